@@ -1,0 +1,285 @@
+// Content rules for herb records. Texts stay UTF-8 here; code points are walked with
+// ICU's UTF-8 macros, and code page 1250 is tested with ICU's "windows-1250"
+// converter set to stop at the first character it cannot map.
+#include "HerbRules.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace catalog {
+namespace {
+
+std::u32string Decode(std::string_view Text) {
+  std::u32string Out;
+  int32_t I = 0, N = static_cast<int32_t>(Text.size());
+  while (I < N) {
+    UChar32 C;
+    U8_NEXT(Text.data(), I, N, C);
+    Out.push_back(C < 0 ? U'\uFFFD' : static_cast<char32_t>(C));
+  }
+  return Out;
+}
+
+std::string Encode(char32_t C) {
+  char Buf[4];
+  int32_t Len = 0;
+  UBool Error = false;
+  U8_APPEND(Buf, Len, 4, static_cast<UChar32>(C), Error);
+  return Error ? std::string() : std::string(Buf, Len);
+}
+
+bool IsUpper(char32_t C) {
+  return (C >= U'A' && C <= U'Z') || std::u32string_view(U"ÁÉÍÓÖŐÚÜŰ").find(C) != std::u32string_view::npos;
+}
+bool IsLower(char32_t C) {
+  return (C >= U'a' && C <= U'z') || std::u32string_view(U"áéíóöőúüű").find(C) != std::u32string_view::npos;
+}
+bool IsLetter(char32_t C) { return IsUpper(C) || IsLower(C); }
+bool IsStop(char32_t C) { return C == U'.' || C == U'!' || C == U'?'; }
+
+// A few words around position At, for messages.
+std::string Excerpt(std::u32string const& Text, std::size_t At) {
+  std::size_t From = At > 18 ? At - 18 : 0;
+  std::size_t To = std::min(Text.size(), At + 18);
+  std::string Out = "„";
+  for (std::size_t I = From; I < To; ++I) Out += Encode(Text[I] == U'\n' ? U' ' : Text[I]);
+  return Out + "”";
+}
+
+struct TCharRule {
+  std::u32string_view Chars;
+  char const* Message;
+};
+
+constexpr TCharRule KWrongAccents[] = {
+    {U"õÕ", "„õ” written instead of „ő”"},
+    {U"ûÛ", "„û” written instead of „ű”"},
+    {U"ôÔ", "„ô” written instead of „ő”"},
+    {U"ũŨ", "„ũ” written instead of „ű”"},
+};
+
+// Epithets that long names are often shortened from; a word that is a proper
+// prefix of one of them and lacks the trailing "." was cut silently.
+constexpr std::string_view KLongEpithets[] = {
+    "officinalis", "officinale", "officinarum", "vulgaris", "vulgare", "sylvestris",
+    "silvestris", "angustifolia", "pratensis", "arvensis", "millefolium", "chamomilla",
+    "graveolens", "perforatum", "virgaurea", "tomentosa", "archangelica", "uva-ursi",
+    "bursa-pastoris", "hippocastanum", "absinthium", "lanceolata", "serpyllum",
+    "pseudoacacia", "rhamnoides", "stramonium", "eupatoria", "erythraea", "monogyna",
+    "platyphyllos", "aucuparia", "usitatissimum", "foenum-graecum", "cardiaca",
+    "autumnale", "belladonna", "hortensis", "parthenium", "chamaedrys", "hederacea",
+    "aviculare", "purpurea", "angustifolium", "densiflorum", "paraguariensis",
+    "hippocastani", "germanica", "millefolii", "aromaticum", "cinnamomum"};
+
+}  // namespace
+
+int Utf8Length(std::string_view Text) {
+  int32_t I = 0, N = static_cast<int32_t>(Text.size());
+  int Count = 0;
+  while (I < N) {
+    UChar32 C;
+    U8_NEXT(Text.data(), I, N, C);
+    if (C < 0) return -1;
+    ++Count;
+  }
+  return Count;
+}
+
+std::string FirstNonCp1250Char(std::string_view Text) {
+  UErrorCode Status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> Cnv(ucnv_open("windows-1250", &Status), ucnv_close);
+  if (U_FAILURE(Status)) return "(no windows-1250 converter)";
+  ucnv_setFromUCallBack(Cnv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &Status);
+  for (char32_t C : Decode(Text)) {
+    char16_t Units[2];
+    int32_t Len = 0;
+    UBool Error = false;
+    U16_APPEND(Units, Len, 2, static_cast<UChar32>(C), Error);
+    char Out[8];
+    Status = U_ZERO_ERROR;
+    ucnv_reset(Cnv.get());
+    ucnv_fromUChars(Cnv.get(), Out, sizeof Out, Units, Len, &Status);
+    if (U_FAILURE(Status) || Error) return Encode(C);
+  }
+  return {};
+}
+
+std::vector<std::string> CheckOrthography(std::string_view Utf8, bool Prose) {
+  std::vector<std::string> Out;
+  std::u32string const T = Decode(Utf8);
+  auto Report = [&](std::size_t At, std::string What) {
+    Out.push_back(What + " at " + Excerpt(T, At));
+  };
+  for (std::size_t I = 0; I < T.size(); ++I) {
+    char32_t C = T[I];
+    char32_t Next = I + 1 < T.size() ? T[I + 1] : 0;
+    for (auto const& Rule : KWrongAccents)
+      if (Rule.Chars.find(C) != std::u32string_view::npos) Report(I, Rule.Message);
+    if (C == U' ' && Next == U' ') Report(I, "doubled space");
+    if (C == U'"') Report(I, "straight quotation mark (write „ and ”)");
+    if (C == U' ' && std::u32string_view(U".,;:!?)").find(Next) != std::u32string_view::npos)
+      Report(I, "space before punctuation");
+    if (C == U'(' && Next == U' ') Report(I, "space after opening parenthesis");
+    if (C == U' ' && Next == U'-' && I + 2 < T.size() && T[I + 2] == U' ')
+      Report(I, "hyphen used as a dash (write –)");
+    if (C == U',' && IsLetter(Next)) Report(I, "missing space after comma");
+    if (IsStop(C) && I >= 2 && IsLower(T[I - 1]) && IsLower(T[I - 2]) && IsUpper(Next))
+      Report(I, "missing space after the end of a sentence");
+    if (IsStop(C)) {
+      std::size_t J = I + 1;
+      while (J < T.size() && (T[J] == U' ' || T[J] == U'\n')) ++J;
+      if (J < T.size() && IsStop(T[J])) Report(I, "empty sentence");
+    }
+  }
+  if (Prose && !T.empty()) {
+    if (T.back() != U'.') Report(T.size() - 1, "text does not end with a full stop");
+    if (IsLower(T.front())) Report(0, "text begins with a lower-case letter");
+    std::size_t Para = T.find(U"\n");
+    while (Para != std::u32string::npos) {
+      if (Para > 0 && !IsStop(T[Para - 1])) Report(Para - 1, "paragraph does not end with a full stop");
+      Para = T.find(U"\n", Para + 1);
+    }
+  }
+  return Out;
+}
+
+std::vector<std::string> CheckLatinName(std::string_view Name) {
+  std::vector<std::string> Out;
+  std::u32string const T = Decode(Name);
+  std::vector<std::u32string> Words;
+  std::size_t From = 0;
+  while (From <= T.size()) {
+    std::size_t To = T.find(U' ', From);
+    if (To == std::u32string::npos) To = T.size();
+    Words.push_back(T.substr(From, To - From));
+    From = To + 1;
+  }
+  auto Show = [](std::u32string const& W) {
+    std::string S;
+    for (char32_t C : W) S += Encode(C);
+    return "„" + S + "”";
+  };
+  for (std::size_t I = 0; I < Words.size(); ++I) {
+    std::u32string const& W = Words[I];
+    if (W.empty()) {
+      Out.push_back("empty word (doubled or stray space)");
+      continue;
+    }
+    if (W == U"×") {
+      Out.push_back("hybrid sign „×” (write a lower-case „x”)");
+      continue;
+    }
+    bool Abbreviated = W.back() == U'.';
+    std::u32string Body = Abbreviated ? W.substr(0, W.size() - 1) : W;
+    bool Letters = !Body.empty() && std::all_of(Body.begin(), Body.end(), [](char32_t C) {
+      return (C >= U'a' && C <= U'z') || (C >= U'A' && C <= U'Z') || C == U'-';
+    });
+    if (!Letters) {
+      Out.push_back(Show(W) + " is not a Latin word");
+      continue;
+    }
+    bool Capital = Body[0] >= U'A' && Body[0] <= U'Z';
+    if (I == 0 && !Capital) Out.push_back("genus " + Show(W) + " must begin with a capital letter");
+    if (I > 0 && Capital) Out.push_back(Show(W) + " must be written in lower case");
+    if (I > 0 && W == U"x") continue;  // hybrid marker
+    if (Body.size() == 1 && !Abbreviated) Out.push_back(Show(W) + " is shortened without a trailing „.”");
+    if (!Abbreviated && Body.size() >= 3) {
+      std::string Word;
+      for (char32_t C : Body) Word += static_cast<char>(C);
+      for (std::string_view Full : KLongEpithets)
+        if (Full.size() > Word.size() && Full.substr(0, Word.size()) == Word) {
+          Out.push_back(Show(W) + " is shortened from „" + std::string(Full) + "” without a trailing „.”");
+          break;
+        }
+    }
+  }
+  if (static_cast<int>(T.size()) == KNameColumnWidth && !T.empty() && T.back() != U'.') {
+    char32_t Last = T.back();
+    if (std::u32string_view(U"aeiouysxrmn").find(Last) == std::u32string_view::npos)
+      Out.push_back("name fills the column and ends oddly: looks cut without a trailing „.”");
+  }
+  return Out;
+}
+
+std::vector<THerbIssue> CheckHerb(THerbSource const& Herb) {
+  std::vector<THerbIssue> Out;
+  auto Report = [&](THerbText const& Field, std::string_view Column, std::string Message) {
+    Out.push_back({Herb.File, Field.Line, std::string(Column) + ": " + Message});
+  };
+  struct TColumn {
+    THerbText const& Field;
+    std::string_view Name;
+    int MaxChars;      // 0: memo, no limit
+    bool Prose;
+    int MinWords;
+  };
+  TColumn const Columns[] = {
+      {Herb.Nev, "NEV", KNameColumnWidth, false, 1},
+      {Herb.LatinNev, "LATINNEV", KNameColumnWidth, false, 2},
+      {Herb.EgyebNevek, "EGYEBNEVEK", 0, false, 1},
+      {Herb.Leiras, "LEIRAS", 0, true, 40},
+      {Herb.Hatoanyag, "HATOANYAG", 0, true, 10},
+      {Herb.Felhasznalas, "FELHASZNALAS", 0, true, 25},
+  };
+  for (TColumn const& Col : Columns) {
+    std::string const& Text = Col.Field.Text;
+    int Length = Utf8Length(Text);
+    if (Length < 0) {
+      Report(Col.Field, Col.Name, "not valid UTF-8");
+      continue;
+    }
+    if (Col.MaxChars > 0 && Length > Col.MaxChars)
+      Report(Col.Field, Col.Name, std::to_string(Length) + " characters, the column holds " +
+                                      std::to_string(Col.MaxChars));
+    if (std::string Bad = FirstNonCp1250Char(Text); !Bad.empty())
+      Report(Col.Field, Col.Name, "„" + Bad + "” cannot be stored in code page 1250");
+    if (Text.find('\n') != std::string::npos && Col.MaxChars > 0)
+      Report(Col.Field, Col.Name, "must be a single line");
+    int Words = static_cast<int>(std::count(Text.begin(), Text.end(), ' ')) + (Text.empty() ? 0 : 1);
+    if (Words < Col.MinWords)
+      Report(Col.Field, Col.Name, "too short (" + std::to_string(Words) + " words, at least " +
+                                      std::to_string(Col.MinWords) + ")");
+    for (std::string& M : CheckOrthography(Text, Col.Prose)) Report(Col.Field, Col.Name, std::move(M));
+  }
+  if (!Herb.Nev.Text.empty() && !IsUpper(Decode(Herb.Nev.Text).front()))
+    Report(Herb.Nev, "NEV", "must begin with a capital letter");
+  if (Herb.Slug != SlugOf(Herb.Nev.Text))
+    Report(Herb.Nev, "NEV", "file name must be " + SlugOf(Herb.Nev.Text) + ".toml");
+  for (std::string& M : CheckLatinName(Herb.LatinNev.Text)) Report(Herb.LatinNev, "LATINNEV", std::move(M));
+  std::string const& Names = Herb.EgyebNevek.Text;
+  if (!Names.empty() && (Names.back() == '.' || Names.back() == ','))
+    Report(Herb.EgyebNevek, "EGYEBNEVEK", "list must not end with a punctuation mark");
+  if (Names.find(",,") != std::string::npos || Names.find(", ,") != std::string::npos ||
+      (!Names.empty() && Names.front() == ','))
+    Report(Herb.EgyebNevek, "EGYEBNEVEK", "empty name in the list");
+  return Out;
+}
+
+std::vector<THerbIssue> CheckCatalogue(std::vector<THerbSource> const& Herbs,
+                                       std::filesystem::path const& Directory) {
+  std::vector<THerbIssue> Out;
+  std::map<std::string, std::filesystem::path> Nevs, Latins;
+  for (THerbSource const& Herb : Herbs) {
+    auto [NevIt, NewNev] = Nevs.emplace(Herb.Nev.Text, Herb.File);
+    if (!NewNev)
+      Out.push_back({Herb.File, Herb.Nev.Line, "NEV: „" + Herb.Nev.Text + "” is also the headword of " +
+                                                   NevIt->second.filename().string()});
+    auto [LatinIt, NewLatin] = Latins.emplace(Herb.LatinNev.Text, Herb.File);
+    if (!NewLatin)
+      Out.push_back({Herb.File, Herb.LatinNev.Line, "LATINNEV: „" + Herb.LatinNev.Text +
+                                                         "” is also the Latin name in " +
+                                                         LatinIt->second.filename().string()});
+  }
+  if (static_cast<int>(Herbs.size()) < KMinimumHerbCount)
+    Out.push_back({Directory, 0, "the catalogue holds " + std::to_string(Herbs.size()) +
+                                     " valid herbs, at least " + std::to_string(KMinimumHerbCount) +
+                                     " are required"});
+  return Out;
+}
+
+}  // namespace catalog

@@ -1,0 +1,42 @@
+// The catalogue's content rules: what a herb record must satisfy before it goes into
+// the catalogue table. Column widths (NEV and LATINNEV hold at most 20 characters),
+// the slug, valid UTF-8 that code page 1250 can hold (the table's collation), and
+// Hungarian orthography faults that writers commonly make. Relies on THerbSource
+// (HerbSource.h) and ICU's converters.
+//
+// Thread safety: pure functions; each call opens its own converter.
+#pragma once
+
+#include "HerbSource.h"
+
+#include <string_view>
+#include <vector>
+
+namespace catalog {
+
+inline constexpr int KNameColumnWidth = 20;
+inline constexpr int KMinimumHerbCount = 200;
+
+// Number of characters (code points) of valid UTF-8; -1 when the bytes are not UTF-8.
+int Utf8Length(std::string_view Text);
+
+// The first character that code page 1250 cannot hold, as UTF-8; empty when all can.
+// Text must be valid UTF-8.
+std::string FirstNonCp1250Char(std::string_view Text);
+
+// Orthography and punctuation faults in a prose text (one message each, without
+// location); Prose = a text of full sentences that must end with a full stop.
+std::vector<std::string> CheckOrthography(std::string_view Text, bool Prose);
+
+// Faults of a botanical name: capitalisation, "x" for hybrids, abbreviations
+// without the trailing ".", and a name that looks cut at the column width.
+std::vector<std::string> CheckLatinName(std::string_view Name);
+
+// Every rule that concerns one herb on its own.
+std::vector<THerbIssue> CheckHerb(THerbSource const& Herb);
+
+// Rules across herbs: unique headwords and Latin names, and the herb count.
+std::vector<THerbIssue> CheckCatalogue(std::vector<THerbSource> const& Herbs,
+                                       std::filesystem::path const& Directory);
+
+}  // namespace catalog

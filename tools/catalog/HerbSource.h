@@ -1,0 +1,117 @@
+// The catalogue's source format: one TOML file per herb (data/catalog/herbs/<slug>.toml)
+// with the six text columns of the catalogue table and the traits from which the
+// herb's two illustrations are drawn. This layer only reads and checks the shape of
+// a file (fields present, types, vocabularies, colours); the language and column
+// checks live in HerbRules.h. It relies on toml++ for the TOML syntax.
+//
+// Thread safety: the functions are pure; results are plain values owned by the caller.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace catalog {
+
+enum THabit : std::uint8_t { hbHerb, hbShrub, hbTree, hbClimber, hbGrass, hbRosette, hbFern, hbLichen, hbBulb };
+enum TLeafShape : std::uint8_t {
+  lsLinear, lsLanceolate, lsOvate, lsElliptic, lsCordate, lsRound, lsPalmate, lsLobed,
+  lsPinnate, lsBipinnate, lsNeedle, lsScale, lsNone
+};
+enum TLeafArrangement : std::uint8_t { laAlternate, laOpposite, laWhorled, laBasal };
+enum TFlowerShape : std::uint8_t {
+  fsComposite, fsUmbel, fsSpike, fsRaceme, fsBell, fsCross, fsLipped, fsStar, fsRose,
+  fsPea, fsCatkin, fsTubular, fsCup, fsNone
+};
+enum TFruit : std::uint8_t {
+  frBerry, frDrupe, frCapsule, frNut, frPod, frCone, frAchene, frSamara, frHip, frNone
+};
+enum TPartUsed : std::uint8_t {
+  puFlower, puLeaf, puHerb, puRoot, puRhizome, puBulb, puFruit, puSeed, puBark, puBud,
+  puResin, puWhole
+};
+
+// The words a source file uses for each vocabulary, indexed by the enum value.
+std::vector<std::string_view> const& HabitNames();
+std::vector<std::string_view> const& LeafShapeNames();
+std::vector<std::string_view> const& LeafArrangementNames();
+std::vector<std::string_view> const& FlowerShapeNames();
+std::vector<std::string_view> const& FruitNames();
+std::vector<std::string_view> const& PartUsedNames();
+
+struct TRgb {
+  std::uint8_t R = 0, G = 0, B = 0;
+  bool operator==(TRgb const&) const = default;
+};
+
+// Parses "#rrggbb" (either case); nothing for any other text.
+std::optional<TRgb> ParseRgb(std::string_view Text);
+
+struct THerbDrawing {
+  THabit Habit = hbHerb;
+  int HeightCm = 0;
+  TRgb StemColor;
+  TLeafShape LeafShape = lsNone;
+  TLeafArrangement LeafArrangement = laAlternate;
+  TRgb LeafColor;
+  TFlowerShape FlowerShape = fsNone;
+  TRgb FlowerColor;
+  std::optional<TRgb> CenterColor;
+  int FlowerSizeMm = 0;
+  TFruit Fruit = frNone;
+  std::optional<TRgb> FruitColor;
+  std::vector<TPartUsed> PartsUsed;
+};
+
+// One text column as read from the file: the text with wrapped lines joined
+// (a single line break becomes a space, an empty line separates paragraphs with
+// one "\n") and the line of its key, for messages.
+struct THerbText {
+  std::string Text;
+  int Line = 0;
+};
+
+struct THerbSource {
+  std::filesystem::path File;
+  std::string Slug;  // file name without ".toml"
+  THerbText Nev, LatinNev, EgyebNevek, Leiras, Hatoanyag, Felhasznalas;
+  THerbDrawing Drawing;
+};
+
+// A problem in a source file, located as "file:line" (line 0: the whole file).
+struct THerbIssue {
+  std::filesystem::path File;
+  int Line = 0;
+  std::string Message;
+  std::string Format() const;
+};
+
+struct THerbLoadResult {
+  std::optional<THerbSource> Herb;  // set only when Issues is empty
+  std::vector<THerbIssue> Issues;
+};
+
+// Reads one source file; every missing or malformed field is reported.
+THerbLoadResult LoadHerbFile(std::filesystem::path const& File);
+// Same, over text already in memory (File is used for messages and the slug).
+THerbLoadResult ParseHerbText(std::string_view Toml, std::filesystem::path const& File);
+
+struct THerbCatalogue {
+  std::vector<THerbSource> Herbs;  // ordered by file name
+  std::vector<THerbIssue> Issues;
+};
+
+// Reads every *.toml file of a directory.
+THerbCatalogue LoadHerbDirectory(std::filesystem::path const& Directory);
+
+// The file name stem that belongs to a headword: lower case, Hungarian accents
+// removed, spaces replaced by '-'. Input and output are UTF-8.
+std::string SlugOf(std::string_view Nev);
+
+// Joins wrapped lines the way text columns are stored (see THerbText).
+std::string JoinWrappedText(std::string_view Raw);
+
+}  // namespace catalog

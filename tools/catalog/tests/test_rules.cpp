@@ -1,0 +1,170 @@
+// Content rules: code page 1250, orthography faults, Latin names, a whole herb and
+// the checks across herbs; last, every herb file in the repository must pass.
+#include "HerbRules.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace catalog;
+using ::testing::HasSubstr;
+
+namespace {
+
+THerbSource GoodHerb() {
+  THerbSource H;
+  H.File = "herbs/kerti-zsalya.toml";
+  H.Slug = "kerti-zsalya";
+  H.Nev = {"Kerti zsálya", 1};
+  H.LatinNev = {"Salvia officinalis", 2};
+  H.EgyebNevek = {"orvosi zsálya, zsályalevél", 3};
+  H.Leiras = {"Félcserje, szára alul fás, fölül négyélű. Levelei szürkészöldek, molyhosak, "
+              "a fonákjukon erősen hálózatosak. Kékeslila ajakos virágai nyáron nyílnak. "
+              "A Földközi-tenger vidékéről származik, nálunk kertekben termesztik. "
+              "Gyógyászati célra a leveleit gyűjtik virágzás előtt, és árnyékban szárítják, "
+              "hogy illóolaja el ne illanjon. Hazánkban a napos, meszes talajt kedveli.",
+              4};
+  H.Hatoanyag = {"Illóolajat tartalmaz, benne tujonnal és cineollal; emellett cserzőanyagokat, "
+                 "rozmaringsavat és keserűanyagokat.", 6};
+  H.Felhasznalas = {"Forrázatát torokgyulladás és ínygyulladás esetén öblögetésre használják. "
+                    "Hagyományosan az izzadás mérséklésére is isszák. Terhesség és szoptatás "
+                    "idején nem ajánlott, mert a tujon nagy adagban káros.", 8};
+  return H;
+}
+
+std::vector<std::string> Messages(std::vector<THerbIssue> const& Issues) {
+  std::vector<std::string> Out;
+  for (auto const& I : Issues) Out.push_back(I.Format());
+  return Out;
+}
+
+}  // namespace
+
+TEST(HerbRules, CountsCharactersNotBytes) {
+  EXPECT_EQ(Utf8Length("Közönséges orbáncfű"), 19);
+  EXPECT_EQ(Utf8Length(""), 0);
+  EXPECT_EQ(Utf8Length("ab\xC3"), -1);       // cut sequence
+  EXPECT_EQ(Utf8Length("\xC0\xAF"), -1);     // overlong form
+}
+
+TEST(HerbRules, CodePage1250HoldsHungarianButNotEverything) {
+  EXPECT_EQ(FirstNonCp1250Char("Őszi ŰŐűő „idézet” – kötőjel, Ľ, §, ×"), "");
+  struct Case {
+    char const* Text;
+    char const* Bad;
+  } const Cases[] = {{"béta ≥ 2", "≥"}, {"α-bizabolol", "α"}, {"levél 🌿", "🌿"}, {"Mõ", "õ"}};
+  for (Case const& C : Cases) EXPECT_EQ(FirstNonCp1250Char(C.Text), C.Bad) << C.Text;
+}
+
+TEST(HerbRules, OrthographyFindsCommonFaults) {
+  struct Case {
+    char const* Text;
+    bool Prose;
+    char const* Fault;  // nullptr: no fault expected
+  } const Cases[] = {
+      {"Gyökere értékes, főzetét isszák.", true, nullptr},
+      {"Gyökere „értékes” (Radix), pl. főzetként – ha kell –, 1,5 g.", true, nullptr},
+      {"Első bekezdés.\nMásodik bekezdés.", true, nullptr},
+      {"Gyökere értékes, fõzetét isszák.", true, "„õ” written instead of „ő”"},
+      {"Hûvös helyen tartsuk.", true, "„û” written instead of „ű”"},
+      {"Szép vôrös virága van.", true, "„ô” written instead of „ő”"},
+      {"Gyökere  értékes.", true, "doubled space"},
+      {"Gyökere értékes", true, "text does not end with a full stop"},
+      {"Első bekezdés\nMásodik bekezdés.", true, "paragraph does not end with a full stop"},
+      {"Gyökere értékes.. Főzetét isszák.", true, "empty sentence"},
+      {"Gyökere értékes.Főzetét isszák.", true, "missing space after the end of a sentence"},
+      {"Gyökere értékes , főzetét isszák.", true, "space before punctuation"},
+      {"Gyökere,értékes.", true, "missing space after comma"},
+      {"Gyökere \"értékes\".", true, "straight quotation mark"},
+      {"Gyökere - mint mondják - értékes.", true, "hyphen used as a dash"},
+      {"gyökere értékes.", true, "text begins with a lower-case letter"},
+      {"fehér mályva, mályvagyökér", false, nullptr},
+      {"fehér mályva,  mályvagyökér", false, "doubled space"},
+  };
+  for (Case const& C : Cases) {
+    auto Faults = CheckOrthography(C.Text, C.Prose);
+    if (!C.Fault) {
+      EXPECT_THAT(Faults, ::testing::IsEmpty()) << C.Text;
+    } else {
+      ASSERT_EQ(Faults.size(), 1u) << C.Text << (Faults.empty() ? "" : "\n" + Faults[0]);
+      EXPECT_THAT(Faults[0], HasSubstr(C.Fault)) << C.Text;
+    }
+  }
+  EXPECT_THAT(CheckOrthography("Gyökere  értékes.", true)[0], HasSubstr("at „Gyökere  értékes.”"));
+}
+
+TEST(HerbRules, LatinNamesAreWrittenAndShortenedProperly) {
+  struct Case {
+    char const* Name;
+    char const* Fault;
+  } const Cases[] = {
+      {"Hypericum perforatum", nullptr},
+      {"Mentha x piperita", nullptr},
+      {"Valeriana officin.", nullptr},
+      {"Arctostaphylos uva-u.", nullptr},
+      {"A. uva-ursi", nullptr},
+      {"Capsella bursa-past.", nullptr},
+      {"Valeriana officin", "is shortened from „officinalis” without a trailing „.”"},
+      {"Arctostaphylos uva-u", "is shortened from „uva-ursi” without a trailing „.”"},
+      {"A uva-ursi", "„A” is shortened without a trailing „.”"},
+      {"Mentha × piperita", "hybrid sign „×”"},
+      {"hypericum perforatum", "must begin with a capital letter"},
+      {"Hypericum Perforatum", "must be written in lower case"},
+      {"Hypericum  perforatum", "empty word"},
+      {"Hypericum perforat-1", "is not a Latin word"},
+      {"Eleutherococcus sent", "looks cut without a trailing „.”"},
+  };
+  for (Case const& C : Cases) {
+    auto Faults = CheckLatinName(C.Name);
+    if (!C.Fault) {
+      EXPECT_THAT(Faults, ::testing::IsEmpty()) << C.Name;
+    } else {
+      ASSERT_FALSE(Faults.empty()) << C.Name;
+      EXPECT_THAT(Faults[0], HasSubstr(C.Fault)) << C.Name;
+    }
+  }
+}
+
+TEST(HerbRules, AGoodHerbPassesAndEachColumnFaultIsLocated) {
+  EXPECT_THAT(Messages(CheckHerb(GoodHerb())), ::testing::IsEmpty());
+  struct Case {
+    void (*Spoil)(THerbSource&);
+    char const* Fault;
+  } const Cases[] = {
+      {[](THerbSource& H) { H.Nev.Text = "Kerti orvosi zsályafű"; H.Slug = "kerti-orvosi-zsalyafu"; },
+       "kerti-zsalya.toml:1: NEV: 21 characters, the column holds 20"},
+      {[](THerbSource& H) { H.Nev.Text = "Orvosi zsálya"; }, ":1: NEV: file name must be orvosi-zsalya.toml"},
+      {[](THerbSource& H) { H.Nev.Text = "kerti zsálya"; }, ":1: NEV: must begin with a capital letter"},
+      {[](THerbSource& H) { H.LatinNev.Text = "Salvia officinalis ab"; }, ":2: LATINNEV: 21 characters"},
+      {[](THerbSource& H) { H.EgyebNevek.Text = "orvosi zsálya, zsályalevél."; },
+       ":3: EGYEBNEVEK: list must not end with a punctuation mark"},
+      {[](THerbSource& H) { H.EgyebNevek.Text = "orvosi zsálya, , zsályalevél"; },
+       ":3: EGYEBNEVEK: empty name in the list"},
+      {[](THerbSource& H) { H.Leiras.Text += " Illata ≈ kámfor."; }, ":4: LEIRAS: „≈” cannot be stored"},
+      {[](THerbSource& H) { H.Leiras.Text = "Félcserje."; }, ":4: LEIRAS: too short (1 words, at least 40)"},
+      {[](THerbSource& H) { H.Hatoanyag.Text += "\xFF"; }, ":6: HATOANYAG: not valid UTF-8"},
+      {[](THerbSource& H) { H.Felhasznalas.Text.pop_back(); }, ":8: FELHASZNALAS: text does not end"},
+  };
+  for (Case const& C : Cases) {
+    THerbSource H = GoodHerb();
+    C.Spoil(H);
+    auto Found = Messages(CheckHerb(H));
+    ASSERT_EQ(Found.size(), 1u) << C.Fault << "\n" << ::testing::PrintToString(Found);
+    EXPECT_THAT(Found[0], HasSubstr(C.Fault));
+  }
+}
+
+TEST(HerbRules, CatalogueWantsUniqueNamesAndEnoughHerbs) {
+  std::vector<THerbSource> Herbs(KMinimumHerbCount, GoodHerb());
+  for (int I = 0; I < KMinimumHerbCount; ++I) {
+    Herbs[I].Nev.Text = "Zsálya " + std::to_string(I);
+    Herbs[I].LatinNev.Text = "Salvia sp" + std::to_string(I);
+  }
+  EXPECT_THAT(Messages(CheckCatalogue(Herbs, "herbs")), ::testing::IsEmpty());
+  Herbs[7].Nev.Text = Herbs[3].Nev.Text;
+  Herbs[9].LatinNev.Text = Herbs[2].LatinNev.Text;
+  Herbs.pop_back();
+  EXPECT_THAT(Messages(CheckCatalogue(Herbs, "herbs")),
+              ::testing::ElementsAre(HasSubstr("NEV: „Zsálya 3” is also the headword of kerti-zsalya.toml"),
+                                     HasSubstr("LATINNEV: „Salvia sp2” is also the Latin name"),
+                                     HasSubstr("herbs: the catalogue holds 199 valid herbs, at least 200")));
+}
