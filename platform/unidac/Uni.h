@@ -85,6 +85,8 @@ struct TUniServerSettings {
 };
 TUniServerSettings ReadAdServerSettings();
 
+class TUniTable;
+
 class TUniConnection {
  public:
   TUniConnection();
@@ -147,8 +149,6 @@ class TUniConnection {
   std::vector<TUniTable*> FTables;  // borrowed; tables register while open
 };
 
-class TUniTable;
-
 // Links a master table to its detail tables; binds to no control by itself.
 class TUniDataSource {
  public:
@@ -188,6 +188,7 @@ class TUniField {
   void Clear();
 
  private:
+  friend class TUniTable;
   const TUniValue& Value() const;
   void Assign(TUniValue value);
 
@@ -272,6 +273,10 @@ class TUniTable {
   void Prior();
   int MoveBy(int distance);  // answers how far it moved
 
+  // Moves to the first visible row whose field equals value (numbers compare as
+  // numbers); answers false and stays put when there is none.
+  bool Locate(std::string_view fieldName, std::string_view value);
+
   std::size_t GetFieldCount() const { return FFields.size(); }
   TUniField& GetField(std::size_t index);
   TUniField& FieldByName(std::string_view name);  // EUniError when missing
@@ -291,19 +296,19 @@ class TUniTable {
 
   void RequireActive() const;
   void CheckBrowseMode();
-  void FetchRows();
-  void Rebuild(const std::optional<TUniRow>& keepKey);
-  void ApplyMasterChange();
+  std::string SelectText() const;
+  void BindFilter();
+  void Rebuild(const TUniRow* keepRow);
+  bool PassesMasterLink(const TUniRow& row) const;
   void NotifyDetails();
-  void SetCursor(std::size_t position);
-  void ConnectionLost();
   void AttachToMaster();
   void DetachFromMaster();
+  void Relink();
   std::vector<std::size_t> ColumnIndexes(const std::string& names) const;
   std::vector<std::size_t> KeyColumns() const;
   std::string KeyCondition(const TUniRow& row) const;
   std::optional<TUniRow> ReadRowByKey(const TUniRow& row);
-  const TUniRow& CurrentRow() const;
+  const TUniValue& CurrentValue(std::size_t column) const;
 
   TUniConnection* FConnection;  // borrowed
   std::string FTableName;
