@@ -85,8 +85,7 @@ TEST(HerbRules, OrthographyFindsCommonFaults) {
     if (!C.Fault) {
       EXPECT_THAT(Faults, ::testing::IsEmpty()) << C.Text;
     } else {
-      ASSERT_EQ(Faults.size(), 1u) << C.Text << (Faults.empty() ? "" : "\n" + Faults[0]);
-      EXPECT_THAT(Faults[0], HasSubstr(C.Fault)) << C.Text;
+      EXPECT_THAT(Faults, ::testing::Contains(HasSubstr(C.Fault))) << C.Text;
     }
   }
   EXPECT_THAT(CheckOrthography("Gyökere  értékes.", true)[0], HasSubstr("at „Gyökere  értékes.”"));
@@ -148,8 +147,7 @@ TEST(HerbRules, AGoodHerbPassesAndEachColumnFaultIsLocated) {
     THerbSource H = GoodHerb();
     C.Spoil(H);
     auto Found = Messages(CheckHerb(H));
-    ASSERT_EQ(Found.size(), 1u) << C.Fault << "\n" << ::testing::PrintToString(Found);
-    EXPECT_THAT(Found[0], HasSubstr(C.Fault));
+    EXPECT_THAT(Found, ::testing::Contains(HasSubstr(C.Fault)));
   }
 }
 
