@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tdb {
@@ -60,8 +62,10 @@ enum TdwSystemError : uint32_t {
   ERROR_ACCESS_DENIED = 5,
   ERROR_INVALID_HANDLE = 6,
   ERROR_NOT_ENOUGH_MEMORY = 8,
+  ERROR_NOT_SAME_DEVICE = 17,
   ERROR_NO_MORE_FILES = 18,
   ERROR_WRITE_PROTECT = 19,
+  ERROR_GEN_FAILURE = 31,
   ERROR_SHARING_VIOLATION = 32,
   ERROR_LOCK_VIOLATION = 33,
   ERROR_HANDLE_DISK_FULL = 39,
@@ -85,11 +89,6 @@ std::u16string SysErrorMessage(uint32_t code);
 // The calling thread's last system error, as the operating system keeps it per thread.
 uint32_t GetOSLastError();
 void SetOSLastError(uint32_t code);
-
-// Text conversion at the edge between engine text (UTF-16) and operating-system names
-// (UTF-8). Ill-formed input is replaced by U+FFFD, never rejected.
-std::string ToOSPath(std::u16string_view path);
-std::u16string FromOSPath(std::string_view path);
 
 // Search state an operating-system search keeps between FindFirstFile and
 // FindFileClose (owned by the search record).
@@ -181,7 +180,9 @@ class TdwFileSystem {
 // descriptor of the file keeps the lock. Windows sharing modes are emulated with
 // flock on the same open file: exclusive and deny-read opens take it exclusively,
 // every other open shares it; a refusal is error 32. Names that do not exist as
-// given are looked up ignoring case, component by component.
+// given are looked up ignoring case, component by component. Paths use '/'; with an
+// empty base directory they are passed to the system unchanged (relative to the
+// working directory, reported as "./").
 class TdwOSFileSystem : public TdwFileSystem {
  public:
   TdwOSFileSystem() = default;
@@ -220,7 +221,14 @@ class TdwOSFileSystem : public TdwFileSystem {
   std::u16string ResolvePath(const std::u16string& Path) const;
 
  private:
+  bool IsReadOnlyHandle(int32_t Handle);
+
   std::u16string FBaseDirectory;
+  // Handles opened for reading only. Such files are opened for reading and writing
+  // where permitted so that they can take exclusive byte-range locks; writes through
+  // them are refused here. Guarded: the container's idle thread may close handles.
+  std::mutex FHandleLock;
+  std::unordered_set<int32_t> FReadOnlyHandles;
 };
 
 // A byte stream over a file of any file system that raises on failure. Owns its

@@ -1,0 +1,480 @@
+// Page encryption: the fast byte cipher, cipher-block chaining with the partial-block
+// tail over nettle's raw AES-128 and Blowfish, key derivation, the scrambled password
+// form and the method choice of TdwCryptor. See dwCrypt.h.
+#include "dwCrypt.h"
+
+#include <nettle/aes.h>
+#include <nettle/blowfish.h>
+#include <nettle/md5.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "TdbCommon.h"
+
+namespace tdb {
+
+// ---------------------------------------------------------------------------
+// Raw block ciphers.
+
+class TdwBlockCipher {
+ public:
+  virtual ~TdwBlockCipher() = default;
+  virtual size_t BlockSize() const = 0;
+  // Electronic-codebook over Length bytes (a multiple of the block size); Dst may
+  // equal Src.
+  virtual void Encrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const = 0;
+  virtual void Decrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const = 0;
+};
+
+namespace {
+
+[[noreturn]] void RaiseInvalidKeySize() { throw Exception(u"Invalid key size"); }
+
+class TdwRijndaelCipher final : public TdwBlockCipher {
+ public:
+  explicit TdwRijndaelCipher(std::span<const unsigned char> Key) {
+    if (Key.size() != AES128_KEY_SIZE) RaiseInvalidKeySize();
+    aes128_set_encrypt_key(&FEncrypt, Key.data());
+    aes128_set_decrypt_key(&FDecrypt, Key.data());
+  }
+  size_t BlockSize() const override { return AES_BLOCK_SIZE; }
+  void Encrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const override {
+    aes128_encrypt(&FEncrypt, Length, Dst, Src);
+  }
+  void Decrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const override {
+    aes128_decrypt(&FDecrypt, Length, Dst, Src);
+  }
+
+ private:
+  aes128_ctx FEncrypt;
+  aes128_ctx FDecrypt;
+};
+
+class TdwBlowfishCipher final : public TdwBlockCipher {
+ public:
+  explicit TdwBlowfishCipher(std::span<const unsigned char> Key) {
+    if (Key.empty() || Key.size() % 4 != 0 || Key.size() < BLOWFISH_MIN_KEY_SIZE ||
+        Key.size() > BLOWFISH_MAX_KEY_SIZE)
+      RaiseInvalidKeySize();
+    // A false result only flags a weak key; the context is keyed all the same.
+    (void)blowfish_set_key(&FContext, Key.size(), Key.data());
+  }
+  size_t BlockSize() const override { return BLOWFISH_BLOCK_SIZE; }
+  void Encrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const override {
+    blowfish_encrypt(&FContext, Length, Dst, Src);
+  }
+  void Decrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const override {
+    blowfish_decrypt(&FContext, Length, Dst, Src);
+  }
+
+ private:
+  blowfish_ctx FContext;
+};
+
+void XorInto(unsigned char* Dst, const unsigned char* Src, size_t Count) {
+  for (size_t i = 0; i < Count; ++i) Dst[i] ^= Src[i];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cipher-block chaining with the partial-block tail.
+
+TTdbDCPEncryption::TTdbDCPEncryption(std::unique_ptr<TdwBlockCipher> Cipher) : FCipher(std::move(Cipher)) {
+  const unsigned char zero[16] = {};
+  FCipher->Encrypt(FCipher->BlockSize(), FInitialValue.data(), zero);
+}
+
+TTdbDCPEncryption::~TTdbDCPEncryption() = default;
+
+int32_t TTdbDCPEncryption::GetBlockSize() const { return static_cast<int32_t>(FCipher->BlockSize()); }
+
+void TTdbDCPEncryption::EncryptBlock(void* Data, int32_t Size) {
+  if (Size <= 0) return;
+  const size_t bs = FCipher->BlockSize();
+  auto* p = static_cast<unsigned char*>(Data);
+  const unsigned char* chain = FInitialValue.data();
+  const size_t whole = static_cast<size_t>(Size) / bs * bs;
+  for (size_t pos = 0; pos < whole; pos += bs) {
+    XorInto(p + pos, chain, bs);
+    FCipher->Encrypt(bs, p + pos, p + pos);
+    chain = p + pos;
+  }
+  if (whole < static_cast<size_t>(Size)) {
+    unsigned char pad[16];
+    FCipher->Encrypt(bs, pad, chain);
+    XorInto(p + whole, pad, Size - whole);
+  }
+}
+
+void TTdbDCPEncryption::DecryptBlock(void* Data, int32_t Size) {
+  if (Size <= 0) return;
+  const size_t bs = FCipher->BlockSize();
+  auto* p = static_cast<unsigned char*>(Data);
+  const size_t whole = static_cast<size_t>(Size) / bs * bs;
+  // Blocks are deciphered a chunk at a time in one library call (the library can
+  // interleave them), then chained with the saved ciphertext of each predecessor.
+  constexpr size_t kChunk = 512;
+  unsigned char cipherText[kChunk];
+  unsigned char plain[kChunk];
+  unsigned char chain[16];
+  std::memcpy(chain, FInitialValue.data(), bs);
+  for (size_t pos = 0; pos < whole; pos += kChunk) {
+    const size_t len = std::min(kChunk, whole - pos);
+    std::memcpy(cipherText, p + pos, len);
+    FCipher->Decrypt(len, plain, cipherText);
+    XorInto(plain, chain, bs);
+    XorInto(plain + bs, cipherText, len - bs);
+    std::memcpy(p + pos, plain, len);
+    std::memcpy(chain, cipherText + len - bs, bs);
+  }
+  if (whole < static_cast<size_t>(Size)) {
+    unsigned char pad[16];
+    FCipher->Encrypt(bs, pad, chain);
+    XorInto(p + whole, pad, Size - whole);
+  }
+}
+
+TTdbBlowfishEncryption::TTdbBlowfishEncryption(std::span<const unsigned char> Key)
+    : TTdbDCPEncryption(std::make_unique<TdwBlowfishCipher>(Key)) {}
+
+TTdbRijndaelEncryption::TTdbRijndaelEncryption(std::span<const unsigned char> Key)
+    : TTdbDCPEncryption(std::make_unique<TdwRijndaelCipher>(Key)) {}
+
+// ---------------------------------------------------------------------------
+// The fast cipher.
+
+namespace {
+
+struct TFastPass {
+  uint16_t AddH, AddL, XorL, XorH;
+};
+
+// Pass constants; this project's own values (the format is not shared with others).
+constexpr TFastPass kPassA{0x36E5, 0x4D6B, 0x0844, 0xB421};
+constexpr TFastPass kPassB{0x8251, 0x1C23, 0x16A5, 0x31C7};
+constexpr TFastPass kPassC{0x0C88, 0x68B6, 0x111D, 0x10C6};
+
+// The two 16-bit registers of one pass.
+class TFastRegisters {
+ public:
+  TFastRegisters(uint32_t key, const TFastPass& pass)
+      : FH(static_cast<uint16_t>(key >> 16)), FL(static_cast<uint16_t>(key)), FPass(pass) {}
+
+  unsigned char Encipher(unsigned char plain) {
+    Step();
+    const auto cipher = static_cast<unsigned char>(plain + HighH());
+    Absorb(cipher);
+    return cipher;
+  }
+  unsigned char Decipher(unsigned char cipher) {
+    Step();
+    const auto plain = static_cast<unsigned char>(cipher - HighH());
+    Absorb(cipher);
+    return plain;
+  }
+
+ private:
+  unsigned HighH() const { return FH >> 8; }
+
+  // The new low byte of L takes in the enciphered byte; the high byte of H takes in
+  // the new low byte of L.
+  void Absorb(unsigned char cipher) {
+    const unsigned lowL = (FL ^ cipher) & 0xFF;
+    FL = static_cast<uint16_t>((FL & 0xFF00) | lowL);
+    FH = static_cast<uint16_t>(FH ^ (lowL << 8));
+  }
+
+  void Step() {
+    const uint32_t sumH = uint32_t{FH} + FPass.AddH;
+    FH = static_cast<uint16_t>(sumH);
+    FL = static_cast<uint16_t>(FL + FPass.AddL + (sumH >> 16));
+    const unsigned b = FL >> 15;
+    FL = static_cast<uint16_t>(FL << 1);
+    const unsigned d = FH & 1;
+    FH = static_cast<uint16_t>((b << 15) | (FH >> 1));
+    FL = static_cast<uint16_t>((FL & 0xFF00) | ((FL + d) & 0xFF));
+    if (std::popcount(static_cast<unsigned>(FL & 0xFF)) % 2 == 0) {
+      FL ^= FPass.XorL;
+      FH ^= FPass.XorH;
+      const unsigned lowH = FH & 0xFF;
+      const unsigned highL = FL >> 8;
+      FH = static_cast<uint16_t>((FH & 0xFF00) | highL);
+      FL = static_cast<uint16_t>((FL & 0x00FF) | (lowH << 8));
+      FH = static_cast<uint16_t>((FH >> 1) | (FH << 15));
+    }
+  }
+
+  uint16_t FH;
+  uint16_t FL;
+  const TFastPass& FPass;
+};
+
+enum class TPassDirection { Forward, Backward };
+
+template <class TByteStep>
+void FastPass(unsigned char* p, size_t n, TPassDirection direction, TByteStep step) {
+  if (direction == TPassDirection::Forward) {
+    for (size_t i = 0; i < n; ++i) p[i] = step(p[i]);
+  } else {
+    for (size_t i = n; i-- > 0;) p[i] = step(p[i]);
+  }
+}
+
+void FastEncrypt(uint32_t key, unsigned char* p, size_t n) {
+  for (auto [pass, direction] : {std::pair{&kPassA, TPassDirection::Forward},
+                                 std::pair{&kPassB, TPassDirection::Backward},
+                                 std::pair{&kPassC, TPassDirection::Forward}}) {
+    TFastRegisters registers(key, *pass);
+    FastPass(p, n, direction, [&](unsigned char c) { return registers.Encipher(c); });
+  }
+}
+
+void FastDecrypt(uint32_t key, unsigned char* p, size_t n) {
+  for (auto [pass, direction] : {std::pair{&kPassC, TPassDirection::Forward},
+                                 std::pair{&kPassB, TPassDirection::Backward},
+                                 std::pair{&kPassA, TPassDirection::Forward}}) {
+    TFastRegisters registers(key, *pass);
+    FastPass(p, n, direction, [&](unsigned char c) { return registers.Decipher(c); });
+  }
+}
+
+}  // namespace
+
+void TTdbFastEncryption::EncryptBlock(void* Data, int32_t Size) {
+  if (Size > 0) FastEncrypt(FKey, static_cast<unsigned char*>(Data), static_cast<size_t>(Size));
+}
+
+void TTdbFastEncryption::DecryptBlock(void* Data, int32_t Size) {
+  if (Size > 0) FastDecrypt(FKey, static_cast<unsigned char*>(Data), static_cast<size_t>(Size));
+}
+
+// ---------------------------------------------------------------------------
+// Method codes, keys and the scrambled form.
+
+TTdbEncryptionMethod ToTdbEncryptionMethod(TdwEncryptionMethod Method) {
+  switch (Method) {
+    case emNone: return temNone;
+    case emProtection: return temProtection;
+    case emClassic1:
+    case emClassic5: return temClassic;
+    case emFast: return temFastEncrypt;
+    case emBlowfish: return temBlowfish;
+    case emRijndael: return temRijndael;
+  }
+  return temNone;
+}
+
+TdwEncryptionMethod MethodFromStoredByte(uint8_t Value) {
+  switch (Value & 0x7F) {
+    case 2: return emProtection;
+    case 3: return emClassic5;
+    case 4: return emFast;
+    case 5: return emBlowfish;
+    case 6: return emRijndael;
+    default: return emNone;
+  }
+}
+
+uint8_t StoredByteFromMethod(TdwEncryptionMethod Method) { return ToTdbEncryptionMethod(Method); }
+
+uint32_t HashKeyString(std::u16string_view Key) {
+  uint32_t hash = 0x7D2813DF;
+  for (size_t i = 0; i < Key.size(); ++i) {
+    const uint32_t c = Key[i];
+    hash += (i % 2 == 0) ? (c << 16) : c;  // 1-based odd positions are even indexes
+    hash = (hash >> 8) | (hash << 24);
+  }
+  return hash;
+}
+
+std::array<unsigned char, 16> KeyDigest(std::u16string_view Key) {
+  md5_ctx context;
+  md5_init(&context);
+  for (char16_t c : Key) {
+    const unsigned char le[2] = {static_cast<unsigned char>(c & 0xFF), static_cast<unsigned char>(c >> 8)};
+    md5_update(&context, 2, le);
+  }
+  std::array<unsigned char, 16> digest;
+  md5_digest(&context, digest.size(), digest.data());
+  return digest;
+}
+
+std::string ScramblePassword(std::string_view Text) {
+  std::string result(Text.rbegin(), Text.rend());
+  for (char& c : result) c = static_cast<char>(static_cast<unsigned char>(c) ^ 0xFF);
+  return result;
+}
+
+std::u16string ScramblePassword(std::u16string_view Text) {
+  std::u16string result(Text.rbegin(), Text.rend());
+  for (char16_t& c : result) c = static_cast<char16_t>(c ^ 0xFFFF);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// TdwCryptor.
+
+namespace {
+
+constexpr std::u16string_view kMarkerFast = u"_en:td_";
+constexpr std::u16string_view kMarkerBlowfish = u"_en:bf_";
+constexpr std::u16string_view kMarkerRijndael = u"_en:rj_";
+constexpr size_t kPasswordFieldLength = 10;
+
+std::u16string UpperCaseAscii(std::u16string_view text) {
+  std::u16string result(text);
+  for (char16_t& c : result)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return result;
+}
+
+bool IsSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// The platform's string-to-integer conversion: leading blanks, an optional sign, then
+// decimal digits or "$"/"0x"/"x" and hexadecimal digits, nothing after them. Decimal
+// values must fit a signed 32-bit integer; hexadecimal ones may use all 32 bits.
+std::optional<int32_t> StrToInt32(std::u16string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  int base = 10;
+  if (i < text.size() && text[i] == u'$') {
+    base = 16, ++i;
+  } else if (i + 1 < text.size() && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X')) {
+    base = 16, i += 2;
+  } else if (i < text.size() && (text[i] == u'x' || text[i] == u'X')) {
+    base = 16, ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  const uint64_t limit = base == 16 ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0 || digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > limit) return std::nullopt;
+  }
+  const auto bits = static_cast<uint32_t>(negative ? 0 - value : value);
+  return static_cast<int32_t>(bits);
+}
+
+// The text after the first semicolon of a classic key (empty without one).
+std::u16string_view ClassicCode(std::u16string_view key) {
+  const size_t pos = key.find(u';');
+  return pos == std::u16string_view::npos ? std::u16string_view() : key.substr(pos + 1);
+}
+
+}  // namespace
+
+void TdwCryptor::SetEncryptionMethod(TdwEncryptionMethod Value) {
+  if (Value != FEncryptionMethod) FEncryptionMethod = Value;
+}
+
+void TdwCryptor::SetKey(const std::u16string& Value) {
+  if (Value != FKey) FKey = Value;
+}
+
+bool TdwCryptor::CanBeClassic() const { return FKey.find(u';', 1) != std::u16string::npos; }
+
+std::u16string TdwCryptor::GetPassword() const {
+  switch (FEncryptionMethod) {
+    case emClassic1: {
+      const size_t pos = FKey.find(u';');
+      if (pos == std::u16string::npos) throw Exception(u"Invalid Key");
+      return UpperCaseAscii(std::u16string_view(FKey).substr(0, std::min(pos, kPasswordFieldLength)));
+    }
+    case emProtection: return FKey.substr(0, kPasswordFieldLength);
+    default: return std::u16string();
+  }
+}
+
+std::unique_ptr<TTdbEncryption> TdwCryptor::CreateEncryption() const {
+  if (FEncryptionMethod != emNone && FKey.empty()) return nullptr;
+  switch (FEncryptionMethod) {
+    case emNone:
+    case emProtection: return std::make_unique<TTdbNoEncryption>();
+    case emClassic1: {
+      const auto code = StrToInt32(ClassicCode(FKey));
+      if (!code) return nullptr;
+      return std::make_unique<TTdbFastEncryption>(static_cast<uint32_t>(*code));
+    }
+    case emClassic5: return std::make_unique<TTdbFastEncryption>(HashKeyString(ClassicCode(FKey)));
+    case emFast: return std::make_unique<TTdbFastEncryption>(HashKeyString(FKey));
+    case emBlowfish: return std::make_unique<TTdbBlowfishEncryption>(KeyDigest(FKey));
+    case emRijndael: return std::make_unique<TTdbRijndaelEncryption>(KeyDigest(FKey));
+  }
+  return nullptr;
+}
+
+bool TdwCryptor::Initialize() {
+  if (FEncryptionMethod != emNone && FKey.empty()) return false;
+  FEncryption = CreateEncryption();
+  return FEncryption != nullptr;
+}
+
+bool TdwCryptor::IsCorrectEncryption(TTdbEncryption* Encryption) {
+  int32_t values[1000];
+  for (int32_t i = 0; i < 1000; ++i) values[i] = i;
+  if (FEncryption) FEncryption->EncryptBlock(values, sizeof values);
+  if (Encryption) Encryption->DecryptBlock(values, sizeof values);
+  for (int32_t i = 0; i < 1000; ++i)
+    if (values[i] != i) return false;
+  return true;
+}
+
+bool TdwCryptor::SelectFromPasswordField(int16_t Level, std::u16string_view Field) {
+  if (Field.empty()) {
+    SetEncryptionMethod(emNone);
+    return true;
+  }
+  if (Field == kMarkerFast || Field == kMarkerBlowfish || Field == kMarkerRijndael) {
+    SetEncryptionMethod(Field == kMarkerFast ? emFast : Field == kMarkerBlowfish ? emBlowfish : emRijndael);
+    return true;
+  }
+  if (Level == 4) {
+    SetEncryptionMethod(emProtection);
+    return Field == GetPassword();
+  }
+  if (Level < 4 && CanBeClassic()) {
+    SetEncryptionMethod(emClassic1);
+    return Field == GetPassword();
+  }
+  SetEncryptionMethod(emProtection);
+  return Field == UpperCaseAscii(GetPassword());
+}
+
+bool TdwCryptor::SelectFromMethodByte(uint8_t Value) {
+  SetEncryptionMethod(MethodFromStoredByte(Value));
+  return Initialize();
+}
+
+std::u16string TdwCryptor::PasswordField(int16_t Level) const {
+  switch (FEncryptionMethod) {
+    case emNone: return std::u16string();
+    case emFast: return std::u16string(kMarkerFast);
+    case emBlowfish: return std::u16string(kMarkerBlowfish);
+    case emRijndael: return std::u16string(kMarkerRijndael);
+    case emProtection:
+    case emClassic1: return Level < 4 ? UpperCaseAscii(GetPassword()) : GetPassword();
+    case emClassic5: break;
+  }
+  // A classic-5 table has no marker at these levels: writing an empty field would
+  // reopen it as unenciphered.
+  throw Exception(u"Invalid Key");
+}
+
+}  // namespace tdb
