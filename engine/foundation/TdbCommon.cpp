@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -380,6 +381,13 @@ std::u16string TdbCp1252ToUtf16(std::string_view cp1252) {
                                                                        : char16_t{b});
   }
   return out;
+}
+
+std::string TdbTempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string result = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
 }
 
 // ---------------------------------------------------------------------------

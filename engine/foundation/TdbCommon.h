@@ -102,6 +102,10 @@ std::string TdbUtf16ToUtf8(std::u16string_view utf16);   // lone surrogates beco
 std::string TdbUtf16ToCp1252(std::u16string_view utf16); // unmappable characters become '?'
 std::u16string TdbCp1252ToUtf16(std::string_view cp1252);
 
+// The system's directory for temporary files: $TMPDIR when set, else /tmp; without a
+// trailing delimiter.
+std::string TdbTempDirectory();
+
 // ---------------------------------------------------------------------------
 // Exceptions.
 //
