@@ -1,0 +1,21 @@
+// The program entry: initialise the application, create the main window, the
+// detail window and the advertisement window in that order, run the message loop.
+// The program takes no command-line arguments.
+#include "Forms.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <memory>
+
+int main(int argc, char** argv) {
+  vcl::TApplication application(argc, argv);
+  application.Initialize();
+  application.SetTitle(QStringLiteral("Quillory"));
+  application.SetMainFormOnTaskBar(true);
+  const auto form1 = std::make_unique<TForm1>();
+  const auto form2 = std::make_unique<TForm2>();
+  const auto form3 = std::make_unique<TForm3>(*form1);
+  form1->SetSecondaryForms(form2.get(), form3.get());
+  return application.Run();
+}
