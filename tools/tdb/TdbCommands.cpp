@@ -3,7 +3,8 @@
 #include "TdbTool.h"
 
 #define TDB_COMMANDS(X) \
-  X(CmdError)
+  X(CmdError) \
+  X(CmdCipher)
 
 namespace tdbtool {
 
