@@ -1,0 +1,240 @@
+// The container as a file system: member-file handles and their reads, writes, sizes
+// and brackets, creating a new container, recognising one, and the inspection
+// operations. Directory operations are in dwCompoundFile_Directory.cpp, sharing in
+// dwCompoundFile_Locking.cpp, maintenance in dwCompoundFile_Maintenance.cpp.
+#include <cstring>
+
+#include "TdbCommon.h"
+#include "dwCompoundFile.h"
+
+namespace tdb {
+
+TdwCompoundFileIntf::TdwCompoundFileIntf(std::u16string FileName) : FFileName(std::move(FileName)) {}
+
+TdwCompoundFileIntf::~TdwCompoundFileIntf() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; the container is given up as it is.
+  }
+}
+
+int32_t TdwCompoundFileIntf::GetPageSize() {
+  return GetIsOpen() ? FCompoundFileImpl->GetTileSize() : FPageSize;
+}
+
+uint32_t TdwCompoundFileIntf::GetLastError() {
+  const uint32_t Result = FLastError;
+  FLastError = 0;
+  return Result;
+}
+
+bool TdwCompoundFileIntf::IsWritable() const {
+  return !FReadOnly && !FCompoundFileImpl->GetReadOnly();
+}
+
+void TdwCompoundFileIntf::CheckOpen(bool ForWriting) {
+  if (!GetIsOpen())
+    throw EInOutError(TdbFormat(u"Compound file \"%s\" not open.", {FFileName}), 0);
+  if (ForWriting && !IsWritable())
+    throw EInOutError(TdbFormat(u"Compound file \"%s\" not open for writing.", {FFileName}), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Handles.
+
+TdwVirtualFile* TdwCompoundFileIntf::FileOf(int32_t Handle) {
+  const int64_t Index = int64_t(Handle) - dwFirstMemberHandle;
+  if (Index < 0 || Index >= int64_t(FFileHandles.size()) || !FFileHandles[Index]) {
+    FLastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return FFileHandles[Index];
+}
+
+int32_t TdwCompoundFileIntf::AddHandle(TdwVirtualFile* File) {
+  ++File->FRefCount;
+  for (size_t I = 0; I < FFileHandles.size(); ++I)
+    if (!FFileHandles[I]) {
+      FFileHandles[I] = File;
+      return int32_t(I) + dwFirstMemberHandle;
+    }
+  FFileHandles.push_back(File);
+  return int32_t(FFileHandles.size() - 1) + dwFirstMemberHandle;
+}
+
+void TdwCompoundFileIntf::CloseFile(int32_t Handle) {
+  if (!GetIsOpen()) return;
+  TdwVirtualFile* File = FileOf(Handle);
+  if (!File) return;
+  std::lock_guard Lock(FCompoundFileImpl->GetMutex());
+  FFileHandles[Handle - dwFirstMemberHandle] = nullptr;
+  while (!FFileHandles.empty() && !FFileHandles.back()) FFileHandles.pop_back();
+  if (--File->FRefCount == 0) {
+    FCompoundFileImpl->ReleaseIdleLocks();
+    FCompoundFileImpl->DropUnused();
+  }
+}
+
+int32_t TdwCompoundFileIntf::FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) {
+  CheckOpen(false);
+  TdwVirtualFile* File = FileOf(Handle);
+  if (!File) return -1;
+  TBracket Bracket(*this, false);
+  if (!Bracket) return -1;
+  return File->Read(Pos, Data, Count);
+}
+
+int32_t TdwCompoundFileIntf::FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) {
+  CheckOpen(true);
+  TdwVirtualFile* File = FileOf(Handle);
+  if (!File) return -1;
+  TBracket Bracket(*this, true);
+  if (!Bracket) return -1;
+  return File->Write(Pos, Data, Count);
+}
+
+int64_t TdwCompoundFileIntf::GetFileSize(int32_t Handle) {
+  CheckOpen(false);
+  TdwVirtualFile* File = FileOf(Handle);
+  if (!File) return -1;
+  TBracket Bracket(*this, false);
+  if (!Bracket) return -1;
+  return File->GetSize();
+}
+
+void TdwCompoundFileIntf::SetFileSize(int32_t Handle, int64_t Size) {
+  CheckOpen(true);
+  TdwVirtualFile* File = FileOf(Handle);
+  if (!File) return;
+  TBracket Bracket(*this, true);
+  if (!Bracket || File->GetSize() == Size) return;
+  File->SetFileSize(Size);
+}
+
+bool TdwCompoundFileIntf::EndOfFile(int32_t Handle, int64_t Pos) {
+  if (!GetIsOpen()) return true;
+  TdwVirtualFile* File = FileOf(Handle);
+  if (!File) return true;
+  TBracket Bracket(*this, false);
+  return !Bracket || Pos >= File->GetSize();
+}
+
+int32_t TdwCompoundFileIntf::LockFile(int32_t Handle, int64_t, int64_t, bool WriteLock) {
+  CheckOpen(false);
+  if (!FileOf(Handle)) return -1;
+  const bool Granted = WriteLock ? BeginWrite() : BeginRead();
+  if (!Granted) FLastError = ERROR_SHARING_VIOLATION;
+  return Granted ? 1 : 0;
+}
+
+bool TdwCompoundFileIntf::UnlockFile(int32_t Handle, int64_t, int64_t, bool WriteLock) {
+  CheckOpen(false);
+  if (!FileOf(Handle)) return false;
+  if (WriteLock) EndWrite(); else EndRead();
+  return true;
+}
+
+bool TdwCompoundFileIntf::HasOpenFiles() {
+  if (!GetIsOpen()) return false;
+  std::lock_guard Lock(FCompoundFileImpl->GetMutex());
+  return FCompoundFileImpl->HasOpenFiles();
+}
+
+// ---------------------------------------------------------------------------
+// New containers and recognising them.
+
+void TdwCompoundFileIntf::NewFile() {
+  const int32_t TileSize = FPageSize;
+  if (TileSize < dwDefaultTileSize || TileSize % dwDefaultTileSize != 0)
+    throw EInOutError(TdbFormat(u"Cannot create file %s.", {FFileName}), ERROR_INVALID_PARAMETER);
+  std::vector<uint8_t> Image(size_t(TileSize) + dwDirEntrySize, 0);
+  StoreLE32(&Image[hfMagic], int32_t(dwCompoundFileMagic));
+  StoreLE32(&Image[hfVersion], dwCompoundFileVersion);
+  StoreLE32(&Image[hfTileSize], TileSize);
+  StoreLE32(&Image[hfTileCount], 2);
+  StoreLE32(&Image[hfRootDirSize], dwDirEntrySize);
+  StoreLE32(&Image[hfFreeListHead], dwNoTile);
+  StoreLE32(&Image[dwHeaderAreaSize], dwEndOfChain);      // tile 0: the master file
+  StoreLE32(&Image[dwHeaderAreaSize + 4], dwEndOfChain);  // tile 1: the root directory
+  TdwDirEntry Free;
+  Free.StartTile = dwEndOfChain;
+  EncodeDirEntry(Free, &Image[TileSize]);
+  TdwOSFileSystem OS;
+  const int32_t Handle = OS.CreateFile(FFileName);
+  if (Handle < 0)
+    throw EInOutError(TdbFormat(u"Cannot create file %s.", {FFileName}), int(GetOSLastError()));
+  const int32_t Written = OS.FileWrite(Handle, 0, Image.data(), int32_t(Image.size()));
+  const uint32_t Error = GetOSLastError();
+  OS.CloseFile(Handle);
+  if (Written != int32_t(Image.size()))
+    throw EInOutError(TdbFormat(u"Cannot create file %s.", {FFileName}), int(Error));
+}
+
+bool TdwCompoundFileIntf::IsCompoundFile(const std::u16string& FileName) {
+  TdwOSFileSystem OS;
+  const int32_t Handle = OS.OpenFile(FileName, fmOpenRead | fmShareDenyNone);
+  if (Handle < 0) return true;  // the later open reports the real cause
+  uint8_t Magic[4] = {};
+  const int32_t N = OS.FileRead(Handle, 0, Magic, 4);
+  OS.CloseFile(Handle);
+  return N == 4 && uint32_t(LoadLE32(Magic)) == dwCompoundFileMagic;
+}
+
+// ---------------------------------------------------------------------------
+// Inspection.
+
+int32_t TdwCompoundFileIntf::GetPageCount() {
+  CheckOpen(false);
+  TBracket Bracket(*this, false);
+  return Bracket ? FCompoundFileImpl->GetTileCount() : -1;
+}
+
+int32_t TdwCompoundFileIntf::GetFreeListPage() {
+  CheckOpen(false);
+  TBracket Bracket(*this, false);
+  return Bracket ? FCompoundFileImpl->GetFreeListHead() : dwNoTile;
+}
+
+int32_t TdwCompoundFileIntf::GetFreePagesCount() {
+  CheckOpen(false);
+  TBracket Bracket(*this, false);
+  return Bracket ? FCompoundFileImpl->GetFreePagesCount() : -1;
+}
+
+int32_t TdwCompoundFileIntf::GetSuccessorPage(int32_t PageNo) {
+  CheckOpen(false);
+  TBracket Bracket(*this, false);
+  if (!Bracket || PageNo < 0 || PageNo >= FCompoundFileImpl->GetTileCount()) return dwNoTile;
+  return FCompoundFileImpl->GetAllocEntry(PageNo);
+}
+
+int32_t TdwCompoundFileIntf::GetFirstPageNo(const std::u16string& FilePath) {
+  CheckOpen(false);
+  TBracket Bracket(*this, false);
+  if (!Bracket) return -1;
+  TdwCompoundFileImpl& Impl = *FCompoundFileImpl;
+  std::string DirPart, Name;
+  SplitMemberPath(TdbUtf16ToCp1252(FilePath), DirPart, Name);
+  int32_t Result = -1;
+  if (TdwVirtualDirectory* Dir = Impl.ResolveDir(DirPart); Dir && !Name.empty()) {
+    const int32_t Index = Dir->FindEntry(Name);
+    if (Index >= 0) {
+      // An open file may have tiles its entry does not show yet.
+      TdwVirtualFile* Open = Impl.FindOpenFile(Dir, Index);
+      Result = Open ? Open->GetStartPageNo() : Dir->ReadEntry(Index).StartTile;
+    }
+  }
+  Impl.DropUnused();
+  return Result;
+}
+
+void TdwCompoundFileIntf::GetPageData(int32_t PageNo, std::vector<uint8_t>& Data) {
+  CheckOpen(false);
+  Data.assign(size_t(FCompoundFileImpl->GetTileSize()), 0);
+  TBracket Bracket(*this, false);
+  if (Bracket && PageNo >= 0 && PageNo < FCompoundFileImpl->GetTileCount())
+    FCompoundFileImpl->ReadTile(PageNo, Data.data());
+}
+
+}  // namespace tdb

@@ -1,0 +1,498 @@
+// The single-file container: one operating-system file that holds a small file system
+// of its own (a tree of directories and member files, each member file a chain of
+// fixed-size tiles), reached through the engine's file-system interface.
+//
+// Layout on disk (little-endian): tile 0 starts with a 1024-byte header (magic,
+// version, tile size, tile count, root directory size, free-list head, change counter,
+// ten lock bytes at 768..777); the header and the allocation table (one 32-bit
+// successor entry per tile) form the "master file", itself a tile chain starting at
+// tile 0. Directories are member files made of 109-byte entries; the root directory
+// starts at tile 1.
+//
+// Sharing: one TdwCompoundFileImpl per file and process, shared by every
+// TdwCompoundFileIntf that opens the file. Each client opens read and write brackets;
+// the implementation's recursive mutex is held from a granted Begin to its End, and
+// other processes are excluded with open-file-description locks on the lock bytes
+// (a reader holds one of the ten bytes, a writer all ten). The header's change counter
+// tells a process whether its cached tiles are stale when it takes a lock. A
+// background thread per implementation flushes and gives idle locks back every 50 ms.
+//
+// Relies on: TdwOSFileSystem for the container file itself (positioned I/O, byte-range
+// locks, emulated sharing modes) and the engine errors of the foundation layer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "dwFileSystem.h"
+
+namespace tdb {
+
+constexpr uint32_t dwCompoundFileMagic = 0x39E47581;
+constexpr int32_t dwCompoundFileVersion = 1;
+constexpr int32_t dwDefaultTileSize = 8192;
+constexpr int32_t dwNoTile = INT32_MIN;      // 0x80000000: no tile / free entry
+constexpr int32_t dwEndOfChain = -1;
+constexpr int32_t dwHeaderAreaSize = 1024;   // header area at the start of the master file
+constexpr int32_t dwDirEntrySize = 109;
+constexpr int32_t dwMaxNameLength = 79;
+constexpr int64_t dwLockBytesStart = 768;
+constexpr int64_t dwLockBytesEnd = 778;      // exclusive
+constexpr int32_t dwFirstMemberHandle = 32;  // member handle = list index + 32
+constexpr int16_t dwCompoundFileErrorCode = 0;
+
+// Header field offsets.
+enum TdwHeaderField : int32_t {
+  hfMagic = 0,
+  hfVersion = 4,
+  hfTileSize = 8,
+  hfTileCount = 12,
+  hfRootDirSize = 16,
+  hfFreeListHead = 20,
+  hfChangeCounter = 24,
+};
+
+enum TdwFilePageFlag : uint8_t {
+  fpfUnused = 1,
+  fpfNew = 2,
+  fpfModified = 4,
+  fpfLocked = 8,
+};
+
+enum TdwPhysicalLockType : uint8_t { pltNone, pltRead, pltWrite };
+
+// Directory entry attribute bit: the entry is a directory.
+constexpr uint8_t dwAttrDirectory = 1;
+
+// One 109-byte directory entry, decoded. Name is in the 8-bit code page (1252).
+struct TdwDirEntry {
+  std::string Name;
+  uint8_t Attributes = 0;
+  int64_t Size = 0;
+  double Created = 0;
+  double Modified = 0;
+  int32_t StartTile = dwNoTile;
+
+  bool IsFree() const { return Name.empty(); }
+  bool IsDirectory() const { return (Attributes & dwAttrDirectory) != 0; }
+};
+
+// Encodes/decodes an entry; Decode raises EdwCompoundFileError for a name without
+// terminator (FileName names the container in the message).
+void EncodeDirEntry(const TdwDirEntry& Entry, uint8_t* Out);
+TdwDirEntry DecodeDirEntry(const uint8_t* In, const std::u16string& FileName);
+
+// Case-insensitive equality of two names in code page 1252.
+bool SameEntryName(std::string_view A, std::string_view B);
+
+// The current local time as days since 30 December 1899 (fraction = time of day).
+double NowAsDateDouble();
+// A date double as a packed DOS date and time (date in the high 16 bits).
+int32_t DateDoubleToFileDate(double Value);
+
+// Little-endian loads and stores.
+inline int32_t LoadLE32(const uint8_t* P) {
+  return static_cast<int32_t>(uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 |
+                              uint32_t(P[3]) << 24);
+}
+inline void StoreLE32(uint8_t* P, int32_t V) {
+  const auto U = static_cast<uint32_t>(V);
+  P[0] = uint8_t(U); P[1] = uint8_t(U >> 8); P[2] = uint8_t(U >> 16); P[3] = uint8_t(U >> 24);
+}
+inline int64_t LoadLE64(const uint8_t* P) {
+  return int64_t(uint64_t(uint32_t(LoadLE32(P))) | uint64_t(uint32_t(LoadLE32(P + 4))) << 32);
+}
+inline void StoreLE64(uint8_t* P, int64_t V) {
+  StoreLE32(P, int32_t(uint64_t(V))); StoreLE32(P + 4, int32_t(uint64_t(V) >> 32));
+}
+
+// A cached tile of one virtual file. Owned by the virtual file; the links are
+// borrowed pointers into the same file's slots.
+struct TdwTileSlot {
+  int32_t TileNo = dwNoTile;
+  int64_t StartPos = 0;
+  uint8_t Flags = 0;
+  std::unique_ptr<uint8_t[]> Data;
+  TdwTileSlot* Next = nullptr;   // newer
+  TdwTileSlot* Prev = nullptr;   // older
+  TdwTileSlot* Other = nullptr;  // next in the same hash bucket
+};
+
+class TdwCompoundFileImpl;
+class TdwVirtualDirectory;
+
+// One open member file (also the base of the master file and of directories). Owned
+// by the implementation's FVirtualFiles; the parent directory is borrowed and kept
+// alive by this file's reference on it. Called only inside a bracket, i.e. with the
+// implementation's mutex held.
+class TdwVirtualFile {
+ public:
+  TdwVirtualFile(TdwCompoundFileImpl& CompoundFile, TdwVirtualDirectory* Directory,
+                 int32_t DirIndex);
+  virtual ~TdwVirtualFile();
+  TdwVirtualFile(const TdwVirtualFile&) = delete;
+  TdwVirtualFile& operator=(const TdwVirtualFile&) = delete;
+
+  // Bytes copied; nothing for a negative position or one beyond the size.
+  int32_t Read(int64_t Pos, void* Data, int32_t Count);
+  int32_t Write(int64_t Pos, const void* Data, int32_t Count);
+  int64_t GetSize();
+  int32_t GetStartPageNo();
+  // Sets the chain length for Size (truncation or growth) and records the result in
+  // the directory entry.
+  void SetFileSize(int64_t Size);
+
+  // Writes the modified tiles (oldest slot first); with Release drops every slot
+  // that is not pinned.
+  void Commit(bool Release);
+  // Commits and records start tile and size where they are kept.
+  virtual void Flush();
+  // Forgets everything cached from disk (another process wrote).
+  virtual void Invalidate();
+  // Pins the slot of byte Pos (the header tile of the master file).
+  void PinSlot(int64_t Pos);
+  // Start tile and size are reloaded from where they are kept on next use.
+  void ForgetPlacement() { FSize = -1; }
+
+  TdwVirtualDirectory* GetDirectory() const { return FDirectory; }
+  int32_t GetDirIndex() const { return FDirIndex; }
+  int32_t FRefCount = 0;  // open handles, plus open children for a directory
+  // Length of the chain in tiles (bounded walk).
+  int32_t ChainLength();
+
+ protected:
+  virtual void LoadPlacement();  // start tile and size from where they are kept
+  void CheckChain();
+  TdwTileSlot* GetSlot(int64_t Pos, bool ForWrite);
+  TdwTileSlot* TakeSlot();
+  void ReleaseSlot(TdwTileSlot* Slot);
+  void LinkBucket(TdwTileSlot* Slot);
+  void UnlinkBucket(TdwTileSlot* Slot);
+  void ReleaseAllSlots(bool KeepPinned);
+  int32_t TileOfIndex(int64_t Index);
+  int32_t LastTile();
+  void ResetChainCursor() { FCursorIndex = -1; FCursorTile = dwNoTile; }
+
+  TdwCompoundFileImpl& FCompoundFile;
+  TdwVirtualDirectory* FDirectory;
+  int32_t FDirIndex;
+  int32_t FStartPageNo = dwEndOfChain;
+  int64_t FSize = -1;  // -1: reload from where it is kept
+  TdwTileSlot* FFirstPageSlot = nullptr;  // oldest
+  TdwTileSlot* FLastPageSlot = nullptr;   // newest
+  std::array<TdwTileSlot*, 100> FPageSlotHashList{};
+  std::vector<std::unique_ptr<TdwTileSlot>> FSlotStore;  // every slot ever made
+  std::vector<TdwTileSlot*> FFreeSlots;                  // released, ready for reuse
+  int32_t FSlotsInUse = 0;
+  int32_t FWalkDepth = 0;  // nested chain walks (the master file walks itself)
+  bool FCommitting = false;
+  // Last chain position looked up, so sequential access does not rewalk the chain.
+  int64_t FCursorIndex = -1;
+  int32_t FCursorTile = dwNoTile;
+
+  friend class TdwCompoundFileImpl;
+};
+
+// The header and the allocation table. Its size is always 1024 + 4 x TileCount.
+class TdwMasterFile : public TdwVirtualFile {
+ public:
+  explicit TdwMasterFile(TdwCompoundFileImpl& CompoundFile)
+      : TdwVirtualFile(CompoundFile, nullptr, -1) {}
+  void Flush() override;
+  void Invalidate() override;
+  // The pinned header tile (read on first use).
+  TdwTileSlot& HeaderSlot();
+
+ protected:
+  void LoadPlacement() override;
+};
+
+// A directory: an array of 109-byte entries. The root has no parent.
+class TdwVirtualDirectory : public TdwVirtualFile {
+ public:
+  using TdwVirtualFile::TdwVirtualFile;
+  void Flush() override;
+
+  int32_t GetEntryCount();
+  TdwDirEntry ReadEntry(int32_t Index);
+  void WriteEntry(int32_t Index, const TdwDirEntry& Entry);
+  // First entry at or after Start matching Pattern ("*..." any used entry, "" the first
+  // free entry, else the name ignoring case); -1 when none.
+  int32_t FindEntry(std::string_view Pattern, int32_t Start = 0);
+  // A free entry's index, appending one when none is free.
+  int32_t FreeEntryIndex();
+
+ protected:
+  void LoadPlacement() override;
+};
+
+// One container file as opened in this process. Shared by its clients (see
+// TdwCompoundFileIntf); every method runs with the mutex held by the caller's bracket
+// unless it says otherwise.
+class TdwCompoundFileImpl {
+ public:
+  TdwCompoundFileImpl(std::u16string FileName, bool ReadOnly, bool Exclusive);
+  ~TdwCompoundFileImpl();
+  TdwCompoundFileImpl(const TdwCompoundFileImpl&) = delete;
+  TdwCompoundFileImpl& operator=(const TdwCompoundFileImpl&) = delete;
+
+  // Opening and closing the operating-system file (the client opens it through
+  // its entry; see TdwCompoundFileIntf).
+  void Open(int32_t ClientHdl);
+  void Close(int32_t ClientHdl);
+  bool GetIsOpen() const { return FHandle >= 0; }
+
+  // Client entries (thread-safe).
+  int32_t AllocateClient();
+  void ReleaseClient(int32_t ClientHdl);
+  // True when no client but ClientHdl is connected.
+  bool IsLastClient(int32_t ClientHdl);
+
+  // Brackets (thread-safe): a granted Begin keeps the mutex until its End.
+  bool BeginRead(int32_t ClientHdl);
+  bool BeginWrite(int32_t ClientHdl);
+  void EndRead(int32_t ClientHdl);
+  void EndWrite(int32_t ClientHdl);
+  // Flushes and gives back a physical lock no bracket needs. Caller holds the mutex.
+  void ReleaseIdleLocks();
+  std::recursive_mutex& GetMutex() { return FCriticalSection; }
+  TdwPhysicalLockType GetPhysicalLockType() const { return FPhysicalLockType; }
+
+  // Header fields (from the cached header tile).
+  int32_t GetTileSize() const { return FTileSize; }
+  int32_t GetTileCount();
+  int32_t GetRootDirSize();
+  int32_t GetFreeListHead();
+  uint32_t GetChangeCounter();
+  void SetHeaderField(TdwHeaderField Field, int32_t Value, bool MarkModified = true);
+
+  // Allocation table.
+  int32_t GetAllocEntry(int32_t Tile);
+  void SetAllocEntry(int32_t Tile, int32_t Value);
+  // Appends n tiles after tile Last (a new chain when Last < 0); returns the first.
+  int32_t AllocateTiles(int32_t Count, int32_t Last);
+  void FreeChain(int32_t FirstTile);
+  // Takes free tiles off the end of the container while the last tile heads the free
+  // list.
+  void ShrinkToFreeList();
+  int32_t GetFreePagesCount();
+
+  // Raw tile I/O on the container file.
+  void ReadTile(int32_t Tile, uint8_t* Buffer);
+  void WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t FileStart);
+  void SetOSFileEnd();
+
+  // Raises the "damaged" error; Detail is English text.
+  [[noreturn]] void RaiseDamaged(const std::u16string& Detail);
+
+  // Virtual files.
+  TdwMasterFile& GetMasterFile() { return *FMasterFile; }
+  TdwVirtualDirectory& GetRootDir() { return *FRootDir; }
+  // Resolves a directory path ("" or "\" the root); nullptr when it does not resolve.
+  TdwVirtualDirectory* ResolveDir(const std::string& DirPath);
+  // The object of entry Index in Directory, created on first use.
+  TdwVirtualFile* GetVirtualFile(TdwVirtualDirectory& Directory, int32_t Index);
+  TdwVirtualFile* FindOpenFile(TdwVirtualDirectory* Directory, int32_t Index);
+  // Flushes and drops objects nobody references.
+  void DropUnused();
+  void FlushAll();
+  void InvalidateAll();
+  bool HasOpenFiles();
+  bool IsVirtualFile(const TdwVirtualFile* File) const;
+
+  const std::u16string& GetFileName() const { return FFileName; }
+  bool GetReadOnly() const { return FReadOnly; }
+  bool GetExclusive() const { return FExclusive; }
+  TdwOSFileSystem& GetOSFileSystem() { return FOSFileSystem; }
+  int32_t GetHandle() const { return FHandle; }
+  bool SameFile(dev_t Device, ino_t Inode) const { return FDevice == Device && FInode == Inode; }
+
+  // Physical lock attempts (tests shorten the pauses between sweeps).
+  void SetLockRetries(int32_t Retries) { FLockRetries = Retries; }
+
+  static constexpr size_t MaxCachedSlots = 1024;  // clean tiles kept per file
+
+ private:
+  struct TLockEntry {
+    int16_t ReadLocks = -1;
+    int16_t WriteLocks = -1;
+  };
+
+  void ValidateHeader(const uint8_t* Header, int64_t OSFileSize);
+  bool TakeReadLock();
+  bool TakeWriteLock();
+  void ReleasePhysicalLock();
+  void Refresh();
+  void StartThread();
+  void StopThread();
+  void ThreadExecute();
+  TLockEntry& Entry(int32_t ClientHdl);
+  bool AnyOtherBracket(int32_t ClientHdl, bool WritersOnly);
+  bool AnyBracket(bool WritersOnly);
+  void DropVirtualFile(size_t Index);
+  void DropAll();
+
+  std::u16string FFileName;
+  int32_t FTileSize = dwDefaultTileSize;
+  int32_t FHandle = -1;
+  dev_t FDevice = 0;
+  ino_t FInode = 0;
+  TdwOSFileSystem FOSFileSystem;
+  TdwMasterFile* FMasterFile = nullptr;     // owned by FVirtualFiles[0]
+  TdwVirtualDirectory* FRootDir = nullptr;  // owned by FVirtualFiles[1]
+  std::vector<std::unique_ptr<TdwVirtualFile>> FVirtualFiles;
+  std::vector<TLockEntry> FLocks;
+  TdwPhysicalLockType FPhysicalLockType = pltNone;
+  int64_t FLockPosition = dwLockBytesStart;
+  int32_t FLockRetries = 100;
+  std::recursive_mutex FCriticalSection;
+  std::thread FCompoundFileThread;
+  std::mutex FThreadMutex;
+  std::condition_variable FThreadWake;
+  bool FThreadTerminated = false;
+  std::exception_ptr FThreadError;
+  bool FReadOnly;
+  bool FExclusive;
+  std::u16string FDelimiter = u"\\";
+
+  friend class TdwCompoundFileIntf;
+};
+
+// Callback of the consistency check: the member path and the defect's text.
+using TdwCompoundFileDefectEvent =
+    std::function<void(const std::u16string& FilePath, const std::u16string& Msg)>;
+
+// A client's view of a container: a TdwFileSystem whose files are the container's
+// member files (paths with backslashes, names compared ignoring case). Owns its
+// member-file handles; shares the implementation with the other clients of the same
+// file in this process. One thread at a time per object.
+class TdwCompoundFileIntf : public TdwFileSystem {
+ public:
+  explicit TdwCompoundFileIntf(std::u16string FileName = u"");
+  ~TdwCompoundFileIntf() override;
+
+  std::u16string GetBaseDirectory() override;
+  int32_t GetPageSize() override;
+  void SetPageSize(int32_t Value) override { FPageSize = Value; }
+  void SetLastError(uint32_t Value) override { FLastError = Value; }
+  void Open() override;
+  void Close() override;
+  bool SupportsExclusiveFiles() override { return false; }
+  uint32_t GetLastError() override;
+  int32_t CreateFile(const std::u16string& FilePath) override;
+  int32_t OpenFile(const std::u16string& FilePath, uint32_t Mode) override;
+  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override;
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override;
+  int64_t GetFileSize(int32_t Handle) override;
+  void SetFileSize(int32_t Handle, int64_t Size) override;
+  bool EndOfFile(int32_t Handle, int64_t Pos) override;
+  void CloseFile(int32_t Handle) override;
+  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override;
+  bool UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override;
+  bool CreateDir(const std::u16string& DirPath) override;
+  bool RemoveDir(const std::u16string& DirPath) override;
+  bool FindFirstFile(const std::u16string& Path, uint32_t Attr, TdwFindFileRec& FindFileRec) override;
+  bool FindNextFile(TdwFindFileRec& FindFileRec) override;
+  void FindFileClose(TdwFindFileRec& FindFileRec) override;
+  bool DeleteFile(const std::u16string& FileName) override;
+  int32_t Clear() override { return 0; }
+  bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override;
+  std::u16string ExpandFileName(const std::u16string& FileName) override;
+  bool ForcePath(const std::u16string&) override { return true; }
+
+  // Brackets on the whole container (see TdwCompoundFileImpl).
+  bool BeginRead();
+  void EndRead();
+  bool BeginWrite();
+  void EndWrite();
+
+  void SetSharedAccess(bool Value);
+  bool GetSharedAccess() const { return FSharedAccess; }
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+  void SetExclusive(bool Value) { FExclusive = Value; }
+  const std::u16string& GetFileName() const { return FFileName; }
+  void SetFileName(const std::u16string& Value) { FFileName = Value; }
+  bool GetIsOpen() const { return FCompoundFileImpl != nullptr; }
+  TdwCompoundFileImpl* GetImpl() const { return FCompoundFileImpl.get(); }
+
+  // Writes a new, empty container under the file name with the page size as tile
+  // size.
+  void NewFile();
+  // True when the file starts with the container magic, or cannot be opened.
+  static bool IsCompoundFile(const std::u16string& FileName);
+  bool HasOpenFiles();
+
+  // Maintenance.
+  void Compress();
+  void ExportFile(const std::u16string& FilePath, const std::u16string& Target);
+  void ExportFiles(const std::u16string& Mask, const std::u16string& DirName, bool Recurse);
+  int32_t PerformCheck(const TdwCompoundFileDefectEvent& OnCompoundFileDefect);
+
+  // Inspection.
+  int32_t GetPageCount();
+  int32_t GetFreeListPage();
+  int32_t GetFreePagesCount();
+  int32_t GetSuccessorPage(int32_t PageNo);
+  int32_t GetFirstPageNo(const std::u16string& FilePath);
+  void GetPageData(int32_t PageNo, std::vector<uint8_t>& Data);
+
+ private:
+  class TBracket;
+  void CheckOpen(bool ForWriting);
+  TdwVirtualFile* FileOf(int32_t Handle);
+  int32_t AddHandle(TdwVirtualFile* File);
+  void ReleaseHandle(int32_t Handle);
+  bool Fail(uint32_t Code) { FLastError = Code; return false; }
+  int32_t OpenMember(const std::string& Path, bool Create);
+  bool RemoveEntry(const std::u16string& Path, bool Directory);
+  bool IsWritable() const;
+
+  std::shared_ptr<TdwCompoundFileImpl> FCompoundFileImpl;
+  int32_t FClientHdl = 0;
+  bool FReadOnly = false;
+  bool FExclusive = false;
+  std::vector<TdwVirtualFile*> FFileHandles;  // borrowed; nullptr for a free handle
+  uint32_t FLastError = 0;
+  int32_t FPageSize = dwDefaultTileSize;
+  std::u16string FFileName;
+  bool FSharedAccess = true;
+};
+
+// A read or write bracket for the length of one operation; a refused bracket sets
+// the client's last error to 32.
+class TdwCompoundFileIntf::TBracket {
+ public:
+  TBracket(TdwCompoundFileIntf& Intf, bool Write) : FIntf(Intf), FWrite(Write) {
+    FGranted = Write ? Intf.BeginWrite() : Intf.BeginRead();
+    if (!FGranted) Intf.FLastError = ERROR_SHARING_VIOLATION;
+  }
+  ~TBracket() {
+    if (!FGranted) return;
+    if (FWrite) FIntf.EndWrite(); else FIntf.EndRead();
+  }
+  TBracket(const TBracket&) = delete;
+  TBracket& operator=(const TBracket&) = delete;
+  explicit operator bool() const { return FGranted; }
+
+ private:
+  TdwCompoundFileIntf& FIntf;
+  bool FWrite;
+  bool FGranted;
+};
+
+// Splits a member path into its directory part and its name (both 8-bit); raises the
+// input/output error for a malformed name.
+void SplitMemberPath(const std::string& Path, std::string& DirPart, std::string& Name);
+
+}  // namespace tdb

@@ -1,0 +1,632 @@
+// Container format: directory-entry encoding, tile I/O on the container file, the tile
+// slots of virtual files, chains, allocation and the free list.
+//
+// Every chain walk is bounded by the tile count and every tile number read from disk
+// is range-checked, so a damaged or hostile file gives EdwCompoundFileError, never a
+// hang or an out-of-bounds access. Runs with the implementation's mutex held.
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "TdbCommon.h"
+#include "dwCompoundFile.h"
+
+namespace tdb {
+
+namespace {
+
+uint8_t Cp1252Upper(uint8_t C) {
+  if (C >= 'a' && C <= 'z') return uint8_t(C - 0x20);
+  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return uint8_t(C - 0x20);
+  switch (C) {
+    case 0x9A: return 0x8A;
+    case 0x9C: return 0x8C;
+    case 0x9E: return 0x8E;
+    case 0xFF: return 0x9F;
+    default: return C;
+  }
+}
+
+constexpr double UnixEpochAsDateDouble = 25569.0;  // 1 January 1970
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entries, names, dates.
+
+void EncodeDirEntry(const TdwDirEntry& Entry, uint8_t* Out) {
+  std::memset(Out, 0, dwDirEntrySize);
+  const size_t NameLen = std::min<size_t>(Entry.Name.size(), dwMaxNameLength);
+  std::memcpy(Out, Entry.Name.data(), NameLen);
+  Out[80] = Entry.Attributes;
+  StoreLE64(Out + 81, Entry.Size);
+  std::memcpy(Out + 89, &Entry.Created, 8);
+  std::memcpy(Out + 97, &Entry.Modified, 8);
+  StoreLE32(Out + 105, Entry.StartTile);
+}
+
+TdwDirEntry DecodeDirEntry(const uint8_t* In, const std::u16string& FileName) {
+  const void* Zero = std::memchr(In, 0, 80);
+  if (!Zero)
+    throw EdwCompoundFileError::CreateTdbFmt(
+        dwCompoundFileErrorCode, u"Compound file %s is damaged: %s",
+        {FileName, u"a directory entry has a name without terminator."});
+  TdwDirEntry Entry;
+  Entry.Name.assign(reinterpret_cast<const char*>(In), static_cast<const uint8_t*>(Zero) - In);
+  Entry.Attributes = In[80];
+  Entry.Size = LoadLE64(In + 81);
+  std::memcpy(&Entry.Created, In + 89, 8);
+  std::memcpy(&Entry.Modified, In + 97, 8);
+  Entry.StartTile = LoadLE32(In + 105);
+  return Entry;
+}
+
+bool SameEntryName(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (Cp1252Upper(uint8_t(A[I])) != Cp1252Upper(uint8_t(B[I]))) return false;
+  return true;
+}
+
+double NowAsDateDouble() {
+  const time_t Now = time(nullptr);
+  struct tm Local {};
+  localtime_r(&Now, &Local);
+  const double LocalSeconds = double(Now) + double(Local.tm_gmtoff);
+  return UnixEpochAsDateDouble + LocalSeconds / 86400.0;
+}
+
+int32_t DateDoubleToFileDate(double Value) {
+  if (!std::isfinite(Value) || Value < 29221.0 || Value > 73050.0) return 0;  // 1980..2099
+  const auto Seconds = static_cast<time_t>(std::llround((Value - UnixEpochAsDateDouble) * 86400.0));
+  struct tm T {};
+  gmtime_r(&Seconds, &T);  // already local time: no further zone shift
+  const uint32_t Date = uint32_t((T.tm_year - 80) << 9 | (T.tm_mon + 1) << 5 | T.tm_mday);
+  const uint32_t Time = uint32_t(T.tm_hour << 11 | T.tm_min << 5 | T.tm_sec / 2);
+  return static_cast<int32_t>(Date << 16 | Time);
+}
+
+// ---------------------------------------------------------------------------
+// Tile I/O.
+
+void TdwCompoundFileImpl::RaiseDamaged(const std::u16string& Detail) {
+  throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
+                                           u"Compound file %s is damaged: %s",
+                                           {FFileName, Detail});
+}
+
+void TdwCompoundFileImpl::ReadTile(int32_t Tile, uint8_t* Buffer) {
+  const int64_t Start = int64_t(Tile) * FTileSize;
+  std::memset(Buffer, 0, FTileSize);
+  if (Tile == 0) {
+    // The lock bytes and the reserved bytes after them are never read: other
+    // processes hold byte-range locks there.
+    FOSFileSystem.FileRead(FHandle, 0, Buffer, int32_t(dwLockBytesStart));
+    FOSFileSystem.FileRead(FHandle, dwHeaderAreaSize, Buffer + dwHeaderAreaSize,
+                           FTileSize - dwHeaderAreaSize);
+    return;
+  }
+  // Bytes beyond the end of the operating-system file read as zero.
+  int32_t Done = 0;
+  while (Done < FTileSize) {
+    const int32_t N = FOSFileSystem.FileRead(FHandle, Start + Done, Buffer + Done, FTileSize - Done);
+    if (N <= 0) break;
+    Done += N;
+  }
+}
+
+void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t FileStart) {
+  if (FTileSize < dwDefaultTileSize)
+    throw EdwCompoundFileError(dwCompoundFileErrorCode,
+        u"Fatal compound file error: Memory corruption on variable FTileSize detected.");
+  auto WriteRange = [&](int64_t From, int32_t Count) {
+    const int32_t N = FOSFileSystem.FileWrite(FHandle, int64_t(Tile) * FTileSize + From,
+                                              Buffer + From, Count);
+    if (N != Count)
+      throw EdwCompoundFileError::CreateTdbFmt(
+          dwCompoundFileErrorCode,
+          u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
+          {Tile, FileStart, SysErrorMessage(GetOSLastError())});
+  };
+  if (Tile == 0) {
+    if (Buffer[0] == 0)
+      throw EdwCompoundFileError(dwCompoundFileErrorCode,
+          u"Fatal compound file error: Writing corrupted header tile.");
+    // The header tile is written around the lock bytes and their reserved area,
+    // which stay as they are on disk.
+    WriteRange(0, int32_t(dwLockBytesStart));
+    WriteRange(dwHeaderAreaSize, FTileSize - dwHeaderAreaSize);
+    return;
+  }
+  WriteRange(0, FTileSize);
+}
+
+void TdwCompoundFileImpl::SetOSFileEnd() {
+  FOSFileSystem.SetFileSize(FHandle, int64_t(GetTileCount()) * FTileSize);
+}
+
+// ---------------------------------------------------------------------------
+// Header and allocation table.
+
+int32_t TdwCompoundFileImpl::GetTileCount() {
+  return LoadLE32(FMasterFile->HeaderSlot().Data.get() + hfTileCount);
+}
+int32_t TdwCompoundFileImpl::GetRootDirSize() {
+  return LoadLE32(FMasterFile->HeaderSlot().Data.get() + hfRootDirSize);
+}
+int32_t TdwCompoundFileImpl::GetFreeListHead() {
+  return LoadLE32(FMasterFile->HeaderSlot().Data.get() + hfFreeListHead);
+}
+uint32_t TdwCompoundFileImpl::GetChangeCounter() {
+  return uint32_t(LoadLE32(FMasterFile->HeaderSlot().Data.get() + hfChangeCounter));
+}
+
+void TdwCompoundFileImpl::SetHeaderField(TdwHeaderField Field, int32_t Value, bool MarkModified) {
+  TdwTileSlot& Slot = FMasterFile->HeaderSlot();
+  StoreLE32(Slot.Data.get() + Field, Value);
+  if (MarkModified) Slot.Flags |= fpfModified;
+  if (Field == hfTileCount) FMasterFile->ForgetPlacement();
+}
+
+int32_t TdwCompoundFileImpl::GetAllocEntry(int32_t Tile) {
+  if (Tile < 0 || Tile >= GetTileCount())
+    RaiseDamaged(TdbFormat(u"tile %d lies outside the container.", {Tile}));
+  uint8_t Bytes[4];
+  if (FMasterFile->Read(dwHeaderAreaSize + int64_t(Tile) * 4, Bytes, 4) != 4)
+    RaiseDamaged(u"the allocation table is shorter than the tile count.");
+  return LoadLE32(Bytes);
+}
+
+void TdwCompoundFileImpl::SetAllocEntry(int32_t Tile, int32_t Value) {
+  if (Tile < 0 || Tile >= GetTileCount())
+    RaiseDamaged(TdbFormat(u"tile %d lies outside the container.", {Tile}));
+  uint8_t Bytes[4];
+  StoreLE32(Bytes, Value);
+  if (FMasterFile->Write(dwHeaderAreaSize + int64_t(Tile) * 4, Bytes, 4) != 4)
+    RaiseDamaged(u"the allocation table is shorter than the tile count.");
+}
+
+int32_t TdwCompoundFileImpl::AllocateTiles(int32_t Count, int32_t Last) {
+  int32_t First = dwEndOfChain;
+  auto Link = [&](int32_t Tile) {
+    if (Last >= 0) SetAllocEntry(Last, Tile);
+    if (First < 0) First = Tile;
+    Last = Tile;
+  };
+  // Free tiles first, in free-list order.
+  while (Count > 0 && GetFreeListHead() >= 0) {
+    const int32_t Head = GetFreeListHead();
+    const int32_t Next = GetAllocEntry(Head);
+    if (Next != dwEndOfChain && Next != dwNoTile && (Next < 0 || Next >= GetTileCount()))
+      RaiseDamaged(u"the free list leaves the container.");
+    Link(Head);
+    SetHeaderField(hfFreeListHead, Next >= 0 ? Next : dwNoTile);
+    --Count;
+  }
+  if (Count > 0) {
+    // The allocation table must have room for the new entries; its own new tiles
+    // need entries too, so the need is recomputed after each one.
+    for (;;) {
+      const int64_t MasterSize = dwHeaderAreaSize + 4 * int64_t(GetTileCount());
+      const int64_t Needed = (MasterSize + 4 * int64_t(Count) + FTileSize - 1) / FTileSize;
+      const int32_t Have = FMasterFile->ChainLength();
+      if (Have >= Needed) break;
+      const int32_t MasterLast = FMasterFile->LastTile();
+      const int32_t Tile = GetTileCount();
+      SetHeaderField(hfTileCount, Tile + 1);
+      SetAllocEntry(MasterLast, Tile);
+      SetAllocEntry(Tile, dwEndOfChain);
+    }
+    for (; Count > 0; --Count) {
+      const int32_t Tile = GetTileCount();
+      SetHeaderField(hfTileCount, Tile + 1);
+      Link(Tile);
+    }
+  }
+  if (Last >= 0) SetAllocEntry(Last, dwEndOfChain);
+  return First;
+}
+
+void TdwCompoundFileImpl::FreeChain(int32_t FirstTile) {
+  if (FirstTile < 0) return;
+  const int32_t TileCount = GetTileCount();
+  int32_t Tile = FirstTile;
+  for (int32_t Steps = 0;; ++Steps) {
+    const int32_t Next = GetAllocEntry(Tile);
+    if (Next == dwEndOfChain || Next == dwNoTile) break;
+    if (Steps >= TileCount) RaiseDamaged(u"a tile chain is circular.");
+    Tile = Next;
+  }
+  const int32_t Head = GetFreeListHead();
+  SetAllocEntry(Tile, Head >= 0 ? Head : dwEndOfChain);
+  SetHeaderField(hfFreeListHead, FirstTile);
+}
+
+void TdwCompoundFileImpl::ShrinkToFreeList() {
+  for (;;) {
+    const int32_t Head = GetFreeListHead();
+    const int32_t TileCount = GetTileCount();
+    if (Head < 2 || Head != TileCount - 1) break;
+    const int32_t Next = GetAllocEntry(Head);
+    SetAllocEntry(Head, dwNoTile);
+    SetHeaderField(hfFreeListHead, Next >= 0 ? Next : dwNoTile);
+    SetHeaderField(hfTileCount, TileCount - 1);
+  }
+}
+
+int32_t TdwCompoundFileImpl::GetFreePagesCount() {
+  const int32_t TileCount = GetTileCount();
+  int32_t Count = 0;
+  for (int32_t Tile = GetFreeListHead(); Tile >= 0; Tile = GetAllocEntry(Tile)) {
+    if (++Count > TileCount) RaiseDamaged(u"the free list is circular.");
+  }
+  return Count;
+}
+
+// ---------------------------------------------------------------------------
+// Virtual files: placement, chains, slots.
+
+TdwVirtualFile::TdwVirtualFile(TdwCompoundFileImpl& CompoundFile, TdwVirtualDirectory* Directory,
+                               int32_t DirIndex)
+    : FCompoundFile(CompoundFile), FDirectory(Directory), FDirIndex(DirIndex) {
+  if (FDirectory) ++FDirectory->FRefCount;
+}
+
+TdwVirtualFile::~TdwVirtualFile() {
+  if (FDirectory) --FDirectory->FRefCount;
+}
+
+void TdwVirtualFile::LoadPlacement() {
+  const TdwDirEntry Entry = FDirectory->ReadEntry(FDirIndex);
+  if (Entry.Size < 0) FCompoundFile.RaiseDamaged(u"a directory entry has a negative size.");
+  FStartPageNo = Entry.StartTile >= 0 ? Entry.StartTile : dwEndOfChain;
+  FSize = Entry.Size;
+  ResetChainCursor();
+  CheckChain();
+}
+
+void TdwVirtualFile::CheckChain() {
+  // Walked once when the placement is loaded (bounded by the tile count), so that a
+  // circular or short chain is reported before any data is trusted.
+  const int32_t TileSize = FCompoundFile.GetTileSize();
+  try {
+    if (int64_t(ChainLength()) * TileSize < FSize)
+      FCompoundFile.RaiseDamaged(u"a file's size exceeds its tile chain.");
+  } catch (...) {
+    FSize = -1;  // checked again on the next use
+    throw;
+  }
+}
+
+void TdwMasterFile::LoadPlacement() {
+  FStartPageNo = 0;
+  FSize = dwHeaderAreaSize + 4 * int64_t(FCompoundFile.GetTileCount());
+}
+
+void TdwVirtualDirectory::LoadPlacement() {
+  if (FDirectory) return TdwVirtualFile::LoadPlacement();
+  FStartPageNo = 1;
+  FSize = FCompoundFile.GetRootDirSize();
+  ResetChainCursor();
+  CheckChain();
+}
+
+int64_t TdwVirtualFile::GetSize() {
+  if (FSize < 0) LoadPlacement();
+  return FSize;
+}
+
+int32_t TdwVirtualFile::GetStartPageNo() {
+  if (FSize < 0) LoadPlacement();
+  return FStartPageNo;
+}
+
+TdwTileSlot& TdwMasterFile::HeaderSlot() {
+  for (TdwTileSlot* Slot = FPageSlotHashList[0]; Slot; Slot = Slot->Other)
+    if (Slot->StartPos == 0) return *Slot;
+  TdwTileSlot* Slot = TakeSlot();
+  Slot->TileNo = 0;
+  Slot->StartPos = 0;
+  Slot->Flags = fpfLocked;
+  FCompoundFile.ReadTile(0, Slot->Data.get());
+  LinkBucket(Slot);
+  return *Slot;
+}
+
+void TdwVirtualFile::PinSlot(int64_t Pos) { GetSlot(Pos, false)->Flags |= fpfLocked; }
+
+// Guards nested walks: the master file walks its own chain to read its entries.
+class TWalkGuard {
+ public:
+  TWalkGuard(int32_t& Depth, TdwCompoundFileImpl& CompoundFile) : FDepth(Depth) {
+    if (++FDepth > 16) {
+      --FDepth;
+      CompoundFile.RaiseDamaged(u"the allocation table refers to itself.");
+    }
+  }
+  ~TWalkGuard() { --FDepth; }
+
+ private:
+  int32_t& FDepth;
+};
+
+int32_t TdwVirtualFile::TileOfIndex(int64_t Index) {
+  TWalkGuard Guard(FWalkDepth, FCompoundFile);
+  const int32_t TileCount = FCompoundFile.GetTileCount();
+  if (Index >= TileCount) FCompoundFile.RaiseDamaged(u"a file is longer than the container.");
+  int64_t I = 0;
+  int32_t Tile = GetStartPageNo();
+  if (FCursorIndex >= 0 && FCursorIndex <= Index) {
+    I = FCursorIndex;
+    Tile = FCursorTile;
+  }
+  if (Tile < 0 || Tile >= TileCount)
+    FCompoundFile.RaiseDamaged(u"a file's size exceeds its tile chain.");
+  while (I < Index) {
+    Tile = FCompoundFile.GetAllocEntry(Tile);
+    if (Tile < 0 || Tile >= TileCount)
+      FCompoundFile.RaiseDamaged(u"a file's size exceeds its tile chain.");
+    ++I;
+  }
+  FCursorIndex = Index;
+  FCursorTile = Tile;
+  return Tile;
+}
+
+int32_t TdwVirtualFile::LastTile() {
+  TWalkGuard Guard(FWalkDepth, FCompoundFile);
+  int32_t Tile = GetStartPageNo();
+  if (Tile < 0) return dwEndOfChain;
+  int64_t I = 0;
+  if (FCursorIndex >= 0) {
+    I = FCursorIndex;
+    Tile = FCursorTile;
+  }
+  const int32_t TileCount = FCompoundFile.GetTileCount();
+  for (;;) {
+    if (Tile < 0 || Tile >= TileCount)
+      FCompoundFile.RaiseDamaged(u"a tile chain leaves the container.");
+    const int32_t Next = FCompoundFile.GetAllocEntry(Tile);
+    if (Next == dwEndOfChain || Next == dwNoTile) break;
+    if (++I >= TileCount) FCompoundFile.RaiseDamaged(u"a tile chain is circular.");
+    Tile = Next;
+  }
+  FCursorIndex = I;
+  FCursorTile = Tile;
+  return Tile;
+}
+
+int32_t TdwVirtualFile::ChainLength() {
+  if (LastTile() < 0) return 0;
+  return int32_t(FCursorIndex + 1);
+}
+
+void TdwVirtualFile::LinkBucket(TdwTileSlot* Slot) {
+  auto& Head = FPageSlotHashList[(Slot->StartPos / FCompoundFile.GetTileSize()) % 100];
+  Slot->Other = Head;
+  Head = Slot;
+}
+
+void TdwVirtualFile::UnlinkBucket(TdwTileSlot* Slot) {
+  auto* Link = &FPageSlotHashList[(Slot->StartPos / FCompoundFile.GetTileSize()) % 100];
+  while (*Link && *Link != Slot) Link = &(*Link)->Other;
+  if (*Link) *Link = Slot->Other;
+  Slot->Other = nullptr;
+}
+
+TdwTileSlot* TdwVirtualFile::TakeSlot() {
+  TdwTileSlot* Slot = nullptr;
+  if (!FFreeSlots.empty()) {
+    Slot = FFreeSlots.back();
+    FFreeSlots.pop_back();
+  } else if (FSlotsInUse >= int32_t(TdwCompoundFileImpl::MaxCachedSlots)) {
+    // Keep the cache of clean tiles bounded: recycle the oldest unmodified slot.
+    for (TdwTileSlot* S = FFirstPageSlot; S; S = S->Next)
+      if (!(S->Flags & (fpfNew | fpfModified | fpfLocked))) {
+        ReleaseSlot(S);
+        Slot = FFreeSlots.back();
+        FFreeSlots.pop_back();
+        break;
+      }
+  }
+  if (!Slot) {
+    FSlotStore.push_back(std::make_unique<TdwTileSlot>());
+    Slot = FSlotStore.back().get();
+    Slot->Data = std::make_unique<uint8_t[]>(FCompoundFile.GetTileSize());
+  }
+  Slot->Flags = 0;
+  Slot->Next = nullptr;
+  Slot->Prev = FLastPageSlot;
+  if (FLastPageSlot) FLastPageSlot->Next = Slot;
+  FLastPageSlot = Slot;
+  if (!FFirstPageSlot) FFirstPageSlot = Slot;
+  ++FSlotsInUse;
+  return Slot;
+}
+
+void TdwVirtualFile::ReleaseSlot(TdwTileSlot* Slot) {
+  UnlinkBucket(Slot);
+  if (Slot->Prev) Slot->Prev->Next = Slot->Next; else FFirstPageSlot = Slot->Next;
+  if (Slot->Next) Slot->Next->Prev = Slot->Prev; else FLastPageSlot = Slot->Prev;
+  Slot->Next = Slot->Prev = nullptr;
+  Slot->Flags = fpfUnused;
+  Slot->TileNo = dwNoTile;
+  FFreeSlots.push_back(Slot);
+  --FSlotsInUse;
+}
+
+void TdwVirtualFile::ReleaseAllSlots(bool KeepPinned) {
+  for (TdwTileSlot* Slot = FFirstPageSlot; Slot;) {
+    TdwTileSlot* Next = Slot->Next;
+    if (!KeepPinned || !(Slot->Flags & fpfLocked)) ReleaseSlot(Slot);
+    Slot = Next;
+  }
+}
+
+TdwTileSlot* TdwVirtualFile::GetSlot(int64_t Pos, bool ForWrite) {
+  const int32_t TileSize = FCompoundFile.GetTileSize();
+  if (Pos == GetSize() && Pos % TileSize == 0) {
+    if (!ForWrite) throw EInOutError(u"Invalid file position.", 0);
+    // Appending a tile: the tile itself is allocated when the file is committed.
+    Commit(true);
+    TdwTileSlot* Slot = TakeSlot();
+    Slot->TileNo = dwEndOfChain;
+    Slot->Flags = fpfNew;
+    Slot->StartPos = Pos;
+    std::memset(Slot->Data.get(), 0, TileSize);
+    LinkBucket(Slot);
+    return Slot;
+  }
+  const int64_t TileStart = Pos - Pos % TileSize;
+  for (TdwTileSlot* Slot = FPageSlotHashList[(Pos / TileSize) % 100]; Slot; Slot = Slot->Other)
+    if (Slot->StartPos == TileStart) return Slot;
+  const int32_t Tile = TileOfIndex(Pos / TileSize);
+  TdwTileSlot* Slot = TakeSlot();
+  Slot->TileNo = Tile;
+  Slot->StartPos = TileStart;
+  try {
+    FCompoundFile.ReadTile(Tile, Slot->Data.get());
+  } catch (...) {
+    ReleaseSlot(Slot);
+    throw;
+  }
+  LinkBucket(Slot);
+  return Slot;
+}
+
+int32_t TdwVirtualFile::Read(int64_t Pos, void* Data, int32_t Count) {
+  const int64_t Size = GetSize();
+  if (Pos < 0 || Pos > Size || Count <= 0) return 0;
+  const int32_t TileSize = FCompoundFile.GetTileSize();
+  auto* Out = static_cast<uint8_t*>(Data);
+  int32_t Done = 0;
+  while (Done < Count && Pos < Size) {
+    TdwTileSlot* Slot = GetSlot(Pos, false);
+    const int32_t Offset = int32_t(Pos - Slot->StartPos);
+    const int32_t N = int32_t(std::min<int64_t>({int64_t(TileSize - Offset), int64_t(Count - Done), Size - Pos}));
+    std::memcpy(Out + Done, Slot->Data.get() + Offset, N);
+    Done += N;
+    Pos += N;
+  }
+  return Done;
+}
+
+int32_t TdwVirtualFile::Write(int64_t Pos, const void* Data, int32_t Count) {
+  if (Pos < 0 || Pos > GetSize() || Count <= 0) return 0;
+  const int32_t TileSize = FCompoundFile.GetTileSize();
+  const auto* In = static_cast<const uint8_t*>(Data);
+  int32_t Done = 0;
+  while (Done < Count) {
+    TdwTileSlot* Slot = GetSlot(Pos, true);
+    const int32_t Offset = int32_t(Pos - Slot->StartPos);
+    const int32_t N = std::min(TileSize - Offset, Count - Done);
+    std::memcpy(Slot->Data.get() + Offset, In + Done, N);
+    Slot->Flags |= fpfModified;
+    Done += N;
+    Pos += N;
+    if (Pos > FSize) FSize = Pos;
+  }
+  return Done;
+}
+
+void TdwVirtualFile::Commit(bool Release) {
+  if (FCommitting) return;
+  FCommitting = true;
+  struct TReset {
+    bool& Flag;
+    ~TReset() { Flag = false; }
+  } Reset{FCommitting};
+  for (TdwTileSlot* Slot = FFirstPageSlot; Slot; Slot = Slot->Next) {
+    if (!(Slot->Flags & (fpfNew | fpfModified))) continue;
+    if (Slot->Flags & fpfNew) {
+      const int32_t Tile = FCompoundFile.AllocateTiles(1, LastTile());
+      if (GetStartPageNo() < 0) FStartPageNo = Tile;
+      Slot->TileNo = Tile;
+      FCursorIndex = Slot->StartPos / FCompoundFile.GetTileSize();
+      FCursorTile = Tile;
+      Slot->Flags &= uint8_t(~fpfNew);
+    }
+    Slot->Flags &= uint8_t(~fpfModified);
+    FCompoundFile.WriteTile(Slot->TileNo, Slot->Data.get(), FStartPageNo);
+  }
+  if (Release) ReleaseAllSlots(true);
+}
+
+void TdwVirtualFile::Flush() {
+  Commit(false);
+  if (FSize < 0) return;  // nothing loaded, nothing changed
+  TdwDirEntry Entry = FDirectory->ReadEntry(FDirIndex);
+  const int32_t Start = FStartPageNo >= 0 ? FStartPageNo : dwEndOfChain;
+  if (Entry.StartTile == Start && Entry.Size == FSize) return;
+  Entry.StartTile = Start;
+  Entry.Size = FSize;
+  Entry.Modified = NowAsDateDouble();
+  FDirectory->WriteEntry(FDirIndex, Entry);
+}
+
+void TdwVirtualDirectory::Flush() {
+  if (FDirectory) return TdwVirtualFile::Flush();
+  if (FSize >= 0 && FSize != FCompoundFile.GetRootDirSize())
+    FCompoundFile.SetHeaderField(hfRootDirSize, int32_t(FSize));
+  Commit(false);
+}
+
+void TdwMasterFile::Flush() {
+  Commit(false);
+  // Entries changed by the first pass (allocations for other files' tiles do not
+  // happen here, but a second pass keeps the header tile and the table in step).
+  if (GetStartPageNo() == 0) Commit(false);
+}
+
+void TdwVirtualFile::Invalidate() {
+  ReleaseAllSlots(false);
+  ForgetPlacement();
+  ResetChainCursor();
+}
+
+void TdwMasterFile::Invalidate() {
+  TdwVirtualFile::Invalidate();
+  HeaderSlot();
+  ForgetPlacement();
+}
+
+void TdwVirtualFile::SetFileSize(int64_t Size) {
+  if (Size < 0) return;
+  Commit(false);  // no tile may still wait for its allocation
+  const int32_t TileSize = FCompoundFile.GetTileSize();
+  const int64_t Needed = (Size + TileSize - 1) / TileSize;
+  for (TdwTileSlot* Slot = FFirstPageSlot; Slot;) {
+    TdwTileSlot* Next = Slot->Next;
+    if (Slot->StartPos >= Needed * TileSize) ReleaseSlot(Slot);
+    Slot = Next;
+  }
+  const int32_t Length = ChainLength();
+  if (Length > Needed) {
+    if (Needed == 0) {
+      FCompoundFile.FreeChain(FStartPageNo);
+      FStartPageNo = dwEndOfChain;
+    } else {
+      const int32_t KeptLast = TileOfIndex(Needed - 1);
+      const int32_t Tail = FCompoundFile.GetAllocEntry(KeptLast);
+      FCompoundFile.SetAllocEntry(KeptLast, dwEndOfChain);
+      FCompoundFile.FreeChain(Tail);
+    }
+    ResetChainCursor();
+    FCompoundFile.ShrinkToFreeList();
+  } else if (Length < Needed) {
+    const int32_t First = FCompoundFile.AllocateTiles(int32_t(Needed - Length), LastTile());
+    if (FStartPageNo < 0) FStartPageNo = First;
+    ResetChainCursor();
+  }
+  FSize = Size;
+  FCompoundFile.GetMasterFile().Flush();
+  Flush();
+  FCompoundFile.GetRootDir().Flush();
+  FCompoundFile.GetMasterFile().Flush();
+  // The operating-system file is cut only after the table that no longer names the
+  // cut tiles is on disk, so a crash in between never leaves a header that counts
+  // tiles beyond the end of the file.
+  FCompoundFile.SetOSFileEnd();
+}
+
+}  // namespace tdb

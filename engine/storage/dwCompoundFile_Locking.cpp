@@ -1,0 +1,441 @@
+// Container sharing: the process-wide list of open containers, client entries, read
+// and write brackets, physical locks on the lock bytes 768..777, the change-counter
+// refresh, the background thread that gives idle locks back, and opening and closing
+// the container file.
+//
+// Physical locks are open-file-description locks on the implementation's one
+// descriptor: a reader holds one byte, a writer the ten bytes. Because locks of one
+// description never conflict with each other, an upgrade takes the ten bytes while
+// still holding the reader's byte (a refused upgrade keeps the read lock), and a
+// downgrade unlocks the other nine bytes (it cannot fail). Exclusive containers take
+// no byte locks; the file is opened with the emulated exclusive sharing mode, so a
+// second process is refused at open.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+
+#include "TdbCommon.h"
+#include "dwCompoundFile.h"
+
+namespace tdb {
+
+namespace {
+
+void SleepRandom(int32_t FromMs, int32_t Spread) {
+  thread_local std::minstd_rand Random{std::random_device{}()};
+  std::uniform_int_distribution<int32_t> Pick(0, Spread - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(FromMs + Pick(Random)));
+}
+
+struct TOpenContainers {
+  std::mutex Mutex;
+  std::vector<std::weak_ptr<TdwCompoundFileImpl>> List;
+};
+
+TOpenContainers& OpenContainers() {
+  static TOpenContainers Containers;
+  return Containers;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction, opening, closing.
+
+TdwCompoundFileImpl::TdwCompoundFileImpl(std::u16string FileName, bool ReadOnly, bool Exclusive)
+    : FFileName(std::move(FileName)), FReadOnly(ReadOnly), FExclusive(Exclusive) {}
+
+TdwCompoundFileImpl::~TdwCompoundFileImpl() {
+  StopThread();
+  DropAll();
+  if (FHandle >= 0) FOSFileSystem.CloseFile(FHandle);
+}
+
+void TdwCompoundFileImpl::DropAll() {
+  for (auto& File : FVirtualFiles)
+    if (File) File->FDirectory = nullptr;  // all go together, parents in any order
+  FVirtualFiles.clear();
+  FMasterFile = nullptr;
+  FRootDir = nullptr;
+}
+
+void TdwCompoundFileImpl::ValidateHeader(const uint8_t* Header, int64_t OSFileSize) {
+  auto Invalid = [&] {
+    throw EInOutError(TdbFormat(u"File %s is not a valid virizur Compound file.", {FFileName}), 0);
+  };
+  if (OSFileSize < 28 || uint32_t(LoadLE32(Header + hfMagic)) != dwCompoundFileMagic) Invalid();
+  const int32_t Version = LoadLE32(Header + hfVersion);
+  if (Version > dwCompoundFileVersion)
+    throw EInOutError(TdbFormat(u"Do not support virizur Compound file version %d (%s).",
+                                {Version, FFileName}), 0);
+  const int32_t TileSize = LoadLE32(Header + hfTileSize);
+  if (TileSize < dwDefaultTileSize || TileSize % dwDefaultTileSize != 0 || TileSize > (1 << 24))
+    Invalid();
+  const int32_t TileCount = LoadLE32(Header + hfTileCount);
+  const int32_t RootDirSize = LoadLE32(Header + hfRootDirSize);
+  const int32_t FreeListHead = LoadLE32(Header + hfFreeListHead);
+  // A crash may leave a file a little shorter than its tile count says (tiles past the
+  // end read as zero), never by far.
+  const int64_t TilesOnDisk = (OSFileSize + TileSize - 1) / TileSize;
+  if (OSFileSize < dwHeaderAreaSize + 8 || TileCount < 2 || TileCount > TilesOnDisk + 1024) Invalid();
+  if (RootDirSize < 0 || RootDirSize % dwDirEntrySize != 0) Invalid();
+  if (FreeListHead >= 0 ? (FreeListHead < 2 || FreeListHead >= TileCount)
+                        : (FreeListHead != dwNoTile && FreeListHead != dwEndOfChain))
+    Invalid();
+  FTileSize = TileSize;
+}
+
+void TdwCompoundFileImpl::Open(int32_t ClientHdl) {
+  const uint32_t Share = FExclusive ? fmShareExclusive : fmShareDenyNone;
+  FHandle = FOSFileSystem.OpenFile(FFileName, fmOpenReadWrite | Share);
+  if (FHandle < 0 && FReadOnly && GetOSLastError() == ERROR_ACCESS_DENIED)
+    FHandle = FOSFileSystem.OpenFile(FFileName, fmOpenRead | Share);
+  if (FHandle < 0)
+    throw EInOutError(TdbFormat(u"Cannot open file %s.", {FFileName}), int(GetOSLastError()));
+  try {
+    struct stat St {};
+    if (fstat(FHandle, &St) == 0) {
+      FDevice = St.st_dev;
+      FInode = St.st_ino;
+    }
+    if (!TakeReadLock())
+      throw EInOutError(TdbFormat(u"Cannot lock file %s.", {FFileName}), ERROR_SHARING_VIOLATION);
+    FPhysicalLockType = pltRead;
+    Entry(ClientHdl).ReadLocks = 1;
+    uint8_t Header[28] = {};
+    FOSFileSystem.FileRead(FHandle, 0, Header, sizeof Header);
+    ValidateHeader(Header, FOSFileSystem.GetFileSize(FHandle));
+    auto Master = std::make_unique<TdwMasterFile>(*this);
+    FMasterFile = Master.get();
+    FVirtualFiles.push_back(std::move(Master));
+    auto Root = std::make_unique<TdwVirtualDirectory>(*this, nullptr, -1);
+    FRootDir = Root.get();
+    FVirtualFiles.push_back(std::move(Root));
+    FMasterFile->HeaderSlot();
+    ReleasePhysicalLock();
+    Entry(ClientHdl).ReadLocks = 0;
+  } catch (...) {
+    ReleasePhysicalLock();
+    Entry(ClientHdl).ReadLocks = 0;
+    DropAll();
+    FOSFileSystem.CloseFile(FHandle);
+    FHandle = -1;
+    throw;
+  }
+  StartThread();
+}
+
+void TdwCompoundFileImpl::Close(int32_t) {
+  std::lock_guard Lock(FCriticalSection);
+  if (!GetIsOpen()) return;
+  ReleaseIdleLocks();
+  if (FPhysicalLockType != pltNone)
+    throw EInOutError(u"Closing compound file with active lock.", 0);
+  StopThread();
+  const std::exception_ptr ThreadError = FThreadError;
+  FThreadError = nullptr;
+  DropAll();
+  FOSFileSystem.CloseFile(FHandle);
+  FHandle = -1;
+  if (ThreadError) {
+    try {
+      std::rethrow_exception(ThreadError);
+    } catch (const std::exception& E) {
+      throw EdwCompoundFileError(dwCompoundFileErrorCode, TdbUtf8ToUtf16(E.what()));
+    }
+  }
+}
+
+bool TdwCompoundFileImpl::IsVirtualFile(const TdwVirtualFile* File) const {
+  for (const auto& F : FVirtualFiles)
+    if (F.get() == File) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Client entries.
+
+int32_t TdwCompoundFileImpl::AllocateClient() {
+  std::lock_guard Lock(FCriticalSection);
+  size_t I = 0;
+  while (I < FLocks.size() && FLocks[I].ReadLocks != -1) ++I;
+  if (I == FLocks.size()) FLocks.resize(FLocks.size() + 10);
+  FLocks[I].ReadLocks = 0;
+  FLocks[I].WriteLocks = 0;
+  return int32_t(I + 1);
+}
+
+void TdwCompoundFileImpl::ReleaseClient(int32_t ClientHdl) {
+  std::lock_guard Lock(FCriticalSection);
+  Entry(ClientHdl) = TLockEntry{};
+}
+
+bool TdwCompoundFileImpl::IsLastClient(int32_t ClientHdl) {
+  std::lock_guard Lock(FCriticalSection);
+  for (size_t I = 0; I < FLocks.size(); ++I)
+    if (int32_t(I + 1) != ClientHdl && FLocks[I].ReadLocks != -1) return false;
+  return true;
+}
+
+TdwCompoundFileImpl::TLockEntry& TdwCompoundFileImpl::Entry(int32_t ClientHdl) {
+  if (ClientHdl < 1 || size_t(ClientHdl) > FLocks.size() || FLocks[ClientHdl - 1].ReadLocks < 0)
+    throw EdwCompoundFileError(dwCompoundFileErrorCode, u"Invalid compound file client.");
+  return FLocks[ClientHdl - 1];
+}
+
+bool TdwCompoundFileImpl::AnyOtherBracket(int32_t ClientHdl, bool WritersOnly) {
+  for (size_t I = 0; I < FLocks.size(); ++I) {
+    if (int32_t(I + 1) == ClientHdl) continue;
+    if (FLocks[I].WriteLocks > 0 || (!WritersOnly && FLocks[I].ReadLocks > 0)) return true;
+  }
+  return false;
+}
+
+bool TdwCompoundFileImpl::AnyBracket(bool WritersOnly) { return AnyOtherBracket(0, WritersOnly); }
+
+// ---------------------------------------------------------------------------
+// Physical locks.
+
+bool TdwCompoundFileImpl::TakeReadLock() {
+  if (FExclusive) return true;
+  int64_t Start = FLockPosition;
+  for (int32_t Sweep = 0; Sweep < FLockRetries; ++Sweep) {
+    for (int64_t Pos = Start; Pos < dwLockBytesEnd; ++Pos) {
+      const int32_t Result = FOSFileSystem.LockFile(FHandle, Pos, Pos + 1, true);
+      if (Result == 1) {
+        FLockPosition = Pos;
+        return true;
+      }
+      if (Result != 0) return false;
+    }
+    if (Sweep + 1 < FLockRetries) SleepRandom(10, 10);
+    Start = dwLockBytesStart;
+  }
+  return false;
+}
+
+bool TdwCompoundFileImpl::TakeWriteLock() {
+  if (FExclusive) return true;
+  for (int32_t Try = 0;; ++Try) {
+    const int32_t Result = FOSFileSystem.LockFile(FHandle, dwLockBytesStart, dwLockBytesEnd, true);
+    if (Result == 1) return true;
+    if (Result != 0 || Try >= FLockRetries) return false;
+    SleepRandom(10, 10);
+  }
+}
+
+void TdwCompoundFileImpl::ReleasePhysicalLock() {
+  if (!FExclusive && FPhysicalLockType == pltRead)
+    FOSFileSystem.UnlockFile(FHandle, FLockPosition, FLockPosition + 1, true);
+  else if (!FExclusive && FPhysicalLockType == pltWrite)
+    FOSFileSystem.UnlockFile(FHandle, dwLockBytesStart, dwLockBytesEnd, true);
+  FPhysicalLockType = pltNone;
+}
+
+void TdwCompoundFileImpl::Refresh() {
+  uint8_t Counter[4];
+  if (FOSFileSystem.FileRead(FHandle, hfChangeCounter, Counter, 4) != 4)
+    RaiseDamaged(u"the header cannot be read.");
+  if (uint32_t(LoadLE32(Counter)) == GetChangeCounter()) return;
+  // Another process wrote since this one last looked: nothing cached is current.
+  InvalidateAll();
+}
+
+// ---------------------------------------------------------------------------
+// Brackets.
+
+bool TdwCompoundFileImpl::BeginRead(int32_t ClientHdl) {
+  FCriticalSection.lock();
+  try {
+    TLockEntry& E = Entry(ClientHdl);
+    if (E.ReadLocks > 0 || E.WriteLocks > 0 || (!AnyOtherBracket(ClientHdl, true) &&
+                                                FPhysicalLockType != pltNone)) {
+      ++E.ReadLocks;
+      return true;
+    }
+    if (AnyOtherBracket(ClientHdl, true) || !TakeReadLock()) {
+      FCriticalSection.unlock();
+      return false;
+    }
+    FPhysicalLockType = pltRead;
+    Refresh();
+    ++E.ReadLocks;
+    return true;
+  } catch (...) {
+    FCriticalSection.unlock();
+    throw;
+  }
+}
+
+bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
+  FCriticalSection.lock();
+  try {
+    TLockEntry& E = Entry(ClientHdl);
+    if (E.WriteLocks > 0 || (!AnyOtherBracket(ClientHdl, false) && FPhysicalLockType == pltWrite)) {
+      ++E.WriteLocks;
+      return true;
+    }
+    // A held read lock stays held when the write lock is refused.
+    if (AnyOtherBracket(ClientHdl, false) || !TakeWriteLock()) {
+      FCriticalSection.unlock();
+      return false;
+    }
+    FPhysicalLockType = pltWrite;
+    Refresh();
+    SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
+    ++E.WriteLocks;
+    return true;
+  } catch (...) {
+    FCriticalSection.unlock();
+    throw;
+  }
+}
+
+void TdwCompoundFileImpl::EndRead(int32_t ClientHdl) {
+  std::lock_guard Lock(FCriticalSection);
+  TLockEntry& E = Entry(ClientHdl);
+  if (E.ReadLocks <= 0)
+    throw EdwCompoundFileError(dwCompoundFileErrorCode, u"EndRead without BeginRead called.");
+  --E.ReadLocks;
+  FCriticalSection.unlock();  // the hold taken by BeginRead
+}
+
+void TdwCompoundFileImpl::EndWrite(int32_t ClientHdl) {
+  std::lock_guard Lock(FCriticalSection);
+  TLockEntry& E = Entry(ClientHdl);
+  if (E.WriteLocks <= 0)
+    throw EdwCompoundFileError(dwCompoundFileErrorCode, u"EndWrite without BeginWrite called.");
+  --E.WriteLocks;
+  FCriticalSection.unlock();
+}
+
+void TdwCompoundFileImpl::ReleaseIdleLocks() {
+  if (!GetIsOpen()) return;
+  if (FPhysicalLockType == pltWrite && !AnyBracket(true)) {
+    FlushAll();
+    Refresh();
+    if (AnyBracket(false)) {
+      // Readers remain: keep one byte, give the other nine back.
+      if (!FExclusive) {
+        if (FLockPosition > dwLockBytesStart)
+          FOSFileSystem.UnlockFile(FHandle, dwLockBytesStart, FLockPosition, true);
+        if (FLockPosition + 1 < dwLockBytesEnd)
+          FOSFileSystem.UnlockFile(FHandle, FLockPosition + 1, dwLockBytesEnd, true);
+      }
+      FPhysicalLockType = pltRead;
+      Refresh();
+    } else {
+      ReleasePhysicalLock();
+    }
+  } else if (FPhysicalLockType == pltRead && !AnyBracket(false)) {
+    ReleasePhysicalLock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Background thread.
+
+void TdwCompoundFileImpl::StartThread() {
+  FThreadTerminated = false;
+  FCompoundFileThread = std::thread([this] { ThreadExecute(); });
+}
+
+void TdwCompoundFileImpl::StopThread() {
+  {
+    std::lock_guard Lock(FThreadMutex);
+    FThreadTerminated = true;
+  }
+  FThreadWake.notify_all();
+  if (FCompoundFileThread.joinable()) FCompoundFileThread.join();
+}
+
+void TdwCompoundFileImpl::ThreadExecute() {
+  try {
+    std::unique_lock Lock(FThreadMutex);
+    while (!FThreadWake.wait_for(Lock, std::chrono::milliseconds(50), [this] { return FThreadTerminated; })) {
+      Lock.unlock();
+      // Never wait for the mutex: a thread inside a bracket keeps its lock.
+      if (FCriticalSection.try_lock()) {
+        std::lock_guard Held(FCriticalSection, std::adopt_lock);
+        ReleaseIdleLocks();
+      }
+      Lock.lock();
+    }
+  } catch (...) {
+    FThreadError = std::current_exception();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connecting clients.
+
+void TdwCompoundFileIntf::Open() {
+  if (GetIsOpen()) return;
+  TOpenContainers& Containers = OpenContainers();
+  std::lock_guard Lock(Containers.Mutex);
+  std::shared_ptr<TdwCompoundFileImpl> Impl;
+  struct stat St {};
+  if (FSharedAccess && stat(TdbUtf16ToUtf8(FFileName).c_str(), &St) == 0) {
+    for (auto& Weak : Containers.List)
+      if (auto Candidate = Weak.lock(); Candidate && Candidate->SameFile(St.st_dev, St.st_ino))
+        Impl = Candidate;
+  }
+  if (Impl) {
+    FClientHdl = Impl->AllocateClient();
+  } else {
+    Impl = std::make_shared<TdwCompoundFileImpl>(FFileName, FReadOnly,
+                                                 FExclusive || FPhysicallyExclusive);
+    FClientHdl = Impl->AllocateClient();
+    Impl->Open(FClientHdl);  // on failure the implementation goes with its only client
+    if (FSharedAccess) {
+      std::erase_if(Containers.List, [](auto& Weak) { return Weak.expired(); });
+      Containers.List.push_back(Impl);
+    }
+  }
+  FCompoundFileImpl = std::move(Impl);
+  FPageSize = FCompoundFileImpl->GetTileSize();
+}
+
+void TdwCompoundFileIntf::Close() {
+  if (!GetIsOpen()) return;
+  for (size_t I = FFileHandles.size(); I-- > 0;)
+    if (FFileHandles[I]) CloseFile(int32_t(I) + dwFirstMemberHandle);
+  TOpenContainers& Containers = OpenContainers();
+  std::lock_guard Lock(Containers.Mutex);
+  if (FCompoundFileImpl->IsLastClient(FClientHdl)) {
+    FCompoundFileImpl->Close(FClientHdl);
+    std::erase_if(Containers.List, [&](auto& Weak) {
+      auto Impl = Weak.lock();
+      return !Impl || Impl == FCompoundFileImpl;
+    });
+  }
+  FCompoundFileImpl->ReleaseClient(FClientHdl);
+  FCompoundFileImpl.reset();
+  FFileHandles.clear();
+  FClientHdl = 0;
+}
+
+void TdwCompoundFileIntf::SetSharedAccess(bool Value) {
+  if (GetIsOpen()) throw EInOutError(u"Compound file is already open.", 0);
+  FSharedAccess = Value;
+}
+
+bool TdwCompoundFileIntf::BeginRead() {
+  CheckOpen(false);
+  return FCompoundFileImpl->BeginRead(FClientHdl);
+}
+void TdwCompoundFileIntf::EndRead() {
+  CheckOpen(false);
+  FCompoundFileImpl->EndRead(FClientHdl);
+}
+bool TdwCompoundFileIntf::BeginWrite() {
+  CheckOpen(false);
+  return FCompoundFileImpl->BeginWrite(FClientHdl);
+}
+void TdwCompoundFileIntf::EndWrite() {
+  CheckOpen(false);
+  FCompoundFileImpl->EndWrite(FClientHdl);
+}
+
+}  // namespace tdb

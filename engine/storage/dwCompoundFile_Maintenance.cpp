@@ -1,0 +1,293 @@
+// Container maintenance: compressing into a fresh copy, exporting member files to the
+// operating system, and the consistency check over the allocation table and the
+// directory tree.
+//
+// The check walks stored data only in bounded loops (every walk is capped by the tile
+// count, the directory tree by the start tiles already seen and a depth limit), so a
+// damaged container is reported, never followed into a loop.
+#include <sys/file.h>
+
+#include <cstring>
+
+#include "TdbCommon.h"
+#include "dwCompoundFile.h"
+
+namespace tdb {
+
+namespace {
+
+// "Data.tdbd" with ".tmp" gives "Data.tmp.tdbd"; a name without extension gets it
+// appended.
+std::u16string InsertBeforeExtension(const std::u16string& Name, std::u16string_view Infix) {
+  const size_t Slash = Name.find_last_of(u"/\\");
+  const size_t Dot = Name.find_last_of(u'.');
+  if (Dot == std::u16string::npos || (Slash != std::u16string::npos && Dot < Slash))
+    return Name + std::u16string(Infix);
+  return Name.substr(0, Dot) + std::u16string(Infix) + Name.substr(Dot);
+}
+
+std::u16string JoinOSPath(const std::u16string& Dir, const std::u16string& Name) {
+  if (Dir.empty()) return Name;
+  return Dir.back() == u'/' ? Dir + Name : Dir + u"/" + Name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Compress.
+
+void TdwCompoundFileIntf::Compress() {
+  CheckOpen(true);
+  TdwCompoundFileImpl& Impl = *FCompoundFileImpl;
+  if (HasOpenFiles() || !Impl.IsLastClient(FClientHdl))
+    throw EdwCompoundFileError(dwCompoundFileErrorCode, u"Cannot compress with open files.");
+  // The container is renamed below; another process still holding it open would go on
+  // writing the renamed file and its changes would be lost.
+  if (!Impl.GetExclusive() && flock(Impl.GetHandle(), LOCK_EX | LOCK_NB) != 0)
+    throw EdwCompoundFileError::CreateTdbFmt(
+        dwCompoundFileErrorCode, u"Cannot compress compound file %s while another process uses it.",
+        {FFileName});
+  struct TShareAgain {
+    int Handle;
+    bool Exclusive;
+    ~TShareAgain() { if (!Exclusive) flock(Handle, LOCK_SH | LOCK_NB); }
+  } ShareAgain{Impl.GetHandle(), Impl.GetExclusive()};
+
+  const std::u16string TmpName = InsertBeforeExtension(FFileName, u".tmp");
+  const std::u16string BakName = InsertBeforeExtension(FFileName, u".bak");
+  TdwOSFileSystem OS;
+  try {
+    TdwCompoundFileIntf Copy(TmpName);
+    Copy.SetPageSize(Impl.GetTileSize());
+    Copy.NewFile();
+    Copy.SetSharedAccess(false);
+    Copy.SetPhysicallyExclusive(true);
+    Copy.Open();
+    Copy.CopyFrom(*this, u"\\", u"\\");
+    Copy.Close();
+  } catch (...) {
+    OS.DeleteFile(TmpName);
+    throw;
+  }
+  OS.DeleteFile(BakName);
+  if (!OS.RenameFile(FFileName, BakName)) {
+    OS.DeleteFile(TmpName);
+    throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
+                                             u"Cannot rename compound file \"%s\".", {BakName});
+  }
+  if (!OS.RenameFile(TmpName, FFileName)) {
+    // Keep the good copy and put the original back under its name.
+    OS.RenameFile(BakName, FFileName);
+    throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
+                                             u"Cannot rename compound file \"%s\".", {FFileName});
+  }
+  Close();
+  Open();
+}
+
+// ---------------------------------------------------------------------------
+// Export.
+
+void TdwCompoundFileIntf::ExportFile(const std::u16string& FilePath, const std::u16string& Target) {
+  CheckOpen(false);
+  TBracket Bracket(*this, false);
+  if (!Bracket) throw EInOutError(u"Sharing violation in export", ERROR_SHARING_VIOLATION);
+  TdwCompoundFileImpl& Impl = *FCompoundFileImpl;
+  struct TDrop {
+    TdwCompoundFileImpl& Impl;
+    ~TDrop() { Impl.DropUnused(); }
+  } Drop{Impl};
+  std::string DirPart, Name;
+  SplitMemberPath(TdbUtf16ToCp1252(FilePath), DirPart, Name);
+  TdwVirtualDirectory* Dir = Impl.ResolveDir(DirPart);
+  const int32_t Index = Dir && !Name.empty() ? Dir->FindEntry(Name) : -1;
+  if (Index < 0 || Dir->ReadEntry(Index).IsDirectory())
+    throw EInOutError(TdbFormat(u"File %s not found.", {FilePath}), ERROR_FILE_NOT_FOUND);
+  TdwVirtualFile& File = *Impl.GetVirtualFile(*Dir, Index);
+  TdwOSFileSystem OS;
+  const int32_t Out = OS.CreateFile(Target);
+  if (Out < 0)
+    throw EInOutError(TdbFormat(u"Cannot create file %s.", {Target}), int(GetOSLastError()));
+  std::vector<uint8_t> Buffer(size_t(Impl.GetTileSize()));
+  bool Ok = true;
+  const int64_t Size = File.GetSize();
+  for (int64_t Pos = 0; Ok && Pos < Size;) {
+    const int32_t N = File.Read(Pos, Buffer.data(), int32_t(Buffer.size()));
+    Ok = N > 0 && OS.FileWrite(Out, Pos, Buffer.data(), N) == N;
+    Pos += N;
+  }
+  const uint32_t Error = GetOSLastError();
+  OS.CloseFile(Out);
+  if (!Ok) throw EInOutError(TdbFormat(u"Cannot write file %s.", {Target}), int(Error));
+}
+
+void TdwCompoundFileIntf::ExportFiles(const std::u16string& Mask, const std::u16string& DirName, bool) {
+  CheckOpen(false);
+  TBracket Bracket(*this, false);
+  if (!Bracket) throw EInOutError(u"Sharing violation in export", ERROR_SHARING_VIOLATION);
+  TdwCompoundFileImpl& Impl = *FCompoundFileImpl;
+  std::string DirPart, Pattern;
+  SplitMemberPath(TdbUtf16ToCp1252(Mask), DirPart, Pattern);
+  TdwVirtualDirectory* Dir = Impl.ResolveDir(DirPart);
+  if (!Dir)
+    throw EInOutError(TdbFormat(u"Directory \"%s\" not found.", {TdbCp1252ToUtf16(DirPart)}),
+                      ERROR_PATH_NOT_FOUND);
+  std::vector<std::u16string> Names;
+  for (int32_t I = Pattern.empty() ? -1 : Dir->FindEntry(Pattern); I >= 0; I = Dir->FindEntry(Pattern, I + 1)) {
+    const TdwDirEntry Entry = Dir->ReadEntry(I);
+    if (!Entry.IsDirectory()) Names.push_back(TdbCp1252ToUtf16(Entry.Name));
+  }
+  std::u16string Prefix = TdbCp1252ToUtf16(DirPart);
+  if (!Prefix.empty() && Prefix.back() != u'\\') Prefix += u'\\';
+  for (const std::u16string& Name : Names) ExportFile(Prefix + Name, JoinOSPath(DirName, Name));
+}
+
+// ---------------------------------------------------------------------------
+// Consistency check.
+
+namespace {
+
+struct TTileRow {
+  int32_t Next = dwNoTile;
+  int32_t Prev = -1;
+  std::u16string Owner;
+  int64_t ExpectedSize = 0;
+  bool Named = false;
+  bool Visited = false;
+};
+
+class TConsistencyCheck {
+ public:
+  TConsistencyCheck(TdwCompoundFileImpl& Impl, const TdwCompoundFileDefectEvent& OnDefect)
+      : FImpl(Impl), FOnDefect(OnDefect), FRows(size_t(Impl.GetTileCount())) {}
+
+  int32_t Run() {
+    const int32_t TileCount = int32_t(FRows.size());
+    Name(0, u"<FAT>", dwHeaderAreaSize + 4 * int64_t(TileCount));
+    Name(1, u"\\", FImpl.GetRootDirSize());
+    const int32_t FreeHead = FImpl.GetFreeListHead();
+    if (FreeHead >= 2 && FreeHead < TileCount) Name(FreeHead, u"<Free list>", 0);
+    WalkDirectory(FImpl.GetRootDir(), u"\\", 0);
+    for (int32_t Tile = 0; Tile < TileCount; ++Tile) {
+      FRows[Tile].Next = FImpl.GetAllocEntry(Tile);
+      const int32_t Next = FRows[Tile].Next;
+      if (Next >= 0 && Next < TileCount && FRows[Next].Prev < 0 && Next != Tile) FRows[Next].Prev = Tile;
+    }
+    for (int32_t Tile = 0; Tile < TileCount; ++Tile)
+      if (FRows[Tile].Prev < 0) WalkChain(Tile, FreeHead);
+    // Tiles on a cycle that no chain start leads into.
+    for (int32_t Tile = 0; Tile < TileCount; ++Tile)
+      if (!FRows[Tile].Visited && FRows[Tile].Prev >= 0 && !FRows[Tile].Named) WalkChain(Tile, FreeHead);
+    for (int32_t Tile = 0; Tile < TileCount; ++Tile)
+      if (FRows[Tile].Prev >= 0 && FRows[Tile].Named && FRows[Tile].Prev != Tile)
+        Defect(FRows[Tile].Owner, TdbFormat(u"File starts within file %s.", {ChainOwner(FRows[Tile].Prev)}));
+    return FDefects;
+  }
+
+ private:
+  void Name(int32_t Tile, std::u16string Owner, int64_t ExpectedSize) {
+    FRows[Tile].Owner = std::move(Owner);
+    FRows[Tile].ExpectedSize = ExpectedSize;
+    FRows[Tile].Named = true;
+  }
+
+  void Defect(const std::u16string& Path, const std::u16string& Msg) {
+    ++FDefects;
+    if (FOnDefect) FOnDefect(Path, Msg);
+  }
+
+  void WalkDirectory(TdwVirtualDirectory& Dir, const std::u16string& Prefix, int32_t Depth) {
+    try {
+      const int32_t Count = Dir.GetEntryCount();
+      for (int32_t I = 0; I < Count; ++I) {
+        const TdwDirEntry Entry = Dir.ReadEntry(I);
+        if (Entry.IsFree() || Entry.StartTile < 0) continue;
+        const std::u16string Path = Prefix + TdbCp1252ToUtf16(Entry.Name);
+        if (Entry.StartTile >= int32_t(FRows.size())) {
+          Defect(Path, TdbFormat(u"Tile chain starting at tile no %d has no corresponding directory entry.",
+                                 {Entry.StartTile}));
+          continue;
+        }
+        if (FRows[Entry.StartTile].Named) {
+          Defect(Path, u"Two directory entries use the same start page.");
+          continue;
+        }
+        Name(Entry.StartTile, Path, Entry.Size);
+        if (Entry.IsDirectory() && Depth < 64) {
+          auto* Sub = static_cast<TdwVirtualDirectory*>(FImpl.GetVirtualFile(Dir, I));
+          WalkDirectory(*Sub, Path + u"\\", Depth + 1);
+        }
+      }
+    } catch (const EdwCompoundFileError& E) {
+      Defect(Prefix, E.GetMessage());
+    }
+  }
+
+  // The owner of the chain that contains Tile, found by walking back.
+  std::u16string ChainOwner(int32_t Tile) {
+    for (size_t Steps = 0; FRows[Tile].Prev >= 0 && Steps < FRows.size(); ++Steps) Tile = FRows[Tile].Prev;
+    return FRows[Tile].Owner;
+  }
+
+  void WalkChain(int32_t Start, int32_t FreeHead) {
+    const int32_t TileCount = int32_t(FRows.size());
+    if (!FRows[Start].Named) {
+      Name(Start, TdbFormat(u"<UnassignedFile%d>", {++FUnassigned}), 0);
+      Defect(FRows[Start].Owner,
+             TdbFormat(u"Tile chain starting at tile no %d has no corresponding directory entry.", {Start}));
+      FRows[Start].ExpectedSize = -1;  // nothing to compare
+    }
+    int64_t Length = 1;
+    int32_t Tile = Start;
+    FRows[Tile].Visited = true;
+    for (int32_t Steps = 0; Steps < TileCount; ++Steps) {
+      const int32_t Next = FRows[Tile].Next;
+      if (Next < 0 || Next >= TileCount) break;
+      if (FRows[Next].Prev != Tile || FRows[Next].Visited) {
+        Defect(FRows[Start].Owner, TdbFormat(u"File shares tile %d with file %s.", {Next, ChainOwner(Next)}));
+        break;
+      }
+      Tile = Next;
+      FRows[Tile].Visited = true;
+      ++Length;
+    }
+    const int64_t Expected = FRows[Start].ExpectedSize;
+    const int64_t Bytes = Length * FImpl.GetTileSize();
+    if (Start != FreeHead && Expected >= 0 && (Expected > Bytes || Expected <= Bytes - FImpl.GetTileSize()))
+      Defect(FRows[Start].Owner,
+             TdbFormat(u"File size is different for directory (%d) and FAT (%d).", {Expected, Bytes}));
+  }
+
+  TdwCompoundFileImpl& FImpl;
+  const TdwCompoundFileDefectEvent& FOnDefect;
+  std::vector<TTileRow> FRows;
+  int32_t FDefects = 0;
+  int32_t FUnassigned = 0;
+};
+
+}  // namespace
+
+int32_t TdwCompoundFileIntf::PerformCheck(const TdwCompoundFileDefectEvent& OnCompoundFileDefect) {
+  if (GetIsOpen())
+    throw EInOutError(TdbFormat(u"Compound file %s must not be open in order to perform check.",
+                                {FFileName}), 0);
+  const bool WasExclusive = FExclusive;
+  FExclusive = true;
+  struct TRestore {
+    TdwCompoundFileIntf& Intf;
+    bool Exclusive;
+    ~TRestore() {
+      Intf.FExclusive = Exclusive;
+      try { Intf.Close(); } catch (...) {}
+    }
+  } Restore{*this, WasExclusive};
+  Open();
+  TBracket Bracket(*this, false);
+  if (!Bracket) throw EInOutError(TdbFormat(u"Cannot lock file %s.", {FFileName}), ERROR_SHARING_VIOLATION);
+  TConsistencyCheck Check(*FCompoundFileImpl, OnCompoundFileDefect);
+  const int32_t Defects = Check.Run();
+  FCompoundFileImpl->DropUnused();
+  return Defects;
+}
+
+}  // namespace tdb
