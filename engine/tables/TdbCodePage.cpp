@@ -1,0 +1,95 @@
+// Code-page tables built from ICU's converters (see TdbCodePage.h).
+#include "TdbCodePage.h"
+
+#include <unicode/ucnv.h>
+
+#include <mutex>
+
+#include "TdbCommon.h"
+
+namespace tdb {
+
+namespace {
+
+const char* IcuConverterName(uint16_t codePage) {
+  switch (codePage) {
+    case 1250: return "windows-1250";
+    case 1252: return "windows-1252";
+    case 850: return "ibm-850";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+TTdbCodePage::TTdbCodePage(uint16_t codePage) : FCodePage(codePage), FFromWide(65536, 0) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(IcuConverterName(codePage), &status);
+  for (int b = 0; b < 256; ++b) {
+    char16_t unit = char16_t(b);  // bytes ICU leaves undefined map to themselves
+    if (conv && U_SUCCESS(status)) {
+      char in = char(b);
+      UChar out[4];
+      UErrorCode e = U_ZERO_ERROR;
+      int32_t n = ucnv_toUChars(conv, out, 4, &in, 1, &e);
+      if (U_SUCCESS(e) && n == 1 && out[0] != 0xFFFD && out[0] != 0x1A) unit = out[0];
+    }
+    FToWide[b] = unit;
+    if (FFromWide[unit] == 0) FFromWide[unit] = uint16_t(b + 1);
+  }
+  if (conv) ucnv_close(conv);
+}
+
+const TTdbCodePage* TTdbCodePage::Find(uint16_t codePage) {
+  static std::once_flag once;
+  static std::unique_ptr<TTdbCodePage> pages[3];
+  std::call_once(once, [] {
+    pages[0] = std::make_unique<TTdbCodePage>(1250);
+    pages[1] = std::make_unique<TTdbCodePage>(1252);
+    pages[2] = std::make_unique<TTdbCodePage>(850);
+  });
+  for (auto& page : pages)
+    if (page->GetCodePage() == codePage) return page.get();
+  return nullptr;
+}
+
+const TTdbCodePage& TTdbCodePage::Get(uint16_t codePage) {
+  const TTdbCodePage* page = Find(codePage);
+  if (!page) throw Exception(TdbFormat(u"Code page %d is not supported", {int(codePage)}));
+  return *page;
+}
+
+uint8_t TTdbCodePage::ToByte(char16_t c) const {
+  uint16_t entry = FFromWide[c];
+  return entry ? uint8_t(entry - 1) : uint8_t('?');
+}
+
+bool TTdbCodePage::HasChar(char16_t c) const { return FFromWide[c] != 0; }
+
+std::u16string TTdbCodePage::ToUnicode(std::string_view bytes) const {
+  std::u16string out(bytes.size(), u'\0');
+  for (size_t i = 0; i < bytes.size(); ++i) out[i] = FToWide[uint8_t(bytes[i])];
+  return out;
+}
+
+std::string TTdbCodePage::FromUnicode(std::u16string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    // A surrogate pair is one character the page cannot hold: one "?".
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) ++i;
+    out.push_back(char(ToByte(c)));
+  }
+  return out;
+}
+
+uint8_t Oem850ToAnsi1252(uint8_t b) {
+  return TTdbCodePage::Get(1252).ToByte(TTdbCodePage::Get(850).ToWide(b));
+}
+
+uint8_t Ansi1252ToOem850(uint8_t b) {
+  return TTdbCodePage::Get(850).ToByte(TTdbCodePage::Get(1252).ToWide(b));
+}
+
+}  // namespace tdb

@@ -1,0 +1,280 @@
+// Collation lookup, the engine's fold collation and the ICU-backed locale
+// collations (see TdbCollation.h).
+#include "TdbCollation.h"
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/ustring.h>
+
+#include <map>
+#include <vector>
+
+#include "TdbCommon.h"
+
+namespace tdb {
+
+namespace {
+
+// Locales the engine can resolve by their English language name. Only locales
+// whose ANSI code page we carry are listed.
+const TTdbLocaleInfo KLocales[] = {
+    {u"Hungarian", 0x040E, "hu", 1250},   {u"Czech", 0x0405, "cs", 1250},
+    {u"Polish", 0x0415, "pl", 1250},      {u"Slovak", 0x041B, "sk", 1250},
+    {u"Slovenian", 0x0424, "sl", 1250},   {u"Croatian", 0x041A, "hr", 1250},
+    {u"Romanian", 0x0418, "ro", 1250},    {u"English", 0x0409, "en", 1252},
+    {u"German", 0x0407, "de", 1252},      {u"French", 0x040C, "fr", 1252},
+    {u"Italian", 0x0410, "it", 1252},     {u"Spanish", 0x0C0A, "es", 1252},
+    {u"Dutch", 0x0413, "nl", 1252},       {u"Portuguese", 0x0816, "pt", 1252},
+    {u"Swedish", 0x041D, "sv", 1252},     {u"Danish", 0x0406, "da", 1252},
+    {u"Norwegian", 0x0414, "nb", 1252},   {u"Finnish", 0x040B, "fi", 1252},
+};
+
+constexpr std::u16string_view KEngineCollationName = u"ZazuzEV";
+
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  return true;
+}
+
+// Removes a suffix "_<kind>S" or "_<kind>I" from `name`; sets or clears `flag`.
+void TakeSuffix(std::u16string_view& name, char16_t kind, TTdbStrCmpOptions flag, TTdbStrCmpOptions& options) {
+  if (name.size() < 3) return;
+  std::u16string_view tail = name.substr(name.size() - 3);
+  if (tail[0] != u'_' || AsciiUpper(tail[1]) != kind) return;
+  char16_t sense = AsciiUpper(tail[2]);
+  if (sense != u'S' && sense != u'I') return;
+  if (sense == u'S')
+    options |= flag;
+  else
+    options &= TTdbStrCmpOptions(~flag);
+  name.remove_suffix(3);
+}
+
+// The base letter of codes 128 to 255 (identity where nothing folds).
+struct TFoldTable {
+  uint8_t Map[256];
+  TFoldTable() {
+    for (int i = 0; i < 256; ++i) Map[i] = uint8_t(i);
+    auto range = [this](int from, int to, char c) {
+      for (int i = from; i <= to; ++i) Map[i] = uint8_t(c);
+    };
+    range(138, 138, 'S'); range(140, 140, 'O'); range(154, 154, 's'); range(156, 156, 'o');
+    range(159, 159, 'Y'); range(192, 198, 'A'); range(199, 199, 'C'); range(200, 203, 'E');
+    range(204, 207, 'I'); range(208, 208, 'D'); range(209, 209, 'N'); range(210, 214, 'O');
+    range(216, 216, 'O'); range(217, 220, 'U'); range(221, 221, 'Y'); range(223, 223, 's');
+    range(224, 230, 'a'); range(231, 231, 'c'); range(232, 235, 'e'); range(236, 239, 'i');
+    range(240, 240, 'd'); range(241, 241, 'n'); range(242, 246, 'o'); range(248, 248, 'o');
+    range(249, 252, 'u'); range(253, 253, 'y'); range(255, 255, 'y');
+  }
+};
+const TFoldTable KFold;
+
+// Walks one text yielding its mapped characters under the engine collation.
+template <class Unit>
+class TFoldCursor {
+ public:
+  TFoldCursor(const Unit* p, size_t n, TTdbStrCmpOptions options, uint32_t highest)
+      : FP(p), FEnd(p + n), FOptions(options), FHighest(highest) {}
+
+  // Next mapped character; `folded` tells whether it came from an accented one.
+  bool Next(uint32_t& out, bool& folded) {
+    folded = false;
+    if (FPending) {
+      out = FPending;
+      FPending = 0;
+      return true;
+    }
+    if (FP == FEnd) return false;
+    uint32_t c = uint32_t(std::make_unsigned_t<Unit>(*FP++));
+    if (c == '^') {
+      c = ' ';
+    } else if (c == 127) {
+      out = FHighest;
+      return true;
+    } else if (c == 223 && !(FOptions & scoLigatureSensitive)) {
+      c = 's';
+      FPending = Raise('s');
+    } else if (c >= 128 && c <= 255 && KFold.Map[c] != c) {
+      c = KFold.Map[c];
+      folded = true;
+    }
+    out = Raise(c);
+    return true;
+  }
+
+ private:
+  uint32_t Raise(uint32_t c) const {
+    return !(FOptions & scoCaseSensitive) && c >= 'a' && c <= 'z' ? c - 32 : c;
+  }
+  const Unit* FP;
+  const Unit* FEnd;
+  TTdbStrCmpOptions FOptions;
+  uint32_t FHighest;
+  uint32_t FPending = 0;
+};
+
+template <class Unit>
+int EngineCompare(const Unit* a, size_t na, const Unit* b, size_t nb, TTdbStrCmpOptions options,
+                  uint32_t highest) {
+  TFoldCursor<Unit> ca(a, na, options, highest), cb(b, nb, options, highest);
+  const bool accents = options & scoAccentSensitive;
+  std::vector<int> foldsA, foldsB;  // positions of folded characters
+  for (int pos = 0;; ++pos) {
+    uint32_t x = 0, y = 0;
+    bool fx = false, fy = false;
+    bool hx = ca.Next(x, fx), hy = cb.Next(y, fy);
+    if (!hx || !hy) {
+      if (hx != hy) return hx ? 1 : -1;  // the shorter is less
+      break;
+    }
+    if (x != y) return x < y ? -1 : 1;
+    if (accents) {
+      if (fx) foldsA.push_back(pos);
+      if (fy) foldsB.push_back(pos);
+    }
+  }
+  // Equal letters: the text whose first accent comes earlier is greater; accents
+  // at the same place cancel out and later ones decide.
+  for (size_t i = 0;; ++i) {
+    bool ha = i < foldsA.size(), hb = i < foldsB.size();
+    if (!ha && !hb) return 0;
+    if (!hb) return 1;
+    if (!ha) return -1;
+    if (foldsA[i] != foldsB[i]) return foldsA[i] < foldsB[i] ? 1 : -1;
+  }
+}
+
+int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+}  // namespace
+
+int EngineCompareAnsi(std::string_view a, std::string_view b, TTdbStrCmpOptions options) {
+  return EngineCompare(a.data(), a.size(), b.data(), b.size(), options, 255);
+}
+
+int EngineCompareWide(std::u16string_view a, std::u16string_view b, TTdbStrCmpOptions options) {
+  return EngineCompare(a.data(), a.size(), b.data(), b.size(), options, 65535);
+}
+
+const TTdbLocaleInfo* TTdbCollation::FindLocale(std::u16string_view englishName) {
+  for (const auto& locale : KLocales)
+    if (EqualsNoCase(englishName, locale.EnglishName)) return &locale;
+  return nullptr;
+}
+
+TTdbCollation::TTdbCollation(const TTdbLocaleInfo* locale, TTdbStrCmpOptions options)
+    : FLocale(locale),
+      FOptions(options),
+      FCodePage(&TTdbCodePage::Get(locale ? locale->CodePage : 1252)) {}
+
+TTdbCollation::~TTdbCollation() = default;
+
+const TTdbCollation* TTdbCollation::Find(std::u16string_view name) {
+  const TTdbLocaleInfo* locale = nullptr;
+  TTdbStrCmpOptions options;
+  if (name.empty() || name == KEngineCollationName) {
+    options = scoLigatureSensitive | scoAccentSensitive;
+  } else {
+    options = scoAccentSensitive;
+    TakeSuffix(name, u'A', scoAccentSensitive, options);
+    TakeSuffix(name, u'C', scoCaseSensitive, options);
+    if (!EqualsNoCase(name, KEngineCollationName)) {
+      locale = FindLocale(name);
+      if (!locale) return nullptr;
+    }
+  }
+  static std::mutex mutex;
+  static std::map<std::pair<const TTdbLocaleInfo*, TTdbStrCmpOptions>, std::unique_ptr<TTdbCollation>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = cache[{locale, options}];
+  if (!slot) slot = std::make_unique<TTdbCollation>(locale, options);
+  return slot.get();
+}
+
+const TTdbCollation& TTdbCollation::Get(std::u16string_view name) {
+  const TTdbCollation* collation = Find(name);
+  if (!collation) throw ETdbEngine(138, {std::u16string(name)});
+  return *collation;
+}
+
+const icu::Collator& TTdbCollation::IcuCollator(TTdbStrCmpOptions options) const {
+  int slot = options & (scoCaseSensitive | scoAccentSensitive);
+  std::call_once(FOnce[slot], [&] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale(FLocale->IcuLocale), status));
+    if (U_FAILURE(status) || !collator) return;
+    bool cs = options & scoCaseSensitive, as = options & scoAccentSensitive;
+    if (as) {
+      collator->setStrength(cs ? icu::Collator::TERTIARY : icu::Collator::SECONDARY);
+    } else {
+      collator->setStrength(icu::Collator::PRIMARY);
+      if (cs) collator->setAttribute(UCOL_CASE_LEVEL, UCOL_ON, status);
+    }
+    if (U_SUCCESS(status)) FCollators[slot] = std::move(collator);
+  });
+  if (!FCollators[slot])
+    throw Exception(TdbFormat(u"Locale %d (%s) is not supported on this computer.",
+                              {int64_t(FLocale->LocaleId), FLocale->EnglishName}));
+  return *FCollators[slot];
+}
+
+int TTdbCollation::CompareWide(std::u16string_view a, std::u16string_view b, TTdbStrCmpOptions extra) const {
+  TTdbStrCmpOptions options = FOptions | extra;
+  if (!FLocale) return EngineCompareWide(a, b, options);
+  UErrorCode status = U_ZERO_ERROR;
+  return Sign(IcuCollator(options).compare(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), status));
+}
+
+int TTdbCollation::CompareAnsi(std::string_view a, std::string_view b, TTdbStrCmpOptions extra) const {
+  TTdbStrCmpOptions options = FOptions | extra;
+  if (!FLocale) return EngineCompareAnsi(a, b, options);
+  // Decode through the code page; short texts stay on the stack.
+  constexpr size_t KStack = 256;
+  char16_t bufA[KStack], bufB[KStack];
+  std::u16string heapA, heapB;
+  auto decode = [this](std::string_view s, char16_t* buf, std::u16string& heap) -> const char16_t* {
+    if (s.size() > KStack) {
+      heap = FCodePage->ToUnicode(s);
+      return heap.data();
+    }
+    for (size_t i = 0; i < s.size(); ++i) buf[i] = FCodePage->ToWide(uint8_t(s[i]));
+    return buf;
+  };
+  const char16_t* wa = decode(a, bufA, heapA);
+  const char16_t* wb = decode(b, bufB, heapB);
+  UErrorCode status = U_ZERO_ERROR;
+  return Sign(IcuCollator(options).compare(wa, int32_t(a.size()), wb, int32_t(b.size()), status));
+}
+
+namespace {
+std::u16string MapCase(std::u16string_view text, const char* locale, bool upper) {
+  std::u16string out(text.size() + 8, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = upper ? u_strToUpper(out.data(), int32_t(out.size()), text.data(), int32_t(text.size()), locale, &status)
+                      : u_strToLower(out.data(), int32_t(out.size()), text.data(), int32_t(text.size()), locale, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(size_t(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::u16string(text);
+    out.resize(size_t(n));
+    return out;
+  }
+  return std::u16string(text);
+}
+}  // namespace
+
+std::u16string TTdbCollation::ToUpper(std::u16string_view text) const {
+  return MapCase(text, FLocale ? FLocale->IcuLocale : "", true);
+}
+
+std::u16string TTdbCollation::ToLower(std::u16string_view text) const {
+  return MapCase(text, FLocale ? FLocale->IcuLocale : "", false);
+}
+
+}  // namespace tdb

@@ -1,0 +1,79 @@
+// Collations of string types.
+//
+// A collation is named by the string type that uses it: "ZazuzEV" (or empty) is
+// the engine's own fold collation; other names are the English language name of
+// a locale ("Hungarian"), each optionally followed by _CS/_CI (case) and _AS/_AI
+// (accent) suffixes. Locale collations are served by ICU; each collation also
+// carries the 8-bit code page in which its ANSI values are stored.
+//
+// Collations are interned and immutable (ICU collators are created lazily, once
+// per option set, under a once-flag), so any thread may use one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "TdbCodePage.h"
+#include "TdbData.h"
+
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
+class Collator;
+U_NAMESPACE_END
+
+namespace tdb {
+
+// One installed locale as the engine knows it.
+struct TTdbLocaleInfo {
+  const char16_t* EnglishName;  // "Hungarian"
+  uint32_t LocaleId;            // Windows locale id
+  const char* IcuLocale;        // "hu"
+  uint16_t CodePage;            // ANSI code page
+};
+
+// The locale id of the engine's own collation.
+constexpr uint32_t EngineCollationLocaleId = 0;
+
+class TTdbCollation {
+ public:
+  // The collation for `name`, or nullptr when no such collation exists.
+  static const TTdbCollation* Find(std::u16string_view name);
+  // As Find, but raises error 138 for an unknown name.
+  static const TTdbCollation& Get(std::u16string_view name);
+  static const TTdbLocaleInfo* FindLocale(std::u16string_view englishName);
+
+  bool IsEngineCollation() const { return FLocale == nullptr; }
+  uint32_t GetLocaleId() const { return FLocale ? FLocale->LocaleId : EngineCollationLocaleId; }
+  TTdbStrCmpOptions GetOptions() const { return FOptions; }
+  const TTdbCodePage& GetCodePage() const { return *FCodePage; }
+
+  // Negative, zero or positive; `extra` options are added to the collation's own.
+  int CompareWide(std::u16string_view a, std::u16string_view b, TTdbStrCmpOptions extra = 0) const;
+  // ANSI texts in this collation's code page.
+  int CompareAnsi(std::string_view a, std::string_view b, TTdbStrCmpOptions extra = 0) const;
+
+  std::u16string ToUpper(std::u16string_view text) const;
+  std::u16string ToLower(std::u16string_view text) const;
+
+  TTdbCollation(const TTdbLocaleInfo* locale, TTdbStrCmpOptions options);
+  ~TTdbCollation();
+
+ private:
+  const icu::Collator& IcuCollator(TTdbStrCmpOptions options) const;
+  const TTdbLocaleInfo* FLocale;  // nullptr: the engine's collation
+  TTdbStrCmpOptions FOptions;
+  const TTdbCodePage* FCodePage;
+  mutable std::array<std::once_flag, 8> FOnce;
+  mutable std::array<std::unique_ptr<icu::Collator>, 8> FCollators;
+};
+
+// The engine's fold collation on 8-bit (code page 1252) or UTF-16 texts.
+int EngineCompareAnsi(std::string_view a, std::string_view b, TTdbStrCmpOptions options);
+int EngineCompareWide(std::u16string_view a, std::u16string_view b, TTdbStrCmpOptions options);
+
+}  // namespace tdb
