@@ -70,7 +70,13 @@ class TdbFormatArg {
     requires(std::is_integral_v<T> && !std::is_same_v<T, char16_t> &&
              !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
   TdbFormatArg(T v) : FKind(fakInteger), FInteger(static_cast<int64_t>(v)) {}
+  template <class T>
+    requires std::is_enum_v<T>
+  TdbFormatArg(T v) : FKind(fakInteger), FInteger(static_cast<int64_t>(v)) {}
   TdbFormatArg(double v) : FKind(fakFloat), FFloat(v) {}
+  // Neither is a number to print; say what is meant (a string or an integer).
+  TdbFormatArg(char) = delete;
+  TdbFormatArg(bool) = delete;
 
   TKind GetKind() const { return FKind; }
   const std::u16string& GetString() const { return FString; }

@@ -8,6 +8,10 @@
 
 using namespace tdb;
 
+namespace {
+enum TSample : uint8_t { tilSample = 3 };  // enumerations print as integers
+}
+
 TEST(MessageTable, QuotedTemplatesAreExact) {
   // Texts as users and support staff have always seen them, odd spellings included.
   const struct {
@@ -58,6 +62,7 @@ TEST(Formatter, Directives) {
       {u"%f %.1f %n %e", {1.5, -0.75, 1234567.891, 1234.5},
        u"1.50 -0.8 1,234,567.89 1.23450000000000E+003"},
       {u"%g %s", {0.5, "UTF-8 \xc3\xa1"}, u"0.5 UTF-8 \u00e1"},
+      {u"%d %d %s", {tilSample, uint16_t{65535}, u'\u0151'}, u"3 65535 \u0151"},
       {u"no directives", {}, u"no directives"},
   };
   for (const auto& c : cases)
