@@ -55,17 +55,7 @@ class ScratchDatabase {
     FAdmin.ExecSQL("USE `" + FName + "`");
     const std::string schemaText = SchemaText();
     if (schemaText.empty()) throw std::runtime_error("schema.sql not found beside $QUILLORY_TEST_SERVER");
-    std::string statement;
-    std::istringstream schema(schemaText);
-    std::string line;
-    while (std::getline(schema, line)) {
-      if (line.rfind("--", 0) == 0) continue;
-      statement += line + "\n";
-      if (line.find(';') != std::string::npos) {
-        FAdmin.ExecSQL(statement);
-        statement.clear();
-      }
-    }
+    RunScript(schemaText);
   }
   ~ScratchDatabase() {
     try {
@@ -74,6 +64,27 @@ class ScratchDatabase {
     }
   }
   const std::string& Name() const { return FName; }
+  // Runs the statements of an SQL script whose statements end at line ends.
+  void RunScript(const std::string& text) {
+    std::string statement;
+    std::istringstream script(text);
+    std::string line;
+    while (std::getline(script, line)) {
+      if (line.rfind("--", 0) == 0) continue;
+      statement += line + "\n";
+      if (!line.empty() && line.back() == ';') {
+        FAdmin.ExecSQL(statement);
+        statement.clear();
+      }
+    }
+  }
+  void RunScriptFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    RunScript(text.str());
+  }
   // A connection of its own, as another client would have.
   unidac::TUniConnection& Admin() { return FAdmin; }
   void Exec(const std::string& sql) { FAdmin.ExecSQL(sql); }
