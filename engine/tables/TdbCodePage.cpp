@@ -26,8 +26,10 @@ TTdbCodePage::TTdbCodePage(uint16_t codePage) : FCodePage(codePage), FFromWide(6
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(IcuConverterName(codePage), &status);
   for (int b = 0; b < 256; ++b) {
-    char16_t unit = char16_t(b);  // bytes ICU leaves undefined map to themselves
-    if (conv && U_SUCCESS(status)) {
+    // Bytes below 128 are ASCII in every Windows page (ICU's IBM table swaps some
+    // control codes); bytes ICU leaves undefined map to themselves.
+    char16_t unit = char16_t(b);
+    if (b >= 128 && conv && U_SUCCESS(status)) {
       char in = char(b);
       UChar out[4];
       UErrorCode e = U_ZERO_ERROR;
