@@ -19,35 +19,103 @@
 namespace tdb {
 
 // ---------------------------------------------------------------------------
-// Raw block ciphers.
+// Block ciphers with cipher-block chaining and the partial-block tail.
 
+// One keyed block cipher that enciphers and deciphers whole units.
 class TdwBlockCipher {
  public:
   virtual ~TdwBlockCipher() = default;
   virtual size_t BlockSize() const = 0;
-  // Electronic-codebook over Length bytes (a multiple of the block size); Dst may
-  // equal Src.
-  virtual void Encrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const = 0;
-  virtual void Decrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const = 0;
+  // Electronic-codebook encryption of one block.
+  virtual void EncryptOne(unsigned char* Dst, const unsigned char* Src) const = 0;
+  // One unit in place, chained from `Initial`.
+  virtual void EncryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const = 0;
+  virtual void DecryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const = 0;
 };
 
 namespace {
 
 [[noreturn]] void RaiseInvalidKeySize() { throw Exception(u"Invalid key size"); }
 
-class TdwRijndaelCipher final : public TdwBlockCipher {
+template <size_t N>
+void XorBlock(unsigned char* dst, const unsigned char* src) {
+  uint64_t a[N / 8], b[N / 8];
+  std::memcpy(a, dst, N);
+  std::memcpy(b, src, N);
+  for (size_t i = 0; i < N / 8; ++i) a[i] ^= b[i];
+  std::memcpy(dst, a, N);
+}
+
+void XorBytes(unsigned char* dst, const unsigned char* src, size_t count) {
+  for (size_t i = 0; i < count; ++i) dst[i] ^= src[i];
+}
+
+// The chaining over a raw block cipher `TRaw` with block size `N`. `TRaw` provides
+// Encrypt(dst, src, length) and Decrypt(dst, src, length) over whole blocks.
+template <class TRaw, size_t N>
+class TdwChainedCipher final : public TdwBlockCipher {
  public:
-  explicit TdwRijndaelCipher(std::span<const unsigned char> Key) {
+  explicit TdwChainedCipher(std::span<const unsigned char> Key) : FRaw(Key) {}
+  size_t BlockSize() const override { return N; }
+  void EncryptOne(unsigned char* Dst, const unsigned char* Src) const override { FRaw.Encrypt(Dst, Src, N); }
+
+  void EncryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const override {
+    const unsigned char* chain = Initial;
+    const size_t whole = Size / N * N;
+    for (size_t pos = 0; pos < whole; pos += N) {
+      XorBlock<N>(Data + pos, chain);
+      FRaw.Encrypt(Data + pos, Data + pos, N);
+      chain = Data + pos;
+    }
+    Tail(chain, Data + whole, Size - whole);
+  }
+
+  // Blocks are deciphered a chunk at a time in one library call (which lets it
+  // interleave them), then chained with the saved ciphertext of each predecessor.
+  void DecryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const override {
+    constexpr size_t kChunk = 512;
+    unsigned char cipherText[kChunk];
+    unsigned char plain[kChunk];
+    unsigned char chain[N];
+    std::memcpy(chain, Initial, N);
+    const size_t whole = Size / N * N;
+    for (size_t pos = 0; pos < whole; pos += kChunk) {
+      const size_t length = std::min(kChunk, whole - pos);
+      std::memcpy(cipherText, Data + pos, length);
+      FRaw.Decrypt(plain, cipherText, length);
+      XorBlock<N>(plain, chain);
+      for (size_t i = N; i < length; i += N) XorBlock<N>(plain + i, cipherText + i - N);
+      std::memcpy(Data + pos, plain, length);
+      std::memcpy(chain, cipherText + length - N, N);
+    }
+    Tail(chain, Data + whole, Size - whole);
+  }
+
+ private:
+  // A final partial block: exclusive or with the encryption of the chaining value,
+  // the same step in both directions.
+  void Tail(const unsigned char* chain, unsigned char* data, size_t count) const {
+    if (count == 0) return;
+    unsigned char pad[N];
+    FRaw.Encrypt(pad, chain, N);
+    XorBytes(data, pad, count);
+  }
+
+  TRaw FRaw;
+};
+
+class TRawRijndael {
+ public:
+  explicit TRawRijndael(std::span<const unsigned char> Key) {
     if (Key.size() != AES128_KEY_SIZE) RaiseInvalidKeySize();
     aes128_set_encrypt_key(&FEncrypt, Key.data());
     aes128_set_decrypt_key(&FDecrypt, Key.data());
   }
-  size_t BlockSize() const override { return AES_BLOCK_SIZE; }
-  void Encrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const override {
-    aes128_encrypt(&FEncrypt, Length, Dst, Src);
+  void Encrypt(unsigned char* dst, const unsigned char* src, size_t length) const {
+    aes128_encrypt(&FEncrypt, length, dst, src);
   }
-  void Decrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const override {
-    aes128_decrypt(&FDecrypt, Length, Dst, Src);
+  void Decrypt(unsigned char* dst, const unsigned char* src, size_t length) const {
+    aes128_decrypt(&FDecrypt, length, dst, src);
   }
 
  private:
@@ -55,39 +123,30 @@ class TdwRijndaelCipher final : public TdwBlockCipher {
   aes128_ctx FDecrypt;
 };
 
-class TdwBlowfishCipher final : public TdwBlockCipher {
+class TRawBlowfish {
  public:
-  explicit TdwBlowfishCipher(std::span<const unsigned char> Key) {
-    if (Key.empty() || Key.size() % 4 != 0 || Key.size() < BLOWFISH_MIN_KEY_SIZE ||
-        Key.size() > BLOWFISH_MAX_KEY_SIZE)
+  explicit TRawBlowfish(std::span<const unsigned char> Key) {
+    if (Key.size() % 4 != 0 || Key.size() < BLOWFISH_MIN_KEY_SIZE || Key.size() > BLOWFISH_MAX_KEY_SIZE)
       RaiseInvalidKeySize();
     // A false result only flags a weak key; the context is keyed all the same.
     (void)blowfish_set_key(&FContext, Key.size(), Key.data());
   }
-  size_t BlockSize() const override { return BLOWFISH_BLOCK_SIZE; }
-  void Encrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const override {
-    blowfish_encrypt(&FContext, Length, Dst, Src);
+  void Encrypt(unsigned char* dst, const unsigned char* src, size_t length) const {
+    blowfish_encrypt(&FContext, length, dst, src);
   }
-  void Decrypt(size_t Length, unsigned char* Dst, const unsigned char* Src) const override {
-    blowfish_decrypt(&FContext, Length, Dst, Src);
+  void Decrypt(unsigned char* dst, const unsigned char* src, size_t length) const {
+    blowfish_decrypt(&FContext, length, dst, src);
   }
 
  private:
   blowfish_ctx FContext;
 };
 
-void XorInto(unsigned char* Dst, const unsigned char* Src, size_t Count) {
-  for (size_t i = 0; i < Count; ++i) Dst[i] ^= Src[i];
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Cipher-block chaining with the partial-block tail.
 
 TTdbDCPEncryption::TTdbDCPEncryption(std::unique_ptr<TdwBlockCipher> Cipher) : FCipher(std::move(Cipher)) {
   const unsigned char zero[16] = {};
-  FCipher->Encrypt(FCipher->BlockSize(), FInitialValue.data(), zero);
+  FCipher->EncryptOne(FInitialValue.data(), zero);
 }
 
 TTdbDCPEncryption::~TTdbDCPEncryption() = default;
@@ -95,56 +154,18 @@ TTdbDCPEncryption::~TTdbDCPEncryption() = default;
 int32_t TTdbDCPEncryption::GetBlockSize() const { return static_cast<int32_t>(FCipher->BlockSize()); }
 
 void TTdbDCPEncryption::EncryptBlock(void* Data, int32_t Size) {
-  if (Size <= 0) return;
-  const size_t bs = FCipher->BlockSize();
-  auto* p = static_cast<unsigned char*>(Data);
-  const unsigned char* chain = FInitialValue.data();
-  const size_t whole = static_cast<size_t>(Size) / bs * bs;
-  for (size_t pos = 0; pos < whole; pos += bs) {
-    XorInto(p + pos, chain, bs);
-    FCipher->Encrypt(bs, p + pos, p + pos);
-    chain = p + pos;
-  }
-  if (whole < static_cast<size_t>(Size)) {
-    unsigned char pad[16];
-    FCipher->Encrypt(bs, pad, chain);
-    XorInto(p + whole, pad, Size - whole);
-  }
+  if (Size > 0) FCipher->EncryptUnit(FInitialValue.data(), static_cast<unsigned char*>(Data), static_cast<size_t>(Size));
 }
 
 void TTdbDCPEncryption::DecryptBlock(void* Data, int32_t Size) {
-  if (Size <= 0) return;
-  const size_t bs = FCipher->BlockSize();
-  auto* p = static_cast<unsigned char*>(Data);
-  const size_t whole = static_cast<size_t>(Size) / bs * bs;
-  // Blocks are deciphered a chunk at a time in one library call (the library can
-  // interleave them), then chained with the saved ciphertext of each predecessor.
-  constexpr size_t kChunk = 512;
-  unsigned char cipherText[kChunk];
-  unsigned char plain[kChunk];
-  unsigned char chain[16];
-  std::memcpy(chain, FInitialValue.data(), bs);
-  for (size_t pos = 0; pos < whole; pos += kChunk) {
-    const size_t len = std::min(kChunk, whole - pos);
-    std::memcpy(cipherText, p + pos, len);
-    FCipher->Decrypt(len, plain, cipherText);
-    XorInto(plain, chain, bs);
-    XorInto(plain + bs, cipherText, len - bs);
-    std::memcpy(p + pos, plain, len);
-    std::memcpy(chain, cipherText + len - bs, bs);
-  }
-  if (whole < static_cast<size_t>(Size)) {
-    unsigned char pad[16];
-    FCipher->Encrypt(bs, pad, chain);
-    XorInto(p + whole, pad, Size - whole);
-  }
+  if (Size > 0) FCipher->DecryptUnit(FInitialValue.data(), static_cast<unsigned char*>(Data), static_cast<size_t>(Size));
 }
 
 TTdbBlowfishEncryption::TTdbBlowfishEncryption(std::span<const unsigned char> Key)
-    : TTdbDCPEncryption(std::make_unique<TdwBlowfishCipher>(Key)) {}
+    : TTdbDCPEncryption(std::make_unique<TdwChainedCipher<TRawBlowfish, BLOWFISH_BLOCK_SIZE>>(Key)) {}
 
 TTdbRijndaelEncryption::TTdbRijndaelEncryption(std::span<const unsigned char> Key)
-    : TTdbDCPEncryption(std::make_unique<TdwRijndaelCipher>(Key)) {}
+    : TTdbDCPEncryption(std::make_unique<TdwChainedCipher<TRawRijndael, AES_BLOCK_SIZE>>(Key)) {}
 
 // ---------------------------------------------------------------------------
 // The fast cipher.
