@@ -15,14 +15,6 @@ namespace {
   throw EUniError(0, "Filter: " + message);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 enum TTokenKind { tkIdent, tkField, tkText, tkNumber, tkOperator, tkOpen, tkClose, tkEnd };
 
 struct TToken {
@@ -120,7 +112,7 @@ using TNodePtr = std::unique_ptr<TUniFilterNode>;
 
 void BindField(TOperand& operand, const std::vector<TUniColumn>& columns) {
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (SameName(columns[i].Name, operand.Text)) {
+    if (SameFieldName(columns[i].Name, operand.Text)) {
       operand.Column = i;
       operand.Type = columns[i].DataType;
       return;
@@ -286,7 +278,7 @@ class TParser {
   const TToken& Peek() const { return FTokens[FPos]; }
   const TToken& Take() { return FTokens[FPos++]; }
   bool IsKeyword(std::string_view word) const {
-    return Peek().Kind == tkIdent && SameName(Peek().Value, word);
+    return Peek().Kind == tkIdent && SameFieldName(Peek().Value, word);
   }
   [[noreturn]] void Unexpected() const {
     const TToken& token = Peek();
@@ -357,13 +349,13 @@ class TParser {
       case tkNumber: Take(); return {TOperand::okNumber, token.Value};
       case tkField: Take(); return {TOperand::okField, token.Value};
       case tkIdent:
-        if (SameName(token.Value, "TRUE") || SameName(token.Value, "FALSE")) {
+        if (SameFieldName(token.Value, "TRUE") || SameFieldName(token.Value, "FALSE")) {
           Take();
           return {TOperand::okBoolean, token.Value, 0, ftUnknown,
-                  SameName(token.Value, "TRUE") ? 1.0 : 0.0};
+                  SameFieldName(token.Value, "TRUE") ? 1.0 : 0.0};
         }
         for (std::string_view reserved : {"AND", "OR", "NOT", "IS", "NULL"}) {
-          if (SameName(token.Value, reserved)) Unexpected();
+          if (SameFieldName(token.Value, reserved)) Unexpected();
         }
         Take();
         return {TOperand::okField, token.Value};

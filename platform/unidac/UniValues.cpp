@@ -1,6 +1,8 @@
 // Text to value conversions for fields and filters; see UniValues.h.
 #include "UniValues.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -118,6 +120,14 @@ std::size_t SkipBlanks(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace
+
+bool SameFieldName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   std::size_t pos = SkipBlanks(text, 0);

@@ -1,4 +1,4 @@
-// Conversions between the text form in which the server sends values and the
+// Name comparison, and conversions between the text form in which the server sends values and the
 // values that fields and filters work with: integers, floats, dates and times.
 // Dates read as year, month and day separated by '-', '.' or '/' (a trailing '.'
 // allowed, as Hungarian dates are written); times as hours and minutes, optionally
@@ -13,6 +13,9 @@
 #include "Uni.h"
 
 namespace unidac {
+
+// Field and column names compare without regard to ASCII case.
+bool SameFieldName(std::string_view a, std::string_view b);
 
 std::optional<std::int64_t> ParseInteger(std::string_view text);
 std::optional<double> ParseFloat(std::string_view text);

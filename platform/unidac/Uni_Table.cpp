@@ -12,14 +12,6 @@
 namespace unidac {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 std::string QuoteName(std::string_view name) {
   std::string out = "`";
   for (char c : name) {
@@ -374,7 +366,7 @@ TUniField& TUniTable::GetField(std::size_t index) {
 
 TUniField* TUniTable::FindField(std::string_view name) {
   for (std::size_t i = 0; i < FColumns.size(); ++i) {
-    if (SameName(FColumns[i].Name, name)) return FFields[i].get();
+    if (SameFieldName(FColumns[i].Name, name)) return FFields[i].get();
   }
   return nullptr;
 }
@@ -388,7 +380,7 @@ std::vector<std::size_t> TUniTable::ColumnIndexes(const std::string& names) cons
   std::vector<std::size_t> out;
   for (const std::string& name : SplitNames(names)) {
     const auto it = std::find_if(FColumns.begin(), FColumns.end(),
-                                 [&](const TUniColumn& c) { return SameName(c.Name, name); });
+                                 [&](const TUniColumn& c) { return SameFieldName(c.Name, name); });
     if (it == FColumns.end()) {
       throw EUniError(0, "Field '" + name + "' not found in '" + FTableName + "'");
     }
