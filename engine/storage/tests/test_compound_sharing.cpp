@@ -1,0 +1,347 @@
+// Sharing one container between clients of a process and between processes: brackets,
+// the lock bytes 768..777 as another process sees them, the change-counter refresh,
+// the background release of idle locks, exclusive opens, and writers killed at random
+// moments.
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "CompoundTestSupport.h"
+#include "TdbCommon.h"
+#include "dwCompoundFile.h"
+
+using namespace tdb;
+using namespace compoundtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A pipe used to signal between a parent and its child.
+struct Signal {
+  int Fd[2] = {-1, -1};
+  Signal() { EXPECT_EQ(pipe(Fd), 0); }
+  ~Signal() {
+    close(Fd[0]);
+    close(Fd[1]);
+  }
+  void Post() { EXPECT_EQ(write(Fd[1], "x", 1), 1); }
+  bool Wait() {
+    char C;
+    return read(Fd[0], &C, 1) == 1;
+  }
+};
+
+// A child process running Body; joined (and killed if still running) on destruction.
+class Child {
+ public:
+  explicit Child(std::function<void()> Body) {
+    FPid = fork();
+    if (FPid == 0) {
+      int Code = 0;
+      try {
+        Body();
+      } catch (const std::exception& E) {
+        std::cerr << "child: " << E.what() << "\n";
+        Code = 1;
+      }
+      _exit(Code);
+    }
+  }
+  ~Child() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      Join();
+    }
+  }
+  int Join() {
+    int Status = 0;
+    waitpid(FPid, &Status, 0);
+    FPid = -1;
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  }
+  pid_t Pid() const { return FPid; }
+
+ private:
+  pid_t FPid = -1;
+};
+
+// The lock bytes another open file description sees held.
+std::vector<int> HeldLockBytes(const std::string& Path) {
+  std::vector<int> Held;
+  const int Fd = open(Path.c_str(), O_RDWR);
+  for (int Byte = 768; Byte < 778; ++Byte) {
+    struct flock Fl {};
+    Fl.l_type = F_WRLCK;
+    Fl.l_whence = SEEK_SET;
+    Fl.l_start = Byte;
+    Fl.l_len = 1;
+    EXPECT_EQ(fcntl(Fd, F_OFD_GETLK, &Fl), 0);
+    if (Fl.l_type != F_UNLCK) Held.push_back(Byte);
+  }
+  close(Fd);
+  return Held;
+}
+
+class CompoundSharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TdwCompoundFileIntf Cf(FName);
+    Cf.NewFile();
+    Cf.Open();
+    const int32_t H = Cf.CreateFile(u"m");
+    ASSERT_EQ(Cf.FileWrite(H, 0, "old-contents", 12), 12);
+    Cf.CloseFile(H);
+    Cf.Close();
+  }
+
+  // A client of its own (children must never share the parent's implementation).
+  std::unique_ptr<TdwCompoundFileIntf> Client(bool Shared = false) {
+    auto Cf = std::make_unique<TdwCompoundFileIntf>(FName);
+    Cf->SetSharedAccess(Shared);
+    Cf->Open();
+    return Cf;
+  }
+
+  std::string ReadMember(TdwCompoundFileIntf& Cf) {
+    const int32_t H = Cf.OpenFile(u"m", 0);
+    if (H < 0) return "<refused " + std::to_string(Cf.GetLastError()) + ">";
+    std::string S(12, '\0');
+    const int32_t N = Cf.FileRead(H, 0, S.data(), 12);
+    Cf.CloseFile(H);
+    return N == 12 ? S : "<refused " + std::to_string(Cf.GetLastError()) + ">";
+  }
+
+  ScratchDir FDir;
+  std::u16string FName = FDir.File16("s.tdbd");
+  std::string FPath = FDir.File("s.tdbd");
+};
+
+}  // namespace
+
+TEST_F(CompoundSharing, ClientsOfOneProcessShareOneImplementation) {
+  TdwCompoundFileIntf A(FName), B(FName);
+  A.Open();
+  B.Open();
+  EXPECT_EQ(A.GetImpl(), B.GetImpl());
+  ASSERT_TRUE(A.BeginRead());
+  EXPECT_FALSE(B.BeginWrite());
+  EXPECT_TRUE(A.BeginWrite());  // its own read bracket does not stop the upgrade
+  A.EndWrite();
+  A.EndRead();
+  EXPECT_TRUE(B.BeginWrite());
+  B.EndWrite();
+  try {
+    A.EndRead();
+    FAIL() << "unbalanced EndRead";
+  } catch (const EdwCompoundFileError& E) {
+    EXPECT_EQ(E.GetMessage(), u"EndRead without BeginRead called.");
+  }
+  EXPECT_TRUE(A.BeginRead());  // the failed EndRead changed nothing
+  A.EndRead();
+  B.Close();
+  ASSERT_TRUE(A.BeginRead());
+  try {
+    A.Close();
+    FAIL() << "closed with an open bracket";
+  } catch (const EInOutError& E) {
+    EXPECT_EQ(E.GetMessage(), u"Closing compound file with active lock.");
+  }
+  EXPECT_THROW(A.SetSharedAccess(false), EInOutError) << "only while closed";
+  A.EndRead();
+  A.Close();
+}
+
+TEST_F(CompoundSharing, WriteInOneProcessIsSeenByAnotherAtItsNextBracket) {
+  auto Reader = Client(true);
+  EXPECT_EQ(ReadMember(*Reader), "old-contents");  // cached now
+  const uint32_t CounterBefore = RawContainer(FPath).ChangeCounter();
+  Signal Written, Done;
+  Child Writer([&] {
+    auto Cf = Client();
+    const int32_t H = Cf->OpenFile(u"m", 0);
+    if (Cf->FileWrite(H, 0, "new-contents", 12) != 12) throw std::runtime_error("write refused");
+    Written.Post();
+    Done.Wait();  // stays open: the background thread alone gives the lock back
+    Cf->CloseFile(H);
+  });
+  ASSERT_TRUE(Written.Wait());
+  EXPECT_EQ(ReadMember(*Reader), "new-contents");
+  EXPECT_GT(RawContainer(FPath).ChangeCounter(), CounterBefore);
+  Done.Post();
+  EXPECT_EQ(Writer.Join(), 0);
+}
+
+TEST_F(CompoundSharing, EleventhReadingProcessIsRefused) {
+  auto Eleventh = Client(true);
+  std::vector<std::unique_ptr<Child>> Readers;
+  Signal Holding, Release;
+  for (int I = 0; I < 10; ++I)
+    Readers.push_back(std::make_unique<Child>([&] {
+      auto Cf = Client();
+      if (!Cf->BeginRead()) throw std::runtime_error("reader refused");
+      Holding.Post();
+      Release.Wait();
+      Cf->EndRead();
+      Cf->Close();
+    }));
+  for (int I = 0; I < 10; ++I) ASSERT_TRUE(Holding.Wait());
+  EXPECT_EQ(HeldLockBytes(FPath).size(), 10u);
+  EXPECT_EQ(ReadMember(*Eleventh), "<refused 32>");
+  Release.Post();  // one reader goes
+  EXPECT_EQ(ReadMember(*Eleventh), "old-contents");
+  for (int I = 1; I < 10; ++I) Release.Post();
+  for (auto& R : Readers) EXPECT_EQ(R->Join(), 0);
+}
+
+TEST_F(CompoundSharing, WriterGetsInWhenReadersGoIdle) {
+  Signal Holding, Done;
+  Child Reader([&] {
+    auto Cf = Client();
+    if (!Cf->BeginRead()) throw std::runtime_error("reader refused");
+    Holding.Post();
+    std::this_thread::sleep_for(300ms);
+    Cf->EndRead();  // idle now; its thread gives the byte back
+    Done.Wait();
+  });
+  ASSERT_TRUE(Holding.Wait());
+  auto Writer = Client(true);
+  const auto Start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Writer->BeginWrite());
+  EXPECT_GE(std::chrono::steady_clock::now() - Start, 200ms);  // it had to wait
+  Writer->EndWrite();
+  Done.Post();
+  EXPECT_EQ(Reader.Join(), 0);
+}
+
+TEST_F(CompoundSharing, LockBytesFollowUpgradeDowngradeAndARefusedUpgrade) {
+  auto Cf = Client(true);
+  const int32_t H = Cf->OpenFile(u"m", 0);
+  ASSERT_TRUE(Cf->BeginRead());
+  EXPECT_EQ(HeldLockBytes(FPath).size(), 1u);
+  ASSERT_TRUE(Cf->BeginWrite());
+  EXPECT_EQ(HeldLockBytes(FPath).size(), 10u);
+  EXPECT_EQ(Cf->FileWrite(H, 0, "mid-contents", 12), 12);
+  Cf->EndWrite();
+  EXPECT_EQ(HeldLockBytes(FPath).size(), 10u);  // kept until the lock is idle
+  Cf->CloseFile(H);  // releases idle locks: written, and down to the reader's byte
+  EXPECT_EQ(HeldLockBytes(FPath).size(), 1u);
+  EXPECT_EQ(RawContainer(FPath).FileBytes(2, 12), std::vector<uint8_t>({'m', 'i', 'd', '-', 'c', 'o', 'n', 't', 'e', 'n', 't', 's'}));
+  Cf->EndRead();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(HeldLockBytes(FPath).empty());
+
+  // Another process reads; this client's upgrade is refused and keeps its read byte.
+  Signal Holding, Done;
+  Child Reader([&] {
+    auto Other = Client();
+    if (!Other->BeginRead()) throw std::runtime_error("reader refused");
+    Holding.Post();
+    Done.Wait();
+    Other->EndRead();
+  });
+  ASSERT_TRUE(Holding.Wait());
+  ASSERT_TRUE(Cf->BeginRead());
+  EXPECT_EQ(HeldLockBytes(FPath).size(), 2u);
+  EXPECT_FALSE(Cf->BeginWrite());
+  EXPECT_EQ(HeldLockBytes(FPath).size(), 2u);
+  EXPECT_EQ(ReadMember(*Cf), "mid-contents");
+  Cf->EndRead();
+  Done.Post();
+  EXPECT_EQ(Reader.Join(), 0);
+}
+
+TEST_F(CompoundSharing, ExclusiveTakesNoLockBytesAndRefusesOtherProcesses) {
+  TdwCompoundFileIntf Cf(FName);
+  Cf.SetExclusive(true);
+  Cf.Open();
+  ASSERT_TRUE(Cf.BeginWrite());
+  EXPECT_TRUE(HeldLockBytes(FPath).empty());
+  Cf.EndWrite();
+  std::string Message;
+  Child Other([&] {
+    auto Second = Client();
+    _exit(0);
+  });
+  EXPECT_EQ(Other.Join(), 1);
+  Cf.Close();
+  EXPECT_EQ(RunInChild([&] { Client()->Close(); }), 0);
+}
+
+TEST_F(CompoundSharing, CompressIsRefusedWhileAnotherProcessHasTheFileOpen) {
+  Signal Open, Done;
+  Child Other([&] {
+    auto Cf = Client();
+    Open.Post();
+    Done.Wait();
+    Cf->Close();
+  });
+  ASSERT_TRUE(Open.Wait());
+  auto Cf = Client(true);
+  EXPECT_THROW(Cf->Compress(), EdwCompoundFileError);
+  EXPECT_EQ(ReadMember(*Cf), "old-contents");
+  Done.Post();
+  EXPECT_EQ(Other.Join(), 0);
+  Cf->Compress();
+  EXPECT_EQ(ReadMember(*Cf), "old-contents");
+}
+
+// Flushing member files, directories and the allocation table is not atomic, so a
+// kill can leave damage; it must be reported (by the check, or as an engine error on
+// use), never followed into a hang or a crash. A damaged container is replaced by a
+// fresh one so that every round kills a writer working on a sound file.
+TEST_F(CompoundSharing, WritersKilledAtRandomMomentsNeverLeaveAnUnopenableFile) {
+  std::mt19937 Random(20261212);
+  int DamagedRounds = 0;
+  for (int Round = 0; Round < 20; ++Round) {
+    const uint32_t Seed = Random();
+    Child Writer([&] {
+      std::mt19937 R(Seed);
+      auto Cf = Client();
+      for (int Step = 0;; ++Step) {
+        const std::u16string Name = u"f" + std::u16string(1, char16_t(u'0' + R() % 6));
+        const int32_t H = R() % 3 ? Cf->CreateFile(Name) : Cf->OpenFile(Name, 0);
+        if (H < 0) continue;
+        const auto Data = Pattern(1 + R() % 40000, R());
+        Cf->FileWrite(H, 0, Data.data(), int32_t(Data.size()));
+        if (R() % 4 == 0) Cf->SetFileSize(H, R() % 20000);
+        Cf->CloseFile(H);
+        if (R() % 5 == 0) Cf->DeleteFile(Name);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + Random() % 60));
+    kill(Writer.Pid(), SIGKILL);
+    EXPECT_EQ(Writer.Join(), 128 + SIGKILL) << "round " << Round;
+
+    ASSERT_TRUE(TdwCompoundFileIntf::IsCompoundFile(FName));
+    bool Damaged = false;
+    {
+      auto Cf = Client(true);  // must open
+      TdwFindFileRec Rec;
+      for (bool Ok = Cf->FindFirstFile(u"*", faAnyFile, Rec); Ok; Ok = Cf->FindNextFile(Rec)) {
+        const int32_t H = Cf->OpenFile(Rec.Name, 0);
+        std::vector<uint8_t> Data(size_t(std::max<int64_t>(Rec.Size, 0)) + 1);
+        try {
+          Cf->FileRead(H, 0, Data.data(), int32_t(Data.size()));
+        } catch (const EdwCompoundFileError&) {
+          Damaged = true;
+        }
+        Cf->CloseFile(H);
+      }
+      Cf->FindFileClose(Rec);
+      Cf->Close();
+    }
+    TdwCompoundFileIntf Checker(FName);
+    const int32_t Defects = Checker.PerformCheck(nullptr);
+    if (Damaged) {
+      EXPECT_GT(Defects, 0) << "the check misses damage a reader found";
+    }
+    if (Damaged || Defects > 0) {
+      ++DamagedRounds;
+      SetUp();
+    }
+  }
+  RecordProperty("DamagedRounds", DamagedRounds);
+  std::cout << DamagedRounds << " of 20 kills left damage that the check reported\n";
+}
