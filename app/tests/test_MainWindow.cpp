@@ -79,7 +79,8 @@ TEST_F(MainWindowTest, FramesOfTheThreeWindows) {
   EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_EQ(form.GroupBox1->geometry(), QRect(8, 8, 777, 97));
-  EXPECT_EQ(form.GroupBox1->font().family(), "MS Sans Serif");
+  EXPECT_TRUE(form.GroupBox1->font().bold());
+  EXPECT_EQ(form.Label14->font().family(), "MS Sans Serif");
   EXPECT_EQ(form.PageControl1->geometry(), QRect(8, 120, 777, 514));
   EXPECT_EQ(form.StatusBar1->geometry(), QRect(0, 663 - 19, 793, 19));
   ASSERT_EQ(form.PageControl1->count(), 3);
