@@ -7,7 +7,8 @@
 // connection, and a detail table borrows its master's TUniDataSource; the
 // connection, the data source and the master table must outlive the tables that
 // use them (a master that dies first detaches its details). TUniField objects
-// belong to their table and are valid while it stays open.
+// belong to their table and live as long as it; while the table is closed they
+// read as null.
 // Threads: a connection and its tables are used by one thread at a time.
 //
 // Failures of every kind (refused or timed-out connection, refused login, missing
@@ -189,6 +190,7 @@ class TUniField {
 
  private:
   friend class TUniTable;
+  const TUniColumn& Column() const;
   const TUniValue& Value() const;
   void Assign(TUniValue value);
 
@@ -277,7 +279,7 @@ class TUniTable {
   // numbers); answers false and stays put when there is none.
   bool Locate(std::string_view fieldName, std::string_view value);
 
-  std::size_t GetFieldCount() const { return FFields.size(); }
+  std::size_t GetFieldCount() const { return FColumns.size(); }
   TUniField& GetField(std::size_t index);
   TUniField& FieldByName(std::string_view name);  // EUniError when missing
   TUniField* FindField(std::string_view name);

@@ -30,9 +30,16 @@ std::optional<bool> ParseBooleanText(std::string_view text) {
 
 }  // namespace
 
-const std::string& TUniField::GetFieldName() const { return FTable->FColumns.at(FIndex).Name; }
+const TUniColumn& TUniField::Column() const {
+  if (FIndex >= FTable->FColumns.size()) {
+    throw EUniError(0, "Table '" + FTable->FTableName + "' is not open");
+  }
+  return FTable->FColumns[FIndex];
+}
 
-TFieldType TUniField::GetDataType() const { return FTable->FColumns.at(FIndex).DataType; }
+const std::string& TUniField::GetFieldName() const { return Column().Name; }
+
+TFieldType TUniField::GetDataType() const { return Column().DataType; }
 
 const TUniValue& TUniField::Value() const { return FTable->CurrentValue(FIndex); }
 

@@ -161,8 +161,9 @@ void TUniTable::Open() {
   FRows = std::move(result.Rows);
   try {
     BindFilter();
-    FFields.clear();
-    for (std::size_t i = 0; i < FColumns.size(); ++i) {
+    KeyColumns();  // raises for an unknown key field
+    // Field objects are kept for the table's lifetime, so references stay valid.
+    for (std::size_t i = FFields.size(); i < FColumns.size(); ++i) {
       FFields.push_back(std::make_unique<TUniField>(this, i));
     }
     FState = dsBrowse;
@@ -171,7 +172,6 @@ void TUniTable::Open() {
     FState = dsInactive;
     FColumns.clear();
     FRows.clear();
-    FFields.clear();
     throw;
   }
   FConnection->Attach(this);
@@ -187,7 +187,6 @@ void TUniTable::Close() {
   FColumns.clear();
   FRows.clear();
   FVisible.clear();
-  FFields.clear();
   FEditRow.clear();
   FModified.clear();
   FCursor = 0;
@@ -360,7 +359,7 @@ bool TUniTable::Locate(std::string_view fieldName, std::string_view value) {
 }
 
 TUniField& TUniTable::GetField(std::size_t index) {
-  if (index >= FFields.size()) throw EUniError(0, "Field index out of range");
+  if (index >= FColumns.size()) throw EUniError(0, "Field index out of range");
   return *FFields[index];
 }
 
@@ -421,8 +420,8 @@ std::optional<TUniRow> TUniTable::ReadRowByKey(const TUniRow& row) {
 }
 
 const TUniValue& TUniTable::CurrentValue(std::size_t column) const {
+  if (!GetActive() || FVisible.empty() || column >= FColumns.size()) return NullValue;
   if (FState == dsEdit) return FEditRow[column];
-  if (!GetActive() || FVisible.empty()) return NullValue;
   return FRows[FVisible[FCursor]][column];
 }
 

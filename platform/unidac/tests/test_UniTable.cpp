@@ -172,9 +172,16 @@ TEST_F(UniTableTest, NavigationAndFieldConversions) {
   EXPECT_TRUE(FCampaigns.GetEof());
   EXPECT_TRUE(FCampaigns.FieldByName("AZON").GetIsNull());
   EXPECT_THROW(FCampaigns.Edit(), EUniError);
+  // Fields outlive a close: they read as null meanwhile and follow the table again.
+  TUniField& azon = FCampaigns.FieldByName("AZON");
   FCampaigns.Close();
   EXPECT_EQ(FCampaigns.GetRecordCount(), 0);
   EXPECT_THROW(FCampaigns.First(), EUniError);
+  EXPECT_TRUE(azon.GetIsNull());
+  EXPECT_THROW(azon.SetAsInteger(1), EUniError);
+  FCampaigns.SetFilter("AZON = 5");
+  FCampaigns.Open();
+  EXPECT_EQ(azon.GetAsInteger(), 5);
 }
 
 TEST_F(UniTableTest, RefreshShowsWhatAnotherClientChanged) {
