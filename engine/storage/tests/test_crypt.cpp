@@ -80,11 +80,11 @@ Bytes Encrypted(TTdbEncryption& cipher, Bytes data) {
 TEST(Crypt, EveryCipherRoundTripsEveryUnitSize) {
   std::set<size_t> sizes;
   for (size_t n = 1; n <= 40; ++n) sizes.insert(n);
-  for (size_t edge : {63, 64, 65, 127, 128, 129, 4000, 4095, 4096, 4097, 8191, 8192, 8193, 32767, 32768, 65534, 65535})
+  for (size_t edge : {63, 64, 65, 127, 128, 129, 4000, 4095, 4096, 4097, 8191, 8192, 8193, 32767, 32768, 65534, 65535, 100000})
     sizes.insert(edge);
   for (size_t n = 41; n <= 65535; n += 997) sizes.insert(n);
 
-  const Bytes source = RandomBytes(65535, 7);
+  const Bytes source = RandomBytes(100000, 7);
   for (auto method : {emNone, emProtection, emClassic1, emClassic5, emFast, emBlowfish, emRijndael}) {
     auto cipher = MakeCipher(method, u"Pelx4Vumbra7Q;4711");
     ASSERT_TRUE(cipher) << int(method);
