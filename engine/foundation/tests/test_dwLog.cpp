@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <regex>
+#include <thread>
 
 #include "TempDir.h"
 #include "dwLog.h"
@@ -138,4 +139,41 @@ TEST(TdwLog, UncreatableFileRaisesAndLogReportsFailure) {
   log.SetFilePath(TdbUtf8ToUtf16(dir / "ok/Log.txt"));
   EXPECT_TRUE(log.Log(1, u"Sub", u"kept"));
   EXPECT_EQ(log.GetCurrentFileName(), dir / "ok/Log0001.txt");
+}
+
+// Several threads log while the files rotate underneath them: every line arrives
+// whole, once, and in its thread's order.
+TEST(TdwLog, ConcurrentWritersKeepLinesWhole) {
+  TTempDir dir;
+  auto log = MakeLog(dir, lfCSV);
+  log->SetLogFileSize(2000);
+  log->SetLogFileCount(1000);
+  log->SetSeverityThreshold(1);
+  constexpr int kThreads = 4, kLines = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log->Log(1, u"T", u"thread %d line %d", {t, i});
+    });
+  for (auto& thread : threads) thread.join();
+  log.reset();
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path() / "logs")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  EXPECT_GT(files.size(), 10u);
+  std::vector<int> next(kThreads, 0);
+  const std::regex line(std::string("ERR;") + kStamp + R"(;T;thread (\d) line (\d+))");
+  for (const auto& file : files) {
+    std::vector<std::string> lines = SplitLines(ReadFile(file.string()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("\"SEVERITY\""));
+    for (size_t k = 1; k < lines.size(); ++k) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[k], m, line)) << lines[k];
+      int t = std::stoi(m[1]);
+      EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
