@@ -207,6 +207,7 @@ class TTdbServices {
   const std::u16string& GetLastErrorMsg() const { return FLastErrorMsg; }
   const std::u16string& GetLastErrorUnitName() const { return FLastErrorUnitName; }
   const std::u16string& GetLastErrorLine() const { return FLastErrorLine; }
+  // Line number and position of a compiler error; values beyond 16 bits saturate.
   int16_t GetLastErrorLineNo() const { return FLastErrorLineNo; }
   uint16_t GetLastErrorPos() const { return FLastErrorPos; }
 
