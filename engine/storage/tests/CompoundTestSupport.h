@@ -16,6 +16,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -151,11 +152,11 @@ class RawContainer {
   }
   std::vector<Entry_> Root() const { return Directory(1, RootDirSize()); }
 
-  // The entry of Name in the root (or nullptr).
-  const Entry_* Find(const std::vector<Entry_>& Dir, const std::string& Name) const {
+  // The entry of Name in Dir, if any.
+  std::optional<Entry_> Find(const std::vector<Entry_>& Dir, const std::string& Name) const {
     for (const Entry_& E : Dir)
-      if (E.Name == Name) return &E;
-    return nullptr;
+      if (E.Name == Name) return E;
+    return std::nullopt;
   }
 
  private:

@@ -88,10 +88,10 @@ TEST(CompoundFormat, FilesWrittenByOneProcessParseFromRawBytes) {
   EXPECT_EQ(Raw.TileSize(), Tile);
   EXPECT_EQ(Raw.RootDirSize() % 109, 0);
   const auto Root = Raw.Root();
-  const auto* Empty = Raw.Find(Root, "empty.dat");
-  const auto* ExactE = Raw.Find(Root, "Exact.bin");
-  const auto* LongE = Raw.Find(Root, "long.bin");
-  const auto* A = Raw.Find(Root, "a");
+  const auto Empty = Raw.Find(Root, "empty.dat");
+  const auto ExactE = Raw.Find(Root, "Exact.bin");
+  const auto LongE = Raw.Find(Root, "long.bin");
+  const auto A = Raw.Find(Root, "a");
   ASSERT_TRUE(Empty && ExactE && LongE && A);
   EXPECT_EQ(Empty->Size, 0);
   EXPECT_EQ(Empty->Start, -1);
@@ -101,9 +101,10 @@ TEST(CompoundFormat, FilesWrittenByOneProcessParseFromRawBytes) {
   EXPECT_EQ(Raw.FileBytes(LongE->Start, LongE->Size), Long);
   EXPECT_EQ(A->Attr, 1);
   const auto SubA = Raw.Directory(A->Start, A->Size);
-  const auto* B = Raw.Find(SubA, "b");
+  const auto B = Raw.Find(SubA, "b");
   ASSERT_TRUE(B);
-  const auto* C = Raw.Find(Raw.Directory(B->Start, B->Size), "c.dat");
+  const auto SubB = Raw.Directory(B->Start, B->Size);
+  const auto C = Raw.Find(SubB, "c.dat");
   ASSERT_TRUE(C);
   EXPECT_EQ(Raw.FileBytes(C->Start, C->Size), Nested);
   EXPECT_EQ(Raw.FreeListHead(), INT32_MIN);
@@ -139,7 +140,7 @@ TEST(CompoundFormat, AppendingAtTileBoundaryAllocatesOnlyAtCommit) {
   EXPECT_EQ(Cf.GetPageCount(), Before + 1);
   Cf.Close();
   const RawContainer Raw(Dir.File("c.tdbd"));
-  const auto* F = Raw.Find(Raw.Root(), "f");
+  const auto F = Raw.Find(Raw.Root(), "f");
   ASSERT_TRUE(F);
   EXPECT_EQ(F->Size, Tile + 1);
   EXPECT_EQ(Raw.FileBytes(F->Start, F->Size).back(), One);
@@ -160,14 +161,14 @@ TEST(CompoundFormat, AllocationTableContinuesPastTileZero) {
   const RawContainer Raw(Dir.File("big.tdbd"));
   EXPECT_GT(Raw.TileCount(), 1792);
   EXPECT_NE(Raw.Entry(0), -1);  // the master file has a second tile
-  const auto* Big = Raw.Find(Raw.Root(), "big.bin");
+  const auto Big = Raw.Find(Raw.Root(), "big.bin");
   ASSERT_TRUE(Big);
   EXPECT_EQ(Big->Size, int64_t(Tiles) * Tile);
   const auto Chain = Raw.Chain(Big->Start);
   ASSERT_EQ(Chain.size(), size_t(Tiles));
   for (int32_t T : {0, 1791, 1792, Tiles - 1}) {
     const auto Expected = Pattern(Tile, uint32_t(T));
-    const auto* At = Raw.Bytes().data() + int64_t(Chain[T]) * Tile;
+    const auto At = Raw.Bytes().data() + int64_t(Chain[T]) * Tile;
     EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), At)) << "tile " << T;
   }
   EXPECT_EQ(Raw.Bytes().size(), size_t(Raw.TileCount()) * Tile);
@@ -207,11 +208,11 @@ TEST(CompoundFormat, DeletedChainIsReusedInChainOrder) {
   EXPECT_EQ(Freed.TileCount(), TilesBefore - 1);
   EXPECT_EQ(Freed.Bytes().size(), size_t(Freed.TileCount()) * Tile);
   EXPECT_EQ(Freed.Chain(Freed.FreeListHead()), FiveChain);
-  EXPECT_EQ(Freed.Find(Freed.Root(), "five"), nullptr);
+  EXPECT_FALSE(Freed.Find(Freed.Root(), "five"));
 
   WriteInChild(Name, [&](TdwCompoundFileIntf& Cf) { Put(Cf, u"again", Pattern(5 * Tile, 8)); }, false);
   const RawContainer Reused(Dir.File("c.tdbd"));
-  const auto* Again = Reused.Find(Reused.Root(), "again");
+  const auto Again = Reused.Find(Reused.Root(), "again");
   ASSERT_TRUE(Again);
   EXPECT_EQ(Reused.Chain(Again->Start), FiveChain);
   EXPECT_EQ(Reused.FileBytes(Again->Start, Again->Size), Pattern(5 * Tile, 8));
@@ -315,7 +316,7 @@ TEST(CompoundFormat, DamagedFilesGiveClearErrors) {
   }
   const std::vector<uint8_t> Base = ReadAll(Good);
   const RawContainer Raw(Base);
-  const auto* F = Raw.Find(Raw.Root(), "f");
+  const auto F = Raw.Find(Raw.Root(), "f");
   ASSERT_TRUE(F);
   const auto Chain = Raw.Chain(F->Start);
   struct Case {
