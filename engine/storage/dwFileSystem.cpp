@@ -318,6 +318,7 @@ int16_t TdwFileSystemTdbStream::FailTransfer(int16_t Code) {
 
 int16_t TdwFileSystemTdbStream::ReadNBytes(int64_t Ab, int32_t N, void* V, bool Encrypted) {
   if (!EnsureOpen()) return static_cast<int16_t>(-FError);
+  FFileSystem.SetLastError(ERROR_SUCCESS);  // a short read at the end sets no error of its own
   if (N < 0 || FFileSystem.FileRead(FHandle, Ab, V, N) != N) return FailTransfer(tseShortRead);
   if (Encrypted && FEncryption && N > 0) FEncryption->DecryptBlock(V, N);
   return Succeed();
@@ -325,6 +326,7 @@ int16_t TdwFileSystemTdbStream::ReadNBytes(int64_t Ab, int32_t N, void* V, bool 
 
 int16_t TdwFileSystemTdbStream::Write(int64_t Ab, int32_t N, const void* V) {
   if (!EnsureOpen()) return static_cast<int16_t>(-FError);
+  FFileSystem.SetLastError(ERROR_SUCCESS);
   if (N < 0 || FFileSystem.FileWrite(FHandle, Ab, V, N) != N) return FailTransfer(tseWriteFailed);
   return Succeed();
 }

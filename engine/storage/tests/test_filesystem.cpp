@@ -549,7 +549,9 @@ TEST_F(FileSystemTest, EngineStreamEnciphersReopensAndReportsCodes) {
   EXPECT_EQ(Bytes(onDisk.begin(), onDisk.begin() + 4), Bytes(plain.begin(), plain.begin() + 4));
   EXPECT_EQ(stream.Size(), 78192);
 
-  // A short read fails with 2 and closes the file; the next call reopens it.
+  // A short read fails with 2 and closes the file (even when a lock conflict was the
+  // last error before it); the next call reopens it.
+  FFS.SetLastError(ERROR_LOCK_VIOLATION);
   EXPECT_EQ(stream.ReadNBytes(78192 - 4, 10, back.data(), false), -2);
   EXPECT_EQ(stream.GetError(), 2);
   EXPECT_EQ(stream.GetHandle(), -1);
