@@ -1,7 +1,8 @@
 // TCP client over POSIX sockets. Connecting resolves the host for the chosen
-// address family and tries each address in turn with a non-blocking connect whose
-// completion is awaited with poll, so that ConnectTimeout bounds the whole attempt;
-// reads wait with poll for at most ReadTimeout.
+// address family (address literals at once, names on a helper thread waited for
+// until the deadline) and tries each address in turn with a non-blocking connect
+// whose completion is awaited with poll, so that ConnectTimeout bounds the whole
+// attempt; reads wait with poll for at most ReadTimeout.
 #include "IdTCPClient.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -29,21 +34,38 @@ struct AddrInfoDeleter {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-AddrInfoPtr Resolve(const std::string& host, int port, TIdIPVersion version) {
-  if (host.empty()) throw EIdException("No host to connect to");
-  if (port <= 0 || port > 65535) throw EIdException("Invalid port " + std::to_string(port));
+int FamilyOf(TIdIPVersion version) { return version == Id_IPv6 ? AF_INET6 : AF_INET; }
+
+// Addresses of host through getaddrinfo with the given extra flags.
+std::vector<TIdSocketAddress> LookUp(const std::string& host, int port, TIdIPVersion version,
+                                     int flags, int& rc) {
   addrinfo hints{};
-  hints.ai_family = version == Id_IPv6 ? AF_INET6 : AF_INET;
+  hints.ai_family = FamilyOf(version);
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | flags;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    throw EIdException("Cannot resolve host " + host + ": " + gai_strerror(rc));
+  rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  std::vector<TIdSocketAddress> addresses;
+  if (rc != 0) return addresses;
+  const AddrInfoPtr owner(found);
+  for (const addrinfo* info = found; info; info = info->ai_next) {
+    TIdSocketAddress address;
+    std::memcpy(&address.Address, info->ai_addr, info->ai_addrlen);
+    address.Length = info->ai_addrlen;
+    addresses.push_back(address);
   }
-  return AddrInfoPtr(found);
+  return addresses;
 }
+
+// The result of a look-up running on a helper thread; shared so that an abandoned
+// look-up can still finish safely.
+struct PendingLookUp {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+  std::vector<TIdSocketAddress> Addresses;
+  std::exception_ptr Failure;
+};
 
 // Milliseconds left until deadline for poll; -1 waits without limit.
 int RemainingMs(std::optional<Clock::time_point> deadline) {
@@ -69,13 +91,12 @@ bool WaitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
 }
 
 // One non-blocking connect to address; answers the connected socket.
-int ConnectOne(const addrinfo& address, std::optional<Clock::time_point> deadline,
+int ConnectOne(const TIdSocketAddress& address, std::optional<Clock::time_point> deadline,
                const std::string& where) {
-  const int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        address.ai_protocol);
+  const int fd = socket(address.Address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw EIdSocketError(errno, "socket failed: " + ErrnoText(errno));
   try {
-    if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.Address), address.Length) != 0) {
       if (errno != EINPROGRESS) {
         throw EIdSocketError(errno, "Cannot connect to " + where + ": " + ErrnoText(errno));
       }
@@ -98,21 +119,64 @@ int ConnectOne(const addrinfo& address, std::optional<Clock::time_point> deadlin
 
 }  // namespace
 
+std::vector<TIdSocketAddress> ResolveWithSystem(const std::string& host, int port,
+                                                TIdIPVersion version) {
+  int rc = 0;
+  auto addresses = LookUp(host, port, version, 0, rc);
+  if (rc != 0) throw EIdException("Cannot resolve host " + host + ": " + gai_strerror(rc));
+  return addresses;
+}
+
 TIdTCPClient::~TIdTCPClient() { Disconnect(); }
+
+std::vector<TIdSocketAddress> TIdTCPClient::Resolve(std::optional<Clock::time_point> deadline) const {
+  if (FHost.empty()) throw EIdException("No host to connect to");
+  if (FPort <= 0 || FPort > 65535) throw EIdException("Invalid port " + std::to_string(FPort));
+  int rc = 0;
+  auto literal = LookUp(FHost, FPort, FIPVersion, AI_NUMERICHOST, rc);
+  if (rc == 0) return literal;
+  if (!FResolver) throw EIdException("Cannot resolve host " + FHost);
+
+  auto pending = std::make_shared<PendingLookUp>();
+  std::thread([pending, resolver = FResolver, host = FHost, port = FPort, version = FIPVersion] {
+    std::vector<TIdSocketAddress> addresses;
+    std::exception_ptr failure;
+    try {
+      addresses = resolver(host, port, version);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard guard(pending->Lock);
+    pending->Addresses = std::move(addresses);
+    pending->Failure = failure;
+    pending->Finished = true;
+    pending->Done.notify_all();
+  }).detach();
+
+  std::unique_lock guard(pending->Lock);
+  const auto finished = [&] { return pending->Finished; };
+  if (deadline) {
+    if (!pending->Done.wait_until(guard, *deadline, finished)) {
+      throw EIdConnectTimeout("Resolving " + FHost + " timed out");
+    }
+  } else {
+    pending->Done.wait(guard, finished);
+  }
+  if (pending->Failure) std::rethrow_exception(pending->Failure);
+  return std::move(pending->Addresses);
+}
 
 void TIdTCPClient::Connect() {
   Disconnect();
   const auto deadline = DeadlineAfter(FConnectTimeout);
-  const AddrInfoPtr addresses = Resolve(FHost, FPort, FIPVersion);
+  const auto addresses = Resolve(deadline);
   const std::string where = FHost + " port " + std::to_string(FPort);
   // Every address is tried within the one time-out; the last failure is reported.
   std::optional<EIdSocketError> lastFailure;
-  for (const addrinfo* address = addresses.get(); address; address = address->ai_next) {
+  for (const TIdSocketAddress& address : addresses) {
     try {
-      FSocket = ConnectOne(*address, deadline, where);
+      FSocket = ConnectOne(address, deadline, where);
       return;
-    } catch (const EIdConnectTimeout&) {
-      throw;
     } catch (const EIdSocketError& e) {
       lastFailure = e;
     }

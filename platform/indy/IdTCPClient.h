@@ -1,13 +1,22 @@
 // A TCP client used as a reachability probe: it resolves a host, opens a
 // connection with a real time-out (non-blocking connect, then poll) and closes it
-// again. Reads and writes honour ReadTimeout. Built on POSIX sockets.
+// again. ConnectTimeout bounds the name look-up too: a host name is resolved on a
+// helper thread that is abandoned when the time is up, since the system resolver
+// cannot be interrupted. Reads and writes honour ReadTimeout. Built on POSIX
+// sockets.
 //
 // Ownership: a TIdTCPClient owns its socket; Disconnect and the destructor close
-// it. Threads: one object is used by one thread at a time.
+// it. Threads: one object is used by one thread at a time; the resolver may be
+// called on a helper thread.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,6 +59,19 @@ class EIdConnClosedGracefully : public EIdException {
 
 enum TIdIPVersion : std::uint8_t { Id_IPv4, Id_IPv6 };
 
+// One address to connect to, as the socket layer takes it.
+struct TIdSocketAddress {
+  sockaddr_storage Address{};
+  socklen_t Length = 0;
+};
+
+// Turns a host name into addresses of the given family; raises EIdException when
+// there are none. The default asks the system resolver (getaddrinfo).
+using TIdResolver = std::function<std::vector<TIdSocketAddress>(const std::string& host, int port,
+                                                                TIdIPVersion version)>;
+std::vector<TIdSocketAddress> ResolveWithSystem(const std::string& host, int port,
+                                                TIdIPVersion version);
+
 class TIdTCPClient {
  public:
   TIdTCPClient() = default;
@@ -69,6 +91,8 @@ class TIdTCPClient {
   // Address family used to resolve Host; IPv4 unless set otherwise.
   TIdIPVersion GetIPVersion() const { return FIPVersion; }
   void SetIPVersion(TIdIPVersion version) { FIPVersion = version; }
+  // Replaces the look-up of host names (address literals never need one).
+  void SetResolver(TIdResolver resolver) { FResolver = std::move(resolver); }
 
   // Opens the connection; raises EIdException (or a subclass) on any failure.
   // Connecting an already connected client closes the old connection first.
@@ -84,12 +108,14 @@ class TIdTCPClient {
 
  private:
   void RequireConnected() const;
+  std::vector<TIdSocketAddress> Resolve(std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   std::string FHost;
   int FPort = 0;
   int FConnectTimeout = 0;
   int FReadTimeout = 0;
   TIdIPVersion FIPVersion = Id_IPv4;
+  TIdResolver FResolver = ResolveWithSystem;
   int FSocket = -1;
 };
 

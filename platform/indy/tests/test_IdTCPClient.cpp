@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <list>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,39 @@ TEST(TcpClient, BadSettingsRaiseCatchableErrors) {
   client.SetIPVersion(Id_IPv6);
   client.SetHost("127.0.0.1");  // an IPv4 literal cannot resolve as IPv6
   EXPECT_THROW(client.Connect(), EIdException);
+}
+
+// Name look-ups count against ConnectTimeout: a resolver that hangs (as the system
+// one does without a network) is abandoned when the time is up.
+TEST(TcpClient, NameLookUpIsBoundedByTheConnectTimeout) {
+  Listener listener(Id_IPv4, 4);
+  const TIdResolver toLoopback = [&](const std::string& host, int port, TIdIPVersion version) {
+    if (host != "ads.test") throw EIdException("unknown host " + host);
+    return ResolveWithSystem("127.0.0.1", port, version);
+  };
+  const TIdResolver hanging = [](const std::string&, int, TIdIPVersion) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return std::vector<TIdSocketAddress>{};
+  };
+  TIdTCPClient client;
+  client.SetPort(listener.Port());
+  client.SetConnectTimeout(400);
+  client.SetResolver(toLoopback);
+  client.SetHost("ads.test");
+  client.Connect();
+  EXPECT_TRUE(client.GetConnected());
+  client.SetHost("other.test");
+  EXPECT_THROW(client.Connect(), EIdException);
+  EXPECT_FALSE(client.GetConnected());
+
+  client.SetResolver(hanging);
+  client.SetHost("ads.test");
+  const auto start = Clock::now();
+  EXPECT_THROW(client.Connect(), EIdConnectTimeout);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  client.SetHost("127.0.0.1");  // literals never ask the resolver
+  client.Connect();
+  EXPECT_TRUE(client.GetConnected());
 }
 
 }  // namespace
