@@ -241,8 +241,7 @@ uint32_t AttributesOf(const struct stat& st) {
 // One operating-system search: the open directory and the folded name pattern.
 class TdwOSFindState final : public TdwFindState {
  public:
-  TdwOSFindState(DIR* dir, std::string path, std::u16string pattern)
-      : FDir(dir), FPath(std::move(path)), FPattern(std::move(pattern)) {}
+  TdwOSFindState(DIR* dir, std::u16string pattern) : FDir(dir), FPattern(std::move(pattern)) {}
   ~TdwOSFindState() override {
     if (FDir) ::closedir(FDir);
   }
@@ -274,14 +273,11 @@ class TdwOSFindState final : public TdwFindState {
 
  private:
   DIR* FDir;
-  std::string FPath;
   std::u16string FPattern;
 };
 
 // The attributes a search leaves out: those of the special kinds not asked for.
 uint32_t ExcludedAttributes(uint32_t attr) { return ~attr & (faHidden | faSysFile | faVolumeID | faDirectory); }
-
-bool IsHandleInRange(int32_t handle) { return handle >= 0; }
 
 }  // namespace
 
@@ -421,7 +417,7 @@ bool TdwOSFileSystem::IsReadOnlyHandle(int32_t Handle) {
 }
 
 void TdwOSFileSystem::CloseFile(int32_t Handle) {
-  if (!IsHandleInRange(Handle)) {
+  if (!IsValidHandle(Handle)) {
     SetOSLastError(ERROR_INVALID_HANDLE);
     return;
   }
@@ -603,7 +599,7 @@ bool TdwOSFileSystem::FindFirstFile(const std::u16string& Path, uint32_t Attr, T
   const std::string located = dir.empty() ? std::string(".") : LocateIgnoringCase(dir);
   DIR* handle = ::opendir(located.c_str());
   if (!handle) return FailWith(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(errno), false);
-  auto state = std::make_unique<TdwOSFindState>(handle, located, Fold(name16));
+  auto state = std::make_unique<TdwOSFindState>(handle, Fold(name16));
   const bool found = state->Next(FindFileRec);
   FindFileRec.FindHandle = std::move(state);
   if (!found) return FailWith(ERROR_FILE_NOT_FOUND, false);
