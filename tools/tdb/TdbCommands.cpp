@@ -4,7 +4,8 @@
 
 #define TDB_COMMANDS(X) \
   X(CmdError) \
-  X(CmdCipher)
+  X(CmdCipher) \
+  X(CmdContainer)
 
 namespace tdbtool {
 
