@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -301,7 +302,7 @@ class TUniTable {
   std::string SelectText() const;
   void BindFilter();
   void Rebuild(const TUniRow* keepRow);
-  bool PassesMasterLink(const TUniRow& row) const;
+  std::function<bool(const TUniRow&)> MasterLinkTest() const;
   void NotifyDetails();
   void AttachToMaster();
   void DetachFromMaster();

@@ -4,6 +4,7 @@
 // tables whenever its current row may have changed.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "Uni.h"
 #include "UniFilter.h"
@@ -246,24 +247,29 @@ void TUniTable::DetachFromMaster() {
   FMasterTable = nullptr;
 }
 
-bool TUniTable::PassesMasterLink(const TUniRow& row) const {
-  if (!FMasterTable) return true;
-  if (!FMasterTable->GetActive() || FMasterTable->IsEmpty()) return false;
+std::function<bool(const TUniRow&)> TUniTable::MasterLinkTest() const {
+  if (!FMasterTable) return [](const TUniRow&) { return true; };
+  if (!FMasterTable->GetActive() || FMasterTable->IsEmpty()) {
+    return [](const TUniRow&) { return false; };
+  }
+  std::vector<std::pair<TUniValue, std::size_t>> pairs;  // master value, detail column
   const auto masterColumns = FMasterTable->ColumnIndexes(FMasterFields);
   const auto detailColumns = ColumnIndexes(FDetailFields);
   for (std::size_t i = 0; i < masterColumns.size(); ++i) {
-    if (!SameValue(FMasterTable->CurrentValue(masterColumns[i]), row[detailColumns[i]])) {
-      return false;
-    }
+    pairs.emplace_back(FMasterTable->CurrentValue(masterColumns[i]), detailColumns[i]);
   }
-  return true;
+  return [pairs = std::move(pairs)](const TUniRow& row) {
+    return std::all_of(pairs.begin(), pairs.end(),
+                       [&](const auto& pair) { return SameValue(pair.first, row[pair.second]); });
+  };
 }
 
 void TUniTable::Rebuild(const TUniRow* keepRow) {
   FVisible.clear();
   const bool filtering = FFiltered && FFilterExpression;
+  const auto passesMasterLink = MasterLinkTest();
   for (std::size_t i = 0; i < FRows.size(); ++i) {
-    if (PassesMasterLink(FRows[i]) && (!filtering || FFilterExpression->Evaluate(FRows[i]))) {
+    if (passesMasterLink(FRows[i]) && (!filtering || FFilterExpression->Evaluate(FRows[i]))) {
       FVisible.push_back(i);
     }
   }
