@@ -236,6 +236,7 @@ void TUniTable::AttachToMaster() {
     throw EUniError(0, "MasterFields and DetailFields of '" + FTableName + "' do not match");
   }
   ColumnIndexes(FDetailFields);  // raises for an unknown field
+  if (master->GetActive()) master->ColumnIndexes(FMasterFields);
   FMasterTable = master;
   master->FDetails.push_back(this);
 }
@@ -333,6 +334,7 @@ void TUniTable::Prior() { MoveBy(-1); }
 int TUniTable::MoveBy(int distance) {
   RequireActive();
   CheckBrowseMode();
+  if (distance == 0) return 0;
   if (FVisible.empty()) {
     FBof = FEof = true;
     return 0;

@@ -338,6 +338,10 @@ TEST_F(UniTableTest, DetailFollowsTheMastersCurrentRow) {
   details.SetDetailFields("AZON;CIM");
   EXPECT_THROW(details.Open(), EUniError);
   EXPECT_FALSE(details.GetActive());
+  details.SetDetailFields("AZON");
+  details.SetMasterFields("NINCS");
+  EXPECT_THROW(details.Open(), EUniError);
+  EXPECT_FALSE(details.GetActive());
 }
 
 TEST_F(UniTableTest, MissingTableRaisesAndLeavesTheConnectionUsable) {
