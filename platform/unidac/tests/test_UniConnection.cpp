@@ -197,4 +197,32 @@ TEST(UniConnection, ServerFrozenOrStoppedMidRun) {
   EXPECT_THROW(campaigns.Open(), EUniError);
 }
 
+TEST(UniConnection, ServerSettingsComeFromTheEnvironmentOrItsFile) {
+  const std::string fixtureFile = std::getenv("QUILLORY_AD_ENV_FILE");
+  const TUniServerSettings fromFile = ReadAdServerSettings();
+  EXPECT_EQ(fromFile.Host, "127.0.0.1");
+  EXPECT_FALSE(fromFile.Password.empty());
+
+  unsetenv("QUILLORY_AD_ENV_FILE");
+  setenv("QUILLORY_AD_HOST", "ads.example.org", 1);
+  setenv("QUILLORY_AD_PORT", "3307", 1);
+  setenv("QUILLORY_AD_USER", "hirdeto", 1);
+  setenv("QUILLORY_AD_PASSWORD", "jelszó=1", 1);
+  const TUniServerSettings fromEnvironment = ReadAdServerSettings();
+  EXPECT_EQ(fromEnvironment.Host, "ads.example.org");
+  EXPECT_EQ(fromEnvironment.Port, 3307);
+  EXPECT_EQ(fromEnvironment.Username, "hirdeto");
+  EXPECT_EQ(fromEnvironment.Password, "jelszó=1");
+  setenv("QUILLORY_AD_PORT", "33o6", 1);
+  EXPECT_THROW(ReadAdServerSettings(), EUniError);
+  for (const char* key :
+       {"QUILLORY_AD_HOST", "QUILLORY_AD_PORT", "QUILLORY_AD_USER", "QUILLORY_AD_PASSWORD"}) {
+    unsetenv(key);
+  }
+  EXPECT_EQ(ReadAdServerSettings().Port, 3306);
+  setenv("QUILLORY_AD_ENV_FILE", "/nonexistent/server.env", 1);
+  EXPECT_THROW(ReadAdServerSettings(), EUniError);
+  setenv("QUILLORY_AD_ENV_FILE", fixtureFile.c_str(), 1);
+}
+
 }  // namespace
