@@ -175,6 +175,7 @@ class TdwVirtualFile {
   virtual void LoadPlacement();  // start tile and size from where they are kept
   void CheckChain();
   TdwTileSlot* GetSlot(int64_t Pos, bool ForWrite);
+  TdwTileSlot* FindSlot(int64_t Pos);  // the cached slot of byte Pos, if any
   TdwTileSlot* TakeSlot();
   void ReleaseSlot(TdwTileSlot* Slot);
   void LinkBucket(TdwTileSlot* Slot);
@@ -290,6 +291,7 @@ class TdwCompoundFileImpl {
 
   // Raw tile I/O on the container file.
   void ReadTile(int32_t Tile, uint8_t* Buffer);
+  void ReadTiles(int32_t First, int32_t Count, uint8_t* Buffer);  // consecutive tiles
   void WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t FileStart);
   void SetOSFileEnd();
 

@@ -115,6 +115,24 @@ void TdwCompoundFileImpl::ReadTile(int32_t Tile, uint8_t* Buffer) {
   }
 }
 
+void TdwCompoundFileImpl::ReadTiles(int32_t First, int32_t Count, uint8_t* Buffer) {
+  if (First == 0) {  // the header tile needs its lock bytes left out
+    ReadTile(First, Buffer);
+    if (--Count == 0) return;
+    ++First;
+    Buffer += FTileSize;
+  }
+  const int32_t Total = Count * FTileSize;
+  int32_t Done = 0;
+  while (Done < Total) {
+    const int32_t N = FOSFileSystem.FileRead(FHandle, int64_t(First) * FTileSize + Done, Buffer + Done,
+                                             Total - Done);
+    if (N <= 0) break;
+    Done += N;
+  }
+  std::memset(Buffer + Done, 0, size_t(Total - Done));  // past the end of the file
+}
+
 void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t FileStart) {
   if (FTileSize < dwDefaultTileSize)
     throw EdwCompoundFileError(dwCompoundFileErrorCode,
@@ -494,6 +512,14 @@ TdwTileSlot* TdwVirtualFile::GetSlot(int64_t Pos, bool ForWrite) {
   return Slot;
 }
 
+TdwTileSlot* TdwVirtualFile::FindSlot(int64_t Pos) {
+  const int32_t TileSize = FCompoundFile.GetTileSize();
+  const int64_t TileStart = Pos - Pos % TileSize;
+  for (TdwTileSlot* Slot = FPageSlotHashList[(Pos / TileSize) % 100]; Slot; Slot = Slot->Other)
+    if (Slot->StartPos == TileStart) return Slot;
+  return nullptr;
+}
+
 int32_t TdwVirtualFile::Read(int64_t Pos, void* Data, int32_t Count) {
   const int64_t Size = GetSize();
   if (Pos < 0 || Pos > Size || Count <= 0) return 0;
@@ -501,9 +527,23 @@ int32_t TdwVirtualFile::Read(int64_t Pos, void* Data, int32_t Count) {
   auto* Out = static_cast<uint8_t*>(Data);
   int32_t Done = 0;
   while (Done < Count && Pos < Size) {
+    const int64_t Want = std::min<int64_t>(int64_t(Count - Done), Size - Pos);
+    if (Pos % TileSize == 0 && Want >= TileSize && !FindSlot(Pos)) {
+      // Whole tiles nobody has cached are read straight into the caller's buffer,
+      // consecutive tiles of the chain in one call; they are not kept in slots.
+      const int32_t First = TileOfIndex(Pos / TileSize);
+      int32_t Run = 1;
+      while (int64_t(Run + 1) * TileSize <= Want && Run < 256 && !FindSlot(Pos + int64_t(Run) * TileSize) &&
+             TileOfIndex(Pos / TileSize + Run) == First + Run)
+        ++Run;
+      FCompoundFile.ReadTiles(First, Run, Out + Done);
+      Done += Run * TileSize;
+      Pos += int64_t(Run) * TileSize;
+      continue;
+    }
     TdwTileSlot* Slot = GetSlot(Pos, false);
     const int32_t Offset = int32_t(Pos - Slot->StartPos);
-    const int32_t N = int32_t(std::min<int64_t>({int64_t(TileSize - Offset), int64_t(Count - Done), Size - Pos}));
+    const int32_t N = int32_t(std::min<int64_t>(int64_t(TileSize - Offset), Want));
     std::memcpy(Out + Done, Slot->Data.get() + Offset, N);
     Done += N;
     Pos += N;
