@@ -37,13 +37,14 @@ namespace {
 
 [[noreturn]] void RaiseInvalidKeySize() { throw Exception(u"Invalid key size"); }
 
+// dst := a xor b over one block (dst may be a).
 template <size_t N>
-void XorBlock(unsigned char* dst, const unsigned char* src) {
-  uint64_t a[N / 8], b[N / 8];
-  std::memcpy(a, dst, N);
-  std::memcpy(b, src, N);
-  for (size_t i = 0; i < N / 8; ++i) a[i] ^= b[i];
-  std::memcpy(dst, a, N);
+void XorBlock(unsigned char* dst, const unsigned char* a, const unsigned char* b) {
+  uint64_t x[N / 8], y[N / 8];
+  std::memcpy(x, a, N);
+  std::memcpy(y, b, N);
+  for (size_t i = 0; i < N / 8; ++i) x[i] ^= y[i];
+  std::memcpy(dst, x, N);
 }
 
 void XorBytes(unsigned char* dst, const unsigned char* src, size_t count) {
@@ -63,7 +64,7 @@ class TdwChainedCipher final : public TdwBlockCipher {
     const unsigned char* chain = Initial;
     const size_t whole = Size / N * N;
     for (size_t pos = 0; pos < whole; pos += N) {
-      XorBlock<N>(Data + pos, chain);
+      XorBlock<N>(Data + pos, Data + pos, chain);
       FRaw.Encrypt(Data + pos, Data + pos, N);
       chain = Data + pos;
     }
@@ -71,24 +72,23 @@ class TdwChainedCipher final : public TdwBlockCipher {
   }
 
   // Blocks are deciphered a chunk at a time in one library call (which lets it
-  // interleave them), then chained with the saved ciphertext of each predecessor.
+  // interleave them), from the last chunk to the first, so that each block's
+  // predecessor is still ciphertext when it is chained. The tail goes first: it
+  // needs the last whole block as ciphertext.
   void DecryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const override {
-    constexpr size_t kChunk = 512;
-    unsigned char cipherText[kChunk];
+    constexpr size_t kChunk = 2048;
     unsigned char plain[kChunk];
-    unsigned char chain[N];
-    std::memcpy(chain, Initial, N);
     const size_t whole = Size / N * N;
-    for (size_t pos = 0; pos < whole; pos += kChunk) {
-      const size_t length = std::min(kChunk, whole - pos);
-      std::memcpy(cipherText, Data + pos, length);
-      FRaw.Decrypt(plain, cipherText, length);
-      XorBlock<N>(plain, chain);
-      for (size_t i = N; i < length; i += N) XorBlock<N>(plain + i, cipherText + i - N);
-      std::memcpy(Data + pos, plain, length);
-      std::memcpy(chain, cipherText + length - N, N);
+    Tail(whole > 0 ? Data + whole - N : Initial, Data + whole, Size - whole);
+    for (size_t end = whole; end > 0;) {
+      const size_t start = end > kChunk ? end - kChunk : 0;
+      FRaw.Decrypt(plain, Data + start, end - start);
+      for (size_t pos = end; pos > start;) {
+        pos -= N;
+        XorBlock<N>(Data + pos, plain + (pos - start), pos == 0 ? Initial : Data + pos - N);
+      }
+      end = start;
     }
-    Tail(chain, Data + whole, Size - whole);
   }
 
  private:
