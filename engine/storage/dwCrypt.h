@@ -37,7 +37,8 @@ class TTdbNoEncryption : public TTdbEncryption {
 };
 
 // The engine's own byte cipher under a 32-bit key: three passes (forward, backward,
-// forward) of a register-driven byte substitution.
+// forward) of a register-driven byte substitution. Stored units are at most 65535
+// bytes; longer ones are processed the same way and round-trip as well.
 class TTdbFastEncryption : public TTdbEncryption {
  public:
   explicit TTdbFastEncryption(uint32_t Key) : FKey(Key) {}
@@ -72,8 +73,8 @@ class TTdbDCPEncryption : public TTdbEncryption {
 };
 
 // Blowfish (standard big-endian word order); the engine keys it with 128 bits.
-// Raises "Invalid key size" for an empty key, one that is not a multiple of 32
-// bits or one longer than 448 bits.
+// Raises "Invalid key size" for a key that is not a multiple of 32 bits or lies
+// outside 64 to 448 bits.
 class TTdbBlowfishEncryption : public TTdbDCPEncryption {
  public:
   explicit TTdbBlowfishEncryption(std::span<const unsigned char> Key);
