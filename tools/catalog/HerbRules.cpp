@@ -223,7 +223,7 @@ std::vector<THerbIssue> CheckHerb(THerbSource const& Herb) {
       {Herb.LatinNev, "LATINNEV", KNameColumnWidth, false, 2},
       {Herb.EgyebNevek, "EGYEBNEVEK", 0, false, 1},
       {Herb.Leiras, "LEIRAS", 0, true, 40},
-      {Herb.Hatoanyag, "HATOANYAG", 0, true, 10},
+      {Herb.Hatoanyag, "HATOANYAG", 0, true, 5},
       {Herb.Felhasznalas, "FELHASZNALAS", 0, true, 25},
   };
   for (TColumn const& Col : Columns) {
