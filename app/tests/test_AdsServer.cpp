@@ -304,11 +304,16 @@ TEST_F(AdsTest, PopupClickCountsOnTheCampaignShownAfterANestedBannerUpdate) {
   QString link;
   bool pictureShown = false;
   int rowAfterNestedUpdate = 0;
+  bool renewedInside = false;
   QTimer::singleShot(0, [&] {
     shown = FForm3->GetShownCampaign();
     link = FForm3->Label1->GetCaption();
     pictureShown = !FForm3->Image1->GetPicture().isNull();
-    form.UpdateBanner();  // as Timer2 would while the window is open
+    // As Timer2 would while the window is open, three minutes after the popup:
+    // the clock advances, but no second window opens.
+    form.v_lastpopup = TForm1::TimeToText(kNow.time().addSecs(-4 * 60));
+    form.UpdateBanner();
+    renewedInside = form.v_lastpopup == TForm1::TimeToText(kNow.time());
     rowAfterNestedUpdate = CurrentCampaign();
     FForm3->Label1Click();
     FForm3->Close();
@@ -319,6 +324,7 @@ TEST_F(AdsTest, PopupClickCountsOnTheCampaignShownAfterANestedBannerUpdate) {
   ASSERT_TRUE(shown == 2 || shown == 3) << shown;
   EXPECT_EQ(link, QStringLiteral("https://www.example.org/ad%1").arg(shown));
   EXPECT_TRUE(pictureShown);
+  EXPECT_TRUE(renewedInside);
   EXPECT_EQ(rowAfterNestedUpdate, 1);  // the nested update moved the summary to the banner campaign
   EXPECT_EQ(FShell.Targets, QStringList{link});
   EXPECT_EQ(form.v_lastpopup, TForm1::TimeToText(kNow.time()));
