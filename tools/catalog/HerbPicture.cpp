@@ -491,10 +491,14 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
       break;
     }
     case frAchene: {
-      for (int I = 0; I < 3; ++I) {
+      // two ribbed seed-like fruits, as they fall apart when ripe
+      for (int I = 0; I < 2; ++I) {
         C.P.save();
-        C.P.rotate(-30 + 30 * I);
-        FillShape(C, Blade(R * 1.3, 0.35, 0.5), F);
+        C.P.translate(-R * 0.35, (I ? 1 : -1) * R * 0.2);
+        C.P.rotate(I ? 14 : -14);
+        FillShape(C, Blade(R * 1.5, 0.38, 0.45), I ? Shade(F, 92) : F);
+        C.P.setPen(QPen(Shade(F, 62), std::max(0.5, R / 25)));
+        for (double Y : {-0.07, 0.0, 0.07}) C.P.drawLine(QPointF(R * 0.15, Y * R * 1.5), QPointF(R * 1.35, Y * R * 0.8));
         C.P.restore();
       }
       break;
@@ -692,11 +696,10 @@ void LeavesAlong(TCanvas& C, TStem const& S, int Nodes, double LeafLength, doubl
 void BasalRosette(TCanvas& C, QPointF Ground, double Length, int Count) {
   for (int I = 0; I < Count; ++I) {
     double T = (I + 0.5) / Count;
-    double A = KPi + T * KPi;  // fan over the upper half
-    A += C.R.Uniform(-0.12, 0.12);
-    double Droop = 0.28 * std::sin(T * KPi);
-    double Len = Length * (0.75 + 0.35 * std::sin(T * KPi)) * C.R.Uniform(0.9, 1.1);
-    DrawLeaf(C, Ground + QPointF(0, -2), A + (T < 0.5 ? -Droop : Droop) * 0.6, Len);
+    // seen from the side: the outer leaves lie almost flat, the inner ones rise
+    double A = KPi * (1.04 + 0.92 * T) + C.R.Uniform(-0.1, 0.1);
+    double Len = Length * (0.5 + 0.55 * std::abs(2 * T - 1)) * C.R.Uniform(0.9, 1.1);
+    DrawLeaf(C, Ground + QPointF(0, -2), A, Len);
   }
 }
 
@@ -1066,12 +1069,21 @@ void DrawRoot(TCanvas& C, QPointF Top, bool Rhizome) {
     }
     return;
   }
-  QPainterPath Tap;
-  Tap.moveTo(Top + QPointF(-12, 0));
-  Tap.cubicTo(Top + QPointF(-10, 30), Top + QPointF(-4, 55), Top + QPointF(2, 80));
-  Tap.cubicTo(Top + QPointF(4, 55), Top + QPointF(12, 30), Top + QPointF(12, 0));
-  Tap.closeSubpath();
-  FillShape(C, Tap, Root);
+  // a tap root, or a root that forks into two or three tapering arms
+  int Arms = C.R.Chance(0.5) ? 1 : C.R.Int(2, 3);
+  for (int I = 0; I < Arms; ++I) {
+    double Off = Arms == 1 ? 0 : (I - (Arms - 1) / 2.0) * 22;
+    double Len = Arms == 1 ? 80 : C.R.Uniform(55, 75);
+    QPainterPath Tap;
+    Tap.moveTo(Top + QPointF(-12 + (Arms > 1 ? 6 : 0), 0));
+    Tap.cubicTo(Top + QPointF(-10 + Off * 0.3, Len * 0.35), Top + QPointF(Off - 4, Len * 0.7), Top + QPointF(Off + 2, Len));
+    Tap.cubicTo(Top + QPointF(Off + 4, Len * 0.7), Top + QPointF(10 + Off * 0.3, Len * 0.35), Top + QPointF(12 - (Arms > 1 ? 6 : 0), 0));
+    Tap.closeSubpath();
+    FillShape(C, Tap, Arms > 1 && I % 2 ? Shade(Root, 92) : Root);
+  }
+  QPainterPath Crown;
+  Crown.addRoundedRect(QRectF(Top.x() - 13, Top.y() - 6, 26, 12), 5, 5);
+  FillShape(C, Crown, Shade(Root, 85));
   C.P.setPen(QPen(Shade(Root, 70), 0.8));
   for (int I = 0; I < 9; ++I) {
     QPointF A = Top + QPointF(I % 2 ? 8 : -8, 10 + I * 7);
