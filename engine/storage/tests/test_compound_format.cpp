@@ -69,6 +69,8 @@ TEST(CompoundFormat, NewFileIsByteExact) {
   EXPECT_EQ(Le32(B, Tile + 105), -1);
   EXPECT_EQ(Check(Dir.File16("new.tdbd")), 0);
   EXPECT_TRUE(TdwCompoundFileIntf::IsCompoundFile(Dir.File16("new.tdbd")));
+  WriteAll(Dir.File("text.txt"), {'t', 'e', 'x', 't', '\n'});
+  EXPECT_FALSE(TdwCompoundFileIntf::IsCompoundFile(Dir.File16("text.txt")));
 }
 
 TEST(CompoundFormat, FilesWrittenByOneProcessParseFromRawBytes) {

@@ -259,8 +259,9 @@ TEST_F(CompoundSharing, ExclusiveTakesNoLockBytesAndRefusesOtherProcesses) {
   ASSERT_TRUE(Cf.BeginWrite());
   EXPECT_TRUE(HeldLockBytes(FPath).empty());
   Cf.EndWrite();
-  std::string Message;
   Child Other([&] {
+    // Refused at open, but still recognised (the real cause comes from the open).
+    if (!TdwCompoundFileIntf::IsCompoundFile(FName)) _exit(3);
     auto Second = Client();
     _exit(0);
   });
