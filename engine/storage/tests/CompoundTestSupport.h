@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,24 +47,58 @@ class ScratchDir {
   std::filesystem::path FPath;
 };
 
+// A pipe used to signal between a parent and its child.
+struct Signal {
+  int Fd[2] = {-1, -1};
+  Signal() { EXPECT_EQ(pipe(Fd), 0); }
+  ~Signal() {
+    close(Fd[0]);
+    close(Fd[1]);
+  }
+  void Post() { EXPECT_EQ(write(Fd[1], "x", 1), 1); }
+  bool Wait() {
+    char C;
+    return read(Fd[0], &C, 1) == 1;
+  }
+};
+
+// A child process running Body; joined (and killed if still running) on destruction.
+class Child {
+ public:
+  explicit Child(std::function<void()> Body) {
+    FPid = fork();
+    if (FPid == 0) {
+      int Code = 0;
+      try {
+        Body();
+      } catch (const std::exception& E) {
+        std::cerr << "child: " << E.what() << "\n";
+        Code = 1;
+      }
+      _exit(Code);
+    }
+  }
+  ~Child() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      Join();
+    }
+  }
+  int Join() {
+    int Status = 0;
+    waitpid(FPid, &Status, 0);
+    FPid = -1;
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  }
+  pid_t Pid() const { return FPid; }
+
+ private:
+  pid_t FPid = -1;
+};
+
 // Runs Body in a forked child; returns its exit status (0 when Body returned
 // normally, 1 when it threw, 128 + signal when it was killed).
-inline int RunInChild(const std::function<void()>& Body) {
-  const pid_t Pid = fork();
-  if (Pid == 0) {
-    int Code = 0;
-    try {
-      Body();
-    } catch (const std::exception& E) {
-      std::cerr << "child: " << E.what() << "\n";
-      Code = 1;
-    }
-    _exit(Code);
-  }
-  int Status = 0;
-  waitpid(Pid, &Status, 0);
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-}
+inline int RunInChild(const std::function<void()>& Body) { return Child(Body).Join(); }
 
 inline std::vector<uint8_t> ReadAll(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);

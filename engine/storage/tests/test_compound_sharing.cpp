@@ -2,8 +2,6 @@
 // the lock bytes 768..777 as another process sees them, the change-counter refresh,
 // the background release of idle locks, exclusive opens, and writers killed at random
 // moments.
-#include <signal.h>
-
 #include <chrono>
 #include <random>
 #include <thread>
@@ -17,55 +15,6 @@ using namespace compoundtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A pipe used to signal between a parent and its child.
-struct Signal {
-  int Fd[2] = {-1, -1};
-  Signal() { EXPECT_EQ(pipe(Fd), 0); }
-  ~Signal() {
-    close(Fd[0]);
-    close(Fd[1]);
-  }
-  void Post() { EXPECT_EQ(write(Fd[1], "x", 1), 1); }
-  bool Wait() {
-    char C;
-    return read(Fd[0], &C, 1) == 1;
-  }
-};
-
-// A child process running Body; joined (and killed if still running) on destruction.
-class Child {
- public:
-  explicit Child(std::function<void()> Body) {
-    FPid = fork();
-    if (FPid == 0) {
-      int Code = 0;
-      try {
-        Body();
-      } catch (const std::exception& E) {
-        std::cerr << "child: " << E.what() << "\n";
-        Code = 1;
-      }
-      _exit(Code);
-    }
-  }
-  ~Child() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      Join();
-    }
-  }
-  int Join() {
-    int Status = 0;
-    waitpid(FPid, &Status, 0);
-    FPid = -1;
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-  }
-  pid_t Pid() const { return FPid; }
-
- private:
-  pid_t FPid = -1;
-};
 
 // The lock bytes another open file description sees held.
 std::vector<int> HeldLockBytes(const std::string& Path) {
