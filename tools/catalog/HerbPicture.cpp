@@ -840,9 +840,14 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
     }
     // the crown's mass, then single leaves over it so that their shape shows
     C.P.setPen(Qt::NoPen);
+    bool Conifer = D.LeafShape == lsNeedle || D.LeafShape == lsScale;
     for (int I = 0; I < 16; ++I) {
       double A = C.R.Uniform(0, 2 * KPi), Rr = C.R.Uniform(0.1, 0.62);
       QPointF At = CrownCenter + QPointF(std::cos(A) * Rr * CrownW, std::sin(A) * Rr * CrownH);
+      if (Conifer) {  // a narrowing stack of masses: a conical crown
+        double T = I / 15.0;
+        At = CrownCenter + QPointF(C.R.Uniform(-1, 1) * CrownW * 0.55 * (1 - T), CrownH * (0.7 - 1.6 * T));
+      }
       double Rad = std::min(CrownW, CrownH) * C.R.Uniform(0.35, 0.5);
       QRadialGradient G(At - QPointF(Rad * 0.4, Rad * 0.5), Rad * 1.4);
       G.setColorAt(0, Shade(C.Leaf, 118));
@@ -896,40 +901,67 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
   }
 }
 
+// A climber either twines up a pole or climbs a post and runs along a wire, with
+// its flowers and fruit hanging from the nodes.
 void DrawClimber(TCanvas& C, QPointF Ground) {
-  // a support pole and a stem twining up around it
-  QColor Pole(150, 120, 85);
-  C.P.setPen(QPen(Shade(Pole, 70), 0.8));
-  C.P.setBrush(Pole);
-  C.P.drawRect(QRectF(Ground.x() - 4, Ground.y() - 245, 8, 245));
+  QColor Wood(150, 120, 85);
   double H = PlantHeightPx(C.D);
   C.Scale = 0.9;
-  QPainterPath Twine(Ground);
+  bool Trellis = C.R.Chance(0.5);
   std::vector<QPointF> Nodes;
-  int Turns = 5;
-  for (int I = 1; I <= 60; ++I) {
-    double T = I / 60.0;
-    QPointF Pt = Ground + QPointF(std::sin(T * Turns * 2 * KPi) * 14, -H * T);
-    Twine.lineTo(Pt);
-    if (I % 6 == 3) Nodes.push_back(Pt);
+  QPainterPath Vine(Ground);
+  C.P.setPen(QPen(Shade(Wood, 70), 0.8));
+  C.P.setBrush(Wood);
+  if (Trellis) {
+    double Wire = Ground.y() - H * 0.72;
+    for (double X : {34.0, 266.0}) C.P.drawRect(QRectF(X - 3, Wire - 4, 6, Ground.y() - Wire + 4));
+    C.P.setPen(QPen(QColor(110, 110, 110), 1));
+    C.P.drawLine(QPointF(31, Wire), QPointF(269, Wire));
+    // up from the ground to the wire, then along it both ways in shallow arches
+    for (int I = 1; I <= 20; ++I) {
+      QPointF Pt = Ground + QPointF(std::sin(I * 0.7) * 5, (Wire - Ground.y()) * I / 20.0);
+      Vine.lineTo(Pt);
+      if (I % 5 == 0) Nodes.push_back(Pt);
+    }
+    for (int Side : {-1, 1}) {
+      QPointF Start(Ground.x(), Wire);
+      Vine.moveTo(Start);
+      double Reach = Side < 0 ? Start.x() - 40 : 260 - Start.x();
+      for (int I = 1; I <= 24; ++I) {
+        double X = Start.x() + Side * Reach * I / 24.0;
+        QPointF Pt(X, Wire - 6 * std::sin(I * KPi / 6));
+        Vine.lineTo(Pt);
+        if (I % 4 == 2) Nodes.push_back(Pt);
+      }
+    }
+  } else {
+    C.P.drawRect(QRectF(Ground.x() - 4, Ground.y() - H - 10, 8, H + 10));
+    int Turns = C.R.Int(4, 6);
+    double Swing = C.R.Uniform(11, 16);
+    for (int I = 1; I <= 60; ++I) {
+      double T = I / 60.0;
+      QPointF Pt = Ground + QPointF(std::sin(T * Turns * 2 * KPi) * Swing, -H * T);
+      Vine.lineTo(Pt);
+      if (I % 6 == 3) Nodes.push_back(Pt);
+    }
   }
   C.P.setBrush(Qt::NoBrush);
-  C.P.setPen(QPen(C.Stem, 2.0));
-  C.P.drawPath(Twine);
-  double LeafLen = 30;
+  C.P.setPen(QPen(C.Stem, C.D.HeightCm > 800 ? 3.0 : 2.0));
+  C.P.drawPath(Vine);
+  double LeafLen = C.D.LeafShape == lsCordate || C.D.LeafShape == lsPalmate || C.D.LeafShape == lsLobed ? 32 : 26;
   for (std::size_t I = 0; I < Nodes.size(); ++I) {
     double Side = I % 2 ? 1 : -1;
-    double Up = -KPi / 2;
-    DrawLeaf(C, Nodes[I], Up + Side * 1.25, LeafLen * (1 - 0.03 * I));
-    if (C.D.LeafArrangement == laOpposite) DrawLeaf(C, Nodes[I], Up - Side * 1.25, LeafLen * 0.8 * (1 - 0.03 * I));
+    double Up = -KPi / 2 + (Trellis && I > 3 ? C.R.Uniform(-0.4, 0.4) : 0);
+    DrawLeaf(C, Nodes[I], Up + Side * 1.25, LeafLen * C.R.Uniform(0.8, 1.05));
+    if (C.D.LeafArrangement == laOpposite) DrawLeaf(C, Nodes[I], Up - Side * 1.25, LeafLen * 0.8);
     if (I >= 3 && I % 2 == 1) {
-      QPointF Hang = Nodes[I] + QPointF(Side * 26, 6);
+      QPointF Hang = Nodes[I] + QPointF(Trellis ? Side * 6 : Side * 26, Trellis ? 16 : 6);
       C.P.setPen(QPen(C.Stem, 0.9));
       C.P.drawLine(Nodes[I], Hang);
       if (ShowsFruit(C) && (I % 4 == 1 || C.D.FlowerShape == fsNone))
         DrawFruit(C, Hang + QPointF(0, 8), 8, KPi / 2);
       else
-        DrawInflorescence(C, Hang, -KPi / 2 + Side * 0.5, 50);
+        DrawInflorescence(C, Hang, Trellis ? KPi / 2 : -KPi / 2 + Side * 0.5, 50);
     }
   }
 }
@@ -1059,13 +1091,20 @@ void DrawRoot(TCanvas& C, QPointF Top, bool Rhizome) {
   if (Rhizome) {
     QPainterPath Body;
     Body.addRoundedRect(QRectF(Top.x() - 48, Top.y() + 6, 96, 20), 10, 10);
-    for (int I = 0; I < 3; ++I) Body.addEllipse(QPointF(Top.x() - 30 + 30 * I, Top.y() + 4), 10, 8);
-    FillShape(C, Body.simplified(), Root);
+    FillShape(C, Body, Root);
+    for (int I = 0; I < 3; ++I) {  // buds of next year's shoots
+      QPainterPath Bud;
+      QPointF B(Top.x() - 30 + 30 * I, Top.y() + 8);
+      Bud.moveTo(B + QPointF(-5, 0));
+      Bud.quadTo(B + QPointF(-3, -12), B + QPointF(1, -16));
+      Bud.quadTo(B + QPointF(4, -8), B + QPointF(5, 0));
+      FillShape(C, Bud, I == 1 ? C.Stem : Shade(Root, 110));
+    }
     C.P.setPen(QPen(Shade(Root, 65), 0.7));
     for (int I = 0; I < 14; ++I) {
       QPointF A(Top.x() - 44 + I * 6.6, Top.y() + 24);
       C.P.drawLine(A, A + QPointF(C.R.Uniform(-6, 6), C.R.Uniform(10, 22)));
-      if (I % 3 == 0) C.P.drawLine(QPointF(A.x(), Top.y() + 12), QPointF(A.x() + 3, Top.y() + 12));
+      if (I % 3 == 0) C.P.drawLine(QPointF(A.x(), Top.y() + 7), QPointF(A.x() + 2, Top.y() + 25));
     }
     return;
   }
@@ -1170,6 +1209,25 @@ void DrawPartUsed(TCanvas& C, QPointF Center) {
   }
 }
 
+// Plants without flowers and fruit show where their spores ripen: a leaf segment
+// with spore clusters beneath, or the cups on a lichen's lobe.
+void DrawSporeDetail(TCanvas& C, QPointF At) {
+  C.P.save();
+  C.P.translate(At + QPointF(-50, 30));
+  C.P.rotate(-35);
+  QPainterPath Segment = C.D.Habit == hbLichen ? LobedBlade(100, 0.6, 4, false) : Blade(100, 0.3, 0.45);
+  FillShape(C, Segment, C.Leaf);
+  QColor Spore = C.D.Habit == hbLichen ? Shade(C.Leaf, 60) : QColor(140, 90, 45);
+  for (int I = 0; I < 6; ++I)
+    for (int Side : {-1, 1}) {
+      QPointF Dot(18 + I * 12, Side * (8 - I * 0.8));
+      C.P.setBrush(Spore);
+      C.P.setPen(QPen(Shade(Spore, 60), 0.6));
+      C.P.drawEllipse(Dot, 3.2, 3.2);
+    }
+  C.P.restore();
+}
+
 void DrawFigureNumber(QPainter& P, QPointF At, int N) {
   QFont F("DejaVu Serif");
   F.setPixelSize(10);
@@ -1235,7 +1293,10 @@ QImage DrawPlate(THerbSource const& Herb) {
 
   // 1: the flower (or, for flowerless herbs, the fruit) enlarged
   QPointF FlowerAt(78, 82);
-  if (D.FlowerShape == fsNone) {
+  bool Sporing = D.FlowerShape == fsNone && D.Fruit == frNone;
+  if (Sporing) {
+    DrawSporeDetail(C, FlowerAt);
+  } else if (D.FlowerShape == fsNone) {
     DrawFruit(C, FlowerAt, 30, -0.4);
   } else if (D.FlowerShape == fsUmbel) {
     C.Scale = 1.0;
@@ -1276,7 +1337,8 @@ QImage DrawPlate(THerbSource const& Herb) {
   P.setPen(QPen(QColor(200, 188, 160), 0.8));
   P.drawLine(QPointF(14, 166), QPointF(286, 166));
   if (D.Fruit != frNone) DrawFruit(C, QPointF(75, 218), D.Fruit == frAchene || D.Fruit == frNut ? 30 : 24, -0.3);
-  else DrawFlower(C, QPointF(75, 215), 22, 0);
+  else if (!Sporing) DrawFlower(C, QPointF(75, 215), 22, 0);
+  else DrawLeaf(C, QPointF(30, 250), -0.7, 80, true);
   DrawFigureNumber(P, QPointF(10, 184), 3);
   DrawPartUsed(C, QPointF(210, 218));
   DrawFigureNumber(P, QPointF(160, 184), 4);
