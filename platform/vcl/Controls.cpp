@@ -25,8 +25,13 @@ void RunHandler(const std::function<void()>& handler) {
   }
 }
 
-bool IsClick(QWidget* widget, QMouseEvent* event) {
-  return event->button() == Qt::LeftButton && widget->rect().contains(event->position().toPoint());
+// Runs `onClick` for a left-button release inside `widget`; answers whether it did.
+bool HandleClick(QWidget* widget, QMouseEvent* event, const std::function<void()>& onClick) {
+  if (!onClick || event->button() != Qt::LeftButton || !widget->rect().contains(event->position().toPoint())) {
+    return false;
+  }
+  RunHandler(onClick);
+  return true;
 }
 
 QImage DecodeImage(std::span<const std::byte> bytes, const char* format) {
@@ -69,21 +74,13 @@ TLabel::TLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText);
 void TLabel::Click() { RunHandler(OnClick); }
 
 void TLabel::mouseReleaseEvent(QMouseEvent* event) {
-  if (OnClick && IsClick(this, event)) {
-    Click();
-    return;
-  }
-  QLabel::mouseReleaseEvent(event);
+  if (!HandleClick(this, event, OnClick)) QLabel::mouseReleaseEvent(event);
 }
 
 void TGroupBox::Click() { RunHandler(OnClick); }
 
 void TGroupBox::mouseReleaseEvent(QMouseEvent* event) {
-  if (OnClick && IsClick(this, event)) {
-    Click();
-    return;
-  }
-  QGroupBox::mouseReleaseEvent(event);
+  if (!HandleClick(this, event, OnClick)) QGroupBox::mouseReleaseEvent(event);
 }
 
 TPanel::TPanel(QWidget* parent) : QFrame(parent) { SetBevel(bvNone, bvRaised, 1); }
@@ -156,11 +153,7 @@ void TImage::Redraw() {
 void TImage::Click() { RunHandler(OnClick); }
 
 void TImage::mouseReleaseEvent(QMouseEvent* event) {
-  if (OnClick && IsClick(this, event)) {
-    Click();
-    return;
-  }
-  QLabel::mouseReleaseEvent(event);
+  if (!HandleClick(this, event, OnClick)) QLabel::mouseReleaseEvent(event);
 }
 
 void TImage::resizeEvent(QResizeEvent* event) {

@@ -166,6 +166,8 @@ void TForm::Show() {
       OnShow();
     }
   }
+  // A main form whose OnShow ended the application is not shown any more.
+  if (Application != nullptr && Application->GetTerminated() && Application->GetMainForm() == this) return;
   CentreOnScreen();
   show();
 }

@@ -5,8 +5,10 @@
 #include "Controls.h"
 #include "Forms.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QMouseEvent>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,21 @@ TEST(Controls, HintsSplitIntoToolTipAndStatusText) {
   auto* child = Create<TLabel>(&parent, QStringLiteral("Child"));
   EXPECT_EQ(parent.toolTip(), "Dupla klikk: megtekintés.");
   EXPECT_EQ(GetControlHint(child), grid);  // a control without a hint shows its parent's
+}
+
+TEST(Controls, ALeftButtonReleaseInsideALabelIsAClick) {
+  TLabel label(nullptr);
+  label.resize(50, 10);
+  int clicks = 0;
+  label.OnClick = [&] { ++clicks; };
+  const auto release = [&](QPointF at, Qt::MouseButton button) {
+    QMouseEvent event(QEvent::MouseButtonRelease, at, at, button, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&label, &event);
+  };
+  release(QPointF(5, 5), Qt::LeftButton);
+  release(QPointF(5, 5), Qt::RightButton);
+  release(QPointF(80, 5), Qt::LeftButton);  // dragged off the label
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST(Controls, PictureBoxDecodesBitmapJpegAndPngAndRefusesOtherBytes) {
