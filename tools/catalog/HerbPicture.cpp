@@ -312,16 +312,27 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
       C.P.save();
       C.P.translate(At);
       C.P.rotate((Angle - KPi / 2) * 180 / KPi);  // the bell hangs along Angle
+      // pedicel, then a bell with a scalloped, slightly flared rim
+      C.P.setPen(QPen(C.Stem, std::max(0.8, R * 0.06)));
+      C.P.setBrush(Qt::NoBrush);
+      C.P.drawArc(QRectF(-R * 0.05, -R * 1.6, R * 0.7, R * 1.4), 180 * 16, -60 * 16);
       QPainterPath Bell;
-      Bell.moveTo(-R * 0.35, -R * 0.9);
-      Bell.cubicTo(-R * 0.5, -R * 0.2, -R * 0.6, R * 0.5, -R * 0.9, R * 0.8);
-      Bell.quadTo(-R * 0.3, R * 0.55, 0, R * 0.75);
-      Bell.quadTo(R * 0.3, R * 0.55, R * 0.9, R * 0.8);
-      Bell.cubicTo(R * 0.6, R * 0.5, R * 0.5, -R * 0.2, R * 0.35, -R * 0.9);
-      Bell.quadTo(0, -R * 1.2, -R * 0.35, -R * 0.9);
-      FillShape(C, Bell, F);
-      C.P.setPen(QPen(Shade(F, 75), 0.6));
-      C.P.drawLine(QPointF(0, -R * 0.8), QPointF(0, R * 0.65));
+      Bell.moveTo(-R * 0.3, -R * 0.85);
+      Bell.cubicTo(-R * 0.58, -R * 0.6, -R * 0.48, R * 0.3, -R * 0.78, R * 0.7);
+      Bell.quadTo(-R * 0.52, R * 0.92, -R * 0.26, R * 0.72);
+      Bell.quadTo(0, R * 0.94, R * 0.26, R * 0.72);
+      Bell.quadTo(R * 0.52, R * 0.92, R * 0.78, R * 0.7);
+      Bell.cubicTo(R * 0.48, R * 0.3, R * 0.58, -R * 0.6, R * 0.3, -R * 0.85);
+      Bell.quadTo(0, -R * 1.05, -R * 0.3, -R * 0.85);
+      QLinearGradient Light(-R * 0.6, 0, R * 0.6, 0);
+      Light.setColorAt(0, Shade(F, 82));
+      Light.setColorAt(0.35, Shade(F, 118));
+      Light.setColorAt(1, Shade(F, 75));
+      C.P.setBrush(Light);
+      C.P.setPen(QPen(Shade(F, 55), 0.8));
+      C.P.drawPath(Bell);
+      C.P.setPen(QPen(Shade(F, 70), 0.6));
+      for (double X : {-0.26, 0.26}) C.P.drawLine(QPointF(X * 0.6 * R, -R * 0.75), QPointF(X * R, R * 0.68));
       C.P.restore();
       break;
     }
