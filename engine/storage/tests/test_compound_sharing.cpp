@@ -2,6 +2,7 @@
 // the lock bytes 768..777 as another process sees them, the change-counter refresh,
 // the background release of idle locks, exclusive opens, and writers killed at random
 // moments.
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -294,4 +295,37 @@ TEST_F(CompoundSharing, WritersKilledAtRandomMomentsNeverLeaveAnUnopenableFile) 
   }
   RecordProperty("DamagedRounds", DamagedRounds);
   std::cout << DamagedRounds << " of 20 kills left damage that the check reported\n";
+}
+
+TEST_F(CompoundSharing, ThreadsWithTheirOwnClientsInterleaveSafely) {
+  std::vector<std::thread> Threads;
+  std::atomic<int> Mismatches{0};
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&, T] {
+      TdwCompoundFileIntf Cf(FName);
+      Cf.Open();
+      const std::u16string Name = u"t" + std::u16string(1, char16_t(u'0' + T));
+      for (int K = 0; K < 40; ++K) {
+        const auto Data = Pattern(size_t(K) * 700 + 1, uint32_t(T * 100 + K));
+        const int32_t H = Cf.CreateFile(Name);
+        if (H < 0) {
+          ++Mismatches;
+          continue;
+        }
+        // One thread holds its bracket across several operations, as the page
+        // manager does.
+        const bool Held = T == 0 && Cf.LockFile(H, 0, 1, true) == 1;
+        Cf.FileWrite(H, 0, Data.data(), int32_t(Data.size()));
+        std::vector<uint8_t> Back(Data.size());
+        Cf.FileRead(H, 0, Back.data(), int32_t(Back.size()));
+        if (Held) Cf.UnlockFile(H, 0, 1, true);
+        if (Back != Data) ++Mismatches;
+        Cf.CloseFile(H);
+      }
+      Cf.Close();
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Mismatches.load(), 0);
+  TdwCompoundFileIntf Checker(FName);
+  EXPECT_EQ(Checker.PerformCheck(nullptr), 0);
 }
