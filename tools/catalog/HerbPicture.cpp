@@ -65,6 +65,23 @@ struct TCanvas {
   double Scale = 1.0;  // size of leaves and flowers relative to a medium herb
 };
 
+// Saves the painter's state and moves its origin to a point, turned by an angle in
+// radians, for as long as the object lives.
+class TFrame {
+ public:
+  TFrame(QPainter& P, QPointF Origin, double Angle) : FP(P) {
+    FP.save();
+    FP.translate(Origin);
+    FP.rotate(Angle * 180 / KPi);
+  }
+  ~TFrame() { FP.restore(); }
+  TFrame(TFrame const&) = delete;
+  TFrame& operator=(TFrame const&) = delete;
+
+ private:
+  QPainter& FP;
+};
+
 // ---- leaves -------------------------------------------------------------------
 
 // A simple blade along +x from the origin: width as a fraction of the length and
@@ -105,6 +122,17 @@ QPainterPath LobedBlade(double Length, double Width, int Lobes, bool Backward) {
 void FillShape(TCanvas& C, QPainterPath const& Shape, QColor Fill) {
   C.P.setBrush(Fill);
   C.P.setPen(QPen(Shade(Fill, 55), 0.8));
+  C.P.drawPath(Shape);
+}
+
+// Fills a rounded body (a bell, a trunk) lit from the left, between two x positions.
+void FillRound(TCanvas& C, QPainterPath const& Shape, QColor Fill, double Left, double Right) {
+  QLinearGradient Light(Left, 0, Right, 0);
+  Light.setColorAt(0, Shade(Fill, 78));
+  Light.setColorAt(0.38, Shade(Fill, 117));
+  Light.setColorAt(1, Shade(Fill, 68));
+  C.P.setBrush(Light);
+  C.P.setPen(QPen(Shade(Fill, 52), 0.8));
   C.P.drawPath(Shape);
 }
 
@@ -228,11 +256,8 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
 }
 
 void DrawLeaf(TCanvas& C, QPointF Base, double Angle, double Length, bool Detail = false) {
-  C.P.save();
-  C.P.translate(Base);
-  C.P.rotate(Angle * 180 / KPi);
+  TFrame Frame(C.P, Base, Angle);
   DrawLeafLocal(C, Length, Detail);
-  C.P.restore();
 }
 
 // ---- flowers -----------------------------------------------------------------
@@ -309,9 +334,7 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
       break;
     }
     case fsBell: {
-      C.P.save();
-      C.P.translate(At);
-      C.P.rotate((Angle - KPi / 2) * 180 / KPi);  // the bell hangs along Angle
+      TFrame Frame(C.P, At, Angle - KPi / 2);  // the bell hangs along Angle
       // pedicel, then a bell with a scalloped, slightly flared rim
       C.P.setPen(QPen(C.Stem, std::max(0.8, R * 0.06)));
       C.P.setBrush(Qt::NoBrush);
@@ -324,22 +347,13 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
       Bell.quadTo(R * 0.52, R * 0.92, R * 0.78, R * 0.7);
       Bell.cubicTo(R * 0.48, R * 0.3, R * 0.58, -R * 0.6, R * 0.3, -R * 0.85);
       Bell.quadTo(0, -R * 1.05, -R * 0.3, -R * 0.85);
-      QLinearGradient Light(-R * 0.6, 0, R * 0.6, 0);
-      Light.setColorAt(0, Shade(F, 82));
-      Light.setColorAt(0.35, Shade(F, 118));
-      Light.setColorAt(1, Shade(F, 75));
-      C.P.setBrush(Light);
-      C.P.setPen(QPen(Shade(F, 55), 0.8));
-      C.P.drawPath(Bell);
+      FillRound(C, Bell, F, -R * 0.6, R * 0.6);
       C.P.setPen(QPen(Shade(F, 70), 0.6));
       for (double X : {-0.26, 0.26}) C.P.drawLine(QPointF(X * 0.6 * R, -R * 0.75), QPointF(X * R, R * 0.68));
-      C.P.restore();
       break;
     }
     case fsLipped: {
-      C.P.save();
-      C.P.translate(At);
-      C.P.rotate(Angle * 180 / KPi);
+      TFrame Frame(C.P, At, Angle);
       QPainterPath Tube;
       Tube.addRoundedRect(QRectF(-R * 0.9, -R * 0.14, R * 0.9, R * 0.28), R * 0.1, R * 0.1);
       FillShape(C, Tube, Shade(F, 95));
@@ -354,13 +368,10 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
       Lower.cubicTo(R * 0.95, R * 0.35, R * 0.65, R * 0.1, R * 0.45, R * 0.05);
       Lower.closeSubpath();
       FillShape(C, Lower, Shade(F, 108));
-      C.P.restore();
       break;
     }
     case fsPea: {
-      C.P.save();
-      C.P.translate(At);
-      C.P.rotate(Angle * 180 / KPi);
+      TFrame Frame(C.P, At, Angle);
       QPainterPath Banner;
       Banner.addEllipse(QPointF(-R * 0.1, -R * 0.3), R * 0.55, R * 0.7);
       FillShape(C, Banner, F);
@@ -372,13 +383,10 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
       QPainterPath Calyx;
       Calyx.addEllipse(QPointF(-R * 0.55, R * 0.05), R * 0.22, R * 0.15);
       FillShape(C, Calyx, C.Stem);
-      C.P.restore();
       break;
     }
     case fsTubular: {
-      C.P.save();
-      C.P.translate(At);
-      C.P.rotate(Angle * 180 / KPi);
+      TFrame Frame(C.P, At, Angle);
       if (C.D.FlowerSizeMm >= 60 && !C.D.CenterColor) {  // one large trumpet
         QPainterPath Trumpet;
         Trumpet.moveTo(-R, -R * 0.1);
@@ -405,7 +413,6 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
         C.P.setPen(QPen(Shade(Cup, 65), 0.7));
         for (int I = 0; I < 4; ++I) C.P.drawArc(QRectF(-R * 0.5 + I * R * 0.12, -R * 0.35, R * 0.3, R * 0.7), 90 * 16, 180 * 16);
       }
-      C.P.restore();
       break;
     }
     case fsCatkin:
@@ -438,9 +445,7 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
     C.P.setPen(QPen(Shade(Col, 55), 0.6));
     C.P.drawEllipse(Pt, Rr, Rr);
   };
-  C.P.save();
-  C.P.translate(At);
-  C.P.rotate(Angle * 180 / KPi);
+  TFrame Frame(C.P, At, Angle);
   switch (C.D.Fruit) {
     case frBerry:
       for (int I = 0; I < 3; ++I) Ball(QPointF(R * 0.9 * I - R * 0.9, (I % 2) * R * 0.8), R * 0.55, F);
@@ -522,7 +527,6 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
     case frNone:
       break;
   }
-  C.P.restore();
 }
 
 // ---- inflorescences at a stem tip -------------------------------------------
@@ -830,13 +834,7 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
     Trunk.lineTo(Ground + QPointF(Width * 0.4, -TrunkH));
     Trunk.quadTo(Ground + QPointF(Width * 0.5, -TrunkH * 0.5), Ground + QPointF(Width, 0));
     Trunk.closeSubpath();
-    QLinearGradient G(Ground.x() - Width, 0, Ground.x() + Width, 0);
-    G.setColorAt(0, Shade(Bark, 70));
-    G.setColorAt(0.4, Shade(Bark, 115));
-    G.setColorAt(1, Shade(Bark, 60));
-    C.P.setBrush(G);
-    C.P.setPen(QPen(Shade(Bark, 50), 0.8));
-    C.P.drawPath(Trunk);
+    FillRound(C, Trunk, Bark, Ground.x() - Width, Ground.x() + Width);
     CrownW = 95 + C.R.Uniform(-12, 20);
     CrownH = (H - TrunkH) * 0.62;
     CrownCenter = Ground + QPointF(0, -TrunkH - CrownH * 0.75);
@@ -1054,20 +1052,27 @@ void DrawLichen(TCanvas& C, QPointF Ground) {
   }
 }
 
+// A bulb with its papery skin lines, hanging from its tip; Size 1 is 96 x 70 pixels.
+// Bulbs whose fruit is drawn separately may take the centre colour as their skin.
+void DrawBulbShape(TCanvas& C, QPointF Tip, double Size) {
+  QColor Skin = C.D.CenterColor && C.D.Fruit != frNone ? C.Center : QColor(232, 222, 205);
+  auto At = [&](double X, double Y) { return Tip + QPointF(X, Y) * Size; };
+  QPainterPath Bulb;
+  Bulb.moveTo(At(0, 0));
+  Bulb.cubicTo(At(48, 28), At(40, 70), At(0, 70));
+  Bulb.cubicTo(At(-40, 70), At(-48, 28), At(0, 0));
+  FillShape(C, Bulb, Skin);
+  C.P.setPen(QPen(Shade(Skin, 75), 0.8));
+  for (int I = -3; I <= 3; ++I) C.P.drawLine(At(0, 2), At(I * 9, 69));
+}
+
 void DrawBulbHabit(TCanvas& C, QPointF Ground) {
   THerbDrawing const& D = C.D;
   double H = PlantHeightPx(D);
   // the bulb, half in the soil, with roots
-  QColor Skin = D.CenterColor && D.Fruit != frNone ? C.Center : QColor(232, 222, 205);
   C.P.setPen(QPen(QColor(120, 100, 80), 0.8));
   for (int I = 0; I < 9; ++I) C.P.drawLine(Ground + QPointF(-10 + 2.5 * I, 14), Ground + QPointF(-22 + 5.5 * I, 30));
-  QPainterPath Bulb;
-  Bulb.moveTo(Ground + QPointF(0, -22));
-  Bulb.cubicTo(Ground + QPointF(30, -6), Ground + QPointF(26, 16), Ground + QPointF(0, 16));
-  Bulb.cubicTo(Ground + QPointF(-26, 16), Ground + QPointF(-30, -6), Ground + QPointF(0, -22));
-  FillShape(C, Bulb, Skin);
-  C.P.setPen(QPen(Shade(Skin, 75), 0.7));
-  for (int I = -2; I <= 2; ++I) C.P.drawLine(Ground + QPointF(0, -20), Ground + QPointF(I * 8, 15));
+  DrawBulbShape(C, Ground + QPointF(0, -22), 0.63);
   for (int I = 0; I < 6; ++I) {
     double Lean = (I - 2.5) * 0.13;
     TStem S{Ground + QPointF(0, -20), Ground + QPointF(Lean * 80, -H * 0.5), Ground + QPointF(Lean * 190, -H * C.R.Uniform(0.6, 0.85))};
@@ -1153,18 +1158,9 @@ void DrawPartUsed(TCanvas& C, QPointF Center) {
     case puRhizome:
       DrawRoot(C, Center + QPointF(0, -20), true);
       break;
-    case puBulb: {
-      TRandom Local(7);
-      QColor Skin = D.CenterColor && D.Fruit != frNone ? C.Center : QColor(232, 222, 205);
-      QPainterPath Bulb;
-      Bulb.moveTo(Center + QPointF(0, -38));
-      Bulb.cubicTo(Center + QPointF(48, -10), Center + QPointF(40, 32), Center + QPointF(0, 32));
-      Bulb.cubicTo(Center + QPointF(-40, 32), Center + QPointF(-48, -10), Center + QPointF(0, -38));
-      FillShape(C, Bulb, Skin);
-      C.P.setPen(QPen(Shade(Skin, 75), 0.8));
-      for (int I = -3; I <= 3; ++I) C.P.drawLine(Center + QPointF(0, -36), Center + QPointF(I * 9, 31));
+    case puBulb:
+      DrawBulbShape(C, Center + QPointF(0, -38), 1.0);
       break;
-    }
     case puBark: {
       for (int I = 0; I < 3; ++I) {
         QPainterPath Piece;
