@@ -273,6 +273,17 @@ TEST(CompoundFormat, RefusedOperationsReportTheirCodeAndChangeNothing) {
   EXPECT_FALSE(Cf.RenameFile(u"d\\G", u"G")) << "rename across directories";
   EXPECT_TRUE(Cf.RenameFile(u"d\\G", u"d\\g"));  // back as it was
   Cf.CloseFile(Open);
+  TdwCompoundFileIntf ReadOnly(Name);
+  ReadOnly.SetReadOnly(true);
+  ReadOnly.Open();
+  EXPECT_EQ(Get(ReadOnly, u"f"), Pattern(300, 1));
+  try {
+    ReadOnly.CreateFile(u"new");
+    ADD_FAILURE() << "a read-only client wrote";
+  } catch (const EInOutError& E) {
+    EXPECT_EQ(E.GetMessage(), u"Compound file \"" + Name + u"\" not open for writing.");
+  }
+  ReadOnly.Close();
   Cf.Close();
   // Only the failed operations ran (plus a rename and its undo): the bytes are the same
   // apart from the change counter and the entry's modification time.
