@@ -50,6 +50,8 @@ TApplication::TApplication(int& argc, char** argv)
   FQtApp->setQuitOnLastWindowClosed(false);
   FQtApp->installEventFilter(FHintFilter.get());
   LoadWindowsFonts();
+  // Message boxes and anything without a font of its own use the system's dialog face.
+  QApplication::setFont(MakeFont(QStringLiteral("Tahoma"), -11));
 }
 
 TApplication::~TApplication() {
