@@ -47,11 +47,12 @@ void TdwCompoundFileIntf::Compress() {
     throw EdwCompoundFileError::CreateTdbFmt(
         dwCompoundFileErrorCode, u"Cannot compress compound file %s while another process uses it.",
         {FFileName});
+  // On failure the container stays open as before: shared again.
   struct TShareAgain {
     int Handle;
-    bool Exclusive;
-    ~TShareAgain() { if (!Exclusive) flock(Handle, LOCK_SH | LOCK_NB); }
-  } ShareAgain{Impl.GetHandle(), Impl.GetExclusive()};
+    bool Active;
+    ~TShareAgain() { if (Active) flock(Handle, LOCK_SH | LOCK_NB); }
+  } ShareAgain{Impl.GetHandle(), !Impl.GetExclusive()};
 
   const std::u16string TmpName = InsertBeforeExtension(FFileName, u".tmp");
   const std::u16string BakName = InsertBeforeExtension(FFileName, u".bak");
@@ -81,6 +82,7 @@ void TdwCompoundFileIntf::Compress() {
     throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
                                              u"Cannot rename compound file \"%s\".", {FFileName});
   }
+  ShareAgain.Active = false;  // the handle goes with the close
   Close();
   Open();
 }
