@@ -7,7 +7,6 @@
 #include <unicode/ustring.h>
 
 #include <map>
-#include <vector>
 
 #include "TdbCommon.h"
 
@@ -122,29 +121,20 @@ int EngineCompare(const Unit* a, size_t na, const Unit* b, size_t nb, TTdbStrCmp
                   uint32_t highest) {
   TFoldCursor<Unit> ca(a, na, options, highest), cb(b, nb, options, highest);
   const bool accents = options & scoAccentSensitive;
-  std::vector<int> foldsA, foldsB;  // positions of folded characters
-  for (int pos = 0;; ++pos) {
+  // Equal letters: the text whose first accent comes earlier is greater; accents
+  // at the same place cancel out and later ones decide. That is the first place
+  // where exactly one of the two characters was folded.
+  int tieBreak = 0;
+  for (;;) {
     uint32_t x = 0, y = 0;
     bool fx = false, fy = false;
     bool hx = ca.Next(x, fx), hy = cb.Next(y, fy);
     if (!hx || !hy) {
       if (hx != hy) return hx ? 1 : -1;  // the shorter is less
-      break;
+      return tieBreak;
     }
     if (x != y) return x < y ? -1 : 1;
-    if (accents) {
-      if (fx) foldsA.push_back(pos);
-      if (fy) foldsB.push_back(pos);
-    }
-  }
-  // Equal letters: the text whose first accent comes earlier is greater; accents
-  // at the same place cancel out and later ones decide.
-  for (size_t i = 0;; ++i) {
-    bool ha = i < foldsA.size(), hb = i < foldsB.size();
-    if (!ha && !hb) return 0;
-    if (!hb) return 1;
-    if (!ha) return -1;
-    if (foldsA[i] != foldsB[i]) return foldsA[i] < foldsB[i] ? 1 : -1;
+    if (accents && tieBreak == 0 && fx != fy) tieBreak = fx ? 1 : -1;
   }
 }
 

@@ -128,9 +128,14 @@ struct TTdbDataValue {
 constexpr int16_t ReferenceBit = int16_t(0x8000);
 
 void InitValue(TTdbDataValue& value);
-bool IsEmpty(const TTdbDataValue& value);
-bool IsReference(const TTdbDataValue& value);
-int16_t ValueKind(const TTdbDataValue& value);  // code without the reference bit
+inline bool IsEmpty(const TTdbDataValue& value) { return !value.Assigned; }
+inline bool IsReference(const TTdbDataValue& value) {
+  return value.Assigned && value.ColumnType != -1 && (value.ColumnType & 0x8000);
+}
+// The column type code without the reference bit.
+inline int16_t ValueKind(const TTdbDataValue& value) {
+  return value.ColumnType == -1 ? int16_t(-1) : int16_t(value.ColumnType & 0x7FFF);
+}
 
 class TTdbDataType;
 class TTdbStringType;
@@ -583,10 +588,16 @@ class TTdbStringType : public TTdbDataType {
   // Store characters (already in this type's width), truncating to MaxLength.
   void StoreChars(TTdbDataValue& value, std::span<const uint8_t> part1, std::span<const uint8_t> part2 = {}) const;
   uint8_t* Image(const TTdbDataValue& value) const;
-  int PrefixOffset() const { return ValueOffset(); }
-  int CharsOffset() const { return PrefixOffset() + GetSizeByteCount(); }
+  int PrefixOffset() const { return FPrefixPos; }
+  int CharsOffset() const { return FPrefixPos + FPrefixWidth; }
+  bool ImageIsNull(const TTdbDataValue& value) const;
 
  private:
+  // Layout of the stored image, fixed at construction (hot in comparisons).
+  bool FHasFlag = false;
+  int FFlagPos = 0;
+  int FPrefixPos = 0;
+  int FPrefixWidth = 1;
   int32_t FMaxLength;
   std::u16string FCollationName;
   uint32_t FLocaleId;

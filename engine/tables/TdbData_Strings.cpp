@@ -51,6 +51,19 @@ TTdbStringType::TTdbStringType(int16_t columnType, bool nullable, int32_t maxLen
       FCollation(&TTdbCollation::Get(FCollationName)) {
   FLocaleId = FCollation->GetLocaleId();
   FStrCmpOptions = FCollation->GetOptions();
+  FHasFlag = GetHasNullByte();
+  FPrefixWidth = GetSizeByteCount();
+  FFlagPos = FLevel >= 6 ? 0 : GetDataSize() - 1;
+  FPrefixPos = FHasFlag && FLevel >= 6 ? 1 : 0;
+}
+
+bool TTdbStringType::ImageIsNull(const TTdbDataValue& value) const {
+  if (IsReference(value)) {
+    if (IsMemo()) return ReadLE(value.DataPtr, 4, false) == 0;
+    return FHasFlag && value.DataPtr[FFlagPos] == 0;
+  }
+  if (!value.Assigned || !value.Y.YStr || value.Y.YStr[0] == 0) return true;
+  return IsMemo() && ReadLE(value.Y.YStr + 1, 4, false) == 0;  // an empty memo is NULL
 }
 
 int TTdbStringType::GetSizeByteCount() const {
@@ -91,8 +104,9 @@ uint8_t* TTdbStringType::Image(const TTdbDataValue& value) const {
 std::span<const uint8_t> TTdbStringType::Chars(const TTdbDataValue& value) const {
   if (IsReference(value)) {
     if (IsMemo()) RaisePlain(IsWide() ? u"Is not a wide string." : u"Is not an ANSI string.");
-    if (GetHasNullByte() && RefFlagNull(value)) return {};
-    int64_t length = ReadLE(value.DataPtr + PrefixOffset(), GetSizeByteCount(), false);
+    const uint8_t* image = value.DataPtr;
+    if (FHasFlag && image[FFlagPos] == 0) return {};
+    int64_t length = FPrefixWidth == 1 ? image[FPrefixPos] : ReadLE(image + FPrefixPos, FPrefixWidth, false);
     length = std::clamp<int64_t>(length, 0, FMaxLength);  // a damaged prefix never reads past the slot
     return {value.DataPtr + CharsOffset(), size_t(length) * size_t(CharSize())};
   }
@@ -155,14 +169,7 @@ void TTdbStringType::CopyTo(const TTdbDataValue& value, TTdbDataValue& other) co
   }
 }
 
-bool TTdbStringType::IsNull(const TTdbDataValue& value) const {
-  if (IsReference(value)) {
-    if (IsMemo()) return ReadLE(value.DataPtr, 4, false) == 0;
-    return GetHasNullByte() && RefFlagNull(value);
-  }
-  if (!value.Assigned || !value.Y.YStr || value.Y.YStr[0] == 0) return true;
-  return IsMemo() && ReadLE(value.Y.YStr + 1, 4, false) == 0;  // an empty memo is NULL
-}
+bool TTdbStringType::IsNull(const TTdbDataValue& value) const { return ImageIsNull(value); }
 
 void TTdbStringType::SetNull(TTdbDataValue& value) const {
   CheckNullable();
@@ -259,8 +266,8 @@ bool TTdbStringType::CanCompareTo(const TTdbDataType* other) const {
 int TTdbStringType::CompareTo(const TTdbDataValue& value, const TTdbDataValue& other, const TTdbDataType* otherType,
                               TTdbStrCmpOptions options) const {
   if (!IsStringKind(otherType->GetColumnType())) RaisePlain(u"Cannot compare these types");
-  if (IsNull(value) || otherType->IsNull(other)) return cmpNull;
   auto source = static_cast<const TTdbStringType*>(otherType);
+  if (ImageIsNull(value) || source->ImageIsNull(other)) return cmpNull;
   if (!IsWide() && !source->IsWide() && &source->GetCollation().GetCodePage() == &FCollation->GetCodePage()) {
     std::span<const uint8_t> a = Chars(value), b = source->Chars(other);
     std::string_view va(reinterpret_cast<const char*>(a.data()), a.size());

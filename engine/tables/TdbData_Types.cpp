@@ -169,13 +169,6 @@ int32_t DayNumberToDate(int64_t dayNumber) {
 // Value cells.
 
 void InitValue(TTdbDataValue& value) { std::memset(&value, 0, sizeof value); }
-bool IsEmpty(const TTdbDataValue& value) { return !value.Assigned; }
-bool IsReference(const TTdbDataValue& value) {
-  return value.Assigned && value.ColumnType != ctNullType && (value.ColumnType & ReferenceBit);
-}
-int16_t ValueKind(const TTdbDataValue& value) {
-  return value.ColumnType == ctNullType ? ctNullType : int16_t(value.ColumnType & 0x7FFF);
-}
 
 TTdbValue::TTdbValue() { InitValue(FValue); }
 TTdbValue::~TTdbValue() { TTdbDataType::DoneValue(FValue); }
