@@ -1034,20 +1034,24 @@ void DrawFern(TCanvas& C, QPointF Ground) {
   }
 }
 
+// A lichen: low tufts of erect, forking lobes on a mossy patch of ground.
 void DrawLichen(TCanvas& C, QPointF Ground) {
-  QPainterPath Rock;
-  Rock.addRoundedRect(QRectF(Ground.x() - 120, Ground.y() - 110, 240, 120), 40, 40);
-  C.P.setBrush(QColor(150, 146, 138));
-  C.P.setPen(QPen(QColor(110, 106, 100), 1));
-  C.P.drawPath(Rock);
-  for (int I = 0; I < 9; ++I) {
-    QPointF At(Ground.x() + C.R.Uniform(-80, 80), Ground.y() - C.R.Uniform(30, 95));
-    for (int J = 0; J < 7; ++J) {
-      C.P.save();
-      C.P.translate(At);
-      C.P.rotate(J * 51 + C.R.Uniform(0, 30));
-      FillShape(C, LobedBlade(C.R.Uniform(14, 26), 0.7, 3, false), J % 2 ? C.Leaf : Shade(C.Leaf, 110));
-      C.P.restore();
+  C.P.setPen(Qt::NoPen);
+  for (int I = 0; I < 40; ++I) {  // moss
+    C.P.setBrush(QColor(96 + C.R.Int(0, 30), 120 + C.R.Int(0, 30), 60));
+    C.P.drawEllipse(Ground + QPointF(C.R.Uniform(-120, 120), C.R.Uniform(-6, 2)), C.R.Uniform(4, 9), C.R.Uniform(2, 4));
+  }
+  for (int Tuft = 0; Tuft < 3; ++Tuft) {
+    QPointF Base = Ground + QPointF(-80 + 80 * Tuft + C.R.Uniform(-12, 12), -2);
+    int Lobes = C.R.Int(8, 11);
+    for (int I = 0; I < Lobes; ++I) {
+      double A = -KPi / 2 + (I - (Lobes - 1) / 2.0) * 0.18 + C.R.Uniform(-0.1, 0.1);
+      double Len = C.R.Uniform(60, 110);
+      TFrame Frame(C.P, Base, A);
+      FillShape(C, LobedBlade(Len, 0.32, 3, false), I % 2 ? C.Leaf : Shade(C.Leaf, 112));
+      // the lobe forks near its tip
+      TFrame Fork(C.P, QPointF(Len * 0.8, 0), C.R.Chance(0.5) ? 0.45 : -0.45);
+      FillShape(C, Blade(Len * 0.35, 0.3, 0.5), Shade(C.Leaf, 95));
     }
   }
 }
@@ -1201,6 +1205,13 @@ void DrawPartUsed(TCanvas& C, QPointF Center) {
     }
     case puHerb:
     case puWhole: {
+      if (D.Habit == hbLichen) {  // dried pieces of the thallus
+        for (int I = 0; I < 4; ++I) {
+          TFrame Frame(C.P, Center + QPointF(-40 + 22 * I, 25 - 10 * (I % 2)), -1.2 + 0.25 * I);
+          FillShape(C, LobedBlade(60, 0.35, 3, false), I % 2 ? C.Leaf : Shade(C.Leaf, 110));
+        }
+        break;
+      }
       // a tied bundle of flowering sprigs
       for (int I = 0; I < 5; ++I) {
         double A = -KPi / 2 + (I - 2) * 0.16;
