@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -48,7 +49,10 @@ int main(int Argc, char** Argv) {
       }
     }
   }
+  // all faults of a file together, in the order they were found
+  std::stable_sort(Issues.begin(), Issues.end(),
+                   [](auto const& A, auto const& B) { return A.File < B.File; });
   for (auto const& Issue : Issues) std::printf("%s\n", Issue.Format().c_str());
-  std::printf("%zu herbs read, %zu faults\n", Catalogue.Herbs.size(), Issues.size());
+  std::printf("herbs read: %zu, faults: %zu\n", Catalogue.Herbs.size(), Issues.size());
   return Issues.empty() ? 0 : 1;
 }
