@@ -54,9 +54,9 @@ const TAboutTexts& AboutTexts() {
       QStringLiteral("https://herbs.example.org/"),
       QStringLiteral("Android alkalmazások - Google Play "),
       QStringLiteral("https://play.example.org/store/apps/developer?id=Pelda+Szoftvermuhely"),
-      QStringLiteral("Adatforrás: egy online enciklopédia és más szabadon felhasználható tartalmak. "
-                     "A növényképek a leírt jellemzőkből program által rajzolt botanikai illusztrációk, "
-                     "nem fényképek."),
+      QStringLiteral("Adatforrás: a szócikkeket a szerkesztőség írta közismert botanikai és "
+                     "gyógynövénytani ismeretekből; a növényképek a leírt jellemzőkből program által "
+                     "rajzolt illusztrációk, nem fényképek."),
   };
   return texts;
 }
