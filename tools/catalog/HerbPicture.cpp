@@ -774,6 +774,15 @@ void DrawHerb(TCanvas& C, QPointF Ground) {
   std::vector<TStem> Stems;
   double Lean = C.R.Uniform(-18, 18);
   Stems.push_back({Ground, Ground + QPointF(Lean * 0.3, -H * 0.5), Ground + QPointF(Lean, -H)});
+  // Some herbs grow as a clump of stems from the root stock instead of branching.
+  if (H > 110 && C.R.Chance(0.4)) {
+    for (int Side : {-1, 1}) {
+      double Len = H * C.R.Uniform(0.7, 0.9);
+      QPointF Tip = Ground + QPointF(Side * Len * C.R.Uniform(0.3, 0.45), -Len * 0.92);
+      Stems.push_back({Ground + QPointF(Side * 3, 0), Ground + QPointF(Side * Len * 0.08, -Len * 0.5), Tip});
+    }
+    Branches = 0;
+  }
   for (int I = 0; I < Branches; ++I) {
     double T = C.R.Uniform(0.35, 0.7);
     double Side = I % 2 ? 1 : -1;
