@@ -9,8 +9,11 @@
 #include <map>
 
 #include "TdbCommon.h"
+#include "TdbDataPrivate.h"
 
 namespace tdb {
+
+using data::EqualsNoCase;
 
 namespace {
 
@@ -31,13 +34,6 @@ const TTdbLocaleInfo KLocales[] = {
 constexpr std::u16string_view KEngineCollationName = u"ZazuzEV";
 
 char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return true;
-}
 
 // Removes a suffix "_<kind>S" or "_<kind>I" from `name`; sets or clears `flag`.
 void TakeSuffix(std::u16string_view& name, char16_t kind, TTdbStrCmpOptions flag, TTdbStrCmpOptions& options) {

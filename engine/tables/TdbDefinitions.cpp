@@ -13,25 +13,17 @@
 
 #include "TdbCodePage.h"
 #include "TdbCommon.h"
+#include "TdbDataPrivate.h"
 
 namespace tdb {
+
+using data::IntText;
+using data::Trimmed;
 
 namespace {
 
 bool IsStringColumn(int16_t code) { return code == ctString || code == ctWideString; }
 bool IsBlobColumn(int16_t code) { return code == ctMemo || code == ctBlob || code == ctWideMemo; }
-
-std::u16string Trim(std::u16string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && (text[b] == u' ' || text[b] == u'\t')) ++b;
-  while (e > b && (text[e - 1] == u' ' || text[e - 1] == u'\t')) --e;
-  return std::u16string(text.substr(b, e - b));
-}
-
-std::u16string Number(int64_t v) {
-  std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
 
 bool ParseNumber(std::u16string_view text, int32_t& value) {
   if (text.empty() || text.size() > 9) return false;
@@ -384,7 +376,7 @@ int32_t TTdbColumnDefs::Add(std::unique_ptr<TTdbColumnDef> columnDef) {
 
 int32_t TTdbColumnDefs::Add(std::u16string name, const TTdbDataType* dataType, uint32_t options) {
   std::unique_ptr<TTdbColumnDef> def = TTdbColumnDef::CreateColumnDef(std::move(name), dataType, options);
-  if (!def) throw ETdbEngine(44, {u"Column type " + Number(dataType->GetColumnType())});
+  if (!def) throw ETdbEngine(44, {u"Column type " + IntText(dataType->GetColumnType())});
   return Add(std::move(def));
 }
 
@@ -457,7 +449,7 @@ std::vector<std::u16string> SplitDefList(std::u16string_view text, char16_t sepa
         case u'"': closers.push_back(u'"'); break;
         default:
           if (c == separator && closers.empty()) {
-            items.push_back(Trim(current));
+            items.push_back(Trimmed(current));
             current.clear();
             continue;
           }
@@ -465,12 +457,12 @@ std::vector<std::u16string> SplitDefList(std::u16string_view text, char16_t sepa
     }
     current += c;
   }
-  if (!current.empty() || !items.empty()) items.push_back(Trim(current));
+  if (!current.empty() || !items.empty()) items.push_back(Trimmed(current));
   return items;
 }
 
 std::u16string BareColumnName(std::u16string_view item) {
-  std::u16string name = Trim(item);
+  std::u16string name = Trimmed(item);
   if (!name.empty() && name[0] == u'$') name.erase(0, 1);
   if (name.size() >= 2 && name.front() == u'{' && name.back() == u'}') name = name.substr(1, name.size() - 2);
   return name;
@@ -557,7 +549,7 @@ void TTdbSortDef::ParseSpecification(const TTdbColumnDefs& columns, std::u16stri
   bool unique = IsUnique;
   Clear();
   IsUnique = unique;
-  std::u16string text = Trim(spec);
+  std::u16string text = Trimmed(spec);
   FSource = text;
   if (!text.empty() && text[0] == u'(') {
     std::u16string source = text.substr(1, text.size() >= 2 && text.back() == u')' ? text.size() - 2 : text.size() - 1);
@@ -580,14 +572,14 @@ void TTdbSortDef::ParseSpecification(const TTdbColumnDefs& columns, std::u16stri
     TTdbSortLevel& lvl = Items[LevelCount++];
     if (!item.empty() && item[0] == u'-') {
       lvl.Descending = true;
-      item = Trim(std::u16string_view(item).substr(1));
+      item = Trimmed(std::u16string_view(item).substr(1));
     }
     int32_t sizeInUnits = -1;
     size_t colon = SizeSuffixPos(item);
     if (colon != std::u16string::npos) {
       int32_t n;
-      if (ParseNumber(Trim(std::u16string_view(item).substr(colon + 1)), n)) sizeInUnits = n;
-      item = Trim(std::u16string_view(item).substr(0, colon));
+      if (ParseNumber(Trimmed(std::u16string_view(item).substr(colon + 1)), n)) sizeInUnits = n;
+      item = Trimmed(std::u16string_view(item).substr(0, colon));
     }
     std::u16string name = BareColumnName(item);
     int32_t index = columns.Find(name);
@@ -619,14 +611,14 @@ std::u16string TTdbSortDef::CalcSpecification(const TTdbColumnDefs& columns, boo
     if (!column || lvl.ColumnNo < 1) {
       spec += u'?';
     } else if (fieldNumbers) {
-      spec += (readable ? u"" : u"$") + Number(lvl.ColumnNo);
+      spec += (readable ? u"" : u"$") + IntText(lvl.ColumnNo);
     } else {
       spec += readable ? column->GetName() : u"${" + column->GetName() + u"}";
     }
     if (column && (withSize == 2 || (withSize == 1 && lvl.Size != column->GetSize()))) {
       // Strings give their size in characters: the flag and prefix are not counted.
       bool isString = IsStringColumn(column->GetColumnType());
-      spec += u':' + Number(isString ? StringLevelChars(*column, lvl.Size) : lvl.Size);
+      spec += u':' + IntText(isString ? StringLevelChars(*column, lvl.Size) : lvl.Size);
     }
   }
   return spec;

@@ -8,16 +8,13 @@
 #include "TdbCommon.h"
 #include "TdbData.h"
 
+#include "TablesTestUtil.h"
+
 using namespace tdb;
+using namespace tdb::test;
 
 namespace {
 
-const TTdbDataType* T(int16_t code, bool nullable = true, int16_t level = 6) {
-  return TTdbDataType::GetDataType(code, nullable, level);
-}
-const TTdbDataType* Str(int32_t length, bool nullable = true, int16_t level = 6, std::u16string coll = u"") {
-  return TTdbDataType::GetStringType(ctString, nullable, length, coll, level);
-}
 const TTdbDataType* WStr(int32_t length, bool nullable = true, int16_t level = 6) {
   return TTdbDataType::GetStringType(ctWideString, nullable, length, u"", level);
 }
@@ -26,7 +23,6 @@ const TTdbDataType* Enum3() {
                                    6, u"Colour");
 }
 
-std::string U8(const std::u16string& s) { return TdbUtf16ToUtf8(s); }
 
 // Runs `f`; returns "" when it succeeds, else the engine message (with the code
 // of an engine error in front, "44: ...").
@@ -49,17 +45,6 @@ void Set(const TTdbDataType* type, TTdbDataValue& v, std::u16string_view text) {
 }
 std::string Text(const TTdbDataType* type, const TTdbDataValue& v) {
   return type->IsNull(v) ? "NULL" : U8(type->ConvertToString(v));
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
 }
 
 }  // namespace

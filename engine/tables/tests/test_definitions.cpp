@@ -8,17 +8,13 @@
 #include "TdbCommon.h"
 #include "TdbDefinitions.h"
 
+#include "TablesTestUtil.h"
+
 using namespace tdb;
+using namespace tdb::test;
 
 namespace {
 
-const TTdbDataType* T(int16_t code, bool nullable = true, int16_t level = 6) {
-  return TTdbDataType::GetDataType(code, nullable, level);
-}
-const TTdbDataType* Str(int32_t length, bool nullable = true, int16_t level = 6) {
-  return TTdbDataType::GetStringType(ctString, nullable, length, u"", level);
-}
-std::string U8(const std::u16string& s) { return TdbUtf16ToUtf8(s); }
 
 // A stand-in for the expression evaluator's calculations.
 class TFakeCalculation : public TTdbCalculation {
@@ -57,16 +53,6 @@ TTdbColumnDefs Catalogue() {
   return defs;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 }  // namespace
 
