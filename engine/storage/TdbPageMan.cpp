@@ -1,0 +1,372 @@
+// Page manager: the file-system registry, the cache of storage tiles (hash tables,
+// pins, modified lists, free pools, the cache limit) and reading tiles outside the
+// manager mutex. Opening, flushing and sizing storages are in TdbPageMan_Storage.cpp;
+// client storages and page sites in TdbPageMan_Site.cpp.
+#include <algorithm>
+#include <cstring>
+
+#include "TdbPageMan_Internal.h"
+
+namespace tdb {
+
+namespace {
+
+constexpr int32_t PoolUnit = 8192;  // free pool i holds tiles of i x 8192 bytes
+
+char16_t FoldCase(char16_t C) {
+  if (C >= u'a' && C <= u'z') return char16_t(C - 32);
+  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return char16_t(C - 32);
+  return C;
+}
+
+int32_t PoolIndex(int32_t Size) { return (Size + PoolUnit - 1) / PoolUnit; }
+
+size_t BucketOf(const TTdbStorage& Storage, int32_t TileNo) {
+  return size_t(uint32_t(TileNo)) % Storage.FCachedPages.size();
+}
+
+}  // namespace
+
+bool SameNameIgnoringCase(std::u16string_view A, std::u16string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (FoldCase(A[I]) != FoldCase(B[I])) return false;
+  return true;
+}
+
+TTdbPageManager::TTdbPageManager() = default;
+
+TTdbPageManager::~TTdbPageManager() {
+  for (auto& Storage : FStorages)
+    if (Storage) {
+      for (int32_t Handle : Storage->FRetiredHandles) Storage->FFileSystem->CloseFile(Handle);
+      Storage->FFileSystem->CloseFile(Storage->FFileHdl);
+    }
+}
+
+TTdbPageManager& TTdbPageManager::Instance() {
+  static TTdbPageManager Manager;
+  return Manager;
+}
+
+// ---------------------------------------------------------------------------
+// File-system registry.
+
+bool TTdbPageManager::AddFileSystem(const std::u16string& Name, std::unique_ptr<TdwFileSystem> FileSystem) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  for (auto& Entry : FFileSystems)
+    if (SameNameIgnoringCase(Entry->FName, Name)) return false;
+  auto Entry = std::make_unique<TTdbFileSystemEntry>();
+  Entry->FName = Name;
+  Entry->FFileSystem = std::move(FileSystem);
+  FFileSystems.push_back(std::move(Entry));
+  return true;
+}
+
+TdwFileSystem* TTdbPageManager::GetFileSystem(const std::u16string& Name) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  for (auto& Entry : FFileSystems)
+    if (SameNameIgnoringCase(Entry->FName, Name)) {
+      ++Entry->FReferenceCounter;
+      return Entry->FFileSystem.get();
+    }
+  return nullptr;
+}
+
+void TTdbPageManager::ReleaseFileSystem(TdwFileSystem* FileSystem) {
+  std::unique_ptr<TdwFileSystem> Freed;
+  {
+    std::lock_guard<std::mutex> Guard(FCriticalSection);
+    auto It = std::find_if(FFileSystems.begin(), FFileSystems.end(),
+                           [&](const auto& Entry) { return Entry->FFileSystem.get() == FileSystem; });
+    if (It == FFileSystems.end())
+      Fail(u"Releasing file system",
+           TdbFormat(u"File system \"%s\" not fond", {FileSystem ? FileSystem->GetBaseDirectory() : u""}));
+    if (--(*It)->FReferenceCounter > 0) return;
+    Freed = std::move((*It)->FFileSystem);
+    FFileSystems.erase(It);
+  }
+  Freed->Close();  // file I/O: outside the mutex
+}
+
+// ---------------------------------------------------------------------------
+// Clients and the cache limit.
+
+void TTdbPageManager::RegisterClient(int32_t, int32_t CacheSize) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  FCacheLimit += int64_t(CacheSize) * 1024;
+}
+
+void TTdbPageManager::UnregisterClient(int32_t, int32_t CacheSize) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  FCacheLimit = std::max<int64_t>(0, FCacheLimit - int64_t(CacheSize) * 1024);
+  EnforceCacheLimitLocked();
+}
+
+void TTdbPageManager::SetLog(TdwLog* Log) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  FLog = Log;
+}
+
+int64_t TTdbPageManager::GetCacheSize() {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return FCacheSize;
+}
+
+int64_t TTdbPageManager::GetCacheLimit() {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return FCacheLimit;
+}
+
+int32_t TTdbPageManager::GetCachedTileCount(int32_t StorageHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  int32_t Count = 0;
+  for (auto& Head : StorageOf(StorageHdl).FCachedPages)
+    for (TTdbStoragePage* Tile = Head.get(); Tile; Tile = Tile->FNextInHash.get()) ++Count;
+  return Count;
+}
+
+void TTdbPageManager::LogLocked(int16_t Severity, std::u16string_view Msg,
+                                std::initializer_list<TdbFormatArg> Args) {
+  if (FLog) FLog->Log(Severity, u"Page Manager", Msg, Args);
+}
+
+void TTdbPageManager::Fail(std::u16string_view Operation, std::u16string_view Reason, TFailure Kind) {
+  std::u16string Message(Operation);
+  if (!Reason.empty()) {
+    Message += u": ";
+    Message += Reason;
+  }
+  if (FLog) FLog->Log(3, u"Page Manager", Message, {});
+  if (Kind == fkNotFound) throw ETdbPMStorageNotFound(std::move(Message));
+  if (Kind == fkAccessDenied) throw ETdbPMStorageAccessDenied(std::move(Message));
+  throw ETdbPageManager(std::move(Message));
+}
+
+// Trims the free pools: while the cache is at or above 70 % of its limit, the pool
+// with the most tiles gives up its newer half.
+void TTdbPageManager::TrimPoolsLocked() {
+  while (double(FCacheSize) >= 0.7 * double(FCacheLimit)) {
+    size_t Fullest = 0;
+    for (size_t I = 1; I < FTileCaches.size(); ++I)
+      if (FTileCaches[I].size() > FTileCaches[Fullest].size()) Fullest = I;
+    if (FTileCaches.empty() || FTileCaches[Fullest].empty()) return;
+    auto& Pool = FTileCaches[Fullest];
+    const size_t Drop = (Pool.size() + 1) / 2;
+    for (size_t I = 0; I < Drop; ++I) {
+      FCacheSize -= Pool.back()->FMemorySize;
+      Pool.pop_back();
+    }
+  }
+}
+
+void TTdbPageManager::EnforceCacheLimitLocked() {
+  if (FCacheSize < FCacheLimit) return;
+  TrimPoolsLocked();
+  if (FCacheSize < FCacheLimit) return;
+  // Every clean, unpinned tile goes back to the pools; then the size is recounted.
+  int64_t Cached = 0;
+  for (auto& Storage : FStorages) {
+    if (!Storage) continue;
+    std::vector<TTdbStoragePage*> Evict;
+    for (auto& Head : Storage->FCachedPages)
+      for (TTdbStoragePage* Tile = Head.get(); Tile; Tile = Tile->FNextInHash.get()) {
+        if (Tile->FClientHdl == TTdbStoragePage::CleanClient && Tile->FLocks == 0 && !Tile->FLoading)
+          Evict.push_back(Tile);
+        else
+          Cached += Tile->FMemorySize;
+      }
+    for (TTdbStoragePage* Tile : Evict) ReturnToPoolLocked(DetachLocked(*Storage, Tile));
+  }
+  for (auto& Tile : FOrphans) Cached += Tile->FMemorySize;
+  for (auto& Pool : FTileCaches)
+    for (auto& Tile : Pool) Cached += Tile->FMemorySize;
+  FCacheSize = Cached;
+  TrimPoolsLocked();
+  if (FCacheSize >= FCacheLimit)
+    LogLocked(2, u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit});
+}
+
+std::unique_ptr<TTdbStoragePage> TTdbPageManager::AllocateTileLocked(int32_t Size) {
+  const int32_t Index = PoolIndex(Size);
+  if (Index < int32_t(FTileCaches.size())) {
+    auto& Pool = FTileCaches[Index];
+    for (size_t I = Pool.size(); I-- > 0;)
+      if (Pool[I]->FMemorySize == Size) {
+        std::unique_ptr<TTdbStoragePage> Tile = std::move(Pool[I]);
+        Pool.erase(Pool.begin() + std::ptrdiff_t(I));
+        return Tile;
+      }
+  }
+  auto Tile = std::make_unique<TTdbStoragePage>();
+  Tile->FMemory = std::make_unique<uint8_t[]>(size_t(Size));
+  Tile->FMemorySize = Size;
+  FCacheSize += Size;
+  return Tile;
+}
+
+void TTdbPageManager::ReturnToPoolLocked(std::unique_ptr<TTdbStoragePage> Tile) {
+  Tile->FClientHdl = TTdbStoragePage::CleanClient;
+  Tile->FLocks = 0;
+  Tile->FLoading = false;
+  Tile->FInHash = false;
+  Tile->FNextModified = Tile->FPrevModified = nullptr;
+  const int32_t Index = PoolIndex(Tile->FMemorySize);
+  if (Index >= int32_t(FTileCaches.size())) FTileCaches.resize(size_t(Index) + 1);
+  FTileCaches[size_t(Index)].push_back(std::move(Tile));
+}
+
+// ---------------------------------------------------------------------------
+// Hash tables and modified lists.
+
+TTdbStoragePage* TTdbPageManager::FindLocked(TTdbStorage& Storage, int32_t TileNo) {
+  for (TTdbStoragePage* Tile = Storage.FCachedPages[BucketOf(Storage, TileNo)].get(); Tile;
+       Tile = Tile->FNextInHash.get())
+    if (Tile->FTileNo == TileNo) return Tile;
+  return nullptr;
+}
+
+void TTdbPageManager::InsertLocked(TTdbStorage& Storage, std::unique_ptr<TTdbStoragePage> Tile) {
+  std::unique_ptr<TTdbStoragePage>* Link = &Storage.FCachedPages[BucketOf(Storage, Tile->FTileNo)];
+  while (*Link) Link = &(*Link)->FNextInHash;
+  Tile->FInHash = true;
+  *Link = std::move(Tile);
+}
+
+std::unique_ptr<TTdbStoragePage> TTdbPageManager::DetachLocked(TTdbStorage& Storage, TTdbStoragePage* Tile) {
+  std::unique_ptr<TTdbStoragePage>* Link = &Storage.FCachedPages[BucketOf(Storage, Tile->FTileNo)];
+  while (Link->get() != Tile) Link = &(*Link)->FNextInHash;
+  std::unique_ptr<TTdbStoragePage> Detached = std::move(*Link);
+  *Link = std::move(Detached->FNextInHash);
+  Detached->FInHash = false;
+  if (Detached->FClientHdl > 0) UnlinkModifiedLocked(Storage, Tile);
+  return Detached;
+}
+
+void TTdbPageManager::LinkModifiedLocked(TTdbStorage& Storage, TTdbStoragePage* Tile) {
+  Tile->FPrevModified = nullptr;
+  Tile->FNextModified = Storage.FFirstModifiedPage;
+  if (Storage.FFirstModifiedPage) Storage.FFirstModifiedPage->FPrevModified = Tile;
+  Storage.FFirstModifiedPage = Tile;
+}
+
+void TTdbPageManager::UnlinkModifiedLocked(TTdbStorage& Storage, TTdbStoragePage* Tile) {
+  if (Tile->FPrevModified)
+    Tile->FPrevModified->FNextModified = Tile->FNextModified;
+  else if (Storage.FFirstModifiedPage == Tile)
+    Storage.FFirstModifiedPage = Tile->FNextModified;
+  if (Tile->FNextModified) Tile->FNextModified->FPrevModified = Tile->FPrevModified;
+  Tile->FNextModified = Tile->FPrevModified = nullptr;
+}
+
+void TTdbPageManager::DiscardLocked(TTdbStorage& Storage, TTdbStoragePage* Tile) {
+  std::unique_ptr<TTdbStoragePage> Detached = DetachLocked(Storage, Tile);
+  if (Detached->FLocks > 0) {
+    // Sites still point at it: they find it stale and locate their page again.
+    Detached->FClientHdl = TTdbStoragePage::StaleClient;
+    FOrphans.push_back(std::move(Detached));
+  } else {
+    ReturnToPoolLocked(std::move(Detached));
+  }
+}
+
+void TTdbPageManager::ReleaseAllTilesLocked(TTdbStorage& Storage) {
+  for (auto& Head : Storage.FCachedPages)
+    while (Head) DiscardLocked(Storage, Head.get());
+  Storage.FFirstModifiedPage = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Pinning and loading tiles.
+
+void TTdbPageManager::UnpinLocked(TTdbStoragePage* Tile) {
+  if (--Tile->FLocks > 0 || Tile->FInHash) return;
+  auto It = std::find_if(FOrphans.begin(), FOrphans.end(), [&](const auto& T) { return T.get() == Tile; });
+  if (It == FOrphans.end()) return;
+  std::unique_ptr<TTdbStoragePage> Orphan = std::move(*It);
+  FOrphans.erase(It);
+  ReturnToPoolLocked(std::move(Orphan));
+}
+
+void TTdbPageManager::Unpin(TTdbStoragePage* Tile) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  UnpinLocked(Tile);
+}
+
+void TTdbPageManager::MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  if (Tile->FClientHdl != TTdbStoragePage::CleanClient || !Tile->FInHash) return;
+  Tile->FClientHdl = ClientHdl;
+  LinkModifiedLocked(StorageOf(Tile->FStorageHdl), Tile);
+}
+
+TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t TileCount, int32_t TileNo,
+                                                 bool NewTile, TTdbStoragePage* Old, int64_t& ReadCount) {
+  std::unique_lock<std::mutex> Lock(FCriticalSection);
+  const bool Reloading = Old && Old->FClientHdl == TTdbStoragePage::StaleClient && Old->FTileNo == TileNo &&
+                         Old->FStorageHdl == StorageHdl;
+  if (Old) UnpinLocked(Old);
+  TTdbStorage& Storage = StorageOf(StorageHdl);
+  const int32_t Size = TileCount * Storage.FTileSize;
+  for (;;) {
+    TTdbStoragePage* Tile = FindLocked(Storage, TileNo);
+    if (Tile && Tile->FLoading) {
+      FLoaded.wait(Lock);
+      continue;
+    }
+    if (Tile && Tile->FMemorySize != Size) {
+      DiscardLocked(Storage, Tile);
+      continue;
+    }
+    if (Tile) {
+      ++Tile->FLocks;
+      return Tile;
+    }
+    if (TileNo >= Storage.FTileCount && !NewTile) return nullptr;
+    EnforceCacheLimitLocked();
+    std::unique_ptr<TTdbStoragePage> Fresh = AllocateTileLocked(Size);
+    TTdbStoragePage* Raw = Fresh.get();
+    Raw->FStorageHdl = StorageHdl;
+    Raw->FTileNo = TileNo;
+    Raw->FLocks = 1;
+    if (TileNo >= Storage.FTileCount) {
+      // Beyond the end: nothing to read; the caller initialises the page.
+      std::memset(Raw->FMemory.get(), 0, size_t(Size));
+      InsertLocked(Storage, std::move(Fresh));
+      Storage.FTileCount = std::max(Storage.FTileCount, TileNo + TileCount);
+      return Raw;
+    }
+    Raw->FLoading = true;
+    InsertLocked(Storage, std::move(Fresh));
+    TdwFileSystem* FileSystem = Storage.FFileSystem;
+    const int32_t FileHdl = Storage.FFileHdl;
+    TTdbEncryption* Encryption = Storage.FEncryption.get();
+    const int32_t TileSize = Storage.FTileSize;
+
+    Lock.unlock();
+    const int32_t Got = FileSystem->FileRead(FileHdl, int64_t(TileNo) * TileSize, Raw->FMemory.get(), Size);
+    if (Got >= 0) {
+      // A tile that reaches past the end of the file reads as zeros there.
+      std::memset(Raw->FMemory.get() + Got, 0, size_t(Size - Got));
+      if (Encryption)
+        for (int32_t Part = 0; Part < Size; Part += TileSize) Encryption->DecryptBlock(Raw->FMemory.get() + Part, TileSize);
+    }
+    Lock.lock();
+
+    Raw->FLoading = false;
+    FLoaded.notify_all();
+    if (Got < 0) {
+      if (Raw->FInHash) {
+        --Raw->FLocks;
+        DiscardLocked(Storage, Raw);
+      } else {
+        UnpinLocked(Raw);  // orphaned while loading
+      }
+      Fail(Reloading ? u"Reloading tile" : u"Loading tile", u"Cannot read tile from storage");
+    }
+    ++ReadCount;
+    return Raw;
+  }
+}
+
+}  // namespace tdb

@@ -1,0 +1,44 @@
+// Records the page manager keeps per registered file system and per open storage;
+// shared by the page manager's source files only. Every field is guarded by the
+// manager's mutex; the file handle, file system and cipher of a storage are only
+// changed while no other client can be using them (open, close) or, for a reopened
+// handle, by retiring the old one until the storage closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TdbPageMan.h"
+
+namespace tdb {
+
+struct TTdbPageManager::TTdbFileSystemEntry {
+  std::u16string FName;
+  std::unique_ptr<TdwFileSystem> FFileSystem;
+  int32_t FReferenceCounter = 0;
+};
+
+// One open file and process, shared by all its clients.
+class TTdbStorage {
+ public:
+  std::u16string FName;
+  TdwFileSystem* FFileSystem = nullptr;  // borrowed
+  bool FReadOnly = false;
+  bool FExclusive = false;
+  int32_t FFileHdl = -1;
+  std::vector<int32_t> FRetiredHandles;  // replaced by a reopen; closed with the storage
+  std::unique_ptr<TTdbEncryption> FEncryption;  // nullptr: no cipher
+  int32_t FTileSize = 8192;  // T
+  int32_t FTileCount = 0;
+  int32_t FPageSize = 0;  // P; 0 until a client sets it
+  int32_t FRefCounter = 0;
+  std::vector<std::unique_ptr<TTdbStoragePage>> FCachedPages;  // hash buckets
+  TTdbStoragePage* FFirstModifiedPage = nullptr;
+};
+
+// Names of storages and file systems are compared ignoring case.
+bool SameNameIgnoringCase(std::u16string_view A, std::u16string_view B);
+
+}  // namespace tdb

@@ -1,0 +1,325 @@
+// Page manager: opening, creating and closing storages, flushing, invalidating and
+// undoing their tiles, and changing their size and page size. File operations run
+// outside the manager mutex; what they need from a storage is read under it first.
+#include <algorithm>
+#include <cstring>
+
+#include "TdbPageMan_Internal.h"
+
+namespace tdb {
+
+namespace {
+
+// A storage gets a cipher only from a cryptor whose method enciphers.
+std::unique_ptr<TTdbEncryption> CipherOf(TdwCryptor* Cryptor) {
+  if (!Cryptor || Cryptor->GetEncryptionMethod() == emNone || Cryptor->GetEncryptionMethod() == emProtection)
+    return nullptr;
+  return Cryptor->CreateEncryption();
+}
+
+// True when a cipher built by Cryptor deciphers what Encryption enciphers.
+bool SameCipher(const TdwCryptor& Cryptor, TTdbEncryption* Encryption) {
+  TdwCryptor Probe;
+  Probe.SetEncryptionMethod(Cryptor.GetEncryptionMethod());
+  Probe.SetKey(Cryptor.GetKey());
+  return Probe.Initialize() && Probe.IsCorrectEncryption(Encryption);
+}
+
+int32_t TileCountOf(int64_t FileSize, int32_t TileSize) {
+  return FileSize <= 0 ? 0 : int32_t((FileSize + TileSize - 1) / TileSize);
+}
+
+constexpr size_t FlushBatch = 64;  // tiles copied per pass of the mutex
+
+}  // namespace
+
+TTdbStorage& TTdbPageManager::StorageOf(int32_t StorageHdl) {
+  if (StorageHdl < 1 || StorageHdl > int32_t(FStorages.size()) || !FStorages[size_t(StorageHdl - 1)])
+    throw ETdbPageManager(TdbFormat(u"Invalid storage handle %d", {StorageHdl}));
+  return *FStorages[size_t(StorageHdl - 1)];
+}
+
+int32_t TTdbPageManager::FindStorageLocked(TdwFileSystem* FileSystem, const std::u16string& Name) {
+  for (size_t I = 0; I < FStorages.size(); ++I)
+    if (FStorages[I] && FStorages[I]->FFileSystem == FileSystem && SameNameIgnoringCase(FStorages[I]->FName, Name))
+      return int32_t(I) + 1;
+  return 0;
+}
+
+// Takes the highest empty slot, or appends one.
+int32_t TTdbPageManager::AddStorageLocked(std::unique_ptr<TTdbStorage> Storage) {
+  for (size_t I = FStorages.size(); I-- > 0;)
+    if (!FStorages[I]) {
+      FStorages[I] = std::move(Storage);
+      return int32_t(I) + 1;
+    }
+  FStorages.push_back(std::move(Storage));
+  LogLocked(2, u"There are %d open storages", {int64_t(FStorages.size())});
+  return int32_t(FStorages.size());
+}
+
+int32_t TTdbPageManager::OpenStorage(TTdbClientStorage& Client, bool ReadOnly, bool Exclusive) {
+  TdwFileSystem& FileSystem = Client.GetFileSystem();
+  const std::u16string& Name = Client.GetName();
+  const std::u16string Operation = TdbFormat(u"Cannot open storage \"%s\"", {Name});
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> Guard(FCriticalSection);
+      if (const int32_t Found = FindStorageLocked(&FileSystem, Name)) {
+        TTdbStorage& Storage = StorageOf(Found);
+        if (Exclusive || Storage.FExclusive)
+          Fail(Operation, u"May not be opened twice if one is exclusive", fkAccessDenied);
+        TdwCryptor* Cryptor = Client.GetCryptor();
+        const bool Enciphered = CipherOf(Cryptor) != nullptr;
+        if (Enciphered != (Storage.FEncryption != nullptr) ||
+            (Enciphered && !SameCipher(*Cryptor, Storage.FEncryption.get())))
+          Fail(Operation, u"Wrong encryption", fkAccessDenied);
+        if (!Storage.FReadOnly || ReadOnly) {
+          ++Storage.FRefCounter;
+          return Found;
+        }
+      }
+    }
+    // Not open yet, or open read-only while this client writes: open the file
+    // outside the mutex, then check again.
+    if (!FileSystem.FileExists(Name))
+      Fail(TdbFormat(u"Storage \"%s\" not found", {Name}), u"", fkNotFound);
+    const uint32_t Mode = (ReadOnly ? fmOpenRead : fmOpenReadWrite) | (Exclusive ? fmShareExclusive : fmShareDenyNone);
+    const int32_t FileHdl = FileSystem.OpenFile(Name, Mode);
+    if (!TdwFileSystem::IsValidHandle(FileHdl))
+      Fail(Operation, TdwFileSystem::GetErrorMessage(FileSystem.GetLastError()), fkAccessDenied);
+    const int64_t FileSize = FileSystem.GetFileSize(FileHdl);
+
+    std::unique_lock<std::mutex> Lock(FCriticalSection);
+    if (const int32_t Found = FindStorageLocked(&FileSystem, Name)) {
+      TTdbStorage& Storage = StorageOf(Found);
+      if (!ReadOnly && Storage.FReadOnly) {
+        // The storage now serves a writer: the read-only handle is retired.
+        Storage.FRetiredHandles.push_back(Storage.FFileHdl);
+        Storage.FFileHdl = FileHdl;
+        Storage.FReadOnly = false;
+        continue;  // the checks above run again
+      }
+      Lock.unlock();
+      FileSystem.CloseFile(FileHdl);  // another client opened it meanwhile
+      continue;
+    }
+    auto Storage = std::make_unique<TTdbStorage>();
+    Storage->FName = Name;
+    Storage->FFileSystem = &FileSystem;
+    Storage->FReadOnly = ReadOnly;
+    Storage->FExclusive = Exclusive;
+    Storage->FFileHdl = FileHdl;
+    Storage->FEncryption = CipherOf(Client.GetCryptor());
+    Storage->FTileSize = std::max<int32_t>(1, FileSystem.GetPageSize());
+    Storage->FTileCount = TileCountOf(FileSize, Storage->FTileSize);
+    Storage->FCachedPages.resize(size_t(std::max(64, Storage->FTileCount / 10)));
+    Storage->FRefCounter = 1;
+    const int32_t Handle = AddStorageLocked(std::move(Storage));
+    LogLocked(1, u"Storage \"%s\" opened.", {Name});
+    return Handle;
+  }
+}
+
+int32_t TTdbPageManager::NewStorage(TTdbClientStorage& Client) {
+  TdwFileSystem& FileSystem = Client.GetFileSystem();
+  const int32_t Created = FileSystem.CreateFile(Client.GetName());
+  if (!TdwFileSystem::IsValidHandle(Created)) {
+    const uint32_t Error = FileSystem.GetLastError();
+    std::lock_guard<std::mutex> Guard(FCriticalSection);
+    Fail(u"Cannot create storage " + Client.GetName(), TdbFormat(u"Error %d", {int64_t(Error)}));
+  }
+  FileSystem.CloseFile(Created);
+  return OpenStorage(Client, false, false);
+}
+
+void TTdbPageManager::CloseStorage(int32_t StorageHdl) {
+  std::unique_ptr<TTdbStorage> Closed;
+  {
+    std::lock_guard<std::mutex> Guard(FCriticalSection);
+    TTdbStorage& Storage = StorageOf(StorageHdl);
+    if (--Storage.FRefCounter > 0) return;
+    ReleaseAllTilesLocked(Storage);
+    Closed = std::move(FStorages[size_t(StorageHdl - 1)]);
+  }
+  for (int32_t Handle : Closed->FRetiredHandles) Closed->FFileSystem->CloseFile(Handle);
+  Closed->FFileSystem->CloseFile(Closed->FFileHdl);
+}
+
+void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
+  TdwFileSystem* FileSystem;
+  std::u16string Name;
+  bool ReadOnly;
+  {
+    std::lock_guard<std::mutex> Guard(FCriticalSection);
+    TTdbStorage& Storage = StorageOf(StorageHdl);
+    FileSystem = Storage.FFileSystem;
+    Name = Storage.FName;
+    ReadOnly = Storage.FReadOnly;
+  }
+  // Reopened with the storage's own access: a read-only storage stays read-only.
+  const int32_t FileHdl = FileSystem->OpenFile(Name, (ReadOnly ? fmOpenRead : fmOpenReadWrite) | fmShareDenyNone);
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  if (!TdwFileSystem::IsValidHandle(FileHdl))
+    Fail(TdbFormat(u"Cannot open storage \"%s\"", {Name}),
+         TdwFileSystem::GetErrorMessage(FileSystem->GetLastError()), fkAccessDenied);
+  TTdbStorage& Storage = StorageOf(StorageHdl);
+  // Reads in flight may still use the old handle; it is closed with the storage.
+  Storage.FRetiredHandles.push_back(Storage.FFileHdl);
+  Storage.FFileHdl = FileHdl;
+}
+
+void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
+  std::vector<TTdbStoragePage*> Tiles;
+  TTdbStorage* Storage;
+  int64_t FileSize;
+  bool ReadOnly;
+  int32_t FileHdl;
+  {
+    std::lock_guard<std::mutex> Guard(FCriticalSection);
+    Storage = &StorageOf(StorageHdl);
+    ReadOnly = Storage->FReadOnly;
+    FileHdl = Storage->FFileHdl;
+    // This client's tiles, newest first; they are clean from here on and pinned
+    // until written, so that nothing recycles them meanwhile.
+    for (TTdbStoragePage* Tile = Storage->FFirstModifiedPage; Tile;) {
+      TTdbStoragePage* Next = Tile->FNextModified;
+      if (Tile->FClientHdl == ClientHdl) {
+        UnlinkModifiedLocked(*Storage, Tile);
+        Tile->FClientHdl = TTdbStoragePage::CleanClient;
+        ++Tile->FLocks;
+        Tiles.push_back(Tile);
+      }
+      Tile = Next;
+    }
+    FileSize = int64_t(Storage->FTileCount) * Storage->FTileSize;
+  }
+  if (!ReadOnly) Storage->FFileSystem->SetFileSize(FileHdl, FileSize);
+
+  const int32_t TileSize = Storage->FTileSize;
+  std::vector<uint8_t> Scratch;
+  size_t Written = 0;
+  bool Failed = false;
+  while (Written < Tiles.size() && !Failed) {
+    const size_t End = std::min(Tiles.size(), Written + FlushBatch);
+    std::vector<size_t> Offsets;
+    {
+      // Snapshots under the mutex: the manager never changes a pinned tile's bytes,
+      // and readers keep seeing plaintext while the copy is enciphered.
+      std::lock_guard<std::mutex> Guard(FCriticalSection);
+      Scratch.clear();
+      for (size_t I = Written; I < End; ++I) {
+        Offsets.push_back(Scratch.size());
+        Scratch.insert(Scratch.end(), Tiles[I]->FMemory.get(), Tiles[I]->FMemory.get() + Tiles[I]->FMemorySize);
+      }
+    }
+    for (size_t I = Written; I < End && !Failed; ++I) {
+      TTdbStoragePage* Tile = Tiles[I];
+      uint8_t* Data = Scratch.data() + Offsets[I - Written];
+      if (Storage->FEncryption)
+        for (int32_t Part = 0; Part < Tile->FMemorySize; Part += TileSize)
+          Storage->FEncryption->EncryptBlock(Data + Part, TileSize);
+      if (Storage->FFileSystem->FileWrite(FileHdl, int64_t(Tile->FTileNo) * TileSize, Data,
+                                          Tile->FMemorySize) != Tile->FMemorySize)
+        Failed = true;
+      else
+        ++Written;
+    }
+  }
+
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  for (size_t I = 0; I < Tiles.size(); ++I) {
+    TTdbStoragePage* Tile = Tiles[I];
+    // Tiles not written stay this client's modifications.
+    if (I >= Written && Tile->FInHash && Tile->FClientHdl == TTdbStoragePage::CleanClient) {
+      Tile->FClientHdl = ClientHdl;
+      LinkModifiedLocked(*Storage, Tile);
+    }
+    UnpinLocked(Tile);
+  }
+  if (Failed) Fail(u"Saving tile", u"Cannot write tile to storage");
+}
+
+void TTdbPageManager::InvalidateStorage(int32_t ClientHdl, int32_t StorageHdl, bool UndoOnly) {
+  TdwFileSystem* FileSystem;
+  int32_t FileHdl;
+  {
+    std::lock_guard<std::mutex> Guard(FCriticalSection);
+    TTdbStorage& Storage = StorageOf(StorageHdl);
+    FileSystem = Storage.FFileSystem;
+    FileHdl = Storage.FFileHdl;
+  }
+  const int64_t FileSize = FileSystem->GetFileSize(FileHdl);
+
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  TTdbStorage& Storage = StorageOf(StorageHdl);
+  std::vector<TTdbStoragePage*> Drop;
+  int32_t KeptEnd = 0;  // end of the tiles other clients still have to flush
+  for (auto& Head : Storage.FCachedPages)
+    for (TTdbStoragePage* Tile = Head.get(); Tile; Tile = Tile->FNextInHash.get()) {
+      const int32_t Owner = Tile->FClientHdl;
+      const bool Mine = Owner == ClientHdl;
+      const bool Others = Owner > 0 && !Mine;
+      if (Others) KeptEnd = std::max(KeptEnd, Tile->FTileNo + Tile->FMemorySize / Storage.FTileSize);
+      if (Mine || (!UndoOnly && !Others)) Drop.push_back(Tile);
+    }
+  for (TTdbStoragePage* Tile : Drop) DiscardLocked(Storage, Tile);
+  if (FileSize >= 0) Storage.FTileCount = std::max(TileCountOf(FileSize, Storage.FTileSize), KeptEnd);
+}
+
+void TTdbPageManager::SetStorageTileCount(int32_t StorageHdl, int32_t TileCount) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  TTdbStorage& Storage = StorageOf(StorageHdl);
+  if (TileCount == Storage.FTileCount) return;
+  Storage.FTileCount = TileCount;
+  std::vector<TTdbStoragePage*> Drop;
+  for (auto& Head : Storage.FCachedPages)
+    for (TTdbStoragePage* Tile = Head.get(); Tile; Tile = Tile->FNextInHash.get())
+      if (Tile->FTileNo >= TileCount) Drop.push_back(Tile);
+  for (TTdbStoragePage* Tile : Drop) DiscardLocked(Storage, Tile);
+}
+
+void TTdbPageManager::SetStoragePageSize(int32_t StorageHdl, int32_t PageSize) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  TTdbStorage& Storage = StorageOf(StorageHdl);
+  // Pages must tile the storage tiles exactly: several pages per tile or several
+  // whole tiles per page.
+  if (PageSize <= 0 || (Storage.FTileSize % PageSize != 0 && PageSize % Storage.FTileSize != 0))
+    Fail(TdbFormat(u"Setting page size of storage \"%s\"", {Storage.FName}),
+         TdbFormat(u"Page size %d is invalid", {PageSize}));
+  const auto TilesPerPage = [&](int32_t P) { return std::max(1, P / Storage.FTileSize); };
+  if (Storage.FPageSize != 0 && TilesPerPage(Storage.FPageSize) != TilesPerPage(PageSize)) ReleaseAllTilesLocked(Storage);
+  Storage.FPageSize = PageSize;
+}
+
+int32_t TTdbPageManager::GetStoragePageSize(int32_t StorageHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return StorageOf(StorageHdl).FPageSize;
+}
+
+int32_t TTdbPageManager::GetStorageTileCount(int32_t StorageHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return StorageOf(StorageHdl).FTileCount;
+}
+
+int32_t TTdbPageManager::GetStorageTileSize(int32_t StorageHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return StorageOf(StorageHdl).FTileSize;
+}
+
+bool TTdbPageManager::GetStorageReadOnly(int32_t StorageHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return StorageOf(StorageHdl).FReadOnly;
+}
+
+bool TTdbPageManager::GetStorageExclusive(int32_t StorageHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return StorageOf(StorageHdl).FExclusive;
+}
+
+int32_t TTdbPageManager::GetStorageFileHdl(int32_t StorageHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return StorageOf(StorageHdl).FFileHdl;
+}
+
+}  // namespace tdb
