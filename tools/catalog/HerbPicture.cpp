@@ -762,14 +762,43 @@ void DrawScaleBar(QPainter& P, THerbDrawing const& D, QPointF Right) {
 
 bool ShowsFruit(TCanvas const& C) { return C.D.Fruit != frNone; }
 
+// A low, creeping herb: stems lying on the ground, rooting at the nodes, with
+// short upright flowering shoots.
+void DrawCreeping(TCanvas& C, QPointF Ground) {
+  C.Scale = 0.9;
+  std::vector<TStem> Shoots;
+  for (int Side : {-1, 1})
+    for (int Run = 0; Run < 2; ++Run) {
+      double Len = C.R.Uniform(90, 125) - Run * 25;
+      TStem Runner{Ground, Ground + QPointF(Side * Len * 0.5, -10 - Run * 6), Ground + QPointF(Side * Len, -3 - Run * 4)};
+      DrawStemLine(C, Runner, 1.6, C.Stem);
+      LeavesAlong(C, Runner, 7, 11, 0.1, 0.95);
+      for (double T : {0.35, 0.7}) {
+        QPointF Base = Runner.At(T);
+        C.P.setPen(QPen(QColor(140, 115, 85), 0.6));
+        for (int R = -1; R <= 1; ++R) C.P.drawLine(Base, Base + QPointF(R * 3, 7));
+        double Height = C.R.Uniform(38, 60);
+        Shoots.push_back({Base, Base + QPointF(Side * 4, -Height * 0.5), Base + QPointF(Side * C.R.Uniform(2, 10), -Height)});
+      }
+    }
+  for (TStem const& S : Shoots) {
+    DrawStemLine(C, S, 1.2, C.Stem);
+    LeavesAlong(C, S, 3, 10, 0.2, 0.7);
+    DrawInflorescence(C, S.Tip, S.Direction(1), S.Length());
+  }
+}
+
 // A herb: a main stem with branches, leaves along them, flowers at the tips and
 // fruit on one branch.
 void DrawHerb(TCanvas& C, QPointF Ground) {
   THerbDrawing const& D = C.D;
   double H = PlantHeightPx(D);
   C.Scale = std::clamp(H / 170, 0.75, 1.2);
-  bool Creeping = D.HeightCm < 15;
-  if (D.LeafArrangement == laBasal || Creeping) BasalRosette(C, Ground, 22 + H * 0.12, Creeping ? 9 : 7);
+  if (D.HeightCm < 15) {
+    DrawCreeping(C, Ground);
+    return;
+  }
+  if (D.LeafArrangement == laBasal) BasalRosette(C, Ground, 22 + H * 0.12, 7);
   int Branches = std::clamp(static_cast<int>(H / 55), 1, 3) + C.R.Int(0, 1);
   std::vector<TStem> Stems;
   double Lean = C.R.Uniform(-18, 18);
