@@ -521,6 +521,18 @@ TEST(DataCompare, TableOfPairs) {
   T(ctGuid)->GetDefault(*b);
   EXPECT_FALSE(TTdbDataType::CanCompare(T(ctInt16), T(ctGuid)));
   EXPECT_EQ(ErrorOf([&] { TTdbDataType::Compare(*a, *b, T(ctInt16), T(ctGuid)); }), "Cannot compare these types");
+  // A damaged time stamp (time of day past midnight) fails the precondition
+  // instead of ordering garbage; damaged dates still print without harm.
+  uint8_t stamp[8] = {0x41, 0xD2, 0x0F, 0x00, 0x80, 0xF0, 0xFA, 0x02};  // 50,000,000 ms past 1.2.2025
+  TTdbValue damaged, good;
+  T(ctDateTime)->SetReference(*damaged, stamp);
+  T(ctDateTime)->ConvertFromString(*good, u"01.02.2025");
+  stamp[6] = 0xFF, stamp[7] = 0x7F;
+  EXPECT_EQ(ErrorOf([&] { TTdbDataType::Compare(*damaged, *good, T(ctDateTime), T(ctDateTime)); }),
+            "Invalid time stamp in CompareTimeStamps");
+  uint8_t badDate[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+  T(ctDate)->SetReference(*damaged, badDate);
+  EXPECT_FALSE(T(ctDate)->ConvertToString(*damaged).empty());
   // A value ending in a 0 character is an upper bound for its prefix.
   auto s = static_cast<const TTdbStringType*>(Str(10));
   TTdbValue bound, word;
