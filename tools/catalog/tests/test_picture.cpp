@@ -113,6 +113,7 @@ TEST_F(HerbPicture, EachTraitChangesTheDrawnForm) {
       {"flower bell", [](THerbDrawing& D) { D.FlowerShape = fsBell; }},
       {"fruit pod", [](THerbDrawing& D) { D.Fruit = frPod; }},
       {"taller", [](THerbDrawing& D) { D.HeightCm = 150; }},
+      {"creeping", [](THerbDrawing& D) { D.HeightCm = 10; }},
   };
   THerbSource Base = Herb();
   QImage BaseA = DrawHabit(Base), BaseB = DrawPlate(Base);
