@@ -433,7 +433,12 @@ std::unique_ptr<TTdbEncryption> TdwCryptor::CreateEncryption() const {
       if (!code) return nullptr;
       return std::make_unique<TTdbFastEncryption>(static_cast<uint32_t>(*code));
     }
-    case emClassic5: return std::make_unique<TTdbFastEncryption>(HashKeyString(ClassicCode(FKey)));
+    case emClassic5: {
+      // A key without a semicolon is hashed whole: hashing the empty text after a
+      // missing semicolon would give every such password the same cipher.
+      const bool hasCode = FKey.find(u';') != std::u16string::npos;
+      return std::make_unique<TTdbFastEncryption>(HashKeyString(hasCode ? ClassicCode(FKey) : FKey));
+    }
     case emFast: return std::make_unique<TTdbFastEncryption>(HashKeyString(FKey));
     case emBlowfish: return std::make_unique<TTdbBlowfishEncryption>(KeyDigest(FKey));
     case emRijndael: return std::make_unique<TTdbRijndaelEncryption>(KeyDigest(FKey));

@@ -178,8 +178,9 @@ class TdwFileSystem {
 // locks are open-file-description locks (always exclusive, 64-bit ranges), so two
 // opens of one file in the same process exclude each other and closing another
 // descriptor of the file keeps the lock. Windows sharing modes are emulated with
-// flock on the same open file: exclusive and deny-read opens take it exclusively,
-// every other open shares it; a refusal is error 32. Names that do not exist as
+// flock on the same open file: exclusive, deny-write and deny-read opens take it
+// exclusively (flock cannot refuse writers only, so those refuse readers too),
+// deny-none and compatibility opens share it; a refusal is error 32. Names that do not exist as
 // given are looked up ignoring case, component by component. Paths use '/'; with an
 // empty base directory they are passed to the system unchanged (relative to the
 // working directory, reported as "./").

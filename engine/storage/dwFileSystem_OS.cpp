@@ -400,8 +400,10 @@ int32_t TdwOSFileSystem::OpenFile(const std::u16string& FilePath, uint32_t Mode)
   }
   if (fd < 0) return FailOpen(path);
   if (IsDirectoryDescriptor(fd)) return DiscardWith(fd, ERROR_ACCESS_DENIED);
+  // flock has no mode that refuses writers only: a deny-write or deny-read open takes
+  // the file exclusively, which errs on the safe side (it also refuses readers).
   const uint32_t share = (Mode & fmShareMask);
-  if (!TakeShareLock(fd, share == fmShareExclusive || share == fmShareDenyRead))
+  if (!TakeShareLock(fd, share != fmShareCompat && share != fmShareDenyNone))
     return DiscardWith(fd, GetOSLastError());
   if (readOnly) {
     std::lock_guard<std::mutex> guard(FHandleLock);

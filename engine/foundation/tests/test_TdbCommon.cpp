@@ -37,6 +37,23 @@ TEST(MessageTable, QuotedTemplatesAreExact) {
   for (const auto& c : cases) EXPECT_EQ(TdbErrorTemplate(c.code), c.text) << "code " << c.code;
 }
 
+// Every template, byte for byte: FNV-1a (64-bit) over the UTF-16 code units of the
+// templates of codes 1 to 191 in order, each followed by a zero unit. The expected
+// value was computed from the engine's message list by a separate script, so any
+// edited, dropped or moved template changes it.
+TEST(MessageTable, AllTemplatesMatchTheMessageList) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  auto add = [&hash](char16_t unit) {
+    hash ^= unit;
+    hash *= 0x100000001b3u;
+  };
+  for (int code = 1; code <= 191; ++code) {
+    for (char16_t unit : TdbErrorTemplate(code)) add(unit);
+    add(0);
+  }
+  EXPECT_EQ(hash, 0x0e128d0934f23458u);
+}
+
 TEST(MessageTable, CodesWithoutTemplateAndOutOfRangeAreEmpty) {
   const std::set<int> missing = {15, 17, 21, 24, 27, 39, 40, 62, 63, 96, 100, 131, 148, 163};
   for (int code = 1; code <= 191; ++code)

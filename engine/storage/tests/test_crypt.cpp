@@ -237,6 +237,11 @@ TEST(Crypt, ClassicKeysAndPasswords) {
   // Classic-5 keys the fast cipher with the hash of the text after the semicolon.
   auto classic5 = MakeCipher(emClassic5, u"name;secret");
   EXPECT_EQ(dynamic_cast<TTdbFastEncryption&>(*classic5).GetKey(), HashKeyString(u"secret"));
+  // Without a semicolon the whole key counts, so different passwords differ.
+  EXPECT_EQ(dynamic_cast<TTdbFastEncryption&>(*MakeCipher(emClassic5, u"secret")).GetKey(),
+            HashKeyString(u"secret"));
+  EXPECT_NE(dynamic_cast<TTdbFastEncryption&>(*MakeCipher(emClassic5, u"other")).GetKey(),
+            HashKeyString(u"secret"));
 
   // Methods that need a key build nothing without one; emNone needs none.
   for (auto method : {emProtection, emClassic1, emClassic5, emFast, emBlowfish, emRijndael}) {

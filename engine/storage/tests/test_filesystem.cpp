@@ -500,6 +500,18 @@ TEST_F(FileSystemTest, SharingModesAcrossProcesses) {
     EXPECT_EQ(FFS.OpenFile(file, fmOpenRead | fmShareDenyNone), -1);
     EXPECT_EQ(FFS.GetLastError(), ERROR_SHARING_VIOLATION);
   }
+  {
+    // Deny-write: no writer may join it, and it cannot join a writer.
+    THelperProcess other(OSPath("share.dat"));
+    ASSERT_EQ(other.Ask("open 20"), "1 0");  // read, deny write
+    EXPECT_EQ(FFS.OpenFile(file, fmOpenReadWrite | fmShareDenyNone), -1);
+    EXPECT_EQ(FFS.GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(other.Ask("close"), "ok");
+    const int32_t writer = FFS.OpenFile(file, fmOpenWrite | fmShareDenyNone);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(other.Ask("open 20"), "0 32");
+    FFS.CloseFile(writer);
+  }
   // Physically exclusive: a deny-none open becomes exclusive.
   FFS.SetPhysicallyExclusive(true);
   const int32_t mine = FFS.OpenFile(file, fmOpenReadWrite | fmShareDenyNone);
