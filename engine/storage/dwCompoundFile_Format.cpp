@@ -4,6 +4,9 @@
 // Every chain walk is bounded by the tile count and every tile number read from disk
 // is range-checked, so a damaged or hostile file gives EdwCompoundFileError, never a
 // hang or an out-of-bounds access. Runs with the implementation's mutex held.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -160,7 +163,15 @@ void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t
 }
 
 void TdwCompoundFileImpl::SetOSFileEnd() {
-  FOSFileSystem.SetFileSize(FHandle, int64_t(GetTileCount()) * FTileSize);
+  const int64_t End = int64_t(GetTileCount()) * FTileSize;
+  if (FOSFileSystem.GetFileSize(FHandle) <= End) {
+    // Growing (tiles allocated without data yet): the file is extended, sparse, so
+    // that its length always covers the tile count.
+    if (ftruncate(FHandle, End) != 0)
+      throw EInOutError(TdbFormat(u"Cannot set end of file %s.", {FFileName}), int(WinErrorFromErrno(errno)));
+    return;
+  }
+  FOSFileSystem.SetFileSize(FHandle, End);
 }
 
 // ---------------------------------------------------------------------------

@@ -34,9 +34,10 @@ std::vector<uint8_t> Get(TdwCompoundFileIntf& Cf, const std::u16string& Member) 
 
 // Creates a container and runs Body on it in a child process, closed at the end.
 void WriteInChild(const std::u16string& Name, const std::function<void(TdwCompoundFileIntf&)>& Body,
-                  bool Create = true) {
+                  bool Create = true, int32_t TileSize = Tile) {
   ASSERT_EQ(RunInChild([&] {
               TdwCompoundFileIntf Cf(Name);
+              Cf.SetPageSize(TileSize);
               if (Create) Cf.NewFile();
               Cf.Open();
               Body(Cf);
@@ -184,6 +185,33 @@ TEST(CompoundFormat, AllocationTableContinuesPastTileZero) {
   EXPECT_EQ(Last, Pattern(Tile, Tiles - 1));
   Cf.CloseFile(H);
   Cf.Close();
+  EXPECT_EQ(Check(Name), 0);
+}
+
+// With tiles larger than 8192 bytes the table grows by whole tiles of that size: a
+// container grown past what tile 0 holds still checks clean.
+TEST(CompoundFormat, LargerTilesExtendTheTableByTheirOwnSize) {
+  ScratchDir Dir;
+  const std::u16string Name = Dir.File16("wide.tdbd");
+  constexpr int32_t Wide = 2 * Tile, Tiles = 3900;  // tile 0 holds 3840 entries
+  WriteInChild(Name, [&](TdwCompoundFileIntf& Cf) {
+    const int32_t H = Cf.CreateFile(u"grown");
+    Cf.SetFileSize(H, int64_t(Tiles) * Wide);  // allocated, not written
+    const auto Data = Pattern(100, 5);
+    ASSERT_EQ(Cf.FileWrite(H, int64_t(Tiles - 1) * Wide, Data.data(), 100), 100);
+    Cf.CloseFile(H);
+  }, true, Wide);
+  const RawContainer Raw(Dir.File("wide.tdbd"));
+  EXPECT_EQ(Raw.TileSize(), Wide);
+  ASSERT_GT(Raw.TileCount(), 3840);
+  EXPECT_EQ(Raw.Chain(0).size(), size_t((1024 + 4 * int64_t(Raw.TileCount()) + Wide - 1) / Wide));
+  EXPECT_EQ(Raw.Bytes().size(), size_t(Raw.TileCount()) * Wide);
+  const auto Grown = Raw.Find(Raw.Root(), "grown");
+  ASSERT_TRUE(Grown);
+  const auto Chain = Raw.Chain(Grown->Start);
+  ASSERT_EQ(Chain.size(), size_t(Tiles));
+  const auto Last = Raw.Bytes().begin() + int64_t(Chain.back()) * Wide;
+  EXPECT_EQ(std::vector<uint8_t>(Last, Last + 100), Pattern(100, 5));
   EXPECT_EQ(Check(Name), 0);
 }
 
