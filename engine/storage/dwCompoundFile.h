@@ -293,7 +293,8 @@ class TdwCompoundFileImpl {
   void ReadTile(int32_t Tile, uint8_t* Buffer);
   void ReadTiles(int32_t First, int32_t Count, uint8_t* Buffer);  // consecutive tiles
   void WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t FileStart);
-  void SetOSFileEnd();
+  // Sets the file's length to the tile count (growing always, shrinking on request).
+  void SetOSFileEnd(bool AllowShrink);
 
   // Raises the "damaged" error; Detail is English text.
   [[noreturn]] void RaiseDamaged(const std::u16string& Detail);

@@ -162,16 +162,17 @@ void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t
   WriteRange(0, FTileSize);
 }
 
-void TdwCompoundFileImpl::SetOSFileEnd() {
+void TdwCompoundFileImpl::SetOSFileEnd(bool AllowShrink) {
   const int64_t End = int64_t(GetTileCount()) * FTileSize;
-  if (FOSFileSystem.GetFileSize(FHandle) <= End) {
+  const int64_t Current = FOSFileSystem.GetFileSize(FHandle);
+  if (Current < End) {
     // Growing (tiles allocated without data yet): the file is extended, sparse, so
     // that its length always covers the tile count.
     if (ftruncate(FHandle, End) != 0)
       throw EInOutError(TdbFormat(u"Cannot set end of file %s.", {FFileName}), int(WinErrorFromErrno(errno)));
     return;
   }
-  FOSFileSystem.SetFileSize(FHandle, End);
+  if (AllowShrink && Current > End) FOSFileSystem.SetFileSize(FHandle, End);
 }
 
 // ---------------------------------------------------------------------------
@@ -670,14 +671,15 @@ void TdwVirtualFile::SetFileSize(int64_t Size) {
     ResetChainCursor();
   }
   FSize = Size;
+  // The operating-system file covers new tiles before the table that names them is
+  // written, and is cut only after the table no longer names the cut tiles, so a
+  // crash in between never leaves a header counting tiles past the end of the file.
+  FCompoundFile.SetOSFileEnd(false);
   FCompoundFile.GetMasterFile().Flush();
   Flush();
   FCompoundFile.GetRootDir().Flush();
   FCompoundFile.GetMasterFile().Flush();
-  // The operating-system file is cut only after the table that no longer names the
-  // cut tiles is on disk, so a crash in between never leaves a header that counts
-  // tiles beyond the end of the file.
-  FCompoundFile.SetOSFileEnd();
+  FCompoundFile.SetOSFileEnd(true);
 }
 
 }  // namespace tdb

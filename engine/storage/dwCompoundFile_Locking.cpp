@@ -75,10 +75,10 @@ void TdwCompoundFileImpl::ValidateHeader(const uint8_t* Header, int64_t OSFileSi
   const int32_t TileCount = LoadLE32(Header + hfTileCount);
   const int32_t RootDirSize = LoadLE32(Header + hfRootDirSize);
   const int32_t FreeListHead = LoadLE32(Header + hfFreeListHead);
-  // A crash may leave a file a little shorter than its tile count says (tiles past the
-  // end read as zero), never by far.
+  // A crash while the allocation table grows may leave the file a few tiles shorter
+  // than its tile count says (tiles past the end read as zero), never by far.
   const int64_t TilesOnDisk = (OSFileSize + TileSize - 1) / TileSize;
-  if (OSFileSize < dwHeaderAreaSize + 8 || TileCount < 2 || TileCount > TilesOnDisk + 1024) Invalid();
+  if (OSFileSize < dwHeaderAreaSize + 8 || TileCount < 2 || TileCount > TilesOnDisk + 16) Invalid();
   if (RootDirSize < 0 || RootDirSize % dwDirEntrySize != 0) Invalid();
   if (FreeListHead >= 0 ? (FreeListHead < 2 || FreeListHead >= TileCount)
                         : (FreeListHead != dwNoTile && FreeListHead != dwEndOfChain))
