@@ -201,21 +201,21 @@ void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
   size_t Written = 0;
   bool Failed = false;
   while (Written < Tiles.size() && !Failed) {
-    const size_t End = std::min(Tiles.size(), Written + FlushBatch);
+    const size_t Begin = Written, End = std::min(Tiles.size(), Begin + FlushBatch);
     std::vector<size_t> Offsets;
     {
       // Snapshots under the mutex: the manager never changes a pinned tile's bytes,
       // and readers keep seeing plaintext while the copy is enciphered.
       std::lock_guard<std::mutex> Guard(FCriticalSection);
       Scratch.clear();
-      for (size_t I = Written; I < End; ++I) {
+      for (size_t I = Begin; I < End; ++I) {
         Offsets.push_back(Scratch.size());
         Scratch.insert(Scratch.end(), Tiles[I]->FMemory.get(), Tiles[I]->FMemory.get() + Tiles[I]->FMemorySize);
       }
     }
-    for (size_t I = Written; I < End && !Failed; ++I) {
+    for (size_t I = Begin; I < End && !Failed; ++I) {
       TTdbStoragePage* Tile = Tiles[I];
-      uint8_t* Data = Scratch.data() + Offsets[I - Written];
+      uint8_t* Data = Scratch.data() + Offsets[I - Begin];
       if (Storage->FEncryption)
         for (int32_t Part = 0; Part < Tile->FMemorySize; Part += TileSize)
           Storage->FEncryption->EncryptBlock(Data + Part, TileSize);

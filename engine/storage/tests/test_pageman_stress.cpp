@@ -1,0 +1,172 @@
+// Page manager under threads: sessions on their own threads over one container (each
+// with its own container client, so they meet in the container's brackets) and two
+// clients sharing one storage of the operating-system file system, all doing random
+// reads, writes, flushes, undos, invalidations and bracketed reads under a small
+// cache limit. Each thread checks every read against its own model of its pages, and
+// the files must hold exactly what was flushed. A watchdog fails the test on a
+// deadlock instead of letting it hang. Meant to run under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "CompoundTestSupport.h"
+#include "TdbPageMan.h"
+#include "dwCompoundFile.h"
+
+namespace tdb {
+namespace {
+
+using compoundtest::ScratchDir;
+
+constexpr int32_t T = 8192;
+constexpr int32_t Slots = 16;  // 32-bit values at offsets 0, 4, ..., 60 of each page
+
+struct TWorker {
+  TTdbClientStorage* Storage;
+  TdwCompoundFileIntf* Container;  // for bracketed reads, or nullptr
+  int32_t FirstPage, PageCount;
+  unsigned Seed;
+  bool Invalidates;
+  // Model: what the pages hold now and what was last flushed.
+  std::vector<std::vector<int32_t>> Current, Committed;
+  std::string Failure;
+
+  void Run(int Iterations) {
+    Current.assign(size_t(PageCount), std::vector<int32_t>(Slots, 0));
+    Committed = Current;
+    std::mt19937 Random(Seed);
+    try {
+      for (int I = 0; I < Iterations && Failure.empty(); ++I) {
+        const int32_t Index = int32_t(Random() % uint32_t(PageCount));
+        const int32_t Page = FirstPage + Index;
+        switch (Random() % 20) {
+          case 0: Storage->Flush(); Committed = Current; break;
+          case 1: Storage->Undo(); Current = Committed; break;
+          case 2:
+            if (Invalidates) {
+              Storage->Invalidate();  // drops this client's unflushed changes too
+              Current = Committed;
+            }
+            break;
+          case 3:
+            if (Container) {
+              if (!Container->BeginWrite()) { Failure = "bracket refused"; break; }
+              Check(Page, Index);
+              Container->EndWrite();
+            }
+            break;
+          case 4: case 5: case 6: case 7: case 8: case 9: {
+            const int32_t Slot = int32_t(Random() % Slots);
+            const int32_t Value = int32_t(Random());
+            Storage->ReadPage(Page)->WriteInt32(4 * Slot, Value);
+            Current[size_t(Index)][size_t(Slot)] = Value;
+            break;
+          }
+          default: Check(Page, Index);
+        }
+      }
+      Storage->Flush();
+      Committed = Current;
+    } catch (const std::exception& E) {
+      Failure = E.what();
+    }
+  }
+
+  void Check(int32_t Page, int32_t Index) {
+    auto Site = Storage->ReadPage(Page);
+    for (int32_t Slot = 0; Slot < Slots; ++Slot)
+      if (Site->ReadInt32(4 * Slot) != Current[size_t(Index)][size_t(Slot)]) {
+        Failure = "page " + std::to_string(Page) + " slot " + std::to_string(Slot) + " differs";
+        return;
+      }
+  }
+};
+
+TEST(PageManStress, SessionsOnThreadsOverOneContainerAndOneSharedStorage) {
+  ScratchDir Dir;
+  const std::u16string ContainerName = Dir.File16("stress.tdbd");
+  {
+    TdwCompoundFileIntf Setup(ContainerName);
+    Setup.NewFile();
+    Setup.Open();
+    const std::vector<uint8_t> Zeros(64 * T, 0);
+    const int32_t H = Setup.CreateFile(u"a.dat");
+    ASSERT_EQ(Setup.FileWrite(H, 0, Zeros.data(), int32_t(Zeros.size())), int32_t(Zeros.size()));
+    Setup.CloseFile(H);
+    Setup.Close();
+    compoundtest::WriteAll(Dir.File("c.dat"), std::vector<uint8_t>(32 * T, 0));
+  }
+
+  TTdbPageManager Manager;
+  Manager.RegisterClient(1, 256);  // far fewer tiles than the threads touch
+  TdwCompoundFileIntf Session1(ContainerName), Session2(ContainerName);
+  Session1.Open();
+  Session2.Open();
+  TdwOSFileSystem Os;
+
+  auto Open = [&](TdwFileSystem& Fs, int32_t Client, const std::u16string& Name, int32_t PageSize) {
+    auto C = std::make_unique<TTdbClientStorage>(Manager, Fs, Client, nullptr);
+    C->SetName(Name);
+    C->SetPageSize(PageSize);
+    C->Open(false, false);
+    return C;
+  };
+  auto A1 = Open(Session1, 1, u"a.dat", T);           // tiles 0..31 of the member
+  auto A2 = Open(Session2, 2, u"a.dat", 2 * T);       // tiles 32..63, two per page
+  auto C3 = Open(Os, 3, Dir.File16("c.dat"), T / 2);  // one shared storage,
+  auto C4 = Open(Os, 4, Dir.File16("c.dat"), T / 2);  // two pages per tile
+  ASSERT_EQ(C3->GetStorageHdl(), C4->GetStorageHdl());
+
+  std::vector<TWorker> Workers = {
+      {A1.get(), &Session1, 0, 32, 11, false, {}, {}, {}},
+      {A2.get(), &Session2, 16, 16, 12, false, {}, {}, {}},
+      {C3.get(), nullptr, 0, 32, 13, true, {}, {}, {}},
+      {C4.get(), nullptr, 32, 32, 14, true, {}, {}, {}},
+  };
+  std::atomic<bool> Done{false};
+  std::thread Watchdog([&] {
+    for (int Tenth = 0; Tenth < 1200 && !Done; ++Tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!Done) {
+      std::fprintf(stderr, "page manager stress: no progress after 120 s (deadlock)\n");
+      std::abort();
+    }
+  });
+  std::vector<std::thread> Threads;
+  for (TWorker& W : Workers) Threads.emplace_back([&W] { W.Run(4000); });
+  for (auto& Thread : Threads) Thread.join();
+  Done = true;
+  Watchdog.join();
+  for (const TWorker& W : Workers) EXPECT_EQ(W.Failure, "") << "worker " << W.Seed;
+
+  // What the files hold is exactly what each worker flushed last.
+  A1.reset();
+  A2.reset();
+  C3.reset();
+  C4.reset();
+  TTdbPageManager Fresh;
+  auto Verify = [&](TdwFileSystem& Fs, const std::u16string& Name, int32_t PageSize, const TWorker& W) {
+    TTdbClientStorage C(Fresh, Fs, 9, nullptr);
+    C.SetName(Name);
+    C.SetPageSize(PageSize);
+    C.Open(true, false);
+    for (int32_t Index = 0; Index < W.PageCount; ++Index) {
+      auto Site = C.ReadPage(W.FirstPage + Index);
+      for (int32_t Slot = 0; Slot < Slots; ++Slot)
+        ASSERT_EQ(Site->ReadInt32(4 * Slot), W.Committed[size_t(Index)][size_t(Slot)])
+            << "worker " << W.Seed << " page " << W.FirstPage + Index;
+    }
+  };
+  Verify(Session1, u"a.dat", T, Workers[0]);
+  Verify(Session1, u"a.dat", 2 * T, Workers[1]);
+  Verify(Os, Dir.File16("c.dat"), T / 2, Workers[2]);
+  Verify(Os, Dir.File16("c.dat"), T / 2, Workers[3]);
+}
+
+}  // namespace
+}  // namespace tdb
