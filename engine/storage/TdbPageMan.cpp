@@ -308,65 +308,69 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
   if (Old) UnpinLocked(Old);
   TTdbStorage& Storage = StorageOf(StorageHdl);
   const int32_t Size = TileCount * Storage.FTileSize;
-  for (;;) {
-    TTdbStoragePage* Tile = FindLocked(Storage, TileNo);
-    if (Tile && Tile->FLoading) {
-      FLoaded.wait(Lock);
-      continue;
-    }
-    if (Tile && Tile->FMemorySize != Size) {
-      DiscardLocked(Storage, Tile);
-      continue;
-    }
-    if (Tile) {
-      ++Tile->FLocks;
-      return Tile;
-    }
+  TTdbStoragePage* Tile = FindLocked(Storage, TileNo);
+  while (Tile && Tile->FMemorySize != Size) {
+    DiscardLocked(Storage, Tile);
+    Tile = FindLocked(Storage, TileNo);
+  }
+  if (Tile && !Tile->FLoading) {
+    ++Tile->FLocks;
+    return Tile;
+  }
+  if (Tile) {
+    ++Tile->FLocks;  // joins the threads loading it
+  } else {
     if (TileNo >= Storage.FTileCount && !NewTile) return nullptr;
     EnforceCacheLimitLocked();
     std::unique_ptr<TTdbStoragePage> Fresh = AllocateTileLocked(Size);
-    TTdbStoragePage* Raw = Fresh.get();
-    Raw->FStorageHdl = StorageHdl;
-    Raw->FTileNo = TileNo;
-    Raw->FLocks = 1;
+    Tile = Fresh.get();
+    Tile->FStorageHdl = StorageHdl;
+    Tile->FTileNo = TileNo;
+    Tile->FLocks = 1;
+    InsertLocked(Storage, std::move(Fresh));
     if (TileNo >= Storage.FTileCount) {
       // Beyond the end: nothing to read; the caller initialises the page.
-      std::memset(Raw->FMemory.get(), 0, size_t(Size));
-      InsertLocked(Storage, std::move(Fresh));
+      std::memset(Tile->FMemory.get(), 0, size_t(Size));
       Storage.FTileCount = std::max(Storage.FTileCount, TileNo + TileCount);
-      return Raw;
+      return Tile;
     }
-    Raw->FLoading = true;
-    InsertLocked(Storage, std::move(Fresh));
-    TdwFileSystem* FileSystem = Storage.FFileSystem;
-    const int32_t FileHdl = Storage.FFileHdl;
-    TTdbEncryption* Encryption = Storage.FEncryption.get();
-    const int32_t TileSize = Storage.FTileSize;
-
-    Lock.unlock();
-    const int32_t Got = FileSystem->FileRead(FileHdl, int64_t(TileNo) * TileSize, Raw->FMemory.get(), Size);
-    if (Got >= 0) {
-      // A tile that reaches past the end of the file reads as zeros there.
-      std::memset(Raw->FMemory.get() + Got, 0, size_t(Size - Got));
-      if (Encryption)
-        for (int32_t Part = 0; Part < Size; Part += TileSize) Encryption->DecryptBlock(Raw->FMemory.get() + Part, TileSize);
-    }
-    Lock.lock();
-
-    Raw->FLoading = false;
-    FLoaded.notify_all();
-    if (Got < 0) {
-      if (Raw->FInHash) {
-        --Raw->FLocks;
-        DiscardLocked(Storage, Raw);
-      } else {
-        UnpinLocked(Raw);  // orphaned while loading
-      }
-      Fail(Reloading ? u"Reloading tile" : u"Loading tile", u"Cannot read tile from storage");
-    }
-    ++ReadCount;
-    return Raw;
+    Tile->FLoading = true;
   }
+
+  // Every thread that needs a loading tile reads it itself, outside the mutex, and the
+  // first to finish installs its bytes. Nobody waits for another thread's read, which
+  // may be blocked on a container bracket that the waiting thread holds.
+  TdwFileSystem* FileSystem = Storage.FFileSystem;
+  const int32_t FileHdl = Storage.FFileHdl;
+  TTdbEncryption* Encryption = Storage.FEncryption.get();
+  const int32_t TileSize = Storage.FTileSize;
+  Lock.unlock();
+  thread_local std::vector<uint8_t> Buffer;
+  Buffer.resize(size_t(Size));
+  const int32_t Got = FileSystem->FileRead(FileHdl, int64_t(TileNo) * TileSize, Buffer.data(), Size);
+  if (Got >= 0) {
+    // A tile that reaches past the end of the file reads as zeros there.
+    std::memset(Buffer.data() + Got, 0, size_t(Size - Got));
+    if (Encryption)
+      for (int32_t Part = 0; Part < Size; Part += TileSize) Encryption->DecryptBlock(Buffer.data() + Part, TileSize);
+  }
+  Lock.lock();
+
+  if (Got < 0) {
+    if (Tile->FLoading && Tile->FLocks == 1 && Tile->FInHash) {
+      --Tile->FLocks;  // the last reader failed: the tile goes
+      DiscardLocked(Storage, Tile);
+    } else {
+      UnpinLocked(Tile);
+    }
+    Fail(Reloading ? u"Reloading tile" : u"Loading tile", u"Cannot read tile from storage");
+  }
+  if (Tile->FLoading) {
+    std::memcpy(Tile->FMemory.get(), Buffer.data(), size_t(Size));
+    Tile->FLoading = false;
+  }
+  ++ReadCount;
+  return Tile;
 }
 
 }  // namespace tdb

@@ -9,8 +9,8 @@
 //
 // Locking: one manager mutex covers the file-system registry, the storage list, every
 // storage's hash table and modified list, the pools and the counters. No file I/O is
-// done while it is held: reads go into a tile marked "loading" (other threads wait
-// for it), flushes write snapshots taken under the mutex, and opening, closing and
+// done while it is held: a tile being read is marked "loading" and every thread that
+// needs it reads it outside the mutex (the first to finish installs it), flushes write snapshots taken under the mutex, and opening, closing and
 // sizing files happens outside it. So the mutex never nests inside or around a
 // container's brackets, and two sessions over one container cannot deadlock.
 // Reading and writing bytes of a pinned page takes no lock: a pinned tile is never
@@ -25,7 +25,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,7 +63,7 @@ class TTdbStoragePage {
   int32_t FStorageHdl = 0;
   int32_t FTileNo = 0;
   int32_t FLocks = 0;  // pin count: page sites (and flushes) using the tile
-  bool FLoading = false;  // being read from the file; waiters sleep on FLoaded
+  bool FLoading = false;  // being read from the file; every pin is a reader until done
   bool FInHash = false;
   std::unique_ptr<TTdbStoragePage> FNextInHash;
   TTdbStoragePage* FNextModified = nullptr;  // modified list, newest first
@@ -160,7 +159,6 @@ class TTdbPageManager {
   int32_t AddStorageLocked(std::unique_ptr<TTdbStorage> Storage);
 
   std::mutex FCriticalSection;
-  std::condition_variable FLoaded;  // a loading tile finished (or failed)
   std::vector<std::unique_ptr<TTdbFileSystemEntry>> FFileSystems;
   std::vector<std::unique_ptr<TTdbStorage>> FStorages;  // handle = index + 1; empty slots
   std::vector<std::vector<std::unique_ptr<TTdbStoragePage>>> FTileCaches;  // [i]: i x 8192
