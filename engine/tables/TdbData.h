@@ -206,6 +206,9 @@ class TTdbDataType {
   virtual std::string GetAnsiString(const TTdbDataValue& value) const;
   virtual void SetWideString(TTdbDataValue& value, std::u16string_view str) const;
   virtual std::u16string GetWideString(const TTdbDataValue& value) const;
+  // Object-valued variables of the procedural language; no stored kind holds one.
+  virtual void SetObject(TTdbDataValue& value, void* object) const;
+  virtual void* GetObject(const TTdbDataValue& value) const;
   virtual void SetBytes(TTdbDataValue& value, std::span<const uint8_t> part1,
                         std::span<const uint8_t> part2 = {}) const;
   virtual std::vector<uint8_t> GetBytes(const TTdbDataValue& value) const;

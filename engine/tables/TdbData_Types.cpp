@@ -532,6 +532,8 @@ void TTdbDataType::SetWideString(TTdbDataValue&, std::u16string_view) const {
   RaisePlain(u"Cannot assign Unicode string.");
 }
 std::u16string TTdbDataType::GetWideString(const TTdbDataValue&) const { RaisePlain(u"Is not a wide string."); }
+void TTdbDataType::SetObject(TTdbDataValue&, void*) const { RaisePlain(u"Cannot assign object."); }
+void* TTdbDataType::GetObject(const TTdbDataValue&) const { RaisePlain(u"Is not a class."); }
 void TTdbDataType::SetBytes(TTdbDataValue&, std::span<const uint8_t>, std::span<const uint8_t>) const {
   RaisePlain(u"Cannot assign bytes.");
 }
@@ -809,7 +811,7 @@ std::vector<std::u16string> TTdbEnumType::CalcEnumNames(std::u16string_view enum
       current += c;
     }
   }
-  if (any) names.push_back(quote ? current : Trimmed(current));
+  if (any) names.push_back(Trimmed(current));
   return names;
 }
 

@@ -121,6 +121,14 @@ TEST(DataTypes, InternedSoThatIdentityIsEquality) {
   EXPECT_EQ(TTdbDataType::GetApproxStringType(ctString, true, 250, u"", 6), Str(300));
   EXPECT_EQ(TTdbDataType::GetApproxStringType(ctWideString, true, 20000, u"", 6), WStr(16382));
   EXPECT_EQ(TTdbDataType::GetVevavOZDataType(ctByte), T(ctInt64, true, 6));
+  EXPECT_EQ(TTdbDataType::GetVevavOZDataType(ctEnum), T(ctByte, false, 6));
+  EXPECT_EQ(TdbUtf16ToUtf8(TTdbEnumType::CalcDefaultEnumNames(3, u',', u'"')), "\"Enum1\",\"Enum2\",\"Enum3\"");
+  auto flags = static_cast<const TTdbEnumType*>(
+      TTdbDataType::GetEnumType(true, true, u"'a,b', c", u',', u'\'', 6));
+  ASSERT_EQ(flags->GetItemCount(), 2);
+  EXPECT_EQ(TdbUtf16ToUtf8(flags->GetEnumName(0)), "a,b");
+  EXPECT_EQ(flags->GetEnumValue(1), 2);
+  EXPECT_EQ(TdbUtf16ToUtf8(flags->GetEnumName(1)), "c");
 
   // Many threads asking for the same new types get one object each.
   std::vector<std::thread> threads;
@@ -295,6 +303,8 @@ TEST(DataValues, AccessorsTheKindDoesNotHave) {
       {[&] { T(ctInt16)->SetAnsiString(*v, "x"); }, "Cannot assign ANSI string."},
       {[&] { T(ctInt16)->SetWideString(*v, u"x"); }, "Cannot assign Unicode string."},
       {[&] { T(ctInt16)->SetBytes(*v, {}, {}); }, "Cannot assign bytes."},
+      {[&] { T(ctInt16)->SetObject(*v, nullptr); }, "Cannot assign object."},
+      {[&] { T(ctInt16)->GetObject(*v); }, "Is not a class."},
       {[&] { T(ctGuid)->GetInteger(*v); }, "Is not an integer."},
       {[&] { T(ctInt16)->GetGuid(*v); }, "Is not a GUID."},
       {[&] { T(ctInt16)->GetTime(*v); }, "Is not a time."},
