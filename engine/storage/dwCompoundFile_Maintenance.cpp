@@ -273,16 +273,19 @@ int32_t TdwCompoundFileIntf::PerformCheck(const TdwCompoundFileDefectEvent& OnCo
   if (GetIsOpen())
     throw EInOutError(TdbFormat(u"Compound file %s must not be open in order to perform check.",
                                 {FFileName}), 0);
-  const bool WasExclusive = FExclusive;
-  FExclusive = true;
+  // Exclusively, on an implementation of its own: the check reads what is on disk
+  // while nobody else can change it.
   struct TRestore {
     TdwCompoundFileIntf& Intf;
-    bool Exclusive;
+    bool Exclusive, Shared;
     ~TRestore() {
-      Intf.FExclusive = Exclusive;
       try { Intf.Close(); } catch (...) {}
+      Intf.FExclusive = Exclusive;
+      Intf.FSharedAccess = Shared;
     }
-  } Restore{*this, WasExclusive};
+  } Restore{*this, FExclusive, FSharedAccess};
+  FExclusive = true;
+  FSharedAccess = false;
   Open();
   TBracket Bracket(*this, false);
   if (!Bracket) throw EInOutError(TdbFormat(u"Cannot lock file %s.", {FFileName}), ERROR_SHARING_VIOLATION);

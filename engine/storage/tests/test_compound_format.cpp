@@ -387,9 +387,9 @@ TEST(CompoundFormat, DamagedFilesGiveClearErrors) {
     C.Damage(Bytes);
     const std::string Path = Dir.File("bad.tdbd");
     WriteAll(Path, Bytes);
-    TdwCompoundFileIntf Cf(Dir.File16("bad.tdbd"));
     std::string Error;
     try {
+      TdwCompoundFileIntf Cf(Dir.File16("bad.tdbd"));
       Cf.Open();
       // Walk everything a reader would.
       const int32_t H = Cf.OpenFile(u"f", 0);
