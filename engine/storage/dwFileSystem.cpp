@@ -70,8 +70,12 @@ class TSearchGuard {
 
 // Whether another holder has a lock on the range: tries a write lock and gives it
 // back at once when granted. Only a granted lock is released (an error result held
-// nothing).
+// nothing). Operating-system files are only asked: their locks belong to the open
+// file, so a probe through a handle that holds the range itself would be granted,
+// and releasing it would drop that handle's own lock.
 bool ProbeRangeLocked(TdwFileSystem& fileSystem, int32_t handle, int64_t start, int64_t length) {
+  if (auto* osFileSystem = dynamic_cast<TdwOSFileSystem*>(&fileSystem))
+    return osFileSystem->IsRangeLockedByOther(handle, start, start + length);
   const int32_t result = fileSystem.LockFile(handle, start, start + length, true);
   if (result <= 0) return true;
   if (result == 1) fileSystem.UnlockFile(handle, start, start + length, true);

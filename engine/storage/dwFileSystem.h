@@ -206,6 +206,11 @@ class TdwOSFileSystem : public TdwFileSystem {
   void CloseFile(int32_t Handle) override;
   int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override;
   bool UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override;
+  // Whether another open of the file holds a lock on [StartPos, EndPos); an error
+  // answers true. Only asks: a lock that Handle itself holds is neither reported nor
+  // touched (a probing lock through the same handle would be granted and its release
+  // would drop the holder's own lock).
+  bool IsRangeLockedByOther(int32_t Handle, int64_t StartPos, int64_t EndPos);
   bool CreateDir(const std::u16string& DirPath) override;
   bool RemoveDir(const std::u16string& DirPath) override;
   bool FindFirstFile(const std::u16string& Path, uint32_t Attr, TdwFindFileRec& FindFileRec) override;

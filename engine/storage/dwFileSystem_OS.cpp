@@ -525,6 +525,18 @@ bool TdwOSFileSystem::UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPo
   return true;
 }
 
+bool TdwOSFileSystem::IsRangeLockedByOther(int32_t Handle, int64_t StartPos, int64_t EndPos) {
+  if (!IsValidRange(StartPos, EndPos)) return FailWith(ERROR_INVALID_PARAMETER, true);
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = StartPos;
+  lock.l_len = EndPos - StartPos;
+  if (::fcntl(Handle, F_OFD_GETLK, &lock) != 0) return FailWithErrno(true);
+  if (lock.l_type == F_UNLCK) return false;
+  return FailWith(ERROR_LOCK_VIOLATION, true);
+}
+
 // ---------------------------------------------------------------------------
 // TdwOSFileSystem: directories and names.
 

@@ -261,6 +261,16 @@ TEST_F(FileSystemTest, ByteStreamRaisesWithTheFileName) {
     EXPECT_TRUE(stream.LockRange(0, 10, true));
     EXPECT_FALSE(stream.IsRangeLocked(0, 10));  // our own lock does not block us
   }
+  {
+    // Asking leaves the asker's own lock in place: another open is still kept out.
+    TdwFileSystemStream mine(Path("s.bin"), fmOpenReadWrite | fmShareDenyNone, FFS);
+    TdwFileSystemStream other(Path("s.bin"), fmOpenReadWrite | fmShareDenyNone, FFS);
+    EXPECT_TRUE(mine.LockRange(0, 10, true));
+    EXPECT_FALSE(mine.IsRangeLocked(0, 10));
+    EXPECT_TRUE(other.IsRangeLocked(5, 1));
+    EXPECT_FALSE(other.LockRange(9, 1, true));
+    EXPECT_FALSE(other.IsRangeLocked(10, 1));
+  }
   auto orphan = TdwFileSystemStream::CreateFromHandle(99999, FFS);
   EXPECT_THROW(orphan->LockRange(0, 1, true), EStreamError);
 }
