@@ -27,6 +27,8 @@ inline void WriteLE(uint8_t* p, int width, int64_t value) {
 
 std::u16string Ascii(std::string_view text);
 std::u16string IntText(int64_t v);
+// Shortest form with up to 15 significant digits and "." whatever the locale.
+std::u16string DoubleText(double v);
 std::u16string TplNameW(const TTdbDataType* type);
 std::u16string SqlNameW(const TTdbDataType* type);
 

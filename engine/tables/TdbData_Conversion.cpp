@@ -293,9 +293,7 @@ void TTdbFloatType::ConvertFrom(TTdbDataValue& value, const TTdbDataValue& other
 
 std::u16string TTdbFloatType::ConvertToString(const TTdbDataValue& value) const {
   if (IsNull(value)) return u"";
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, GetDouble(value), std::chars_format::general, 15);
-  return Ascii(std::string_view(buffer, size_t(result.ptr - buffer)));
+  return DoubleText(GetDouble(value));
 }
 
 void TTdbFloatType::ConvertFromString(TTdbDataValue& value, std::u16string_view str) const {

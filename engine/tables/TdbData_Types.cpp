@@ -3,6 +3,7 @@
 //
 // Relies on TdbCommon for errors and on TdbCollation for string types.
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -23,6 +24,11 @@ namespace data {
 
 std::u16string Ascii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 std::u16string IntText(int64_t v) { return Ascii(std::to_string(v)); }
+std::u16string DoubleText(double v) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 15);
+  return Ascii(std::string_view(buffer, size_t(result.ptr - buffer)));
+}
 std::u16string TplNameW(const TTdbDataType* type) { return Ascii(type->GetTplName()); }
 std::u16string SqlNameW(const TTdbDataType* type) { return TdbUtf8ToUtf16(type->GetSqlName()); }
 
@@ -699,9 +705,7 @@ void TTdbFloatType::SetDouble(TTdbDataValue& value, double v) const {
   // The range also keeps NaN and infinities out of stored values, so that the
   // maximum and minimum are true bounds for index searches.
   if (!(v >= -KFloatLimit && v <= KFloatLimit)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.15g", v);
-    RaiseRange(Ascii(text), this, u"-1E16", u"1E16");
+    RaiseRange(DoubleText(v), this, u"-1E16", u"1E16");
   }
   Stamp(value);
   if (IsReference(value)) {
@@ -1049,7 +1053,7 @@ TTdbTimeStamp TTdbDateTimeType::GetTimeStamp(const TTdbDataValue& value) const {
 // Numbers as dates count days since 30.12.1899 with the time as the fraction;
 // numbers as times count minutes since midnight.
 void TTdbDateTimeType::SetDouble(TTdbDataValue& value, double v) const {
-  if (!std::isfinite(v) || std::fabs(v) > 1e9) RaiseRange(Ascii(std::to_string(v)), this, u"", u"");
+  if (!std::isfinite(v) || std::fabs(v) > 1e9) RaiseRange(DoubleText(v), this, u"01.01.0001", u"31.12.9999");
   if (FColumnType == ctTime) {
     double ticks = std::round(v * 60000.0) * double(TicksPerMillisecond);
     int64_t t = int64_t(ticks) % TicksPerDay;
@@ -1060,7 +1064,7 @@ void TTdbDateTimeType::SetDouble(TTdbDataValue& value, double v) const {
   int64_t day = int64_t(days);
   if (ms >= MillisecondsPerDay) ms -= MillisecondsPerDay, ++day;
   int32_t date = DayNumberToDate(day);
-  if (date < 0) RaiseRange(Ascii(std::to_string(v)), this, u"01.01.0001", u"31.12.9999");
+  if (date < 0) RaiseRange(DoubleText(v), this, u"01.01.0001", u"31.12.9999");
   SetTimeStamp(value, {date, FColumnType == ctDate ? 0 : int32_t(ms)});
 }
 
