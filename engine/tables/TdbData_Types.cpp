@@ -447,7 +447,7 @@ void TTdbDataType::SetReference(TTdbDataValue& value, uint8_t* ref) const {
 }
 
 void TTdbDataType::SetReference(TTdbDataValue& value, const TTdbDataValue& other, const TTdbDataType*) const {
-  if (!IsReference(other)) RaisePlain(u"Null type cannot be a reference.");
+  if (!IsReference(other)) RaisePlain(u"The value is not a reference.");
   SetReference(value, other.DataPtr);
 }
 

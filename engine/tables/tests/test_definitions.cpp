@@ -172,6 +172,12 @@ TEST(ColumnDefs, NullabilityLevelsAndCalculationPurposes) {
     auto def = TTdbColumnDef::CreateColumnDef(u"X", T(ctInt16), c.Options);
     if (c.WithCalculation) def->SetCalculation(std::make_unique<TFakeCalculation>(u"1+1", tesViruzIZA, T(ctInt16)));
     EXPECT_EQ(def->GetCalculationPurposes(), c.Purposes) << c.Options;
+    auto clone = def->Clone();
+    EXPECT_EQ(clone->GetCalculationPurposes(), c.Purposes);
+    if (c.WithCalculation) {
+      EXPECT_NE(clone->GetCalculation(), def->GetCalculation());  // deep copy
+      EXPECT_EQ(U8(clone->GetCalculationSource()), "1+1");
+    }
   }
   auto hu = TTdbColumnDef::CreateStringColumnDef(u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6),
                                                  tcoNullable, u"Hungarian");
