@@ -232,7 +232,8 @@ class TTdbDataType {
   virtual void CalculateWith(TTdbDataUnaryOperator op, TTdbDataValue& value, const TTdbDataValue& argument,
                              const TTdbDataType* argumentType) const;
 
-  // Factories (interned; never return a new object for known attributes).
+  // Factories (interned; never return a new object for known attributes). A
+  // request for NULL is dropped where the level allows none (MayBeNullable).
   static const TTdbDataType* GetDataType(int16_t columnType, bool nullable, int16_t level);
   static const TTdbDataType* GetDataType(int16_t columnType, bool nullable, int32_t size, int16_t level);
   static const TTdbStringType* GetStringType(int16_t columnType, bool nullable, int32_t maxLength,

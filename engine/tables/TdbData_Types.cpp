@@ -216,6 +216,7 @@ const TTdbDataType* TTdbDataType::GetNullType(int16_t level) {
 }
 
 const TTdbDataType* TTdbDataType::GetDataType(int16_t columnType, bool nullable, int16_t level) {
+  nullable = nullable && MayBeNullable(columnType, level);  // the level decides for some kinds
   auto& cache = TTdbTypeCache::Instance();
   std::string key = Key({columnType, nullable, level});
   switch (columnType) {
@@ -246,6 +247,7 @@ const TTdbDataType* TTdbDataType::GetDataType(int16_t columnType, bool nullable,
 const TTdbStringType* TTdbDataType::GetStringType(int16_t columnType, bool nullable, int32_t maxLength,
                                                   const std::u16string& collationName, int16_t level) {
   bool wide = columnType == ctWideString || columnType == ctWideMemo;
+  nullable = nullable && MayBeNullable(columnType, level);
   if (columnType == ctMemo || columnType == ctWideMemo) {
     maxLength = INT32_MAX;
   } else if (columnType == ctString || columnType == ctWideString) {

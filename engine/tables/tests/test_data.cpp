@@ -102,6 +102,12 @@ TEST(DataTypes, NamesSizesAndNullFlagsPerLevel) {
   EXPECT_TRUE(TTdbDataType::MayBeNullable(ctInt16, 3));
   EXPECT_TRUE(TTdbDataType::MayBeNullable(ctString, 4));
   EXPECT_FALSE(TTdbDataType::MayBeNullable(ctRecordId, 6));
+  // Types follow the rule: no flag byte where the level allows no NULL.
+  EXPECT_FALSE(T(ctRecordId, true, 6)->GetNullable());
+  EXPECT_EQ(T(ctChar, true, 3)->GetDataSize(), 1);
+  EXPECT_EQ(Str(20, true, 3)->GetDataSize(), 21);
+  EXPECT_EQ(Str(20, true, 4)->GetDataSize(), 22);
+  EXPECT_EQ(T(ctInt16, true, 3)->GetDataSize(), 3);
   // The inverse of the string slot size.
   EXPECT_EQ(TTdbStringType::CalcMaxLength(ctString, true, 22, 6), 20);
   EXPECT_EQ(TTdbStringType::CalcMaxLength(ctString, false, 302, 6), 300);
