@@ -447,6 +447,8 @@ std::unique_ptr<TTdbEncryption> TdwCryptor::CreateEncryption() const {
 }
 
 bool TdwCryptor::Initialize() {
+  // A failed initialisation leaves no cipher behind, not one built for an earlier key.
+  FEncryption.reset();
   if (FEncryptionMethod != emNone && FKey.empty()) return false;
   FEncryption = CreateEncryption();
   return FEncryption != nullptr;

@@ -147,8 +147,8 @@ class TdwCryptor {
   // A new cipher for the current method and key (the caller owns it), or none when
   // the key is unusable.
   std::unique_ptr<TTdbEncryption> CreateEncryption() const;
-  // Builds the cipher; false when the method needs a key and has none, or no cipher
-  // could be built.
+  // Builds the cipher; false (and no cipher at all) when the method needs a key and
+  // has none, or no cipher could be built.
   bool Initialize();
   // True when Encryption deciphers what this cryptor's cipher enciphers.
   bool IsCorrectEncryption(TTdbEncryption* Encryption);

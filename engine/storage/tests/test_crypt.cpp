@@ -254,6 +254,18 @@ TEST(Crypt, ClassicKeysAndPasswords) {
   TdwCryptor none;
   EXPECT_TRUE(none.Initialize());
   EXPECT_NE(none.GetEncryption(), nullptr);
+  // A failed initialisation keeps no cipher of an earlier key.
+  TdwCryptor rekeyed;
+  rekeyed.SetEncryptionMethod(emRijndael);
+  rekeyed.SetKey(u"old");
+  ASSERT_TRUE(rekeyed.Initialize());
+  rekeyed.SetKey(u"");
+  EXPECT_FALSE(rekeyed.Initialize());
+  EXPECT_EQ(rekeyed.GetEncryption(), nullptr);
+  rekeyed.SetEncryptionMethod(emClassic1);
+  rekeyed.SetKey(u"pw;notanumber");
+  EXPECT_FALSE(rekeyed.Initialize());
+  EXPECT_EQ(rekeyed.GetEncryption(), nullptr);
 
   TdwCryptor cryptor;
   cryptor.SetKey(u"verylongpassword;42");

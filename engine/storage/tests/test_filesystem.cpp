@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <set>
@@ -34,6 +35,22 @@ Bytes Pattern(size_t n, unsigned seed = 1) {
 }
 
 std::u16string U(const std::string& s) { return TdbUtf8ToUtf16(s); }
+
+// Runs `checks` without the privileges that let root read any directory: as root in a
+// child process that has become the unprivileged user "nobody", otherwise in place.
+// `checks` answers the number of the first check that failed, or 0.
+int RunUnprivileged(const std::function<int()>& checks) {
+  if (::geteuid() != 0) return checks();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    ::_exit(checks());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 101;
+  return WEXITSTATUS(status);
+}
 
 // A second process running filesystem_helper on one file.
 class THelperProcess {
@@ -215,17 +232,25 @@ TEST_F(FileSystemTest, FailuresLeaveWindowsErrorCodes) {
   EXPECT_EQ(FFS.GetLastError(), ERROR_INVALID_PARAMETER);
   FFS.CloseFile(h);
 
-  // Unreadable directories (root reads them anyway, so only checked as a user).
-  if (::geteuid() != 0) {
-    fs::create_directory(OSPath("locked"));
-    Write("locked/inner", Pattern(1));
-    fs::permissions(OSPath("locked"), fs::perms::none);
-    EXPECT_EQ(FFS.OpenFile(Path("locked/inner"), fmOpenRead), -1);
-    EXPECT_EQ(FFS.GetLastError(), ERROR_ACCESS_DENIED);
+  // Unreadable directories give access denied, never a crash.
+  fs::create_directory(OSPath("locked"));
+  Write("locked/inner", Pattern(1));
+  fs::permissions(FDir, fs::perms::all);
+  fs::permissions(OSPath("locked"), fs::perms::none);
+  const int failed = RunUnprivileged([&] {
     TdwFindFileRec rec;
-    EXPECT_FALSE(FFS.FindFirstFile(Path("locked/*.*"), faAnyFile, rec));
-    fs::permissions(OSPath("locked"), fs::perms::owner_all);
-  }
+    if (FFS.OpenFile(Path("locked/inner"), fmOpenRead) != -1) return 1;
+    if (FFS.GetLastError() != ERROR_ACCESS_DENIED) return 2;
+    if (FFS.FindFirstFile(Path("locked/*.*"), faAnyFile, rec)) return 3;
+    if (FFS.GetLastError() != ERROR_ACCESS_DENIED) return 4;
+    if (FFS.FileExists(Path("locked/inner")) || FFS.DirectoryExists(Path("locked/sub"))) return 5;
+    if (FFS.CreateFile(Path("locked/new")) != -1 || FFS.GetLastError() != ERROR_ACCESS_DENIED) return 6;
+    TdwFileSystemTdbStream stream(FFS);
+    if (stream.Reset(Path("locked/inner"), fmOpenRead) != -1) return 7;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0) << "check " << failed << " in the unreadable directory";
+  fs::permissions(OSPath("locked"), fs::perms::owner_all);
 
   EXPECT_EQ(TdwFileSystem::GetErrorMessage(2), u"The system cannot find the file specified.");
   EXPECT_EQ(TdwFileSystem::GetErrorMessage(1000), u"No locking support");
