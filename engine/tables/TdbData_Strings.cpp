@@ -22,6 +22,11 @@ constexpr uint32_t KInlineHeader = 5;
 constexpr int32_t KAnsiLimit = 32764;
 constexpr int32_t KWideLimit = 16382;
 
+// An inline cell holding a string buffer (a cell of another kind has none).
+bool HasStringBuffer(const TTdbDataValue& value) {
+  return value.Assigned && IsStringKind(ValueKind(value)) && value.Y.YStr && value.Y.YSize >= KInlineHeader;
+}
+
 int ToCmp(int sign) { return sign < 0 ? cmpLess : sign > 0 ? cmpGreater : cmpEqual; }
 
 // Compare where a final 0 character marks an upper bound for its prefix.
@@ -62,7 +67,7 @@ bool TTdbStringType::ImageIsNull(const TTdbDataValue& value) const {
     if (IsMemo()) return ReadLE(value.DataPtr, 4, false) == 0;
     return FHasFlag && value.DataPtr[FFlagPos] == 0;
   }
-  if (!value.Assigned || !value.Y.YStr || value.Y.YStr[0] == 0) return true;
+  if (!HasStringBuffer(value) || value.Y.YStr[0] == 0) return true;
   return IsMemo() && ReadLE(value.Y.YStr + 1, 4, false) == 0;  // an empty memo is NULL
 }
 
@@ -110,9 +115,12 @@ std::span<const uint8_t> TTdbStringType::Chars(const TTdbDataValue& value) const
     length = std::clamp<int64_t>(length, 0, FMaxLength);  // a damaged prefix never reads past the slot
     return {value.DataPtr + CharsOffset(), size_t(length) * size_t(CharSize())};
   }
-  if (!value.Assigned || !value.Y.YStr || value.Y.YStr[0] == 0) return {};
-  uint32_t length = uint32_t(ReadLE(value.Y.YStr + 1, 4, false));
-  return {value.Y.YStr + KInlineHeader, size_t(length) * size_t(CharSize())};
+  if (!HasStringBuffer(value) || value.Y.YStr[0] == 0) return {};
+  // Bounded by the buffer, so a cell written by a string type of the other
+  // width is never read past its end.
+  size_t bytes = size_t(ReadLE(value.Y.YStr + 1, 4, false)) * size_t(CharSize());
+  bytes = std::min(bytes, size_t(value.Y.YSize) - KInlineHeader) / size_t(CharSize()) * size_t(CharSize());
+  return {value.Y.YStr + KInlineHeader, bytes};
 }
 
 void TTdbStringType::StoreChars(TTdbDataValue& value, std::span<const uint8_t> part1,

@@ -1175,7 +1175,7 @@ void TTdbBinaryType::CopyTo(const TTdbDataValue& value, TTdbDataValue& other) co
 }
 bool TTdbBinaryType::IsNull(const TTdbDataValue& value) const {
   if (IsReference(value)) return ReadLE(value.DataPtr, 4, false) == 0;
-  return value.B.BlobLength == 0;
+  return !value.Assigned || ValueKind(value) != ctBlob || value.B.BlobLength == 0;
 }
 void TTdbBinaryType::SetNull(TTdbDataValue& value) const {
   Stamp(value);
@@ -1198,7 +1198,7 @@ void TTdbBinaryType::SetBytes(TTdbDataValue& value, std::span<const uint8_t> par
 }
 std::vector<uint8_t> TTdbBinaryType::GetBytes(const TTdbDataValue& value) const {
   if (IsReference(value)) RaisePlain(u"Is not a binary.");
-  if (!value.Assigned || !value.B.Blob) return {};
+  if (!value.Assigned || ValueKind(value) != ctBlob || !value.B.Blob) return {};
   return std::vector<uint8_t>(value.B.Blob, value.B.Blob + value.B.BlobLength);
 }
 

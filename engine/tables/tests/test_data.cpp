@@ -249,6 +249,14 @@ TEST(DataValues, ValueCellLifecycle) {
   EXPECT_FALSE(IsEmpty(*v));
   EXPECT_TRUE(s->HasValueType(*v));
   EXPECT_EQ(U8(s->GetWideString(*v)), "hello");
+  // A cell read through a type of another kind or width reads nothing foreign.
+  TTdbValue narrow;
+  Str(40)->SetWideString(*narrow, std::u16string(40, u'x'));
+  EXPECT_EQ(WStr(40)->GetWideString(*narrow).size(), 20u);  // 40 bytes hold 20 wide characters, not 40
+  TTdbValue number;
+  T(ctInt64)->SetInteger(*number, 0x123456789);
+  EXPECT_TRUE(s->IsNull(*number));
+  EXPECT_TRUE(T(ctBlob)->GetBytes(*number).empty());
   // A value cell may change kind: the string buffer is released.
   T(ctInt16)->SetInteger(*v, 3);
   EXPECT_EQ(ValueKind(*v), ctInt16);
