@@ -39,7 +39,9 @@ int Run(const TArgs& args, std::ostream& out, std::ostream& err) {
   const std::string& direction = args.Positionals().at(0);
   if (direction != "encrypt" && direction != "decrypt")
     throw TUsageError("expected encrypt or decrypt, got " + direction);
-  const auto method = ParseMethod(args.Value("method").value_or(""));
+  const auto methodName = args.Value("method");
+  if (!methodName) throw TUsageError("--method is required");
+  const auto method = ParseMethod(*methodName);
   const auto password = args.Value("password");
   if (method != tdb::emNone && (!password || password->empty()))
     throw TUsageError("--password is required for this method");
