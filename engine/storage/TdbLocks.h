@@ -1,0 +1,267 @@
+// Coordination of sessions that use one table: the lock file (a 30-byte header and
+// one 56-byte entry per session, holding table locks, the record each session edits
+// and a change counter), the move file (records moved to another record number) and
+// the redo log (before-images of a transaction's changes, read backwards to undo).
+//
+// Between processes only non-blocking byte-range locks are used: bytes 0 to 3 of the
+// lock file serialise every read-modify-write of it, and each live session holds a
+// lock on the last byte of its entry (its vital sign), which the system drops when the
+// process dies; a vital sign that can be locked marks a dead session, whose entry is
+// then cleared. Every wait is bounded by the locking time-out.
+//
+// Relies on: TdwFileSystem and its streams (dwFileSystem.h; the operating-system file
+// system's open-file-description locks make two sessions of one process exclude each
+// other), and the engine errors of the foundation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "TdbCommon.h"
+#include "dwFileSystem.h"
+
+namespace tdb {
+
+enum TTdbTableLockType : uint8_t { tltNone = 0, tltRead = 1, tltUpgrade = 2, tltWrite = 3 };
+
+enum TTdbTableActionKind : uint8_t {
+  takInsert = 0,
+  takUpdate = 1,
+  takDelete = 2,
+  takBlob = 3,
+  takWideMemo = 4,
+};
+
+// The per-table files beside the table file. Level 6 and above: ".tdbl", ".tdbv",
+// ".tdbr"; below, relation tables ".rnt", ".rmv", ".rtr" and others ".net", ".mov",
+// ".tra".
+enum TTdbTableFileKind : uint8_t { tfkLock, tfkMove, tfkRedo };
+std::u16string TdbTableFileName(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable,
+                                TTdbTableFileKind Kind);
+
+// The lock file's header as stored (30 bytes, little-endian).
+struct TTdbTableLockData {
+  static constexpr uint32_t TagValue = 0x834BCF55;
+  static constexpr uint16_t VersionValue = 7;
+  static constexpr int32_t Size = 30;
+
+  uint32_t Tag = 0;
+  uint16_t Version = 0;
+  uint64_t ChangeCount = 0;
+  uint16_t IndexCount = 0;
+  uint16_t ReadLocks = 0;
+  uint16_t UpgradeLocks = 0;
+  uint16_t WriteLocks = 0;
+  uint16_t LockWaiters = 0;
+  uint16_t WriteWaiters = 0;
+  uint16_t ItemCount = 0;
+  uint16_t SessionCount = 0;
+
+  void Encode(std::span<uint8_t, Size> Out) const;
+  void Decode(std::span<const uint8_t, Size> In);
+};
+
+// One session entry as stored (56 bytes; entry i at 30 + 56 i).
+struct TTdbSessionLockData {
+  static constexpr int32_t Size = 56;
+  static constexpr int32_t VitalSignOffset = 55;
+  static constexpr int32_t MaxNameLength = 40;
+
+  uint64_t Id = 0;  // 0: free entry
+  std::string Name;  // 8-bit code page (1252), at most 40 characters
+  uint8_t TableLock = tltNone;
+  uint8_t DesiredLock = tltNone;
+  uint32_t EditRecNo = 0;
+  uint8_t VitalSign = 0;
+
+  void Encode(std::span<uint8_t, Size> Out) const;
+  void Decode(std::span<const uint8_t, Size> In);
+};
+
+struct TTdbUserInfo {
+  std::u16string Name;
+  uint64_t Id = 0;
+  bool InUse = false;
+  int8_t Lock = 0;  // 0 none, 1 read, 2 upgrade, -1 write
+  uint32_t EditRecNo = 0;
+};
+
+struct TTdbTableUsage {
+  int32_t ItemCount = 0;
+  int32_t UserCount = 0;
+  int32_t ReadCount = 0;
+  int32_t UpgradeCount = 0;
+  int32_t WriteCount = 0;
+  int32_t WaitCount = 0;
+  int32_t WaitWriteCount = 0;
+  uint64_t UpdateCount = 0;
+  std::vector<TTdbUserInfo> UserInfo;
+};
+
+// One session's login on one table's lock file. The file system is borrowed and must
+// outlive the object. Used by one thread at a time; sessions on other threads or in
+// other processes use objects of their own.
+class TTdbLockFile {
+ public:
+  explicit TTdbLockFile(TdwFileSystem& FileSystem);
+  ~TTdbLockFile();  // logs out
+  TTdbLockFile(const TTdbLockFile&) = delete;
+  TTdbLockFile& operator=(const TTdbLockFile&) = delete;
+
+  void SetSessionId(uint64_t Value) { FSessionId = Value; }
+  uint64_t GetSessionId() const { return FSessionId; }
+  void SetSessionName(const std::u16string& Value) { FSessionName = Value; }
+  // Bound of every wait, in milliseconds (the services' locking time-out).
+  void SetLockingTimeout(int32_t Ms) { FLockingTimeout = Ms; }
+  // Called after entries of dead sessions were cleared.
+  void SetOnHijack(std::function<void()> Value) { FOnHijack = std::move(Value); }
+
+  // Raises ETdbEngine 115 (cannot create), 106 (other file errors), 185 (not a lock
+  // file of this version) or 104 (the file stayed locked for the whole time-out).
+  void LogIn(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable);
+  // Never raises; the last session to leave deletes the lock and move files.
+  void LogOut();
+  bool IsLoggedIn() const { return FSessionDataPos >= 0; }
+
+  bool LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock, bool Immediate);
+  void UnlockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock);
+  bool UnlockTableIfRequired(TTdbTableLockType FromLock, TTdbTableLockType ToLock);
+  TTdbTableLockType GetTableLock() const { return FTableLock; }
+
+  bool LockRecord(uint32_t RecordNo);
+  void UnlockRecord(uint32_t RecordNo);
+  uint32_t GetLockedRecord() const { return FSessionLockData.EditRecNo; }
+  void SwitchRecordLock(uint32_t FromRecNo, uint32_t ToRecNo);
+
+  // True when this is the only live session; the file then stays locked for every
+  // other session until UnlockExclusive.
+  bool LockExclusive();
+  void UnlockExclusive();
+
+  // True when another session changed the table since this one last looked.
+  bool CheckUpdate();
+
+  void AddRecordMove(uint32_t FromRecNo, uint32_t ToRecNo);
+  bool ReadRecordMove(uint32_t& FromRecNo, uint32_t& ToRecNo);
+
+  void WriteIndexCount(uint16_t IndexCount);
+  uint16_t GetTableIndexCount();
+  uint64_t GetTableChangeCount();
+  uint16_t GetSessionCount();
+  uint16_t ReadLockWaiters();
+  int32_t GetTableRecordCount() const { return 0; }  // the file keeps no record count
+  void GetLockInfo(TTdbTableUsage& TableUsage);
+
+  const std::u16string& GetLockFileName() const { return FLockFileName; }
+  const std::u16string& GetMoveFileName() const { return FMoveFileName; }
+
+ private:
+  class TEntered;
+
+  // Entering and leaving the file (nested; only the outermost level locks bytes 0-3).
+  bool TryEnter(int64_t DeadlineMs);
+  void Enter();
+  void Leave();
+  void ReadHeader();
+  void WriteHeader();
+  TTdbSessionLockData ReadEntry(int32_t Index);
+  void WriteEntry(int32_t Index, const TTdbSessionLockData& Entry, bool WithVitalSign);
+  int64_t EntryPos(int32_t Index) const;
+  // True when the open lock file was removed by a session that left last.
+  bool IsUnlinked();
+  void OpenLockFile(int64_t DeadlineMs);
+  void OpenMoveFile();
+  void TakeEntry();
+  // Clears the entries of dead sessions and recomputes the counters; true when any
+  // was cleared.
+  bool ClearDeadSessions();
+  bool TryLockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock);
+  void SetWaiting(TTdbTableLockType ToLock, bool Waiting);
+  bool TryLockRecord(uint32_t RecordNo);
+  void CloseFiles();
+  int64_t Deadline() const;
+
+  TdwFileSystem& FFileSystem;
+  uint64_t FSessionId = 0;
+  std::u16string FSessionName;
+  std::u16string FLockFileName, FMoveFileName;
+  std::unique_ptr<TdwFileSystemStream> FNetFile;
+  std::unique_ptr<TdwFileSystemTdbStream> FMovFile;
+  uint64_t FChangeCount = 0;
+  TTdbTableLockData FTableLockData;
+  TTdbTableLockType FTableLock = tltNone;
+  int32_t FSessionDataPos = -1;
+  TTdbSessionLockData FSessionLockData;
+  int64_t FMovePos = 0;
+  int32_t FEntered = 0;
+  bool FExclusive = false;
+  int32_t FLockingTimeout = 20000;
+  std::function<void()> FOnHijack;
+};
+
+// The saved value of one memo or blob column.
+struct TTdbBlobData {
+  int32_t FieldNo = 0;  // column number, above 0
+  bool Wide = false;    // wide text (WideData) rather than 8-bit data (AnsiData)
+  std::string AnsiData;
+  std::u16string WideData;
+};
+using TTdbBlobDataList = std::vector<TTdbBlobData>;
+
+// A table's redo log: entries of kind, number, before-image or value and a trailing
+// length, written forwards and read backwards. Owns its stream; the file system is
+// borrowed. One thread at a time.
+class TTdbRedoLog {
+ public:
+  static constexpr uint32_t TagValue = 0xE0D0C0B0;
+  static constexpr int32_t HeaderSize = 8;
+
+  TTdbRedoLog(TdwFileSystem& FileSystem, const std::u16string& TableName, int16_t TableLevel, bool IsRel,
+              int32_t RecordSize);
+  ~TTdbRedoLog();
+
+  // Creates the file (read-write, exclusive) with its header; the stream's result.
+  int16_t NewFile();
+  // Opens the file (read-write, exclusive): 0 with the position at the end, -1 when
+  // it cannot be opened or is not a redo log.
+  int16_t Open();
+  void Close();
+  void Erase();
+
+  // Append at the current position. Raise ETdbEngine 3 when the file cannot be written.
+  void LogInsert(uint32_t RecordNo);
+  void LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbBlobDataList& BlobDataList);
+  void LogDelete(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbBlobDataList& BlobDataList);
+
+  // Steps back over the newest entry group (an insert, update or delete with its blob
+  // entries); false at the start of the log. Raises ETdbEngine 2 for a damaged log.
+  bool ReadPriorAction();
+  TTdbTableActionKind GetLastActionKind() const { return FLastActionKind; }
+  uint32_t GetLastActionRecordNo() const { return FLastActionRecordNo; }
+  std::span<const uint8_t> GetLastActionRecBuffer() const { return FLastActionRecBuffer; }
+  const TTdbBlobDataList& GetLastActionBlobs() const { return FLastActionBlobs; }
+  int64_t GetPosition() const { return FPosition; }
+  const std::u16string& GetFileName() const { return FFileName; }
+
+ private:
+  void LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
+                 const TTdbBlobDataList& BlobDataList);
+  void Append(const std::vector<uint8_t>& Entry);
+  void ReadAt(int64_t Pos, void* Data, int32_t Count);
+  [[noreturn]] void Damaged();
+
+  std::unique_ptr<TdwFileSystemTdbStream> FLogFile;
+  std::u16string FFileName;
+  int32_t FRecordSize;
+  int64_t FPosition = 0;
+  TTdbTableActionKind FLastActionKind = takInsert;
+  uint32_t FLastActionRecordNo = 0;
+  std::vector<uint8_t> FLastActionRecBuffer;
+  TTdbBlobDataList FLastActionBlobs;
+};
+
+}  // namespace tdb

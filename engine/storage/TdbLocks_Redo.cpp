@@ -1,0 +1,164 @@
+// Redo log (before-images written forwards, read backwards for undo) and the names
+// of a table's lock, move and redo files.
+#include <cstring>
+
+#include "TdbLocks.h"
+
+namespace tdb {
+
+std::u16string TdbTableFileName(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable,
+                                TTdbTableFileKind Kind) {
+  static const char16_t* const Extensions[3][3] = {
+      {u".tdbl", u".tdbv", u".tdbr"},  // level 6 and above
+      {u".rnt", u".rmv", u".rtr"},     // relation tables below level 6
+      {u".net", u".mov", u".tra"},     // other tables below level 6
+  };
+  const int Row = TableLevel >= 6 ? 0 : IsRelTable ? 1 : 2;
+  return BaseFileName + Extensions[Row][Kind];
+}
+
+namespace {
+
+void Append32(std::vector<uint8_t>& Out, uint32_t V) {
+  for (int I = 0; I < 4; ++I) Out.push_back(uint8_t(V >> (8 * I)));
+}
+
+uint32_t Get32(const uint8_t* P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
+
+}  // namespace
+
+TTdbRedoLog::TTdbRedoLog(TdwFileSystem& FileSystem, const std::u16string& TableName, int16_t TableLevel, bool IsRel,
+                         int32_t RecordSize)
+    : FLogFile(std::make_unique<TdwFileSystemTdbStream>(FileSystem)),
+      FFileName(TdbTableFileName(TableName, TableLevel, IsRel, tfkRedo)),
+      FRecordSize(RecordSize),
+      FLastActionRecBuffer(size_t(RecordSize > 0 ? RecordSize : 0)) {}
+
+TTdbRedoLog::~TTdbRedoLog() { Close(); }
+
+int16_t TTdbRedoLog::NewFile() {
+  const int16_t Result = FLogFile->Rewrite(FFileName, fmOpenReadWrite | fmShareExclusive, 0);
+  if (Result < 0) return Result;
+  std::vector<uint8_t> Header;
+  Append32(Header, TagValue);
+  Append32(Header, 0);  // also the end marker when reading backwards
+  const int16_t Written = FLogFile->WriteNBytes(0, HeaderSize, Header.data(), false);
+  if (Written < 0) return Written;
+  FPosition = HeaderSize;
+  return Result;
+}
+
+int16_t TTdbRedoLog::Open() {
+  if (FLogFile->Reset(FFileName, fmOpenReadWrite | fmShareExclusive) < 0) return -1;
+  uint8_t Tag[4];
+  if (FLogFile->Size() < HeaderSize || FLogFile->ReadNBytes(0, 4, Tag, false) < 0 || Get32(Tag) != TagValue) {
+    FLogFile->Close();
+    return -1;
+  }
+  FPosition = FLogFile->Size();
+  return 0;
+}
+
+void TTdbRedoLog::Close() { FLogFile->Close(); }
+
+void TTdbRedoLog::Erase() { FLogFile->Erase(); }
+
+void TTdbRedoLog::Append(const std::vector<uint8_t>& Entry) {
+  if (FLogFile->WriteNBytes(FPosition, int32_t(Entry.size()), Entry.data(), false) < 0) TdbRaiseError(3, FFileName);
+  FPosition += int64_t(Entry.size());
+}
+
+void TTdbRedoLog::LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
+                            const TTdbBlobDataList& BlobDataList) {
+  std::vector<uint8_t> Entry;
+  Entry.push_back(Kind);
+  Append32(Entry, RecordNo);
+  if (Kind != takInsert) {
+    // The image is exactly one record; a shorter buffer is padded with zeros.
+    const size_t Copied = std::min(RecBuffer.size(), size_t(FRecordSize));
+    Entry.insert(Entry.end(), RecBuffer.begin(), RecBuffer.begin() + std::ptrdiff_t(Copied));
+    Entry.resize(5 + size_t(FRecordSize), 0);
+  }
+  Append32(Entry, uint32_t(Entry.size()));
+  for (const TTdbBlobData& Blob : BlobDataList) {
+    if (Blob.FieldNo <= 0) continue;
+    Entry.push_back(Blob.Wide ? takWideMemo : takBlob);
+    const size_t Start = Entry.size() - 1;
+    Append32(Entry, uint32_t(Blob.FieldNo));
+    if (Blob.Wide) {
+      const auto* Data = reinterpret_cast<const uint8_t*>(Blob.WideData.data());
+      Entry.insert(Entry.end(), Data, Data + 2 * Blob.WideData.size());
+    } else {
+      Entry.insert(Entry.end(), Blob.AnsiData.begin(), Blob.AnsiData.end());
+    }
+    Append32(Entry, uint32_t(Entry.size() - Start));
+  }
+  Append(Entry);
+}
+
+void TTdbRedoLog::LogInsert(uint32_t RecordNo) { LogRecord(takInsert, RecordNo, {}, {}); }
+
+void TTdbRedoLog::LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
+                            const TTdbBlobDataList& BlobDataList) {
+  LogRecord(takUpdate, RecordNo, RecBuffer, BlobDataList);
+}
+
+void TTdbRedoLog::LogDelete(uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
+                            const TTdbBlobDataList& BlobDataList) {
+  LogRecord(takDelete, RecordNo, RecBuffer, BlobDataList);
+}
+
+void TTdbRedoLog::ReadAt(int64_t Pos, void* Data, int32_t Count) {
+  if (Count > 0 && FLogFile->ReadNBytes(Pos, Count, Data, false) < 0) TdbRaiseError(2, FFileName);
+}
+
+void TTdbRedoLog::Damaged() { TdbRaiseError(2, FFileName); }
+
+bool TTdbRedoLog::ReadPriorAction() {
+  FLastActionBlobs.clear();
+  // Every entry is checked against the bounds of the log, so a damaged length ends
+  // in an error rather than a read outside the entries.
+  for (;;) {
+    if (FPosition < HeaderSize + 4) return false;
+    uint8_t Word[4];
+    ReadAt(FPosition - 4, Word, 4);
+    const uint32_t Length = Get32(Word);
+    if (Length < 1) return false;
+    if (Length < 5 || int64_t(Length) + 4 > FPosition - HeaderSize) Damaged();
+    const int64_t Start = FPosition - 4 - Length;
+    uint8_t Head[5];
+    ReadAt(Start, Head, 5);
+    const auto Kind = TTdbTableActionKind(Head[0]);
+    const uint32_t Number = Get32(Head + 1);
+    const int32_t DataSize = int32_t(Length - 5);
+    if (Kind == takBlob || Kind == takWideMemo) {
+      if (Kind == takWideMemo && DataSize % 2 != 0) Damaged();
+      TTdbBlobData Blob;
+      Blob.FieldNo = int32_t(Number);
+      Blob.Wide = Kind == takWideMemo;
+      if (Blob.Wide) {
+        Blob.WideData.resize(size_t(DataSize / 2));
+        ReadAt(Start + 5, Blob.WideData.data(), DataSize);
+      } else {
+        Blob.AnsiData.resize(size_t(DataSize));
+        ReadAt(Start + 5, Blob.AnsiData.data(), DataSize);
+      }
+      FLastActionBlobs.insert(FLastActionBlobs.begin(), std::move(Blob));  // back in column order
+      FPosition = Start;
+      continue;
+    }
+    if (Kind > takDelete) Damaged();
+    if (Kind != takInsert && DataSize != FRecordSize) Damaged();
+    if (Kind == takInsert && DataSize != 0) Damaged();
+    FLastActionKind = Kind;
+    FLastActionRecordNo = Number;
+    std::fill(FLastActionRecBuffer.begin(), FLastActionRecBuffer.end(), 0);
+    if (Kind != takInsert) ReadAt(Start + 5, FLastActionRecBuffer.data(), FRecordSize);
+    FPosition = Start;
+    return true;
+  }
+}
+
+}  // namespace tdb
