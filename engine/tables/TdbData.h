@@ -105,8 +105,9 @@ int32_t DayNumberToDate(int64_t dayNumber);
 // a record buffer). The null type's code -1 is kept as all 16 bits set and is
 // never a reference. Because Char's code is 0, `Assigned` tells an empty cell
 // from a Char cell. Inline values keep NULL in `Null`, except strings, whose
-// buffer holds the image of the value: null flag (when the type has one) first,
-// then the length prefix and the characters.
+// owned buffer holds a present flag byte, a 32-bit length in characters and
+// the characters. A cell is a plain record: copy values with CopyTo, never by
+// assignment (the buffer would then have two owners).
 struct TTdbDataValue {
   int16_t ColumnType;
   bool Assigned;
