@@ -234,6 +234,19 @@ TEST_F(PageManTest, FailuresCarryTheirMessages) {
   }
 
   WriteAll(Dir.File("two.dat"), Pattern(2 * T, 0));
+  // A file held exclusively elsewhere: the file system's message for its error.
+  TdwOSFileSystem Other;
+  const int32_t Held = Other.OpenFile(Name("two.dat"), fmOpenReadWrite | fmShareExclusive);
+  ASSERT_GE(Held, 0);
+  auto Refused = Client(2, "two.dat");
+  try {
+    Refused->Open(true, false);
+    ADD_FAILURE();
+  } catch (const ETdbPMStorageAccessDenied& E) {
+    EXPECT_EQ(E.GetMessage(), u"Cannot open storage \"" + Name("two.dat") + u"\": " +
+                                  TdwFileSystem::GetErrorMessage(ERROR_SHARING_VIOLATION));
+  }
+  Other.CloseFile(Held);
   auto C = Client(1, "two.dat");
   C->Open(false, false);
   try {
@@ -405,6 +418,7 @@ TEST_F(PageManTest, CacheLimitEvictsCleanTilesAndWarnsWhenItCannot) {
   for (size_t At = 0; (At = Text.find("Cache size is over limit (0) but cannot be reduced", At)) != std::string::npos; ++At)
     ++Warnings;
   EXPECT_EQ(Warnings, 10u);
+  EXPECT_NE(Text.find("Storage \"" + Dir.File("big.dat") + "\" opened."), std::string::npos);
 }
 
 TEST_F(PageManTest, PageCountAndPageSizeChangesDropTilesBeyond) {
