@@ -595,31 +595,24 @@ bool TTdbLockFile::ReadRecordMove(uint32_t& FromRecNo, uint32_t& ToRecNo) {
   return true;
 }
 
+TTdbTableLockData TTdbLockFile::CurrentHeader() {
+  TEntered Entered(*this);
+  return FTableLockData;
+}
+
 void TTdbLockFile::WriteIndexCount(uint16_t IndexCount) {
   TEntered Entered(*this);
   FTableLockData.IndexCount = IndexCount;
   WriteHeader();
 }
 
-uint16_t TTdbLockFile::GetTableIndexCount() {
-  TEntered Entered(*this);
-  return FTableLockData.IndexCount;
-}
+uint16_t TTdbLockFile::GetTableIndexCount() { return CurrentHeader().IndexCount; }
 
-uint64_t TTdbLockFile::GetTableChangeCount() {
-  TEntered Entered(*this);
-  return FTableLockData.ChangeCount;
-}
+uint64_t TTdbLockFile::GetTableChangeCount() { return CurrentHeader().ChangeCount; }
 
-uint16_t TTdbLockFile::GetSessionCount() {
-  TEntered Entered(*this);
-  return FTableLockData.SessionCount;
-}
+uint16_t TTdbLockFile::GetSessionCount() { return CurrentHeader().SessionCount; }
 
-uint16_t TTdbLockFile::ReadLockWaiters() {
-  TEntered Entered(*this);
-  return FTableLockData.LockWaiters;
-}
+uint16_t TTdbLockFile::ReadLockWaiters() { return CurrentHeader().LockWaiters; }
 
 void TTdbLockFile::GetLockInfo(TTdbTableUsage& TableUsage) {
   TEntered Entered(*this);

@@ -168,6 +168,7 @@ class TTdbLockFile {
   void Leave();
   void ReadHeader();
   void WriteHeader();
+  TTdbTableLockData CurrentHeader();  // enters, reads and leaves
   TTdbSessionLockData ReadEntry(int32_t Index);
   void WriteEntry(int32_t Index, const TTdbSessionLockData& Entry, bool WithVitalSign);
   int64_t EntryPos(int32_t Index) const;

@@ -120,12 +120,11 @@ class TTdbPageManager {
   void InvalidateStorage(int32_t ClientHdl, int32_t StorageHdl, bool UndoOnly);
   void SetStorageTileCount(int32_t StorageHdl, int32_t TileCount);
   void SetStoragePageSize(int32_t StorageHdl, int32_t PageSize);
-  int32_t GetStoragePageSize(int32_t StorageHdl);
-  int32_t GetStorageTileCount(int32_t StorageHdl);
-  int32_t GetStorageTileSize(int32_t StorageHdl);
-  bool GetStorageReadOnly(int32_t StorageHdl);
-  bool GetStorageExclusive(int32_t StorageHdl);
-  int32_t GetStorageFileHdl(int32_t StorageHdl);
+  struct TStorageInfo {
+    int32_t PageSize, TileCount, TileSize, FileHdl;
+    bool ReadOnly, Exclusive;
+  };
+  TStorageInfo GetStorageInfo(int32_t StorageHdl);
   enum TFailure : uint8_t { fkGeneral, fkNotFound, fkAccessDenied };
   // Logs the failure with severity 3 and raises its exception (the mutex may be held).
   [[noreturn]] void Fail(std::u16string_view Operation, std::u16string_view Reason,

@@ -43,8 +43,9 @@ void TTdbClientStorage::NewStorage() {
 void TTdbClientStorage::AfterOpen(int32_t StorageHdl) {
   FStorageHdl = StorageHdl;
   try {
-    FTileSize = FPageManager.GetStorageTileSize(StorageHdl);
-    const int32_t StoragePageSize = FPageManager.GetStoragePageSize(StorageHdl);
+    const TTdbPageManager::TStorageInfo Info = FPageManager.GetStorageInfo(StorageHdl);
+    FTileSize = Info.TileSize;
+    const int32_t StoragePageSize = Info.PageSize;
     if (StoragePageSize != 0)
       FPageSize = StoragePageSize;
     else if (FPageSize != 0)
@@ -91,7 +92,7 @@ void TTdbClientStorage::UpdateDir() {
 void TTdbClientStorage::SetPageCount(int32_t PageCount) {
   CheckOpen();
   const int32_t TileCount = PageCount <= 0 ? 0 : int32_t((int64_t(PageCount) * FPageSize - 1) / FTileSize + 1);
-  if (TileCount == FPageManager.GetStorageTileCount(FStorageHdl)) return;
+  if (TileCount == FPageManager.GetStorageInfo(FStorageHdl).TileCount) return;
   FWorkPage->UnloadPage();
   FPageManager.SetStorageTileCount(FStorageHdl, TileCount);
 }
@@ -110,17 +111,17 @@ void TTdbClientStorage::SetPageSize(int32_t PageSize) {
 
 int64_t TTdbClientStorage::GetSize() {
   CheckOpen();
-  return int64_t(FPageManager.GetStorageTileCount(FStorageHdl)) * FTileSize;
+  return int64_t(FPageManager.GetStorageInfo(FStorageHdl).TileCount) * FTileSize;
 }
 
 bool TTdbClientStorage::GetReadOnly() {
   CheckOpen();
-  return FPageManager.GetStorageReadOnly(FStorageHdl);
+  return FPageManager.GetStorageInfo(FStorageHdl).ReadOnly;
 }
 
 bool TTdbClientStorage::GetExclusive() {
   CheckOpen();
-  return FPageManager.GetStorageExclusive(FStorageHdl);
+  return FPageManager.GetStorageInfo(FStorageHdl).Exclusive;
 }
 
 std::unique_ptr<TTdbStoragePageSite> TTdbClientStorage::ReadPage(int32_t PageNo) {
@@ -141,12 +142,12 @@ std::unique_ptr<TTdbStoragePageSite> TTdbClientStorage::CreatePageSite() {
 
 int32_t TTdbClientStorage::ReadDirect(int64_t Pos, void* Buffer, int32_t Size) {
   CheckOpen();
-  return FFileSystem.FileRead(FPageManager.GetStorageFileHdl(FStorageHdl), Pos, Buffer, Size);
+  return FFileSystem.FileRead(FPageManager.GetStorageInfo(FStorageHdl).FileHdl, Pos, Buffer, Size);
 }
 
 int32_t TTdbClientStorage::WriteDirect(int64_t Pos, const void* Buffer, int32_t Size) {
   CheckOpen();
-  return FFileSystem.FileWrite(FPageManager.GetStorageFileHdl(FStorageHdl), Pos, Buffer, Size);
+  return FFileSystem.FileWrite(FPageManager.GetStorageInfo(FStorageHdl).FileHdl, Pos, Buffer, Size);
 }
 
 // ---------------------------------------------------------------------------

@@ -292,34 +292,10 @@ void TTdbPageManager::SetStoragePageSize(int32_t StorageHdl, int32_t PageSize) {
   Storage.FPageSize = PageSize;
 }
 
-int32_t TTdbPageManager::GetStoragePageSize(int32_t StorageHdl) {
+TTdbPageManager::TStorageInfo TTdbPageManager::GetStorageInfo(int32_t StorageHdl) {
   std::lock_guard<std::mutex> Guard(FCriticalSection);
-  return StorageOf(StorageHdl).FPageSize;
-}
-
-int32_t TTdbPageManager::GetStorageTileCount(int32_t StorageHdl) {
-  std::lock_guard<std::mutex> Guard(FCriticalSection);
-  return StorageOf(StorageHdl).FTileCount;
-}
-
-int32_t TTdbPageManager::GetStorageTileSize(int32_t StorageHdl) {
-  std::lock_guard<std::mutex> Guard(FCriticalSection);
-  return StorageOf(StorageHdl).FTileSize;
-}
-
-bool TTdbPageManager::GetStorageReadOnly(int32_t StorageHdl) {
-  std::lock_guard<std::mutex> Guard(FCriticalSection);
-  return StorageOf(StorageHdl).FReadOnly;
-}
-
-bool TTdbPageManager::GetStorageExclusive(int32_t StorageHdl) {
-  std::lock_guard<std::mutex> Guard(FCriticalSection);
-  return StorageOf(StorageHdl).FExclusive;
-}
-
-int32_t TTdbPageManager::GetStorageFileHdl(int32_t StorageHdl) {
-  std::lock_guard<std::mutex> Guard(FCriticalSection);
-  return StorageOf(StorageHdl).FFileHdl;
+  const TTdbStorage& S = StorageOf(StorageHdl);
+  return {S.FPageSize, S.FTileCount, S.FTileSize, S.FFileHdl, S.FReadOnly, S.FExclusive};
 }
 
 }  // namespace tdb
