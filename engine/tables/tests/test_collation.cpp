@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "TdbCodePage.h"
 #include "TdbCollation.h"
@@ -206,6 +207,26 @@ TEST(Collations, HungarianHerbNamesStoredInCodePage1250SortLikeIcu) {
   EXPECT_TRUE(before(u"Szurokfű", u"Tárnics"));
   EXPECT_TRUE(before(u"Sóska", u"Szegfűszeg"));        // s < sz
   EXPECT_TRUE(before(u"Zúzmara", u"Zsálya"));          // z < zs
+}
+
+// Collations and their ICU collators are made on first use; threads that race
+// to that first use all get the same, correct order.
+TEST(Collations, ConcurrentFirstUseSortsAlike) {
+  const char16_t* names[] = {u"Czech_CS_AI", u"Polish_AI", u"Slovak_CS", u"Romanian_CI_AI"};
+  for (const char16_t* name : names) {
+    std::vector<std::vector<std::u16string>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+      threads.emplace_back([&result, name] {
+        const TTdbCollation& coll = TTdbCollation::Get(name);
+        result = KHerbs;
+        std::stable_sort(result.begin(), result.end(),
+                         [&](const auto& a, const auto& b) { return coll.CompareWide(a, b) < 0; });
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& result : results) EXPECT_EQ(result, results[0]) << TdbUtf16ToUtf8(name);
+    EXPECT_EQ(TTdbCollation::Find(name), &TTdbCollation::Get(name));
+  }
 }
 
 TEST(CodePages, HoldWhatThePageHasAndQuestionMarkForTheRest) {
