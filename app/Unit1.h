@@ -192,6 +192,10 @@ class TForm1 : public vcl::TForm {
   void DeleteImage();
   int RandomBetween(int low, int high);
 
+  // Set by the start-up once the advertisements may run (step 9 on); until then
+  // banner timer events, which also arrive inside a start-up failure's message
+  // box, do nothing.
+  bool FAdsStarted = false;
   TForm2* FForm2 = nullptr;  // borrowed
   TForm3* FForm3 = nullptr;  // borrowed
   win::TModule FModule;

@@ -218,4 +218,9 @@ void TForm1::ShowAdPopup() {
   FForm3->ShowModal();
 }
 
-void TForm1::Timer2Timer() { UpdateBanner(); }
+// Runs only once the start-up has opened the catalogue: a start-up that failed
+// shows its message in a modal loop in which this timer keeps firing, and the
+// program that is about to end must not probe, count displays or pop up ads.
+void TForm1::Timer2Timer() {
+  if (FAdsStarted) UpdateBanner();
+}

@@ -61,6 +61,7 @@ bool TForm1::StartUp() {
   }
 
   v_lastpopup = TimeToText(Now().time());
+  FAdsStarted = true;
   ConnectAdServer();
   UpdateBanner();
   Edit1->SetText(QString());

@@ -371,8 +371,8 @@ TEST_F(AdsTest, APictureThatIsNotAJpegReachesTheErrorDisplayAndNoWindowOpens) {
   FDb.Reset({popup});
   TForm1& form = Windows();
   form.v_lastpopup = TForm1::TimeToText(kNow.time().addSecs(-4 * 60));
-  // As the timer runs it: through the application's error display.
-  Application->Guarded([&] { form.Timer2Timer(); });
+  // As a banner timer event runs it: through the application's error display.
+  Application->Guarded([&] { form.UpdateBanner(); });
   ASSERT_FALSE(FBoxes.Shown.empty());
   EXPECT_EQ(FBoxes.Shown[0].Icon, mbiError);
   EXPECT_TRUE(FBoxes.Shown[0].Text.contains(QStringLiteral("JPEG")));

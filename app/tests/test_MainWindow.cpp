@@ -173,6 +173,30 @@ TEST_F(MainWindowTest, EachStartUpFailureIsReportedAndEndsTheProgram) {
   }
 }
 
+TEST_F(MainWindowTest, BannerTimerUnderAFailedStartUpsMessageShowsNoAdvertisement) {
+  TForm1& form = MakeWindows();
+  FLog->FailConnect = true;
+  // The message box's modal loop delivers the banner timer's events.
+  Application->SetMessageBoxHook([&](const TMessageBoxRequest& request) {
+    FBoxes.Shown.push_back(request);
+    form.Timer2->OnTimer();
+    return mrOk;
+  });
+  form.Show();
+  ASSERT_EQ(FBoxes.Texts(), QStringList{"Adatállomány nem nyitható meg !"});
+  EXPECT_EQ(form.Label13->GetCaption(), "");
+  EXPECT_EQ(form.v_lastpopup, "");
+  EXPECT_FALSE(FForm3->isVisible());
+
+  // Once started, the same timer event updates the banner.
+  FLog->FailConnect = false;
+  Application->ResetTerminated();
+  TForm1& started = StartedWindow();
+  started.Label13->SetCaption(QString());
+  started.Timer2->OnTimer();
+  EXPECT_NE(started.Label13->GetCaption(), "");
+}
+
 TEST_F(MainWindowTest, WithoutTheEngineTheProgramSaysTheDatabaseCannotBeOpened) {
   TForm1& form = MakeWindows();
   form.SetCatalog(MakeUnavailableCatalog());
