@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QLocale>
 #include <QMenuBar>
 #include <QSet>
 #include <QTabBar>
@@ -288,8 +289,11 @@ TEST_F(MainWindowTest, ClockMenuHintsAndLinks) {
   form.SetClock([moment] { return moment; });
   form.Timer1Timer();
   EXPECT_EQ(form.StatusBar1->GetPanelText(1), TForm1::DateTimeToText(moment));
-  EXPECT_TRUE(form.StatusBar1->GetPanelText(1).contains(QStringLiteral("14")));
-  EXPECT_TRUE(form.StatusBar1->GetPanelText(1).contains(QStringLiteral("07")));
+  // The locale's short date, a blank, and a time that reads back to the second.
+  const QString clock = form.StatusBar1->GetPanelText(1);
+  const QString date = QLocale::system().toString(moment.date(), QLocale::ShortFormat) + QLatin1Char(' ');
+  ASSERT_TRUE(clock.startsWith(date)) << clock.toStdString();
+  EXPECT_EQ(TForm1::TextToTime(clock.mid(date.size())), moment.time()) << clock.toStdString();
 
   // The menu switches tabs.
   const std::pair<TMenuItem*, int> tabs[] = {{form.Keress1, 1}, {form.Bemutatkozs1, 2}, {form.Lexikon1, 0}};
@@ -362,9 +366,19 @@ TEST_F(MainWindowTest, WithoutAServerEveryHouseAdvertisementComesUp) {
 TEST_F(MainWindowTest, FilterTextForTheBannerAndThePopup) {
   TForm1& form = MakeWindows();
   form.SetClock([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 42)); });
-  EXPECT_EQ(form.BuildAdFilter(QStringLiteral("1")),
-            "(DATKEZD <= '2024.03.05') and (DATVEG >= '2024.03.05') and (NAPIMEGJKEZDTIME <= '14:07') and "
-            "(NAPIMEGJVEGETIME >='14:07') and (TIP = 1) and (KEDD = true) and (HATRALEVOKLIKK > 0)");
+  // The time is written with the locale's time separator (':' in most locales).
+  QChar separator = QLatin1Char(':');
+  for (QChar c : TForm1::TimeToText(QTime(11, 22, 33))) {
+    if (!c.isDigit()) {
+      separator = c;
+      break;
+    }
+  }
+  QString expected = QStringLiteral(
+      "(DATKEZD <= '2024.03.05') and (DATVEG >= '2024.03.05') and (NAPIMEGJKEZDTIME <= '14:07') and "
+      "(NAPIMEGJVEGETIME >='14:07') and (TIP = 1) and (KEDD = true) and (HATRALEVOKLIKK > 0)");
+  expected.replace(QStringLiteral("14:07"), QStringLiteral("14") + separator + QStringLiteral("07"));
+  EXPECT_EQ(form.BuildAdFilter(QStringLiteral("1")), expected);
   const std::pair<QDate, const char*> weekdays[] = {
       {QDate(2024, 3, 3), "VASARNAP"}, {QDate(2024, 3, 4), "HETFO"},  {QDate(2024, 3, 6), "SZERDA"},
       {QDate(2024, 3, 7), "CSUTORTOK"}, {QDate(2024, 3, 8), "PENTEK"}, {QDate(2024, 3, 9), "SZOMBAT"}};
@@ -374,7 +388,7 @@ TEST_F(MainWindowTest, FilterTextForTheBannerAndThePopup) {
     EXPECT_TRUE(filter.contains(QStringLiteral(") and (%1 = true) and").arg(QLatin1String(column))))
         << filter.toStdString();
     EXPECT_TRUE(filter.contains(QStringLiteral("(TIP = 3)")));
-    EXPECT_TRUE(filter.contains(QStringLiteral("<= '00:05')")));
+    EXPECT_TRUE(filter.contains(QStringLiteral("<= '00") + separator + QStringLiteral("05')")));
   }
 }
 
