@@ -61,8 +61,12 @@ int TTdbFloatType::CompareTo(const TTdbDataValue& value, const TTdbDataValue& ot
   if (IsNull(value) || otherType->IsNull(other)) return cmpNull;
   double a = GetDouble(value), b = otherType->GetDouble(other);
   double tolerance = std::pow(10.0, -FPrecision);
-  double sum = std::fabs(a) + std::fabs(b);
-  if (sum <= tolerance || std::fabs(a - b) / sum <= tolerance) return cmpEqual;
+  // |a - b| / (|a| + |b|) <= tolerance, written so that huge values cannot
+  // overflow the sum into infinity and compare equal to everything.
+  double fa = std::fabs(a), fb = std::fabs(b);
+  if ((fa <= tolerance && fb <= tolerance && fa + fb <= tolerance) ||
+      std::fabs(a - b) <= fa * tolerance + fb * tolerance)
+    return cmpEqual;
   return a < b ? cmpLess : cmpGreater;
 }
 

@@ -672,7 +672,10 @@ double TTdbIntegerType::GetDouble(const TTdbDataValue& value) const { return dou
 // Float.
 
 namespace {
-constexpr double KFloatLimit = 1e16;
+// The largest finite double: the maximum and minimum must bound every value a
+// Float can hold (they serve as open bounds of index searches), and values
+// beyond 1E16 written earlier must stay readable and copyable.
+constexpr double KFloatLimit = 1.7976931348623157e308;
 }
 
 int16_t TTdbFloatType::GetDataSize() const { return int16_t(8 + (GetHasNullByte() ? 1 : 0)); }
@@ -704,11 +707,10 @@ void TTdbFloatType::SetNull(TTdbDataValue& value) const {
 void TTdbFloatType::SetInteger(TTdbDataValue& value, int64_t v) const { SetDouble(value, double(v)); }
 
 void TTdbFloatType::SetDouble(TTdbDataValue& value, double v) const {
-  // The range also keeps NaN and infinities out of stored values, so that the
-  // maximum and minimum are true bounds for index searches.
-  if (!(v >= -KFloatLimit && v <= KFloatLimit)) {
-    RaiseRange(DoubleText(v), this, u"-1E16", u"1E16");
-  }
+  // NaN and infinities are kept out of stored values: they have no place in
+  // the order of an index.
+  if (!(v >= -KFloatLimit && v <= KFloatLimit))
+    RaiseRange(DoubleText(v), this, DoubleText(-KFloatLimit), DoubleText(KFloatLimit));
   Stamp(value);
   if (IsReference(value)) {
     uint64_t bits;

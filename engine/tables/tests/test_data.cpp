@@ -358,7 +358,7 @@ TEST(DataValues, RangesAndTextForms) {
       {T(ctFloat), u"3.14159265358979", "3.14159265358979"},
       {T(ctFloat), u"2.5e3", "2500"},
       {T(ctFloat), u"1,5", "Invalid double: \"1,5\""},
-      {T(ctFloat), u"1e17", "81: Value 1e+17 of type DOUBLE exceeds the allowed range from -1E16 to 1E16"},
+      {T(ctFloat), u"1e17", "1e+17"},
       {T(ctDate), u"1.2.25", "01.02.2025"},
       {T(ctDate), u"1.2.75", "01.02.1975"},
       {T(ctDate), u"29.02.2024", "29.02.2024"},
@@ -397,6 +397,11 @@ TEST(DataValues, RangesAndTextForms) {
     std::string error = ErrorOf([&] { c.Type->ConvertFromString(*v, c.In); });
     EXPECT_EQ(error.empty() ? Text(c.Type, *v) : error, c.Out);
   }
+  // The Float maximum bounds every storable value.
+  TTdbValue big, max;
+  T(ctFloat)->ConvertFromString(*big, u"1e300");
+  T(ctFloat)->GetMaximum(*max);
+  EXPECT_EQ(TTdbDataType::Compare(*max, *big, T(ctFloat), T(ctFloat)), cmpGreater);
   // Float text has at most 15 significant digits and ignores the user's locale.
   TTdbValue f;
   T(ctFloat)->SetDouble(*f, 1.0 / 3.0);
@@ -601,6 +606,8 @@ TEST(DataOperators, ResultTypesAndValues) {
       {dboAnd, T(ctLongInt), u"12", T(ctLongInt), u"10", "Integer", "8"},
       {dboOr, T(ctByte), u"12", T(ctByte), u"3", "Byte", "15"},
       {dboMinus, T(ctFloat), u"1.5", T(ctInt16), u"2", "DOUBLE", "-0.5"},
+      {dboMultiply, T(ctFloat), u"1e308", T(ctFloat), u"10", "DOUBLE",
+       "81: Value inf of type DOUBLE exceeds the allowed range from -1.79769313486232e+308 to 1.79769313486232e+308"},
       {dboPlus, T(ctInt16), u"NULL", T(ctInt16), u"2", "Integer", "NULL"},
       {dboPlus, T(ctDate), u"28.02.2024", T(ctInt16), u"1", "Date", "29.02.2024"},
       {dboPlus, T(ctInt16), u"2", T(ctDate), u"28.02.2023", "Date", "02.03.2023"},
