@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,30 @@ class PrivateServer {
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::filesystem::remove_all(FDir);
   }
-  void Signal(int signal) { kill(std::stoi(FValues.at("QUILLORY_AD_PID")), signal); }
+  // Sends signal to the server; a SIGSTOP is waited for until every thread of the
+  // server has stopped, since the signal takes effect asynchronously and a query
+  // sent meanwhile could still be answered.
+  void Signal(int signal) {
+    const int pid = std::stoi(FValues.at("QUILLORY_AD_PID"));
+    kill(pid, signal);
+    if (signal != SIGSTOP) return;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!AllThreadsStopped(pid) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  static bool AllThreadsStopped(int pid) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the parenthesised command name.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    }
+    return !error;
+  }
   void Configure(TUniConnection& connection) {
     connection.SetServer(FValues.at("QUILLORY_AD_HOST"));
     connection.SetPort(std::stoi(FValues.at("QUILLORY_AD_PORT")));
