@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -52,12 +54,18 @@ struct TWorker {
             if (Invalidates) {
               Storage->Invalidate();  // drops this client's unflushed changes too
               Current = Committed;
+              break;
             }
-            break;
+            [[fallthrough]];
           case 3:
             if (Container) {
+              // Pages located while the container bracket is held, as a session
+              // does between locking and unlocking a member file.
               if (!Container->BeginWrite()) { Failure = "bracket refused"; break; }
-              Check(Page, Index);
+              for (int Read = 0; Read < 4; ++Read) {
+                const int32_t Other = int32_t(Random() % uint32_t(PageCount));
+                Check(FirstPage + Other, Other);
+              }
               Container->EndWrite();
             }
             break;
@@ -87,6 +95,81 @@ struct TWorker {
       }
   }
 };
+
+// Aborts the test program when the guarded section does not finish in time, so that
+// a deadlock is reported instead of hanging the suite.
+class TWatchdog {
+ public:
+  explicit TWatchdog(const char* What) : FThread([this, What] {
+    std::unique_lock<std::mutex> Lock(FMutex);
+    if (!FDone.wait_for(Lock, std::chrono::seconds(120), [this] { return FFinished; })) {
+      std::fprintf(stderr, "%s: no progress after 120 s (deadlock)\n", What);
+      std::abort();
+    }
+  }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard<std::mutex> Lock(FMutex);
+      FFinished = true;
+    }
+    FDone.notify_all();
+    FThread.join();
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FDone;
+  bool FFinished = false;
+  std::thread FThread;
+};
+
+// One session keeps taking the container's bracket and locating pages inside it while
+// another session, over the same container, keeps missing the cache. Reading a tile
+// while holding the page manager's mutex would deadlock here at once.
+TEST(PageManStress, LocatingPagesInsideAContainerBracketDoesNotDeadlock) {
+  ScratchDir Dir;
+  const std::u16string ContainerName = Dir.File16("bracket.tdbd");
+  {
+    TdwCompoundFileIntf Setup(ContainerName);
+    Setup.NewFile();
+    Setup.Open();
+    const std::vector<uint8_t> Zeros(64 * T, 0);
+    const int32_t H = Setup.CreateFile(u"a.dat");
+    ASSERT_EQ(Setup.FileWrite(H, 0, Zeros.data(), int32_t(Zeros.size())), int32_t(Zeros.size()));
+    Setup.CloseFile(H);
+  }
+  TTdbPageManager Manager;
+  Manager.RegisterClient(1, 64);  // eight tiles: nearly every read misses
+  TdwCompoundFileIntf Session1(ContainerName), Session2(ContainerName);
+  Session1.Open();
+  Session2.Open();
+  TTdbClientStorage A(Manager, Session1, 1, nullptr), B(Manager, Session2, 2, nullptr);
+  A.SetName(u"a.dat");
+  B.SetName(u"a.dat");
+  A.Open(false, false);
+  B.Open(false, false);
+  std::atomic<int> Refused{0};
+  {
+    TWatchdog Guard("bracket test");
+    std::thread Bracketed([&] {
+      for (int I = 0; I < 5000; ++I) {
+        if (!Session1.BeginWrite()) {
+          ++Refused;
+          continue;
+        }
+        for (int K = 0; K < 4; ++K) A.ReadPage((I * 7 + K) % 32)->ReadInt32(0);
+        Session1.EndWrite();
+      }
+    });
+    std::thread Missing([&] {
+      for (int I = 0; I < 5000; ++I) B.ReadPage(32 + (I * 13) % 32)->ReadInt32(0);
+    });
+    Bracketed.join();
+    Missing.join();
+  }
+  EXPECT_EQ(Refused, 0);
+  EXPECT_GT(B.GetReadCount(), 4000);
+}
 
 TEST(PageManStress, SessionsOnThreadsOverOneContainerAndOneSharedStorage) {
   ScratchDir Dir;
@@ -129,19 +212,12 @@ TEST(PageManStress, SessionsOnThreadsOverOneContainerAndOneSharedStorage) {
       {C3.get(), nullptr, 0, 32, 13, true, {}, {}, {}},
       {C4.get(), nullptr, 32, 32, 14, true, {}, {}, {}},
   };
-  std::atomic<bool> Done{false};
-  std::thread Watchdog([&] {
-    for (int Tenth = 0; Tenth < 1200 && !Done; ++Tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!Done) {
-      std::fprintf(stderr, "page manager stress: no progress after 120 s (deadlock)\n");
-      std::abort();
-    }
-  });
-  std::vector<std::thread> Threads;
-  for (TWorker& W : Workers) Threads.emplace_back([&W] { W.Run(4000); });
-  for (auto& Thread : Threads) Thread.join();
-  Done = true;
-  Watchdog.join();
+  {
+    TWatchdog Guard("page manager stress");
+    std::vector<std::thread> Threads;
+    for (TWorker& W : Workers) Threads.emplace_back([&W] { W.Run(4000); });
+    for (auto& Thread : Threads) Thread.join();
+  }
   for (const TWorker& W : Workers) EXPECT_EQ(W.Failure, "") << "worker " << W.Seed;
 
   // What the files hold is exactly what each worker flushed last.
