@@ -478,6 +478,9 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
 void TTdbLockFile::UnlockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock) {
   TEntered Entered(*this);
   TTdbTableLockData& H = FTableLockData;
+  // Only a lock this session holds is given up: releasing another's would break
+  // the exclusion the counters stand for.
+  if (FromLock != FTableLock) FromLock = tltNone;
   if (FromLock == tltRead && H.ReadLocks > 0) --H.ReadLocks;
   if (FromLock == tltUpgrade) H.UpgradeLocks = 0;
   if (FromLock == tltWrite) H.WriteLocks = 0;

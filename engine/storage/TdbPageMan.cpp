@@ -36,13 +36,9 @@ bool SameNameIgnoringCase(std::u16string_view A, std::u16string_view B) {
 
 TTdbPageManager::TTdbPageManager() = default;
 
-TTdbPageManager::~TTdbPageManager() {
-  for (auto& Storage : FStorages)
-    if (Storage) {
-      for (int32_t Handle : Storage->FRetiredHandles) Storage->FFileSystem->CloseFile(Handle);
-      Storage->FFileSystem->CloseFile(Storage->FFileHdl);
-    }
-}
+// Storages still open here are not closed through their file systems, which may be
+// gone already when the process-wide manager is destroyed at exit.
+TTdbPageManager::~TTdbPageManager() = default;
 
 TTdbPageManager& TTdbPageManager::Instance() {
   static TTdbPageManager Manager;

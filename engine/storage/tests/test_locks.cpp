@@ -132,6 +132,8 @@ TEST_F(LockFileTest, TableLocksUpgradeAndWaitingWriters) {
   C->UnlockTable(tltRead, tltNone);
   EXPECT_TRUE(A->LockTable(tltUpgrade, tltWrite, true));
   EXPECT_EQ(A->GetTableChangeCount(), Changes + 1);  // giving up the upgrade lock is a change
+  B->UnlockTable(tltWrite, tltNone);                 // B holds no write lock to give up
+  EXPECT_FALSE(C->LockTable(tltNone, tltRead, true));
   EXPECT_TRUE(B->CheckUpdate());
   EXPECT_FALSE(A->CheckUpdate());
   EXPECT_FALSE(B->LockTable(tltNone, tltRead, true));
