@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -94,12 +93,14 @@ void CompareAll(benchmark::State& state, TStoredNames& names) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(KRows - 1));
 }
 
+// Sorts the reference cells themselves (they own nothing, so copies are free
+// to move), as a sorter holding references into record buffers would.
 void SortAll(benchmark::State& state, TStoredNames& names) {
-  std::vector<uint32_t> order(KRows);
+  std::vector<TTdbDataValue> order;
   for (auto _ : state) {
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return TTdbDataType::Compare(names.Cells[a], names.Cells[b], names.Type, names.Type) == cmpLess;
+    order = names.Cells;
+    std::sort(order.begin(), order.end(), [&](const TTdbDataValue& a, const TTdbDataValue& b) {
+      return TTdbDataType::Compare(a, b, names.Type, names.Type) == cmpLess;
     });
     benchmark::DoNotOptimize(order.data());
   }
