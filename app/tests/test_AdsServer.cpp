@@ -379,6 +379,41 @@ TEST_F(AdsTest, APictureThatIsNotAJpegReachesTheErrorDisplayAndNoWindowOpens) {
   EXPECT_FALSE(FForm3->isVisible());
 }
 
+TEST_F(AdsTest, ConfirmedExitClosesTheAdComponentsBeforeTheCatalogue) {
+  FDb.Reset({TCampaign{1}});
+  TForm1& form = Windows();
+  form.UpdateBanner();
+  ASSERT_TRUE(form.v_conn && form.tbl_Hdetes.GetActive());
+  // The catalogue query notes what is still open when it is closed.
+  class TWatchingQuery final : public ICatalogQuery {
+   public:
+    explicit TWatchingQuery(TForm1& form) : FForm(form) {}
+    void SetSQL(const QString&) override {}
+    QString GetSQL() const override { return {}; }
+    void SetActive(bool value) override {
+      if (!value) OpenAtClose = {FForm.tbl_Hdetes.GetActive(), FForm.tbl_Hdetes_sum.GetActive(),
+                                 FForm.UniConnection1.GetConnected(), FForm.TdbDatabase1->GetConnected()};
+    }
+    bool GetActive() const override { return true; }
+    int GetRecordCount() const override { return 0; }
+    std::vector<bool> OpenAtClose;
+
+   private:
+    TForm1& FForm;
+  };
+  auto log = std::make_shared<TCatalogLog>();
+  form.SetCatalog(MakeLoggedCatalog(log));
+  form.TdbDatabase1->SetConnected(true);
+  auto query = std::make_unique<TWatchingQuery>(form);
+  TWatchingQuery& watching = *query;
+  form.TdbQuery1 = std::move(query);
+  form.Kilps1Click();
+  EXPECT_EQ(watching.OpenAtClose, (std::vector<bool>{false, false, false, true}));
+  EXPECT_FALSE(log->Connected);
+  EXPECT_TRUE(Application->GetTerminated());
+  Application->ResetTerminated();
+}
+
 TEST_F(AdsTest, RefusedLoginMissingTableAndAServerStoppedMidRunFallBackToHouseAds) {
   TAdServer server;
   TAdDatabase db(server.EnvFile());
