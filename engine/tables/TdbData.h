@@ -524,9 +524,12 @@ class TTdbCharType : public TTdbDataType {
   void WriteByte(TTdbDataValue& value, uint8_t b) const;
 };
 
-// Strings: the value (inline buffer or record slot) is the stored image: null
-// flag where the type has one, the length prefix, then MaxLength characters.
-// Memo kinds keep their text inline only: a 4-byte length prefix, no flag.
+// Strings. A reference cell points at the stored image: the null flag where
+// the type has one (first byte at levels 6+, last byte below), the length
+// prefix (SizeByteCount bytes), then MaxLength characters. An inline cell owns
+// a buffer: present flag, 32-bit length, characters. Memo kinds hold their text
+// inline only; in a record they are a 4-byte reference into the blob file,
+// which this layer cannot read (the table does).
 class TTdbStringType : public TTdbDataType {
  public:
   int32_t GetMaxLength() const { return FMaxLength; }
