@@ -57,9 +57,13 @@ const TAboutTexts& AboutTexts();
 // Where the advertisement server and the reachability probe are: deployment
 // settings from the environment (QUILLORY_AD_HOST, QUILLORY_AD_PORT,
 // QUILLORY_AD_USER, QUILLORY_AD_PASSWORD or the file named by
-// QUILLORY_AD_ENV_FILE; QUILLORY_PROBE_HOST, QUILLORY_PROBE_PORT).
+// QUILLORY_AD_ENV_FILE; QUILLORY_PROBE_HOST, QUILLORY_PROBE_PORT). Server
+// settings that cannot be read (an unreadable file, a port that is no number)
+// leave ServerProblem set: the program then never connects and shows its house
+// advertisements, as for a server it cannot reach.
 struct TAdSettings {
   unidac::TUniServerSettings Server;
+  std::string ServerProblem;  // empty when Server is usable
   std::string ProbeHost = "www.example.org";
   int ProbePort = 80;
 };

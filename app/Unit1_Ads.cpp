@@ -5,7 +5,10 @@
 
 #include "Unit3.h"
 
+#include <QtGlobal>
+
 #include <cstdlib>
+#include <stdexcept>
 
 using namespace vcl;
 
@@ -54,7 +57,12 @@ int IntFromEnv(const char* name, int fallback) {
 
 TAdSettings ReadAdSettings() {
   TAdSettings settings;
-  settings.Server = unidac::ReadAdServerSettings();
+  try {
+    settings.Server = unidac::ReadAdServerSettings();
+  } catch (const std::exception& e) {
+    settings.ServerProblem = e.what();
+    qWarning("Advertisement server settings are unusable: %s", e.what());
+  }
   if (const char* host = std::getenv("QUILLORY_PROBE_HOST"); host != nullptr && *host != '\0') {
     settings.ProbeHost = host;
   }
@@ -111,7 +119,10 @@ void TForm1::ConnectAdServer() {
   };
   try {
     if (!(CheckInternet() && ready()) && CheckInternet()) {
-      if (!UniConnection1.GetConnected()) UniConnection1.SetConnected(true);
+      if (!UniConnection1.GetConnected()) {
+        if (!FAdSettings.ServerProblem.empty()) throw std::runtime_error(FAdSettings.ServerProblem);
+        UniConnection1.SetConnected(true);
+      }
       if (UniConnection1.GetConnected()) {
         if (!tbl_Hdetes_sum.GetActive()) tbl_Hdetes_sum.SetActive(true);
         try {

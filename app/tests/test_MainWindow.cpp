@@ -363,6 +363,26 @@ TEST_F(MainWindowTest, WithoutAServerEveryHouseAdvertisementComesUp) {
   EXPECT_TRUE(FBoxes.Shown.empty());
 }
 
+TEST_F(MainWindowTest, UnreadableAdServerSettingsFallBackToHouseAdvertisements) {
+  TProbeListener probe;  // the Internet is reachable, so the server would be tried
+  SetProbeEnvironment(probe.Port());
+  const std::pair<const char*, const char*> settings[] = {{"QUILLORY_AD_ENV_FILE", "/nonexistent/server.env"},
+                                                          {"QUILLORY_AD_PORT", "not-a-port"}};
+  for (auto [name, value] : settings) {
+    SCOPED_TRACE(name);
+    setenv(name, value, 1);
+    TForm1& form = StartedWindow();
+    unsetenv(name);
+    EXPECT_FALSE(form.v_conn);
+    EXPECT_FALSE(form.UniConnection1.GetConnected());
+    const auto& ads = HouseAdvertisements();
+    EXPECT_TRUE(std::any_of(ads.begin(), ads.end(), [&](const THouseAd& ad) {
+      return ad.Title == form.Label13->GetCaption();
+    })) << form.Label13->GetCaption().toStdString();
+    EXPECT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(" / ").toStdString();
+  }
+}
+
 TEST_F(MainWindowTest, FilterTextForTheBannerAndThePopup) {
   TForm1& form = MakeWindows();
   form.SetClock([] { return QDateTime(QDate(2024, 3, 5), QTime(14, 7, 42)); });
