@@ -15,6 +15,7 @@
 
 #include "CompoundTestSupport.h"
 #include "TdbLocks.h"
+#include "TdbPageMan.h"
 
 namespace tdb {
 namespace {
@@ -305,6 +306,43 @@ TEST_F(LockFileTest, LoginLogoutRaceNeverSplitsTheLockFile) {
   for (auto& C : Children) EXPECT_EQ(C->Join(), 0);
   EXPECT_FALSE(std::filesystem::exists(LockPath));
   EXPECT_FALSE(std::filesystem::exists(MovePath));
+}
+
+// The protocol the table layer follows between processes: a writer changes a page
+// under the table write lock, flushes and releases; a reader that sees the change
+// counter move invalidates its cached tiles and reads the new bytes.
+TEST_F(LockFileTest, ChangeCounterTellsAnotherProcessToInvalidateItsPages) {
+  compoundtest::WriteAll(Dir.File("pages.dat"), std::vector<uint8_t>(2 * 8192, 0));
+  TTdbPageManager Manager;
+  TTdbClientStorage Reader(Manager, Fs, 2, nullptr);
+  Reader.SetName(Dir.File16("pages.dat"));
+  Reader.Open(false, false);
+  auto B = LoggedIn(2);
+  ASSERT_TRUE(B->LockTable(tltNone, tltRead, true));
+  EXPECT_EQ(Reader.ReadPage(1)->ReadInt32(0), 0);  // now cached
+  B->UnlockTable(tltRead, tltNone);
+
+  Signal Written;
+  Child Writer([&] {
+    TTdbPageManager Own;
+    TdwOSFileSystem OwnFs;
+    auto A = LoggedIn(1);
+    Require(A->LockTable(tltNone, tltWrite, false), "write lock");
+    TTdbClientStorage Storage(Own, OwnFs, 1, nullptr);
+    Storage.SetName(Dir.File16("pages.dat"));
+    Storage.Open(false, false);
+    Storage.ReadPage(1)->WriteInt32(0, 2024);
+    Storage.Flush();
+    A->UnlockTable(tltWrite, tltNone);
+    Written.Post();
+  });
+  Written.Wait();
+  EXPECT_EQ(Writer.Join(), 0);
+  ASSERT_TRUE(B->LockTable(tltNone, tltRead, false));
+  EXPECT_EQ(Reader.ReadPage(1)->ReadInt32(0), 0);  // the cache still has the old tile
+  ASSERT_TRUE(B->CheckUpdate());
+  Reader.Invalidate();
+  EXPECT_EQ(Reader.ReadPage(1)->ReadInt32(0), 2024);
 }
 
 // ---------------------------------------------------------------------------
