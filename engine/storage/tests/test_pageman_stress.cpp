@@ -96,6 +96,19 @@ struct TWorker {
   }
 };
 
+// A new container holding the zero-filled 64-tile member "a.dat".
+bool NewContainerWithMember(const std::u16string& ContainerName) {
+  TdwCompoundFileIntf Setup(ContainerName);
+  Setup.NewFile();
+  Setup.Open();
+  const std::vector<uint8_t> Zeros(64 * T, 0);
+  const int32_t H = Setup.CreateFile(u"a.dat");
+  const bool Written = Setup.FileWrite(H, 0, Zeros.data(), int32_t(Zeros.size())) == int32_t(Zeros.size());
+  Setup.CloseFile(H);
+  Setup.Close();
+  return Written;
+}
+
 // Aborts the test program when the guarded section does not finish in time, so that
 // a deadlock is reported instead of hanging the suite.
 class TWatchdog {
@@ -129,15 +142,7 @@ class TWatchdog {
 TEST(PageManStress, LocatingPagesInsideAContainerBracketDoesNotDeadlock) {
   ScratchDir Dir;
   const std::u16string ContainerName = Dir.File16("bracket.tdbd");
-  {
-    TdwCompoundFileIntf Setup(ContainerName);
-    Setup.NewFile();
-    Setup.Open();
-    const std::vector<uint8_t> Zeros(64 * T, 0);
-    const int32_t H = Setup.CreateFile(u"a.dat");
-    ASSERT_EQ(Setup.FileWrite(H, 0, Zeros.data(), int32_t(Zeros.size())), int32_t(Zeros.size()));
-    Setup.CloseFile(H);
-  }
+  ASSERT_TRUE(NewContainerWithMember(ContainerName));
   TTdbPageManager Manager;
   Manager.RegisterClient(1, 64);  // eight tiles: nearly every read misses
   TdwCompoundFileIntf Session1(ContainerName), Session2(ContainerName);
@@ -174,17 +179,8 @@ TEST(PageManStress, LocatingPagesInsideAContainerBracketDoesNotDeadlock) {
 TEST(PageManStress, SessionsOnThreadsOverOneContainerAndOneSharedStorage) {
   ScratchDir Dir;
   const std::u16string ContainerName = Dir.File16("stress.tdbd");
-  {
-    TdwCompoundFileIntf Setup(ContainerName);
-    Setup.NewFile();
-    Setup.Open();
-    const std::vector<uint8_t> Zeros(64 * T, 0);
-    const int32_t H = Setup.CreateFile(u"a.dat");
-    ASSERT_EQ(Setup.FileWrite(H, 0, Zeros.data(), int32_t(Zeros.size())), int32_t(Zeros.size()));
-    Setup.CloseFile(H);
-    Setup.Close();
-    compoundtest::WriteAll(Dir.File("c.dat"), std::vector<uint8_t>(32 * T, 0));
-  }
+  ASSERT_TRUE(NewContainerWithMember(ContainerName));
+  compoundtest::WriteAll(Dir.File("c.dat"), std::vector<uint8_t>(32 * T, 0));
 
   TTdbPageManager Manager;
   Manager.RegisterClient(1, 256);  // far fewer tiles than the threads touch
