@@ -244,6 +244,8 @@ void TTdbDateTimeType::CalculateWith(TTdbDataBinaryOperator op, const TTdbDataVa
   if (IsNumeric(number)) {
     if (d == ctTime) {  // the number counts minutes; the result wraps into one day
       double minutes = number->GetDouble(*numberValue) * sign;
+      if (!std::isfinite(minutes))  // a damaged stored double
+        RaiseRange(DoubleText(minutes), resultType, TimeText(0, 4), TimeText(TicksPerDay - 1, 4));
       int64_t delta = int64_t(std::llround(std::fmod(minutes, 1440.0) * 60000.0)) * TicksPerMillisecond;
       int64_t ticks = (dated->GetTime(*datedValue) + delta) % TicksPerDay;
       return resultType->SetTime(result, ticks < 0 ? ticks + TicksPerDay : ticks);
@@ -259,8 +261,9 @@ void TTdbDateTimeType::CalculateWith(TTdbDataBinaryOperator op, const TTdbDataVa
     double offset = number->GetDouble(*numberValue) * sign * MillisecondsPerDay;
     double total = double(day) * MillisecondsPerDay + s.Time + std::round(offset);
     double days = std::floor(total / MillisecondsPerDay);
-    int32_t date = std::fabs(days) > 10000000 ? -1 : DayNumberToDate(int64_t(days));
-    if (date < 0) RaiseRange(u"", resultType, u"01.01.0001", u"31.12.9999");
+    // `!(<=)` also turns away NaN from a damaged stored double.
+    int32_t date = !(std::fabs(days) <= 10000000) ? -1 : DayNumberToDate(int64_t(days));
+    if (date < 0) RaiseRange(DoubleText(total / MillisecondsPerDay), resultType, u"01.01.0001", u"31.12.9999");
     return resultType->SetTimeStamp(result, {date, int32_t(total - days * MillisecondsPerDay)});
   }
   int16_t c2 = type2->GetColumnType();

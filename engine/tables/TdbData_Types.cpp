@@ -970,12 +970,13 @@ void TTdbDateTimeType::SetNull(TTdbDataValue& value) const {
 }
 
 void TTdbDateTimeType::SetTime(TTdbDataValue& value, int64_t ticks) const {
+  if (FColumnType != ctTime && FColumnType != ctDateTime) return TTdbDataType::SetTime(value, ticks);
+  // Checked before the milliseconds are narrowed to 32 bits.
+  if (ticks < 0 || ticks >= TicksPerDay) RaiseRange(IntText(ticks), this, u"0", IntText(TicksPerDay - 1));
   if (FColumnType == ctDateTime) {
     TTdbTimeStamp s = IsNull(value) ? TTdbTimeStamp{MinDate, 0} : GetTimeStamp(value);
     return SetTimeStamp(value, {s.Date, int32_t(ticks / TicksPerMillisecond)});
   }
-  if (FColumnType != ctTime) return TTdbDataType::SetTime(value, ticks);
-  if (ticks < 0 || ticks >= TicksPerDay) RaiseRange(IntText(ticks), this, u"0", IntText(TicksPerDay - 1));
   int64_t unit = FPrecision <= 1 ? 60 * 60 * 1000 * TicksPerMillisecond
                : FPrecision == 2 ? 60 * 1000 * TicksPerMillisecond
                : FPrecision == 3 ? 1000 * TicksPerMillisecond
@@ -1057,12 +1058,13 @@ TTdbTimeStamp TTdbDateTimeType::GetTimeStamp(const TTdbDataValue& value) const {
 // Numbers as dates count days since 30.12.1899 with the time as the fraction;
 // numbers as times count minutes since midnight.
 void TTdbDateTimeType::SetDouble(TTdbDataValue& value, double v) const {
-  if (!std::isfinite(v) || std::fabs(v) > 1e9) RaiseRange(DoubleText(v), this, u"01.01.0001", u"31.12.9999");
   if (FColumnType == ctTime) {
-    double ticks = std::round(v * 60000.0) * double(TicksPerMillisecond);
-    int64_t t = int64_t(ticks) % TicksPerDay;
-    return SetTime(value, t < 0 ? t + TicksPerDay : t);
+    // Minutes wrap into one day, like the whole minutes of SetInteger.
+    if (!std::isfinite(v)) RaiseRange(DoubleText(v), this, TimeText(0, 4), TimeText(TicksPerDay - 1, 4));
+    int64_t ms = std::llround(std::fmod(v, 1440.0) * 60000.0) % MillisecondsPerDay;
+    return SetTime(value, (ms < 0 ? ms + MillisecondsPerDay : ms) * TicksPerMillisecond);
   }
+  if (!std::isfinite(v) || std::fabs(v) > 1e9) RaiseRange(DoubleText(v), this, u"01.01.0001", u"31.12.9999");
   double days = std::floor(v);
   int64_t ms = int64_t(std::llround((v - days) * MillisecondsPerDay));
   int64_t day = int64_t(days);

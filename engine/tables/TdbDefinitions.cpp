@@ -513,9 +513,9 @@ std::u16string TTdbSortDef::GetSource() const { return FCalculation ? FCalculati
 
 namespace {
 // Key bytes of a string column level holding `chars` characters, and back.
-int16_t StringLevelSize(const TTdbColumnDef& column, int32_t chars) {
+int64_t StringLevelSize(const TTdbColumnDef& column, int32_t chars) {
   auto type = static_cast<const TTdbStringType*>(column.GetDataType());
-  return int16_t((column.GetHasNullByte() ? 1 : 0) + type->GetSizeByteCount() + chars * type->CharSize());
+  return (column.GetHasNullByte() ? 1 : 0) + type->GetSizeByteCount() + int64_t(chars) * type->CharSize();
 }
 int32_t StringLevelChars(const TTdbColumnDef& column, int32_t size) {
   auto type = static_cast<const TTdbStringType*>(column.GetDataType());
@@ -591,7 +591,11 @@ void TTdbSortDef::ParseSpecification(const TTdbColumnDefs& columns, std::u16stri
     lvl.ColumnType = int8_t(column->GetColumnType());
     lvl.Size = column->GetSize();
     bool isString = IsStringColumn(column->GetColumnType());
-    if (sizeInUnits >= 0) lvl.Size = isString ? StringLevelSize(*column, sizeInUnits) : int16_t(sizeInUnits);
+    if (sizeInUnits >= 0) {
+      // A size beyond what a 16-bit level size holds is ignored rather than wrapped.
+      int64_t bytes = isString ? StringLevelSize(*column, sizeInUnits) : sizeInUnits;
+      if (bytes <= INT16_MAX) lvl.Size = int16_t(bytes);
+    }
     if (isString && level >= 6) IsVarSize = true;
   }
 }
@@ -677,7 +681,7 @@ int32_t TTdbSortDef::CalcVarKeySize(const TTdbColumnDefs& columns, const uint8_t
     auto type = static_cast<const TTdbStringType*>(column->GetDataType());
     int32_t capacity = std::max(0, StringLevelChars(*column, Items[i].Size));
     int32_t length = std::min(type->GetLength(record + column->GetPosition()), capacity);
-    size += StringLevelSize(*column, length);
+    size += int32_t(StringLevelSize(*column, length));
   }
   return size;
 }

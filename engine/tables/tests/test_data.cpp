@@ -309,6 +309,9 @@ TEST(DataValues, AccessorsTheKindDoesNotHave) {
   } cases[] = {
       {[&] { T(ctDate)->SetInteger(*v, 1 << 30); }, "81: Value 1073741824 of type Date exceeds the allowed range from 01.01.0001 to 31.12.9999"},
       {[&] { T(ctGuid)->SetInteger(*v, 1); }, "Cannot assign integer."},
+      // Checked before the milliseconds are narrowed to 32 bits (would wrap to 00:00:00.005).
+      {[&] { T(ctDateTime)->SetTime(*v, ((int64_t(1) << 32) + 5) * TicksPerMillisecond); },
+       "81: Value 42949673010000 of type TimeStamp exceeds the allowed range from 0 to 863999999999"},
       {[&] { T(ctInt16)->SetDouble(*v, 1); }, "Cannot assign double."},
       {[&] { T(ctInt16)->SetGuid(*v, {}); }, "Cannot assign GUID."},
       {[&] { T(ctInt16)->SetTime(*v, 0); }, "Cannot assign time."},
@@ -482,6 +485,8 @@ TEST(DataConversion, ValuesAcrossKinds) {
       {T(ctTime), u"10:15", T(ctDateTime), false, "01.01.0001_10:15:00.000"},
       {T(ctLongInt), u"45658", T(ctDate), true, "01.01.2025"},
       {T(ctInt16), u"90", T(ctTime), true, "01:30:00.000"},
+      {T(ctFloat), u"-90", T(ctTime), true, "22:30:00.000"},     // minutes wrap into one day
+      {T(ctFloat), u"2e9", T(ctTime), true, "21:20:00.000"},
       {T(ctDate), u"01.01.2025", T(ctFloat), true, "45658"},
       {T(ctDateTime), u"01.02.2025_08:30:00.000", WStr(40), true, "01.02.2025_08:30:00.000"},
       {T(ctNullType), u"NULL", T(ctInt16, false), false, "0"},
@@ -614,6 +619,8 @@ TEST(DataOperators, ResultTypesAndValues) {
       {dboMinus, T(ctDate), u"01.03.2024", T(ctDate), u"01.02.2024", "Integer", "29"},
       {dboPlus, T(ctDate), u"01.01.2025", T(ctFloat), u"0.25", "TimeStamp", "01.01.2025_06:00:00.000"},
       {dboMinus, T(ctDateTime), u"02.01.2025_12:00", T(ctDate), u"01.01.2025", "DOUBLE", "1.5"},
+      {dboPlus, T(ctDate), u"01.01.2025", T(ctFloat), u"1e300", "TimeStamp",
+       "81: Value 1e+300 of type TimeStamp exceeds the allowed range from 01.01.0001 to 31.12.9999"},
       {dboPlus, T(ctTime), u"23:30", T(ctInt16), u"60", "Time", "00:30:00.000"},
       {dboMinus, T(ctTime), u"00:10", T(ctInt16), u"20", "Time", "23:50:00.000"},
       {dboMinus, T(ctTime), u"10:30", T(ctTime), u"09:00", "DOUBLE", "90"},
@@ -641,6 +648,17 @@ TEST(DataOperators, ResultTypesAndValues) {
     EXPECT_EQ(result->GetNullable(), c.Type1->GetNullable() || c.Type2->GetNullable());
     std::string error = ErrorOf([&] { TTdbDataType::Calculate(c.Operator, *a, *b, *r, c.Type1, c.Type2, result); });
     EXPECT_EQ(error.empty() ? Text(result, *r) : error, c.Out);
+  }
+  // A damaged stored double (NaN) added to a date or a time is refused, not
+  // turned into an integer.
+  for (const TTdbDataType* dated : {T(ctDate), T(ctTime)}) {
+    uint8_t nan[9] = {1, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F};
+    TTdbValue d, f, r;
+    dated->GetDefault(*d);
+    T(ctFloat)->SetReference(*f, nan);
+    const TTdbDataType* result = TTdbDataType::GetResultDataType(dboPlus, dated, T(ctFloat));
+    EXPECT_EQ(ErrorOf([&] { TTdbDataType::Calculate(dboPlus, *d, *f, *r, dated, T(ctFloat), result); })
+                  .substr(0, 13), "81: Value nan") << dated->GetSqlName();
   }
   // Unary operators.
   TTdbValue a, r;

@@ -275,6 +275,11 @@ TEST(SortDefs, SpecificationTextsParseBack) {
   EXPECT_EQ(mixed.Items[3].ColumnNo, 0);       // rejected later by the opening table
   EXPECT_EQ(U8(mixed.CalcSpecification(cols, true, false, 1, false)), "-NEV, LATINNEV:10, SORSZAM, ?");
   EXPECT_EQ(mixed.GetKeySize(6), 22 + 12 + 4 + 0);
+  // A size a 16-bit level size cannot hold is ignored, not wrapped.
+  TTdbSortDef huge(u"ix");
+  huge.ParseSpecification(cols, u"NEV:99999, SORSZAM:70000", 6);
+  EXPECT_EQ(huge.Items[0].Size, 22);
+  EXPECT_EQ(huge.Items[1].Size, 4);
 
   // Expression indexes.
   TTdbSortDef expr(u"ix");
