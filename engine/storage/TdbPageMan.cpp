@@ -289,11 +289,14 @@ void TTdbPageManager::Unpin(TTdbStoragePage* Tile) {
   UnpinLocked(Tile);
 }
 
-void TTdbPageManager::MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl) {
+bool TTdbPageManager::MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl) {
   std::lock_guard<std::mutex> Guard(FCriticalSection);
-  if (Tile->FClientHdl != TTdbStoragePage::CleanClient || !Tile->FInHash) return;
-  Tile->FClientHdl = ClientHdl;
-  LinkModifiedLocked(StorageOf(Tile->FStorageHdl), Tile);
+  if (!Tile->FInHash) return false;  // went stale since the site looked
+  if (Tile->FClientHdl == TTdbStoragePage::CleanClient) {
+    Tile->FClientHdl = ClientHdl;
+    LinkModifiedLocked(StorageOf(Tile->FStorageHdl), Tile);
+  }
+  return true;
 }
 
 TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t TileCount, int32_t TileNo,

@@ -138,7 +138,9 @@ class TTdbPageManager {
                                   TTdbStoragePage* Old, int64_t& ReadCount);
   void Unpin(TTdbStoragePage* Tile);
   void UnpinLocked(TTdbStoragePage* Tile);
-  void MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl);
+  // Records the tile as modified (the first client to modify a clean tile owns the
+  // change); false when the tile went stale, and the write must find its page again.
+  bool MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl);
   TTdbStoragePage* FindLocked(TTdbStorage& Storage, int32_t TileNo);
   void InsertLocked(TTdbStorage& Storage, std::unique_ptr<TTdbStoragePage> Tile);
   std::unique_ptr<TTdbStoragePage> DetachLocked(TTdbStorage& Storage, TTdbStoragePage* Tile);

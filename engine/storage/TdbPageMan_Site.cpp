@@ -220,17 +220,19 @@ uint8_t* TTdbStoragePageSite::Bytes(int32_t Offset, int32_t Count) {
   return FStorageTile->FMemory.get() + FTileOffset + Offset;
 }
 
+// The tile is marked modified before the bytes are written: once it is, another
+// client's Invalidate keeps it; a tile that went stale in between is located again.
 uint8_t* TTdbStoragePageSite::WritableBytes(int32_t Offset, int32_t Count) {
-  uint8_t* Data = Bytes(Offset, Count);
-  Modify();
-  return Data;
+  const int32_t ClientHdl = FClientStorage.FPageManClientHdl;
+  for (;;) {
+    uint8_t* Data = Bytes(Offset, Count);
+    if (FStorageTile->FClientHdl.load(std::memory_order_relaxed) == ClientHdl ||
+        FClientStorage.FPageManager.MarkModified(FStorageTile, ClientHdl))
+      return Data;
+  }
 }
 
-void TTdbStoragePageSite::Modify() {
-  Bytes(0, 0);
-  if (FStorageTile->FClientHdl.load(std::memory_order_relaxed) != FClientStorage.FPageManClientHdl)
-    FClientStorage.FPageManager.MarkModified(FStorageTile, FClientStorage.FPageManClientHdl);
-}
+void TTdbStoragePageSite::Modify() { WritableBytes(0, 0); }
 
 uint8_t* TTdbStoragePageSite::GetMemory() { return Bytes(0, 0); }
 
