@@ -716,10 +716,16 @@ void TTdbSortDef::SetVectorData(const uint8_t (&vector)[KVectorSize],
                                 const TTdbCreateIndexCalculation& createIndexCalculation, int16_t level) {
   Clear();
   auto get16 = [&](int at) { return int16_t(vector[at] | (vector[at + 1] << 8)); };
+  // A key size with bit 15 set is damage; later key arithmetic must never see it.
+  auto size16 = [&](int at) {
+    int16_t size = get16(at);
+    if (size < 0) throw ETdbEngine(95, {FName});
+    return size;
+  };
   if (get16(0) == -1) {
     IsCalculated = true;
     LevelCount = 1;
-    Items[0].Size = get16(2);
+    Items[0].Size = size16(2);
     Items[0].ColumnType = int8_t(vector[4]);
     size_t length = std::min<size_t>(vector[5], 44);
     FSource = TTdbCodePage::Get(1252).ToUnicode(std::string_view(reinterpret_cast<const char*>(vector + 6), length));
@@ -728,7 +734,7 @@ void TTdbSortDef::SetVectorData(const uint8_t (&vector)[KVectorSize],
     return;
   }
   for (int i = 0; i < 10; ++i) {
-    int16_t number = get16(i * 5), size = get16(i * 5 + 2);
+    int16_t number = get16(i * 5), size = size16(i * 5 + 2);
     if (number == 0 && size == 0) {
       IsUnique = vector[i * 5 + 4] == 0xFF;
       break;

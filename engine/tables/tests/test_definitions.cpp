@@ -350,6 +350,17 @@ TEST(SortDefs, VectorFormByteForByte) {
   bool reverse;
   EXPECT_TRUE(back.Equals(def, false, reverse));
 
+  // A damaged vector (a key size with bit 15 set) is reported as a corrupt index.
+  uint8_t damaged[TTdbSortDef::KVectorSize];
+  std::memcpy(damaged, vector, sizeof damaged);
+  damaged[8] = 0x80;  // second level: size 0x8016
+  try {
+    back.SetVectorData(damaged, {}, 5);
+    ADD_FAILURE() << "a negative key size was accepted";
+  } catch (const ETdbEngine& e) {
+    EXPECT_EQ(U8(e.GetMessage()), "Index \"ix\" is corrupt and must be deleted");
+  }
+
   // Ten levels fill the vector: no terminator, and uniqueness cannot be kept.
   TTdbSortDef ten(u"ix");
   ten.IsUnique = true;
