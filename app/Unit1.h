@@ -200,6 +200,10 @@ class TForm1 : public vcl::TForm {
   // banner timer events, which also arrive inside a start-up failure's message
   // box, do nothing.
   bool FAdsStarted = false;
+  // True while the error of a banner update is on screen: the timer keeps firing
+  // inside its message box, and a lasting server error must not stack up a new
+  // box every 14 seconds.
+  bool FShowingBannerError = false;
   TForm2* FForm2 = nullptr;  // borrowed
   TForm3* FForm3 = nullptr;  // borrowed
   win::TModule FModule;

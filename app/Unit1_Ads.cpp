@@ -232,6 +232,15 @@ void TForm1::ShowAdPopup() {
 // Runs only once the start-up has opened the catalogue: a start-up that failed
 // shows its message in a modal loop in which this timer keeps firing, and the
 // program that is about to end must not probe, count displays or pop up ads.
+// An error of the update goes to the application's error display; until that
+// box is closed, further timer events do nothing.
 void TForm1::Timer2Timer() {
-  if (FAdsStarted) UpdateBanner();
+  if (!FAdsStarted || FShowingBannerError) return;
+  try {
+    UpdateBanner();
+  } catch (const std::exception& e) {
+    FShowingBannerError = true;
+    Application->HandleException(e);
+    FShowingBannerError = false;
+  }
 }

@@ -379,6 +379,40 @@ TEST_F(AdsTest, APictureThatIsNotAJpegReachesTheErrorDisplayAndNoWindowOpens) {
   EXPECT_FALSE(FForm3->isVisible());
 }
 
+TEST_F(AdsTest, ALastingServerErrorIsShownOnceWhileItsBoxIsOpen) {
+  TAdServer server;
+  TAdDatabase db(server.EnvFile());
+  db.Reset({TCampaign{1}});
+  setenv("QUILLORY_AD_ENV_FILE", server.EnvFile().c_str(), 1);
+  TTempCurrentDir dir;
+  TTestModule module("image");
+  TForm1& form = Windows();
+  form.SetModule(module.Module());
+  form.SetCatalog(MakeLoggedCatalog(std::make_shared<TCatalogLog>()));
+  form.Show();
+  ASSERT_TRUE(form.v_conn);
+  ASSERT_EQ(form.Label13->GetCaption(), "Cím 1");
+  ASSERT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(" / ").toStdString();
+
+  // The server refuses every update of the display counter from now on.
+  db.Exec("CREATE TRIGGER refuse_counting BEFORE UPDATE ON tbl_Hdetes_sum FOR EACH ROW "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'counters are read-only'");
+  int depth = 0;
+  Application->SetMessageBoxHook([&](const TMessageBoxRequest& request) {
+    FBoxes.Shown.push_back(request);
+    if (++depth < 3) form.Timer2->OnTimer();  // the timer keeps firing inside the box
+    --depth;
+    return mrOk;
+  });
+  form.Timer2->OnTimer();
+  ASSERT_EQ(FBoxes.Shown.size(), 1u) << FBoxes.Texts().join(" / ").toStdString();
+  EXPECT_EQ(FBoxes.Shown[0].Icon, mbiError);
+  EXPECT_TRUE(FBoxes.Shown[0].Text.contains(QStringLiteral("counters are read-only")));
+  form.Timer2->OnTimer();  // once the box is closed, the next event reports again
+  EXPECT_EQ(FBoxes.Shown.size(), 2u);
+  form.hide();
+}
+
 TEST_F(AdsTest, ConfirmedExitClosesTheAdComponentsBeforeTheCatalogue) {
   FDb.Reset({TCampaign{1}});
   TForm1& form = Windows();
