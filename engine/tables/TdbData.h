@@ -437,6 +437,9 @@ class TTdbEnumType : public TTdbDataType {
   std::u16string FName;
   bool FFlags;
   std::vector<TTdbEnumItem> FEnumItems;
+  // A non-nullable enumeration with an item of value 0: the stored 0 is that
+  // item, not NULL.
+  bool FZeroIsItem = false;
 };
 
 class TTdbGuidType : public TTdbDataType {

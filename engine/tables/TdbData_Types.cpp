@@ -739,7 +739,9 @@ double TTdbFloatType::GetDouble(const TTdbDataValue& value) const {
 
 TTdbEnumType::TTdbEnumType(bool nullable, bool flags, std::vector<TTdbEnumItem> items, std::u16string name,
                            int16_t level)
-    : TTdbDataType(ctEnum, nullable, level), FName(std::move(name)), FFlags(flags), FEnumItems(std::move(items)) {}
+    : TTdbDataType(ctEnum, nullable, level), FName(std::move(name)), FFlags(flags), FEnumItems(std::move(items)) {
+  for (const auto& item : FEnumItems) FZeroIsItem |= !nullable && item.Value == 0;
+}
 
 std::string TTdbEnumType::DisplayName() const {
   return FName.empty() ? GetSqlName() : TdbUtf16ToUtf8(FName);
@@ -769,7 +771,7 @@ void TTdbEnumType::GetMinimum(TTdbDataValue& value) const {
 }
 
 bool TTdbEnumType::IsNull(const TTdbDataValue& value) const {
-  return (IsReference(value) ? value.DataPtr[0] : value.Byte) == 0;
+  return !FZeroIsItem && (IsReference(value) ? value.DataPtr[0] : value.Byte) == 0;
 }
 
 void TTdbEnumType::SetNull(TTdbDataValue& value) const {
@@ -780,16 +782,31 @@ void TTdbEnumType::SetNull(TTdbDataValue& value) const {
 }
 
 void TTdbEnumType::SetInteger(TTdbDataValue& value, int64_t v) const {
-  bool known = false;
-  for (const auto& item : FEnumItems) known |= item.Value == v;
-  if (!known || v < -128 || v > 255) RaisePlain(u"Enum overflow");
+  // A value of 128 to 255 reads back as itself only when no item has the
+  // byte's signed value (see GetInteger).
+  bool known = false, clash = false;
+  for (const auto& item : FEnumItems) {
+    known |= item.Value == v;
+    clash |= v >= 128 && item.Value == int8_t(uint8_t(v));
+  }
+  if (!known || clash || v < -128 || v > 255) RaisePlain(u"Enum overflow");
   Stamp(value);
   if (IsReference(value)) value.DataPtr[0] = uint8_t(v);
   else value.Byte = uint8_t(v);
 }
 
+// The byte is signed, but item values 128 to 255 (the eighth flag) are stored
+// as their low byte too: a negative byte that names no item but whose unsigned
+// reading does is that item.
 int64_t TTdbEnumType::GetInteger(const TTdbDataValue& value) const {
-  return int8_t(IsReference(value) ? value.DataPtr[0] : value.Byte);
+  uint8_t stored = IsReference(value) ? value.DataPtr[0] : value.Byte;
+  if (stored < 128) return stored;
+  bool signedItem = false, unsignedItem = false;
+  for (const auto& item : FEnumItems) {
+    signedItem |= item.Value == int8_t(stored);
+    unsignedItem |= item.Value == stored;
+  }
+  return unsignedItem && !signedItem ? int64_t(stored) : int64_t(int8_t(stored));
 }
 
 std::u16string TTdbEnumType::CalcDefaultEnumNames(int32_t enumCount, char16_t separator, char16_t quote) {

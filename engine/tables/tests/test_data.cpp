@@ -301,6 +301,37 @@ TEST(DataValues, NullsAndSetNullOnNonNullableTypes) {
   EXPECT_EQ(T(ctInt16, true, 3)->GetInteger(*v), -32768);
 }
 
+// Enumerations keep one signed byte per value.
+TEST(DataValues, EnumerationsReadBackEveryItemFromTheirByte) {
+  // The eighth flag (128) is stored as 0x80 and read back as itself.
+  auto flags = TTdbDataType::GetEnumType(true, true, u"a,b,c,d,e,f,g,h", u',', 0, 6);
+  uint8_t slot[1];
+  TTdbValue v;
+  flags->SetReference(*v, slot);
+  flags->ConvertFromString(*v, u"h");
+  EXPECT_EQ(slot[0], 0x80);
+  EXPECT_EQ(flags->GetInteger(*v), 128);
+  EXPECT_EQ(U8(flags->ConvertToString(*v)), "h");
+  // Two items sharing a stored byte cannot both be stored.
+  auto clash = TTdbDataType::GetEnumType(true, false, std::vector<TTdbEnumItem>{{u"Low", -56}, {u"High", 200}}, 6);
+  EXPECT_EQ(ErrorOf([&] { clash->SetInteger(*v, 200); }), "Enum overflow");
+  clash->SetInteger(*v, -56);
+  EXPECT_EQ(clash->GetInteger(*v), -56);
+  // An item of value 0 is NULL in a nullable enumeration, but a value of its
+  // own (and the default) where NULL is not allowed.
+  const std::vector<TTdbEnumItem> items = {{u"None", 0}, {u"Some", 1}};
+  auto nullable = TTdbDataType::GetEnumType(true, false, items, 6, u"Level");
+  auto strict = TTdbDataType::GetEnumType(false, false, items, 6, u"Level");
+  nullable->ConvertFromString(*v, u"None");
+  EXPECT_TRUE(nullable->IsNull(*v));
+  strict->GetDefault(*v);
+  EXPECT_FALSE(strict->IsNull(*v));
+  EXPECT_EQ(U8(strict->ConvertToString(*v)), "None");
+  TTdbValue some;
+  strict->ConvertFromString(*some, u"Some");
+  EXPECT_EQ(TTdbDataType::Compare(*v, *some, strict, strict), cmpLess);
+}
+
 TEST(DataValues, AccessorsTheKindDoesNotHave) {
   TTdbValue v;
   struct Case {
