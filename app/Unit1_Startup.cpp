@@ -37,6 +37,9 @@ bool TForm1::StartUp() {
     return fail("Hiba történt - 1 !");
   }
   try {
+    // A current directory that no longer exists reads as empty: the image must not
+    // land in the root directory instead.
+    if (v_prdir.isEmpty()) throw EImageWriteError("The current directory cannot be read");
     FImage = std::make_unique<TImageFile>(imagePath.toStdString());
     FImage->Claim(image);
   } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vcl;
 
@@ -139,6 +140,7 @@ TEST_F(MainWindowTest, EachStartUpFailureIsReportedAndEndsTheProgram) {
   const TStartFailure cases[] = {
       {"no resource", "Hiba történt - 1 !", {}},
       {"image cannot be written", "Hiba történt - 2 !", {}},
+      {"current directory deleted", "Hiba történt - 2 !", {}},
       {"database refuses", "Adatállomány nem nyitható meg !", {"db:connect"}},
       {"query fails", "Lekérdezés nem hajtható végre !", {"db:connect", "query:open=select * from Datas order by NEV"}},
   };
@@ -153,6 +155,7 @@ TEST_F(MainWindowTest, EachStartUpFailureIsReportedAndEndsTheProgram) {
     if (name == "no resource") form.SetModule(win::TModule());
     // A directory in the image's place cannot be written, whoever runs the test.
     if (name == "image cannot be written") mkdir(dir.File("Data.tdbd").c_str(), 0700);
+    if (name == "current directory deleted") rmdir(dir.Path().c_str());
     FLog->FailConnect = name == "database refuses";
     FLog->FailOpen = name == "query fails";
     form.Edit1->SetText(QStringLiteral("kept"));
@@ -169,7 +172,7 @@ TEST_F(MainWindowTest, EachStartUpFailureIsReportedAndEndsTheProgram) {
     EXPECT_EQ(actions, c.CallsBeforeFailure);
     // Later steps did not run, and a failed start-up does not delete the image.
     EXPECT_EQ(form.Edit1->GetText(), "kept");
-    EXPECT_EQ(FileExists(dir.File("Data.tdbd")), name != "no resource");
+    EXPECT_EQ(FileExists(dir.File("Data.tdbd")), name != "no resource" && name != "current directory deleted");
     form.hide();
   }
 }
