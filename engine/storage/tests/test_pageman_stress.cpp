@@ -176,6 +176,45 @@ TEST(PageManStress, LocatingPagesInsideAContainerBracketDoesNotDeadlock) {
   EXPECT_GT(B.GetReadCount(), 4000);
 }
 
+// Readers on four threads share the tiles of one storage under a tiny cache: they
+// miss the same tiles at once (each reads, the first installs), evict each other's
+// tiles and invalidate, and every page must still read as the file holds it.
+TEST(PageManStress, ReadersMissingTheSameTilesAtOnceSeeTheFile) {
+  ScratchDir Dir;
+  std::vector<uint8_t> Bytes(64 * T);
+  for (size_t I = 0; I < Bytes.size(); I += 4) compoundtest::PutLe32(Bytes, I, int32_t(I / 4));
+  compoundtest::WriteAll(Dir.File("r.dat"), Bytes);
+  TTdbPageManager Manager;
+  Manager.RegisterClient(1, 64);
+  TdwOSFileSystem Os;
+  std::vector<std::unique_ptr<TTdbClientStorage>> Clients;
+  for (int32_t Client = 1; Client <= 4; ++Client) {
+    Clients.push_back(std::make_unique<TTdbClientStorage>(Manager, Os, Client, nullptr));
+    Clients.back()->SetName(Dir.File16("r.dat"));
+    Clients.back()->SetPageSize(T / 2);
+    Clients.back()->Open(true, false);
+  }
+  std::atomic<int> Wrong{0};
+  {
+    TWatchdog Guard("shared readers");
+    std::vector<std::thread> Threads;
+    for (auto& C : Clients)
+      Threads.emplace_back([&C, &Wrong] {
+        std::mt19937 Random(uint32_t(C->GetClientHdl()));
+        auto Site = C->CreatePageSite();
+        for (int I = 0; I < 3000; ++I) {
+          const int32_t Page = int32_t(Random() % uint32_t(C->GetPageCount()));
+          if (I % 500 == 499) C->Invalidate();
+          Site->LoadPage(Page);
+          const int32_t Offset = 4 * int32_t(Random() % uint32_t(C->GetPageSize() / 4));
+          if (Site->ReadInt32(Offset) != (Page * C->GetPageSize() + Offset) / 4) ++Wrong;
+        }
+      });
+    for (auto& Thread : Threads) Thread.join();
+  }
+  EXPECT_EQ(Wrong, 0);
+}
+
 TEST(PageManStress, SessionsOnThreadsOverOneContainerAndOneSharedStorage) {
   ScratchDir Dir;
   const std::u16string ContainerName = Dir.File16("stress.tdbd");
