@@ -331,13 +331,16 @@ TEST_F(PageManTest, EncipheredStorageIsReadBackByAFreshProcess) {
   Cryptor.SetEncryptionMethod(emRijndael);
   Cryptor.SetKey(u"kamilla");
   const std::vector<uint8_t> Plain = Pattern(2 * T, 4);
+  std::vector<uint8_t> Direct(2 * T);
   {
     auto C = Client(1, "enc.idx", 2 * T, &Cryptor);
     C->NewStorage();
     C->NewPage(0)->CopyFrom(Plain.data(), 0, 0, 2 * T);
     C->Flush();
+    EXPECT_EQ(C->ReadDirect(0, Direct.data(), 2 * T), 2 * T);  // past the cache and the cipher
   }
   const std::vector<uint8_t> Raw = ReadAll(Dir.File("enc.idx"));
+  EXPECT_EQ(Direct, Raw);
   ASSERT_EQ(Raw.size(), Plain.size());
   EXPECT_NE(Raw, Plain);
   // Each 8192-byte part of the 16384-byte tile is one cipher unit.
