@@ -224,6 +224,28 @@ TEST(DataValues, StoredImagesAtLevelsSixAndFive) {
       }
     }
   }
+  // Kinds whose image depends on more than code and nullability: a 2-byte
+  // length prefix above 255 characters, minutes in 2 bytes for a Time of
+  // precision 2, and the enumeration's value byte (first and last bytes shown).
+  struct Shaped {
+    const TTdbDataType* Type;
+    const char16_t* Text;
+    const char* Image;
+  } shaped[] = {
+      {Str(300, true, 6), u"ab", "01 02 00 61 62 | 00"},
+      {Str(300, true, 5), u"ab", "02 00 61 62 00 | 01"},
+      {TTdbDataType::GetDateTimeType(ctTime, true, 2, 6), u"08:30", "01 FE 01 | 01"},
+      {TTdbDataType::GetDateTimeType(ctTime, true, 2, 5), u"08:30", "FE 01 01 | 01"},
+      {Enum3(), u"Blue", "03 | 03"},
+  };
+  for (const auto& c : shaped) {
+    std::vector<uint8_t> slot(size_t(c.Type->GetDataSize()), 0xCC);
+    TTdbValue ref;
+    c.Type->SetReference(*ref, slot.data());
+    c.Type->ConvertFromString(*ref, c.Text);
+    EXPECT_EQ(Hex(slot.data(), std::min<size_t>(slot.size(), 5)) + " | " + Hex(&slot.back(), 1), c.Image)
+        << c.Type->GetSqlName() << " level " << c.Type->GetLevel();
+  }
   // Char columns of levels below 2 hold OEM 850 bytes: é is 0x82 there.
   uint8_t oem[1];
   TTdbValue v;
