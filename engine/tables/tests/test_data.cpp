@@ -620,6 +620,17 @@ TEST(DataCompare, TableOfPairs) {
   uint8_t badDate[4] = {0xFF, 0xFF, 0xFF, 0x7F};
   T(ctDate)->SetReference(*damaged, badDate);
   EXPECT_FALSE(T(ctDate)->ConvertToString(*damaged).empty());
+  // Damaged Float bytes (infinity, NaN) still order totally instead of
+  // matching every value within the tolerance.
+  uint8_t inf[9] = {1, 0, 0, 0, 0, 0, 0, 0xF0, 0x7F}, nan[9] = {1, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F};
+  TTdbValue infinity, notANumber, one;
+  T(ctFloat)->SetReference(*infinity, inf);
+  T(ctFloat)->SetReference(*notANumber, nan);
+  T(ctFloat)->SetDouble(*one, 1);
+  EXPECT_EQ(TTdbDataType::Compare(*infinity, *one, T(ctFloat), T(ctFloat)), cmpGreater);
+  EXPECT_EQ(TTdbDataType::Compare(*one, *notANumber, T(ctFloat), T(ctFloat)), cmpLess);
+  EXPECT_EQ(TTdbDataType::Compare(*infinity, *notANumber, T(ctFloat), T(ctFloat)), cmpLess);
+  EXPECT_EQ(TTdbDataType::Compare(*notANumber, *notANumber, T(ctFloat), T(ctFloat)), cmpEqual);
   // A value ending in a 0 character is an upper bound for its prefix.
   auto s = static_cast<const TTdbStringType*>(Str(10));
   TTdbValue bound, word;
