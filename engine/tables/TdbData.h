@@ -204,6 +204,9 @@ class TTdbDataType {
   virtual TTdbTimeStamp GetTimeStamp(const TTdbDataValue& value) const;
   // 8-bit text in this type's code page.
   virtual void SetAnsiString(TTdbDataValue& value, std::string_view str) const;
+  // The 8-bit characters of another ANSI value, taken as they are (no code-page
+  // conversion): only 8-bit string kinds accept them.
+  virtual void SetAnsiStringRef(TTdbDataValue& value, std::string_view stored) const;
   virtual std::string GetAnsiString(const TTdbDataValue& value) const;
   virtual void SetWideString(TTdbDataValue& value, std::u16string_view str) const;
   virtual std::u16string GetWideString(const TTdbDataValue& value) const;
@@ -557,6 +560,7 @@ class TTdbStringType : public TTdbDataType {
   bool IsNull(const TTdbDataValue& value) const override;
   void SetNull(TTdbDataValue& value) const override;
   void SetAnsiString(TTdbDataValue& value, std::string_view str) const override;
+  void SetAnsiStringRef(TTdbDataValue& value, std::string_view stored) const override;
   std::string GetAnsiString(const TTdbDataValue& value) const override;
   void SetWideString(TTdbDataValue& value, std::u16string_view str) const override;
   std::u16string GetWideString(const TTdbDataValue& value) const override;

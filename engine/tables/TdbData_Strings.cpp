@@ -202,6 +202,11 @@ void TTdbStringType::SetAnsiString(TTdbDataValue& value, std::string_view str) c
   SetWideString(value, FCollation->GetCodePage().ToUnicode(str));
 }
 
+void TTdbStringType::SetAnsiStringRef(TTdbDataValue& value, std::string_view stored) const {
+  if (IsWide()) return TTdbDataType::SetAnsiStringRef(value, stored);
+  SetAnsiString(value, stored);
+}
+
 std::string TTdbStringType::GetAnsiString(const TTdbDataValue& value) const {
   std::span<const uint8_t> chars = Chars(value);
   if (!IsWide()) return std::string(chars.begin(), chars.end());

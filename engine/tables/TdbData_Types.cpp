@@ -535,6 +535,9 @@ TTdbTimeStamp TTdbDataType::GetTimeStamp(const TTdbDataValue&) const {
 void TTdbDataType::SetAnsiString(TTdbDataValue&, std::string_view) const {
   RaisePlain(u"Cannot assign ANSI string.");
 }
+void TTdbDataType::SetAnsiStringRef(TTdbDataValue&, std::string_view) const {
+  RaisePlain(u"Cannot assign ANSI string reference.");
+}
 std::string TTdbDataType::GetAnsiString(const TTdbDataValue&) const { RaisePlain(u"Is not an ANSI string."); }
 void TTdbDataType::SetWideString(TTdbDataValue&, std::u16string_view) const {
   RaisePlain(u"Cannot assign Unicode string.");

@@ -371,6 +371,8 @@ TEST(DataValues, AccessorsTheKindDoesNotHave) {
       {[&] { T(ctInt16)->SetDate(*v, 545); }, "Cannot assign date."},
       {[&] { T(ctInt16)->SetTimeStamp(*v, {545, 0}); }, "Cannot assign time stamp."},
       {[&] { T(ctInt16)->SetAnsiString(*v, "x"); }, "Cannot assign ANSI string."},
+      {[&] { T(ctInt16)->SetAnsiStringRef(*v, "x"); }, "Cannot assign ANSI string reference."},
+      {[&] { WStr(5)->SetAnsiStringRef(*v, "x"); }, "Cannot assign ANSI string reference."},
       {[&] { T(ctInt16)->SetWideString(*v, u"x"); }, "Cannot assign Unicode string."},
       {[&] { T(ctInt16)->SetBytes(*v, {}, {}); }, "Cannot assign bytes."},
       {[&] { T(ctInt16)->SetObject(*v, nullptr); }, "Cannot assign object."},
@@ -388,6 +390,11 @@ TEST(DataValues, AccessorsTheKindDoesNotHave) {
       {[&] { T(ctRelation)->ConvertFromString(*v, u"x"); }, "44: Type mismatch: String->Relation"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.Call), c.Message);
+  // An 8-bit string takes another value's bytes as they are: 0xF5 stays ő in a
+  // Hungarian column.
+  const TTdbDataType* hu = Str(5, true, 6, u"Hungarian");
+  hu->SetAnsiStringRef(*v, "\xF5");
+  EXPECT_EQ(U8(hu->GetWideString(*v)), "ő");
 }
 
 TEST(DataValues, RangesAndTextForms) {
