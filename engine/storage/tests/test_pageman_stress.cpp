@@ -38,6 +38,7 @@ struct TWorker {
   // Model: what the pages hold now and what was last flushed.
   std::vector<std::vector<int32_t>> Current, Committed;
   std::string Failure;
+  int32_t Stride = 1;  // the worker's pages are FirstPage + Stride x index
 
   void Run(int Iterations) {
     Current.assign(size_t(PageCount), std::vector<int32_t>(Slots, 0));
@@ -46,7 +47,7 @@ struct TWorker {
     try {
       for (int I = 0; I < Iterations && Failure.empty(); ++I) {
         const int32_t Index = int32_t(Random() % uint32_t(PageCount));
-        const int32_t Page = FirstPage + Index;
+        const int32_t Page = FirstPage + Stride * Index;
         switch (Random() % 20) {
           case 0: Storage->Flush(); Committed = Current; break;
           case 1: Storage->Undo(); Current = Committed; break;
@@ -64,7 +65,7 @@ struct TWorker {
               if (!Container->BeginWrite()) { Failure = "bracket refused"; break; }
               for (int Read = 0; Read < 4; ++Read) {
                 const int32_t Other = int32_t(Random() % uint32_t(PageCount));
-                Check(FirstPage + Other, Other);
+                Check(FirstPage + Stride * Other, Other);
               }
               Container->EndWrite();
             }
@@ -267,16 +268,89 @@ TEST(PageManStress, SessionsOnThreadsOverOneContainerAndOneSharedStorage) {
     C.SetPageSize(PageSize);
     C.Open(true, false);
     for (int32_t Index = 0; Index < W.PageCount; ++Index) {
-      auto Site = C.ReadPage(W.FirstPage + Index);
+      auto Site = C.ReadPage(W.FirstPage + W.Stride * Index);
       for (int32_t Slot = 0; Slot < Slots; ++Slot)
         ASSERT_EQ(Site->ReadInt32(4 * Slot), W.Committed[size_t(Index)][size_t(Slot)])
-            << "worker " << W.Seed << " page " << W.FirstPage + Index;
+            << "worker " << W.Seed << " page " << W.FirstPage + W.Stride * Index;
     }
   };
   Verify(Session1, u"a.dat", T, Workers[0]);
   Verify(Session1, u"a.dat", 2 * T, Workers[1]);
   Verify(Os, Dir.File16("c.dat"), T / 2, Workers[2]);
   Verify(Os, Dir.File16("c.dat"), T / 2, Workers[3]);
+}
+
+// A writer and a reader share the tiles of one enciphered storage (two pages per
+// tile: the writer owns the even pages, the reader only reads the odd ones). The
+// writer's flushes encipher its tiles while the reader reads the same tiles on
+// another thread; the reader must only ever see plaintext, and the file must hold
+// what the writer flushed last.
+TEST(PageManStress, FlushesEncipherCopiesWhileOthersReadTheSameTiles) {
+  ScratchDir Dir;
+  const std::u16string Name = Dir.File16("e.idx");
+  constexpr int32_t Pages = 32;
+  const auto Expected = [](int32_t Page, int32_t Slot) { return Page * 1000 + Slot; };
+  TdwCryptor Key;
+  Key.SetEncryptionMethod(emRijndael);
+  Key.SetKey(u"zsalya");
+  TTdbPageManager Manager;
+  Manager.RegisterClient(1, 1024);
+  TdwOSFileSystem Os;
+  {
+    TTdbClientStorage Setup(Manager, Os, 9, &Key);
+    Setup.SetName(Name);
+    Setup.SetPageSize(T / 2);
+    Setup.NewStorage();
+    for (int32_t Page = 0; Page < Pages; ++Page) {
+      auto Site = Setup.NewPage(Page);
+      for (int32_t Slot = 0; Slot < Slots; ++Slot) Site->WriteInt32(4 * Slot, Page % 2 ? Expected(Page, Slot) : 0);
+    }
+    Setup.Flush();
+  }
+  auto Open = [&](int32_t Client) {
+    auto C = std::make_unique<TTdbClientStorage>(Manager, Os, Client, &Key);
+    C->SetName(Name);
+    C->SetPageSize(T / 2);
+    C->Open(false, false);
+    return C;
+  };
+  auto Writer = Open(1), Reader = Open(2);
+  TWorker W{Writer.get(), nullptr, 0, Pages / 2, 21, true, {}, {}, {}};
+  W.Stride = 2;
+  std::atomic<bool> Finished{false};
+  std::atomic<int> Wrong{0};
+  {
+    TWatchdog Guard("enciphered flushes");
+    std::thread Reading([&] {
+      std::mt19937 Random(22);
+      auto Site = Reader->CreatePageSite();
+      while (!Finished) {
+        const int32_t Page = 1 + 2 * int32_t(Random() % uint32_t(Pages / 2));
+        Site->LoadPage(Page);
+        for (int32_t Slot = 0; Slot < Slots; ++Slot)
+          if (Site->ReadInt32(4 * Slot) != Expected(Page, Slot)) ++Wrong;
+      }
+    });
+    W.Run(3000);
+    Finished = true;
+    Reading.join();
+  }
+  EXPECT_EQ(W.Failure, "");
+  EXPECT_EQ(Wrong, 0);
+  Writer.reset();
+  Reader.reset();
+
+  TTdbPageManager Fresh;
+  TTdbClientStorage C(Fresh, Os, 3, &Key);
+  C.SetName(Name);
+  C.SetPageSize(T / 2);
+  C.Open(true, false);
+  for (int32_t Page = 0; Page < Pages; ++Page) {
+    auto Site = C.ReadPage(Page);
+    for (int32_t Slot = 0; Slot < Slots; ++Slot)
+      ASSERT_EQ(Site->ReadInt32(4 * Slot), Page % 2 ? Expected(Page, Slot) : W.Committed[size_t(Page / 2)][size_t(Slot)])
+          << "page " << Page;
+  }
 }
 
 }  // namespace
