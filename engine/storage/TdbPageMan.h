@@ -298,6 +298,7 @@ class TTdbStoragePageSite {
   int32_t FPageNo = -1;
   int32_t FTileOffset = 0;
   int32_t FPageSize = 0;  // of the page held
+  bool FInitPage = false;  // placed by InitPage: a stale tile beyond the end is made anew
   TTdbStoragePage* FStorageTile = nullptr;
 };
 

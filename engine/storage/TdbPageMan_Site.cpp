@@ -201,6 +201,7 @@ void TTdbStoragePageSite::Locate(int32_t PageNo, bool NewTile) {
   FPageNo = PageNo;
   FTileOffset = TileOffset;
   FPageSize = PageSize;
+  FInitPage = NewTile;
 }
 
 void TTdbStoragePageSite::UnloadPage() {
@@ -212,8 +213,10 @@ void TTdbStoragePageSite::UnloadPage() {
 
 uint8_t* TTdbStoragePageSite::Bytes(int32_t Offset, int32_t Count) {
   if (!FStorageTile) throw ETdbPageManager(TdbFormat(u"No page of storage \"%s\" is loaded", {FClientStorage.FName}));
+  // A page that was loaded and has since been cut off the storage (a smaller page
+  // count, or an invalidation after the file shrank) is not brought back as zeros.
   if (FStorageTile->FClientHdl.load(std::memory_order_relaxed) == TTdbStoragePage::StaleClient)
-    Locate(FPageNo, true);
+    Locate(FPageNo, FInitPage);
   if (Offset < 0 || Count < 0 || int64_t(Offset) + Count > FPageSize)
     throw ETdbPageManager(TdbFormat(u"Bytes %d to %d lie outside page %d of storage \"%s\"",
                                     {Offset, int64_t(Offset) + Count, FPageNo, FClientStorage.FName}));

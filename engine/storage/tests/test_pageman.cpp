@@ -437,6 +437,25 @@ TEST_F(PageManTest, PageCountAndPageSizeChangesDropTilesBeyond) {
   C->Close();
   EXPECT_EQ(ReadAll(Dir.File("size.dat")).size(), size_t(2 * T));
 
+  // A loaded page cut off by a smaller page count is refused on its next access, not
+  // brought back as zeros that would grow the storage again; a page placed by InitPage
+  // is made anew.
+  C->Open(false, false);
+  {
+    auto Loaded = C->ReadPage(3);
+    auto Placed = C->NewPage(3);
+    C->SetPageCount(2);
+    EXPECT_THROW(Loaded->ReadInt32(0), ETdbPageManager);
+    EXPECT_EQ(C->GetPageCount(), 2);
+    Placed->WriteInt32(0, 77);
+    EXPECT_EQ(C->GetPageCount(), 4);
+    EXPECT_EQ(Placed->ReadInt32(0), 77);
+  }
+  C->SetPageCount(3);
+  C->Flush();
+  C->Close();
+  EXPECT_EQ(ReadAll(Dir.File("size.dat")).size(), size_t(2 * T));
+
   auto D = Client(1, "size.dat", 3000);
   EXPECT_THROW(D->Open(false, false), ETdbPageManager);  // pages must tile the tiles
   EXPECT_FALSE(D->IsOpen());
