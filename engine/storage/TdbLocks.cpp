@@ -134,6 +134,11 @@ bool TTdbLockFile::TryEnter(int64_t DeadlineMs) {
   try {
     ReadHeader();
     if (FSessionDataPos >= 0) FSessionLockData = ReadEntry(FSessionDataPos);
+    if (FPendingWait != tltNone && FSessionDataPos >= 0) {
+      const TTdbTableLockType Waited = FPendingWait;
+      FPendingWait = tltNone;
+      SetWaiting(Waited, false);
+    }
   } catch (...) {
     Leave();
     throw;
@@ -289,6 +294,7 @@ void TTdbLockFile::CloseFiles() {
   FNetFile.reset();
   FEntered = 0;
   FExclusive = false;
+  FPendingWait = tltNone;
   FSessionDataPos = -1;
   FTableLock = tltNone;
   FSessionLockData = TTdbSessionLockData{};
@@ -464,8 +470,13 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
     Granted = TryLockTable(FromLock, ToLock);
   }
   if (!InFile) {
-    // Entered again (for at most one more time-out) to take the waiting marks back.
-    if (!TryEnter(Deadline())) TdbRaiseError(104, u"");
+    // Entered again (for at most one more time-out) to take the waiting marks back;
+    // failing that, the next entry takes them back, so that a write request that
+    // gave up does not keep holding readers off.
+    if (!TryEnter(Deadline())) {
+      FPendingWait = ToLock;
+      TdbRaiseError(104, u"");
+    }
   }
   if (!Granted) {
     ClearDeadSessions();

@@ -200,6 +200,9 @@ class TTdbLockFile {
   int64_t FMovePos = 0;
   int32_t FEntered = 0;
   bool FExclusive = false;
+  // A lock request whose waiting marks could not be taken back (the file stayed
+  // locked by another for the whole time-out); they are taken back at the next entry.
+  TTdbTableLockType FPendingWait = tltNone;
   int32_t FLockingTimeout = 20000;
   std::function<void()> FOnHijack;
 };

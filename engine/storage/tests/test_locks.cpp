@@ -258,6 +258,41 @@ TEST_F(LockFileTest, ExclusiveUseHoldsOthersOffForAtMostTheirTimeOut) {
   EXPECT_EQ(LoggedIn(3)->GetSessionCount(), 2);
 }
 
+// A write request whose waiter cannot get the file back (a hung holder keeps bytes 0
+// to 3 beyond the time-out) raises 104; its waiting marks would keep every reader out,
+// so the session takes them back the next time it enters the file.
+TEST_F(LockFileTest, AWaiterThatGaveUpTakesItsMarksBack) {
+  auto A = LoggedIn(1), B = LoggedIn(2), C = LoggedIn(3);
+  ASSERT_TRUE(A->LockTable(tltNone, tltRead, true));
+  B->SetLockingTimeout(500);
+  int Code = 0;
+  std::thread Waiter([&] {
+    try {
+      B->LockTable(tltNone, tltWrite, false);
+    } catch (const ETdbEngine& E) {
+      Code = E.GetCode();
+    }
+  });
+  while (A->ReadLockWaiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int Hung = open(LockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Hung, 0);
+  struct flock Mutex{};
+  Mutex.l_type = F_WRLCK;
+  Mutex.l_whence = SEEK_SET;
+  Mutex.l_len = 4;
+  while (fcntl(Hung, F_OFD_SETLK, &Mutex) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Waiter.join();  // held until the waiter gave up
+  close(Hung);
+  EXPECT_EQ(Code, 104);
+  EXPECT_EQ(B->GetSessionCount(), 3);  // B enters again and takes its marks back
+  TTdbTableUsage Usage;
+  C->GetLockInfo(Usage);
+  EXPECT_EQ(Usage.WaitCount, 0);
+  EXPECT_EQ(Usage.WaitWriteCount, 0);
+  EXPECT_EQ(Usage.UserInfo.at(1).Lock, 0);
+  EXPECT_TRUE(C->LockTable(tltNone, tltRead, true));
+}
+
 TEST_F(LockFileTest, RecordMovesAreSeenByOtherSessionsOnly) {
   auto A = LoggedIn(1);
   auto B = LoggedIn(2);
