@@ -96,7 +96,7 @@ class TTdbPageManager {
   void UnregisterClient(int32_t ClientHdl, int32_t CacheSize);
 
   // Reopens the storage's file (with its own access mode) so that a container
-  // directory change becomes visible.
+  // directory change becomes visible; an exclusive storage keeps its handle.
   void UpdateStorageDir(int32_t StorageHdl);
   // Borrowed; must outlive its use here. nullptr: no log.
   void SetLog(TdwLog* Log);

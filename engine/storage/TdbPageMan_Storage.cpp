@@ -153,6 +153,9 @@ void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
   {
     std::lock_guard<std::mutex> Guard(FCriticalSection);
     TTdbStorage& Storage = StorageOf(StorageHdl);
+    // Nobody else can have changed an exclusive storage, and a second open of it
+    // would be refused by its own handle's sharing mode: its handle stays.
+    if (Storage.FExclusive) return;
     FileSystem = Storage.FFileSystem;
     Name = Storage.FName;
     ReadOnly = Storage.FReadOnly;

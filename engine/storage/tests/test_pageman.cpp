@@ -476,6 +476,16 @@ TEST_F(PageManTest, ReadOnlyStorageServesALaterWriter) {
   EXPECT_EQ(compoundtest::Le32(ReadAll(Dir.File("ro.dat")), 0), 99);
 }
 
+TEST_F(PageManTest, ExclusiveStorageKeepsItsHandleOnUpdateDir) {
+  WriteAll(Dir.File("ex.dat"), Pattern(T, 8));
+  auto C = Client(1, "ex.dat");
+  C->Open(false, true);
+  C->UpdateDir();  // a reopen would be refused by the storage's own exclusive handle
+  C->ReadPage(0)->WriteInt32(0, 5);
+  C->Flush();
+  EXPECT_EQ(compoundtest::Le32(ReadAll(Dir.File("ex.dat")), 0), 5);
+}
+
 TEST_F(PageManTest, FileSystemRegistryCountsReferences) {
   class TCountingFs : public TdwOSFileSystem {
    public:
