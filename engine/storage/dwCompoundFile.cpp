@@ -2,6 +2,7 @@
 // and brackets, creating a new container, recognising one, and the inspection
 // operations. Directory operations are in dwCompoundFile_Directory.cpp, sharing in
 // dwCompoundFile_Locking.cpp, maintenance in dwCompoundFile_Maintenance.cpp.
+#include <algorithm>
 #include <cstring>
 
 #include "TdbCommon.h"
@@ -23,9 +24,28 @@ int32_t TdwCompoundFileIntf::GetPageSize() {
   return GetIsOpen() ? FCompoundFileImpl->GetTileSize() : FPageSize;
 }
 
+void TdwCompoundFileIntf::SetLastError(uint32_t Value) {
+  const std::thread::id Self = std::this_thread::get_id();
+  std::lock_guard Lock(FErrorLock);
+  auto It = std::find_if(FLastErrors.begin(), FLastErrors.end(),
+                         [&](const auto& E) { return E.first == Self; });
+  if (Value == 0) {
+    if (It != FLastErrors.end()) FLastErrors.erase(It);
+  } else if (It != FLastErrors.end()) {
+    It->second = Value;
+  } else {
+    FLastErrors.emplace_back(Self, Value);
+  }
+}
+
 uint32_t TdwCompoundFileIntf::GetLastError() {
-  const uint32_t Result = FLastError;
-  FLastError = 0;
+  const std::thread::id Self = std::this_thread::get_id();
+  std::lock_guard Lock(FErrorLock);
+  auto It = std::find_if(FLastErrors.begin(), FLastErrors.end(),
+                         [&](const auto& E) { return E.first == Self; });
+  if (It == FLastErrors.end()) return 0;
+  const uint32_t Result = It->second;
+  FLastErrors.erase(It);  // reading the error clears it
   return Result;
 }
 
@@ -45,15 +65,18 @@ void TdwCompoundFileIntf::CheckOpen(bool ForWriting) {
 
 TdwVirtualFile* TdwCompoundFileIntf::FileOf(int32_t Handle) {
   const int64_t Index = int64_t(Handle) - dwFirstMemberHandle;
-  if (Index < 0 || Index >= int64_t(FFileHandles.size()) || !FFileHandles[Index]) {
-    FLastError = ERROR_INVALID_HANDLE;
-    return nullptr;
+  {
+    std::lock_guard Lock(FHandleLock);
+    if (Index >= 0 && Index < int64_t(FFileHandles.size()) && FFileHandles[Index])
+      return FFileHandles[Index];
   }
-  return FFileHandles[Index];
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
 }
 
 int32_t TdwCompoundFileIntf::AddHandle(TdwVirtualFile* File) {
-  ++File->FRefCount;
+  ++File->FRefCount;  // the caller's bracket holds the implementation's mutex
+  std::lock_guard Lock(FHandleLock);
   for (size_t I = 0; I < FFileHandles.size(); ++I)
     if (!FFileHandles[I]) {
       FFileHandles[I] = File;
@@ -65,11 +88,18 @@ int32_t TdwCompoundFileIntf::AddHandle(TdwVirtualFile* File) {
 
 void TdwCompoundFileIntf::CloseFile(int32_t Handle) {
   if (!GetIsOpen()) return;
-  TdwVirtualFile* File = FileOf(Handle);
-  if (!File) return;
+  if (!FileOf(Handle)) return;
   std::lock_guard Lock(FCompoundFileImpl->GetMutex());
-  FFileHandles[Handle - dwFirstMemberHandle] = nullptr;
-  while (!FFileHandles.empty() && !FFileHandles.back()) FFileHandles.pop_back();
+  TdwVirtualFile* File = nullptr;
+  {
+    // Taken out of the table under its lock: of two threads closing one handle, only
+    // one gives up the reference.
+    std::lock_guard Handles(FHandleLock);
+    const size_t Index = size_t(Handle - dwFirstMemberHandle);
+    if (Index < FFileHandles.size()) std::swap(File, FFileHandles[Index]);
+    while (!FFileHandles.empty() && !FFileHandles.back()) FFileHandles.pop_back();
+  }
+  if (!File) return SetLastError(ERROR_INVALID_HANDLE);
   if (--File->FRefCount == 0) {
     FCompoundFileImpl->ReleaseIdleLocks();
     FCompoundFileImpl->DropUnused();
@@ -78,53 +108,49 @@ void TdwCompoundFileIntf::CloseFile(int32_t Handle) {
 
 int32_t TdwCompoundFileIntf::FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) {
   CheckOpen(false);
-  TdwVirtualFile* File = FileOf(Handle);
-  if (!File) return -1;
+  if (!FileOf(Handle)) return -1;
   TBracket Bracket(*this, false);
-  if (!Bracket) return -1;
-  return File->Read(Pos, Data, Count);
+  TdwVirtualFile* File = Bracket ? FileOf(Handle) : nullptr;
+  return File ? File->Read(Pos, Data, Count) : -1;
 }
 
 int32_t TdwCompoundFileIntf::FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) {
   CheckOpen(true);
-  TdwVirtualFile* File = FileOf(Handle);
-  if (!File) return -1;
+  if (!FileOf(Handle)) return -1;
   TBracket Bracket(*this, true);
-  if (!Bracket) return -1;
-  return File->Write(Pos, Data, Count);
+  TdwVirtualFile* File = Bracket ? FileOf(Handle) : nullptr;
+  return File ? File->Write(Pos, Data, Count) : -1;
 }
 
 int64_t TdwCompoundFileIntf::GetFileSize(int32_t Handle) {
   CheckOpen(false);
-  TdwVirtualFile* File = FileOf(Handle);
-  if (!File) return -1;
+  if (!FileOf(Handle)) return -1;
   TBracket Bracket(*this, false);
-  if (!Bracket) return -1;
-  return File->GetSize();
+  TdwVirtualFile* File = Bracket ? FileOf(Handle) : nullptr;
+  return File ? File->GetSize() : -1;
 }
 
 void TdwCompoundFileIntf::SetFileSize(int32_t Handle, int64_t Size) {
   CheckOpen(true);
-  TdwVirtualFile* File = FileOf(Handle);
-  if (!File) return;
+  if (!FileOf(Handle)) return;
   TBracket Bracket(*this, true);
-  if (!Bracket || File->GetSize() == Size) return;
-  File->SetFileSize(Size);
+  TdwVirtualFile* File = Bracket ? FileOf(Handle) : nullptr;
+  if (File && File->GetSize() != Size) File->SetFileSize(Size);
 }
 
 bool TdwCompoundFileIntf::EndOfFile(int32_t Handle, int64_t Pos) {
   if (!GetIsOpen()) return true;
-  TdwVirtualFile* File = FileOf(Handle);
-  if (!File) return true;
+  if (!FileOf(Handle)) return true;
   TBracket Bracket(*this, false);
-  return !Bracket || Pos >= File->GetSize();
+  TdwVirtualFile* File = Bracket ? FileOf(Handle) : nullptr;
+  return !File || Pos >= File->GetSize();
 }
 
 int32_t TdwCompoundFileIntf::LockFile(int32_t Handle, int64_t, int64_t, bool WriteLock) {
   CheckOpen(false);
   if (!FileOf(Handle)) return -1;
   const bool Granted = WriteLock ? BeginWrite() : BeginRead();
-  if (!Granted) FLastError = ERROR_SHARING_VIOLATION;
+  if (!Granted) SetLastError(ERROR_SHARING_VIOLATION);
   return Granted ? 1 : 0;
 }
 

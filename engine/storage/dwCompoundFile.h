@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -379,7 +380,13 @@ using TdwCompoundFileDefectEvent =
 // A client's view of a container: a TdwFileSystem whose files are the container's
 // member files (paths with backslashes, names compared ignoring case). Owns its
 // member-file handles; shares the implementation with the other clients of the same
-// file in this process. One thread at a time per object.
+// file in this process.
+//
+// Threads: Open, Close and the setters are called by the owner while no other thread
+// uses the object. Everything else may be called by several threads at once (sessions
+// whose storages share this client): the handle table has its own mutex, every member
+// file is reached again under the bracket, and the last error is kept per thread, as
+// the operating system keeps it.
 class TdwCompoundFileIntf : public TdwFileSystem {
  public:
   explicit TdwCompoundFileIntf(std::u16string FileName = u"");
@@ -388,7 +395,7 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   std::u16string GetBaseDirectory() override;
   int32_t GetPageSize() override;
   void SetPageSize(int32_t Value) override { FPageSize = Value; }
-  void SetLastError(uint32_t Value) override { FLastError = Value; }
+  void SetLastError(uint32_t Value) override;
   void Open() override;
   void Close() override;
   bool SupportsExclusiveFiles() override { return false; }
@@ -456,7 +463,7 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   TdwVirtualFile* FileOf(int32_t Handle);
   int32_t AddHandle(TdwVirtualFile* File);
   void ReleaseHandle(int32_t Handle);
-  bool Fail(uint32_t Code) { FLastError = Code; return false; }
+  bool Fail(uint32_t Code) { SetLastError(Code); return false; }
   int32_t OpenMember(const std::string& Path, bool Create);
   bool RemoveEntry(const std::u16string& Path, bool Directory);
   bool IsWritable() const;
@@ -465,8 +472,11 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   int32_t FClientHdl = 0;
   bool FReadOnly = false;
   bool FExclusive = false;
+  std::mutex FHandleLock;                     // guards FFileHandles
   std::vector<TdwVirtualFile*> FFileHandles;  // borrowed; nullptr for a free handle
-  uint32_t FLastError = 0;
+  std::mutex FErrorLock;                      // guards FLastErrors
+  // Last error of each thread that has one pending (few threads, so a short list).
+  std::vector<std::pair<std::thread::id, uint32_t>> FLastErrors;
   int32_t FPageSize = dwDefaultTileSize;
   std::u16string FFileName;
   bool FSharedAccess = true;
@@ -478,7 +488,7 @@ class TdwCompoundFileIntf::TBracket {
  public:
   TBracket(TdwCompoundFileIntf& Intf, bool Write) : FIntf(Intf), FWrite(Write) {
     FGranted = Write ? Intf.BeginWrite() : Intf.BeginRead();
-    if (!FGranted) Intf.FLastError = ERROR_SHARING_VIOLATION;
+    if (!FGranted) Intf.SetLastError(ERROR_SHARING_VIOLATION);
   }
   ~TBracket() {
     if (!FGranted) return;

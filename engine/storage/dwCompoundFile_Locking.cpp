@@ -399,8 +399,13 @@ void TdwCompoundFileIntf::Open() {
 
 void TdwCompoundFileIntf::Close() {
   if (!GetIsOpen()) return;
-  for (size_t I = FFileHandles.size(); I-- > 0;)
-    if (FFileHandles[I]) CloseFile(int32_t(I) + dwFirstMemberHandle);
+  std::vector<int32_t> Open;
+  {
+    std::lock_guard Handles(FHandleLock);
+    for (size_t I = FFileHandles.size(); I-- > 0;)
+      if (FFileHandles[I]) Open.push_back(int32_t(I) + dwFirstMemberHandle);
+  }
+  for (const int32_t Handle : Open) CloseFile(Handle);
   TOpenContainers& Containers = OpenContainers();
   std::lock_guard Lock(Containers.Mutex);
   if (FCompoundFileImpl->IsLastClient(FClientHdl)) {
@@ -412,7 +417,10 @@ void TdwCompoundFileIntf::Close() {
   }
   FCompoundFileImpl->ReleaseClient(FClientHdl);
   FCompoundFileImpl.reset();
-  FFileHandles.clear();
+  {
+    std::lock_guard Handles(FHandleLock);
+    FFileHandles.clear();
+  }
   FClientHdl = 0;
 }
 

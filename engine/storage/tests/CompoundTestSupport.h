@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -56,7 +57,10 @@ struct Signal {
     close(Fd[1]);
   }
   void Post() { EXPECT_EQ(write(Fd[1], "x", 1), 1); }
+  // False when nothing arrives within a minute (a child that died cannot hang the test).
   bool Wait() {
+    struct pollfd P {Fd[0], POLLIN, 0};
+    if (poll(&P, 1, 60000) != 1) return false;
     char C;
     return read(Fd[0], &C, 1) == 1;
   }

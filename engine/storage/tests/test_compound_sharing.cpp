@@ -4,6 +4,7 @@
 // moments.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -326,6 +327,51 @@ TEST_F(CompoundSharing, ThreadsWithTheirOwnClientsInterleaveSafely) {
     });
   for (auto& T : Threads) T.join();
   EXPECT_EQ(Mismatches.load(), 0);
+  TdwCompoundFileIntf Checker(FName);
+  EXPECT_EQ(Checker.PerformCheck(nullptr), 0);
+}
+
+// Sessions on several threads sharing one client: member handles are issued and
+// closed concurrently, and each thread reads back its own last error (2 for a missing
+// member, 6 for a closed handle), never another thread's.
+TEST_F(CompoundSharing, ThreadsSharingOneClientKeepTheirHandlesAndLastErrors) {
+  TdwCompoundFileIntf Cf(FName);
+  Cf.Open();
+  std::vector<std::thread> Threads;
+  std::mutex FailureLock;
+  std::string Failure;  // the first wrong result seen
+  auto Wrong = [&](const std::string& What) {
+    std::lock_guard Lock(FailureLock);
+    if (Failure.empty()) Failure = What;
+  };
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&, T] {
+      const std::u16string Name = u"u" + std::u16string(1, char16_t(u'0' + T));
+      for (int K = 0; K < 60; ++K) {
+        const auto Data = Pattern(size_t(K) * 300 + 1, uint32_t(T * 100 + K));
+        const int32_t H = Cf.CreateFile(Name);
+        std::vector<uint8_t> Back(Data.size());
+        if (H < 0 || Cf.FileWrite(H, 0, Data.data(), int32_t(Data.size())) != int32_t(Data.size()) ||
+            Cf.FileRead(H, 0, Back.data(), int32_t(Back.size())) != int32_t(Back.size()) || Back != Data)
+          Wrong("member round trip, error " + std::to_string(Cf.GetLastError()));
+        Cf.CloseFile(H);
+        if (T % 2 == 0) {
+          if (Cf.OpenFile(u"missing" + Name, 0) >= 0) Wrong("missing member opened");
+          else if (const uint32_t E = Cf.GetLastError(); E != ERROR_FILE_NOT_FOUND)
+            Wrong("missing member: error " + std::to_string(E));
+        } else {
+          // Below the first member handle, so never issued to another thread.
+          if (Cf.FileRead(dwFirstMemberHandle - 1, 0, Back.data(), 1) != -1) Wrong("invalid handle read");
+          else if (const uint32_t E = Cf.GetLastError(); E != ERROR_INVALID_HANDLE)
+            Wrong("invalid handle: error " + std::to_string(E));
+        }
+        if (const uint32_t E = Cf.GetLastError(); E != 0)  // reading the error cleared it
+          Wrong("error left after reading it: " + std::to_string(E));
+      }
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Failure, "");
+  Cf.Close();
   TdwCompoundFileIntf Checker(FName);
   EXPECT_EQ(Checker.PerformCheck(nullptr), 0);
 }
