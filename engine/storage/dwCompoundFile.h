@@ -288,6 +288,9 @@ class TdwCompoundFileImpl {
   // Takes free tiles off the end of the container while the last tile heads the free
   // list.
   void ShrinkToFreeList();
+  // Gives the allocation table's tiles past what the tile count needs to the free
+  // list; true when there were any.
+  bool ShortenMasterFile();
   int32_t GetFreePagesCount();
 
   // Raw tile I/O on the container file.

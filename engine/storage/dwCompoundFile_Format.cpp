@@ -276,12 +276,35 @@ void TdwCompoundFileImpl::ShrinkToFreeList() {
   for (;;) {
     const int32_t Head = GetFreeListHead();
     const int32_t TileCount = GetTileCount();
-    if (Head < 2 || Head != TileCount - 1) break;
+    if (Head < 2 || Head != TileCount - 1) {
+      // A table tile given back may itself be the last tile: look again.
+      if (ShortenMasterFile()) continue;
+      break;
+    }
     const int32_t Next = GetAllocEntry(Head);
     SetAllocEntry(Head, dwNoTile);
     SetHeaderField(hfFreeListHead, Next >= 0 ? Next : dwNoTile);
     SetHeaderField(hfTileCount, TileCount - 1);
   }
+}
+
+bool TdwCompoundFileImpl::ShortenMasterFile() {
+  TdwMasterFile& Master = *FMasterFile;
+  const int64_t Needed = (dwHeaderAreaSize + 4 * int64_t(GetTileCount()) + FTileSize - 1) / FTileSize;
+  if (Master.ChainLength() <= Needed) return false;
+  const int32_t KeptLast = Master.TileOfIndex(Needed - 1);
+  const int32_t Tail = GetAllocEntry(KeptLast);
+  // Cached table tiles past the kept chain hold only entries past the tile count; they
+  // must never be written over the tiles once these serve another file.
+  for (TdwTileSlot* Slot = Master.FFirstPageSlot; Slot;) {
+    TdwTileSlot* Next = Slot->Next;
+    if (Slot->StartPos >= Needed * FTileSize) Master.ReleaseSlot(Slot);
+    Slot = Next;
+  }
+  SetAllocEntry(KeptLast, dwEndOfChain);
+  Master.ResetChainCursor();
+  FreeChain(Tail);
+  return true;
 }
 
 int32_t TdwCompoundFileImpl::GetFreePagesCount() {

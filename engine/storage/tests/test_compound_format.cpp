@@ -186,6 +186,42 @@ TEST(CompoundFormat, AllocationTableContinuesPastTileZero) {
   Cf.CloseFile(H);
   Cf.Close();
   EXPECT_EQ(Check(Name), 0);
+
+}
+
+// The table's second tile is taken where the container ended when a large growth
+// pushed the table past tile 0; cutting the member that grew back tile by tile brings
+// the tile count below what tile 0 holds, and the table must give its second tile
+// back too (a fresh check sees a consistent table and a file of the right length).
+TEST(CompoundFormat, TableShrinksBackIntoTileZero) {
+  ScratchDir Dir;
+  const std::u16string Name = Dir.File16("shrink.tdbd");
+  WriteInChild(Name, [&](TdwCompoundFileIntf& Cf) {
+    const int32_t A = Cf.CreateFile(u"a");
+    Cf.SetFileSize(A, int64_t(1700) * Tile);
+    Cf.CloseFile(A);
+    const int32_t B = Cf.CreateFile(u"b");
+    Cf.SetFileSize(B, int64_t(100) * Tile);  // the table grows past tile 0 first
+    ASSERT_NE(Cf.GetSuccessorPage(0), dwEndOfChain);
+    for (int32_t Tiles = 99; Tiles >= 0; --Tiles) Cf.SetFileSize(B, int64_t(Tiles) * Tile);
+    Cf.CloseFile(B);
+  });
+  std::vector<std::u16string> Messages;
+  EXPECT_EQ(Check(Name, &Messages), 0) << (Messages.empty() ? "" : TdbUtf16ToUtf8(Messages[0]));
+  const RawContainer Raw(Dir.File("shrink.tdbd"));
+  EXPECT_EQ(Raw.TileCount(), 1702);
+  EXPECT_EQ(Raw.Entry(0), dwEndOfChain);
+  EXPECT_EQ(Raw.Bytes().size(), size_t(Raw.TileCount()) * Tile);
+
+  // Growing past tile 0 again (the table's old tile now serves a member) keeps every
+  // member's bytes.
+  const auto Data = Pattern(size_t(120) * Tile, 7);
+  WriteInChild(Name, [&](TdwCompoundFileIntf& Cf) { Put(Cf, u"b", Data); }, false);
+  TdwCompoundFileIntf Cf(Name);
+  Cf.Open();
+  EXPECT_TRUE(Get(Cf, u"b") == Data);
+  Cf.Close();
+  EXPECT_EQ(Check(Name), 0);
 }
 
 // With tiles larger than 8192 bytes the table grows by whole tiles of that size: a
