@@ -255,8 +255,11 @@ class TdwCompoundFileImpl {
   void Close(int32_t ClientHdl);
   bool GetIsOpen() const { return FHandle >= 0; }
 
-  // Client entries (thread-safe).
+  // Client entries (thread-safe). AllocateClient answers 0 when the file is closed (its
+  // last client closed it); AllocateFirstClient takes no lock and serves only an
+  // implementation that no other thread can reach yet.
   int32_t AllocateClient();
+  int32_t AllocateFirstClient();
   void ReleaseClient(int32_t ClientHdl);
   // True when no client but ClientHdl is connected.
   bool IsLastClient(int32_t ClientHdl);

@@ -158,6 +158,11 @@ bool TdwCompoundFileImpl::IsVirtualFile(const TdwVirtualFile* File) const {
 
 int32_t TdwCompoundFileImpl::AllocateClient() {
   std::lock_guard Lock(FCriticalSection);
+  if (!GetIsOpen()) return 0;
+  return AllocateFirstClient();
+}
+
+int32_t TdwCompoundFileImpl::AllocateFirstClient() {
   size_t I = 0;
   while (I < FLocks.size() && FLocks[I].ReadLocks != -1) ++I;
   if (I == FLocks.size()) FLocks.resize(FLocks.size() + 10);
@@ -370,30 +375,43 @@ void TdwCompoundFileImpl::ThreadExecute() {
 // ---------------------------------------------------------------------------
 // Connecting clients.
 
+// Lock order: a shared implementation's mutex before the list's mutex (Close); Open
+// never waits for a shared implementation while it holds the list, since another
+// thread may keep that implementation in a bracket for long.
 void TdwCompoundFileIntf::Open() {
   if (GetIsOpen()) return;
   TOpenContainers& Containers = OpenContainers();
-  std::lock_guard Lock(Containers.Mutex);
-  std::shared_ptr<TdwCompoundFileImpl> Impl;
-  struct stat St {};
-  if (FSharedAccess && stat(TdbUtf16ToUtf8(FFileName).c_str(), &St) == 0) {
-    for (auto& Weak : Containers.List)
-      if (auto Candidate = Weak.lock(); Candidate && Candidate->SameFile(St.st_dev, St.st_ino))
-        Impl = Candidate;
-  }
-  if (Impl) {
+  for (;;) {
+    std::shared_ptr<TdwCompoundFileImpl> Impl;
+    {
+      std::lock_guard Lock(Containers.Mutex);
+      struct stat St {};
+      if (FSharedAccess && stat(TdbUtf16ToUtf8(FFileName).c_str(), &St) == 0) {
+        for (auto& Weak : Containers.List)
+          if (auto Candidate = Weak.lock(); Candidate && Candidate->SameFile(St.st_dev, St.st_ino))
+            Impl = Candidate;
+      }
+      if (!Impl) {
+        // Nobody else knows the new implementation yet: its mutex is not needed.
+        Impl = std::make_shared<TdwCompoundFileImpl>(FFileName, FReadOnly,
+                                                     FExclusive || FPhysicallyExclusive);
+        FClientHdl = Impl->AllocateFirstClient();
+        Impl->Open(FClientHdl);  // on failure the implementation goes with its only client
+        if (FSharedAccess) {
+          std::erase_if(Containers.List, [](auto& Weak) { return Weak.expired(); });
+          Containers.List.push_back(Impl);
+        }
+        FCompoundFileImpl = std::move(Impl);
+        break;
+      }
+    }
+    // Refused when its last client closed it meanwhile: look again.
     FClientHdl = Impl->AllocateClient();
-  } else {
-    Impl = std::make_shared<TdwCompoundFileImpl>(FFileName, FReadOnly,
-                                                 FExclusive || FPhysicallyExclusive);
-    FClientHdl = Impl->AllocateClient();
-    Impl->Open(FClientHdl);  // on failure the implementation goes with its only client
-    if (FSharedAccess) {
-      std::erase_if(Containers.List, [](auto& Weak) { return Weak.expired(); });
-      Containers.List.push_back(Impl);
+    if (FClientHdl > 0) {
+      FCompoundFileImpl = std::move(Impl);
+      break;
     }
   }
-  FCompoundFileImpl = std::move(Impl);
   FPageSize = FCompoundFileImpl->GetTileSize();
 }
 
@@ -407,6 +425,9 @@ void TdwCompoundFileIntf::Close() {
   }
   for (const int32_t Handle : Open) CloseFile(Handle);
   TOpenContainers& Containers = OpenContainers();
+  // Kept alive until its mutex is unlocked below.
+  const std::shared_ptr<TdwCompoundFileImpl> Keep = FCompoundFileImpl;
+  std::lock_guard ImplLock(Keep->GetMutex());  // before the list (see Open)
   std::lock_guard Lock(Containers.Mutex);
   if (FCompoundFileImpl->IsLastClient(FClientHdl)) {
     FCompoundFileImpl->Close(FClientHdl);

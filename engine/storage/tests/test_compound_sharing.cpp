@@ -375,3 +375,31 @@ TEST_F(CompoundSharing, ThreadsSharingOneClientKeepTheirHandlesAndLastErrors) {
   TdwCompoundFileIntf Checker(FName);
   EXPECT_EQ(Checker.PerformCheck(nullptr), 0);
 }
+
+// Clients opened and closed on several threads at once: a client that joins while the
+// last one closes the file gets a working implementation (a fresh one when needed),
+// and a client that keeps a bracket does not stop other threads from opening.
+TEST_F(CompoundSharing, ClientsOpenAndCloseOnThreadsAtOnce) {
+  TdwCompoundFileIntf Holder(FName);
+  std::vector<std::thread> Threads;
+  std::atomic<int> Wrong{0};
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&, T] {
+      for (int K = 0; K < 30; ++K) {
+        if (T == 0 && K == 10) {
+          Holder.Open();
+          if (!Holder.BeginRead()) ++Wrong;  // held while the others come and go
+        }
+        TdwCompoundFileIntf Cf(FName);
+        Cf.Open();
+        if (ReadMember(Cf) != "old-contents") ++Wrong;
+        Cf.Close();
+        if (T == 0 && K == 20) {
+          Holder.EndRead();
+          Holder.Close();
+        }
+      }
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Wrong.load(), 0);
+}
