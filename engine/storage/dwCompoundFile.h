@@ -451,6 +451,9 @@ class TdwCompoundFileIntf : public TdwFileSystem {
 
   // Maintenance.
   void Compress();
+  // The file system Compress deletes and renames the container files through (tests
+  // inject failures); borrowed, nullptr for the operating system's own.
+  void SetMaintenanceFileSystem(TdwFileSystem* Value) { FMaintenanceFileSystem = Value; }
   void ExportFile(const std::u16string& FilePath, const std::u16string& Target);
   void ExportFiles(const std::u16string& Mask, const std::u16string& DirName, bool Recurse);
   int32_t PerformCheck(const TdwCompoundFileDefectEvent& OnCompoundFileDefect);
@@ -486,6 +489,7 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   int32_t FPageSize = dwDefaultTileSize;
   std::u16string FFileName;
   bool FSharedAccess = true;
+  TdwFileSystem* FMaintenanceFileSystem = nullptr;
 };
 
 // A read or write bracket for the length of one operation; a refused bracket sets

@@ -56,7 +56,8 @@ void TdwCompoundFileIntf::Compress() {
 
   const std::u16string TmpName = InsertBeforeExtension(FFileName, u".tmp");
   const std::u16string BakName = InsertBeforeExtension(FFileName, u".bak");
-  TdwOSFileSystem OS;
+  TdwOSFileSystem SystemFiles;
+  TdwFileSystem& OS = FMaintenanceFileSystem ? *FMaintenanceFileSystem : SystemFiles;
   try {
     TdwCompoundFileIntf Copy(TmpName);
     Copy.SetPageSize(Impl.GetTileSize());
@@ -77,8 +78,9 @@ void TdwCompoundFileIntf::Compress() {
                                              u"Cannot rename compound file \"%s\".", {BakName});
   }
   if (!OS.RenameFile(TmpName, FFileName)) {
-    // Keep the good copy and put the original back under its name.
-    OS.RenameFile(BakName, FFileName);
+    // The original goes back under its name and the copy is given up; should the
+    // original not go back, the copy is all that remains under a known name.
+    if (OS.RenameFile(BakName, FFileName)) OS.DeleteFile(TmpName);
     throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
                                              u"Cannot rename compound file \"%s\".", {FFileName});
   }

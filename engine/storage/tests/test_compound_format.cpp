@@ -547,3 +547,52 @@ TEST(CompoundMaintenance, CompressAndExport) {
   }
   EXPECT_EQ(Check(Name), 0);
 }
+
+// The operating system's files, with the Nth rename refused.
+class TFailingRename : public TdwOSFileSystem {
+ public:
+  explicit TFailingRename(int FailAt) : FFailAt(FailAt) {}
+  bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override {
+    return ++FCalls != FFailAt && TdwOSFileSystem::RenameFile(OldName, NewName);
+  }
+
+ private:
+  int FFailAt;
+  int FCalls = 0;
+};
+
+// A refused rename during compression leaves the container under its name with its
+// contents, open and usable, no copy behind, and says which name failed.
+TEST(CompoundMaintenance, CompressRenameFailuresKeepTheContainer) {
+  struct Case {
+    int FailAt;                // 1: container to ".bak", 2: copy to the container's name
+    const char* FailedName;
+  };
+  for (const Case C : {Case{1, "Data.bak.tdbd"}, Case{2, "Data.tdbd"}}) {
+    ScratchDir Dir;
+    const std::u16string Name = Dir.File16("Data.tdbd");
+    TdwCompoundFileIntf Cf(Name);
+    Cf.NewFile();
+    Cf.Open();
+    Put(Cf, u"gone", Pattern(2 * Tile, 1));
+    Put(Cf, u"keep", Pattern(Tile + 3, 2));
+    ASSERT_TRUE(Cf.DeleteFile(u"gone"));
+    Cf.Close();
+    const auto Before = ReadAll(Dir.File("Data.tdbd"));
+    Cf.Open();
+    TFailingRename Files(C.FailAt);
+    Cf.SetMaintenanceFileSystem(&Files);
+    try {
+      Cf.Compress();
+      ADD_FAILURE() << "rename " << C.FailAt << " refused, yet compressed";
+    } catch (const EdwCompoundFileError& E) {
+      EXPECT_EQ(TdbUtf16ToUtf8(E.GetMessage()),
+                "Cannot rename compound file \"" + Dir.File(C.FailedName) + "\".");
+    }
+    EXPECT_EQ(Get(Cf, u"keep"), Pattern(Tile + 3, 2)) << C.FailAt;
+    Cf.Close();
+    EXPECT_EQ(ReadAll(Dir.File("Data.tdbd")), Before) << C.FailAt;
+    EXPECT_FALSE(std::filesystem::exists(Dir.File("Data.tmp.tdbd"))) << C.FailAt;
+    EXPECT_EQ(Check(Name), 0);
+  }
+}
