@@ -66,6 +66,15 @@ struct Signal {
   }
 };
 
+// A forked child of a process with threads cannot start threads of its own under
+// ThreadSanitizer (every container open starts one), so tests that fork a container
+// client run in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORKED_CLIENTS_UNDER_TSAN() GTEST_SKIP() << "forked container clients under ThreadSanitizer"
+#else
+#define SKIP_FORKED_CLIENTS_UNDER_TSAN() (void)0
+#endif
+
 // A child process running Body; joined (and killed if still running) on destruction.
 class Child {
  public:

@@ -105,6 +105,7 @@ TEST_F(CompoundSharing, ClientsOfOneProcessShareOneImplementation) {
 }
 
 TEST_F(CompoundSharing, WriteInOneProcessIsSeenByAnotherAtItsNextBracket) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
   auto Reader = Client(true);
   EXPECT_EQ(ReadMember(*Reader), "old-contents");  // cached now
   const uint32_t CounterBefore = RawContainer(FPath).ChangeCounter();
@@ -125,6 +126,7 @@ TEST_F(CompoundSharing, WriteInOneProcessIsSeenByAnotherAtItsNextBracket) {
 }
 
 TEST_F(CompoundSharing, EleventhReadingProcessIsRefused) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
   auto Eleventh = Client(true);
   std::vector<std::unique_ptr<Child>> Readers;
   Signal Holding, Release;
@@ -147,6 +149,7 @@ TEST_F(CompoundSharing, EleventhReadingProcessIsRefused) {
 }
 
 TEST_F(CompoundSharing, WriterGetsInWhenReadersGoIdle) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
   Signal Holding, Done;
   Child Reader([&] {
     auto Cf = Client();
@@ -167,6 +170,7 @@ TEST_F(CompoundSharing, WriterGetsInWhenReadersGoIdle) {
 }
 
 TEST_F(CompoundSharing, LockBytesFollowUpgradeDowngradeAndARefusedUpgrade) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
   auto Cf = Client(true);
   const int32_t H = Cf->OpenFile(u"m", 0);
   ASSERT_TRUE(Cf->BeginRead());
@@ -204,6 +208,7 @@ TEST_F(CompoundSharing, LockBytesFollowUpgradeDowngradeAndARefusedUpgrade) {
 }
 
 TEST_F(CompoundSharing, ExclusiveTakesNoLockBytesAndRefusesOtherProcesses) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
   TdwCompoundFileIntf Cf(FName);
   Cf.SetExclusive(true);
   Cf.Open();
@@ -222,6 +227,7 @@ TEST_F(CompoundSharing, ExclusiveTakesNoLockBytesAndRefusesOtherProcesses) {
 }
 
 TEST_F(CompoundSharing, CompressIsRefusedWhileAnotherProcessHasTheFileOpen) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
   Signal Open, Done;
   Child Other([&] {
     auto Cf = Client();
