@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -300,6 +301,10 @@ class TdwCompoundFileImpl {
   void ReadTile(int32_t Tile, uint8_t* Buffer);
   void ReadTiles(int32_t First, int32_t Count, uint8_t* Buffer);  // consecutive tiles
   void WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t FileStart);
+  // Writes consecutive tiles First, First+1, ... from separate buffers in as few
+  // calls as possible: the operating system caches (and later reads) large writes
+  // much faster than a stream of tile-sized ones.
+  void WriteTiles(int32_t First, std::span<const uint8_t* const> Buffers, int32_t FileStart);
   // Sets the file's length to the tile count (growing always, shrinking on request).
   void SetOSFileEnd(bool AllowShrink);
 

@@ -4,6 +4,7 @@
 // Every chain walk is bounded by the tile count and every tile number read from disk
 // is range-checked, so a damaged or hostile file gives EdwCompoundFileError, never a
 // hang or an out-of-bounds access. Runs with the implementation's mutex held.
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +161,34 @@ void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t
     return;
   }
   WriteRange(0, FTileSize);
+}
+
+void TdwCompoundFileImpl::WriteTiles(int32_t First, std::span<const uint8_t* const> Buffers,
+                                     int32_t FileStart) {
+  if (!Buffers.empty() && First == 0) {  // the header tile is written around the lock bytes
+    WriteTile(0, Buffers[0], FileStart);
+    Buffers = Buffers.subspan(1);
+    First = 1;
+  }
+  if (FTileSize < dwDefaultTileSize)
+    throw EdwCompoundFileError(dwCompoundFileErrorCode,
+        u"Fatal compound file error: Memory corruption on variable FTileSize detected.");
+  constexpr size_t MaxRun = 64;  // iovec entries per call
+  for (size_t Done = 0; Done < Buffers.size();) {
+    const size_t Run = std::min(MaxRun, Buffers.size() - Done);
+    iovec Parts[MaxRun];
+    for (size_t I = 0; I < Run; ++I)
+      Parts[I] = {const_cast<uint8_t*>(Buffers[Done + I]), size_t(FTileSize)};
+    const int32_t Tile = First + int32_t(Done);
+    const ssize_t Want = ssize_t(Run) * FTileSize;
+    const ssize_t N = pwritev(FHandle, Parts, int(Run), int64_t(Tile) * FTileSize);
+    if (N != Want) {
+      // A short or failed vector write: redo the run tile by tile, which reports the
+      // tile that cannot be written with the usual message.
+      for (size_t I = 0; I < Run; ++I) WriteTile(Tile + int32_t(I), Buffers[Done + I], FileStart);
+    }
+    Done += Run;
+  }
 }
 
 void TdwCompoundFileImpl::SetOSFileEnd(bool AllowShrink) {
@@ -611,6 +640,7 @@ void TdwVirtualFile::Commit(bool Release) {
     bool& Flag;
     ~TReset() { Flag = false; }
   } Reset{FCommitting};
+  std::vector<TdwTileSlot*> Dirty;
   for (TdwTileSlot* Slot = FFirstPageSlot; Slot; Slot = Slot->Next) {
     if (!(Slot->Flags & (fpfNew | fpfModified))) continue;
     if (Slot->Flags & fpfNew) {
@@ -622,7 +652,18 @@ void TdwVirtualFile::Commit(bool Release) {
       Slot->Flags &= uint8_t(~fpfNew);
     }
     Slot->Flags &= uint8_t(~fpfModified);
-    FCompoundFile.WriteTile(Slot->TileNo, Slot->Data.get(), FStartPageNo);
+    Dirty.push_back(Slot);
+  }
+  // Tiles of a chain usually follow each other in the container: each run of
+  // consecutive tiles goes out in one write.
+  std::vector<const uint8_t*> Run;
+  for (size_t I = 0; I < Dirty.size();) {
+    size_t J = I + 1;
+    while (J < Dirty.size() && Dirty[J]->TileNo == Dirty[J - 1]->TileNo + 1) ++J;
+    Run.clear();
+    for (size_t K = I; K < J; ++K) Run.push_back(Dirty[K]->Data.get());
+    FCompoundFile.WriteTiles(Dirty[I]->TileNo, Run, FStartPageNo);
+    I = J;
   }
   if (Release) ReleaseAllSlots(true);
 }
