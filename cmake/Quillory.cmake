@@ -1,17 +1,29 @@
 # Helpers shared by the folders' CMakeLists.
 #
-# quillory_library(NAME [DEPS lib...] [PUBLIC_LIBS lib...])
-#   One static library from the folder's *.cpp files (tests/ excluded). Only the
-#   folder itself is on its public include path, so a folder can include the headers
-#   of the libraries it names in DEPS and of nothing else.
+# quillory_library(NAME [DEPS lib...] [PUBLIC_LIBS lib...] [SOURCES glob...] [EXCLUDE glob...])
+#   One static library from the folder's *.cpp files (tests/ excluded), or from the
+#   files matching SOURCES, less those matching EXCLUDE (a folder that holds two
+#   layers builds one library per layer). Only the folder itself is on its public
+#   include path, so a folder can include the headers of the libraries it names in
+#   DEPS and of nothing else.
 #
 # quillory_tests(LIB lib [LIBS extra...] [LABEL label])
 #   One GoogleTest executable per tests/test_*.cpp, each registered with CTest under
 #   the file's name and labelled (default: the library name).
 
 function(quillory_library name)
-  cmake_parse_arguments(Q "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(Q "" "" "DEPS;PUBLIC_LIBS;SOURCES;EXCLUDE" ${ARGN})
+  if(NOT Q_SOURCES)
+    set(Q_SOURCES *.cpp)
+  endif()
+  list(TRANSFORM Q_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  file(GLOB srcs CONFIGURE_DEPENDS ${Q_SOURCES})
+  foreach(pattern ${Q_EXCLUDE})
+    file(GLOB excluded CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    if(excluded)
+      list(REMOVE_ITEM srcs ${excluded})
+    endif()
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
