@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "TdbData.h"
+#include "TdbServices.h"  // TTdbExpressionSyntax
 
 namespace tdb {
 
@@ -37,8 +38,6 @@ enum TTdbColumnOption : uint32_t {
 
 enum TTdbCalculationPurpose : uint8_t { clpInitialization = 1, clpAppending = 2, clpUpdating = 4 };
 using TTdbCalculationPurposes = uint8_t;
-
-enum TTdbExpressionSyntax : uint8_t { tesVevavOZ, tesViruzIZA };
 
 enum TTdbPrepareOption : uint8_t {
   tpoLocalFormats = 1,
