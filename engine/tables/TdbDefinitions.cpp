@@ -165,7 +165,36 @@ int16_t TTdbColumnDef::ValueSize() const {
   return int16_t(FDataType->GetDataSize() - (FDataType->GetHasNullByte() ? 1 : 0));
 }
 
-void TTdbColumnDef::UpdateSize() { FSize = int16_t(ValueSize() + ((FOptions & tcoNullByte) ? 1 : 0)); }
+namespace {
+// The type a column of these options stores: a Time precision outside 1 to 4 is
+// taken as 2 by the column, so the type must write 2 bytes too; a Date or DateTime
+// column without bit 3 has no null flag byte in its slot, so neither has its type.
+const TTdbDataType* AgreeingType(const TTdbDataType* type, uint32_t options) {
+  int16_t code = type->GetColumnType();
+  if (code != ctTime && code != ctDate && code != ctDateTime) return type;
+  int16_t precision = static_cast<const TTdbDateTimeType*>(type)->GetPrecision();
+  bool flag = type->GetHasNullByte();
+  if (code == ctTime && (precision < 1 || precision > 4)) precision = 2;
+  if (code != ctTime && !(options & tcoNullByte)) flag = false;
+  return TTdbDataType::GetDateTimeType(code, type->GetNullable(), precision, flag, type->GetLevel());
+}
+}  // namespace
+
+// A column's slot holds exactly the image its type writes: a Size that disagreed
+// with the type's DataSize would let a value overwrite the next column or run past
+// the record. So the type is brought in line with the column's rules, bit 3
+// follows the type's null flag byte, and a disagreement left over is refused.
+void TTdbColumnDef::UpdateSize() {
+  FDataType = AgreeingType(FDataType, FOptions);
+  if (!IsBlobColumn(GetColumnType())) {
+    if (FDataType->GetHasNullByte()) FOptions |= tcoNullByte;
+    else FOptions &= ~uint32_t(tcoNullByte);
+  }
+  FSize = int16_t(ValueSize() + ((FOptions & tcoNullByte) ? 1 : 0));
+  if (FSize != FDataType->GetDataSize() && GetColumnType() != ctNullType)
+    throw Exception(TdbFormat(u"Column \"%s\" has size %d but its type stores %d bytes",
+                              {FName, int32_t(FSize), int32_t(FDataType->GetDataSize())}));
+}
 
 void TTdbColumnDef::SetOptions(uint32_t options) {
   FOptions = options;
@@ -189,6 +218,7 @@ void TTdbColumnDef::SetNullable(bool value, int16_t tableLevel) {
 
 void TTdbColumnDef::SetTableLevel(int16_t level) {
   FDataType = FDataType->GetLevelType(level);
+  // UpdateSize gives the type up its null flag byte along with bit 3.
   if (level >= 6 && (GetColumnType() == ctDate || GetColumnType() == ctDateTime)) FOptions &= ~uint32_t(tcoNullByte);
   UpdateSize();
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "TdbCommon.h"
 #include "TdbDefinitions.h"
@@ -459,4 +461,50 @@ TEST(NamedDefs, KeysChecksForeignKeysAndClones) {
   EXPECT_FALSE(defs.DeleteByName(u"fk"));
   EXPECT_EQ(defs.Count(), 1);
   EXPECT_EQ(static_cast<TTdbTypeDef*>(defs.GetNamedDef(0))->SuperTypeCode, 12);
+}
+
+// A column's slot and its type's image must agree in size, whatever path built the
+// column: a value written through the slot may touch neither the next column nor
+// the bytes past the record.
+TEST(ColumnDefs, SlotAlwaysHoldsTheTypesImage) {
+  struct Case {
+    const char* Name;
+    std::unique_ptr<TTdbColumnDef> Def;
+    int Size;
+  };
+  auto make = [](const TTdbDataType* type, uint32_t options) { return TTdbColumnDef::CreateColumnDef(u"C", type, options); };
+  auto relevel = [](std::unique_ptr<TTdbColumnDef> def, int16_t level) {
+    def->SetTableLevel(level);
+    return def;
+  };
+  std::vector<Case> cases;
+  // A DateTime with a null flag byte at level 5 moved to level 6: 8 bytes, no flag.
+  cases.push_back({"DateTime+flag to 6",
+                   relevel(make(TTdbDataType::GetDateTimeType(ctDateTime, true, 4, true, 5), tcoNullable), 6), 8});
+  cases.push_back({"Date+flag to 6", relevel(make(TTdbDataType::GetDateTimeType(ctDate, true, 4, true, 5), 0), 6), 4});
+  cases.push_back({"DateTime+flag at 5", make(TTdbDataType::GetDateTimeType(ctDateTime, true, 4, true, 5), 0), 9});
+  for (int16_t precision : {0, 5, 9, -1})
+    cases.push_back({"Time beyond milliseconds", make(TTdbDataType::GetDateTimeType(ctTime, true, precision, 6), 0), 3});
+  cases.push_back({"Time seconds", make(TTdbDataType::GetDateTimeType(ctTime, false, 3, 6), 0), 4});
+  cases.push_back({"String options without flag", make(Str(20), 0), 22});
+  {
+    auto def = make(T(ctInt16), 0);
+    def->SetOptions(0);  // bit 3 cannot be taken from a type that writes a flag
+    cases.push_back({"Int16 bit 3 cleared", std::move(def), 3});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TTdbDataType* type = c.Def->GetDataType();
+    ASSERT_EQ(c.Def->GetSize(), c.Size);
+    ASSERT_EQ(c.Def->GetSize(), type->GetDataSize());
+    EXPECT_EQ(c.Def->GetHasNullByte(), type->GetHasNullByte());
+    // The largest value written through a slot followed by a guard column.
+    std::vector<uint8_t> record(size_t(c.Size) + 8, 0xA5);
+    TTdbValue max, slot;
+    type->GetMaximum(*max);
+    type->SetReference(*slot, record.data());
+    type->Assign(*slot, *max, type);
+    for (size_t i = size_t(c.Size); i < record.size(); ++i) ASSERT_EQ(record[i], 0xA5) << "byte " << i;
+    EXPECT_FALSE(type->IsNull(*slot));
+  }
 }
