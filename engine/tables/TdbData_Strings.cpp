@@ -33,7 +33,16 @@ int ToCmp(int sign) { return sign < 0 ? cmpLess : sign > 0 ? cmpGreater : cmpEqu
 template <class View, class Cmp>
 int CompareWithFill(View a, View b, Cmp cmp) {
   bool fa = !a.empty() && a.back() == 0, fb = !b.empty() && b.back() == 0;
-  if (fa && fb) return cmp(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1));
+  if (fa && fb) {
+    // Two bounds: the bound of a shorter prefix of the other lies above it.
+    View pa = a.substr(0, a.size() - 1), pb = b.substr(0, b.size() - 1);
+    if (pa.size() != pb.size()) {
+      bool aShorter = pa.size() < pb.size();
+      View shorter = aShorter ? pa : pb, longer = aShorter ? pb : pa;
+      if (cmp(shorter, longer.substr(0, shorter.size())) == 0) return aShorter ? 1 : -1;
+    }
+    return cmp(pa, pb);
+  }
   if (fa || fb) {
     View bound = fa ? a.substr(0, a.size() - 1) : b.substr(0, b.size() - 1);
     View other = fa ? b : a;
@@ -149,10 +158,14 @@ void TTdbStringType::StoreChars(TTdbDataValue& value, std::span<const uint8_t> p
 
 void TTdbStringType::GetDefault(TTdbDataValue& value) const { StoreChars(value, {}); }
 
+// No run of "high" characters is the largest text under every collation: byte 0xFF
+// folds to 'Y' in the engine's collation and is U+02D9 in code page 1250. The
+// maximum is instead the upper bound of the empty prefix, a single 0 character
+// (see CompareWithFill), which compares greater than every stored text, so index
+// ranges ending at it miss no key.
 void TTdbStringType::GetMaximum(TTdbDataValue& value) const {
-  int32_t length = std::min(FMaxLength, 256);
-  std::vector<uint8_t> high(size_t(length) * size_t(CharSize()), 0xFF);
-  StoreChars(value, high);
+  std::vector<uint8_t> zero(size_t(CharSize()), 0);
+  StoreChars(value, zero);
 }
 
 void TTdbStringType::GetMinimum(TTdbDataValue& value) const {

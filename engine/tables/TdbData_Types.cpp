@@ -306,8 +306,12 @@ const TTdbDataType* TTdbDataType::GetDateTimeType(int16_t columnType, bool nulla
 
 const TTdbDataType* TTdbDataType::GetEnumType(bool nullable, bool flags, const std::vector<TTdbEnumItem>& items,
                                               int16_t level, const std::u16string& name) {
-  std::u16string text = name + u'|';
-  for (const auto& item : items) text += item.Name + u'=' + IntText(item.Value) + u';';
+  // Every name travels with its length in front, so that no choice of characters in
+  // the names (separators, "=", digits) can make two different item lists spell
+  // the same key.
+  auto counted = [](const std::u16string& part) { return IntText(int64_t(part.size())) + u':' + part; };
+  std::u16string text = counted(name) + IntText(int64_t(items.size())) + u'|';
+  for (const auto& item : items) text += counted(item.Name) + IntText(item.Value) + u';';
   return TTdbTypeCache::Instance().Intern(Key({ctEnum, nullable, level, flags}, text), [&] {
     return std::make_unique<TTdbEnumType>(nullable, flags, items, name, level);
   });

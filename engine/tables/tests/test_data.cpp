@@ -781,3 +781,70 @@ TEST(DataStrings, LikeMatching) {
   s->SetWideString(*p, u"%");
   EXPECT_FALSE(s->Matches(*v, *p, s, u'%', u'_', 0));
 }
+
+// The maximum of a string type is an upper bound under the type's own collation:
+// byte 0xFF folds to 'Y' in the engine's collation and is U+02D9 in code page 1250,
+// so a run of 0xFF bytes would miss keys at the end of an index range.
+TEST(DataStrings, MaximumExceedsEveryValueUnderItsCollation) {
+  const std::u16string collations[] = {u"", u"ZazuzEV_CS_AS", u"Hungarian", u"Hungarian_CS_AI", u"German"};
+  for (const auto& collation : collations) {
+    for (int16_t code : {ctString, ctWideString}) {
+      SCOPED_TRACE(U8(collation) + (code == ctWideString ? " wide" : " ansi"));
+      auto type = TTdbDataType::GetStringType(code, true, 8, collation, 6);
+      TTdbValue max, value;
+      type->GetMaximum(*max);
+      auto expectBelow = [&](TTdbDataValue& v, const std::string& what) {
+        EXPECT_EQ(TTdbDataType::Compare(v, *max, type, type), cmpLess) << what;
+        EXPECT_EQ(TTdbDataType::Compare(*max, v, type, type), cmpGreater) << what;
+      };
+      for (int b = 1; b < 256; ++b) {  // every single byte, and eight of it
+        std::string one(1, char(b)), eight(8, char(b));
+        if (code == ctString) {
+          type->SetAnsiStringRef(*value, one);
+          expectBelow(*value, "byte " + std::to_string(b));
+          type->SetAnsiStringRef(*value, eight);
+          expectBelow(*value, "8 x byte " + std::to_string(b));
+        } else {
+          type->SetWideString(*value, std::u16string(8, char16_t(b)));
+          expectBelow(*value, "8 x unit " + std::to_string(b));
+        }
+      }
+      for (std::u16string text : {u"", u"zs\u0171r\u0171", u"\u02D9\u02D9", u"\u0178\u0178\u0178", u"\uFFFF",
+                                  u"\U0001F33F"}) {
+        type->SetWideString(*value, text);
+        expectBelow(*value, U8(text));
+        type->GetMaximumFill(*value);  // the bound of a prefix stays below the maximum too
+        if (!text.empty()) expectBelow(*value, U8(text) + " bound");
+      }
+      TTdbValue again;
+      type->GetMaximum(*again);
+      EXPECT_EQ(TTdbDataType::Compare(*again, *max, type, type), cmpEqual);
+    }
+  }
+}
+
+// The type cache keys enumerations by their whole item list: texts that would run
+// together ("a=1;b" = 2 against a = 1, b = 2) stay different types.
+TEST(DataTypes, EnumerationItemListsNeverShareATypeByAccident) {
+  using Items = std::vector<TTdbEnumItem>;
+  const Items lists[] = {
+      {{u"a=1;b", 2}},
+      {{u"a", 1}, {u"b", 2}},
+      {{u"a", 12}},
+      {{u"a1", 2}},
+      {{u"a|", 1}},
+      {{u"", 1}, {u"a", 1}},
+      {{u"1:a", 1}},
+  };
+  std::vector<const TTdbDataType*> types;
+  for (const auto& items : lists) types.push_back(TTdbDataType::GetEnumType(false, false, items, 6));
+  for (size_t i = 0; i < types.size(); ++i) {
+    auto e = static_cast<const TTdbEnumType*>(types[i]);
+    EXPECT_TRUE(e->HasItems(lists[i])) << i;
+    EXPECT_EQ(TTdbDataType::GetEnumType(false, false, lists[i], 6), types[i]) << i;
+    for (size_t j = i + 1; j < types.size(); ++j) EXPECT_NE(types[i], types[j]) << i << " " << j;
+  }
+  // A name in front of the list cannot pass for an item either.
+  EXPECT_NE(TTdbDataType::GetEnumType(false, false, Items{{u"b", 2}}, 6, u"a"),
+            TTdbDataType::GetEnumType(false, false, Items{{u"b", 2}}, 6, u""));
+}
