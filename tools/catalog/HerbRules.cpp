@@ -76,6 +76,80 @@ constexpr std::string_view KLongEpithets[] = {
     "aviculare", "purpurea", "angustifolium", "densiflorum", "paraguariensis",
     "hippocastani", "germanica", "millefolii", "aromaticum", "cinnamomum"};
 
+// Hungarian lower case of one letter; other characters unchanged.
+char32_t ToLower(char32_t C) {
+  static constexpr std::u32string_view KUpper = U"ÁÉÍÓÖŐÚÜŰ", KLower = U"áéíóöőúüű";
+  if (C >= U'A' && C <= U'Z') return C - U'A' + U'a';
+  std::size_t At = KUpper.find(C);
+  return At == std::u32string_view::npos ? C : KLower[At];
+}
+
+bool IsWordChar(char32_t C) { return IsLetter(C) || C == U'-'; }
+
+// The words of a text in order, letters and hyphens only, each with its start.
+struct TWord {
+  std::u32string Text;
+  std::size_t At;
+};
+std::vector<TWord> Words(std::u32string const& T) {
+  std::vector<TWord> Out;
+  for (std::size_t I = 0; I < T.size();) {
+    if (!IsWordChar(T[I])) {
+      ++I;
+      continue;
+    }
+    std::size_t From = I;
+    while (I < T.size() && IsWordChar(T[I])) ++I;
+    Out.push_back({T.substr(From, I - From), From});
+  }
+  return Out;
+}
+
+bool EndsWith(std::u32string_view Word, std::u32string_view Tail) {
+  return Word.size() > Tail.size() && Word.substr(Word.size() - Tail.size()) == Tail;
+}
+
+// Endings that only first-person plural verbs take: the imperative ("adjunk",
+// "válasszunk", "tegyünk", "főzzük") and the potential ("használhatunk").
+// Possessives such as "fonákjuk", "részük" or "szélük" end otherwise and are not
+// caught; nor is every indicative ("használunk"), which is rare in these texts.
+constexpr std::u32string_view KFirstPersonEndings[] = {
+    U"junk", U"jünk", U"szunk", U"szünk", U"sszuk", U"sszük", U"tsunk", U"tsünk", U"ssunk", U"ssünk", U"zzunk", U"zzünk", U"gyunk",
+    U"gyünk", U"tsuk", U"tsük", U"ssuk", U"ssük", U"zzuk", U"zzük", U"hatunk", U"hetünk",
+    U"hatjuk", U"hetjük"};
+// After "ne" these endings make a first-person prohibition ("ne szedjük").
+constexpr std::u32string_view KProhibitionEndings[] = {U"juk", U"jük", U"unk", U"ünk"};
+
+// One spelling per compound. Wrong is matched at the start of a word, in lower case;
+// a match followed by Unless is not a fault (the family name "ajakosvirágúak" is
+// written together, the adjective "ajakos virágú" apart).
+struct TCompoundRule {
+  std::u32string_view Wrong, Unless;
+  char const* Right;
+};
+constexpr TCompoundRule KCompounds[] = {
+    {U"fészkesvirágzatú", U"ak", "fészkes virágzatú"},
+    {U"ajakosvirágú", U"ak", "ajakos virágú"},
+    {U"ernyősvirágzatú", U"ak", "ernyős virágzatú"},
+    {U"keresztesvirágú", U"ak", "keresztes virágú"},
+    {U"pillangósvirágú", U"ak", "pillangós virágú"},
+    {U"fészkes virágzatúak", U"", "fészkesvirágzatúak (the family)"},
+    {U"ajakos virágúak", U"", "ajakosvirágúak (the family)"},
+    {U"ernyős virágzatúak", U"", "ernyősvirágzatúak (the family)"},
+    {U"keresztes virágúak", U"", "keresztesvirágúak (the family)"},
+    {U"pillangós virágúak", U"", "pillangósvirágúak (the family)"},
+    {U"zsírosolaj", U"", "zsíros olaj"},
+    {U"illó olaj", U"", "illóolaj"},
+    {U"keserű anyag", U"", "keserűanyag"},
+    {U"cserző anyag", U"", "cserzőanyag"},
+};
+
+std::string Utf8(std::u32string_view W) {
+  std::string S;
+  for (char32_t C : W) S += Encode(C);
+  return S;
+}
+
 }  // namespace
 
 int Utf8Length(std::string_view Text) {
@@ -146,6 +220,69 @@ std::vector<std::string> CheckOrthography(std::string_view Utf8, bool Prose) {
     }
   }
   return Out;
+}
+
+std::vector<std::string> CheckWording(std::string_view Utf8Text) {
+  std::vector<std::string> Out;
+  std::u32string const T = Decode(Utf8Text);
+  std::u32string Lower;
+  for (char32_t C : T) Lower.push_back(ToLower(C));
+  auto Report = [&](std::size_t At, std::string What) { Out.push_back(What + " at " + Excerpt(T, At)); };
+
+  std::vector<TWord> const All = Words(Lower);
+  for (std::size_t I = 0; I < All.size(); ++I) {
+    std::u32string const& W = All[I].Text;
+    bool FirstPerson = std::any_of(std::begin(KFirstPersonEndings), std::end(KFirstPersonEndings),
+                                   [&](std::u32string_view E) { return EndsWith(W, E); });
+    bool Prohibition = I > 0 && All[I - 1].Text == U"ne" &&
+                       std::any_of(std::begin(KProhibitionEndings), std::end(KProhibitionEndings),
+                                   [&](std::u32string_view E) { return EndsWith(W, E); });
+    if (FirstPerson || Prohibition)
+      Report(All[I].At, "first-person plural „" + Utf8(T.substr(All[I].At, W.size())) +
+                            "” (a reference work states facts impersonally)");
+  }
+
+  for (TCompoundRule const& Rule : KCompounds) {
+    for (std::size_t At = Lower.find(Rule.Wrong); At != std::u32string::npos;
+         At = Lower.find(Rule.Wrong, At + 1)) {
+      if (At > 0 && IsLetter(Lower[At - 1])) continue;
+      std::size_t End = At + Rule.Wrong.size();
+      if (!Rule.Unless.empty() && Lower.compare(End, Rule.Unless.size(), Rule.Unless) == 0) continue;
+      Report(At, "„" + Utf8(T.substr(At, Rule.Wrong.size())) + "” is written „" + Rule.Right + "”");
+    }
+  }
+
+  for (TWord const& W : Words(Lower))
+    if (W.Text.starts_with(U"százalék") && W.At >= 2 && T[W.At - 1] == U' ' && T[W.At - 2] >= U'0' &&
+        T[W.At - 2] <= U'9')
+      Report(W.At, "percentage in words (write „10%”, „10%-ot”)");
+  for (std::size_t I = 1; I < T.size(); ++I)
+    if (T[I] == U'%' && T[I - 1] == U' ') Report(I, "space before „%” (write „10%”)");
+  return Out;
+}
+
+std::string CheckFullLatinName(std::string_view LatinNev, std::string_view Leiras) {
+  std::u32string const Latin = Decode(LatinNev);
+  std::vector<TWord> const Name = Words(Latin);
+  std::vector<std::pair<std::u32string, bool>> Parts;  // word, shortened
+  bool Any = false;
+  for (TWord const& W : Name) {
+    bool Cut = W.At + W.Text.size() < Latin.size() && Latin[W.At + W.Text.size()] == U'.';
+    Parts.emplace_back(W.Text, Cut);
+    Any |= Cut;
+  }
+  if (!Any) return {};
+  std::vector<TWord> const Text = Words(Decode(Leiras));
+  for (std::size_t I = 0; I + Parts.size() <= Text.size(); ++I) {
+    bool Match = true;
+    for (std::size_t J = 0; J < Parts.size() && Match; ++J) {
+      std::u32string const& Have = Text[I + J].Text;
+      auto const& [Want, Cut] = Parts[J];
+      Match = Cut ? Have.size() > Want.size() && Have.starts_with(Want) : Have == Want;
+    }
+    if (Match) return {};
+  }
+  return "„" + std::string(LatinNev) + "” is shortened: the description must give the full name";
 }
 
 std::vector<std::string> CheckLatinName(std::string_view Name) {
@@ -245,12 +382,16 @@ std::vector<THerbIssue> CheckHerb(THerbSource const& Herb) {
       Report(Col.Field, Col.Name, "too short (" + std::to_string(Words) + " words, at least " +
                                       std::to_string(Col.MinWords) + ")");
     for (std::string& M : CheckOrthography(Text, Col.Prose)) Report(Col.Field, Col.Name, std::move(M));
+    if (Col.Prose)
+      for (std::string& M : CheckWording(Text)) Report(Col.Field, Col.Name, std::move(M));
   }
   if (!Herb.Nev.Text.empty() && !IsUpper(Decode(Herb.Nev.Text).front()))
     Report(Herb.Nev, "NEV", "must begin with a capital letter");
   if (Herb.Slug != SlugOf(Herb.Nev.Text))
     Report(Herb.Nev, "NEV", "file name must be " + SlugOf(Herb.Nev.Text) + ".toml");
   for (std::string& M : CheckLatinName(Herb.LatinNev.Text)) Report(Herb.LatinNev, "LATINNEV", std::move(M));
+  if (std::string M = CheckFullLatinName(Herb.LatinNev.Text, Herb.Leiras.Text); !M.empty())
+    Report(Herb.Leiras, "LEIRAS", std::move(M));
   std::string const& Names = Herb.EgyebNevek.Text;
   if (!Names.empty() && (Names.back() == '.' || Names.back() == ','))
     Report(Herb.EgyebNevek, "EGYEBNEVEK", "list must not end with a punctuation mark");

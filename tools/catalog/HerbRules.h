@@ -28,6 +28,17 @@ std::string FirstNonCp1250Char(std::string_view Text);
 // location); Prose = a text of full sentences that must end with a full stop.
 std::vector<std::string> CheckOrthography(std::string_view Text, bool Prose);
 
+// Wording that a reference work avoids or that the catalogue writes one way only:
+// first-person plural verbs ("ne adjunk", "válasszunk", "ne szedjük"), compounds
+// spelt against the orthography rules (the adjective "ajakos virágú" apart, the
+// family "ajakosvirágúak" together; "zsíros olaj", "keserűanyag"), and percentages
+// written as "10%". One message each, without location.
+std::vector<std::string> CheckWording(std::string_view Text);
+
+// Where LATINNEV is shortened ("Valeriana officin."), the description must give the
+// full name: each shortened word completed, in order. Empty when it does.
+std::string CheckFullLatinName(std::string_view LatinNev, std::string_view Leiras);
+
 // Faults of a botanical name: capitalisation, "x" for hybrids, abbreviations
 // without the trailing ".", and a name that looks cut at the column width.
 std::vector<std::string> CheckLatinName(std::string_view Name);

@@ -91,6 +91,60 @@ TEST(HerbRules, OrthographyFindsCommonFaults) {
   EXPECT_THAT(CheckOrthography("Gyökere  értékes.", true)[0], HasSubstr("at „Gyökere  értékes.”"));
 }
 
+TEST(HerbRules, WordingKeepsAReferenceVoiceAndOneSpellingPerCompound) {
+  struct Case {
+    char const* Text;
+    char const* Fault;  // nullptr: no fault expected
+  } const Cases[] = {
+      // Possessives and the usual "nálunk" look alike but are not verbs.
+      {"Nálunk gyakori; levelük szélük felé fogas, fonákjuk szürke, részük szőrös.", nullptr},
+      {"Kutyáknak hagymás ételt ne adjunk.", "first-person plural „adjunk”"},
+      {"Orvosi javaslat nélkül ne szedjük.", "first-person plural „szedjük”"},
+      {"Pirrolizidin-mentes készítményt válasszunk.", "first-person plural „válasszunk”"},
+      {"Ne fogyasszuk nyersen.", "first-person plural „fogyasszuk”"},
+      {"Teát is készíthetünk belőle.", "first-person plural „készíthetünk”"},
+      {"Az ajakos virágú növény az ajakosvirágúak családjába tartozik.", nullptr},
+      {"Ajakosvirágú növény.", "„Ajakosvirágú” is written „ajakos virágú”"},
+      {"Fészkesvirágzatú növény.", "is written „fészkes virágzatú”"},
+      {"Mérgező ernyősvirágzatúakkal téveszthető össze.", nullptr},
+      {"Az ernyős virágzatúak közé tartozik.", "is written „ernyősvirágzatúak (the family)”"},
+      {"Keresztesvirágú, évelő növény.", "is written „keresztes virágú”"},
+      {"Magja 30% zsírosolajat tartalmaz.", "„zsírosolaj” is written „zsíros olaj”"},
+      {"Magja 30% zsíros olajat és keserűanyagokat tartalmaz.", nullptr},
+      {"Keserű anyagai fokozzák az étvágyat.", "„Keserű anyag” is written „keserűanyag”"},
+      {"A gyökér 15–20 százalék inulint tartalmaz.", "percentage in words"},
+      {"A gyökér akár 45 százalékot is elérhet.", "percentage in words"},
+      {"A gyökér 15–20 % inulint tartalmaz.", "space before „%”"},
+      {"A gyökér 15–20% inulint, a mag 5%-ot tartalmaz; a százalékos arány változó.", nullptr},
+  };
+  for (Case const& C : Cases) {
+    auto Faults = CheckWording(C.Text);
+    if (!C.Fault) {
+      EXPECT_THAT(Faults, ::testing::IsEmpty()) << C.Text;
+    } else {
+      EXPECT_THAT(Faults, ::testing::Contains(HasSubstr(C.Fault))) << C.Text;
+    }
+  }
+}
+
+TEST(HerbRules, AShortenedLatinNameIsGivenInFullInTheDescription) {
+  struct Case {
+    char const* Latin;
+    char const* Leiras;
+    bool Fault;
+  } const Cases[] = {
+      {"Salvia officinalis", "Félcserje.", false},  // not shortened: nothing to give
+      {"Valeriana officin.", "Évelő. Teljes tudományos neve Valeriana officinalis.", false},
+      {"Arctostaphylos uva-u.", "Törpecserje (Arctostaphylos uva-ursi).", false},
+      {"A. uva-ursi", "Törpecserje (Arctostaphylos uva-ursi).", false},
+      {"Valeriana officin.", "Évelő, a Valeriana officin. néven ismert.", true},
+      {"Valeriana officin.", "Évelő, a Valeriana nemzetség tagja, officinalis.", true},
+      {"Vaccinium vitis-id.", "Örökzöld törpecserje.", true},
+  };
+  for (Case const& C : Cases)
+    EXPECT_EQ(CheckFullLatinName(C.Latin, C.Leiras).empty(), !C.Fault) << C.Latin << " / " << C.Leiras;
+}
+
 TEST(HerbRules, LatinNamesAreWrittenAndShortenedProperly) {
   struct Case {
     char const* Name;
@@ -142,6 +196,10 @@ TEST(HerbRules, AGoodHerbPassesAndEachColumnFaultIsLocated) {
       {[](THerbSource& H) { H.Leiras.Text = "Félcserje."; }, ":4: LEIRAS: too short (1 words, at least 40)"},
       {[](THerbSource& H) { H.Hatoanyag.Text += "\xFF"; }, ":6: HATOANYAG: not valid UTF-8"},
       {[](THerbSource& H) { H.Felhasznalas.Text.pop_back(); }, ":8: FELHASZNALAS: text does not end"},
+      {[](THerbSource& H) { H.Felhasznalas.Text += " Gyermeknek ne adjunk belőle."; },
+       ":8: FELHASZNALAS: first-person plural „adjunk”"},
+      {[](THerbSource& H) { H.LatinNev.Text = "Salvia officin."; },
+       ":4: LEIRAS: „Salvia officin.” is shortened: the description must give the full name"},
   };
   for (Case const& C : Cases) {
     THerbSource H = GoodHerb();
