@@ -4,6 +4,7 @@
 // client storages and page sites in TdbPageMan_Site.cpp.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "TdbPageMan_Internal.h"
 
@@ -346,7 +347,17 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
   Lock.unlock();
   thread_local std::vector<uint8_t> Buffer;
   Buffer.resize(size_t(Size));
-  const int32_t Got = FileSystem->FileRead(FileHdl, int64_t(TileNo) * TileSize, Buffer.data(), Size);
+  int32_t Got = -1;
+  std::exception_ptr ReadError;  // a file system that raises: raised after the cleanup
+  try {
+    Got = FileSystem->FileRead(FileHdl, int64_t(TileNo) * TileSize, Buffer.data(), Size);
+    // Only the end of the file may cut a read short; a short read inside the file is
+    // a read error, never zeros that a later flush would write over good data.
+    if (Got >= 0 && Got < Size && int64_t(TileNo) * TileSize + Got < FileSystem->GetFileSize(FileHdl)) Got = -1;
+  } catch (...) {
+    Got = -1;
+    ReadError = std::current_exception();
+  }
   if (Got >= 0) {
     // A tile that reaches past the end of the file reads as zeros there.
     std::memset(Buffer.data() + Got, 0, size_t(Size - Got));
@@ -362,6 +373,7 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
     } else {
       UnpinLocked(Tile);
     }
+    if (ReadError) std::rethrow_exception(ReadError);
     Fail(Reloading ? u"Reloading tile" : u"Loading tile", u"Cannot read tile from storage");
   }
   if (Tile->FLoading) {

@@ -115,6 +115,10 @@ class TTdbPageManager {
   int32_t OpenStorage(TTdbClientStorage& Client, bool ReadOnly, bool Exclusive);
   int32_t NewStorage(TTdbClientStorage& Client);
   void CloseStorage(int32_t StorageHdl);
+  // Releases ClientHdl's reference; when it was that client's last while others
+  // remain, the client's unflushed tiles are discarded (never written, never seen by
+  // the others). Does not raise for a failed undo.
+  void CloseStorage(int32_t ClientHdl, int32_t StorageHdl);
   TTdbStorage& StorageOf(int32_t StorageHdl);  // under the mutex
   void FlushStorage(int32_t ClientHdl, int32_t StorageHdl);
   void InvalidateStorage(int32_t ClientHdl, int32_t StorageHdl, bool UndoOnly);
@@ -187,7 +191,7 @@ class TTdbClientStorage {
   void Open(bool ReadOnly, bool Exclusive);
   // Creates (truncates) the file Name and opens it.
   void NewStorage();
-  // Releases this client's reference; unflushed tiles go with the last reference.
+  // Releases this client's reference; its unflushed tiles are discarded.
   void Close();
   // Writes this client's modified tiles. Raises ETdbPageManager.
   void Flush();

@@ -34,6 +34,7 @@ class TTdbStorage {
   int32_t FTileCount = 0;
   int32_t FPageSize = 0;  // P; 0 until a client sets it
   int32_t FRefCounter = 0;
+  std::vector<int32_t> FOpenClients;  // the client of each reference
   std::vector<std::unique_ptr<TTdbStoragePage>> FCachedPages;  // hash buckets
   TTdbStoragePage* FFirstModifiedPage = nullptr;
 };

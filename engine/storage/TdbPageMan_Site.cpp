@@ -64,7 +64,7 @@ void TTdbClientStorage::Close() {
   FWorkPage.reset();
   const int32_t StorageHdl = FStorageHdl;
   FStorageHdl = 0;
-  FPageManager.CloseStorage(StorageHdl);
+  FPageManager.CloseStorage(FPageManClientHdl, StorageHdl);
 }
 
 void TTdbClientStorage::Flush() {

@@ -76,6 +76,7 @@ int32_t TTdbPageManager::OpenStorage(TTdbClientStorage& Client, bool ReadOnly, b
           Fail(Operation, u"Wrong encryption", fkAccessDenied);
         if (!Storage.FReadOnly || ReadOnly) {
           ++Storage.FRefCounter;
+          Storage.FOpenClients.push_back(Client.GetClientHdl());
           return Found;
         }
       }
@@ -115,6 +116,7 @@ int32_t TTdbPageManager::OpenStorage(TTdbClientStorage& Client, bool ReadOnly, b
     Storage->FTileCount = TileCountOf(FileSize, Storage->FTileSize);
     Storage->FCachedPages.resize(size_t(std::max(64, Storage->FTileCount / 10)));
     Storage->FRefCounter = 1;
+    Storage->FOpenClients.push_back(Client.GetClientHdl());
     const int32_t Handle = AddStorageLocked(std::move(Storage));
     LogLocked(1, u"Storage \"%s\" opened.", {Name});
     return Handle;
@@ -144,6 +146,25 @@ void TTdbPageManager::CloseStorage(int32_t StorageHdl) {
   }
   for (int32_t Handle : Closed->FRetiredHandles) Closed->FFileSystem->CloseFile(Handle);
   Closed->FFileSystem->CloseFile(Closed->FFileHdl);
+}
+
+void TTdbPageManager::CloseStorage(int32_t ClientHdl, int32_t StorageHdl) {
+  bool Undo;
+  {
+    std::lock_guard<std::mutex> Guard(FCriticalSection);
+    TTdbStorage& Storage = StorageOf(StorageHdl);
+    auto& Clients = Storage.FOpenClients;
+    if (auto It = std::find(Clients.begin(), Clients.end(), ClientHdl); It != Clients.end()) Clients.erase(It);
+    Undo = Storage.FRefCounter > 1 && std::find(Clients.begin(), Clients.end(), ClientHdl) == Clients.end();
+  }
+  if (Undo) {
+    try {
+      InvalidateStorage(ClientHdl, StorageHdl, true);
+    } catch (...) {
+      // Closing cannot report; the tiles stay until the storage closes, never written.
+    }
+  }
+  CloseStorage(StorageHdl);
 }
 
 void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
@@ -197,50 +218,70 @@ void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
     }
     FileSize = int64_t(Storage->FTileCount) * Storage->FTileSize;
   }
-  if (!ReadOnly) Storage->FFileSystem->SetFileSize(FileHdl, FileSize);
-
+  // One change of the file system: on a container the tiles are all written or none
+  // is, and a failure anywhere takes back what was written.
+  TdwFileSystem& FileSystem = *Storage->FFileSystem;
   const int32_t TileSize = Storage->FTileSize;
-  std::vector<uint8_t> Scratch;
-  size_t Written = 0;
-  bool Failed = false;
-  while (Written < Tiles.size() && !Failed) {
-    const size_t Begin = Written, End = std::min(Tiles.size(), Begin + FlushBatch);
-    std::vector<size_t> Offsets;
-    {
-      // Snapshots under the mutex: the manager never changes a pinned tile's bytes,
-      // and readers keep seeing plaintext while the copy is enciphered.
-      std::lock_guard<std::mutex> Guard(FCriticalSection);
-      Scratch.clear();
-      for (size_t I = Begin; I < End; ++I) {
-        Offsets.push_back(Scratch.size());
-        Scratch.insert(Scratch.end(), Tiles[I]->FMemory.get(), Tiles[I]->FMemory.get() + Tiles[I]->FMemorySize);
+  bool Written = false;
+  std::exception_ptr Error;
+  try {
+    FileSystem.BeginUpdate();
+    try {
+      if (!ReadOnly) FileSystem.SetFileSize(FileHdl, FileSize);
+      std::vector<uint8_t> Scratch;
+      for (size_t Begin = 0; Begin < Tiles.size(); Begin += FlushBatch) {
+        const size_t End = std::min(Tiles.size(), Begin + FlushBatch);
+        std::vector<size_t> Offsets;
+        {
+          // Snapshots under the mutex: the manager never changes a pinned tile's bytes,
+          // and readers keep seeing plaintext while the copy is enciphered.
+          std::lock_guard<std::mutex> Guard(FCriticalSection);
+          Scratch.clear();
+          for (size_t I = Begin; I < End; ++I) {
+            Offsets.push_back(Scratch.size());
+            Scratch.insert(Scratch.end(), Tiles[I]->FMemory.get(), Tiles[I]->FMemory.get() + Tiles[I]->FMemorySize);
+          }
+        }
+        for (size_t I = Begin; I < End; ++I) {
+          TTdbStoragePage* Tile = Tiles[I];
+          uint8_t* Data = Scratch.data() + Offsets[I - Begin];
+          if (Storage->FEncryption)
+            for (int32_t Part = 0; Part < Tile->FMemorySize; Part += TileSize)
+              Storage->FEncryption->EncryptBlock(Data + Part, TileSize);
+          if (FileSystem.FileWrite(FileHdl, int64_t(Tile->FTileNo) * TileSize, Data, Tile->FMemorySize) !=
+              Tile->FMemorySize)
+            throw ETdbPageManager(u"Saving tile: Cannot write tile to storage");
+        }
       }
+    } catch (...) {
+      Error = std::current_exception();
     }
-    for (size_t I = Begin; I < End && !Failed; ++I) {
-      TTdbStoragePage* Tile = Tiles[I];
-      uint8_t* Data = Scratch.data() + Offsets[I - Begin];
-      if (Storage->FEncryption)
-        for (int32_t Part = 0; Part < Tile->FMemorySize; Part += TileSize)
-          Storage->FEncryption->EncryptBlock(Data + Part, TileSize);
-      if (Storage->FFileSystem->FileWrite(FileHdl, int64_t(Tile->FTileNo) * TileSize, Data,
-                                          Tile->FMemorySize) != Tile->FMemorySize)
-        Failed = true;
-      else
-        ++Written;
-    }
+    FileSystem.EndUpdate(!Error);
+    Written = !Error;
+  } catch (...) {
+    if (!Error) Error = std::current_exception();
   }
 
   std::lock_guard<std::mutex> Guard(FCriticalSection);
-  for (size_t I = 0; I < Tiles.size(); ++I) {
-    TTdbStoragePage* Tile = Tiles[I];
-    // Tiles not written stay this client's modifications.
-    if (I >= Written && Tile->FInHash && Tile->FClientHdl == TTdbStoragePage::CleanClient) {
+  for (TTdbStoragePage* Tile : Tiles) {
+    // Unless all were written, every tile stays this client's modification, for a
+    // later flush once the cause is gone.
+    if (!Written && Tile->FInHash && Tile->FClientHdl == TTdbStoragePage::CleanClient) {
       Tile->FClientHdl = ClientHdl;
       LinkModifiedLocked(*Storage, Tile);
     }
     UnpinLocked(Tile);
   }
-  if (Failed) Fail(u"Saving tile", u"Cannot write tile to storage");
+  if (!Written) {
+    std::u16string Reason = u"Cannot write tile to storage";
+    try {
+      std::rethrow_exception(Error);
+    } catch (const ETdbPageManager&) {
+    } catch (const std::exception& E) {
+      Reason += u" (" + TdbUtf8ToUtf16(E.what()) + u")";
+    }
+    Fail(u"Saving tile", Reason);
+  }
 }
 
 void TTdbPageManager::InvalidateStorage(int32_t ClientHdl, int32_t StorageHdl, bool UndoOnly) {

@@ -101,8 +101,15 @@ void TdwCompoundFileIntf::CloseFile(int32_t Handle) {
   }
   if (!File) return SetLastError(ERROR_INVALID_HANDLE);
   if (--File->FRefCount == 0) {
-    FCompoundFileImpl->ReleaseIdleLocks();
-    FCompoundFileImpl->DropUnused();
+    // Closing is called from destructors and must not raise: a failed flush is taken
+    // back and its error reported by the next call that can report one (Close,
+    // BeginUpdate, EndUpdate).
+    try {
+      FCompoundFileImpl->ReleaseIdleLocks();
+      FCompoundFileImpl->DropUnused();
+    } catch (...) {
+      FCompoundFileImpl->DeferError(std::current_exception());
+    }
   }
 }
 
@@ -111,7 +118,13 @@ int32_t TdwCompoundFileIntf::FileRead(int32_t Handle, int64_t Pos, void* Data, i
   if (!FileOf(Handle)) return -1;
   TBracket Bracket(*this, false);
   TdwVirtualFile* File = Bracket ? FileOf(Handle) : nullptr;
-  return File ? File->Read(Pos, Data, Count) : -1;
+  try {
+    return File ? File->Read(Pos, Data, Count) : -1;
+  } catch (const EInOutError& E) {
+    // The container file cannot be read: an error like any file's read error.
+    SetLastError(E.GetErrorCode() > 0 ? uint32_t(E.GetErrorCode()) : ERROR_GEN_FAILURE);
+    return -1;
+  }
 }
 
 int32_t TdwCompoundFileIntf::FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) {

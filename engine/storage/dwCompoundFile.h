@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -240,12 +241,69 @@ class TdwVirtualDirectory : public TdwVirtualFile {
   void LoadPlacement() override;
 };
 
+// The rollback journal of one container: a file beside it (the container's name with
+// ".undo" appended) that holds the before-images of the tiles a change overwrites,
+// made durable before the container is touched, and emptied when the change is
+// durable. Design and reasons are in dwCompoundFile_Journal.cpp. Owned by the
+// implementation and used under its mutex while it holds the physical write lock (or
+// the exclusive open); the file system is the implementation's.
+class TdwJournal {
+ public:
+  explicit TdwJournal(TdwCompoundFileImpl& CompoundFile) : FCompoundFile(CompoundFile) {}
+  ~TdwJournal();
+  TdwJournal(const TdwJournal&) = delete;
+  TdwJournal& operator=(const TdwJournal&) = delete;
+
+  // Starts a change if none runs: opens (or creates) the journal and notes the
+  // container's length, to which a rollback cuts it back.
+  void Begin();
+  bool GetActive() const { return FActive; }
+  // Before tiles are overwritten: the before-images of those not saved yet that lie
+  // within the container's original length go to the journal, which is synced.
+  void BeforeWrite(std::span<const int32_t> Tiles);
+  // The commit point: syncs the container, then empties the journal and syncs it.
+  void Commit();
+  // Puts every saved before-image back, cuts the container to its original length,
+  // syncs it, and empties the journal.
+  void Rollback();
+  // Whether a journal that a writer left behind (it died or lost power) lies beside
+  // the container; only asks.
+  bool IsHot();
+  // Rolls a hot journal back; the caller holds the write lock.
+  void Recover();
+  // Removes the journal file when it is empty; the caller holds the write lock.
+  void RemoveIfEmpty();
+  // Without syncing a change is still all-or-nothing when the process dies, but not
+  // when the system loses power.
+  void SetSynchronous(bool Value) { FSynchronous = Value; }
+  bool GetSynchronous() const { return FSynchronous; }
+
+ private:
+  std::u16string JournalName() const;
+  bool Replay(int32_t Handle);
+  void Close();
+  void Sync(int32_t Handle, const std::u16string& What);
+  [[noreturn]] void RaiseIO(const std::u16string& Text);
+
+  TdwCompoundFileImpl& FCompoundFile;
+  int32_t FHandle = -1;
+  bool FActive = false;
+  bool FSynchronous = true;
+  uint32_t FNonce = 0;
+  int64_t FOriginalSize = 0;
+  int64_t FJournalSize = 0;
+  std::vector<bool> FSaved;  // tiles whose before-image is in the journal
+};
+
 // One container file as opened in this process. Shared by its clients (see
 // TdwCompoundFileIntf); every method runs with the mutex held by the caller's bracket
 // unless it says otherwise.
 class TdwCompoundFileImpl {
  public:
-  TdwCompoundFileImpl(std::u16string FileName, bool ReadOnly, bool Exclusive);
+  // FileSystem (borrowed, may be nullptr for the operating system's own) is the one
+  // the container file and its journal are reached through; tests inject faults there.
+  TdwCompoundFileImpl(std::u16string FileName, bool ReadOnly, bool Exclusive,
+                      TdwOSFileSystem* FileSystem = nullptr);
   ~TdwCompoundFileImpl();
   TdwCompoundFileImpl(const TdwCompoundFileImpl&) = delete;
   TdwCompoundFileImpl& operator=(const TdwCompoundFileImpl&) = delete;
@@ -272,6 +330,20 @@ class TdwCompoundFileImpl {
   void EndWrite(int32_t ClientHdl);
   // Flushes and gives back a physical lock no bracket needs. Caller holds the mutex.
   void ReleaseIdleLocks();
+
+  // Changes (caller holds the write bracket). CommitChanges writes every change and
+  // makes it durable in one step; on failure it takes every change since the last
+  // commit back and raises. RollbackChanges takes them back. BeginChanges and
+  // EndChanges group what lies between into one change (see TdwFileSystem::BeginUpdate).
+  void CommitChanges();
+  void RollbackChanges();
+  void BeginChanges();
+  void EndChanges(bool Commit);
+  TdwJournal& GetJournal() { return FJournal; }
+  // An error that could not be raised where it happened (a close called from a
+  // destructor, the background thread); RaiseDeferredError raises and forgets it.
+  void DeferError(std::exception_ptr Error);
+  void RaiseDeferredError();
   std::recursive_mutex& GetMutex() { return FCriticalSection; }
   TdwPhysicalLockType GetPhysicalLockType() const { return FPhysicalLockType; }
 
@@ -297,7 +369,9 @@ class TdwCompoundFileImpl {
   bool ShortenMasterFile();
   int32_t GetFreePagesCount();
 
-  // Raw tile I/O on the container file.
+  // Raw tile I/O on the container file. Writes are kept in memory (staged) until the
+  // change is committed or they grow past StageLimit bytes; reads see staged tiles.
+  // A read error or a tile cut short inside the file raises.
   void ReadTile(int32_t Tile, uint8_t* Buffer);
   void ReadTiles(int32_t First, int32_t Count, uint8_t* Buffer);  // consecutive tiles
   void WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t FileStart);
@@ -305,8 +379,16 @@ class TdwCompoundFileImpl {
   // calls as possible: the operating system caches (and later reads) large writes
   // much faster than a stream of tile-sized ones.
   void WriteTiles(int32_t First, std::span<const uint8_t* const> Buffers, int32_t FileStart);
-  // Sets the file's length to the tile count (growing always, shrinking on request).
+  // Sets the file's length to the tile count (growing always, shrinking on request);
+  // while a change runs, shrinking waits for its commit.
   void SetOSFileEnd(bool AllowShrink);
+  // Writes the staged tiles (their before-images first) without committing.
+  void WriteStaged();
+  // Reads bytes of the container file that lie inside it, raising on failure.
+  void ReadRaw(int64_t Pos, uint8_t* Buffer, int32_t Count, bool ZerosPastEnd);
+  // Writes one tile as it stands (tile 0 around the lock bytes), no journal.
+  void WriteTileRaw(int32_t Tile, const uint8_t* Buffer, int32_t FileStart);
+  static constexpr size_t StageLimit = size_t(8) << 20;
 
   // Raises the "damaged" error; Detail is English text.
   [[noreturn]] void RaiseDamaged(const std::u16string& Detail);
@@ -329,7 +411,7 @@ class TdwCompoundFileImpl {
   const std::u16string& GetFileName() const { return FFileName; }
   bool GetReadOnly() const { return FReadOnly; }
   bool GetExclusive() const { return FExclusive; }
-  TdwOSFileSystem& GetOSFileSystem() { return FOSFileSystem; }
+  TdwOSFileSystem& GetOSFileSystem() { return *FFileSystem; }
   int32_t GetHandle() const { return FHandle; }
   bool SameFile(dev_t Device, ino_t Inode) const { return FDevice == Device && FInode == Inode; }
 
@@ -345,6 +427,11 @@ class TdwCompoundFileImpl {
   };
 
   void ValidateHeader(const uint8_t* Header, int64_t OSFileSize);
+  // Rolls back a journal that a dead writer left, once a physical lock is newly held;
+  // false when the write lock for it cannot be had now (the caller's lock is kept).
+  bool RecoverHotJournal();
+  bool AnyUnsavedChange();
+  void OverlayStaged(int32_t First, int32_t Count, uint8_t* Buffer);
   bool TakeReadLock();
   bool TakeWriteLock();
   void ReleasePhysicalLock();
@@ -363,7 +450,20 @@ class TdwCompoundFileImpl {
   int32_t FHandle = -1;
   dev_t FDevice = 0;
   ino_t FInode = 0;
-  TdwOSFileSystem FOSFileSystem;
+  TdwOSFileSystem FOwnFileSystem;
+  TdwOSFileSystem* FFileSystem;  // FOwnFileSystem or a borrowed one
+  TdwJournal FJournal{*this};
+  struct TStagedTile {
+    std::unique_ptr<uint8_t[]> Data;
+    int32_t FileStart;
+  };
+  std::map<int32_t, TStagedTile> FStaged;  // tile number -> bytes to write
+  bool FShrinkPending = false;
+  int32_t FChangeDepth = 0;    // nested BeginChanges
+  bool FChangeFailed = false;  // an inner EndChanges(false)
+  bool FSynchronousOnOpen = true;
+  bool FBroken = false;        // a rollback failed: the journal on disk is all that is sound
+  std::exception_ptr FDeferredError;
   TdwMasterFile* FMasterFile = nullptr;     // owned by FVirtualFiles[0]
   TdwVirtualDirectory* FRootDir = nullptr;  // owned by FVirtualFiles[1]
   std::vector<std::unique_ptr<TdwVirtualFile>> FVirtualFiles;
@@ -376,7 +476,6 @@ class TdwCompoundFileImpl {
   std::mutex FThreadMutex;
   std::condition_variable FThreadWake;
   bool FThreadTerminated = false;
-  std::exception_ptr FThreadError;
   bool FReadOnly;
   bool FExclusive;
   std::u16string FDelimiter = u"\\";
@@ -438,6 +537,18 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   bool BeginWrite();
   void EndWrite();
 
+  // Groups the changes up to EndUpdate into one atomic, durable change (see
+  // TdwFileSystem). BeginUpdate raises when the write lock cannot be had.
+  void BeginUpdate() override;
+  void EndUpdate(bool Commit) override;
+  // Whether commits sync the container and its journal (durable, the default) or
+  // not (faster; a change survives the process dying but not the system).
+  void SetSynchronous(bool Value);
+  bool GetSynchronous() const { return FSynchronous; }
+  // The file system the container is reached through by an implementation this
+  // client creates (borrowed; nullptr for the operating system's own).
+  void SetOSFileSystem(TdwOSFileSystem* Value) { FOSFileSystem = Value; }
+
   void SetSharedAccess(bool Value);
   bool GetSharedAccess() const { return FSharedAccess; }
   void SetReadOnly(bool Value) { FReadOnly = Value; }
@@ -495,6 +606,8 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   std::u16string FFileName;
   bool FSharedAccess = true;
   TdwFileSystem* FMaintenanceFileSystem = nullptr;
+  TdwOSFileSystem* FOSFileSystem = nullptr;
+  bool FSynchronous = true;
 };
 
 // A read or write bracket for the length of one operation; a refused bracket sets

@@ -4,9 +4,6 @@
 // Every chain walk is bounded by the tile count and every tile number read from disk
 // is range-checked, so a damaged or hostile file gives EdwCompoundFileError, never a
 // hang or an out-of-bounds access. Runs with the implementation's mutex held.
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -100,23 +97,18 @@ void TdwCompoundFileImpl::RaiseDamaged(const std::u16string& Detail) {
 }
 
 void TdwCompoundFileImpl::ReadTile(int32_t Tile, uint8_t* Buffer) {
+  if (FStaged.count(Tile)) return OverlayStaged(Tile, 1, Buffer);
   const int64_t Start = int64_t(Tile) * FTileSize;
-  std::memset(Buffer, 0, FTileSize);
   if (Tile == 0) {
     // The lock bytes and the reserved bytes after them are never read: other
     // processes hold byte-range locks there.
-    FOSFileSystem.FileRead(FHandle, 0, Buffer, int32_t(dwLockBytesStart));
-    FOSFileSystem.FileRead(FHandle, dwHeaderAreaSize, Buffer + dwHeaderAreaSize,
-                           FTileSize - dwHeaderAreaSize);
+    std::memset(Buffer, 0, size_t(FTileSize));
+    ReadRaw(0, Buffer, int32_t(dwLockBytesStart), true);
+    ReadRaw(dwHeaderAreaSize, Buffer + dwHeaderAreaSize, FTileSize - dwHeaderAreaSize, true);
     return;
   }
   // Bytes beyond the end of the operating-system file read as zero.
-  int32_t Done = 0;
-  while (Done < FTileSize) {
-    const int32_t N = FOSFileSystem.FileRead(FHandle, Start + Done, Buffer + Done, FTileSize - Done);
-    if (N <= 0) break;
-    Done += N;
-  }
+  ReadRaw(Start, Buffer, FTileSize, true);
 }
 
 void TdwCompoundFileImpl::ReadTiles(int32_t First, int32_t Count, uint8_t* Buffer) {
@@ -126,82 +118,8 @@ void TdwCompoundFileImpl::ReadTiles(int32_t First, int32_t Count, uint8_t* Buffe
     ++First;
     Buffer += FTileSize;
   }
-  const int32_t Total = Count * FTileSize;
-  int32_t Done = 0;
-  while (Done < Total) {
-    const int32_t N = FOSFileSystem.FileRead(FHandle, int64_t(First) * FTileSize + Done, Buffer + Done,
-                                             Total - Done);
-    if (N <= 0) break;
-    Done += N;
-  }
-  std::memset(Buffer + Done, 0, size_t(Total - Done));  // past the end of the file
-}
-
-void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t FileStart) {
-  if (FTileSize < dwDefaultTileSize)
-    throw EdwCompoundFileError(dwCompoundFileErrorCode,
-        u"Fatal compound file error: Memory corruption on variable FTileSize detected.");
-  auto WriteRange = [&](int64_t From, int32_t Count) {
-    const int32_t N = FOSFileSystem.FileWrite(FHandle, int64_t(Tile) * FTileSize + From,
-                                              Buffer + From, Count);
-    if (N != Count)
-      throw EdwCompoundFileError::CreateTdbFmt(
-          dwCompoundFileErrorCode,
-          u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
-          {Tile, FileStart, SysErrorMessage(GetOSLastError())});
-  };
-  if (Tile == 0) {
-    if (Buffer[0] == 0)
-      throw EdwCompoundFileError(dwCompoundFileErrorCode,
-          u"Fatal compound file error: Writing corrupted header tile.");
-    // The header tile is written around the lock bytes and their reserved area,
-    // which stay as they are on disk.
-    WriteRange(0, int32_t(dwLockBytesStart));
-    WriteRange(dwHeaderAreaSize, FTileSize - dwHeaderAreaSize);
-    return;
-  }
-  WriteRange(0, FTileSize);
-}
-
-void TdwCompoundFileImpl::WriteTiles(int32_t First, std::span<const uint8_t* const> Buffers,
-                                     int32_t FileStart) {
-  if (!Buffers.empty() && First == 0) {  // the header tile is written around the lock bytes
-    WriteTile(0, Buffers[0], FileStart);
-    Buffers = Buffers.subspan(1);
-    First = 1;
-  }
-  if (FTileSize < dwDefaultTileSize)
-    throw EdwCompoundFileError(dwCompoundFileErrorCode,
-        u"Fatal compound file error: Memory corruption on variable FTileSize detected.");
-  constexpr size_t MaxRun = 64;  // iovec entries per call
-  for (size_t Done = 0; Done < Buffers.size();) {
-    const size_t Run = std::min(MaxRun, Buffers.size() - Done);
-    iovec Parts[MaxRun];
-    for (size_t I = 0; I < Run; ++I)
-      Parts[I] = {const_cast<uint8_t*>(Buffers[Done + I]), size_t(FTileSize)};
-    const int32_t Tile = First + int32_t(Done);
-    const ssize_t Want = ssize_t(Run) * FTileSize;
-    const ssize_t N = pwritev(FHandle, Parts, int(Run), int64_t(Tile) * FTileSize);
-    if (N != Want) {
-      // A short or failed vector write: redo the run tile by tile, which reports the
-      // tile that cannot be written with the usual message.
-      for (size_t I = 0; I < Run; ++I) WriteTile(Tile + int32_t(I), Buffers[Done + I], FileStart);
-    }
-    Done += Run;
-  }
-}
-
-void TdwCompoundFileImpl::SetOSFileEnd(bool AllowShrink) {
-  const int64_t End = int64_t(GetTileCount()) * FTileSize;
-  const int64_t Current = FOSFileSystem.GetFileSize(FHandle);
-  if (Current < End) {
-    // Growing (tiles allocated without data yet): the file is extended, sparse, so
-    // that its length always covers the tile count.
-    if (ftruncate(FHandle, End) != 0)
-      throw EInOutError(TdbFormat(u"Cannot set end of file %s.", {FFileName}), int(WinErrorFromErrno(errno)));
-    return;
-  }
-  if (AllowShrink && Current > End) FOSFileSystem.SetFileSize(FHandle, End);
+  ReadRaw(int64_t(First) * FTileSize, Buffer, Count * FTileSize, true);
+  OverlayStaged(First, Count, Buffer);
 }
 
 // ---------------------------------------------------------------------------

@@ -43,13 +43,17 @@ TOpenContainers& OpenContainers() {
 // ---------------------------------------------------------------------------
 // Construction, opening, closing.
 
-TdwCompoundFileImpl::TdwCompoundFileImpl(std::u16string FileName, bool ReadOnly, bool Exclusive)
-    : FFileName(std::move(FileName)), FReadOnly(ReadOnly), FExclusive(Exclusive) {}
+TdwCompoundFileImpl::TdwCompoundFileImpl(std::u16string FileName, bool ReadOnly, bool Exclusive,
+                                         TdwOSFileSystem* FileSystem)
+    : FFileName(std::move(FileName)),
+      FFileSystem(FileSystem ? FileSystem : &FOwnFileSystem),
+      FReadOnly(ReadOnly),
+      FExclusive(Exclusive) {}
 
 TdwCompoundFileImpl::~TdwCompoundFileImpl() {
   StopThread();
   DropAll();
-  if (FHandle >= 0) FOSFileSystem.CloseFile(FHandle);
+  if (FHandle >= 0) FFileSystem->CloseFile(FHandle);
 }
 
 void TdwCompoundFileImpl::DropAll() {
@@ -88,9 +92,9 @@ void TdwCompoundFileImpl::ValidateHeader(const uint8_t* Header, int64_t OSFileSi
 
 void TdwCompoundFileImpl::Open(int32_t ClientHdl) {
   const uint32_t Share = FExclusive ? fmShareExclusive : fmShareDenyNone;
-  FHandle = FOSFileSystem.OpenFile(FFileName, fmOpenReadWrite | Share);
+  FHandle = FFileSystem->OpenFile(FFileName, fmOpenReadWrite | Share);
   if (FHandle < 0 && FReadOnly && GetOSLastError() == ERROR_ACCESS_DENIED)
-    FHandle = FOSFileSystem.OpenFile(FFileName, fmOpenRead | Share);
+    FHandle = FFileSystem->OpenFile(FFileName, fmOpenRead | Share);
   if (FHandle < 0)
     throw EInOutError(TdbFormat(u"Cannot open file %s.", {FFileName}), int(GetOSLastError()));
   try {
@@ -103,9 +107,22 @@ void TdwCompoundFileImpl::Open(int32_t ClientHdl) {
       throw EInOutError(TdbFormat(u"Cannot lock file %s.", {FFileName}), ERROR_SHARING_VIOLATION);
     FPhysicalLockType = pltRead;
     Entry(ClientHdl).ReadLocks = 1;
+    FJournal.SetSynchronous(FSynchronousOnOpen);
+    // A change that a dead writer left half done is taken back before anything is read.
+    for (int32_t Attempt = 0; !RecoverHotJournal(); ++Attempt) {
+      if (Attempt >= FLockRetries)
+        throw EInOutError(TdbFormat(u"Cannot lock file %s.", {FFileName}), ERROR_SHARING_VIOLATION);
+      ReleasePhysicalLock();
+      SleepRandom(10, 10);
+      if (!TakeReadLock())
+        throw EInOutError(TdbFormat(u"Cannot lock file %s.", {FFileName}), ERROR_SHARING_VIOLATION);
+      FPhysicalLockType = pltRead;
+    }
     uint8_t Header[28] = {};
-    FOSFileSystem.FileRead(FHandle, 0, Header, sizeof Header);
-    ValidateHeader(Header, FOSFileSystem.GetFileSize(FHandle));
+    if (FFileSystem->FileRead(FHandle, 0, Header, sizeof Header) < 0)
+      throw EInOutError(TdbFormat(u"Cannot read compound file %s: %s", {FFileName, SysErrorMessage(GetOSLastError())}),
+                        int(GetOSLastError()));
+    ValidateHeader(Header, FFileSystem->GetFileSize(FHandle));
     auto Master = std::make_unique<TdwMasterFile>(*this);
     FMasterFile = Master.get();
     FVirtualFiles.push_back(std::move(Master));
@@ -119,7 +136,7 @@ void TdwCompoundFileImpl::Open(int32_t ClientHdl) {
     ReleasePhysicalLock();
     Entry(ClientHdl).ReadLocks = 0;
     DropAll();
-    FOSFileSystem.CloseFile(FHandle);
+    FFileSystem->CloseFile(FHandle);
     FHandle = -1;
     throw;
   }
@@ -129,22 +146,27 @@ void TdwCompoundFileImpl::Open(int32_t ClientHdl) {
 void TdwCompoundFileImpl::Close(int32_t) {
   std::lock_guard Lock(FCriticalSection);
   if (!GetIsOpen()) return;
-  ReleaseIdleLocks();
-  if (FPhysicalLockType != pltNone)
-    throw EInOutError(u"Closing compound file with active lock.", 0);
+  if (AnyBracket(false)) throw EInOutError(u"Closing compound file with active lock.", 0);
   StopThread();
-  const std::exception_ptr ThreadError = FThreadError;
-  FThreadError = nullptr;
-  DropAll();
-  FOSFileSystem.CloseFile(FHandle);
-  FHandle = -1;
-  if (ThreadError) {
-    try {
-      std::rethrow_exception(ThreadError);
-    } catch (const std::exception& E) {
-      throw EdwCompoundFileError(dwCompoundFileErrorCode, TdbUtf8ToUtf16(E.what()));
-    }
+  try {
+    ReleaseIdleLocks();
+  } catch (...) {
+    // Whatever was not committed is taken back (or left to the next opener's
+    // recovery); the file is closed all the same and the error reported below.
+    DeferError(std::current_exception());
+    ReleasePhysicalLock();
   }
+  // An empty journal goes with the last user; only a writer may remove it, since a
+  // writer of another process may be filling it.
+  if (!FBroken && !FReadOnly && TakeWriteLock()) {
+    FPhysicalLockType = pltWrite;
+    FJournal.RemoveIfEmpty();
+    ReleasePhysicalLock();
+  }
+  DropAll();
+  FFileSystem->CloseFile(FHandle);
+  FHandle = -1;
+  RaiseDeferredError();
 }
 
 bool TdwCompoundFileImpl::IsVirtualFile(const TdwVirtualFile* File) const {
@@ -207,7 +229,7 @@ bool TdwCompoundFileImpl::TakeReadLock() {
   int64_t Start = FLockPosition;
   for (int32_t Sweep = 0; Sweep < FLockRetries; ++Sweep) {
     for (int64_t Pos = Start; Pos < dwLockBytesEnd; ++Pos) {
-      const int32_t Result = FOSFileSystem.LockFile(FHandle, Pos, Pos + 1, true);
+      const int32_t Result = FFileSystem->LockFile(FHandle, Pos, Pos + 1, true);
       if (Result == 1) {
         FLockPosition = Pos;
         return true;
@@ -223,7 +245,7 @@ bool TdwCompoundFileImpl::TakeReadLock() {
 bool TdwCompoundFileImpl::TakeWriteLock() {
   if (FExclusive) return true;
   for (int32_t Try = 0;; ++Try) {
-    const int32_t Result = FOSFileSystem.LockFile(FHandle, dwLockBytesStart, dwLockBytesEnd, true);
+    const int32_t Result = FFileSystem->LockFile(FHandle, dwLockBytesStart, dwLockBytesEnd, true);
     if (Result == 1) return true;
     if (Result != 0 || Try >= FLockRetries) return false;
     SleepRandom(10, 10);
@@ -232,15 +254,15 @@ bool TdwCompoundFileImpl::TakeWriteLock() {
 
 void TdwCompoundFileImpl::ReleasePhysicalLock() {
   if (!FExclusive && FPhysicalLockType == pltRead)
-    FOSFileSystem.UnlockFile(FHandle, FLockPosition, FLockPosition + 1, true);
+    FFileSystem->UnlockFile(FHandle, FLockPosition, FLockPosition + 1, true);
   else if (!FExclusive && FPhysicalLockType == pltWrite)
-    FOSFileSystem.UnlockFile(FHandle, dwLockBytesStart, dwLockBytesEnd, true);
+    FFileSystem->UnlockFile(FHandle, dwLockBytesStart, dwLockBytesEnd, true);
   FPhysicalLockType = pltNone;
 }
 
 void TdwCompoundFileImpl::Refresh() {
   uint8_t Counter[4];
-  if (FOSFileSystem.FileRead(FHandle, hfChangeCounter, Counter, 4) != 4)
+  if (FFileSystem->FileRead(FHandle, hfChangeCounter, Counter, 4) != 4)
     RaiseDamaged(u"the header cannot be read.");
   if (uint32_t(LoadLE32(Counter)) == GetChangeCounter()) return;
   // Another process wrote since this one last looked: nothing cached is current.
@@ -264,6 +286,11 @@ bool TdwCompoundFileImpl::BeginRead(int32_t ClientHdl) {
       return false;
     }
     FPhysicalLockType = pltRead;
+    if (!RecoverHotJournal()) {
+      ReleasePhysicalLock();
+      FCriticalSection.unlock();
+      return false;
+    }
     Refresh();
     ++E.ReadLocks;
     return true;
@@ -287,6 +314,7 @@ bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
       return false;
     }
     FPhysicalLockType = pltWrite;
+    RecoverHotJournal();
     Refresh();
     SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
     ++E.WriteLocks;
@@ -318,15 +346,15 @@ void TdwCompoundFileImpl::EndWrite(int32_t ClientHdl) {
 void TdwCompoundFileImpl::ReleaseIdleLocks() {
   if (!GetIsOpen()) return;
   if (FPhysicalLockType == pltWrite && !AnyBracket(true)) {
-    FlushAll();
+    CommitChanges();
     Refresh();
     if (AnyBracket(false)) {
       // Readers remain: keep one byte, give the other nine back.
       if (!FExclusive) {
         if (FLockPosition > dwLockBytesStart)
-          FOSFileSystem.UnlockFile(FHandle, dwLockBytesStart, FLockPosition, true);
+          FFileSystem->UnlockFile(FHandle, dwLockBytesStart, FLockPosition, true);
         if (FLockPosition + 1 < dwLockBytesEnd)
-          FOSFileSystem.UnlockFile(FHandle, FLockPosition + 1, dwLockBytesEnd, true);
+          FFileSystem->UnlockFile(FHandle, FLockPosition + 1, dwLockBytesEnd, true);
       }
       FPhysicalLockType = pltRead;
       Refresh();
@@ -363,12 +391,22 @@ void TdwCompoundFileImpl::ThreadExecute() {
       // Never wait for the mutex: a thread inside a bracket keeps its lock.
       if (FCriticalSection.try_lock()) {
         std::lock_guard Held(FCriticalSection, std::adopt_lock);
-        ReleaseIdleLocks();
+        try {
+          ReleaseIdleLocks();
+        } catch (...) {
+          // The failed change was taken back; its error is reported to the next
+          // client call that can report it.
+          DeferError(std::current_exception());
+        }
       }
       Lock.lock();
     }
   } catch (...) {
-    FThreadError = std::current_exception();
+    // Close holds the mutex while it waits for this thread: never wait for it here.
+    if (FCriticalSection.try_lock()) {
+      DeferError(std::current_exception());
+      FCriticalSection.unlock();
+    }
   }
 }
 
@@ -394,7 +432,8 @@ void TdwCompoundFileIntf::Open() {
       if (!Impl) {
         // Nobody else knows the new implementation yet: its mutex is not needed.
         Impl = std::make_shared<TdwCompoundFileImpl>(FFileName, FReadOnly,
-                                                     FExclusive || FPhysicallyExclusive);
+                                                     FExclusive || FPhysicallyExclusive, FOSFileSystem);
+        Impl->FSynchronousOnOpen = FSynchronous;
         FClientHdl = Impl->AllocateFirstClient();
         Impl->Open(FClientHdl);  // on failure the implementation goes with its only client
         if (FSharedAccess) {

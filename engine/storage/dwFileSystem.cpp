@@ -91,6 +91,10 @@ std::u16string TdwFileSystem::GetBaseDirectory() { return u"\\"; }
 
 bool TdwFileSystem::ForcePath(const std::u16string&) { return true; }
 
+bool TdwFileSystem::SyncFile(int32_t) { return true; }
+
+void TdwFileSystem::EndUpdate(bool) {}
+
 bool TdwFileSystem::DirectoryExists(const std::u16string& DirName) {
   std::u16string name = DirName;
   if (EndsWithDelimiter(name) && name.size() > 1) name.pop_back();

@@ -152,6 +152,17 @@ class TdwFileSystem {
   virtual bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) = 0;
   virtual std::u16string ExpandFileName(const std::u16string& FileName) = 0;
   virtual bool ForcePath(const std::u16string& DirPath);
+  // Makes what was written to the file durable (its data and its length); false on
+  // failure, with the error for GetLastError. A file system without a cache of its own
+  // has nothing to do.
+  virtual bool SyncFile(int32_t Handle);
+  // Groups the changes between BeginUpdate and EndUpdate into one change, which
+  // EndUpdate(true) makes durable and EndUpdate(false) takes back, as far as the file
+  // system can (the container can; operating-system files are written as they come).
+  // Pairs nest; only the outermost pair commits. Both raise on failure; EndUpdate
+  // always ends the pair, also when it raises.
+  virtual void BeginUpdate() {}
+  virtual void EndUpdate(bool Commit);
 
   static bool IsValidHandle(int32_t Handle) { return Handle >= 0; }
   bool DirectoryExists(const std::u16string& DirName);
@@ -221,6 +232,20 @@ class TdwOSFileSystem : public TdwFileSystem {
   bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override;
   std::u16string ExpandFileName(const std::u16string& FileName) override;
   bool ForcePath(const std::u16string& DirPath) override;
+  // fdatasync.
+  bool SyncFile(int32_t Handle) override;
+  // Makes a file's creation or removal in directory DirPath durable (fsync of the
+  // directory); false on failure.
+  virtual bool SyncDirectory(const std::u16string& DirPath);
+  // Sets the file's length, growing (with zeros) or shrinking; false on failure.
+  virtual bool SetFileLength(int32_t Handle, int64_t Size);
+  // Writes the buffers one after another from Pos (one call where the system allows);
+  // the bytes written, -1 on failure.
+  struct TWriteBuffer {
+    const void* Data;
+    int32_t Count;
+  };
+  virtual int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count);
 
   // The path an engine name denotes: relative names are resolved against the base
   // directory (leading "./" dropped, each leading "../" removes one directory).

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -441,7 +443,9 @@ int32_t TdwOSFileSystem::FileRead(int32_t Handle, int64_t Pos, void* Data, int32
   while (done < Count) {
     const ssize_t n = ::pread(Handle, p + done, Count - done, Pos + done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FailWithErrno(done);
+    // A failed read is an error, never a short count: callers would take the missing
+    // bytes for the end of the file and fill them with zeros.
+    if (n < 0) return FailWithErrno(-1);
     if (n == 0) break;  // end of file
     done += static_cast<int32_t>(n);
   }
@@ -485,6 +489,64 @@ void TdwOSFileSystem::SetFileSize(int32_t Handle, int64_t Size) {
 }
 
 bool TdwOSFileSystem::EndOfFile(int32_t Handle, int64_t Pos) { return Pos >= GetFileSize(Handle); }
+
+bool TdwOSFileSystem::SetFileLength(int32_t Handle, int64_t Size) {
+  if (Size < 0) return FailWith(ERROR_NEGATIVE_SEEK, false);
+  if (IsReadOnlyHandle(Handle)) return FailWith(ERROR_ACCESS_DENIED, false);
+  while (::ftruncate(Handle, Size) != 0)
+    if (errno != EINTR) return FailWithErrno(false);
+  return true;
+}
+
+int64_t TdwOSFileSystem::FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers,
+                                         int32_t Count) {
+  if (Pos < 0) return FailWith(ERROR_NEGATIVE_SEEK, int64_t(-1));
+  if (IsReadOnlyHandle(Handle)) return FailWith(ERROR_ACCESS_DENIED, int64_t(-1));
+  int64_t Done = 0;
+  for (int32_t First = 0; First < Count;) {
+    constexpr int32_t MaxRun = 64;  // iovec entries per call
+    const int32_t Run = std::min(MaxRun, Count - First);
+    iovec Parts[MaxRun];
+    int64_t Want = 0;
+    for (int32_t I = 0; I < Run; ++I) {
+      Parts[I] = {const_cast<void*>(Buffers[First + I].Data), size_t(Buffers[First + I].Count)};
+      Want += Buffers[First + I].Count;
+    }
+    const ssize_t N = ::pwritev(Handle, Parts, Run, Pos + Done);
+    if (N == Want) {
+      Done += N;
+      First += Run;
+      continue;
+    }
+    if (N < 0 && errno != EINTR) return FailWithErrno(int64_t(-1));
+    // Interrupted or short (a full disk): the rest goes buffer by buffer, which stops
+    // at the first buffer that cannot be written whole.
+    for (int32_t I = 0; I < Run; ++I) {
+      const TWriteBuffer& B = Buffers[First + I];
+      if (FileWrite(Handle, Pos + Done, B.Data, B.Count) != B.Count) return -1;
+      Done += B.Count;
+    }
+    First += Run;
+  }
+  return Done;
+}
+
+bool TdwOSFileSystem::SyncFile(int32_t Handle) {
+  while (::fdatasync(Handle) != 0)
+    if (errno != EINTR) return FailWithErrno(false);
+  return true;
+}
+
+bool TdwOSFileSystem::SyncDirectory(const std::u16string& DirPath) {
+  const std::string Path = TdbUtf16ToUtf8(ResolvePath(DirPath.empty() ? u"." : DirPath));
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) return FailWithErrno(false);
+  const bool Ok = ::fsync(Fd) == 0;
+  const int Err = errno;
+  ::close(Fd);
+  if (!Ok) return FailWith(WinErrorFromErrno(Err), false);
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // TdwOSFileSystem: byte-range locks.

@@ -210,11 +210,12 @@ TEST_F(FileSystemTest, FailuresLeaveWindowsErrorCodes) {
   EXPECT_EQ(FFS.CreateFile(Path("nodir/new")), -1);
   EXPECT_EQ(FFS.GetLastError(), ERROR_PATH_NOT_FOUND);
 
-  // Invalid handles: counted operations give 0, locks an error (not "held"), the
-  // size raises the engine's base exception.
+  // Invalid handles: a read is an error (-1, never a count a caller could take for
+  // the end of the file), a write writes nothing, locks give an error (not "held"),
+  // the size raises the engine's base exception.
   char byte = 0;
   for (int32_t bad : {-1, 99999}) {
-    EXPECT_EQ(FFS.FileRead(bad, 0, &byte, 1), 0);
+    EXPECT_EQ(FFS.FileRead(bad, 0, &byte, 1), -1);
     EXPECT_EQ(FFS.GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(FFS.FileWrite(bad, 0, &byte, 1), 0);
     EXPECT_EQ(FFS.LockFile(bad, 0, 1, true), -1);
