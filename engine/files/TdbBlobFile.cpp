@@ -1,0 +1,600 @@
+// Memo and blob files over the page manager: block I/O with a cipher per block, the
+// header, allocation and freeing of chains, and the two value formats. See
+// TdbBlobFile.h for the layout and the rules every walk follows.
+#include "TdbBlobFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "TdbCommon.h"
+
+namespace tdb {
+
+namespace {
+
+int32_t GetInt32(const uint8_t* P) {
+  return int32_t(uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24);
+}
+void PutInt32(uint8_t* P, int32_t V) {
+  for (int I = 0; I < 4; ++I) P[I] = uint8_t(uint32_t(V) >> (8 * I));
+}
+
+// The first byte 0 or 26 in Text, or Text's size when it has none.
+size_t TextEnd(const uint8_t* Text, size_t Size) {
+  for (size_t I = 0; I < Size; ++I)
+    if (Text[I] == 0 || Text[I] == 26) return I;
+  return Size;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TTdbBlockedBinaryFile
+
+TTdbBlockedBinaryFile::TTdbBlockedBinaryFile(std::unique_ptr<TTdbClientStorage> Storage)
+    : FStorage(std::move(Storage)) {}
+
+TTdbBlockedBinaryFile::~TTdbBlockedBinaryFile() { Close(); }
+
+int32_t TTdbBlockedBinaryFile::GetLink(const uint8_t* Block) { return GetInt32(Block); }
+void TTdbBlockedBinaryFile::SetLink(uint8_t* Block, int32_t Link) { PutInt32(Block, Link); }
+
+template <class TBody>
+int32_t TTdbBlockedBinaryFile::Guarded(TBody&& Body) {
+  try {
+    return Body();
+  } catch (const ETdbEngine& E) {
+    return -E.GetCode();
+  }
+}
+
+void TTdbBlockedBinaryFile::Fail(int16_t Code) const { throw ETdbEngine(Code, {FStorage->GetName()}); }
+
+void TTdbBlockedBinaryFile::FailDamaged() {
+  FDamaged = true;
+  Fail(DamagedCode());
+}
+
+std::u16string TTdbBlockedBinaryFile::ErrorMessage(int32_t Result) const {
+  if (Result >= 0) return u"";
+  const int16_t Code = int16_t(-Result);
+  const TdbFormatArg Arg(Code == 45 ? std::u16string(u"#0/#26") : FStorage->GetName());
+  return TdbErrorMessage(Code, TdbFormatArgs(&Arg, 1));
+}
+
+void TTdbBlockedBinaryFile::SetBlockSize(int32_t Value) {
+  if (FFixedBlockSize || Value < KMinBlockSize || Value > KMaxBlockSize) return;
+  FBlockSize = Value;
+}
+
+void TTdbBlockedBinaryFile::ReadBlock(int32_t BlockNo, uint8_t* Buffer) {
+  if (BlockNo < 1 || BlockNo > FLastBlock) FailDamaged();
+  try {
+    FPage->LoadPage(BlockNo);
+    FPage->CopyTo(0, Buffer, 0, FBlockSize);
+  } catch (const ETdbPageManager&) {
+    Fail(2);
+  }
+  if (FEncryption) FEncryption->DecryptBlock(Buffer, FBlockSize);
+}
+
+void TTdbBlockedBinaryFile::WriteBlock(int32_t BlockNo, const uint8_t* Buffer) {
+  const uint8_t* Bytes = Buffer;
+  if (FEncryption) {
+    std::memcpy(FCipherBlock.data(), Buffer, size_t(FBlockSize));
+    FEncryption->EncryptBlock(FCipherBlock.data(), FBlockSize);
+    Bytes = FCipherBlock.data();
+  }
+  try {
+    if (BlockNo > FLastBlock)
+      FPage->InitPage(BlockNo);
+    else
+      FPage->LoadPage(BlockNo);
+    FPage->CopyFrom(Bytes, 0, 0, FBlockSize);
+  } catch (const ETdbPageManager&) {
+    Fail(3);
+  }
+}
+
+void TTdbBlockedBinaryFile::WriteHeader() {
+  try {
+    FPage->LoadPage(0);
+    FPage->WriteInt32(0, FNextBlock);
+    FPage->WriteInt32(4, FLastBlock);
+    FPage->WriteInt32(8, FBlockSize);
+  } catch (const ETdbPageManager&) {
+    Fail(3);
+  }
+}
+
+void TTdbBlockedBinaryFile::ReadHeader(bool Opening) {
+  int32_t Next = 0, Last = 0, Size = 0;
+  try {
+    FPage->LoadPage(0);
+    Next = FPage->ReadInt32(0);
+    Last = FPage->ReadInt32(4);
+    Size = FPage->ReadInt32(8);
+  } catch (const ETdbPageManager&) {
+    Fail(2);
+  }
+  if (!FFixedBlockSize) {
+    if (Opening && Size == 0) Size = 4096;
+    // A block must hold a link and a size field and some data; a smaller one from a
+    // damaged header would give no room (or negative room) for the value.
+    if (Size < KMinBlockSize || Size > KMaxBlockSize) Fail(DamagedCode());
+    if (Size != FBlockSize || FStorage->GetPageSize() != Size) {
+      FPage->UnloadPage();
+      FStorage->SetPageSize(Size);
+    }
+    FBlockSize = Size;
+  }
+  FWorkBlock.assign(size_t(FBlockSize), 0);
+  FTempBlock.assign(size_t(FBlockSize), 0);
+  FCipherBlock.assign(size_t(FBlockSize), 0);
+  FNextBlock = Next;
+  FLastBlock = Last;
+  if (Last < 0 || Last > KMaxBlockNo || FStorage->GetPageCount() < int64_t(Last) + 1) {
+    FDamaged = true;
+    FLastBlock = std::clamp(Last, 0, std::max(0, FStorage->GetPageCount() - 1));
+  }
+}
+
+int16_t TTdbBlockedBinaryFile::NewFile() {
+  return int16_t(Guarded([&] {
+    try {
+      FStorage->SetPageSize(FBlockSize);
+      FStorage->NewStorage();
+      FPage = FStorage->CreatePageSite();
+      FPage->InitPage(0);
+      std::vector<uint8_t> Zero(size_t(FBlockSize), 0);
+      FPage->CopyFrom(Zero.data(), 0, 0, FBlockSize);
+    } catch (const Exception&) {
+      FPage.reset();
+      FStorage->Close();
+      Fail(3);
+    }
+    FNextBlock = 1;
+    FLastBlock = 0;
+    FDamaged = false;
+    FWorkBlock.assign(size_t(FBlockSize), 0);
+    FTempBlock.assign(size_t(FBlockSize), 0);
+    FCipherBlock.assign(size_t(FBlockSize), 0);
+    WriteHeader();
+    return 0;
+  }));
+}
+
+int16_t TTdbBlockedBinaryFile::Open(bool ReadOnly, bool Exclusive) {
+  Close();
+  const int32_t Result = Guarded([&] {
+    try {
+      FStorage->SetPageSize(FBlockSize);
+      FStorage->Open(ReadOnly, Exclusive);
+      FPage = FStorage->CreatePageSite();
+    } catch (const ETdbPageManager&) {
+      Fail(2);
+    }
+    FDamaged = false;
+    ReadHeader(true);
+    return 0;
+  });
+  if (Result < 0) Close();
+  return int16_t(Result);
+}
+
+void TTdbBlockedBinaryFile::Close() {
+  FPage.reset();
+  if (FStorage) FStorage->Close();
+}
+
+int16_t TTdbBlockedBinaryFile::Flush() {
+  return int16_t(Guarded([&] {
+    try {
+      FStorage->Flush();
+    } catch (const ETdbPageManager&) {
+      Fail(3);
+    }
+    return 0;
+  }));
+}
+
+int16_t TTdbBlockedBinaryFile::Undo() {
+  return int16_t(Guarded([&] {
+    FPage->UnloadPage();
+    FStorage->Undo();
+    ReadHeader(false);
+    return 0;
+  }));
+}
+
+int16_t TTdbBlockedBinaryFile::Update() {
+  return int16_t(Guarded([&] {
+    FPage->UnloadPage();
+    FStorage->Invalidate();
+    ReadHeader(false);
+    return 0;
+  }));
+}
+
+int16_t TTdbBlockedBinaryFile::Empty() {
+  return int16_t(Guarded([&] {
+    FNextBlock = 1;
+    FLastBlock = 0;
+    try {
+      FPage->UnloadPage();
+      FStorage->SetPageCount(1);
+    } catch (const ETdbPageManager&) {
+      Fail(3);
+    }
+    WriteHeader();
+    return 0;
+  }));
+}
+
+void TTdbBlockedBinaryFile::Assign(const TTdbBlockedBinaryFile& Source) {
+  FEncryption = Source.FEncryption;
+  FFixedBlockSize = Source.FFixedBlockSize;
+  FBlockSize = Source.FBlockSize;
+  FDamaged = Source.FDamaged;
+}
+
+int32_t TTdbBlockedBinaryFile::CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) {
+  std::string Value;
+  const int16_t Result = Source.ReadString(BlockIdx, Value);
+  if (Result < 0) return Result;
+  return WriteString(0, Value);
+}
+
+void TTdbBlockedBinaryFile::CheckWritable() const {
+  if (FDamaged) Fail(DamagedCode());
+}
+
+int32_t TTdbBlockedBinaryFile::NextInChain(int32_t Link, bool Masked) {
+  if (Link == -1) return 0;
+  const int32_t Next = Masked ? (Link & KMaxBlockNo) : Link;
+  if (Next < 1 || Next > FLastBlock) FailDamaged();
+  return Next;
+}
+
+int32_t TTdbBlockedBinaryFile::TakeBlock(uint8_t* Buffer, bool IsLast) {
+  if (FNextBlock > KMaxBlockNo) Fail(156);
+  if (FNextBlock < 1 || FNextBlock > FLastBlock) {
+    const int32_t BlockNo = FLastBlock + 1;
+    SetLink(Buffer, IsLast ? -1 : BlockNo + 1);
+    WriteBlock(BlockNo, Buffer);
+    FLastBlock = BlockNo;
+    FNextBlock = BlockNo + 1;
+    return BlockNo;
+  }
+  const int32_t BlockNo = FNextBlock;
+  ReadBlock(BlockNo, FTempBlock.data());
+  const int32_t Successor = GetLink(FTempBlock.data());
+  if (Successor < 1 || Successor > FLastBlock + 1) {
+    FNextBlock = FLastBlock + 1;
+    FailDamaged();
+  }
+  SetLink(Buffer, IsLast ? -1 : Successor);
+  WriteBlock(BlockNo, Buffer);
+  FNextBlock = Successor;
+  return BlockNo;
+}
+
+void TTdbBlockedBinaryFile::PrependToFreeList(int32_t First, int32_t Last) {
+  ReadBlock(Last, FTempBlock.data());
+  SetLink(FTempBlock.data(), FNextBlock);
+  WriteBlock(Last, FTempBlock.data());
+  FNextBlock = First;
+}
+
+void TTdbBlockedBinaryFile::FreeLinkedChain(int32_t BlockIdx) {
+  if (BlockIdx < 1 || BlockIdx > FLastBlock) FailDamaged();
+  const bool Masked = DamagedCode() == 112;
+  int32_t Last = BlockIdx;
+  for (int32_t Steps = 0;; ++Steps) {
+    if (Steps > MaxSteps()) FailDamaged();
+    ReadBlock(Last, FTempBlock.data());
+    const int32_t Next = NextInChain(GetLink(FTempBlock.data()), Masked);
+    if (Next == 0) break;
+    Last = Next;
+  }
+  PrependToFreeList(BlockIdx, Last);
+}
+
+void TTdbBlockedBinaryFile::FreeOld(int32_t BlockIdx) {
+  if (BlockIdx <= 0) return;
+  if (FVersion >= 5) {
+    FreeLinkedChain(BlockIdx);
+  } else {
+    const int16_t Result = FreeChain(BlockIdx);
+    if (Result < 0) Fail(int16_t(-Result));
+  }
+}
+
+int16_t TTdbBlockedBinaryFile::CheckFreeList(int32_t& FreeCount) {
+  FreeCount = 0;
+  return int16_t(Guarded([&] {
+    for (int32_t Block = FNextBlock; Block >= 1 && Block <= FLastBlock;) {
+      if (++FreeCount > FLastBlock) return 1;
+      ReadBlock(Block, FTempBlock.data());
+      const int32_t Successor = GetLink(FTempBlock.data());
+      if (Successor < 1 || Successor > FLastBlock + 1) return 1;
+      Block = Successor;
+    }
+    return 0;
+  }));
+}
+
+int16_t TTdbBlockedBinaryFile::CreateBlockList(TBlobBlockList& BlockList, int32_t& CountBlocks,
+                                               int32_t& FirstFreeBlock) {
+  BlockList.clear();
+  const int32_t Held = std::max(0, FStorage->GetPageCount() - 1);
+  CountBlocks = std::min(Held, FLastBlock);
+  FirstFreeBlock = FNextBlock;
+  const int32_t Result = Guarded([&] {
+    BlockList.reserve(size_t(CountBlocks));
+    for (int32_t Block = 1; Block <= CountBlocks; ++Block) {
+      ReadBlock(Block, FWorkBlock.data());
+      TBlobBlockListItem Item{0, GetLink(FWorkBlock.data()), 0, 0, 0};
+      DescribeBlock(Item);
+      BlockList.push_back(Item);
+    }
+    return Held < FLastBlock ? 1 : 0;
+  });
+  if (Result < 0) BlockList.clear();
+  return int16_t(Result);
+}
+
+// ---------------------------------------------------------------------------
+// TTdbMemoFile
+
+TTdbMemoFile::TTdbMemoFile(std::unique_ptr<TTdbClientStorage> Storage) : TTdbBlockedBinaryFile(std::move(Storage)) {
+  FFixedBlockSize = true;
+  FBlockSize = KMemoBlockSize;
+}
+
+template <class TVisit>
+int32_t TTdbMemoFile::WalkText(int32_t BlockIdx, TVisit&& Visit) {
+  if (BlockIdx < 1 || BlockIdx > FLastBlock) FailDamaged();
+  const size_t TextSize = size_t(FBlockSize - 4);
+  int32_t Block = BlockIdx;
+  for (int32_t Steps = 0;; ++Steps) {
+    if (Steps > MaxSteps()) FailDamaged();
+    ReadBlock(Block, FWorkBlock.data());
+    const uint8_t* Text = FWorkBlock.data() + 4;
+    const size_t End = TextEnd(Text, TextSize);
+    if (!Visit(Text, End) || End < TextSize) return Block;
+    const int32_t Next = NextInChain(GetLink(FWorkBlock.data()), true);
+    if (Next == 0) return Block;
+    Block = Next;
+  }
+}
+
+int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxLen, bool SupressCrLf) {
+  Memo.clear();
+  if (BlockIdx == 0) return 0;
+  return int16_t(Guarded([&] {
+    const size_t Limit = MaxLen < 0 ? std::numeric_limits<size_t>::max() : size_t(MaxLen);
+    WalkText(BlockIdx, [&](const uint8_t* Text, size_t Size) {
+      for (size_t I = 0; I < Size; ++I) {
+        if (Memo.size() >= Limit) return false;
+        const char C = char(Text[I]);
+        if (C == 13 && !SupressCrLf) {
+          Memo += "\r\n";
+          if (Memo.size() > Limit) {
+            Memo.resize(Memo.size() - 2);
+            return false;
+          }
+        } else {
+          Memo += (C == 13 || C == 10) ? ' ' : C;
+        }
+      }
+      return Memo.size() < Limit;
+    });
+    return 0;
+  }));
+}
+
+int16_t TTdbMemoFile::ReadString(int32_t BlockIdx, std::string& S) { return ReadMemo(BlockIdx, S, -1, false); }
+
+int32_t TTdbMemoFile::CalcMemoLength(int32_t BlockIdx) {
+  if (BlockIdx == 0) return 0;
+  return Guarded([&] {
+    int64_t Length = 0;
+    WalkText(BlockIdx, [&](const uint8_t* Text, size_t Size) {
+      Length += int64_t(Size) + std::count(Text, Text + Size, uint8_t(13));
+      return true;
+    });
+    return int32_t(std::min<int64_t>(Length, std::numeric_limits<int32_t>::max()));
+  });
+}
+
+int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, std::string_view S) {
+  return Guarded([&] {
+    CheckWritable();
+    // The reader ends a text at its first byte 0 or 26, so such a text would come
+    // back cut short: it is refused rather than stored.
+    if (S.find_first_of(std::string_view("\0\x1a", 2)) != std::string_view::npos)
+      throw ETdbEngine(45, {std::u16string(u"#0/#26")});
+    int32_t First = 0;
+    try {
+      if (!S.empty()) {
+        const size_t TextSize = size_t(FBlockSize - 4);
+        uint8_t* Text = FWorkBlock.data() + 4;
+        size_t Pos = 0;
+        for (size_t I = 0; I < S.size(); ++I) {
+          char C = S[I];
+          if (C == '\r' && I + 1 < S.size() && S[I + 1] == '\n') ++I;
+          if (C == '\n') C = '\r';
+          Text[Pos++] = uint8_t(C);
+          if (Pos == TextSize) {
+            const int32_t Block = TakeBlock(FWorkBlock.data(), false);
+            if (!First) First = Block;
+            Pos = 0;
+          }
+        }
+        std::fill(Text + Pos, Text + TextSize, uint8_t(0));
+        const int32_t Block = TakeBlock(FWorkBlock.data(), true);
+        if (!First) First = Block;
+      }
+      FreeOld(BlockIdx);
+      WriteHeader();
+    } catch (...) {
+      try {
+        WriteHeader();
+      } catch (const ETdbEngine&) {
+      }
+      throw;
+    }
+    return First;
+  });
+}
+
+int16_t TTdbMemoFile::FreeChain(int32_t BlockIdx) {
+  return int16_t(Guarded([&] {
+    const int32_t Last = WalkText(BlockIdx, [](const uint8_t*, size_t) { return true; });
+    PrependToFreeList(BlockIdx, Last);
+    WriteHeader();
+    return 0;
+  }));
+}
+
+int16_t TTdbMemoFile::Check() {
+  int32_t FreeCount = 0;
+  return CheckFreeList(FreeCount);
+}
+
+void TTdbMemoFile::DescribeBlock(TBlobBlockListItem& Item) {
+  const size_t TextSize = size_t(FBlockSize - 4);
+  Item.BlobSize = -1;
+  Item.IsLast = TextEnd(FWorkBlock.data() + 4, TextSize) < TextSize ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// TTdbBlobFile
+
+TTdbBlobFile::TTdbBlobFile(std::unique_ptr<TTdbClientStorage> Storage) : TTdbBlockedBinaryFile(std::move(Storage)) {}
+
+int32_t TTdbBlobFile::ReadFirstBlock(int32_t BlockIdx) {
+  if (BlockIdx < 1 || BlockIdx > FLastBlock) FailDamaged();
+  ReadBlock(BlockIdx, FWorkBlock.data());
+  const int32_t Size = GetInt32(FWorkBlock.data() + 4);
+  // No value can be longer than every block of the file holds: a larger size field
+  // is damage, and is never used to size a buffer.
+  const int64_t Capacity = int64_t(FBlockSize - 8) + int64_t(FLastBlock - 1) * (FBlockSize - 4);
+  if (Size < 0 || Size > Capacity) FailDamaged();
+  return Size;
+}
+
+template <class TSink>
+void TTdbBlobFile::ReadValue(int32_t BlockIdx, TSink&& Sink) {
+  const int32_t Size = ReadFirstBlock(BlockIdx);
+  int32_t Done = std::min(Size, FBlockSize - 8);
+  Sink(FWorkBlock.data() + 8, Done, Size);
+  for (int32_t Steps = 0; Done < Size; ++Steps) {
+    if (Steps > MaxSteps()) FailDamaged();
+    const int32_t Next = NextInChain(GetLink(FWorkBlock.data()), false);
+    if (Next == 0) FailDamaged();
+    ReadBlock(Next, FWorkBlock.data());
+    const int32_t Part = std::min(Size - Done, FBlockSize - 4);
+    Sink(FWorkBlock.data() + 4, Part, Size);
+    Done += Part;
+  }
+}
+
+int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
+  S.clear();
+  if (BlockIdx == 0) return 0;
+  return int16_t(Guarded([&] {
+    ReadValue(BlockIdx, [&](const uint8_t* Bytes, int32_t Count, int32_t Size) {
+      if (S.empty()) S.reserve(size_t(Size));
+      S.append(reinterpret_cast<const char*>(Bytes), size_t(Count));
+    });
+    return 0;
+  }));
+}
+
+int16_t TTdbBlobFile::ReadData(int32_t BlockIdx, std::vector<uint8_t>& Data) {
+  Data.clear();
+  if (BlockIdx == 0) return 0;
+  return int16_t(Guarded([&] {
+    ReadValue(BlockIdx, [&](const uint8_t* Bytes, int32_t Count, int32_t Size) {
+      if (Data.empty()) Data.reserve(size_t(Size));
+      Data.insert(Data.end(), Bytes, Bytes + Count);
+    });
+    return 0;
+  }));
+}
+
+int32_t TTdbBlobFile::WriteData(int32_t BlockIdx, std::span<const uint8_t> Data) {
+  return Guarded([&] {
+    CheckWritable();
+    if (Data.size() > size_t(std::numeric_limits<int32_t>::max())) Fail(156);
+    const int32_t Size = int32_t(Data.size());
+    int32_t First = 0;
+    try {
+      uint8_t* Block = FWorkBlock.data();
+      int32_t Done = 0;
+      int32_t Offset = 8;  // the first block carries the size field
+      PutInt32(Block + 4, Size);
+      while (Done < Size) {
+        const int32_t Part = std::min(Size - Done, FBlockSize - Offset);
+        std::memcpy(Block + Offset, Data.data() + Done, size_t(Part));
+        std::fill(Block + Offset + Part, Block + FBlockSize, uint8_t(0));
+        Done += Part;
+        const int32_t Taken = TakeBlock(Block, Done == Size);
+        if (!First) First = Taken;
+        Offset = 4;
+      }
+      FreeOld(BlockIdx);
+      WriteHeader();
+    } catch (...) {
+      try {
+        WriteHeader();
+      } catch (const ETdbEngine&) {
+      }
+      throw;
+    }
+    return First;
+  });
+}
+
+int32_t TTdbBlobFile::WriteString(int32_t BlockIdx, std::string_view S) {
+  return WriteData(BlockIdx, std::span(reinterpret_cast<const uint8_t*>(S.data()), S.size()));
+}
+
+int32_t TTdbBlobFile::CalcBlobLength(int32_t BlockIdx) {
+  if (BlockIdx == 0) return 0;
+  return Guarded([&] { return ReadFirstBlock(BlockIdx); });
+}
+
+int32_t TTdbBlobFile::ReadBlobType(int32_t BlockIdx) {
+  if (BlockIdx == 0) return 0;
+  return Guarded([&] {
+    if (ReadFirstBlock(BlockIdx) < 2) return 0;
+    return int32_t(int16_t(uint16_t(FWorkBlock[8] | FWorkBlock[9] << 8)));
+  });
+}
+
+int16_t TTdbBlobFile::FreeChain(int32_t BlockIdx) {
+  return int16_t(Guarded([&] {
+    const int32_t Size = ReadFirstBlock(BlockIdx);
+    int32_t Last = BlockIdx;
+    for (int32_t Done = std::min(Size, FBlockSize - 8); Done < Size; Done += FBlockSize - 4) {
+      const int32_t Next = NextInChain(GetLink(FWorkBlock.data()), false);
+      if (Next == 0) FailDamaged();
+      ReadBlock(Next, FWorkBlock.data());
+      Last = Next;
+    }
+    PrependToFreeList(BlockIdx, Last);
+    WriteHeader();
+    return 0;
+  }));
+}
+
+void TTdbBlobFile::DescribeBlock(TBlobBlockListItem& Item) {
+  Item.BlobSize = GetInt32(FWorkBlock.data() + 4);
+  Item.IsLast = 0;
+}
+
+}  // namespace tdb
