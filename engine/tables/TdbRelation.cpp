@@ -1,0 +1,628 @@
+// Relations: life cycle, listeners, columns and field access, names, and the
+// process-wide relation list (see TdbRelation.h). Index definitions, keys and
+// the bookmark operations are in TdbRelation_Index.cpp.
+//
+// Relies on the data types for every stored image: this file never reads a
+// field's bytes itself, it goes through reference value cells.
+#include "TdbRelation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tdb {
+
+namespace {
+
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() && SameDefName(text.substr(0, prefix.size()), prefix);
+}
+
+std::u16string_view WithoutDirectory(std::u16string_view name) {
+  size_t cut = name.find_last_of(u"\\/:");
+  return cut == std::u16string_view::npos ? name : name.substr(cut + 1);
+}
+
+// The extension with its dot, or empty.
+std::u16string_view ExtensionOf(std::u16string_view name) {
+  name = WithoutDirectory(name);
+  size_t dot = name.rfind(u'.');
+  return dot == std::u16string_view::npos ? std::u16string_view() : name.substr(dot);
+}
+
+std::u16string WithoutExtension(std::u16string_view name) {
+  std::u16string_view ext = ExtensionOf(name);
+  return std::u16string(name.substr(0, name.size() - ext.size()));
+}
+
+bool IsDigits(std::u16string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+}  // namespace
+
+std::u16string TTdbRelation::Number(int64_t value) {
+  std::string s = std::to_string(value);
+  return std::u16string(s.begin(), s.end());
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle.
+
+TTdbRelation::TTdbRelation(TTdbServices& services) : FServices(services) {}
+
+TTdbRelation::~TTdbRelation() = default;
+
+void TTdbRelation::ClearStructure() {
+  FColumnDefs.Clear();
+  FHasMemo = false;
+  FHasBlob = false;
+  FRecordIdFieldNo = 0;
+}
+
+std::u16string TTdbRelation::GetIndexDirectory(TTdbIndexKind) { return u""; }
+
+TTdbEncryption* TTdbRelation::GetEncryption() { return nullptr; }
+
+void TTdbRelation::IndexDeleted(TTdbIndexNo) {}
+
+void TTdbRelation::AnalyzeColumns() {
+  FCalculationPurposes = 0;
+  FHasMemo = false;
+  FHasBlob = false;
+  FRecordIdFieldNo = 0;
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    const TTdbColumnDef* column = FColumnDefs.GetColumnDef(i);
+    FCalculationPurposes |= column->GetCalculationPurposes();
+    int16_t code = column->GetColumnType();
+    if (code == ctMemo) FHasMemo = true;
+    if (code == ctBlob || code == ctWideMemo) FHasBlob = true;
+    if (code == ctRecordId && FRecordIdFieldNo == 0) FRecordIdFieldNo = int16_t(i + 1);
+  }
+}
+
+int16_t TTdbRelation::DoClose() { return 0; }
+
+int16_t TTdbRelation::GetFirstIndexNo() { return FirstIndexNo; }
+int16_t TTdbRelation::GetLastIndexNo() { return FLastIndexNo; }
+int16_t TTdbRelation::GetIndexCount() { return int16_t(GetLastIndexNo() + 1); }
+
+void TTdbRelation::IndexAdded() {}
+
+TdwFileSystem* TTdbRelation::GetIndexFileSystem(TTdbIndexKind kind) {
+  return FServices.DetermineFileSystem(GetIndexDirectory(kind));
+}
+
+bool TTdbRelation::IsSameTableName(std::u16string_view tableName) {
+  return SameDefName(CalcStdTableName(tableName), FStdName);
+}
+
+int16_t TTdbRelation::OpenForTranslate() { return 0; }
+
+int16_t TTdbRelation::Setup(bool) {
+  // Checks are prepared for this relation index; a check that cannot be
+  // prepared now is prepared again when it is first evaluated.
+  TTdbRltnIdxSet available;
+  available.set(FRltnIdx);
+  for (int32_t i = 0; i < GetConstraintCount(); ++i) {
+    TTdbCheckDef* check = GetConstraint(i);
+    if (!check || !check->GetCondition()) continue;
+    try {
+      check->GetCondition()->Prepare(available, FRltnIdx, 0);
+    } catch (const ETdbEngine&) {
+    }
+  }
+  return 0;
+}
+
+int16_t TTdbRelation::Close() {
+  int16_t result = DoClose();
+  if (result >= 0) {
+    ClearStructure();
+    FreeRecBuffer();
+  }
+  return result;
+}
+
+int16_t TTdbRelation::CloseForTranslate() { return 0; }
+
+int16_t TTdbRelation::FindColumn(std::u16string_view name, bool caseSensitive) {
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    const std::u16string& columnName = FColumnDefs.GetColumnDef(i)->GetName();
+    if (caseSensitive ? columnName == name : SameDefName(columnName, name)) return int16_t(i + 1);
+  }
+  return 0;
+}
+
+std::u16string TTdbRelation::CalcRelTableFileName(std::u16string_view relFieldName) {
+  return CalcRelTableFileName(FStdName, relFieldName, GetLevel());
+}
+
+std::u16string TTdbRelation::GetPhysicalColumnName(int16_t fieldNo) { return GetFieldName(fieldNo); }
+
+TTdbLongIndexInfo* TTdbRelation::GetIndexWorkInfo(TTdbSortNo accessId, int workInfoIndex) {
+  if (accessId < 0 || accessId > LastIndexSortNo) return nullptr;
+  IRelationIndexFile* file = GetIndexFile(TTdbIndexNo(accessId));
+  return file ? &file->GetWorkInfo(workInfoIndex) : nullptr;
+}
+
+void TTdbRelation::GetNativeSortInfo(int32_t recordNo, TTdbLongIndexInfo& sortInfo) {
+  // Records come in record-number order: the number is the whole key.
+  sortInfo.DateiVerweis = recordNo;
+  sortInfo.Key.clear();
+}
+
+TTdbSortNo TTdbRelation::FindIndex(const TTdbSortDef& indexDef, TTdbIndexFindOptions options, bool& reverse) {
+  reverse = false;
+  if (!(options & tifoIncludeSpecial)) return NoSortNo;
+  const TTdbSortDef* native = GetNativeSortDef();
+  if (native && native->Covers(indexDef, !(options & tifoNoReverse), reverse)) return NativeSortNo;
+  reverse = false;
+  return NoSortNo;
+}
+
+int16_t TTdbRelation::Open(bool force) {
+  int16_t result = DoOpen(force);
+  if (result < 0) {
+    Close();
+    return result;
+  }
+  FStdName = CalcStdTableName(GetFullName());
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    TTdbColumnDef* column = FColumnDefs.GetColumnDef(i);
+    int16_t code = column->GetColumnType();
+    if (code != ctLink && code != ctRelation) continue;
+    if (auto* adl = dynamic_cast<TTdbAdlColumnDef*>(column)) adl->SetLinkedTable(CalcStdTableName(adl->GetLinkedTable()));
+  }
+  return result;
+}
+
+void TTdbRelation::ColumnDefChanged(int16_t fieldNo) { FColumnDefs.ColumnDefChanged(fieldNo - 1); }
+
+void TTdbRelation::AllocRecBuffer(int32_t size) {
+  FRecBuffer = std::make_unique<uint8_t[]>(size_t(std::max(size, 1)));
+}
+
+void TTdbRelation::TakeOverFrom(const TTdbRelation& base) {
+  FRights = base.FRights;
+  FRecordIdFieldNo = base.FRecordIdFieldNo;
+  FIdIndexNo = base.FIdIndexNo;
+  FInrIndexNo = base.FInrIndexNo;
+  FPrimIndexNo = base.FPrimIndexNo;
+}
+
+int16_t TTdbRelation::Fail(int16_t code, std::initializer_list<TdbFormatArg> args) {
+  return FServices.SetLastError(code, args);
+}
+
+// ---------------------------------------------------------------------------
+// Listeners.
+
+void TTdbRelation::AddAccessor(IRelationListener* accessor) {
+  if (accessor) FClientAccessors.push_back(accessor);
+}
+
+void TTdbRelation::RemoveAccessor(IRelationListener* accessor) {
+  auto it = std::find(FClientAccessors.begin(), FClientAccessors.end(), accessor);
+  if (it != FClientAccessors.end()) FClientAccessors.erase(it);
+}
+
+void TTdbRelation::EnableNotifications(bool enabled) {
+  if (!enabled) {
+    ++FNotificationDisableCount;
+    return;
+  }
+  if (FNotificationDisableCount == 0) return;  // an unmatched enable changes nothing
+  if (--FNotificationDisableCount == 0)
+    for (IRelationListener* listener : ListenersSnapshot()) listener->RelationChanged();
+}
+
+void TTdbRelation::NotifyRecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
+  if (FNotificationDisableCount > 0) return;
+  for (IRelationListener* listener : ListenersSnapshot()) listener->RecordDeleted(deletedRecordNo, movedRecordNo);
+}
+
+void TTdbRelation::NotifyRecordChanged(int32_t recordNo) {
+  if (FNotificationDisableCount > 0) return;
+  for (IRelationListener* listener : ListenersSnapshot()) listener->RecordChanged(recordNo);
+}
+
+void TTdbRelation::NotifyRelationChanged() {
+  if (FNotificationDisableCount > 0) return;
+  for (IRelationListener* listener : ListenersSnapshot()) listener->RelationChanged();
+}
+
+void TTdbRelation::NotifyRelationEmptied() {
+  if (FNotificationDisableCount > 0) return;
+  for (IRelationListener* listener : ListenersSnapshot()) listener->RelationEmptied();
+}
+
+void TTdbRelation::NotifyIndexDeleted(TTdbIndexNo indexNo) {
+  for (IRelationListener* listener : ListenersSnapshot()) listener->IndexDeleted(indexNo);
+}
+
+bool TTdbRelation::AskCanDeleteIndex(TTdbIndexNo indexNo) {
+  bool allowed = true;
+  for (IRelationListener* listener : ListenersSnapshot()) listener->CanDeleteIndex(indexNo, allowed);
+  return allowed;
+}
+
+bool TTdbRelation::IsEditedByListener(int32_t recordNo, IRelationListener* excluded) {
+  for (IRelationListener* listener : ListenersSnapshot())
+    if (listener != excluded && listener->IsEditingRecord(recordNo)) return true;
+  return false;
+}
+
+int16_t TTdbRelation::CheckDeleteIndex(TTdbIndexNo indexNo) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return Fail(36, {Number(indexNo)});
+  bool mayDrop = !file->IsAutomatic() &&
+                 ((FRights & RightDropIndex) || GetIndexKind(file->GetName()) == tikTemporary);
+  if (!mayDrop) return Fail(34, {});
+  if (GetActive() && !AskCanDeleteIndex(indexNo)) return Fail(116, {});
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Columns and fields.
+
+std::u16string TTdbRelation::GetFieldName(int16_t fieldNo) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  return column ? column->GetName() : std::u16string();
+}
+
+int32_t TTdbRelation::GetFieldPos(int16_t fieldNo) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  return column ? column->GetPosition() : -1;
+}
+
+int16_t TTdbRelation::GetFieldSize(int16_t fieldNo) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  return column ? column->GetSize() : int16_t(0);
+}
+
+int16_t TTdbRelation::GetDataType(int16_t fieldNo) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  return column ? column->GetColumnType() : ctNullType;
+}
+
+bool TTdbRelation::GetHasNullByte(int16_t fieldNo) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  return column && column->GetHasNullByte();
+}
+
+bool TTdbRelation::IsOptionSet(int16_t fieldNo, uint32_t option) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  return column && (column->GetOptions() & option);
+}
+
+void TTdbRelation::GetFieldRef(const uint8_t* buffer, int16_t fieldNo, TTdbDataValue& ref) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  if (!column) TdbRaiseError(14, Number(fieldNo));
+  column->GetDataType()->SetReference(ref, const_cast<uint8_t*>(buffer) + column->GetPosition());
+}
+
+bool TTdbRelation::GetValue(const uint8_t* buffer, int16_t fieldNo, TTdbDataValue& value,
+                            const TTdbDataType* dataType) const {
+  TTdbValue ref;
+  GetFieldRef(buffer, fieldNo, *ref);
+  const TTdbDataType* columnType = GetColumnDef(fieldNo)->GetDataType();
+  if (!dataType) dataType = columnType;
+  if (columnType->IsNull(*ref)) {
+    dataType->GetNullableType(true)->SetNull(value);
+    return false;
+  }
+  TTdbDataType::Convert(*ref, value, columnType, dataType, true);
+  return true;
+}
+
+int16_t TTdbRelation::SetValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value,
+                               const TTdbDataType* dataType) {
+  try {
+    TTdbValue ref;
+    GetFieldRef(buffer, fieldNo, *ref);
+    const TTdbDataType* columnType = GetColumnDef(fieldNo)->GetDataType();
+    TTdbDataType::Convert(value, *ref, dataType ? dataType : columnType, columnType, true);
+    return 0;
+  } catch (const ETdbEngine& e) {
+    return FServices.SetLastError(e);
+  }
+}
+
+int16_t TTdbRelation::PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value,
+                               const TTdbDataType* dataType) {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  if (!column) return Fail(14, {Number(fieldNo)});
+  int16_t code = column->GetColumnType();
+  if (code == ctMemo || code == ctBlob || code == ctWideMemo) return 0;
+  if (!dataType) dataType = column->GetDataType();
+  if (dataType->IsNull(value)) {
+    if (!column->GetNullable()) return Fail(47, {column->GetName()});
+    SetNull(buffer, fieldNo);
+    return 0;
+  }
+  if (code == ctLink && dataType->GetColumnType() == ctFloat) {
+    // A link holds a record id: a float is taken to the nearest id.
+    TTdbValue id;
+    const TTdbDataType* idType = TTdbDataType::GetDataType(ctLongInt, false, GetLevel());
+    idType->SetInteger(*id, std::llround(dataType->GetDouble(value)));
+    return SetValue(buffer, fieldNo, *id, idType);
+  }
+  return SetValue(buffer, fieldNo, value, dataType);
+}
+
+bool TTdbRelation::GetInt64(const uint8_t* buffer, int16_t fieldNo, int64_t& value) const {
+  TTdbValue ref;
+  GetFieldRef(buffer, fieldNo, *ref);
+  const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
+  if (type->IsNull(*ref)) return false;
+  value = type->GetInteger(*ref);
+  return true;
+}
+
+bool TTdbRelation::GetDouble(const uint8_t* buffer, int16_t fieldNo, double& value) const {
+  TTdbValue ref;
+  GetFieldRef(buffer, fieldNo, *ref);
+  const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
+  if (type->IsNull(*ref)) return false;
+  value = type->GetDouble(*ref);
+  return true;
+}
+
+bool TTdbRelation::GetWideString(const uint8_t* buffer, int16_t fieldNo, std::u16string& value) const {
+  TTdbValue ref;
+  GetFieldRef(buffer, fieldNo, *ref);
+  const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
+  if (type->IsNull(*ref)) return false;
+  value = type->GetWideString(*ref);
+  return true;
+}
+
+bool TTdbRelation::GetAnsiString(const uint8_t* buffer, int16_t fieldNo, std::string& value) const {
+  TTdbValue ref;
+  GetFieldRef(buffer, fieldNo, *ref);
+  const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
+  if (type->IsNull(*ref)) return false;
+  value = type->GetAnsiString(*ref);
+  return true;
+}
+
+void TTdbRelation::SetNull(uint8_t* buffer, int16_t fieldNo) const {
+  TTdbValue ref;
+  GetFieldRef(buffer, fieldNo, *ref);
+  GetColumnDef(fieldNo)->GetDataType()->SetNull(*ref);
+}
+
+std::u16string TTdbRelation::GetAsStringW(const uint8_t* buffer, int16_t fieldNo) const {
+  TTdbValue ref;
+  GetFieldRef(buffer, fieldNo, *ref);
+  const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
+  return type->IsNull(*ref) ? std::u16string() : type->ConvertToString(*ref);
+}
+
+int16_t TTdbRelation::SetAsStringW(uint8_t* buffer, int16_t fieldNo, std::u16string_view text) {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  if (!column) return Fail(14, {Number(fieldNo)});
+  try {
+    TTdbValue ref;
+    GetFieldRef(buffer, fieldNo, *ref);
+    column->GetDataType()->ConvertFromString(*ref, text);
+    return 0;
+  } catch (const Exception&) {
+    // The message stays the engine's own "Number expected"; what failed is
+    // told by the arguments the template does not print.
+    return Fail(55, {std::u16string(text) + u" -> " + TdbUtf8ToUtf16(ColumnTypeName(column->GetColumnType()))});
+  }
+}
+
+int16_t TTdbRelation::GetRecordField(const uint8_t* recordPtr, int16_t fieldNo, TTdbGenericType genericType,
+                                     std::span<uint8_t> buffer, int32_t& indicator) {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  if (!column) return Fail(14, {Number(fieldNo)});
+  const TTdbDataType* type = column->GetDataType();
+  int16_t code = column->GetColumnType();
+  auto refuse = [&] { return Fail(14, {column->GetName()}); };
+  auto put = [&](const void* bytes, size_t size) -> int16_t {
+    if (size > buffer.size()) return refuse();
+    std::memcpy(buffer.data(), bytes, size);
+    indicator = int32_t(size);
+    return 0;
+  };
+  bool numeric = IsIntegerKind(code) || code == ctFloat;
+  bool text = code == ctChar || code == ctString || code == ctWideString;
+  bool known = genericType == tgtStored || (numeric && (genericType == tgtInt32 || genericType == tgtDouble)) ||
+               (text && genericType >= tgtAnsiZ && genericType <= tgtWideZ);
+  if (!known || code == ctMemo || code == ctBlob || code == ctWideMemo || code == ctRelation) return refuse();
+  TTdbValue ref;
+  GetFieldRef(recordPtr, fieldNo, *ref);
+  if (genericType != tgtStored && type->IsNull(*ref)) {
+    indicator = -1;
+    return 0;
+  }
+  switch (genericType) {
+    case tgtStored:
+      return put(recordPtr + column->GetPosition(), size_t(column->GetSize()));
+    case tgtInt32: {
+      double d = type->GetDouble(*ref);
+      int64_t v = code == ctFloat ? std::llround(d) : type->GetInteger(*ref);
+      if (code == ctFloat && !(std::fabs(d) < 9.3e18)) return refuse();
+      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return refuse();
+      int32_t v32 = int32_t(v);
+      return put(&v32, sizeof v32);
+    }
+    case tgtDouble: {
+      double d = type->GetDouble(*ref);
+      return put(&d, sizeof d);
+    }
+    case tgtAnsiZ: {
+      std::string s = type->GetAnsiString(*ref);
+      s.push_back('\0');
+      return put(s.data(), s.size());
+    }
+    case tgtAnsiCounted: {
+      std::string s = type->GetAnsiString(*ref);
+      if (s.size() > 0xFFFF) return refuse();
+      std::string counted{char(s.size() & 0xFF), char(s.size() >> 8)};
+      return put((counted + s).data(), s.size() + 2);
+    }
+    case tgtWideZ: {
+      std::u16string s = type->GetWideString(*ref);
+      s.push_back(u'\0');
+      return put(s.data(), s.size() * 2);
+    }
+  }
+  return refuse();
+}
+
+bool TTdbRelation::GetRecordId(const uint8_t* buffer, int32_t& recordId) const {
+  int64_t id = 0;
+  if (FRecordIdFieldNo <= 0 || !GetInt64(buffer, FRecordIdFieldNo, id)) return false;
+  recordId = int32_t(id);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Names.
+
+std::u16string TTdbRelation::CalcStdTableName(std::u16string_view tableName) {
+  std::u16string_view name = WithoutDirectory(tableName);
+  std::u16string_view ext = ExtensionOf(name);
+  if (SameDefName(ext, u".dat") || SameDefName(ext, u".tdbt")) name = name.substr(0, name.size() - ext.size());
+  return std::u16string(name);
+}
+
+std::u16string TTdbRelation::CalcRelTableFileName(std::u16string_view tableStdName,
+                                                  std::u16string_view relationColumnName, int16_t level) {
+  if (level >= 6)
+    return WithoutExtension(tableStdName) + u"!rel_" + std::u16string(relationColumnName) + u".tdbt";
+  return std::u16string(relationColumnName) + u".rel";
+}
+
+std::u16string TTdbRelation::CalcIndexFileName(const std::u16string& indexName) {
+  int16_t level = GetLevel();
+  std::u16string directory = GetIndexDirectory(GetIndexKind(indexName, level));
+  if (level >= 6) return directory + GetName() + u"!" + indexName + u".tdbi";
+  if (level >= 4) return directory + GetName() + u"!" + indexName + u".ind";
+  if (!ExtensionOf(indexName).empty()) return directory + indexName;
+  std::u16string name = GetName();
+  return directory + indexName + (!name.empty() && name[0] == u'~' ? u".$$i" : u".ind");
+}
+
+TTdbIndexKind TTdbRelation::GetIndexKind(std::u16string_view indexName, int16_t level) {
+  std::u16string_view ext = ExtensionOf(indexName);
+  if (level >= 4) {
+    if (!ext.empty()) return tikUser;
+    if (SameDefName(indexName, u"sys_Id") || SameDefName(indexName, u"sys_Inr")) return tikAdl;
+    if (StartsWithNoCase(indexName, u"sys_In")) {
+      std::u16string_view rest = indexName.substr(6);
+      if (IsDigits(rest) && std::any_of(rest.begin(), rest.end(), [](char16_t c) { return c != u'0'; }))
+        return tikAdl;
+    }
+    if (StartsWithNoCase(indexName, u"sys_")) return tikConstraint;
+    // Only the names the engine gives its own temporary indexes ("tmp" and a
+    // number) are temporary: a user's index that merely starts with "tmp"
+    // must keep the protection of a user index and never be purged.
+    if (StartsWithNoCase(indexName, u"tmp") && IsDigits(indexName.substr(3))) return tikTemporary;
+    return tikUser;
+  }
+  // The user forms are tested first, so ".$$i" stays a user index.
+  if (ext.empty() || SameDefName(ext, u".ind") || SameDefName(ext, u".$$i")) return tikUser;
+  if (ext.size() == 4 && ext[1] == u'$') return tikTemporary;
+  if (SameDefName(ext, u".inr") || SameDefName(ext, u".id")) return tikAdl;
+  if (ext.size() == 4 && StartsWithNoCase(ext, u".in") && ext[3] >= u'1' && ext[3] <= u'9') return tikAdl;
+  return tikUnknown;
+}
+
+std::u16string TTdbRelation::GetSysIndexName(int16_t indexType, int16_t level, std::u16string_view tableName) {
+  if (level >= 4) {
+    switch (indexType) {
+      case sitPrimary: return u"sys_Primary";
+      case sitId: return u"sys_Id";
+      case sitInr: return u"sys_Inr";
+      default: return indexType >= 1 && indexType <= 9 ? u"sys_In" + Number(indexType) : u"";
+    }
+  }
+  std::u16string base(WithoutDirectory(tableName).substr(0, 40));
+  switch (indexType) {
+    case sitId: return base + u".id";
+    case sitInr: return base + u".inr";
+    default: return indexType >= 1 && indexType <= 9 ? base + u".in" + Number(indexType) : u"";
+  }
+}
+
+int16_t TTdbRelation::GetSysIndexNo(int16_t indexType) const {
+  switch (indexType) {
+    case sitPrimary: return FPrimIndexNo;
+    case sitId: return FIdIndexNo;
+    case sitInr: return FInrIndexNo;
+    case 0: return NoIndexNo;
+    default: break;
+  }
+  int16_t largest = -1;
+  for (TTdbIndexNo no : {FPrimIndexNo, FIdIndexNo, FInrIndexNo})
+    if (no != NoIndexNo) largest = std::max<int16_t>(largest, no);
+  return int16_t(largest + indexType);
+}
+
+int16_t TTdbRelation::GetIndexNo(std::u16string_view indexName) {
+  int16_t level = GetLevel();
+  if (level >= 4) {
+    struct {
+      std::u16string_view Name;
+      TTdbIndexNo No;
+    } system[] = {{u"sys_Primary", FPrimIndexNo}, {u"sys_Id", FIdIndexNo}, {u"sys_Inr", FInrIndexNo}};
+    for (const auto& s : system)
+      if (s.No != NoIndexNo && SameDefName(indexName, s.Name)) return s.No;
+  }
+  std::u16string name(indexName);
+  if (level < 4 && ExtensionOf(name).empty()) name += u".ind";
+  for (int16_t no = GetFirstIndexNo(); no <= GetLastIndexNo() && no < NoIndexNo; ++no) {
+    IRelationIndexFile* file = GetIndexFile(TTdbIndexNo(no));
+    if (file && file->IsSameName(name)) return no;
+  }
+  return Fail(36, {std::u16string(indexName)});
+}
+
+// ---------------------------------------------------------------------------
+// The relation list.
+
+namespace {
+using TRelationSlots = std::array<std::atomic<TTdbRelation*>, size_t(TRelationList::MaxRltnHdl) + 1>;
+TRelationSlots& RelationSlots() {
+  static TRelationSlots slots{};
+  return slots;
+}
+}  // namespace
+
+int32_t TRelationList::CalcRltnHdl(int32_t sessHdl, int32_t rltnIdx) {
+  return rltnIdx <= 0 ? rltnIdx : (sessHdl - 1) * 256 + rltnIdx;
+}
+
+TTdbRelation* TRelationList::GetRelation(int32_t rltnHdl) {
+  if (rltnHdl <= 0 || rltnHdl > MaxRltnHdl) return nullptr;
+  return RelationSlots()[size_t(rltnHdl)].load(std::memory_order_acquire);
+}
+
+void TRelationList::SetRelation(int32_t rltnHdl, TTdbRelation* relation) {
+  if (rltnHdl <= 0 || rltnHdl > MaxRltnHdl)
+    throw EdwPreconditionFailed(u"Relation handle out of range: " + TTdbRelation::Number(rltnHdl));
+  RelationSlots()[size_t(rltnHdl)].store(relation, std::memory_order_release);
+}
+
+TTdbRelation* TRelationList::GetSessionRelation(int32_t sessHdl, int32_t rltnIdx) {
+  if (sessHdl < 1 || sessHdl > MaxSessions || rltnIdx < 1 || rltnIdx > 255) return nullptr;
+  return GetRelation(CalcRltnHdl(sessHdl, rltnIdx));
+}
+
+bool TRelationList::IsValidRltnHdl(int32_t rltnHdl) {
+  TTdbRelation* relation = GetRelation(rltnHdl);
+  return relation && relation->GetActive();
+}
+
+bool TRelationList::IsValidRelation(int32_t sessHdl, int32_t rltnIdx) {
+  TTdbRelation* relation = GetSessionRelation(sessHdl, rltnIdx);
+  return relation && relation->GetActive();
+}
+
+}  // namespace tdb

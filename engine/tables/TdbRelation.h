@@ -1,0 +1,523 @@
+// Relations: the one row-source interface of stored tables, views and result sets.
+//
+// TTdbRelation owns the column definitions and a record buffer, knows its indexes
+// by number, builds and compares index keys, moves field values between record
+// buffers and value cells, names its index and link files, and carries the
+// locking and notification protocol through which sessions, cursors and
+// accessors use a relation. Everything above the table layer reaches rows only
+// through it. The virtual operations are declared in the order of their slots
+// (the numbers in the comments); views group their behaviour by those numbers.
+//
+// Index files are reached through IRelationIndexFile, a narrow interface that
+// the stored table implements over its trees: the relation builds and compares
+// the keys itself, through the data types, and never depends on how a tree
+// stores them.
+//
+// Ownership and threads: a relation belongs to one session and is used by the
+// session's thread only. It borrows the services object (which must outlive it)
+// and its listeners (each removes itself before it goes). The relation list at
+// the end of this file is process-wide and may be read from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TdbBookmarks.h"
+#include "TdbData.h"
+#include "TdbDefinitions.h"
+#include "TdbServices.h"
+
+namespace tdb {
+
+class TTdbEncryption;
+class TdwFileSystem;
+class TTdbRelation;
+
+// Relation indexes number a session's open relations. One rule holds for the
+// whole engine: 1 to 253 are handed out to tables and views (the lowest free
+// one first), 254 is the session's temporary relation and is never handed out,
+// 255 is never used (a set of relation indexes still spans 0 to 255). So a
+// session holds at most 253 relations of its own beside the temporary one.
+using TTdbRltnIdx = uint8_t;
+constexpr TTdbRltnIdx FirstRltnIdx = 1;
+constexpr TTdbRltnIdx LastOpenRltnIdx = 253;
+constexpr TTdbRltnIdx TemporaryRltnIdx = 254;
+
+// Index numbers (255: none) and access identifiers (0-99 an index, 100 the
+// native order, -1 no suitable order).
+using TTdbIndexNo = uint8_t;
+using TTdbSortNo = int16_t;
+constexpr TTdbIndexNo FirstIndexNo = 0;
+constexpr TTdbIndexNo NoIndexNo = 255;
+constexpr TTdbSortNo LastIndexSortNo = 99;
+constexpr TTdbSortNo NativeSortNo = 100;
+constexpr TTdbSortNo NoSortNo = -1;
+
+// The rights bit that allows dropping indexes that are not temporary, and the
+// rights of tables a session created.
+constexpr uint16_t RightDropIndex = 8;
+constexpr uint16_t RightsOfCreator = 271;
+
+// The level type code that stores, instead of a Link column's record id, the
+// record number of the linked record.
+constexpr int8_t LinkMarkerType = 25;
+
+// An index entry: the record number, then the key bytes (at most 32768).
+constexpr int32_t MaxIndexKeyBytes = 32768;
+struct TTdbLongIndexInfo {
+  int32_t DateiVerweis = 0;
+  std::vector<uint8_t> Key;
+};
+
+enum TTdbIndexKind : uint8_t { tikUnknown, tikUser, tikTemporary, tikAdl, tikConstraint };
+
+enum TTdbIndexFindOption : uint8_t {
+  tifoExact = 1,
+  tifoNoOpen = 2,
+  tifoCreate = 4,
+  tifoNoReverse = 8,
+  tifoIncludeSpecial = 16,
+};
+using TTdbIndexFindOptions = uint8_t;
+
+// GetSysIndexNo's index types; a type k above 0 is the k-th index after the
+// system indexes.
+constexpr int16_t sitPrimary = -3;
+constexpr int16_t sitId = -2;
+constexpr int16_t sitInr = -1;
+
+// A memo or blob value written with a record.
+struct TTdbBlobData {
+  int16_t FieldNo = 0;
+  std::string AnsiData;
+  std::u16string WideData;
+};
+using TTdbBlobDataList = std::vector<TTdbBlobData>;
+
+// Progress of long work in percent; answering false cancels it.
+using TTdbProgressFunction = std::function<bool(int32_t percent)>;
+
+struct TTdbFulltextResult {
+  std::vector<int16_t> Columns;
+  std::u16string SearchText;
+  std::vector<uint8_t> Hits;  // one bit per record
+  int32_t MaxRecordCount = 0;
+};
+
+// The generic export forms of GetRecordField.
+enum TTdbGenericType : uint8_t {
+  tgtStored = 0,      // the column's stored image
+  tgtInt32 = 1,       // 32-bit integer
+  tgtDouble = 2,      // double
+  tgtAnsiZ = 3,       // 8-bit text ending in a 0 byte
+  tgtAnsiCounted = 4, // 16-bit length, then the 8-bit characters
+  tgtWideZ = 5,       // UTF-16 text ending in a 0 unit
+};
+
+// Told by a relation about changes. Accessors and cursors implement it, and
+// views, which pass the reports on to their own listeners. Listeners are
+// borrowed: one that goes away removes itself first.
+class IRelationListener {
+ public:
+  virtual ~IRelationListener() = default;
+  virtual std::u16string GetListenerName() = 0;
+  // MovedRecordNo is the number the record moved into DeletedRecordNo had (0: none moved).
+  virtual void RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) = 0;
+  virtual void RecordChanged(int32_t recordNo) = 0;
+  virtual void RelationChanged() = 0;
+  virtual void RelationEmptied() = 0;
+  // A listener walking the index sets allowed to false.
+  virtual void CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) = 0;
+  virtual void IndexDeleted(TTdbIndexNo indexNo) = 0;
+  virtual bool IsEditingRecord(int32_t recordNo) = 0;
+};
+
+// What a relation needs of one of its index files. The stored table implements
+// it over its trees; the object belongs to the table.
+class IRelationIndexFile {
+ public:
+  virtual ~IRelationIndexFile() = default;
+  virtual const TTdbSortDef& GetIndexDef() const = 0;
+  virtual const std::u16string& GetName() const = 0;
+  virtual bool IsSameName(std::u16string_view name) const = 0;
+  virtual bool IsOpen() const = 0;
+  virtual bool IsAutomatic() const = 0;  // kept by the system, never dropped by users
+  virtual int32_t GetKeySize() const = 0;
+  virtual TTdbLongIndexInfo& GetWorkInfo(int n) = 0;
+  // Whether an entry at or after `key` (key, then record number) exists; fills `found`.
+  virtual bool Suche_Index(const TTdbLongIndexInfo& key, TTdbLongIndexInfo& found) = 0;
+};
+
+class TTdbRelation {
+ public:
+  explicit TTdbRelation(TTdbServices& services);
+  virtual ~TTdbRelation();
+  TTdbRelation(const TTdbRelation&) = delete;
+  TTdbRelation& operator=(const TTdbRelation&) = delete;
+
+  // ---- Virtual operations, in slot order.
+  virtual void ClearStructure();                                           // 0
+  virtual std::u16string GetIndexDirectory(TTdbIndexKind kind);            // 1
+  virtual TTdbEncryption* GetEncryption();                                 // 2
+  virtual bool GetActive() = 0;                                            // 3
+  virtual bool GetReadOnly() = 0;                                          // 4
+  virtual bool GetExclusive() = 0;                                         // 5
+  virtual std::u16string GetFullName() = 0;                                // 6
+  virtual std::u16string GetName() = 0;                                    // 7
+  virtual int16_t GetLevel() = 0;                                          // 8
+  virtual int32_t GetRecordSize() = 0;                                     // 9
+  virtual int32_t GetRecordCount() = 0;                                    // 10
+  virtual int32_t GetConstraintCount() = 0;                                // 11
+  virtual TTdbCheckDef* GetConstraint(int32_t index) = 0;                  // 12
+  virtual int32_t GetIntegrityRuleCount() = 0;                             // 13
+  virtual TTdbForeignKeyDef* GetIntegrityRule(int32_t index) = 0;          // 14
+  virtual void IndexDeleted(TTdbIndexNo indexNo);                          // 15
+  virtual int16_t DoOpen(bool force) = 0;                                  // 16
+  virtual void AnalyzeColumns();                                           // 17
+  virtual int16_t DoClose();                                               // 18
+  virtual int16_t InitIndex(const std::u16string& indexName, const TTdbSortDef* indexDef) = 0;  // 19
+  virtual int16_t GetFirstIndexNo();                                       // 20
+  virtual int16_t GetLastIndexNo();                                        // 21
+  virtual int16_t GetIndexCount();                                         // 22
+  virtual IRelationIndexFile* GetIndexFile(TTdbIndexNo indexNo) = 0;       // 23
+  virtual int16_t BeginRead(bool wait) = 0;                                // 24
+  virtual int16_t BeginUpgrade(bool wait) = 0;                             // 25
+  virtual int16_t BeginWrite(bool wait) = 0;                               // 26
+  virtual int16_t BeginExclusive() = 0;                                    // 27
+  virtual int16_t NewIndex(const std::u16string& indexName, const TTdbSortDef& indexDef, int32_t capacity,
+                           const TTdbProgressFunction& progFun) = 0;       // 28
+  virtual int16_t RemoveInd(TTdbIndexNo indexNo) = 0;                      // 29
+  virtual std::u16string CalcIndexFileName(const std::u16string& indexName);  // 30
+  virtual void IndexAdded();                                               // 31
+  virtual TdwFileSystem* GetIndexFileSystem(TTdbIndexKind kind);           // 32
+  virtual int32_t GetBlobLength(int16_t fieldNo, int32_t blockIdx) = 0;    // 33
+  virtual int32_t GetMemoLength(int16_t fieldNo, int32_t blockIdx) = 0;    // 34
+  virtual int16_t ReadMemoString(int16_t fieldNo, int32_t blockIdx, int32_t maxLen, bool supressCrLf,
+                                 std::u16string& memoStr) = 0;             // 35
+  virtual int16_t GetBlobType(int16_t fieldNo, int32_t blockIdx) = 0;      // 36
+  virtual int16_t ReadBlobData(int16_t fieldNo, int32_t blockIdx, std::string& blobData) = 0;  // 37
+  virtual int16_t ReadBlobDataWide(int16_t fieldNo, int32_t blockIdx, std::u16string& blobData) = 0;  // 38
+  virtual const TTdbSortDef* GetNativeSortDef() = 0;                       // 39
+  virtual bool IsSameTableName(std::u16string_view tableName);             // 40
+  virtual int16_t Check(TTdbRelation* reportRelation, const TTdbProgressFunction& progFun) = 0;  // 41
+  virtual bool CanRealDelete() = 0;                                        // 42
+  virtual int16_t OpenForTranslate();                                      // 43
+  virtual int16_t Setup(bool force);                                       // 44
+  virtual int16_t Close();                                                 // 45
+  virtual int16_t CloseForTranslate();                                     // 46
+  virtual int16_t ClearDat() = 0;                                          // 47
+  virtual int16_t Flush(int32_t newFileSize) = 0;                          // 48
+  virtual int16_t Undo() = 0;                                              // 49
+  virtual std::u16string GetBlobBaseDir(int16_t fieldNo) = 0;              // 50
+  virtual int16_t GetBaseField(int16_t fieldNo, std::u16string& tableName, std::u16string& columnName) = 0;  // 51
+  virtual int32_t GetCapacity() = 0;                                       // 52
+  virtual int16_t FindColumn(std::u16string_view name, bool caseSensitive);  // 53
+  virtual std::u16string CalcRelTableFileName(std::u16string_view relFieldName);  // 54
+  virtual std::u16string GetPhysicalColumnName(int16_t fieldNo);           // 55
+  virtual TTdbLongIndexInfo* GetIndexWorkInfo(TTdbSortNo accessId, int workInfoIndex);  // 56
+  virtual int16_t MoveIndex(TTdbIndexNo indexNoFrom, TTdbIndexNo indexNoTo) = 0;  // 57
+  virtual bool FindFirstIndexInfo(TTdbIndexNo indexNo, TTdbLongIndexInfo& value) = 0;  // 58
+  // 0: no entry at or after the searched one; 3: the found entry has the same
+  // key; 1: it has a greater key. Negative: an error.
+  virtual int16_t FindSortInfo(TTdbSortNo accessId, const TTdbLongIndexInfo& searchInfo,
+                               TTdbLongIndexInfo& foundInfo);              // 59
+  virtual bool FindNextIndexInfo(TTdbIndexNo indexNo, TTdbLongIndexInfo& value) = 0;  // 60
+  virtual bool FindLastIndexInfo(TTdbIndexNo indexNo, TTdbLongIndexInfo& value) = 0;  // 61
+  virtual bool FindPrevIndexInfo(TTdbIndexNo indexNo, TTdbLongIndexInfo& value) = 0;  // 62
+  virtual void GetNativeSortInfo(int32_t recordNo, TTdbLongIndexInfo& sortInfo);  // 63
+  virtual int32_t GetFirstRecordNo() = 0;                                  // 64
+  virtual int32_t GetNextRecordNo(int32_t recNo) = 0;                      // 65
+  virtual int32_t GetPrevRecordNo(int32_t recNo) = 0;                      // 66
+  virtual int32_t GetLastRecordNo() = 0;                                   // 67
+  virtual int16_t SetAutoNum(uint8_t* recBuffer) = 0;                      // 68
+  virtual int16_t AdjustRecordId(uint8_t* recBuffer) = 0;                  // 69
+  virtual int16_t CancelAutoNum(int32_t recordId) = 0;                     // 70
+  virtual int16_t ReadRecord(int32_t recNo, uint8_t* recBuffer) = 0;       // 71
+  virtual int16_t InitRecord(uint8_t* recBuffer, bool preset) = 0;         // 72
+  // The new record's number, or a negated error code.
+  virtual int32_t AppendRecord(uint8_t* recBuffer, const TTdbBlobDataList* blobs) = 0;  // 73
+  virtual int16_t ReplaceRecord(uint8_t* recBuffer, const uint8_t* origRecBuffer, const TTdbBlobDataList* blobs,
+                                int32_t recNo) = 0;                        // 74
+  virtual int16_t DeleteRecord(uint8_t* recBuffer, int32_t recNo) = 0;     // 75
+  virtual int16_t BerechneFormeln(uint8_t* recordPtr, TTdbCalculationPurposes purposes) = 0;  // 76
+  virtual int32_t ReadNextRecordId() = 0;                                  // 77
+  virtual int16_t WriteMemoString(uint8_t* recordPtr, int16_t fieldNo, std::u16string_view memoStr) = 0;  // 78
+  virtual int16_t WriteBlobData(uint8_t* recordPtr, int16_t fieldNo, std::string_view blobData) = 0;  // 79
+  virtual int16_t WriteBlobDataWide(uint8_t* recordPtr, int16_t fieldNo, std::u16string_view blobData) = 0;  // 80
+  virtual int16_t DoGetLinkString(int32_t recordId, std::u16string& str) = 0;  // 81
+  virtual TTdbSortNo FindIndex(const TTdbSortDef& indexDef, TTdbIndexFindOptions options, bool& reverse);  // 82
+  virtual int16_t FindFtIndexNo(const std::vector<int16_t>& columnNos) = 0;  // 83
+  virtual std::u16string GetRealIndexName(std::u16string_view indexName) = 0;  // 84
+  virtual int16_t GetFullTextIndexNo(std::u16string_view indexName) = 0;   // 85
+  virtual int16_t SearchFullText(const std::vector<int16_t>& columns, std::u16string_view searchExpression,
+                                 TTdbFulltextResult& fulltextResult, int32_t mode,
+                                 const TTdbProgressFunction& progressFun) = 0;  // 86
+  virtual int32_t NetUsers() = 0;                                          // 87
+  virtual int32_t CountReadLocks() = 0;                                    // 88
+  virtual int32_t CountWriteLocks() = 0;                                   // 89
+  virtual int16_t CheckUpdate() = 0;                                       // 90
+  virtual int16_t EndRead() = 0;                                           // 91
+  virtual int16_t EndUpgrade() = 0;                                        // 92
+  virtual int16_t EndWrite() = 0;                                          // 93
+  virtual int16_t EndExclusive() = 0;                                      // 94
+  virtual int16_t CheckEdit(int32_t recordNo, IRelationListener* excludedAccessor) = 0;  // 95
+  virtual int16_t SwitchEdit(int32_t recNoFrom, int32_t recNoTo) = 0;      // 96
+  virtual int16_t EndEdit(int32_t recordNo) = 0;                           // 97
+  virtual int16_t UpdateTable(int32_t tableChangeCount, int32_t recordCount, int32_t indexCount) = 0;  // 98
+
+  // ---- Life cycle.
+  // DoOpen, then the standard name from FullName and the standard names of the
+  // linked tables; a failed DoOpen closes the relation and returns its error.
+  int16_t Open(bool force);
+  TTdbRltnIdx GetRltnIdx() const { return FRltnIdx; }
+  void SetRltnIdx(TTdbRltnIdx rltnIdx) { FRltnIdx = rltnIdx; }
+  uint16_t GetRights() const { return FRights; }
+  void SetRights(uint16_t rights) { FRights = rights; }
+  void ColumnDefChanged(int16_t fieldNo);
+  TTdbServices& GetServices() const { return FServices; }
+  const std::u16string& GetStdName() const { return FStdName; }
+  bool GetTemporary() const { return FTemporary; }
+  void SetTemporary(bool value) { FTemporary = value; }
+  const TTdbRltnIdxSet& GetBaseRelations() const { return FBaseRelations; }
+  uint8_t* GetRecBuffer() const { return FRecBuffer.get(); }
+
+  // ---- Listeners.
+  void AddAccessor(IRelationListener* accessor);
+  void RemoveAccessor(IRelationListener* accessor);
+  int32_t GetCountAccessors() const { return int32_t(FClientAccessors.size()); }
+  // Nestable: disabling counts up; the enable that brings the count back to 0
+  // sends one RelationChanged to every listener. Reports suppressed meanwhile
+  // are not replayed.
+  void EnableNotifications(bool enabled);
+  bool GetNotificationsEnabled() const { return FNotificationDisableCount == 0; }
+  void ActivateEditLocks(bool value) { FUseEditLocks = value; }
+  bool GetUseEditLocks() const { return FUseEditLocks; }
+
+  // Reports to the listeners, in list order. The first four are held back while
+  // notifications are disabled; the others are not.
+  void NotifyRecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo);
+  void NotifyRecordChanged(int32_t recordNo);
+  void NotifyRelationChanged();
+  void NotifyRelationEmptied();
+  void NotifyIndexDeleted(TTdbIndexNo indexNo);
+  // Asks every listener (none is skipped once one refused); false: refused.
+  bool AskCanDeleteIndex(TTdbIndexNo indexNo);
+  // Whether a listener other than `excluded` edits the record.
+  bool IsEditedByListener(int32_t recordNo, IRelationListener* excluded);
+  // Whether the index may be dropped: 0, -34 (an automatic index, or a user
+  // index without the right to drop it), or -116 (a listener walks it; every
+  // listener is asked while the relation is active). Errors are recorded.
+  int16_t CheckDeleteIndex(TTdbIndexNo indexNo);
+
+  // ---- Lock shortcuts.
+  int16_t CheckRead() { return BeginRead(false); }
+  int16_t CheckUpgrade() { return BeginUpgrade(false); }
+  int16_t CheckWrite() { return BeginWrite(false); }
+  int16_t WaitRead() { return BeginRead(true); }
+  int16_t WaitUpgrade() { return BeginUpgrade(true); }
+  int16_t WaitWrite() { return BeginWrite(true); }
+  int16_t CheckExclusive() { return BeginExclusive(); }
+
+  // ---- Columns (1-based numbers).
+  const TTdbColumnDefs& GetColumnDefs() const { return FColumnDefs; }
+  TTdbColumnDefs& GetColumnDefs() { return FColumnDefs; }
+  TTdbColumnDef* GetColumnDef(int16_t fieldNo) const { return FColumnDefs.GetColumnDef(fieldNo - 1); }
+  int16_t GetColumnCount() const { return int16_t(FColumnDefs.Count()); }
+  std::u16string GetFieldName(int16_t fieldNo) const;
+  int32_t GetFieldPos(int16_t fieldNo) const;
+  int16_t GetFieldSize(int16_t fieldNo) const;
+  int16_t GetDataType(int16_t fieldNo) const;  // the type code, -1 for no such column
+  bool GetHasNullByte(int16_t fieldNo) const;
+  bool IsOptionSet(int16_t fieldNo, uint32_t option) const;
+  bool GetCalculated(int16_t fieldNo) const { return IsOptionSet(fieldNo, tcoCalculation); }
+  bool GetHasMemo() const { return FHasMemo; }
+  bool GetHasBlob() const { return FHasBlob; }
+  bool GetHasRecordId() const { return FRecordIdFieldNo > 0; }
+  int16_t GetRecordIdFieldNo() const { return FRecordIdFieldNo; }
+  TTdbCalculationPurposes GetCalculationPurposes() const { return FCalculationPurposes; }
+  TTdbIndexNo GetInrIndexNo() const { return FInrIndexNo; }
+  TTdbIndexNo GetIdIndexNo() const { return FIdIndexNo; }
+  TTdbIndexNo GetPrimIndexNo() const { return FPrimIndexNo; }
+
+  // ---- Field access on any record buffer of this relation.
+  // A reference cell onto the field (raises an engine error for a bad number).
+  void GetFieldRef(const uint8_t* buffer, int16_t fieldNo, TTdbDataValue& ref) const;
+  // Whether the field holds a value, and the value converted to `dataType`.
+  bool GetValue(const uint8_t* buffer, int16_t fieldNo, TTdbDataValue& value, const TTdbDataType* dataType) const;
+  // Converts `value` into the field; a failed conversion is recorded and its
+  // negated code returned.
+  int16_t SetValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value, const TTdbDataType* dataType);
+  // Stores with the column's rules: NULL into a column that accepts none is
+  // error 47; memo and blob columns are skipped (their contents travel apart).
+  int16_t PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value, const TTdbDataType* dataType);
+  bool GetInt64(const uint8_t* buffer, int16_t fieldNo, int64_t& value) const;
+  bool GetDouble(const uint8_t* buffer, int16_t fieldNo, double& value) const;
+  bool GetWideString(const uint8_t* buffer, int16_t fieldNo, std::u16string& value) const;
+  bool GetAnsiString(const uint8_t* buffer, int16_t fieldNo, std::string& value) const;
+  void SetNull(uint8_t* buffer, int16_t fieldNo) const;
+  // Text forms of a field (NULL reads as an empty text). A text that does not
+  // convert is error 55.
+  std::u16string GetAsStringW(const uint8_t* buffer, int16_t fieldNo) const;
+  int16_t SetAsStringW(uint8_t* buffer, int16_t fieldNo, std::u16string_view text);
+  // Copies a field into `buffer` in a generic form; -14 when the column cannot
+  // give that form or the buffer is too small. `indicator` is -1 for NULL,
+  // otherwise the bytes written.
+  int16_t GetRecordField(const uint8_t* recordPtr, int16_t fieldNo, TTdbGenericType genericType,
+                         std::span<uint8_t> buffer, int32_t& indicator);
+
+  // ---- Names.
+  // A number as text, for messages.
+  static std::u16string Number(int64_t value);
+  // The name without directory and without a ".dat" or ".tdbt" extension.
+  static std::u16string CalcStdTableName(std::u16string_view tableName);
+  static std::u16string CalcRelTableFileName(std::u16string_view tableStdName, std::u16string_view relationColumnName,
+                                             int16_t level);
+  static TTdbIndexKind GetIndexKind(std::u16string_view indexName, int16_t level);
+  TTdbIndexKind GetIndexKind(std::u16string_view indexName) { return GetIndexKind(indexName, GetLevel()); }
+  // "sys_Primary", "sys_Id", "sys_Inr" for the types -3 to -1, "sys_In" and 1
+  // to 9 for a link index k; the table's name and an extension below level 4.
+  static std::u16string GetSysIndexName(int16_t indexType, int16_t level, std::u16string_view tableName);
+  int16_t GetSysIndexNo(int16_t indexType) const;
+  // The number of an index by name, or -36 (recorded).
+  int16_t GetIndexNo(std::u16string_view indexName);
+
+  // ---- Index definitions and keys.
+  static int16_t GetMaxIndLevelCount(int16_t level);
+  static int32_t GetMaxIndSize(int16_t level);
+  static bool CanIndexColumnType(int16_t columnType);
+  // Parses a specification into a definition for this relation: a column list
+  // or "(expression)". Errors 98 and 61 are recorded and returned negated.
+  int16_t CalcIndexDefinition(std::u16string_view specification, bool unique, std::unique_ptr<TTdbSortDef>& indexDef);
+  // Verifies a definition (read from an index file, or just parsed) against the
+  // columns, the level and the key-size limit: errors 98, 117, 11.
+  int16_t CheckIndexDefinition(const TTdbSortDef& indexDef);
+  int16_t CreateIndex(const std::u16string& indexName, std::u16string_view specification, bool unique,
+                      int32_t capacity, const TTdbProgressFunction& progFun);
+  // Tries "tmp001" to "tmp099" until NewIndex answers something other than
+  // errors 22 or 23; the index number or the error.
+  int16_t CreateTempIndex(const TTdbSortDef& indexDef);
+
+  // The key of a record for an index definition.
+  void CalcIndexInfo(const uint8_t* recBuffer, const TTdbSortDef& indexDef, int32_t recordNo,
+                     TTdbLongIndexInfo& indexInfo);
+  // The level-by-level comparison of two keys (cmpLess, cmpEqual, cmpGreater),
+  // record numbers not considered.
+  int CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y,
+                  TTdbStrCmpOptions options);
+  // Whether x sorts before y: keys first, then record numbers (lower first);
+  // `unique` reports that the keys tie.
+  bool IndexLess(const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y, const TTdbSortDef& indexDef,
+                 TTdbStrCmpOptions options, bool& unique);
+  // The record number of an entry with exactly the record's key, or 0.
+  int32_t LocateRecord(const uint8_t* recBuffer, TTdbIndexNo indexNo);
+  // A search entry from text: parts split at `separator`, converted with each
+  // level's type; missing parts are the minimum, or the maximum for an upper
+  // bound (ascending levels with recordNo INT32_MAX, descending with 1).
+  int16_t StringToIndex(TTdbIndexNo indexNo, std::u16string_view str, int32_t recordNo, char16_t separator,
+                        TTdbLongIndexInfo& indexInfo);
+  // Parses the order text and looks for an index giving it: -6 (recorded) when
+  // there is none.
+  TTdbSortNo FindIndex(std::u16string_view sortOrder, TTdbIndexFindOptions options, bool& reverse);
+
+  // ---- Bookmark lists.
+  // Orders the list by an index expression. Entries whose record cannot be
+  // read keep their place after the ordered ones, and the first such error is
+  // returned; the list is always rebuilt once reading has begun.
+  int16_t SortBookmarks(std::u16string_view indexExpression, TTdbBookmarkList& bookmarks);
+  // Inserts a record at its place in a list ordered by the index.
+  int16_t InsertRecordIntoBookmarks(int32_t recNo, TTdbBookmarkList& bookmarks, TTdbIndexNo indexNo);
+
+  // ---- Record ids.
+  bool GetRecordId(const uint8_t* buffer, int32_t& recordId) const;
+  // The record number of a record id through the id index, or 0.
+  int32_t FindRecordId(int32_t recordId);
+
+  // Integrity events the catalogue installs.
+  std::function<int16_t(TTdbRelation*, const uint8_t*)> OnCheckReferentialIntegrity;
+  std::function<int16_t(TTdbRelation*, uint8_t*)> OnExecuteInsertIntegrityRules;
+  std::function<int16_t(TTdbRelation*, uint8_t*, const uint8_t*)> OnExecuteUpdateIntegrityRules;
+  std::function<int16_t(TTdbRelation*, const uint8_t*)> OnExecuteDeleteIntegrityRules;
+
+ protected:
+  void AllocRecBuffer(int32_t size);
+  void FreeRecBuffer() { FRecBuffer.reset(); }
+  // Copies the flags and index numbers a view takes over from its base.
+  void TakeOverFrom(const TTdbRelation& base);
+  // The listeners in list order, copied so that one may unregister while told.
+  std::vector<IRelationListener*> ListenersSnapshot() const { return FClientAccessors; }
+  // Records `code` with the arguments and answers its negation.
+  int16_t Fail(int16_t code, std::initializer_list<TdbFormatArg> args);
+
+  TTdbColumnDefs FColumnDefs;
+  uint16_t FRights = 0;
+  bool FUseEditLocks = true;
+  int16_t FRecordIdFieldNo = 0;
+  bool FHasMemo = false;
+  bool FHasBlob = false;
+  TTdbCalculationPurposes FCalculationPurposes = 0;
+  TTdbIndexNo FInrIndexNo = NoIndexNo;
+  TTdbIndexNo FIdIndexNo = NoIndexNo;
+  TTdbIndexNo FPrimIndexNo = NoIndexNo;
+  int16_t FLastIndexNo = -1;
+  TTdbRltnIdxSet FBaseRelations;
+  bool FUpdating = false;
+
+ private:
+  // One level of a key: where it starts in the key and its bytes.
+  struct TLevelSpan {
+    const uint8_t* Bytes;
+    int32_t Length;
+  };
+  void CalcIndexInfoH(const uint8_t* recBuffer, const TTdbSortDef& indexDef, TTdbLongIndexInfo& indexInfo);
+  void CalcIndexInfoC(const uint8_t* recBuffer, const TTdbSortDef& indexDef, TTdbLongIndexInfo& indexInfo);
+  // Writes a column image as the key level at `key`; the bytes it occupies.
+  int32_t PutLevel(const TTdbSortDef& indexDef, int level, const TTdbColumnDef& column, const uint8_t* image,
+                   uint8_t* key);
+  TLevelSpan LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key, int32_t keyLength,
+                     int32_t offset) const;
+  int CompareLevel(const TTdbSortDef& indexDef, int level, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options);
+  const TTdbDataType* LevelType(const TTdbSortDef& indexDef, int level) const;
+  int32_t LinkedRecordNo(const TTdbColumnDef& column, const uint8_t* image);
+  int16_t NormaliseExpressionIndex(TTdbSortDef& indexDef, std::u16string_view specification);
+
+  TTdbServices& FServices;
+  int32_t FNotificationDisableCount = 0;
+  std::vector<IRelationListener*> FClientAccessors;
+  std::u16string FStdName;
+  std::unique_ptr<uint8_t[]> FRecBuffer;
+  TTdbRltnIdx FRltnIdx = 0;
+  bool FTemporary = false;
+  std::vector<uint8_t> FScratchX, FScratchY;  // column images rebuilt from key levels
+};
+
+// The process-wide map from relation handles to relations. A handle is
+// (session handle - 1) x 256 + relation index for sessions 1 to 100; a
+// relation index of 0 or below is its own handle. Each session writes only the
+// slots of its own handles; any thread may read.
+class TRelationList {
+ public:
+  static constexpr int32_t MaxSessions = 100;
+  // The highest handle: session 100, relation index 255.
+  static constexpr int32_t MaxRltnHdl = (MaxSessions - 1) * 256 + 255;
+
+  static int32_t CalcRltnHdl(int32_t sessHdl, int32_t rltnIdx);
+  static int32_t GetSessionHandle(int32_t rltnHdl) { return rltnHdl / 256 + 1; }
+  static int32_t GetRltnIdx(int32_t rltnHdl) { return rltnHdl % 256; }
+  static int32_t GetTemporaryHandle(int32_t sessHdl) { return CalcRltnHdl(sessHdl, TemporaryRltnIdx); }
+  static TTdbRelation* GetRelation(int32_t rltnHdl);
+  static void SetRelation(int32_t rltnHdl, TTdbRelation* relation);
+  static void RemoveRelation(int32_t rltnHdl) { SetRelation(rltnHdl, nullptr); }
+  static TTdbRelation* GetSessionRelation(int32_t sessHdl, int32_t rltnIdx);
+  // Above 0, not above MaxRltnHdl, registered and active.
+  static bool IsValidRltnHdl(int32_t rltnHdl);
+  static bool IsValidRelation(int32_t sessHdl, int32_t rltnIdx);
+};
+
+}  // namespace tdb

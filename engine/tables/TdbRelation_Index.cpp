@@ -1,0 +1,641 @@
+// Relations: index definitions, index keys and their order, key searches, and
+// the ordering of bookmark lists (see TdbRelation.h).
+//
+// A key is the concatenation of its levels. A level holds a column's stored
+// image, cut to the level's size; string levels that are shortened or belong to
+// a variable-size index keep the column's null flag and length prefix and cap
+// the length at what fits:
+//   level 6:    [flag] prefix chars        (variable-size: only the used chars)
+//   levels 4-5: prefix chars ... [flag]    (the flag is the level's last byte)
+//   levels 1-3: as 4-5 with the flag byte cleared
+// Keys are compared level by level through the data types, so that an index
+// orders its keys exactly as ORDER BY orders the values: NULL first, descending
+// levels inverted, equal keys by record number.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "TdbRelation.h"
+
+namespace tdb {
+
+namespace {
+
+bool IsStringLevelKind(int16_t code) { return code == ctString || code == ctWideString; }
+
+struct TStringLayout {
+  int Flag;    // 1 when the column has a null flag byte
+  int Prefix;  // bytes of the length prefix
+  int Char;    // bytes per character
+};
+
+TStringLayout LayoutOf(const TTdbColumnDef& column) {
+  auto type = static_cast<const TTdbStringType*>(column.GetDataType());
+  return {column.GetHasNullByte() ? 1 : 0, type->GetSizeByteCount(), type->CharSize()};
+}
+
+int32_t ReadPrefix(const uint8_t* p, int width) { return width == 2 ? int32_t(p[0] | (p[1] << 8)) : p[0]; }
+
+void WritePrefix(uint8_t* p, int width, int32_t value) {
+  p[0] = uint8_t(value);
+  if (width == 2) p[1] = uint8_t(value >> 8);
+}
+
+// Doubles in a total order: -0 equals 0, NaN above everything.
+int CompareExactly(double a, double b) {
+  bool nanA = std::isnan(a), nanB = std::isnan(b);
+  if (nanA || nanB) return nanA == nanB ? cmpEqual : nanA ? cmpGreater : cmpLess;
+  return a < b ? cmpLess : a > b ? cmpGreater : cmpEqual;
+}
+
+int Invert(int r) { return r == cmpLess ? cmpGreater : r == cmpGreater ? cmpLess : r; }
+
+// A type to read a calculation's result cell with.
+const TTdbDataType* CellType(const TTdbDataValue& value) {
+  int16_t kind = ValueKind(value);
+  if (kind == ctString || kind == ctMemo) return TTdbDataType::GetStringType(ctString, true, 32764, u"", 6);
+  if (kind == ctWideString || kind == ctWideMemo)
+    return TTdbDataType::GetStringType(ctWideString, true, 16382, u"", 6);
+  return TTdbDataType::GetDataType(kind, true, 6);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Limits.
+
+// Tables of level 4 take the larger limits, as they take the "table!index"
+// file names: the level-count limit follows the key-size limit, whatever the
+// message of error 61 says about level 4.
+int16_t TTdbRelation::GetMaxIndLevelCount(int16_t level) { return level >= 4 ? 256 : 10; }
+
+int32_t TTdbRelation::GetMaxIndSize(int16_t level) { return level >= 4 ? 32767 : 512; }
+
+bool TTdbRelation::CanIndexColumnType(int16_t columnType) {
+  if (columnType == ctMemo || columnType == ctBlob || columnType == ctRelation || columnType == ctWideMemo)
+    return false;
+  return !ColumnTypeName(columnType).empty();
+}
+
+// ---------------------------------------------------------------------------
+// Definitions.
+
+int16_t TTdbRelation::CalcIndexDefinition(std::u16string_view specification, bool unique,
+                                          std::unique_ptr<TTdbSortDef>& indexDef) {
+  std::u16string spec(specification);
+  int16_t level = GetLevel();
+  if (!spec.empty() && spec.front() == u'(') {
+    if (spec.size() < 2 || spec.back() != u')') return Fail(98, {spec});
+    auto def = std::make_unique<TTdbSortDef>(u"");
+    def->IsUnique = unique;
+    int16_t result = NormaliseExpressionIndex(*def, spec);
+    if (result < 0) return result;
+    indexDef = std::move(def);
+    return 0;
+  }
+  std::vector<std::u16string> items = SplitDefList(spec);
+  if (items.empty()) return Fail(98, {spec});
+  if (int32_t(items.size()) > GetMaxIndLevelCount(level)) return Fail(61, {});
+  auto def = std::make_unique<TTdbSortDef>(u"");
+  def->IsUnique = unique;
+  def->ParseSpecification(FColumnDefs, spec, level);
+  if (def->LevelCount != int16_t(items.size())) return Fail(98, {spec});
+  bool caseSensitive = FServices.GetCaseSensitive();
+  for (int i = 0; i < def->LevelCount; ++i) {
+    if (items[size_t(i)].empty() || def->Items[i].ColumnNo < 1) return Fail(98, {spec});
+    if (!caseSensitive) continue;
+    // The definitions match names without regard to case; a case-sensitive
+    // session wants the exact name (or a column number).
+    std::u16string item = items[size_t(i)];
+    if (!item.empty() && item[0] == u'-') item.erase(0, 1);
+    std::u16string name = BareColumnName(item.substr(0, item.find(u':')));
+    bool byNumber = !name.empty() && std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+    if (!byNumber && name != GetColumnDef(def->Items[i].ColumnNo)->GetName()) return Fail(98, {spec});
+  }
+  indexDef = std::move(def);
+  return 0;
+}
+
+int16_t TTdbRelation::NormaliseExpressionIndex(TTdbSortDef& indexDef, std::u16string_view specification) {
+  std::u16string spec(specification);
+  std::u16string source = spec.substr(1, spec.size() - 2);
+  int16_t level = GetLevel();
+  std::unique_ptr<TTdbCalculation> calculation;
+  try {
+    calculation = FServices.CreateCalculation(source, level);
+    if (!calculation) return Fail(98, {spec});
+    calculation->Prepare(FRltnIdx, FServices.GetCaseSensitive() ? 0 : tpoCaseInsensitive);
+  } catch (const ETdbEngine& e) {
+    return FServices.SetLastError(e);
+  }
+  const TTdbDataType* result = calculation->GetResultType();
+  if (!result) return Fail(98, {spec});
+  bool level6 = level >= 6;
+  const TTdbDataType* keyType = nullptr;
+  switch (result->GetColumnType()) {
+    case ctString:
+    case ctMemo: {
+      int32_t length = result->GetColumnType() == ctString
+                           ? static_cast<const TTdbStringType*>(result)->GetMaxLength() : INT32_MAX;
+      keyType = TTdbDataType::GetStringType(ctString, level6, level6 && length <= 255 ? length : 255, u"", level);
+      break;
+    }
+    case ctWideString:
+    case ctWideMemo: {
+      int32_t length = result->GetColumnType() == ctWideString
+                           ? static_cast<const TTdbStringType*>(result)->GetMaxLength() : INT32_MAX;
+      keyType =
+          TTdbDataType::GetStringType(ctWideString, level6, level6 && length <= 127 ? length : 127, u"", level);
+      break;
+    }
+    case ctFloat:
+      keyType = TTdbDataType::GetDataType(ctFloat, level6, level);
+      break;
+    case ctByte:
+    case ctLongInt:
+    case ctInt64:
+      keyType = level6 ? result->GetLevelType(level) : TTdbDataType::GetDataType(ctInt64, false, level);
+      break;
+    default:
+      return Fail(98, {spec});
+  }
+  calculation->ForceResultType(keyType);
+  bool unique = indexDef.IsUnique;
+  indexDef.Clear();
+  indexDef.IsUnique = unique;
+  indexDef.IsCalculated = true;
+  indexDef.LevelCount = 1;
+  indexDef.Items[0] = {int8_t(keyType->GetColumnType()), 0, keyType->GetDataSize(), false};
+  // As with column lists, only tables of level 6 keep variable-size keys.
+  indexDef.IsVarSize = level6 && IsStringKind(keyType->GetColumnType());
+  indexDef.SetCalculation(std::move(calculation));
+  return 0;
+}
+
+int16_t TTdbRelation::CheckIndexDefinition(const TTdbSortDef& indexDef) {
+  int16_t level = GetLevel();
+  std::u16string readable = indexDef.CalcSpecification(FColumnDefs, true, false, 1, false, level);
+  if (indexDef.IsVarSize && level < 6) return Fail(117, {GetName(), u"Variable size"});
+  if (indexDef.LevelCount < 1) return Fail(98, {readable});
+  if (indexDef.LevelCount > GetMaxIndLevelCount(level)) return Fail(61, {});
+  if (indexDef.IsCalculated) {
+    const TTdbCalculation* calculation = indexDef.GetCalculation();
+    const TTdbDataType* result = calculation ? calculation->GetResultType() : nullptr;
+    if (!result || result->GetColumnType() != indexDef.Items[0].ColumnType ||
+        result->GetDataSize() != indexDef.Items[0].Size)
+      return Fail(98, {readable});
+  } else {
+    for (int i = 0; i < indexDef.LevelCount; ++i) {
+      const TTdbSortLevel& item = indexDef.Items[i];
+      const TTdbColumnDef* column = item.ColumnNo >= 1 ? GetColumnDef(item.ColumnNo) : nullptr;
+      if (!column) return Fail(98, {u"Level " + Number(i + 1)});
+      int16_t code = column->GetColumnType();
+      if (item.ColumnType == LinkMarkerType) {
+        if (code != ctLink || item.Size != 4) return Fail(98, {column->GetName()});
+        continue;
+      }
+      if (!CanIndexColumnType(code) || item.ColumnType != code) return Fail(98, {column->GetName()});
+      if (IsStringLevelKind(code)) {
+        // A string level must at least hold the flag and the length prefix.
+        TStringLayout layout = LayoutOf(*column);
+        if (item.Size < layout.Flag + layout.Prefix) return Fail(98, {column->GetName()});
+      } else if (item.Size != column->GetSize()) {
+        return Fail(98, {column->GetName()});
+      }
+    }
+  }
+  int32_t keySize = indexDef.GetKeySize(level);
+  if (keySize <= 0 || keySize > GetMaxIndSize(level)) return Fail(11, {readable});
+  return 0;
+}
+
+int16_t TTdbRelation::CreateIndex(const std::u16string& indexName, std::u16string_view specification, bool unique,
+                                  int32_t capacity, const TTdbProgressFunction& progFun) {
+  std::unique_ptr<TTdbSortDef> indexDef;
+  int16_t result = CalcIndexDefinition(specification, unique, indexDef);
+  if (result < 0) return result;
+  indexDef->SetName(indexName);
+  result = CheckIndexDefinition(*indexDef);
+  if (result < 0) return result;
+  return NewIndex(indexName, *indexDef, capacity, progFun);
+}
+
+int16_t TTdbRelation::CreateTempIndex(const TTdbSortDef& indexDef) {
+  int16_t level = GetLevel();
+  int16_t result = Fail(22, {u"tmp"});
+  for (int n = 1; n <= 99; ++n) {
+    std::u16string number = Number(n);
+    std::u16string name;
+    if (level >= 4) {
+      name = u"tmp" + std::u16string(3 - number.size(), u'0') + number;
+    } else {
+      std::u16string shortName = CalcStdTableName(GetName());
+      shortName = shortName.substr(0, shortName.find(u'.'));
+      name = shortName + u".$" + std::u16string(2 - std::min<size_t>(2, number.size()), u'0') + number;
+    }
+    result = NewIndex(name, indexDef, 0, {});
+    if (result != -22 && result != -23) return result;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Building keys.
+
+namespace {
+
+// Bytes a key buffer needs: a string level always holds its flag and prefix.
+int32_t KeyCapacity(const TTdbSortDef& indexDef, const TTdbColumnDefs& columns, int16_t level) {
+  if (indexDef.IsCalculated) return std::max(indexDef.GetKeySize(level), int32_t(indexDef.Items[0].Size));
+  int32_t capacity = 0;
+  for (int i = 0; i < indexDef.LevelCount; ++i) {
+    int32_t size = indexDef.Items[i].Size;
+    const TTdbColumnDef* column = columns.GetColumnDef(indexDef.Items[i].ColumnNo - 1);
+    if (column && IsStringLevelKind(column->GetColumnType())) {
+      TStringLayout layout = LayoutOf(*column);
+      size = std::max(size, layout.Flag + layout.Prefix);
+    }
+    capacity += std::max(size, 0);
+  }
+  return capacity;
+}
+
+}  // namespace
+
+void TTdbRelation::CalcIndexInfo(const uint8_t* recBuffer, const TTdbSortDef& indexDef, int32_t recordNo,
+                                 TTdbLongIndexInfo& indexInfo) {
+  if (indexDef.IsCalculated)
+    CalcIndexInfoC(recBuffer, indexDef, indexInfo);
+  else
+    CalcIndexInfoH(recBuffer, indexDef, indexInfo);
+  indexInfo.DateiVerweis = recordNo;
+}
+
+int32_t TTdbRelation::PutLevel(const TTdbSortDef& indexDef, int level, const TTdbColumnDef& column,
+                               const uint8_t* image, uint8_t* key) {
+  int32_t size = indexDef.Items[level].Size;
+  int32_t columnSize = column.GetSize();
+  int16_t tableLevel = GetLevel();
+  bool variable = indexDef.IsVarSize && tableLevel >= 6;
+  if (!IsStringLevelKind(column.GetColumnType())) {
+    std::memcpy(key, image, size_t(std::min(size, columnSize)));
+    return size;
+  }
+  if (size == columnSize && !variable) {
+    std::memcpy(key, image, size_t(size));
+    return size;
+  }
+  TStringLayout layout = LayoutOf(column);
+  auto type = static_cast<const TTdbStringType*>(column.GetDataType());
+  int32_t room = std::max(0, (size - layout.Flag - layout.Prefix) / layout.Char);
+  int32_t length = std::min(type->GetLength(image), room);
+  if (tableLevel >= 6) {
+    uint8_t* p = key;
+    if (layout.Flag) *p++ = image[0];
+    WritePrefix(p, layout.Prefix, length);
+    std::memcpy(p + layout.Prefix, image + layout.Flag + layout.Prefix, size_t(length * layout.Char));
+    int32_t used = layout.Flag + layout.Prefix + length * layout.Char;
+    return variable ? used : std::max(size, used);
+  }
+  WritePrefix(key, layout.Prefix, length);
+  std::memcpy(key + layout.Prefix, image + layout.Prefix, size_t(length * layout.Char));
+  if (layout.Flag) key[size - 1] = tableLevel >= 4 ? image[columnSize - 1] : 0;
+  return std::max(size, layout.Prefix + length * layout.Char + layout.Flag);
+}
+
+void TTdbRelation::CalcIndexInfoH(const uint8_t* recBuffer, const TTdbSortDef& indexDef,
+                                  TTdbLongIndexInfo& indexInfo) {
+  int16_t tableLevel = GetLevel();
+  indexInfo.Key.assign(size_t(KeyCapacity(indexDef, FColumnDefs, tableLevel)), 0);
+  int32_t offset = 0;
+  for (int i = 0; i < indexDef.LevelCount; ++i) {
+    const TTdbSortLevel& item = indexDef.Items[i];
+    const TTdbColumnDef* column = GetColumnDef(item.ColumnNo);
+    if (!column) TdbRaiseError(98, u"Level " + Number(i + 1));
+    const uint8_t* image = recBuffer + column->GetPosition();
+    uint8_t* key = indexInfo.Key.data() + offset;
+    if (item.ColumnType == LinkMarkerType) {
+      int32_t recNo = LinkedRecordNo(*column, image);
+      std::memcpy(key, &recNo, 4);
+      offset += 4;
+      continue;
+    }
+    offset += PutLevel(indexDef, i, *column, image, key);
+  }
+  indexInfo.Key.resize(size_t(offset));
+}
+
+void TTdbRelation::CalcIndexInfoC(const uint8_t* recBuffer, const TTdbSortDef& indexDef,
+                                  TTdbLongIndexInfo& indexInfo) {
+  TTdbCalculation* calculation = indexDef.GetCalculation();
+  const TTdbDataType* keyType = LevelType(indexDef, 0);
+  if (!calculation || !keyType) TdbRaiseError(98, indexDef.GetSource());
+  indexInfo.Key.assign(size_t(KeyCapacity(indexDef, FColumnDefs, GetLevel())), 0);
+  TTdbValue result;
+  calculation->Calculate(FRltnIdx, recBuffer, *result);
+  TTdbValue ref;
+  keyType->SetReference(*ref, indexInfo.Key.data());
+  if (IsEmpty(*result) || ValueKind(*result) == ctNullType)
+    keyType->GetNullable() ? keyType->SetNull(*ref) : keyType->GetDefault(*ref);
+  else
+    TTdbDataType::Convert(*result, *ref, CellType(*result), keyType, true);
+  if (indexDef.IsVarSize && GetLevel() >= 6) {
+    auto type = static_cast<const TTdbStringType*>(keyType);
+    int flag = type->GetHasNullByte() ? 1 : 0;
+    indexInfo.Key.resize(size_t(flag + type->GetSizeByteCount() + type->GetLength(indexInfo.Key.data()) * type->CharSize()));
+  }
+}
+
+int32_t TTdbRelation::LinkedRecordNo(const TTdbColumnDef& column, const uint8_t* image) {
+  auto adl = dynamic_cast<const TTdbAdlColumnDef*>(&column);
+  if (!adl) return 0;
+  TTdbValue ref;
+  column.GetDataType()->SetReference(*ref, const_cast<uint8_t*>(image));
+  if (column.GetDataType()->IsNull(*ref)) return 0;
+  int64_t recordId = column.GetDataType()->GetInteger(*ref);
+  TTdbRelation* linked = adl->GetLinkedTable() == u"@"
+                             ? this
+                             : TRelationList::GetRelation(FServices.CalcRltnHdl(adl->LinkedRltnIdx));
+  return linked ? linked->FindRecordId(int32_t(recordId)) : 0;
+}
+
+int32_t TTdbRelation::FindRecordId(int32_t recordId) {
+  if (FIdIndexNo == NoIndexNo || FRecordIdFieldNo <= 0) return 0;
+  IRelationIndexFile* file = GetIndexFile(FIdIndexNo);
+  if (!file) return 0;
+  std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
+  TTdbValue ref;
+  GetFieldRef(record.data(), FRecordIdFieldNo, *ref);
+  GetColumnDef(FRecordIdFieldNo)->GetDataType()->SetInteger(*ref, recordId);
+  TTdbLongIndexInfo search, found;
+  CalcIndexInfo(record.data(), file->GetIndexDef(), 0, search);
+  return FindSortInfo(FIdIndexNo, search, found) == 3 ? found.DateiVerweis : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Comparing keys.
+
+const TTdbDataType* TTdbRelation::LevelType(const TTdbSortDef& indexDef, int level) const {
+  if (indexDef.IsCalculated) {
+    const TTdbCalculation* calculation = indexDef.GetCalculation();
+    return calculation ? calculation->GetResultType() : nullptr;
+  }
+  const TTdbSortLevel& item = indexDef.Items[level];
+  if (item.ColumnType == LinkMarkerType) return TTdbDataType::GetDataType(ctLongInt, false, 6);
+  const TTdbColumnDef* column = GetColumnDef(item.ColumnNo);
+  return column ? column->GetDataType() : nullptr;
+}
+
+TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key,
+                                               int32_t keyLength, int32_t offset) const {
+  int32_t left = std::max(0, keyLength - offset);
+  int32_t length = indexDef.Items[level].Size;
+  if (indexDef.IsCalculated) {
+    length = left;  // one level: the whole key
+  } else if (indexDef.IsVarSize) {
+    const TTdbColumnDef* column = GetColumnDef(indexDef.Items[level].ColumnNo);
+    if (column && IsStringLevelKind(column->GetColumnType())) {
+      TStringLayout layout = LayoutOf(*column);
+      int32_t head = layout.Flag + layout.Prefix;
+      length = head <= left ? head + ReadPrefix(key + offset + layout.Flag, layout.Prefix) * layout.Char : head;
+    }
+  }
+  return {key + offset, std::min(length, left)};
+}
+
+int TTdbRelation::CompareLevel(const TTdbSortDef& indexDef, int level, TLevelSpan x, TLevelSpan y,
+                               TTdbStrCmpOptions options) {
+  const TTdbDataType* type = LevelType(indexDef, level);
+  if (!type) return cmpEqual;
+  // A level is read through its type as a stored image. Where the level is
+  // not such an image (cut short, or a flag moved to the level's end below
+  // level 6) it is first rebuilt into a full image of the column.
+  const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(indexDef.Items[level].ColumnNo);
+  int32_t imageSize = type->GetDataSize();
+  auto image = [&](TLevelSpan span, std::vector<uint8_t>& scratch) -> const uint8_t* {
+    bool rebuild = span.Length < imageSize;
+    bool movedFlag = column && IsStringLevelKind(column->GetColumnType()) && GetLevel() < 6 &&
+                     column->GetHasNullByte() && indexDef.Items[level].Size != column->GetSize();
+    if (!rebuild && !movedFlag) return span.Bytes;
+    scratch.assign(size_t(std::max(imageSize, span.Length)), 0);
+    if (movedFlag && span.Length > 0) {
+      std::memcpy(scratch.data(), span.Bytes, size_t(std::min(span.Length - 1, imageSize - 1)));
+      scratch[size_t(imageSize - 1)] = span.Bytes[span.Length - 1];
+    } else {
+      std::memcpy(scratch.data(), span.Bytes, size_t(span.Length));
+    }
+    return scratch.data();
+  };
+  TTdbValue refX, refY;
+  type->SetReference(*refX, const_cast<uint8_t*>(image(x, FScratchX)));
+  type->SetReference(*refY, const_cast<uint8_t*>(image(y, FScratchY)));
+  bool nullX = type->IsNull(*refX), nullY = type->IsNull(*refY);
+  int r;
+  if (nullX || nullY)
+    r = nullX == nullY ? cmpEqual : nullX ? cmpLess : cmpGreater;
+  else if (type->GetColumnType() == ctFloat)
+    // Keys compare doubles exactly: a tolerance would not be transitive, and a
+    // tree needs a total order.
+    r = CompareExactly(type->GetDouble(*refX), type->GetDouble(*refY));
+  else
+    r = type->CompareTo(*refX, *refY, type, options);
+  if (r == cmpNull) r = cmpEqual;
+  return indexDef.Items[level].Descending ? Invert(r) : r;
+}
+
+int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y,
+                              TTdbStrCmpOptions options) {
+  int32_t offsetX = 0, offsetY = 0;
+  int32_t lengthX = int32_t(x.Key.size()), lengthY = int32_t(y.Key.size());
+  for (int i = 0; i < indexDef.LevelCount; ++i) {
+    TLevelSpan levelX = LevelAt(indexDef, i, x.Key.data(), lengthX, offsetX);
+    TLevelSpan levelY = LevelAt(indexDef, i, y.Key.data(), lengthY, offsetY);
+    int r = CompareLevel(indexDef, i, levelX, levelY, options);
+    if (r != cmpEqual) return r;
+    offsetX += levelX.Length;
+    offsetY += levelY.Length;
+  }
+  return cmpEqual;
+}
+
+bool TTdbRelation::IndexLess(const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y, const TTdbSortDef& indexDef,
+                             TTdbStrCmpOptions options, bool& unique) {
+  int r = CompareKeys(indexDef, x, y, options);
+  if (r != cmpEqual) return r == cmpLess;
+  unique = true;
+  return x.DateiVerweis < y.DateiVerweis;
+}
+
+// ---------------------------------------------------------------------------
+// Searching.
+
+int16_t TTdbRelation::FindSortInfo(TTdbSortNo accessId, const TTdbLongIndexInfo& searchInfo,
+                                   TTdbLongIndexInfo& foundInfo) {
+  if (accessId < 0 || accessId > LastIndexSortNo) return Fail(6, {u"Index#" + Number(accessId)});
+  IRelationIndexFile* file = GetIndexFile(TTdbIndexNo(accessId));
+  if (!file) return Fail(36, {u"Index#" + Number(accessId)});
+  TTdbLongIndexInfo search = searchInfo;
+  if (!file->Suche_Index(search, foundInfo)) return 0;
+  return CompareKeys(file->GetIndexDef(), foundInfo, search, 0) == cmpEqual ? 3 : 1;
+}
+
+int32_t TTdbRelation::LocateRecord(const uint8_t* recBuffer, TTdbIndexNo indexNo) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return 0;
+  TTdbLongIndexInfo search, found;
+  CalcIndexInfo(recBuffer, file->GetIndexDef(), 0, search);
+  return FindSortInfo(indexNo, search, found) == 3 ? found.DateiVerweis : 0;
+}
+
+int16_t TTdbRelation::StringToIndex(TTdbIndexNo indexNo, std::u16string_view str, int32_t recordNo,
+                                    char16_t separator, TTdbLongIndexInfo& indexInfo) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file || !file->IsOpen()) return Fail(28, {file ? file->GetName() : u"Index#" + Number(indexNo)});
+  const TTdbSortDef& indexDef = file->GetIndexDef();
+  std::vector<std::u16string_view> parts;
+  for (size_t start = 0; !str.empty();) {
+    size_t end = str.find(separator, start);
+    parts.push_back(str.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
+    if (end == std::u16string_view::npos) break;
+    start = end + 1;
+  }
+  int16_t tableLevel = GetLevel();
+  indexInfo.Key.assign(size_t(KeyCapacity(indexDef, FColumnDefs, tableLevel)), 0);
+  int32_t offset = 0;
+  try {
+    for (int i = 0; i < indexDef.LevelCount; ++i) {
+      const TTdbSortLevel& item = indexDef.Items[i];
+      const TTdbDataType* type = LevelType(indexDef, i);
+      const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(item.ColumnNo);
+      if (!type || (!indexDef.IsCalculated && !column)) return Fail(28, {file->GetName()});
+      bool upper = (!item.Descending && recordNo == INT32_MAX) || (item.Descending && recordNo == 1);
+      std::vector<uint8_t> image(size_t(std::max<int32_t>(type->GetDataSize(), 1)), 0);
+      TTdbValue ref;
+      type->SetReference(*ref, image.data());
+      TTdbValue value;
+      if (size_t(i) < parts.size()) {
+        try {
+          type->ConvertFromString(*value, parts[size_t(i)]);
+        } catch (const Exception&) {
+          return Fail(55, {std::u16string(parts[size_t(i)]) + u" -> " +
+                               TdbUtf8ToUtf16(ColumnTypeName(type->GetColumnType()))});
+        }
+      } else if (upper) {
+        type->GetMaximum(*value);
+      } else {
+        type->GetMinimum(*value);
+      }
+      TTdbDataType::Convert(*value, *ref, type, type, true);
+      uint8_t* key = indexInfo.Key.data() + offset;
+      if (!column || item.ColumnType == LinkMarkerType) {
+        int32_t length = std::min<int32_t>(int32_t(image.size()), int32_t(indexInfo.Key.size()) - offset);
+        std::memcpy(key, image.data(), size_t(length));
+        if (indexDef.IsVarSize && indexDef.IsCalculated && tableLevel >= 6) {
+          auto stringType = static_cast<const TTdbStringType*>(type);
+          length = (stringType->GetHasNullByte() ? 1 : 0) + stringType->GetSizeByteCount() +
+                   stringType->GetLength(image.data()) * stringType->CharSize();
+        } else if (item.ColumnType == LinkMarkerType) {
+          length = 4;
+        }
+        offset += length;
+      } else {
+        offset += PutLevel(indexDef, i, *column, image.data(), key);
+      }
+    }
+  } catch (const ETdbEngine& e) {
+    return FServices.SetLastError(e);
+  }
+  indexInfo.Key.resize(size_t(offset));
+  indexInfo.DateiVerweis = recordNo;
+  return 0;
+}
+
+TTdbSortNo TTdbRelation::FindIndex(std::u16string_view sortOrder, TTdbIndexFindOptions options, bool& reverse) {
+  std::unique_ptr<TTdbSortDef> indexDef;
+  int16_t result = CalcIndexDefinition(sortOrder, false, indexDef);
+  if (result < 0) return result;
+  TTdbSortNo sortNo = FindIndex(*indexDef, options, reverse);
+  if (sortNo < 0) return Fail(6, {std::u16string(sortOrder)});
+  return sortNo;
+}
+
+// ---------------------------------------------------------------------------
+// Bookmark lists in index order.
+
+int16_t TTdbRelation::SortBookmarks(std::u16string_view indexExpression, TTdbBookmarkList& bookmarks) {
+  std::unique_ptr<TTdbSortDef> indexDef;
+  int16_t result = CalcIndexDefinition(indexExpression, false, indexDef);
+  if (result < 0) return result;
+  result = WaitRead();
+  if (result < 0) return result;
+  std::vector<TTdbLongIndexInfo> keys;
+  std::vector<int32_t> unreadable;
+  int16_t firstError = 0;
+  std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
+  try {
+    for (int32_t i = bookmarks.FindFirst(); i >= 0; i = bookmarks.FindNext(i)) {
+      int32_t recNo = bookmarks.GetItem(i);
+      int16_t read = ReadRecord(recNo, record.data());
+      if (read < 0) {
+        // A record that cannot be read is not ordered by a stale key: it keeps
+        // its place after the ordered ones, and the failure is reported.
+        if (firstError == 0) firstError = read;
+        unreadable.push_back(recNo);
+        continue;
+      }
+      keys.emplace_back();
+      CalcIndexInfo(record.data(), *indexDef, recNo, keys.back());
+    }
+    std::sort(keys.begin(), keys.end(), [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
+      bool unique = false;
+      return IndexLess(x, y, *indexDef, 0, unique);
+    });
+  } catch (const ETdbEngine& e) {
+    if (firstError == 0) firstError = FServices.SetLastError(e);
+  }
+  bookmarks.Clear();
+  for (const TTdbLongIndexInfo& key : keys) bookmarks.Append(key.DateiVerweis);
+  for (int32_t recNo : unreadable) bookmarks.Append(recNo);
+  EndRead();
+  return firstError;
+}
+
+int16_t TTdbRelation::InsertRecordIntoBookmarks(int32_t recNo, TTdbBookmarkList& bookmarks, TTdbIndexNo indexNo) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return Fail(36, {u"Index#" + Number(indexNo)});
+  const TTdbSortDef& indexDef = file->GetIndexDef();
+  bookmarks.Compress();
+  int16_t result = WaitRead();
+  if (result < 0) return result;
+  std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
+  TTdbLongIndexInfo newKey, entryKey;
+  try {
+    result = ReadRecord(recNo, record.data());
+    if (result >= 0) {
+      CalcIndexInfo(record.data(), indexDef, recNo, newKey);
+      // The first entry the new record sorts before. Ties go by record number,
+      // as in the index itself, so the list stays what a full sort gives.
+      int32_t low = 0, high = bookmarks.GetCount();
+      while (low < high && result >= 0) {
+        int32_t mid = low + (high - low) / 2;
+        int32_t entry = bookmarks.GetItem(mid);
+        result = ReadRecord(entry, record.data());
+        if (result < 0) break;
+        CalcIndexInfo(record.data(), indexDef, entry, entryKey);
+        bool unique = false;
+        if (IndexLess(newKey, entryKey, indexDef, 0, unique))
+          high = mid;
+        else
+          low = mid + 1;
+      }
+      if (result >= 0) bookmarks.InsertAt(low, recNo);
+    }
+  } catch (const ETdbEngine& e) {
+    result = FServices.SetLastError(e);
+  }
+  EndRead();
+  return result < 0 ? result : 0;
+}
+
+}  // namespace tdb

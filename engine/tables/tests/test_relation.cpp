@@ -1,0 +1,639 @@
+// Relations: handles and the relation list, standard, index and link file
+// names, index kinds and system names, index definitions and their errors, the
+// order of built keys against the ORDER BY comparison of the types, key
+// searches, the listener protocol, and field access with its errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <cwctype>
+#include <random>
+#include <thread>
+
+#include "TdbRelation.h"
+
+#include "RelationTestUtil.h"
+#include "TablesTestUtil.h"
+
+using namespace tdb;
+using namespace tdb::test;
+
+namespace {
+
+TEST(RelationList, HandlesAndRegistration) {
+  struct {
+    int32_t session, index, handle;
+  } cases[] = {{1, 5, 5}, {3, 5, 517}, {1, 254, 254}, {100, 255, TRelationList::MaxRltnHdl}, {7, 0, 0}, {7, -1, -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(TRelationList::CalcRltnHdl(c.session, c.index), c.handle);
+    if (c.index > 0) {
+      EXPECT_EQ(TRelationList::GetSessionHandle(c.handle), c.session);
+      EXPECT_EQ(TRelationList::GetRltnIdx(c.handle), c.index);
+    }
+  }
+  EXPECT_EQ(TRelationList::GetTemporaryHandle(2), 256 + TemporaryRltnIdx);
+
+  TTdbServices services(3);
+  TMemoryRelation relation(services, 6);
+  relation.AddColumn(u"A", T(ctLongInt));
+  TRelationList::SetRelation(517, &relation);
+  EXPECT_EQ(TRelationList::GetSessionRelation(3, 5), &relation);
+  EXPECT_FALSE(TRelationList::IsValidRltnHdl(517));  // registered but not open
+  ASSERT_EQ(relation.Open(false), 0);
+  EXPECT_TRUE(TRelationList::IsValidRltnHdl(517));
+  EXPECT_TRUE(TRelationList::IsValidRelation(3, 5));
+  for (int32_t bad : {0, -1, TRelationList::MaxRltnHdl + 1}) EXPECT_FALSE(TRelationList::IsValidRltnHdl(bad));
+  EXPECT_THROW(TRelationList::SetRelation(TRelationList::MaxRltnHdl + 1, &relation), EdwPreconditionFailed);
+
+  // Another session's thread reads the slot while this one takes it away.
+  std::thread reader([] {
+    for (int i = 0; i < 100000; ++i) {
+      TTdbRelation* seen = TRelationList::GetRelation(517);
+      if (seen && seen->GetRltnIdx() != 5) ADD_FAILURE() << "torn read";
+    }
+  });
+  relation.SetRltnIdx(5);
+  for (int i = 0; i < 1000; ++i) {
+    TRelationList::RemoveRelation(517);
+    TRelationList::SetRelation(517, &relation);
+  }
+  reader.join();
+  TRelationList::RemoveRelation(517);
+  EXPECT_EQ(TRelationList::GetRelation(517), nullptr);
+}
+
+TEST(RelationNames, StandardIndexAndLinkFileNames) {
+  struct {
+    std::u16string_view path, std;
+  } stdNames[] = {{u"/data/Datas.tdbt", u"Datas"}, {u"C:\\data\\Datas.tdbt", u"Datas"}, {u"Datas.DAT", u"Datas"},
+                  {u"Datas.txt", u"Datas.txt"},      {u"Datas", u"Datas"}};
+  for (const auto& c : stdNames) EXPECT_EQ(TTdbRelation::CalcStdTableName(c.path), c.std) << U8(std::u16string(c.path));
+
+  TTdbServices services(1);
+  struct {
+    int16_t level;
+    std::u16string table, index, file;
+  } files[] = {{6, u"Datas.tdbt", u"NEV", u"Datas!NEV.tdbi"}, {5, u"Datas.dat", u"NEV", u"Datas!NEV.ind"},
+               {4, u"Datas.dat", u"NEV", u"Datas!NEV.ind"},   {3, u"Datas.dat", u"NEV", u"NEV.ind"},
+               {3, u"~x.dat", u"NEV", u"NEV.$$i"},            {3, u"Datas.dat", u"NEV.abc", u"NEV.abc"}};
+  for (const auto& c : files) {
+    TMemoryRelation relation(services, c.level, c.table);
+    ASSERT_EQ(relation.Open(false), 0);
+    EXPECT_EQ(relation.CalcIndexFileName(c.index), c.file);
+  }
+  EXPECT_EQ(TTdbRelation::CalcRelTableFileName(u"Datas", u"R", 6), u"Datas!rel_R.tdbt");
+  EXPECT_EQ(TTdbRelation::CalcRelTableFileName(u"Datas", u"R", 5), u"R.rel");
+  TMemoryRelation relation(services, 6, u"/data/Datas.tdbt");
+  ASSERT_EQ(relation.Open(false), 0);
+  EXPECT_EQ(relation.GetStdName(), u"Datas");
+  EXPECT_EQ(relation.CalcRelTableFileName(u"R"), u"Datas!rel_R.tdbt");
+  EXPECT_TRUE(relation.IsSameTableName(u"c:\\x\\DATAS.TDBT"));
+  EXPECT_FALSE(relation.IsSameTableName(u"Datas.txt"));
+}
+
+TEST(RelationNames, IndexKindsAndSystemNames) {
+  struct {
+    int16_t level;
+    std::u16string_view name;
+    TTdbIndexKind kind;
+  } kinds[] = {
+      {6, u"sys_In0", tikConstraint}, {6, u"sys_In3", tikAdl},       {6, u"sys_Inr", tikAdl},
+      {6, u"SYS_ID", tikAdl},         {6, u"sys_Primary", tikConstraint}, {6, u"tmp007", tikTemporary},
+      {6, u"tmpPrice", tikUser},      {6, u"a.b", tikUser},          {6, u"NEV", tikUser},
+      {3, u"x.$01", tikTemporary},    {3, u"x.in5", tikAdl},         {3, u"x.inr", tikAdl},
+      {3, u"x.id", tikAdl},           {3, u"x.abc", tikUnknown},     {3, u"x.$$i", tikUser},
+      {3, u"x", tikUser},             {3, u"x.in0", tikUnknown},
+  };
+  for (const auto& c : kinds)
+    EXPECT_EQ(TTdbRelation::GetIndexKind(c.name, c.level), c.kind) << U8(std::u16string(c.name)) << " " << c.level;
+
+  EXPECT_EQ(TTdbRelation::GetSysIndexName(sitPrimary, 6, u"Datas"), u"sys_Primary");
+  EXPECT_EQ(TTdbRelation::GetSysIndexName(sitInr, 5, u"Datas"), u"sys_Inr");
+  EXPECT_EQ(TTdbRelation::GetSysIndexName(4, 6, u"Datas"), u"sys_In4");
+  EXPECT_EQ(TTdbRelation::GetSysIndexName(sitId, 3, u"Datas"), u"Datas.id");
+  EXPECT_EQ(TTdbRelation::GetSysIndexName(2, 3, std::u16string(50, u'n')), std::u16string(40, u'n') + u".in2");
+}
+
+// A stand-in for the expression evaluator: "UPPER(c)" upper-cases column c,
+// "LEN(c)" gives its length; the result type is chosen by the test.
+class TTestCalculation : public TTdbCalculation {
+ public:
+  TTestCalculation(std::u16string source, TTdbRelation* relation, const TTdbDataType* result)
+      : TTdbCalculation(std::move(source)), FRelation(relation) {
+    FResultType = result;
+  }
+  TTdbExpressionSyntax GetKind() const override { return tesViruzIZA; }
+  std::unique_ptr<TTdbCalculation> Clone() const override { return std::make_unique<TTestCalculation>(*this); }
+  void Prepare(uint8_t, TTdbPrepareOptions) override {
+    if (FSource.find(u"BAD") != std::u16string::npos) throw ETdbEngine(7, {u"BAD"});
+  }
+  void Unprepare() override {}
+  bool IsSame(const TTdbCalculation& other) const override { return other.GetSource() == FSource; }
+  void Calculate(TTdbDataValue&) override {}
+  void Calculate(uint8_t, const uint8_t* recBuffer, TTdbDataValue& result) override {
+    std::u16string column = FSource.substr(FSource.find(u'(') + 1);
+    column.pop_back();
+    std::u16string text;
+    bool present = FRelation->GetWideString(recBuffer, FRelation->FindColumn(column, false), text);
+    const TTdbDataType* type = TTdbDataType::GetStringType(ctString, true, 300, u"", 6);
+    if (!present) return type->SetNull(result);
+    std::u16string upper = text;
+    for (char16_t& c : upper) c = char16_t(std::towupper(c));
+    type->SetWideString(result, upper);
+  }
+
+ private:
+  TTdbRelation* FRelation;
+};
+
+struct TTable {
+  TTdbServices Services{1};
+  TMemoryRelation Relation;
+  explicit TTable(int16_t level, const TTdbDataType* resultType = nullptr) : Relation(Services, level) {
+    Services.SetOnCreateCalculation([this, resultType](TTdbExpressionSyntax, std::u16string_view source) {
+      return std::make_unique<TTestCalculation>(std::u16string(source), &Relation,
+                                                resultType ? resultType : Str(300, true, 6));
+    });
+  }
+};
+
+TEST(IndexDefinitions, ParsedCheckedAndRefused) {
+  struct {
+    int16_t level;
+    std::u16string spec;
+    int16_t parsed;   // result of CalcIndexDefinition
+    int16_t checked;  // result of CheckIndexDefinition when parsed
+    int16_t levels;
+  } cases[] = {
+      {6, u"NEV,-LATINNEV", 0, 0, 2},
+      {6, u"nev", 0, 0, 1},
+      {6, u"2, 1", 0, 0, 2},
+      {6, u"(NEV", -98, 0, 0},
+      {6, u"NOSUCH", -98, 0, 0},
+      {6, u"NEV,,LATINNEV", -98, 0, 0},
+      {6, u"", -98, 0, 0},
+      {6, u"MEMO", 0, -98, 1},
+      {6, u"(BAD(NEV))", -7, 0, 0},
+      {6, u"(UPPER(NEV))", 0, 0, 1},
+      {5, u"(UPPER(NEV))", 0, 0, 1},
+      {6, u"NEV:5, NUM", 0, 0, 2},
+  };
+  for (const auto& c : cases) {
+    TTable t(c.level);
+    t.Relation.AddColumn(u"NEV", Str(20, c.level >= 4, c.level));
+    t.Relation.AddColumn(u"LATINNEV", Str(30, c.level >= 4, c.level));
+    t.Relation.AddColumn(u"NUM", T(ctInt16, true, c.level));
+    t.Relation.AddColumn(u"MEMO", T(ctMemo, true, c.level));
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    std::unique_ptr<TTdbSortDef> def;
+    ASSERT_EQ(t.Relation.CalcIndexDefinition(c.spec, false, def), c.parsed) << U8(c.spec);
+    if (c.parsed < 0) {
+      EXPECT_EQ(t.Services.GetLastErrorCode(), -c.parsed);
+      continue;
+    }
+    EXPECT_EQ(def->LevelCount, c.levels) << U8(c.spec);
+    EXPECT_EQ(t.Relation.CheckIndexDefinition(*def), c.checked) << U8(c.spec);
+  }
+  TTable t(6);
+  t.Relation.AddColumn(u"NEV", Str(20));
+  t.Relation.AddColumn(u"LATINNEV", Str(30));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  std::unique_ptr<TTdbSortDef> def;
+  ASSERT_EQ(t.Relation.CalcIndexDefinition(u"NEV,-LATINNEV", true, def), 0);
+  EXPECT_FALSE(def->Items[0].Descending);
+  EXPECT_TRUE(def->Items[1].Descending);
+  EXPECT_TRUE(def->IsUnique);
+  EXPECT_EQ(t.Services.GetLastErrorCode(), 0);
+  ASSERT_EQ(t.Relation.CalcIndexDefinition(u"NOSUCH", true, def), -98);
+  EXPECT_EQ(U8(t.Services.GetLastErrorMsg()), "Invalid index specification \"NOSUCH\"");
+  t.Services.SetCaseSensitive(true);
+  EXPECT_EQ(t.Relation.CalcIndexDefinition(u"nev", false, def), -98);
+  EXPECT_EQ(t.Relation.CalcIndexDefinition(u"NEV", false, def), 0);
+}
+
+TEST(IndexDefinitions, ExpressionResultsAreNormalised) {
+  struct {
+    int16_t level;
+    const TTdbDataType* result;
+    int16_t code, size;
+    bool nullable;
+  } cases[] = {
+      {5, Str(300, true, 6), ctString, 256, false},        // String 255, no flag below level 6
+      {6, Str(300, true, 6), ctString, 257, true},         // String 255: flag, 1-byte prefix, characters
+      {6, Str(20, true, 6), ctString, 22, true},           // short strings stay
+      {6, T(ctLongInt, true, 6), ctLongInt, 0, true},
+      {5, T(ctLongInt, true, 5), ctInt64, 8, false},
+      {6, T(ctFloat, false, 6), ctFloat, 0, true},
+  };
+  for (const auto& c : cases) {
+    TTable t(c.level, c.result);
+    t.Relation.AddColumn(u"NEV", Str(20, true, c.level));
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    std::unique_ptr<TTdbSortDef> def;
+    ASSERT_EQ(t.Relation.CalcIndexDefinition(u"(UPPER(NEV))", false, def), 0);
+    const TTdbDataType* key = def->GetCalculation()->GetResultType();
+    EXPECT_EQ(key->GetColumnType(), c.code);
+    EXPECT_EQ(key->GetNullable(), c.nullable);
+    if (c.size) {
+      EXPECT_EQ(def->Items[0].Size, c.size);
+    }
+    EXPECT_EQ(def->Items[0].Size, key->GetDataSize());
+    EXPECT_EQ(t.Relation.CheckIndexDefinition(*def), 0);
+  }
+  TTable bad(6, T(ctDate, true, 6));
+  bad.Relation.AddColumn(u"NEV", Str(20));
+  ASSERT_EQ(bad.Relation.Open(false), 0);
+  std::unique_ptr<TTdbSortDef> def;
+  EXPECT_EQ(bad.Relation.CalcIndexDefinition(u"(UPPER(NEV))", false, def), -98);
+}
+
+TEST(IndexDefinitions, LevelAndKeySizeLimits) {
+  auto list = [](int n, std::u16string_view column) {
+    std::u16string spec;
+    for (int i = 0; i < n; ++i) spec += (i ? u"," : u"") + std::u16string(column);
+    return spec;
+  };
+  struct {
+    int16_t level;
+    int n;
+    std::u16string_view column;
+    int16_t parsed, checked;
+  } cases[] = {
+      {6, 256, u"NUM", 0, 0},  {6, 257, u"NUM", -61, 0}, {4, 256, u"NUM", 0, 0},  {4, 257, u"NUM", -61, 0},
+      {3, 10, u"NUM", 0, 0},   {3, 11, u"NUM", -61, 0},  {3, 2, u"WIDE", 0, -11}, {6, 200, u"WIDE", 0, -11},
+  };
+  for (const auto& c : cases) {
+    TTable t(c.level);
+    t.Relation.AddColumn(u"NUM", T(ctInt16, false, c.level));
+    t.Relation.AddColumn(u"WIDE", Str(300, false, c.level));
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    std::unique_ptr<TTdbSortDef> def;
+    ASSERT_EQ(t.Relation.CalcIndexDefinition(list(c.n, c.column), false, def), c.parsed) << c.n;
+    if (c.parsed != 0) continue;
+    EXPECT_EQ(t.Relation.CheckIndexDefinition(*def), c.checked) << c.n;
+    if (c.checked == -11) {
+      EXPECT_EQ(U8(t.Services.GetLastErrorMsg().substr(0, 22)), "Index data too large: ");
+    }
+  }
+  // A variable-size definition read from a file of a lower level.
+  TTable t(5);
+  t.Relation.AddColumn(u"NEV", Str(20, true, 5));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  std::unique_ptr<TTdbSortDef> def;
+  ASSERT_EQ(t.Relation.CalcIndexDefinition(u"NEV", false, def), 0);
+  def->IsVarSize = true;
+  EXPECT_EQ(t.Relation.CheckIndexDefinition(*def), -117);
+}
+
+// ---------------------------------------------------------------------------
+// Key order.
+
+struct TKeyColumn {
+  std::u16string name;
+  const TTdbDataType* type;
+};
+
+// Random values from small domains, so that ties, NULLs and collation matter.
+void FillRandom(TMemoryRelation& relation, std::mt19937& rng, int32_t rows) {
+  static const std::u16string words[] = {u"alma", u"Alma", u"álom", u"cukor", u"csiga", u"dzsungel", u"ő",
+                                         u"öböl", u"Őz",   u"zab",  u"",      u"ab",    u"abc",      u"abd",
+                                         u"ABC",  u"abcdefgh", u"abcdefgi", u"Ügy", u"ügyes", u"zsák"};
+  for (int32_t r = 0; r < rows; ++r) {
+    std::vector<uint8_t> record = relation.NewRecord();
+    for (int16_t f = 1; f <= relation.GetColumnCount(); ++f) {
+      const TTdbDataType* type = relation.GetColumnDef(f)->GetDataType();
+      TTdbValue ref;
+      relation.GetFieldRef(record.data(), f, *ref);
+      if (type->GetNullable() && rng() % 8 == 0) {
+        type->SetNull(*ref);
+        continue;
+      }
+      switch (type->GetColumnType()) {
+        case ctString:
+        case ctWideString: type->SetWideString(*ref, words[rng() % std::size(words)]); break;
+        case ctFloat: type->SetDouble(*ref, (int(rng() % 41) - 20) * 0.25 + (rng() % 4 == 0 ? 1e-3 * (rng() % 7) : 0)); break;
+        case ctDate: type->SetDate(*ref, PackDate(1990 + int(rng() % 40), 1 + int(rng() % 12), 1 + int(rng() % 28))); break;
+        default: type->SetInteger(*ref, int64_t(rng() % 19) - 9); break;
+      }
+    }
+    ASSERT_GT(relation.AppendRecord(record.data(), nullptr), 0);
+  }
+}
+
+// The ORDER BY comparison: the types' own comparison of the values (a
+// shortened string level compares its first characters), NULL first,
+// descending levels inverted, ties by record number.
+bool OrderByLess(TMemoryRelation& relation, const TTdbSortDef& def, int32_t a, int32_t b) {
+  for (int i = 0; i < def.LevelCount; ++i) {
+    const TTdbSortLevel& item = def.Items[i];
+    const TTdbColumnDef* column = relation.GetColumnDef(item.ColumnNo);
+    const TTdbDataType* type = column->GetDataType();
+    TTdbValue x, y;
+    relation.GetFieldRef(relation.Records[size_t(a - 1)].data(), item.ColumnNo, *x);
+    relation.GetFieldRef(relation.Records[size_t(b - 1)].data(), item.ColumnNo, *y);
+    bool nullX = type->IsNull(*x), nullY = type->IsNull(*y);
+    int r;
+    if (nullX || nullY) {
+      r = nullX == nullY ? cmpEqual : nullX ? cmpLess : cmpGreater;
+    } else if (item.Size != column->GetSize()) {
+      auto stringType = static_cast<const TTdbStringType*>(type);
+      int flag = column->GetHasNullByte() ? 1 : 0;
+      size_t chars = size_t((item.Size - flag - stringType->GetSizeByteCount()) / stringType->CharSize());
+      TTdbValue cutX, cutY;
+      type->SetWideString(*cutX, type->GetWideString(*x).substr(0, chars));
+      type->SetWideString(*cutY, type->GetWideString(*y).substr(0, chars));
+      r = TTdbDataType::Compare(*cutX, *cutY, type, type);
+    } else {
+      r = TTdbDataType::Compare(*x, *y, type, type);
+    }
+    if (item.Descending) r = r == cmpLess ? cmpGreater : r == cmpGreater ? cmpLess : r;
+    if (r != cmpEqual) return r == cmpLess;
+  }
+  return a < b;
+}
+
+TEST(IndexKeys, BuiltKeysSortAsOrderByAtLevels3To6) {
+  const std::u16string hu = u"Hungarian";
+  struct {
+    int16_t level;
+    std::vector<TKeyColumn> columns;
+    std::u16string spec;
+  } cases[] = {
+      {6, {{u"NEV", Str(20, true, 6, hu)}, {u"NUM", T(ctInt16, true, 6)}, {u"VAL", T(ctFloat, true, 6)}},
+       u"NEV, -NUM, VAL"},
+      {6, {{u"NEV", Str(20, true, 6, hu)}, {u"W", TTdbDataType::GetStringType(ctWideString, true, 10, hu, 6)},
+           {u"D", T(ctDate, true, 6)}},
+       u"-W:4, NEV:3, D"},
+      {6, {{u"NEV", Str(300, true, 6, hu)}, {u"ID", T(ctLongInt, false, 6)}}, u"NEV:6, -ID"},
+      {5, {{u"NEV", Str(20, true, 5, hu)}, {u"NUM", T(ctInt16, true, 5)}}, u"NEV, -NUM"},
+      {5, {{u"NEV", Str(20, true, 5, hu)}, {u"VAL", T(ctFloat, true, 5)}}, u"-NEV:3, VAL"},
+      {3, {{u"NEV", Str(20, false, 3, hu)}, {u"NUM", T(ctInt16, true, 3)}}, u"NEV, NUM"},
+      {3, {{u"NEV", Str(20, false, 3, hu)}, {u"NUM", T(ctLongInt, false, 3)}}, u"NEV:3, -NUM"},
+  };
+  std::mt19937 rng(4242);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(c.spec) + " at level " + std::to_string(c.level));
+    TTable t(c.level);
+    for (const TKeyColumn& column : c.columns) t.Relation.AddColumn(column.name, column.type);
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    FillRandom(t.Relation, rng, 10000);
+    TTdbIndexNo no = t.Relation.AddIndex(u"K", c.spec);
+    ASSERT_NE(no, NoIndexNo);
+    const TTdbSortDef& def = t.Relation.Indexes[no]->GetIndexDef();
+    ASSERT_EQ(t.Relation.CheckIndexDefinition(def), 0);
+    std::vector<int32_t> byKeys, byValues;
+    for (const TTdbLongIndexInfo& entry : t.Relation.Indexes[no]->Entries) byKeys.push_back(entry.DateiVerweis);
+    for (int32_t r = 1; r <= 10000; ++r) byValues.push_back(r);
+    std::sort(byValues.begin(), byValues.end(),
+              [&](int32_t a, int32_t b) { return OrderByLess(t.Relation, def, a, b); });
+    ASSERT_EQ(byKeys.size(), byValues.size());
+    size_t first = std::mismatch(byKeys.begin(), byKeys.end(), byValues.begin()).first - byKeys.begin();
+    EXPECT_EQ(first, byKeys.size()) << "orders part at position " << first;
+  }
+}
+
+TEST(IndexKeys, NullsFirstAndTiesByRecordNumber) {
+  struct {
+    int16_t level;
+    std::u16string spec;
+    std::vector<int32_t> order;
+  } cases[] = {
+      {6, u"NEV", {2, 5, 3, 4, 1}}, {5, u"NEV", {2, 5, 3, 4, 1}},
+      {6, u"-NEV", {1, 3, 4, 2, 5}}, {5, u"-NEV:2", {1, 3, 4, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    TTable t(c.level);
+    t.Relation.AddColumn(u"NEV", Str(20, true, c.level));
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    const char16_t* values[] = {u"b", nullptr, u"a", u"a", nullptr};
+    for (const char16_t* value : values) {
+      std::vector<uint8_t> record = t.Relation.NewRecord();
+      TTdbValue text;
+      if (value)
+        Str(20)->SetWideString(*text, value);
+      else
+        Str(20)->SetNull(*text);
+      ASSERT_EQ(t.Relation.PutValue(record.data(), 1, *text, Str(20)), 0);
+      t.Relation.AppendRecord(record.data(), nullptr);
+    }
+    TTdbIndexNo no = t.Relation.AddIndex(u"K", c.spec);
+    std::vector<int32_t> walked;
+    for (const auto& entry : t.Relation.Indexes[no]->Entries) walked.push_back(entry.DateiVerweis);
+    EXPECT_EQ(walked, c.order) << U8(c.spec) << " at level " << c.level;
+  }
+}
+
+TEST(IndexKeys, SearchLocateAndTextBounds) {
+  TTable t(6);
+  t.Relation.AddColumn(u"NEV", Str(20));
+  t.Relation.AddColumn(u"NUM", T(ctLongInt, true, 6));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  const std::pair<const char16_t*, int> rows[] = {{u"abc", 5}, {u"abc", 1}, {u"abd", 3}, {u"b", 2}};
+  for (const auto& [text, number] : rows) {
+    std::vector<uint8_t> record = t.Relation.NewRecord();
+    ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 1, text), 0);
+    ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 2, std::u16string(1, char16_t(u'0' + number))), 0);
+    t.Relation.AppendRecord(record.data(), nullptr);
+  }
+  TTdbIndexNo no = t.Relation.AddIndex(u"K", u"NEV, NUM");
+  TTdbLongIndexInfo search, found;
+  ASSERT_EQ(t.Relation.StringToIndex(no, u"abd;3", 0, u';', search), 0);
+  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), 3);
+  EXPECT_EQ(found.DateiVerweis, 3);
+  ASSERT_EQ(t.Relation.StringToIndex(no, u"abcc", 0, u';', search), 0);
+  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), 1);
+  EXPECT_EQ(found.DateiVerweis, 3);
+  ASSERT_EQ(t.Relation.StringToIndex(no, u"c", 0, u';', search), 0);
+  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), 0);
+  EXPECT_EQ(t.Relation.FindSortInfo(NativeSortNo, search, found), -6);
+  EXPECT_EQ(U8(t.Services.GetLastErrorMsg()), "No suitable index found for \"Index#100\"");
+
+  // A missing second part is the lowest value for a lower bound and the
+  // highest for an upper one: the bounds enclose both "abc" rows.
+  TTdbLongIndexInfo lower, upper;
+  ASSERT_EQ(t.Relation.StringToIndex(no, u"abc", 1, u';', lower), 0);
+  ASSERT_EQ(t.Relation.StringToIndex(no, u"abc", INT32_MAX, u';', upper), 0);
+  const TTdbSortDef& def = t.Relation.Indexes[no]->GetIndexDef();
+  int inside = 0;
+  for (const TTdbLongIndexInfo& entry : t.Relation.Indexes[no]->Entries) {
+    bool unique = false;
+    bool above = t.Relation.IndexLess(lower, entry, def, 0, unique);
+    bool below = t.Relation.IndexLess(entry, upper, def, 0, unique);
+    inside += above && below;
+  }
+  EXPECT_EQ(inside, 2);
+
+  std::vector<uint8_t> probe = t.Relation.Records[2];
+  EXPECT_EQ(t.Relation.LocateRecord(probe.data(), no), 3);
+  ASSERT_EQ(t.Relation.SetAsStringW(probe.data(), 2, u"9"), 0);
+  EXPECT_EQ(t.Relation.LocateRecord(probe.data(), no), 0);
+
+  t.Relation.Indexes[no]->SetOpen(false);
+  EXPECT_EQ(t.Relation.StringToIndex(no, u"abc", 1, u';', lower), -28);
+  EXPECT_EQ(t.Relation.GetIndexNo(u"k"), no);
+  EXPECT_EQ(t.Relation.GetIndexNo(u"nosuch"), -36);
+}
+
+TEST(IndexKeys, RecordIdsAndLinkMarkerLevels) {
+  TTable t(6);
+  t.Relation.AddColumn(u"ID", T(ctRecordId, false, 6));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  for (int id : {30, 10, 20}) {
+    std::vector<uint8_t> record = t.Relation.NewRecord();
+    ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 1, TTdbRelation::Number(id)), 0);
+    t.Relation.AppendRecord(record.data(), nullptr);
+  }
+  t.Relation.SetIdIndexNo(t.Relation.AddIndex(u"sys_Id", u"ID", true));
+  EXPECT_EQ(t.Relation.FindRecordId(20), 3);
+  EXPECT_EQ(t.Relation.FindRecordId(30), 1);
+  EXPECT_EQ(t.Relation.FindRecordId(25), 0);
+  EXPECT_EQ(t.Relation.GetIndexNo(u"SYS_ID"), 0);
+  EXPECT_EQ(t.Relation.GetSysIndexNo(sitId), 0);
+  EXPECT_EQ(t.Relation.GetSysIndexNo(2), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Listeners.
+
+TEST(RelationListeners, NestedDisablingSendsOneChangeAtTheLastEnable) {
+  TTable t(6);
+  t.Relation.AddColumn(u"A", T(ctLongInt));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  TRecordingListener a("a"), b("b");
+  t.Relation.AddAccessor(&a);
+  t.Relation.AddAccessor(&b);
+  std::vector<uint8_t> record = t.Relation.NewRecord();
+  t.Relation.AppendRecord(record.data(), nullptr);
+  EXPECT_EQ(a.Calls, std::vector<std::string>{"RelationChanged()"});
+  a.Calls.clear();
+  b.Calls.clear();
+
+  t.Relation.EnableNotifications(false);
+  t.Relation.EnableNotifications(false);
+  t.Relation.ReplaceRecord(record.data(), record.data(), nullptr, 1);
+  t.Relation.AppendRecord(record.data(), nullptr);
+  t.Relation.DeleteRecord(record.data(), 1);
+  t.Relation.EnableNotifications(true);
+  EXPECT_TRUE(a.Calls.empty());
+  // The ones not held back still arrive.
+  EXPECT_TRUE(t.Relation.AskCanDeleteIndex(0));
+  t.Relation.NotifyIndexDeleted(0);
+  EXPECT_EQ(a.Calls, (std::vector<std::string>{"CanDeleteIndex(0,true)", "IndexDeleted(0)"}));
+  a.Calls.clear();
+  b.Calls.clear();
+  t.Relation.EnableNotifications(true);
+  EXPECT_EQ(a.Calls, std::vector<std::string>{"RelationChanged()"});
+  EXPECT_EQ(b.Calls, std::vector<std::string>{"RelationChanged()"});
+  t.Relation.EnableNotifications(true);  // unmatched: nothing more
+  EXPECT_EQ(a.Calls.size(), 1u);
+
+  t.Relation.RemoveAccessor(&b);
+  t.Relation.ClearDat();
+  EXPECT_EQ(a.Calls.back(), "RelationEmptied()");
+  EXPECT_EQ(b.Calls.size(), 1u);
+  EXPECT_EQ(t.Relation.GetCountAccessors(), 1);
+}
+
+TEST(RelationListeners, DeletingAnIndexAsksEveryListenerAndChecksRights) {
+  TTable t(6);
+  t.Relation.AddColumn(u"A", T(ctLongInt));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  TTdbIndexNo user = t.Relation.AddIndex(u"byA", u"A");
+  TTdbIndexNo temp = t.Relation.AddIndex(u"tmp001", u"A");
+  TTdbIndexNo automatic = t.Relation.AddIndex(u"sys_Id", u"A", true);
+  TRecordingListener a("a"), b("b", true), c("c");
+  for (auto* l : {&a, &b, &c}) t.Relation.AddAccessor(l);
+
+  struct {
+    TTdbIndexNo index;
+    uint16_t rights;
+    int16_t result;
+  } cases[] = {
+      {user, 0, -34},  // a user index needs the right
+      {temp, 0, -116},  // a temporary one does not, but b walks it
+      {user, RightDropIndex, -116},
+      {automatic, RightsOfCreator, -34},
+  };
+  for (const auto& k : cases) {
+    for (auto* l : {&a, &b, &c}) l->Calls.clear();
+    t.Relation.SetRights(k.rights);
+    EXPECT_EQ(t.Relation.CheckDeleteIndex(k.index), k.result);
+    if (k.result == -116) {
+      // Every listener is asked, also after the refusal.
+      EXPECT_EQ(a.Calls.size(), 1u);
+      EXPECT_EQ(c.Calls, std::vector<std::string>{"CanDeleteIndex(" + std::to_string(k.index) + ",false)"});
+      EXPECT_EQ(U8(t.Services.GetLastErrorMsg()), "Index is in use");
+    }
+  }
+  t.Relation.RemoveAccessor(&b);
+  t.Relation.SetRights(0);
+  EXPECT_EQ(t.Relation.CheckDeleteIndex(temp), 0);
+}
+
+TEST(RelationListeners, EditQueriesSkipTheExcludedAccessor) {
+  TTable t(6);
+  t.Relation.AddColumn(u"A", T(ctLongInt));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  TRecordingListener a("a", false, 7), b("b");
+  t.Relation.AddAccessor(&a);
+  t.Relation.AddAccessor(&b);
+  EXPECT_TRUE(t.Relation.IsEditedByListener(7, &b));
+  EXPECT_FALSE(t.Relation.IsEditedByListener(7, &a));
+  EXPECT_FALSE(t.Relation.IsEditedByListener(8, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Fields.
+
+TEST(RelationFields, ConversionsNullsAndGenericForms) {
+  TTable t(6);
+  t.Relation.AddColumn(u"NUM", T(ctLongInt, false, 6));
+  t.Relation.AddColumn(u"NEV", Str(10));
+  t.Relation.AddColumn(u"VAL", T(ctFloat, true, 6));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  std::vector<uint8_t> record = t.Relation.NewRecord();
+
+  EXPECT_EQ(t.Relation.SetAsStringW(record.data(), 1, u"12x"), -55);
+  EXPECT_EQ(U8(t.Services.GetLastErrorMsg()), "Number expected");
+  ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 1, u"-42"), 0);
+  EXPECT_EQ(t.Relation.GetAsStringW(record.data(), 1), u"-42");
+
+  TTdbValue null;
+  T(ctLongInt)->SetNull(*null);
+  EXPECT_EQ(t.Relation.PutValue(record.data(), 1, *null, T(ctLongInt)), -47);
+  EXPECT_EQ(U8(t.Services.GetLastErrorMsg()), "\"NUM\" does not accept NULL values");
+  EXPECT_EQ(t.Relation.PutValue(record.data(), 3, *null, T(ctLongInt)), 0);
+  EXPECT_EQ(t.Relation.GetAsStringW(record.data(), 3), u"");
+  ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 2, u"árvíz"), 0);
+
+  uint8_t buffer[16];
+  int32_t indicator = 0;
+  struct {
+    int16_t field;
+    TTdbGenericType form;
+    size_t room;
+    int16_t result;
+    int32_t indicator;
+  } cases[] = {
+      {1, tgtInt32, 16, 0, 4},     {1, tgtDouble, 16, 0, 8},   {1, tgtInt32, 3, -14, 0},
+      {1, tgtAnsiZ, 16, -14, 0},   {2, tgtAnsiZ, 16, 0, 6},    {2, tgtAnsiZ, 5, -14, 0},
+      {2, tgtAnsiCounted, 16, 0, 7}, {2, tgtWideZ, 16, 0, 12}, {2, tgtInt32, 16, -14, 0},
+      {3, tgtDouble, 16, 0, -1},   {1, tgtStored, 16, 0, t.Relation.GetFieldSize(1)},
+  };
+  for (const auto& c : cases) {
+    indicator = 0;
+    EXPECT_EQ(t.Relation.GetRecordField(record.data(), c.field, c.form, std::span(buffer, c.room), indicator),
+              c.result)
+        << c.field << " " << int(c.form);
+    if (c.result == 0) {
+      EXPECT_EQ(indicator, c.indicator) << c.field << " " << int(c.form);
+    }
+  }
+  int32_t n = 0;
+  ASSERT_EQ(t.Relation.GetRecordField(record.data(), 1, tgtInt32, buffer, indicator), 0);
+  std::memcpy(&n, buffer, 4);
+  EXPECT_EQ(n, -42);
+}
+
+}  // namespace
