@@ -1,0 +1,765 @@
+// The B+ tree of variable-size index items (see TdbBPlusTree.h for the stored form
+// and the rules settled there).
+//
+// Relies on the page manager (TdbPageMan.h) for cached, enciphered pages. Pages are
+// checked when they are loaded (item count, end of the items, leaf links) and each
+// item when it is read (its slot bounds), so no read leaves its page.
+#include "TdbBPlusTree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "TdbCommon.h"
+
+namespace tdb {
+
+namespace {
+constexpr int32_t HPageCount = 0, HHeight = 4, HRootPage = 6, HFreePage = 10, HPageSize = 14, HItemCount = 18;
+constexpr int32_t LeafItemOffset = 8, InnerItemOffset = 4;
+
+inline int32_t Get16(const uint8_t* P) { return int32_t(uint16_t(P[0] | (P[1] << 8))); }
+inline void Put16(uint8_t* P, int32_t V) {
+  P[0] = uint8_t(V);
+  P[1] = uint8_t(V >> 8);
+}
+inline int32_t Get32(const uint8_t* P) {
+  int32_t V;
+  std::memcpy(&V, P, 4);
+  return V;
+}
+inline void Put32(uint8_t* P, int32_t V) { std::memcpy(P, &V, 4); }
+}  // namespace
+
+// A loaded, checked page. Start(k) is where item k begins (k = 0 to Count).
+struct TTdbBPlusTree::TPage {
+  int32_t PageNo = 0;
+  TTdbStoragePageSite* Site = nullptr;
+  uint8_t* Mem = nullptr;
+  int32_t Count = 0;
+  int32_t ItemOffset = 0;
+  int32_t PageSize = 0;
+
+  int32_t Start(int32_t K) const { return K == 0 ? ItemOffset : Get16(Mem + PageSize - 2 - 2 * K); }
+  void SetStart(int32_t K, int32_t V) { Put16(Mem + PageSize - 2 - 2 * K, V); }
+  int32_t SlotLimit(int32_t N) const { return PageSize - 2 - 2 * N; }
+  int32_t FreeBytes() const { return SlotLimit(Count) - Start(Count); }
+  bool IsLeaf() const { return ItemOffset == LeafItemOffset; }
+  void Writable() {
+    Site->Modify();
+    Mem = Site->GetMemory();
+  }
+  void SetCount(int32_t N) {
+    Count = N;
+    Put16(Mem + PageSize - 2, N);
+  }
+  // Inserts at K (room is the caller's check): later items and slots move up.
+  void InsertRaw(int32_t K, std::span<const uint8_t> Item) {
+    const int32_t Size = int32_t(Item.size()), S = Start(K), End = Start(Count);
+    std::memmove(Mem + S + Size, Mem + S, size_t(End - S));
+    std::memcpy(Mem + S, Item.data(), size_t(Size));
+    for (int32_t J = Count; J >= K + 1; --J) SetStart(J + 1, Start(J) + Size);
+    SetStart(K + 1, S + Size);
+    SetCount(Count + 1);
+  }
+  void DeleteRaw(int32_t K) {
+    const int32_t S = Start(K), E = Start(K + 1), Size = E - S, End = Start(Count);
+    std::memmove(Mem + S, Mem + E, size_t(End - E));
+    for (int32_t J = K + 1; J <= Count - 1; ++J) SetStart(J, Start(J + 1) - Size);
+    SetCount(Count - 1);
+  }
+  void Append(std::span<const uint8_t> Item) { InsertRaw(Count, Item); }
+  int32_t UsedBytes() const { return Start(Count) - ItemOffset + 2 * Count; }
+};
+
+TTdbBPlusTree::TTdbBPlusTree(TTdbClientStorage& Storage, int32_t Offset, TVglFun Less, void* LessParam)
+    : TTdbTreeBase(Storage, Offset, Less, LessParam) {
+  FPages.resize(KMaxHeight + 1);
+}
+
+TTdbBPlusTree::~TTdbBPlusTree() { ReleaseViews(); }
+
+void TTdbBPlusTree::ReleaseViews() {
+  for (auto& Level : FPages) {
+    Level.Site.reset();
+    Level.PageNo = 0;
+  }
+  FWorkPageSite.reset();
+  FNeighbourSite.reset();
+}
+
+TTdbStoragePageSite& TTdbBPlusTree::SiteOf(std::unique_ptr<TTdbStoragePageSite>& Site) {
+  if (!Site) Site = FStorage.CreatePageSite();
+  return *Site;
+}
+
+// ---------------------------------------------------------------------------
+// Header.
+
+int32_t TTdbBPlusTree::ReadHeader(int32_t Field, int32_t Width) {
+  if (!FHeaderPageSite) {
+    FHeaderPageSite = FStorage.CreatePageSite();
+    FHeaderPageSite->LoadPage(0);
+  }
+  const uint8_t* P = FHeaderPageSite->GetMemory() + FOffset + Field;
+  return Width == 2 ? Get16(P) : Get32(P);
+}
+
+void TTdbBPlusTree::WriteHeader(int32_t Field, int32_t Width, int32_t Value) {
+  ReadHeader(Field, Width);
+  FHeaderPageSite->Modify();
+  uint8_t* P = FHeaderPageSite->GetMemory() + FOffset + Field;
+  if (Width == 2) Put16(P, Value);
+  else Put32(P, Value);
+}
+
+int32_t TTdbBPlusTree::GetPageCount() { return ReadHeader(HPageCount, 4); }
+int32_t TTdbBPlusTree::GetHeight() { return ReadHeader(HHeight, 2); }
+int32_t TTdbBPlusTree::GetRootPage() { return ReadHeader(HRootPage, 4); }
+int32_t TTdbBPlusTree::GetFreePage() { return ReadHeader(HFreePage, 4); }
+int64_t TTdbBPlusTree::GetItemCount() { return uint32_t(ReadHeader(HItemCount, 4)); }
+
+void TTdbBPlusTree::New(int32_t PageSize) {
+  if (PageSize < 512 || PageSize > 65536) throw ETdbEngine(4, {GetName()});
+  ReleaseViews();
+  FHeaderPageSite.reset();
+  FPageSize = PageSize;
+  FStorage.SetPageSize(PageSize);
+  FStorage.SetPageCount(1);
+  FHeaderPageSite = FStorage.NewPage(0);
+  FHeaderPageSite->Modify();
+  std::memset(FHeaderPageSite->GetMemory() + FOffset, 0, KHeaderSize);
+  WriteHeader(HPageCount, 4, 1);
+  WriteHeader(HHeight, 2, 0);
+  WriteHeader(HRootPage, 4, 0);
+  WriteHeader(HFreePage, 4, 0);
+  WriteHeader(HPageSize, 4, PageSize);
+  WriteHeader(HItemCount, 4, 0);
+}
+
+void TTdbBPlusTree::Open() {
+  ReleaseViews();
+  FHeaderPageSite.reset();
+  try {
+    const int32_t PageSize = ReadHeader(HPageSize, 4);
+    if (PageSize < 512 || PageSize > 65536) Corrupt();
+    FHeaderPageSite.reset();
+    FPageSize = PageSize;
+    if (FStorage.GetPageSize() != PageSize) FStorage.SetPageSize(PageSize);
+    const int32_t PageCount = GetPageCount(), Height = GetHeight(), Root = GetRootPage(), Free = GetFreePage();
+    if (PageCount < 1 || Height > KMaxHeight || Free < 0 || Free >= PageCount ||
+        (Height > 0 && (Root < 1 || Root >= PageCount)) || FStorage.GetPageCount() < PageCount)
+      Corrupt();
+  } catch (const ETdbPageManager&) {
+    Corrupt();
+  }
+}
+
+void TTdbBPlusTree::Preload() {
+  const int32_t PageCount = GetPageCount();
+  auto Site = FStorage.CreatePageSite();
+  for (int32_t PageNo = 1; PageNo < PageCount; ++PageNo) Site->LoadPage(PageNo);
+}
+
+void TTdbBPlusTree::Flush() {
+  FStorage.Flush();
+  const int32_t PageCount = GetPageCount();
+  if (FStorage.GetPageCount() > PageCount) {
+    ReleaseViews();
+    FStorage.SetPageCount(PageCount);
+    FStorage.Flush();
+  }
+}
+
+void TTdbBPlusTree::Undo() {
+  ReleaseViews();
+  FHeaderPageSite.reset();
+  FStorage.Undo();
+}
+
+void TTdbBPlusTree::Update() {
+  ReleaseViews();
+  FHeaderPageSite.reset();
+  FStorage.Invalidate();
+}
+
+void TTdbBPlusTree::UpdateDir() {
+  ReleaseViews();
+  FHeaderPageSite.reset();
+  FStorage.UpdateDir();
+}
+
+void TTdbBPlusTree::Close() {
+  ReleaseViews();
+  FHeaderPageSite.reset();
+}
+
+void TTdbBPlusTree::Clear() {
+  ReleaseViews();
+  WriteHeader(HHeight, 2, 0);
+  WriteHeader(HRootPage, 4, 0);
+  WriteHeader(HFreePage, 4, 0);
+  WriteHeader(HPageCount, 4, 1);
+  WriteHeader(HItemCount, 4, 0);
+  FStorage.SetPageCount(1);
+}
+
+// ---------------------------------------------------------------------------
+// Pages.
+
+TTdbBPlusTree::TPage TTdbBPlusTree::LoadInto(TTdbStoragePageSite& Site, int32_t PageNo, bool Leaf) {
+  const int32_t PageCount = GetPageCount();
+  if (PageNo < 1 || PageNo >= PageCount) Corrupt();
+  try {
+    if (Site.GetPageNo() != PageNo) Site.LoadPage(PageNo);
+    TPage Page{PageNo, &Site, Site.GetMemory(), 0, Leaf ? LeafItemOffset : InnerItemOffset, FPageSize};
+    Page.Count = Get16(Page.Mem + FPageSize - 2);
+    if (Page.ItemOffset + 2 + 2 * Page.Count > FPageSize) Corrupt();
+    const int32_t End = Page.Start(Page.Count);
+    if (End < Page.ItemOffset || End > Page.SlotLimit(Page.Count)) Corrupt();
+    if (Leaf) {
+      const int32_t Prev = Get32(Page.Mem), Next = Get32(Page.Mem + 4);
+      if (Prev < 0 || Prev >= PageCount || Next < 0 || Next >= PageCount || Prev == PageNo || Next == PageNo)
+        Corrupt();
+    }
+    return Page;
+  } catch (const ETdbPageManager&) {
+    Site.UnloadPage();
+    Corrupt();
+  }
+}
+
+TTdbBPlusTree::TPage TTdbBPlusTree::LoadPage(int32_t Level, int32_t PageNo) {
+  if (Level < 0 || Level >= KMaxHeight) Corrupt();
+  TLevel& L = FPages[size_t(Level)];
+  TPage Page = LoadInto(SiteOf(L.Site), PageNo, IsLeafLevel(Level));
+  L.PageNo = PageNo;
+  return Page;
+}
+
+TTdbBPlusTree::TPage TTdbBPlusTree::PageAt(int32_t Level) { return LoadPage(Level, FPages[size_t(Level)].PageNo); }
+
+namespace {
+// Item K of a checked page, its slot bounds checked too.
+std::span<const uint8_t> ItemOf(const uint8_t* Mem, int32_t Start, int32_t End, int32_t Limit, int32_t ItemOffset,
+                                bool& Bad) {
+  if (Start < ItemOffset || End < Start || End > Limit) {
+    Bad = true;
+    return {};
+  }
+  return {Mem + Start, size_t(End - Start)};
+}
+}  // namespace
+
+int32_t TTdbBPlusTree::UpperBound(const TPage& Page, std::span<const uint8_t> Item) const {
+  const int32_t Limit = Page.SlotLimit(Page.Count);
+  const int32_t Trim = Page.IsLeaf() ? 0 : 4;
+  int32_t Lo = 0, Hi = Page.Count;
+  while (Lo < Hi) {
+    const int32_t Mid = (Lo + Hi) / 2;
+    bool Bad = false;
+    std::span<const uint8_t> Key = ItemOf(Page.Mem, Page.Start(Mid), Page.Start(Mid + 1), Limit, Page.ItemOffset, Bad);
+    if (Bad || int32_t(Key.size()) < Trim) Corrupt();
+    if (Less(Item, Key.first(Key.size() - size_t(Trim)))) Hi = Mid;
+    else Lo = Mid + 1;
+  }
+  return Lo;
+}
+
+int32_t TTdbBPlusTree::ChildOf(const TPage& Page, int32_t Index) const {
+  int32_t Child;
+  if (Index == 0) {
+    Child = Get32(Page.Mem);
+  } else {
+    const int32_t End = Page.Start(Index);
+    if (End - 4 < Page.Start(Index - 1) || End - 4 < Page.ItemOffset || End > Page.SlotLimit(Page.Count)) Corrupt();
+    Child = Get32(Page.Mem + End - 4);
+  }
+  if (Child < 1 || Child == Page.PageNo) Corrupt();
+  return Child;  // the range against PageCount is checked when it is loaded
+}
+
+void TTdbBPlusTree::Descend(std::span<const uint8_t> Item) {
+  const int32_t Height = GetHeight();
+  if (Height < 1 || Height > KMaxHeight) Corrupt();
+  int32_t PageNo = GetRootPage();
+  for (int32_t Level = 0; Level < Height; ++Level) {
+    TPage Page = LoadPage(Level, PageNo);
+    const int32_t Ub = UpperBound(Page, Item);
+    FPages[size_t(Level)].Pos = Ub;
+    if (Level < Height - 1) PageNo = ChildOf(Page, Ub);
+  }
+}
+
+void TTdbBPlusTree::EnterSubtree(int32_t Level, bool Last) {
+  const int32_t Height = GetHeight();
+  int32_t PageNo = ChildOf(PageAt(Level), FPages[size_t(Level)].Pos);
+  for (int32_t L = Level + 1; L < Height; ++L) {
+    TPage Page = LoadPage(L, PageNo);
+    if (L == Height - 1) {
+      FPages[size_t(L)].Pos = Last ? Page.Count : -1;
+    } else {
+      FPages[size_t(L)].Pos = Last ? Page.Count : 0;
+      PageNo = ChildOf(Page, FPages[size_t(L)].Pos);
+    }
+  }
+}
+
+bool TTdbBPlusTree::StepNext() {
+  const int32_t Height = GetHeight();
+  if (Height < 1) return false;
+  for (;;) {
+    TPage Leaf = PageAt(Height - 1);
+    int32_t& Pos = FPages[size_t(Height - 1)].Pos;
+    if (Pos + 1 < Leaf.Count) {
+      ++Pos;
+      return true;
+    }
+    int32_t Up = Height - 2;
+    while (Up >= 0 && FPages[size_t(Up)].Pos >= PageAt(Up).Count) --Up;
+    if (Up < 0) return false;
+    ++FPages[size_t(Up)].Pos;
+    EnterSubtree(Up, false);
+  }
+}
+
+bool TTdbBPlusTree::StepPrev() {
+  const int32_t Height = GetHeight();
+  if (Height < 1) return false;
+  for (;;) {
+    TPage Leaf = PageAt(Height - 1);
+    int32_t& Pos = FPages[size_t(Height - 1)].Pos;
+    if (Pos - 1 >= 0 && Pos - 1 < Leaf.Count) {
+      --Pos;
+      return true;
+    }
+    int32_t Up = Height - 2;
+    while (Up >= 0 && FPages[size_t(Up)].Pos <= 0) --Up;
+    if (Up < 0) return false;
+    --FPages[size_t(Up)].Pos;
+    EnterSubtree(Up, true);
+  }
+}
+
+void TTdbBPlusTree::CopyCurrent(std::vector<uint8_t>& Out) {
+  const int32_t Level = GetHeight() - 1;
+  TPage Leaf = PageAt(Level);
+  const int32_t Pos = FPages[size_t(Level)].Pos;
+  bool Bad = false;
+  auto Item = ItemOf(Leaf.Mem, Leaf.Start(Pos), Leaf.Start(Pos + 1), Leaf.SlotLimit(Leaf.Count),
+                     Leaf.ItemOffset, Bad);
+  if (Bad) Corrupt();
+  Out.assign(Item.begin(), Item.end());
+}
+
+bool TTdbBPlusTree::Locate(std::span<const uint8_t> Item) {
+  Descend(Item);
+  const int32_t Level = GetHeight() - 1;
+  FPages[size_t(Level)].Pos -= 1;  // the last item not greater than Item
+  if (FPages[size_t(Level)].Pos < 0 && !StepPrev()) return false;
+  std::vector<uint8_t> Current;
+  CopyCurrent(Current);
+  return !Less(Current, Item);
+}
+
+// ---------------------------------------------------------------------------
+// Searching.
+
+int TTdbBPlusTree::FindFirst(std::vector<uint8_t>& Item) {
+  const int32_t Height = GetHeight();
+  if (Height == 0) return 1;
+  if (Height > KMaxHeight) Corrupt();
+  LoadPage(0, GetRootPage());
+  if (Height == 1) {
+    FPages[0].Pos = -1;
+  } else {
+    FPages[0].Pos = 0;
+    EnterSubtree(0, false);
+  }
+  if (!StepNext()) return 1;
+  CopyCurrent(Item);
+  return 0;
+}
+
+int TTdbBPlusTree::FindLast(std::vector<uint8_t>& Item) {
+  const int32_t Height = GetHeight();
+  if (Height == 0) return 1;
+  if (Height > KMaxHeight) Corrupt();
+  TPage Root = LoadPage(0, GetRootPage());
+  FPages[0].Pos = Root.Count;
+  if (Height > 1) EnterSubtree(0, true);
+  if (!StepPrev()) return 1;
+  CopyCurrent(Item);
+  return 0;
+}
+
+int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) {
+  if (GetHeight() == 0) return -1;
+  Descend(Item);
+  const int32_t Level = GetHeight() - 1;
+  int32_t& Pos = FPages[size_t(Level)].Pos;
+  Pos -= 1;
+  if (Pos >= 0 || StepPrev()) {
+    CopyCurrent(FoundItem);
+    if (!Less(FoundItem, Item)) return 0;  // equal
+  }
+  if (!StepNext()) return 1;
+  CopyCurrent(FoundItem);
+  return 0;
+}
+
+int TTdbBPlusTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
+  if (GetHeight() == 0 || !Locate(Item)) return -1;
+  if (!StepNext()) return 1;
+  CopyCurrent(SuccItem);
+  return 0;
+}
+
+int TTdbBPlusTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) {
+  if (GetHeight() == 0 || !Locate(Item)) return -1;
+  if (!StepPrev()) return 1;
+  CopyCurrent(PrevItem);
+  return 0;
+}
+
+int64_t TTdbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> Item) {
+  std::vector<uint8_t> Current;
+  if (FindFirst(Current) != 0) return 0;
+  int64_t Smaller = 0;
+  do {
+    if (!Less(Current, Item)) return Less(Item, Current) ? 0 : Smaller + 1;
+    ++Smaller;
+    if (!StepNext()) return 0;
+    CopyCurrent(Current);
+  } while (true);
+}
+
+// ---------------------------------------------------------------------------
+// Allocation.
+
+void TTdbBPlusTree::ForgetPage(int32_t PageNo) {
+  for (auto& Level : FPages)
+    if (Level.Site && Level.Site->GetPageNo() == PageNo) {
+      Level.Site->UnloadPage();
+      Level.PageNo = 0;
+    }
+  for (auto* Site : {FWorkPageSite.get(), FNeighbourSite.get()})
+    if (Site && Site->GetPageNo() == PageNo) Site->UnloadPage();
+}
+
+int32_t TTdbBPlusTree::TakePage() {
+  const int32_t PageCount = GetPageCount();
+  const int32_t Head = GetFreePage();
+  if (Head != 0) {
+    if (Head < 1 || Head >= PageCount) Corrupt();
+    TTdbStoragePageSite& Site = SiteOf(FWorkPageSite);
+    try {
+      Site.LoadPage(Head);
+    } catch (const ETdbPageManager&) {
+      Corrupt();
+    }
+    const int32_t Next = Get32(Site.GetMemory());
+    if (Next < 0 || Next >= PageCount || Next == Head) Corrupt();
+    WriteHeader(HFreePage, 4, Next);
+    return Head;
+  }
+  if (PageCount >= INT32_MAX / 2) throw ETdbEngine(171, {GetName()});
+  WriteHeader(HPageCount, 4, PageCount + 1);
+  return PageCount;
+}
+
+void TTdbBPlusTree::FreePage(int32_t PageNo) {
+  ForgetPage(PageNo);
+  const int32_t PageCount = GetPageCount();
+  if (PageNo == PageCount - 1) {
+    WriteHeader(HPageCount, 4, PageCount - 1);
+    FStorage.SetPageCount(PageCount - 1);
+    return;
+  }
+  TTdbStoragePageSite& Site = SiteOf(FWorkPageSite);
+  Site.LoadPage(PageNo);
+  Site.Modify();
+  Put32(Site.GetMemory(), GetFreePage());
+  WriteHeader(HFreePage, 4, PageNo);
+}
+
+int32_t TTdbBPlusTree::FillPercent(const TPage& Page) const {
+  return int32_t(int64_t(Page.Start(Page.Count) + 2 * Page.Count + 2) * 100 / FPageSize);
+}
+
+// ---------------------------------------------------------------------------
+// Insertion.
+
+bool TTdbBPlusTree::Insert(std::span<const uint8_t> Item) {
+  if (Item.empty() || int32_t(Item.size()) > GetMaxItemSize())
+    throw ETdbEngine(11, {TdbFormat(u"%d bytes in \"%s\"", {int32_t(Item.size()), GetName()})});
+  if (GetHeight() == 0) {
+    const int32_t PageNo = TakePage();
+    TTdbStoragePageSite& Site = SiteOf(FPages[0].Site);
+    Site.InitPage(PageNo);
+    Site.Modify();
+    uint8_t* Mem = Site.GetMemory();
+    Put32(Mem, 0);
+    Put32(Mem + 4, 0);
+    Put16(Mem + FPageSize - 2, 0);
+    WriteHeader(HRootPage, 4, PageNo);
+    WriteHeader(HHeight, 2, 1);
+  }
+  Descend(Item);
+  const int32_t Leaf = GetHeight() - 1;
+  InsertInto(Leaf, FPages[size_t(Leaf)].Pos, Item);
+  WriteHeader(HItemCount, 4, ReadHeader(HItemCount, 4) + 1);
+  return true;
+}
+
+// Inserts Item (a leaf item, or a separator and its child page) at Pos of the page
+// on the path at Level, splitting it, and its parents in turn, when it is full.
+void TTdbBPlusTree::InsertInto(int32_t Level, int32_t Pos, std::span<const uint8_t> Item) {
+  TPage Page = PageAt(Level);
+  if (Page.FreeBytes() >= int32_t(Item.size()) + 2) {
+    Page.Writable();
+    Page.InsertRaw(Pos, Item);
+    return;
+  }
+  const bool Leaf = Page.IsLeaf();
+  // Every item with the new one in its place, copied out of the page.
+  const int32_t M = Page.Count + 1;
+  std::vector<int32_t> Starts(size_t(M) + 1);
+  FSplit.clear();
+  for (int32_t K = 0, Src = 0; K < M; ++K) {
+    Starts[size_t(K)] = int32_t(FSplit.size());
+    if (K == Pos) {
+      FSplit.insert(FSplit.end(), Item.begin(), Item.end());
+      continue;
+    }
+    bool Bad = false;
+    auto Old = ItemOf(Page.Mem, Page.Start(Src), Page.Start(Src + 1), Page.SlotLimit(Page.Count),
+                      Page.ItemOffset, Bad);
+    if (Bad || (!Leaf && Old.size() < 4)) Corrupt();
+    FSplit.insert(FSplit.end(), Old.begin(), Old.end());
+    ++Src;
+  }
+  Starts[size_t(M)] = int32_t(FSplit.size());
+  auto Bytes = [&](int32_t From, int32_t To) { return Starts[size_t(To)] - Starts[size_t(From)] + 2 * (To - From); };
+  const int32_t Room = FPageSize - Page.ItemOffset - 2;
+  // The split point that balances both halves (a leaf keeps items K.. on the right;
+  // an inner page sends item K up).
+  int32_t Best = -1, BestCost = INT32_MAX;
+  for (int32_t K = 1; K < (Leaf ? M : M - 1); ++K) {
+    const int32_t Left = Bytes(0, K), Right = Leaf ? Bytes(K, M) : Bytes(K + 1, M);
+    if (Left > Room || Right > Room) continue;
+    if (std::max(Left, Right) < BestCost) BestCost = std::max(Left, Right), Best = K;
+  }
+  if (Best < 0) Corrupt();  // items within the size limit always split
+  auto ItemAt = [&](int32_t K) {
+    return std::span<const uint8_t>(FSplit.data() + Starts[size_t(K)], size_t(Starts[size_t(K) + 1] - Starts[size_t(K)]));
+  };
+
+  if (Level == 0) {
+    // The root splits: a new inner root above it takes the old root as child 0.
+    if (GetHeight() >= KMaxHeight) throw ETdbEngine(171, {GetName()});
+    const int32_t NewRoot = TakePage();
+    std::rotate(FPages.begin(), FPages.end() - 1, FPages.end());
+    TTdbStoragePageSite& Site = SiteOf(FPages[0].Site);
+    Site.InitPage(NewRoot);
+    Site.Modify();
+    Put32(Site.GetMemory(), Page.PageNo);
+    Put16(Site.GetMemory() + FPageSize - 2, 0);
+    FPages[0].PageNo = NewRoot;
+    FPages[0].Pos = 0;
+    WriteHeader(HRootPage, 4, NewRoot);
+    WriteHeader(HHeight, 2, GetHeight() + 1);
+    ++Level;
+  }
+  const int32_t RightNo = TakePage();
+  Page = PageAt(Level);
+  Page.Writable();
+  TTdbStoragePageSite& RightSite = SiteOf(FNeighbourSite);
+  RightSite.InitPage(RightNo);
+  RightSite.Modify();
+  TPage Right{RightNo, &RightSite, RightSite.GetMemory(), 0, Page.ItemOffset, FPageSize};
+  Right.SetCount(0);
+  std::vector<uint8_t> Separator;
+  if (Leaf) {
+    const int32_t OldNext = Get32(Page.Mem + 4);
+    Put32(Right.Mem, Page.PageNo);
+    Put32(Right.Mem + 4, OldNext);
+    for (int32_t K = Best; K < M; ++K) Right.Append(ItemAt(K));
+    Page.SetCount(0);
+    for (int32_t K = 0; K < Best; ++K) Page.Append(ItemAt(K));
+    Put32(Page.Mem + 4, RightNo);
+    if (OldNext != 0) {
+      TPage Next = LoadInto(SiteOf(FWorkPageSite), OldNext, true);
+      Next.Writable();
+      Put32(Next.Mem, RightNo);
+    }
+    Separator.assign(ItemAt(Best).begin(), ItemAt(Best).end());
+  } else {
+    auto Up = ItemAt(Best);
+    std::memcpy(Right.Mem, Up.data() + Up.size() - 4, 4);  // its child becomes child 0
+    for (int32_t K = Best + 1; K < M; ++K) Right.Append(ItemAt(K));
+    Page.SetCount(0);
+    for (int32_t K = 0; K < Best; ++K) Page.Append(ItemAt(K));
+    Separator.assign(Up.begin(), Up.end() - 4);
+  }
+  const uint8_t* No = reinterpret_cast<const uint8_t*>(&RightNo);
+  Separator.insert(Separator.end(), No, No + 4);
+  const int32_t ParentPos = FPages[size_t(Level - 1)].Pos;
+  InsertInto(Level - 1, ParentPos, Separator);
+}
+
+// ---------------------------------------------------------------------------
+// Deletion.
+
+bool TTdbBPlusTree::Delete(std::span<const uint8_t> Item) {
+  if (GetHeight() == 0 || !Locate(Item)) return false;
+  const int32_t Level = GetHeight() - 1;
+  TPage Leaf = PageAt(Level);
+  Leaf.Writable();
+  Leaf.DeleteRaw(FPages[size_t(Level)].Pos);
+  WriteHeader(HItemCount, 4, ReadHeader(HItemCount, 4) - 1);
+  if (FillPercent(Leaf) < 30) Rebalance(Level);
+  return true;
+}
+
+void TTdbBPlusTree::Rebalance(int32_t Level) {
+  const int32_t Height = GetHeight();
+  if (Level == 0) {
+    TPage Root = PageAt(0);
+    if (Root.Count > 0) return;
+    if (Height == 1) {
+      FreePage(Root.PageNo);
+      WriteHeader(HRootPage, 4, 0);
+      WriteHeader(HHeight, 2, 0);
+      return;
+    }
+    const int32_t Child = ChildOf(Root, 0);
+    FreePage(Root.PageNo);
+    std::rotate(FPages.begin(), FPages.begin() + 1, FPages.end());
+    WriteHeader(HRootPage, 4, Child);
+    WriteHeader(HHeight, 2, Height - 1);
+    return;
+  }
+  TPage Parent = PageAt(Level - 1);
+  const int32_t ChildIndex = FPages[size_t(Level - 1)].Pos;
+  const bool Leaf = Level == Height - 1;
+  // Two neighbours merge when their items (and for inner pages the separator with
+  // its child) fit into one page.
+  auto TryMerge = [&](int32_t LeftNo, int32_t RightNo, int32_t SepIndex) -> bool {
+    TPage Left = LoadInto(SiteOf(FWorkPageSite), LeftNo, Leaf);
+    TPage Right = LoadInto(SiteOf(FNeighbourSite), RightNo, Leaf);
+    Parent = PageAt(Level - 1);
+    bool Bad = false;
+    auto Sep = ItemOf(Parent.Mem, Parent.Start(SepIndex), Parent.Start(SepIndex + 1),
+                      Parent.SlotLimit(Parent.Count), Parent.ItemOffset, Bad);
+    if (Bad || Sep.size() < 4) Corrupt();
+    const int32_t Extra = Leaf ? 0 : int32_t(Sep.size()) + 2;
+    if (Left.UsedBytes() + Right.UsedBytes() + Extra > FPageSize - Left.ItemOffset - 2) return false;
+    Left.Writable();
+    if (!Leaf) {
+      std::vector<uint8_t> Down(Sep.begin(), Sep.end() - 4);
+      Down.insert(Down.end(), Right.Mem, Right.Mem + 4);
+      Left.Append(Down);
+    }
+    for (int32_t K = 0; K < Right.Count; ++K) {
+      auto It = ItemOf(Right.Mem, Right.Start(K), Right.Start(K + 1), Right.SlotLimit(Right.Count),
+                       Right.ItemOffset, Bad);
+      if (Bad) Corrupt();
+      Left.Append(It);
+    }
+    if (Leaf) {
+      const int32_t Next = Get32(Right.Mem + 4);
+      Put32(Left.Mem + 4, Next);
+      if (Next != 0) {  // the page after the right one now follows the left one
+        TPage After = LoadInto(SiteOf(FPages[size_t(Level)].Site), Next, true);
+        FPages[size_t(Level)].PageNo = Next;
+        After.Writable();
+        Put32(After.Mem, LeftNo);
+      }
+    }
+    FreePage(RightNo);
+    Parent = PageAt(Level - 1);
+    Parent.Writable();
+    Parent.DeleteRaw(SepIndex);
+    return true;
+  };
+  TPage Self = PageAt(Level);
+  bool Merged = false;
+  if (ChildIndex < Parent.Count) Merged = TryMerge(Self.PageNo, ChildOf(Parent, ChildIndex + 1), ChildIndex);
+  if (!Merged && ChildIndex > 0) {
+    Parent = PageAt(Level - 1);
+    Merged = TryMerge(ChildOf(Parent, ChildIndex - 1), Self.PageNo, ChildIndex - 1);
+  }
+  if (!Merged) return;
+  Parent = PageAt(Level - 1);
+  if (Level - 1 == 0) Rebalance(0);
+  else if (FillPercent(Parent) < 50) Rebalance(Level - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Check.
+
+TTdbTreeCheck TTdbBPlusTree::Check() {
+  TTdbTreeCheck Result;
+  const int32_t Height = GetHeight(), PageCount = GetPageCount();
+  if (Height > KMaxHeight || PageCount < 1) Corrupt();
+  std::vector<uint8_t> Seen(size_t(PageCount), 0);
+  std::vector<int32_t> Leaves;
+  std::vector<uint8_t> Last;
+  bool HasLast = false;
+  auto Walk = [&](auto&& Self, int32_t Level, int32_t PageNo, const std::vector<uint8_t>* Lower,
+                  const std::vector<uint8_t>* Upper) -> void {
+    TPage Page = LoadPage(Level, PageNo);
+    if (Seen[size_t(PageNo)]) Corrupt();
+    Seen[size_t(PageNo)] = 1;
+    ++Result.NodeCount;
+    const int32_t Limit = Page.SlotLimit(Page.Count);
+    std::vector<std::vector<uint8_t>> Items;
+    for (int32_t K = 0; K < Page.Count; ++K) {
+      bool Bad = false;
+      auto It = ItemOf(Page.Mem, Page.Start(K), Page.Start(K + 1), Limit, Page.ItemOffset, Bad);
+      if (Bad || (!Page.IsLeaf() && It.size() < 4)) Corrupt();
+      Items.emplace_back(It.begin(), It.end());
+    }
+    if (Page.IsLeaf()) {
+      Leaves.push_back(PageNo);
+      for (auto& It : Items) {
+        if (HasLast && !Less(Last, It)) ++Result.WrongSortCount;
+        if ((Lower && Less(It, *Lower)) || (Upper && Less(*Upper, It))) ++Result.WrongSortCount;
+        Last = It;
+        HasLast = true;
+        ++Result.ItemCount;
+      }
+      return;
+    }
+    std::vector<int32_t> Children;
+    for (int32_t K = 0; K <= Page.Count; ++K) Children.push_back(ChildOf(Page, K));
+    for (auto& It : Items) It.resize(It.size() - 4);  // the separator keys
+    for (int32_t K = 0; K <= Page.Count; ++K)
+      Self(Self, Level + 1, Children[size_t(K)], K == 0 ? Lower : &Items[size_t(K - 1)],
+           K == Page.Count ? Upper : &Items[size_t(K)]);
+  };
+  if (Height > 0) Walk(Walk, 0, GetRootPage(), nullptr, nullptr);
+  // Both leaf chains: each leaf names its neighbours in key order, 0 at the ends.
+  TTdbStoragePageSite& Site = SiteOf(FWorkPageSite);
+  for (size_t I = 0; I < Leaves.size(); ++I) {
+    TPage Leaf = LoadInto(Site, Leaves[I], true);
+    const int32_t Prev = I ? Leaves[I - 1] : 0, Next = I + 1 < Leaves.size() ? Leaves[I + 1] : 0;
+    if (Get32(Leaf.Mem) != Prev || Get32(Leaf.Mem + 4) != Next) Corrupt();
+  }
+  if (Result.ItemCount != GetItemCount()) Corrupt();
+  // The free list: pages in range, each once, none of them in the tree.
+  for (int32_t PageNo = GetFreePage(); PageNo != 0;) {
+    if (PageNo < 1 || PageNo >= PageCount || Seen[size_t(PageNo)]) Corrupt();
+    Seen[size_t(PageNo)] = 1;
+    ++Result.FreePageCount;
+    try {
+      Site.LoadPage(PageNo);
+    } catch (const ETdbPageManager&) {
+      Corrupt();
+    }
+    PageNo = Get32(Site.GetMemory());
+  }
+  return Result;
+}
+
+}  // namespace tdb

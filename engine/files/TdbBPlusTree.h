@@ -1,0 +1,132 @@
+// The B+ tree of variable-size index items.
+//
+// Stored form (little-endian), in a storage of PageSize-byte pages (4096). Page 0
+// holds, at offset H given by the owner, the 22-byte header: PageCount 4 (pages in
+// the file, page 0 included), Height 2 (0 for an empty tree), RootPage 4, FreePage 4
+// (head of the freed pages, 0 when none), PageSize 4, ItemCount 4.
+// Every other page is slotted: its item count n is the last 16 bits of the page;
+// slot j (1 to n), 16 bits at PageSize - 2 - 2j, holds the end of item j - 1, which
+// is where item j starts; item 0 starts at the page kind's item offset. Leaves hold
+// the previous and the next leaf's page number (bytes 0-3 and 4-7, 0 at either end)
+// and items from offset 8; all items live in leaves, chained left to right. Inner
+// pages hold child 0 (bytes 0-3) and from offset 4 items that are a separator key
+// followed by the 32-bit page of the child holding the items from that key up to
+// the next separator. A freed page holds the next freed page in its first 4 bytes.
+//
+// Rules this implementation settles where the layout leaves them open:
+// - An item is at most MaxItemSize bytes (2000 for 4096-byte pages), so that a
+//   leaf and an inner page always hold two of them and every split succeeds;
+//   longer items are refused with error 11.
+// - A split chooses the point that balances the bytes of both halves, with the new
+//   item counted in its place; a leaf split keeps a copy of the right page's first
+//   item as the separator.
+// - Merging two leaves relinks both directions: the page after the right one gets
+//   the left page as its previous leaf.
+// - New pages come from the free list before the file grows; freeing the file's
+//   last page shortens the file instead.
+// - Equal items may be stored more than once; uniqueness is the owner's business.
+// - Every page read from the file is checked before use (item count, slot bounds,
+//   child and link pages in range, depth against Height); a damaged tree raises
+//   ETdbEngine 95 with the tree's name.
+//
+// Ownership and threads: as for TTdbBTree (TdbBTree.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "TdbBTree.h"
+
+namespace tdb {
+
+class TTdbBPlusTree : public TTdbTreeBase {
+ public:
+  static constexpr int32_t KHeaderSize = 22;
+  static constexpr int32_t KDefaultPageSize = 4096;
+  static constexpr int32_t KMaxHeight = 30;
+
+  TTdbBPlusTree(TTdbClientStorage& Storage, int32_t Offset, TVglFun Less, void* LessParam);
+  ~TTdbBPlusTree() override;
+
+  static int32_t CalcPageSize() { return KDefaultPageSize; }
+  int32_t GetMaxItemSize() const { return (FPageSize - 96) / 2; }
+  bool IsEmpty() { return GetHeight() == 0; }
+  int32_t GetPageCount();
+  int32_t GetRootPage();
+  int32_t GetFreePage();
+
+  int16_t GetVersion() const override { return 6; }
+  int32_t GetHeight() override;
+  int64_t GetItemCount() override;
+  int32_t GetHeaderSize() const override { return KHeaderSize; }
+  int32_t GetSize() const override { return 0; }
+  int32_t GetPageSize() const override { return FPageSize; }
+  uint32_t CalcCapacity() const override { return UINT32_MAX; }
+
+  void New(int32_t PageSize) override;
+  void Open() override;
+  void Preload() override;
+  void Flush() override;
+  void Undo() override;
+  void Update() override;
+  void UpdateDir() override;
+  void Close() override;
+  TTdbTreeCheck Check() override;
+
+  int FindFirst(std::vector<uint8_t>& Item) override;
+  int FindLast(std::vector<uint8_t>& Item) override;
+  int FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) override;
+  int FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) override;
+  int Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) override;
+  int64_t CalcItemSequenceNo(std::span<const uint8_t> Item) override;
+  bool Insert(std::span<const uint8_t> Item) override;
+  bool Delete(std::span<const uint8_t> Item) override;
+  void Clear() override;
+
+ private:
+  struct TPage;  // a checked view of one loaded page
+  struct TLevel {
+    int32_t PageNo = 0;
+    int32_t Pos = 0;  // inner: the child taken (0 to n); leaf: the current item (-1 to n)
+    std::unique_ptr<TTdbStoragePageSite> Site;
+  };
+
+  int32_t ReadHeader(int32_t Field, int32_t Width);
+  void WriteHeader(int32_t Field, int32_t Width, int32_t Value);
+  TTdbStoragePageSite& SiteOf(std::unique_ptr<TTdbStoragePageSite>& Site);
+
+  TPage LoadPage(int32_t Level, int32_t PageNo);
+  TPage LoadInto(TTdbStoragePageSite& Site, int32_t PageNo, bool Leaf);
+  TPage PageAt(int32_t Level);
+  bool IsLeafLevel(int32_t Level) { return Level == GetHeight() - 1; }
+  int32_t UpperBound(const TPage& Page, std::span<const uint8_t> Item) const;
+  int32_t ChildOf(const TPage& Page, int32_t Index) const;  // checked
+  // Descends to the leaf where Item belongs; the leaf's Pos is the upper bound.
+  void Descend(std::span<const uint8_t> Item);
+  // Positions the path on an item equal to Item; false when there is none.
+  bool Locate(std::span<const uint8_t> Item);
+  // Moves the path to the next (previous) item; false at the end.
+  bool StepNext();
+  bool StepPrev();
+  // From child Pos of Level down to the first (last) leaf position.
+  void EnterSubtree(int32_t Level, bool Last);
+  void CopyCurrent(std::vector<uint8_t>& Out);
+
+  int32_t TakePage();
+  void FreePage(int32_t PageNo);
+  void ForgetPage(int32_t PageNo);  // unloads every site holding it
+  void InsertInto(int32_t Level, int32_t Pos, std::span<const uint8_t> Item);
+  void Rebalance(int32_t Level);
+  int32_t FillPercent(const TPage& Page) const;
+  void ReleaseViews();
+
+  int32_t FPageSize = KDefaultPageSize;
+  std::unique_ptr<TTdbStoragePageSite> FHeaderPageSite;
+  std::unique_ptr<TTdbStoragePageSite> FWorkPageSite, FNeighbourSite;
+  std::vector<TLevel> FPages;  // index 0 the root
+  std::vector<uint8_t> FSplit;
+};
+
+}  // namespace tdb

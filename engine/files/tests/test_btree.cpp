@@ -1,0 +1,240 @@
+// The B-tree: page 0 and node bytes at levels 6, 5 and 3, splits, merges and the
+// free-page list, the search results at the edges, and damaged files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TdbBTree.h"
+#include "TdbCommon.h"
+#include "test_index_support.h"
+
+using namespace tdb;
+using namespace tdb::indextest;
+
+namespace {
+
+// Items of KeySize bytes: record number 0, then the big-endian value (so that the
+// bytewise order is the numeric one), zero-padded.
+std::vector<uint8_t> Item(uint32_t Value, int32_t KeySize) {
+  std::vector<uint8_t> I(size_t(KeySize), 0);
+  for (int B = 0; B < 4; ++B) I[size_t(4 + B)] = uint8_t(Value >> (24 - 8 * B));
+  return I;
+}
+uint32_t ValueOf(const std::vector<uint8_t>& I) {
+  return uint32_t(I[4]) << 24 | uint32_t(I[5]) << 16 | uint32_t(I[6]) << 8 | I[7];
+}
+
+class BTreeTest : public IndexFixture {
+ protected:
+  // A bare tree on a new storage (the header at Offset of page 0).
+  TTdbBTree& NewTree(int16_t Version, int32_t KeySize, int32_t PageSize, int32_t Offset = 6) {
+    FStorage = Storage("bare.tdbi");
+    FStorage->SetPageSize(PageSize);
+    FStorage->NewStorage();
+    FTree = std::make_unique<TTdbBTree>(*FStorage, Version, Offset, &TTdbIndexFile::BytewiseLess, nullptr);
+    FTree->SetName(u"bare");
+    FTree->SetItemSize(KeySize);
+    FTree->New(PageSize);
+    return *FTree;
+  }
+  std::vector<uint8_t> Page(int32_t PageNo) {
+    auto Site = FStorage->ReadPage(PageNo);
+    std::vector<uint8_t> B(size_t(FStorage->GetPageSize()));
+    Site->CopyTo(0, B.data(), 0, FStorage->GetPageSize());
+    return B;
+  }
+  void TearDown() override {
+    FTree.reset();
+    if (FStorage && FStorage->IsOpen()) FStorage->Close();
+  }
+
+  std::unique_ptr<TTdbClientStorage> FStorage;
+  std::unique_ptr<TTdbBTree> FTree;
+};
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& B, size_t From, size_t Count) {
+  return {B.begin() + long(From), B.begin() + long(From + Count)};
+}
+
+}  // namespace
+
+// Page 0 of a new index file and a node, byte for byte, at levels 6, 5 and 3.
+TEST_F(BTreeTest, PageZeroAndNodeBytesPerLevel) {
+  struct Case {
+    int16_t Version;
+    std::vector<uint8_t> Head;    // page 0 from byte 0: magic, version, tree header
+    size_t DefAt;                 // the definition block
+    std::vector<uint8_t> Def;
+    std::vector<uint8_t> Node;    // page 1 after inserting record 7 with key 0x01020304
+  } Cases[] = {
+      {6,
+       {0xAF, 0x37, 0xE5, 0x00, 6, 0, /*PageSize*/ 0, 0x10, 0, 0, /*KeySize*/ 8, 0, /*ItemSize*/ 12, 0,
+        /*Height*/ 0, 0, /*PageCount*/ 0, 0, 0, 0, /*Order*/ 0xAA, 0, /*Capacity*/ 0x54, 1, /*NextPage*/ 0, 0, 0, 0,
+        0, 0},
+       30,
+       {/*count*/ 0, 0, 0, 0, 0, /*calc*/ 0, /*unique*/ 1, /*levels*/ 1, 0, /*col 1*/ 1, 0, /*size*/ 4, 0,
+        /*LongInt*/ 16, /*item size*/ 8, 0},
+       {/*child 0*/ 0, 0, 0, 0, /*n*/ 1, 0, /*child 1*/ 0, 0, 0, 0, /*record*/ 7, 0, 0, 0, 4, 3, 2, 1}},
+      {5,
+       {0xAF, 0x37, 0xE5, 0x00, 5, 0, 0, 0x10, 0, 0, 8, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0, 0x54, 1, 0, 0, 0, 0, 0, 0},
+       30,
+       {0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 4, 0, 16, 8, 0},
+       {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 7, 0, 0, 0, 4, 3, 2, 1}},
+      {3,
+       {/*PageSize*/ 0, 0x10, /*KeySize*/ 8, 0, /*ItemSize*/ 10, 0, /*Height*/ 0, 0, /*PageCount*/ 0, 0,
+        /*Order*/ 0xCC, 0, /*Capacity*/ 0x98, 1},
+       14,
+       {/*vector: col 1, size 4, LongInt*/ 1, 0, 4, 0, 16, /*unique terminator*/ 0, 0, 0, 0, 0xFF},
+       {/*child 0*/ 0, 0, /*n*/ 1, 0, /*child 1*/ 0, 0, 7, 0, 0, 0, 4, 3, 2, 1}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Version);
+    const std::string File = "level" + std::to_string(C.Version) + ".tdbi";
+    auto Ix = Index(File, C.Version);
+    TTdbSortDef Def(u"ix");
+    Def.LevelCount = 1;
+    Def.IsUnique = true;
+    Def.Items[0] = {ctLongInt, 1, 4, false};
+    ASSERT_EQ(Ix->SetIndexDefinition(Def), 0);
+    ASSERT_EQ(Ix->NewStorage(4096), 0) << U8(Ix->GetLastErrorMsg());
+    ASSERT_EQ(Ix->Add_Index(std::vector<uint8_t>{7, 0, 0, 0, 4, 3, 2, 1}), 0);
+    ASSERT_EQ(Ix->Close(), 0);
+    auto Bytes = ReadFileBytes(Dir.File(File));
+    ASSERT_GE(Bytes.size(), 8192u);
+    std::vector<uint8_t> Head = C.Head;
+    Head[C.Version >= 4 ? 14 : 6] = 1;  // after the insert: Height 1
+    Head[C.Version >= 4 ? 16 : 8] = 1;  // PageCount 1
+    EXPECT_EQ(Slice(Bytes, 0, Head.size()), Head);
+    std::vector<uint8_t> DefBytes = C.Def;
+    const size_t CountAt = C.Version >= 4 ? 0 : 51;
+    if (C.Version < 4) {
+      DefBytes.resize(59, 0);
+      DefBytes[50] = 1;   // unique
+      DefBytes[55] = 8;   // item size, 32 bits
+    }
+    DefBytes[CountAt] = 1;  // one item
+    EXPECT_EQ(Slice(Bytes, C.DefAt, DefBytes.size()), DefBytes);
+    EXPECT_EQ(Slice(Bytes, 4096, C.Node.size()), C.Node);
+    if (C.Version == 3) {
+      EXPECT_EQ(Slice(Bytes, 4094, 2), (std::vector<uint8_t>{0, 0}));  // NextPage
+    }
+    // A fresh open reads the same definition back.
+    auto Again = Index(File, C.Version);
+    ASSERT_EQ(Again->Open(), 0) << U8(Again->GetLastErrorMsg());
+    ASSERT_NE(Again->GetIndexDef(), nullptr);
+    EXPECT_EQ(Again->GetIndexDef()->Items[0].ColumnType, ctLongInt);
+    EXPECT_EQ(Again->GetIndexDef()->Items[0].Size, 4);
+    EXPECT_TRUE(Again->GetIndexDef()->IsUnique);
+    EXPECT_EQ(Again->GetItemCount(), 1);
+    EXPECT_EQ(Again->GetVersion(), C.Version);
+  }
+}
+
+// With Order 2 five ascending items split the root once: the third becomes the only
+// item of page 1, which stays the root.
+TEST_F(BTreeTest, OrderTwoSplitKeepsTheRootOnPageOne) {
+  TTdbBTree& T = NewTree(6, 46, 256);
+  ASSERT_EQ(T.GetOrder(), 2);
+  for (uint32_t V = 1; V <= 5; ++V) ASSERT_TRUE(T.Insert(Item(V, 46)));
+  EXPECT_EQ(T.GetHeight(), 2);
+  EXPECT_EQ(T.GetPageCount(), 3);
+  auto Root = Page(1);
+  EXPECT_EQ(Root[4], 1);  // one item
+  std::vector<uint8_t> First(Root.begin() + 10, Root.begin() + 10 + 46);
+  EXPECT_EQ(ValueOf(First), 3u);
+  // The same item a second time is ignored.
+  EXPECT_FALSE(T.Insert(Item(3, 46)));
+  EXPECT_EQ(T.Check().ItemCount, 5);
+}
+
+// Find, FindNext and FindPrev at the edges of {10, 20, 30}, in a one-node tree and
+// in a three-level one.
+TEST_F(BTreeTest, SearchResultsAtTheEdges) {
+  for (uint32_t Extra : {0u, 60u}) {
+    SCOPED_TRACE(Extra);
+    TTdbBTree& T = NewTree(6, 46, 256);
+    for (uint32_t V : {10u, 20u, 30u}) ASSERT_TRUE(T.Insert(Item(V, 46)));
+    for (uint32_t V = 100; V < 100 + Extra; ++V) T.Insert(Item(V * 7 % 61 + 31, 46));
+    std::vector<uint8_t> Out;
+    struct Case {
+      const char* Op;
+      uint32_t Arg;
+      int Result;
+      uint32_t Value;
+    } Cases[] = {
+        {"Find", 25, 0, 30}, {"Find", 10, 0, 10}, {"Find", 5, 0, 10},  {"FindNext", 10, 0, 20},
+        {"FindPrev", 10, 1, 0}, {"FindNext", 15, -1, 0}, {"FindPrev", 30, 0, 20}, {"FindPrev", 15, -1, 0},
+    };
+    for (const auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.Op) + " " + std::to_string(C.Arg));
+      const std::string Op = C.Op;
+      int R = Op == "Find" ? T.Find(Item(C.Arg, 46), Out)
+              : Op == "FindNext" ? T.FindNext(Item(C.Arg, 46), Out) : T.FindPrev(Item(C.Arg, 46), Out);
+      EXPECT_EQ(R, C.Result);
+      if (R == 0) {
+        EXPECT_EQ(ValueOf(Out), C.Value);
+      }
+    }
+    std::vector<uint8_t> Last;
+    ASSERT_EQ(T.FindLast(Last), 0);
+    EXPECT_EQ(T.FindNext(Last, Out), 1);
+    EXPECT_EQ(T.Find(Item(ValueOf(Last) + 1, 46), Out), 1);
+    EXPECT_EQ(T.Check().WrongSortCount, 0);
+    TearDown();
+  }
+}
+
+// Deleting every item frees every page but page 1; inserting again reuses them,
+// the most recently freed first, and Flush cuts nothing live.
+TEST_F(BTreeTest, DeleteAllThenReuseTheFreePages) {
+  for (int16_t Version : {int16_t(6), int16_t(3)}) {
+    SCOPED_TRACE(Version);
+    TTdbBTree& T = NewTree(Version, 46, 256, Version >= 4 ? 6 : 0);
+    for (uint32_t V = 0; V < 200; ++V) ASSERT_TRUE(T.Insert(Item(V * 37 % 200, 46)));
+    const int32_t Pages = T.GetPageCount();
+    ASSERT_GT(T.GetHeight(), 2);
+    for (uint32_t V = 0; V < 200; ++V) ASSERT_TRUE(T.Delete(Item(V * 53 % 200, 46))) << V;
+    EXPECT_FALSE(T.Delete(Item(5, 46)));
+    EXPECT_EQ(T.GetHeight(), 1);  // an empty root, not an empty tree
+    EXPECT_EQ(T.GetPageCount(), Pages);
+    TTdbTreeCheck Empty = T.Check();
+    EXPECT_EQ(Empty.ItemCount, 0);
+    EXPECT_EQ(Empty.FreePageCount, Pages - 1);
+    std::vector<uint8_t> Out;
+    EXPECT_EQ(T.FindFirst(Out), 1);
+    std::vector<int32_t> FreeChain;
+    for (int32_t P = T.GetNextPage(); P != 0 && FreeChain.size() < 4;) {
+      FreeChain.push_back(P);
+      auto Bytes = Page(P);
+      P = Version >= 4 ? -int32_t(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16 | Bytes[3] << 24)
+                       : -int32_t(int16_t(Bytes[0] | Bytes[1] << 8));
+    }
+    ASSERT_EQ(FreeChain.size(), 4u);
+    // Five items split the root once, which takes two pages: the head of the list
+    // and the one after it.
+    for (uint32_t V = 0; V < 5; ++V) ASSERT_TRUE(T.Insert(Item(V, 46)));
+    EXPECT_EQ(T.GetPageCount(), Pages);  // reused, not appended
+    EXPECT_EQ(T.GetNextPage(), FreeChain[2]);
+    T.Flush();
+    for (uint32_t V = 5; V < 200; ++V) ASSERT_TRUE(T.Insert(Item(V, 46)));
+    TTdbTreeCheck Full = T.Check();
+    EXPECT_EQ(Full.ItemCount, 200);
+    EXPECT_EQ(Full.NodeCount + Full.FreePageCount, T.GetPageCount());
+    TearDown();
+  }
+}
+
+TEST_F(BTreeTest, PageSizeRules) {
+  EXPECT_EQ(TTdbBTree::CalcPageSize(6, 200, 0), 8192);
+  EXPECT_EQ(TTdbBTree::CalcPageSize(6, 60, 0), 4096);
+  EXPECT_EQ(TTdbBTree::CalcPageSize(3, 60, 3000000), 8192);
+  EXPECT_EQ(TTdbBTree::CalcPageSize(6, 100000, 0), 16777216 / 4);
+  // A page whose node count would not fit 16 bits, or that holds no two items.
+  FStorage = Storage("sizes.tdbi");
+  FStorage->NewStorage();
+  for (auto [KeySize, PageSize] : {std::pair{4, 1 << 20}, std::pair{200, 256}}) {
+    TTdbBTree T(*FStorage, 6, 6, &TTdbIndexFile::BytewiseLess, nullptr);
+    T.SetItemSize(KeySize);
+    EXPECT_THROW(T.New(PageSize), ETdbEngine);
+  }
+}
