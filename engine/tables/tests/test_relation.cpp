@@ -47,13 +47,13 @@ TEST(RelationList, HandlesAndRegistration) {
   EXPECT_THROW(TRelationList::SetRelation(TRelationList::MaxRltnHdl + 1, &relation), EdwPreconditionFailed);
 
   // Another session's thread reads the slot while this one takes it away.
+  relation.SetRltnIdx(5);
   std::thread reader([] {
     for (int i = 0; i < 100000; ++i) {
       TTdbRelation* seen = TRelationList::GetRelation(517);
       if (seen && seen->GetRltnIdx() != 5) ADD_FAILURE() << "torn read";
     }
   });
-  relation.SetRltnIdx(5);
   for (int i = 0; i < 1000; ++i) {
     TRelationList::RemoveRelation(517);
     TRelationList::SetRelation(517, &relation);
