@@ -431,6 +431,9 @@ class TdwCompoundFileImpl {
   // false when the write lock for it cannot be had now (the caller's lock is kept).
   bool RecoverHotJournal();
   bool AnyUnsavedChange();
+  // After a rollback that failed: rolls back from the journal on disk again while the
+  // write lock is still held (raises while the cause persists).
+  void RepairIfBroken();
   void OverlayStaged(int32_t First, int32_t Count, uint8_t* Buffer);
   bool TakeReadLock();
   bool TakeWriteLock();

@@ -449,8 +449,17 @@ void TdwCompoundFileImpl::RollbackChanges() {
   }
 }
 
+void TdwCompoundFileImpl::RepairIfBroken() {
+  if (!FBroken || FPhysicalLockType != pltWrite) return;  // else the next lock taken recovers
+  FJournal.Recover();
+  FBroken = false;
+  InvalidateAll();
+  SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
+}
+
 void TdwCompoundFileImpl::BeginChanges() {
   RaiseDeferredError();
+  RepairIfBroken();
   if (FChangeDepth == 0) {
     // Earlier changes are committed first, so that taking this one back touches no
     // other.
@@ -497,6 +506,7 @@ bool TdwCompoundFileImpl::RecoverHotJournal() {
   const TdwPhysicalLockType Held = FPhysicalLockType;
   if (Held != pltWrite && !TakeWriteLock()) return false;
   FJournal.Recover();
+  FBroken = false;
   if (Held == pltRead && !FExclusive) {
     // Back to the one read byte.
     if (FLockPosition > dwLockBytesStart) FFileSystem->UnlockFile(FHandle, dwLockBytesStart, FLockPosition, true);

@@ -305,6 +305,13 @@ bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
   try {
     TLockEntry& E = Entry(ClientHdl);
     if (E.WriteLocks > 0 || (!AnyOtherBracket(ClientHdl, false) && FPhysicalLockType == pltWrite)) {
+      if (E.WriteLocks == 0 && FBroken) {
+        try {
+          RepairIfBroken();
+        } catch (...) {
+          // Still failing: every write of the bracket is refused while broken.
+        }
+      }
       ++E.WriteLocks;
       return true;
     }

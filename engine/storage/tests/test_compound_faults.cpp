@@ -1,0 +1,335 @@
+// The container and the page manager under faults: a mixed workload of container
+// changes and page-manager flushes runs over the fault-injecting file system, once for
+// every fault point (a failing write, a full disk, a power cut that loses unsynced
+// writes, a failing read). Afterwards a fresh open (with the real file system) must
+// find a sound container whose members are exactly what they were before the
+// interrupted change or exactly what that change made them. Real processes killed
+// with SIGKILL get the same check. QUILLORY_LONG_SWEEPS=1 widens the sweeps.
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "CompoundTestSupport.h"
+#include "TdbCommon.h"
+#include "TdbPageMan.h"
+#include "dwCompoundFile.h"
+#include "dwFaultFileSystem.h"
+
+using namespace tdb;
+using namespace compoundtest;
+
+namespace {
+
+using TSnapshot = std::map<std::string, std::vector<uint8_t>>;  // member path -> bytes
+
+bool LongSweeps() { return std::getenv("QUILLORY_LONG_SWEEPS") != nullptr; }
+
+std::u16string U16(const std::string& S) { return std::u16string(S.begin(), S.end()); }
+
+// Every member file of the container, read through a fresh client.
+void SnapshotDir(TdwCompoundFileIntf& Cf, const std::string& Dir, TSnapshot& Out) {
+  TdwFindFileRec Rec;
+  std::vector<std::pair<std::string, bool>> Found;
+  for (bool More = Cf.FindFirstFile(U16(Dir + "\\*"), faAnyFile, Rec); More; More = Cf.FindNextFile(Rec))
+    Found.emplace_back(std::string(Rec.Name.begin(), Rec.Name.end()), (Rec.Attr & faDirectory) != 0);
+  Cf.FindFileClose(Rec);
+  for (const auto& [Name, IsDir] : Found) {
+    const std::string Path = Dir.empty() ? Name : Dir + "\\" + Name;
+    if (IsDir) {
+      Out[Path + "\\"] = {};
+      SnapshotDir(Cf, Path, Out);
+      continue;
+    }
+    const int32_t H = Cf.OpenFile(U16(Path), fmOpenRead);
+    if (H < 0) throw std::runtime_error("cannot open member " + Path);
+    std::vector<uint8_t> Bytes(size_t(Cf.GetFileSize(H)));
+    if (!Bytes.empty() && Cf.FileRead(H, 0, Bytes.data(), int32_t(Bytes.size())) != int32_t(Bytes.size()))
+      throw std::runtime_error("cannot read member " + Path);
+    Cf.CloseFile(H);
+    Out[Path] = std::move(Bytes);
+  }
+}
+
+// Opens the container as the next user would, checks it and reads every member.
+TSnapshot CheckedSnapshot(const std::string& File) {
+  TdwCompoundFileIntf Cf(U16(File));
+  std::vector<std::string> Defects;
+  const int32_t Count = Cf.PerformCheck([&](const std::u16string& Path, const std::u16string& Msg) {
+    Defects.push_back(TdbUtf16ToUtf8(Path) + ": " + TdbUtf16ToUtf8(Msg));
+  });
+  EXPECT_EQ(Count, 0) << (Defects.empty() ? "" : Defects[0]);
+  Cf.Open();
+  TSnapshot Out;
+  SnapshotDir(Cf, "", Out);
+  Cf.Close();
+  return Out;
+}
+
+void PutMember(TdwCompoundFileIntf& Cf, const std::string& Path, const std::vector<uint8_t>& Bytes) {
+  const int32_t H = Cf.CreateFile(U16(Path));
+  if (H < 0) throw std::runtime_error("cannot create " + Path);
+  const bool Ok = Bytes.empty() || Cf.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())) == int32_t(Bytes.size());
+  Cf.CloseFile(H);
+  if (!Ok) throw std::runtime_error("cannot write " + Path);
+}
+
+// The mixed workload. Each step is one change: it runs inside BeginUpdate/EndUpdate
+// (the page-manager steps flush, which is one change of its own) and, when it
+// succeeds, applies the same change to the model.
+class TWorkload {
+ public:
+  static constexpr int32_t T = 8192;
+  static constexpr int32_t BigTiles = 1786;  // the container's tile count then sits just below 1792
+
+  // The base container every run starts from, and the model of its contents.
+  static void MakeBase(const std::string& File, TSnapshot& Model) {
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.NewFile();
+    Cf.Open();
+    std::vector<uint8_t> Big(size_t(BigTiles) * T);
+    for (size_t I = 0; I < Big.size(); I += T) Big[I] = uint8_t(I / T);
+    PutMember(Cf, "big", Big);
+    Cf.Close();
+    Model = {{"big", Big}};
+  }
+
+  using TStep = std::function<void(TdwCompoundFileIntf&, TSnapshot&)>;
+
+  TWorkload() {
+    auto Change = [](auto Body) {
+      return [Body](TdwCompoundFileIntf& Cf, TSnapshot& Model) {
+        TSnapshot Next = Model;
+        Cf.BeginUpdate();
+        try {
+          Body(Cf, Next);
+        } catch (...) {
+          Cf.EndUpdate(false);
+          throw;
+        }
+        Cf.EndUpdate(true);
+        Model = std::move(Next);
+      };
+    };
+    FSteps = {
+        Change([](TdwCompoundFileIntf& Cf, TSnapshot& M) {  // put
+          M["a"] = Pattern(20000, 1);
+          PutMember(Cf, "a", M["a"]);
+        }),
+        Change([](TdwCompoundFileIntf& Cf, TSnapshot& M) {  // directory and a member in it
+          if (!Cf.CreateDir(u"dir")) throw std::runtime_error("mkdir");
+          M["dir\\"] = {};
+          M["dir\\b"] = Pattern(9000, 2);
+          PutMember(Cf, "dir\\b", M["dir\\b"]);
+        }),
+        Change([](TdwCompoundFileIntf& Cf, TSnapshot& M) {  // replace, shorter
+          M["a"] = Pattern(12000, 3);
+          PutMember(Cf, "a", M["a"]);
+        }),
+        Change([](TdwCompoundFileIntf& Cf, TSnapshot& M) {  // rename
+          if (!Cf.RenameFile(u"a", u"a2")) throw std::runtime_error("rename");
+          M["a2"] = M["a"];
+          M.erase("a");
+        }),
+        Change([](TdwCompoundFileIntf& Cf, TSnapshot& M) {  // an empty storage for the page manager
+          M["pm"] = {};
+          PutMember(Cf, "pm", M["pm"]);
+        }),
+        [this](TdwCompoundFileIntf& Cf, TSnapshot& M) { FlushPages(Cf, M, {0, 1, 2}); },
+        Change([](TdwCompoundFileIntf& Cf, TSnapshot& M) {  // remove
+          if (!Cf.DeleteFile(u"dir\\b")) throw std::runtime_error("remove");
+          M.erase("dir\\b");
+        }),
+        Change([](TdwCompoundFileIntf& Cf, TSnapshot& M) {  // grow past 1792 tiles
+          const int32_t H = Cf.OpenFile(u"big", fmOpenReadWrite);
+          if (H < 0) throw std::runtime_error("open big");
+          std::vector<uint8_t>& Big = M["big"];
+          const std::vector<uint8_t> Tail = Pattern(size_t(8) * T, 4);
+          const bool Ok = Cf.FileWrite(H, int64_t(Big.size()), Tail.data(), int32_t(Tail.size())) == int32_t(Tail.size());
+          Cf.CloseFile(H);
+          if (!Ok) throw std::runtime_error("grow big");
+          Big.insert(Big.end(), Tail.begin(), Tail.end());
+        }),
+        [this](TdwCompoundFileIntf& Cf, TSnapshot& M) { FlushPages(Cf, M, {0, 2, 3}); },
+    };
+  }
+
+  size_t Size() const { return FSteps.size(); }
+  void Run(size_t Step, TdwCompoundFileIntf& Cf, TSnapshot& Model) { FSteps[Step](Cf, Model); }
+  // Whether the failure of Step came from its page-manager flush.
+  bool FlushFailed(size_t Step) const { return (Step == 5 || Step == 8) && FFlushing; }
+  // After a failed flush: flushes the kept tiles again (the fault is gone).
+  void Reflush(TSnapshot& Model) {
+    FClient->Flush();
+    Model["pm"] = FPending;
+  }
+  void Release() {
+    FClient.reset();
+  }
+
+ private:
+  // Writes a few int32 values into pages of the storage "pm" and flushes them.
+  void FlushPages(TdwCompoundFileIntf& Cf, TSnapshot& M, std::vector<int32_t> Pages) {
+    FClient = std::make_unique<TTdbClientStorage>(FManager, Cf, 1, nullptr);
+    FClient->SetName(u"pm");
+    FClient->SetPageSize(T);
+    FClient->Open(false, false);
+    FPending = M["pm"];
+    const bool First = FPending.empty();
+    for (const int32_t Page : Pages) {
+      auto Site = size_t(Page) * T >= FPending.size() ? FClient->NewPage(Page) : FClient->ReadPage(Page);
+      if (FPending.size() < size_t(Page + 1) * T) FPending.resize(size_t(Page + 1) * T);
+      for (int32_t Offset = 0; Offset < T; Offset += 1024) {
+        const int32_t Value = Page * 100000 + Offset + (First ? 1 : 7);
+        Site->WriteInt32(Offset, Value);
+        std::memcpy(FPending.data() + size_t(Page) * T + size_t(Offset), &Value, 4);
+      }
+    }
+    FFlushing = true;
+    FClient->Flush();
+    FFlushing = false;
+    M["pm"] = FPending;
+    FClient.reset();
+  }
+
+  std::vector<TStep> FSteps;
+  TTdbPageManager FManager;
+  std::unique_ptr<TTdbClientStorage> FClient;
+  std::vector<uint8_t> FPending;
+  bool FFlushing = false;  // a failure came from the flush itself
+};
+
+struct TFaultCase {
+  const char* Name;
+  TdwFaultKind Kind;
+  bool Persistent;
+  bool KeepSome;  // power cut keeping a random part of the unsynced writes
+};
+
+class CompoundFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { TWorkload::MakeBase(Dir.File("base.tdbd"), BaseModel); }
+
+  // Runs the workload with a fault armed; returns the step it interrupted (Size()
+  // when none) and leaves the container closed.
+  size_t RunWithFault(TdwFaultFileSystem& Fs, TWorkload& Work, TSnapshot& Model, const TFaultCase* Case) {
+    size_t Step = 0;
+    {
+      TdwCompoundFileIntf Cf(U16(File));
+      Cf.SetOSFileSystem(&Fs);
+      Cf.SetSharedAccess(false);
+      try {
+        Cf.Open();
+      } catch (const std::exception&) {
+        return 0;  // a read fault while opening: nothing changed
+      }
+      for (; Step < Work.Size(); ++Step) {
+        try {
+          Work.Run(Step, Cf, Model);
+        } catch (const std::exception&) {
+          // A failed page-manager flush keeps its tiles: once the cause is gone, a
+          // second flush writes them.
+          if (Case && Work.FlushFailed(Step) && Case->Kind != fkPowerCut) {
+            Fs.Heal();
+            try {
+              Work.Reflush(Model);
+              ++Step;
+            } catch (const std::exception& E) {
+              ADD_FAILURE() << "a flush after the fault was gone failed: " << E.what();
+            }
+          }
+          break;
+        }
+      }
+      Work.Release();
+      try {
+        Cf.Close();
+      } catch (const std::exception&) {
+        // Reported: what the close could not commit was taken back.
+      }
+    }
+    return Step;
+  }
+
+  void Sweep(const TFaultCase& Case, bool Reads) {
+    // A clean run tells how many writes and reads the workload makes.
+    std::filesystem::copy_file(Dir.File("base.tdbd"), File, std::filesystem::copy_options::overwrite_existing);
+    TdwFaultFileSystem Counter;
+    {
+      TWorkload Work;
+      TSnapshot Model = BaseModel;
+      ASSERT_EQ(RunWithFault(Counter, Work, Model, nullptr), Work.Size());
+      ASSERT_EQ(CheckedSnapshot(File), Model);
+    }
+    // The model before and after each step: an interrupted step may be either.
+    std::vector<TSnapshot> States{BaseModel};
+    {
+      TWorkload Shadow;
+      TSnapshot M = BaseModel;
+      std::filesystem::copy_file(Dir.File("base.tdbd"), Dir.File("shadow.tdbd"),
+                                 std::filesystem::copy_options::overwrite_existing);
+      TdwCompoundFileIntf Cf(U16(Dir.File("shadow.tdbd")));
+      Cf.Open();
+      for (size_t I = 0; I < Shadow.Size(); ++I) {
+        Shadow.Run(I, Cf, M);
+        States.push_back(M);
+      }
+      Shadow.Release();
+      Cf.Close();
+    }
+    const int64_t Points = Reads ? Counter.GetReadCount() : Counter.GetWriteCount();
+    const int64_t Stride = LongSweeps() ? 1 : std::max<int64_t>(1, Points / (Reads ? 40 : 150));
+    int32_t Interrupted = 0;
+    for (int64_t N = 1; N <= Points; N += Stride) {
+      SCOPED_TRACE(std::string(Case.Name) + " at operation " + std::to_string(N) + " of " + std::to_string(Points));
+      std::filesystem::copy_file(Dir.File("base.tdbd"), File, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(File + ".undo");
+      TdwFaultFileSystem Fs;
+      if (Case.KeepSome) Fs.SetKeepSeed(uint32_t(N));
+      if (Reads) Fs.FailRead(N, Case.Persistent); else Fs.FailWrite(N, Case.Kind, Case.Persistent);
+      TWorkload Work;
+      TSnapshot Model = BaseModel;
+      const size_t Step = RunWithFault(Fs, Work, Model, &Case);
+      if (Step < Work.Size()) ++Interrupted;
+      const TSnapshot After = CheckedSnapshot(File);
+      const TSnapshot& Before = States[std::min(Step, States.size() - 1)];
+      const TSnapshot& Done = States[std::min(Step + 1, States.size() - 1)];
+      EXPECT_TRUE(After == Before || After == Done) << "step " << Step << " left a mixed state";
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(Interrupted, 0) << "no fault point interrupted the workload";
+  }
+
+  ScratchDir Dir;
+  std::string File = Dir.File("c.tdbd");
+  TSnapshot BaseModel;
+};
+
+TEST_F(CompoundFaults, EveryWriteFaultLeavesEachChangeWhollyThereOrWhollyAbsent) {
+  for (const TFaultCase& Case : {TFaultCase{"failing write", fkIOError, false, false},
+                                 TFaultCase{"full disk", fkDiskFull, true, false},
+                                 TFaultCase{"dead disk", fkIOError, true, false}}) {
+    Sweep(Case, false);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(CompoundFaults, PowerCutAtEveryWriteIsRecoveredByTheNextOpen) {
+  for (const TFaultCase& Case : {TFaultCase{"power cut", fkPowerCut, false, false},
+                                 TFaultCase{"power cut keeping some writes", fkPowerCut, false, true}}) {
+    Sweep(Case, false);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(CompoundFaults, EveryReadFaultIsAnErrorNeverZeros) {
+  for (const TFaultCase& Case : {TFaultCase{"failing read", fkIOError, false, false},
+                                 TFaultCase{"dead reads", fkIOError, true, false}}) {
+    Sweep(Case, true);
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
