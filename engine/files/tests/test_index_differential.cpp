@@ -1,0 +1,173 @@
+// Both trees against a plain in-memory model: random inserts, deletes, searches and
+// walks over integer keys, Hungarian texts and a two-level key with a descending
+// level; after every batch the check and full walks in both directions agree with
+// the model, and half way the file is closed and read back by a fresh process.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "test_index_support.h"
+
+using namespace tdb;
+using namespace tdb::indextest;
+
+namespace {
+
+struct TModelLess {
+  const TTdbIndexKeyOrder* Order;
+  bool operator()(const std::vector<uint8_t>& X, const std::vector<uint8_t>& Y) const {
+    bool Unique = true;
+    return TTdbIndexKeyOrder::Less(X.data(), int32_t(X.size()), Y.data(), int32_t(Y.size()), Unique,
+                                   const_cast<TTdbIndexKeyOrder*>(Order));
+  }
+};
+using TModel = std::multiset<std::vector<uint8_t>, TModelLess>;
+
+// Every item in order through the index, forwards or backwards; empty on failure.
+std::vector<std::vector<uint8_t>> Walk(TTdbIndexFile& Ix, bool Backwards) {
+  std::vector<std::vector<uint8_t>> Items;
+  std::vector<uint8_t> Item;
+  int16_t R = Backwards ? Ix.Letzter_Index(Item) : Ix.Erster_Index(Item);
+  while (R == 0) {
+    Items.push_back(Item);
+    R = Backwards ? Ix.Vorheriger_Index(Item) : Ix.Naechster_Index(Item);
+  }
+  if (R < 0) Items.clear();
+  return Items;
+}
+
+// What a batch end must find: the check's counts and both walks equal to the model.
+::testing::AssertionResult AgreesWithModel(TTdbIndexFile& Ix, const TModel& Model) {
+  TTdbTreeCheck Check;
+  if (Ix.Check(Check) != 0) return ::testing::AssertionFailure() << "check: " << U8(Ix.GetLastErrorMsg());
+  int64_t Duplicates = 0;
+  for (auto It = Model.begin(); It != Model.end() && std::next(It) != Model.end(); ++It)
+    if (!Model.key_comp()(*It, *std::next(It))) ++Duplicates;
+  if (Check.ItemCount != int64_t(Model.size()) || Check.WrongSortCount != Duplicates)
+    return ::testing::AssertionFailure() << "check counts " << Check.ItemCount << "/" << Check.WrongSortCount
+                                         << ", model " << Model.size() << "/" << Duplicates;
+  const int32_t Pages = Ix.IsBPlusTree() ? static_cast<TTdbBPlusTree*>(Ix.GetTree())->GetPageCount() - 1
+                                         : static_cast<TTdbBTree*>(Ix.GetTree())->GetPageCount();
+  if (Check.NodeCount + Check.FreePageCount != Pages)
+    return ::testing::AssertionFailure() << "pages neither in the tree nor free: " << Pages << " vs "
+                                         << Check.NodeCount << "+" << Check.FreePageCount;
+  std::vector<std::vector<uint8_t>> Expected(Model.begin(), Model.end());
+  if (Walk(Ix, false) != Expected) return ::testing::AssertionFailure() << "forward walk differs";
+  std::reverse(Expected.begin(), Expected.end());
+  if (Walk(Ix, true) != Expected) return ::testing::AssertionFailure() << "backward walk differs";
+  return ::testing::AssertionSuccess();
+}
+
+class IndexDifferential : public IndexFixture, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+TEST_P(IndexDifferential, RandomOperationsAgreeWithAModel) {
+  const bool BPlus = GetParam() >= 3;
+  const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
+  const TKeyKind& Kind = Kinds[GetParam() % 3];
+  SCOPED_TRACE(Kind.Name + (BPlus ? " B+ tree" : " B-tree"));
+  constexpr int Operations = 100000, Batch = 10000;
+  const TTdbIndexKeyOrder Order(Kind.Levels, BPlus && Kind.Name != "integer");
+  TModel Model(TModelLess{&Order});
+  std::mt19937 Rng(1234 + GetParam());
+  const std::string File = "diff.tdbi";
+
+  auto Ix = Index(File);
+  Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+  TTdbSortDef Def = SortDefOf(Kind, BPlus);
+  if (BPlus) Def.IsVarSize = true;  // the integer kind too: a B+ tree of fixed-size items
+  ASSERT_EQ(Ix->SetIndexDefinition(Def), 0);
+  ASSERT_EQ(Ix->NewStorage(BPlus ? 0 : 512), 0) << U8(Ix->GetLastErrorMsg());
+  ASSERT_EQ(Ix->IsBPlusTree(), BPlus);
+
+  auto RandomExisting = [&]() -> std::vector<uint8_t> {
+    auto It = Model.begin();
+    std::advance(It, long(Rng() % Model.size()));
+    return *It;
+  };
+  std::vector<uint8_t> Out;
+  for (int Op = 1; Op <= Operations; ++Op) {
+    // Phases of growth and of shrinking, so that splits and merges both happen.
+    const bool Growing = (Op / 12500) % 2 == 0;
+    const unsigned InsertShare = Growing ? 60 : 20;
+    const unsigned Dice = Rng() % 100;
+    if (Dice < InsertShare) {
+      // Insert a new item; into the B-tree now and then one it holds already (the B+
+      // tree would store it twice, which a walk by value cannot tell apart: its
+      // duplicates are tested on their own).
+      std::vector<uint8_t> Item = !BPlus && !Model.empty() && Rng() % 20 == 0
+                                      ? RandomExisting()
+                                      : RandomItem(Kind, Order, Rng, 1 + Rng() % 1000000);
+      if (BPlus && Model.count(Item)) continue;
+      const bool Present = Model.count(Item) > 0;
+      const int16_t R = Ix->Add_Index(Item);
+      ASSERT_EQ(R, !BPlus && Present ? 1 : 0) << "op " << Op << ": " << U8(Ix->GetLastErrorMsg());
+      if (BPlus || !Present) Model.insert(Item);
+    } else if (Dice < 75) {  // delete: mostly an item that is there
+      std::vector<uint8_t> Item =
+          !Model.empty() && Rng() % 5 != 0 ? RandomExisting() : RandomItem(Kind, Order, Rng, 1 + Rng() % 1000000);
+      auto It = Model.find(Item);
+      ASSERT_EQ(Ix->Loesche_Index(Item), It == Model.end() ? 1 : 0) << "op " << Op;
+      if (It != Model.end()) Model.erase(It);
+    } else if (Dice < 90) {  // find the smallest item not less than a random one
+      std::vector<uint8_t> Key = RandomItem(Kind, Order, Rng, 1 + Rng() % 1000000);
+      auto It = Model.lower_bound(Key);
+      const int16_t R = Ix->Suche_Index(Key);
+      ASSERT_EQ(R, It == Model.end() ? 1 : 0) << "op " << Op;
+      if (R == 0) {
+        ASSERT_EQ(Key, *It) << "op " << Op;
+      }
+    } else {  // walk up to 20 steps either way from an item, or fail from one not there
+      const bool Backwards = Rng() % 2;
+      if (Model.empty() || Rng() % 10 == 0) {
+        std::vector<uint8_t> Key = RandomItem(Kind, Order, Rng, 1 + Rng() % 1000000);
+        if (Model.count(Key) == 0) {
+          ASSERT_EQ(Backwards ? Ix->Vorheriger_Index(Key) : Ix->Naechster_Index(Key), -1) << "op " << Op;
+        }
+        continue;
+      }
+      std::vector<uint8_t> Key = RandomExisting();
+      auto It = Model.find(Key);
+      for (int Step = 0; Step < 1 + int(Rng() % 20); ++Step) {
+        const int16_t R = Backwards ? Ix->Vorheriger_Index(Key) : Ix->Naechster_Index(Key);
+        const bool AtEnd = Backwards ? It == Model.begin() : std::next(It) == Model.end();
+        ASSERT_EQ(R, AtEnd ? 1 : 0) << "op " << Op << " step " << Step;
+        if (AtEnd) break;
+        if (Backwards) --It;
+        else ++It;
+        ASSERT_EQ(Key, *It) << "op " << Op << " step " << Step;
+      }
+    }
+    if (Op % Batch == 0) {
+      ASSERT_TRUE(AgreesWithModel(*Ix, Model)) << "after op " << Op;
+    }
+    if (Op == Operations / 2) {
+      // Half way: closed, and read back by a fresh process with a page manager of
+      // its own; then opened again here.
+      ASSERT_EQ(Ix->Close(), 0);
+      ChildProcess Reader([&] {
+        TTdbPageManager FreshManager;
+        TdwOSFileSystem FreshFs;
+        auto S = std::make_unique<TTdbClientStorage>(FreshManager, FreshFs, 7, nullptr);
+        S->SetName(Dir.File16(File));
+        TTdbIndexFile Fresh(nullptr, 6, std::move(S));
+        Fresh.SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+        if (Fresh.Open(true) != 0) return 2;
+        if (Fresh.GetItemCount() != int64_t(Model.size())) return 3;
+        return AgreesWithModel(Fresh, Model) ? 0 : 4;
+      });
+      ASSERT_EQ(Reader.Join(), 0);
+      ASSERT_EQ(Ix->Open(), 0) << U8(Ix->GetLastErrorMsg());
+      ASSERT_EQ(Ix->GetItemCount(), int64_t(Model.size()));
+    }
+  }
+  ASSERT_EQ(Ix->GetItemCount(), int64_t(Model.size()));
+}
+
+std::string RunName(const ::testing::TestParamInfo<int>& Info) {
+  static const char* Names[] = {"BTreeInteger", "BTreeHungarian", "BTreeTwoLevel",
+                                "BPlusInteger", "BPlusHungarian", "BPlusTwoLevel"};
+  return Names[Info.param];
+}
+INSTANTIATE_TEST_SUITE_P(BothTreesThreeKinds, IndexDifferential, ::testing::Range(0, 6), RunName);
