@@ -1,0 +1,189 @@
+// The B+ tree: header and slot bytes, leaf splits and their separators, both leaf
+// chains through merges, the file shrinking as its last pages are freed, stored
+// duplicates and the item size limit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TdbBPlusTree.h"
+#include "TdbCommon.h"
+#include "test_index_support.h"
+
+using namespace tdb;
+using namespace tdb::indextest;
+
+namespace {
+
+class BPlusTest : public IndexFixture {
+ protected:
+  void SetUp() override {
+    FStorage = Storage("bplus.tdbi");
+    FStorage->SetPageSize(4096);
+    FStorage->NewStorage();
+    FTree = std::make_unique<TTdbBPlusTree>(*FStorage, 6, &TTdbIndexFile::BytewiseLess, nullptr);
+    FTree->SetName(u"bplus");
+    FTree->New(4096);
+  }
+  void TearDown() override {
+    FTree.reset();
+    if (FStorage->IsOpen()) FStorage->Close();
+  }
+  std::vector<uint8_t> Page(int32_t PageNo) {
+    auto Site = FStorage->ReadPage(PageNo);
+    std::vector<uint8_t> B(4096);
+    Site->CopyTo(0, B.data(), 0, 4096);
+    return B;
+  }
+  // Reopens the tree over the flushed file with a fresh storage.
+  void Reopen() {
+    FTree->Flush();
+    FTree.reset();
+    FStorage->Close();
+    FStorage = Storage("bplus.tdbi");
+    FStorage->SetPageSize(4096);
+    FStorage->Open(false, false);
+    FTree = std::make_unique<TTdbBPlusTree>(*FStorage, 6, &TTdbIndexFile::BytewiseLess, nullptr);
+    FTree->Open();
+  }
+
+  std::unique_ptr<TTdbClientStorage> FStorage;
+  std::unique_ptr<TTdbBPlusTree> FTree;
+};
+
+// An item: record number, then Size - 4 bytes starting with the big-endian value.
+std::vector<uint8_t> Item(uint32_t Value, size_t Size = 10) {
+  std::vector<uint8_t> I(Size, 0x5A);
+  std::memset(I.data(), 0, 4);
+  for (int B = 0; B < 4; ++B) I[size_t(4 + B)] = uint8_t(Value >> (24 - 8 * B));
+  return I;
+}
+uint32_t ValueOf(const std::vector<uint8_t>& I) {
+  return uint32_t(I[4]) << 24 | uint32_t(I[5]) << 16 | uint32_t(I[6]) << 8 | I[7];
+}
+int32_t U32(const std::vector<uint8_t>& B, size_t At) {
+  return int32_t(B[At] | B[At + 1] << 8 | B[At + 2] << 16 | uint32_t(B[At + 3]) << 24);
+}
+int32_t U16(const std::vector<uint8_t>& B, size_t At) { return B[At] | B[At + 1] << 8; }
+
+}  // namespace
+
+TEST_F(BPlusTest, HeaderAndSlotBytesOfTheFirstItem) {
+  auto Header = Page(0);
+  EXPECT_EQ(std::vector<uint8_t>(Header.begin() + 6, Header.begin() + 28),
+            (std::vector<uint8_t>{1, 0, 0, 0, /*Height*/ 0, 0, /*Root*/ 0, 0, 0, 0, /*Free*/ 0, 0, 0, 0,
+                                  /*PageSize*/ 0, 0x10, 0, 0, /*Items*/ 0, 0, 0, 0}));
+  ASSERT_TRUE(FTree->Insert(Item(0x01020304)));
+  Reopen();
+  Header = Page(0);
+  EXPECT_EQ(std::vector<uint8_t>(Header.begin() + 6, Header.begin() + 28),
+            (std::vector<uint8_t>{2, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 0, 0, 0}));
+  auto Leaf = Page(1);
+  EXPECT_EQ(std::vector<uint8_t>(Leaf.begin(), Leaf.begin() + 8), std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(std::vector<uint8_t>(Leaf.begin() + 8, Leaf.begin() + 18), Item(0x01020304));
+  EXPECT_EQ(U16(Leaf, 4092), 18);
+  EXPECT_EQ(U16(Leaf, 4094), 1);
+  EXPECT_EQ(FTree->GetItemCount(), 1);
+}
+
+// A leaf split keeps a copy of the right leaf's first item as the separator, and
+// FindNext crosses from the left leaf's last item to it; the links name each other.
+TEST_F(BPlusTest, LeafSplitSeparatorAndLinks) {
+  uint32_t V = 0;
+  while (FTree->GetHeight() < 2) ASSERT_TRUE(FTree->Insert(Item(V++, 100)));
+  const int32_t Root = FTree->GetRootPage();
+  auto Inner = Page(Root);
+  ASSERT_EQ(U16(Inner, 4094), 1);
+  const int32_t LeftNo = U32(Inner, 0), RightNo = U32(Inner, size_t(U16(Inner, 4092)) - 4);
+  std::vector<uint8_t> Separator(Inner.begin() + 4, Inner.begin() + U16(Inner, 4092) - 4);
+  auto Left = Page(LeftNo), Right = Page(RightNo);
+  EXPECT_EQ(std::vector<uint8_t>(Right.begin() + 8, Right.begin() + 8 + 100), Separator);
+  EXPECT_EQ(U32(Left, 4), RightNo);
+  EXPECT_EQ(U32(Right, 0), LeftNo);
+  EXPECT_EQ(U32(Left, 0), 0);
+  EXPECT_EQ(U32(Right, 4), 0);
+  const int32_t LeftCount = U16(Left, 4094);
+  std::vector<uint8_t> LastOfLeft(Left.begin() + 8 + 100 * (LeftCount - 1), Left.begin() + 8 + 100 * LeftCount);
+  std::vector<uint8_t> Next;
+  ASSERT_EQ(FTree->FindNext(LastOfLeft, Next), 0);
+  EXPECT_EQ(Next, Separator);
+  EXPECT_EQ(int64_t(V), FTree->Check().ItemCount);
+}
+
+// Deleting in random order merges leaves and inner pages; both chains stay exact
+// (the check walks them), pages freed in the middle go onto the free list, and
+// the file shrinks whenever its last page is freed, down to an empty tree.
+TEST_F(BPlusTest, DeletingEverythingMergesRelinksAndShrinks) {
+  std::mt19937 Rng(7);
+  std::vector<uint32_t> Values(20000);
+  for (uint32_t I = 0; I < Values.size(); ++I) Values[I] = I;
+  std::shuffle(Values.begin(), Values.end(), Rng);
+  for (uint32_t I = 0; I < Values.size(); ++I) ASSERT_TRUE(FTree->Insert(Item(Values[I], 4 + 4 + Values[I] % 190)));
+  ASSERT_GE(FTree->GetHeight(), 3);
+  TTdbTreeCheck Full = FTree->Check();
+  EXPECT_EQ(Full.ItemCount, 20000);
+  EXPECT_EQ(Full.WrongSortCount, 0);
+  std::shuffle(Values.begin(), Values.end(), Rng);
+  int32_t Shrinks = 0, Pages = FTree->GetPageCount();
+  for (size_t I = 0; I < Values.size(); ++I) {
+    ASSERT_TRUE(FTree->Delete(Item(Values[I], 4 + 4 + Values[I] % 190))) << I;
+    if (FTree->GetPageCount() < Pages) ++Shrinks;
+    Pages = FTree->GetPageCount();
+    if (I % 500 == 499) {
+      TTdbTreeCheck C = FTree->Check();
+      ASSERT_EQ(C.ItemCount, int64_t(Values.size() - I - 1));
+      ASSERT_EQ(C.WrongSortCount, 0);
+      ASSERT_EQ(C.NodeCount + C.FreePageCount, FTree->GetPageCount() - 1);
+    }
+  }
+  EXPECT_GT(Shrinks, 0);
+  EXPECT_EQ(FTree->GetHeight(), 0);
+  EXPECT_EQ(FTree->GetItemCount(), 0);
+  std::vector<uint8_t> Out;
+  EXPECT_EQ(FTree->FindFirst(Out), 1);
+  EXPECT_EQ(FTree->Find(Item(1), Out), -1);
+  Reopen();
+  TTdbTreeCheck Empty = FTree->Check();
+  EXPECT_EQ(Empty.NodeCount, 0);
+  EXPECT_EQ(Empty.FreePageCount, FTree->GetPageCount() - 1);
+}
+
+// Equal items are stored twice and deleted one at a time; searches at the ends.
+TEST_F(BPlusTest, DuplicatesAndSearchEdges) {
+  for (uint32_t V : {10u, 20u, 30u}) ASSERT_TRUE(FTree->Insert(Item(V)));
+  ASSERT_TRUE(FTree->Insert(Item(20)));
+  EXPECT_EQ(FTree->GetItemCount(), 4);
+  std::vector<uint8_t> Out;
+  ASSERT_TRUE(FTree->Delete(Item(20)));
+  EXPECT_EQ(FTree->GetItemCount(), 3);
+  ASSERT_EQ(FTree->Find(Item(20), Out), 0);
+  EXPECT_EQ(ValueOf(Out), 20u);
+  ASSERT_TRUE(FTree->Delete(Item(20)));
+  EXPECT_FALSE(FTree->Delete(Item(20)));
+  EXPECT_EQ(FTree->FindNext(Item(15), Out), -1);
+  EXPECT_EQ(FTree->Find(Item(35), Out), 1);
+  ASSERT_EQ(FTree->Find(Item(25), Out), 0);
+  EXPECT_EQ(ValueOf(Out), 30u);
+  EXPECT_EQ(FTree->FindNext(Item(30), Out), 1);
+  EXPECT_EQ(FTree->FindPrev(Item(10), Out), 1);
+  EXPECT_EQ(FTree->CalcItemSequenceNo(Item(30)), 2);
+  EXPECT_EQ(FTree->CalcItemSequenceNo(Item(25)), 0);
+  // Duplicates across a leaf split are all found and deleted.
+  for (int I = 0; I < 600; ++I) ASSERT_TRUE(FTree->Insert(Item(20, 40)));
+  ASSERT_GE(FTree->GetHeight(), 2);
+  for (int I = 0; I < 600; ++I) ASSERT_TRUE(FTree->Delete(Item(20, 40))) << I;
+  EXPECT_FALSE(FTree->Delete(Item(20, 40)));
+  EXPECT_EQ(FTree->Check().ItemCount, 2);
+}
+
+TEST_F(BPlusTest, ItemSizeLimit) {
+  const int32_t Max = FTree->GetMaxItemSize();
+  EXPECT_EQ(Max, 2000);
+  for (uint32_t V = 0; V < 10; ++V) ASSERT_TRUE(FTree->Insert(Item(V, size_t(Max))));
+  EXPECT_EQ(FTree->Check().ItemCount, 10);
+  try {
+    FTree->Insert(Item(99, size_t(Max + 1)));
+    FAIL() << "an item over the limit was taken";
+  } catch (const ETdbEngine& E) {
+    EXPECT_EQ(E.GetCode(), 11);
+  }
+}
