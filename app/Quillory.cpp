@@ -1,11 +1,14 @@
 // The program entry: initialise the application, create the main window, the
 // detail window and the advertisement window in that order, run the message loop.
-// The program takes no command-line arguments.
+// The program takes no command-line arguments. SIGTERM, SIGINT and SIGHUP end it
+// as a confirmed exit does, without the question.
 #include "Forms.h"
+#include "TerminationSignals.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
 
+#include <cstdlib>
 #include <memory>
 
 int main(int argc, char** argv) {
@@ -17,5 +20,10 @@ int main(int argc, char** argv) {
   const auto form2 = std::make_unique<TForm2>();
   const auto form3 = std::make_unique<TForm3>(*form1);
   form1->SetSecondaryForms(form2.get(), form3.get());
-  return application.Run();
+  // Installed before the message loop starts, so before the image is written:
+  // from then on a signal always reaches the clean-up that deletes it.
+  bool cleanedUp = true;
+  const TTerminationSignals terminationSignals([&](int) { cleanedUp = form1->ExitOnSignal(); });
+  const int status = application.Run();
+  return cleanedUp ? status : EXIT_FAILURE;
 }

@@ -162,6 +162,11 @@ class TForm1 : public vcl::TForm {
   void Label8Click();
   void Label9Click();
   void Label17Click();
+  // A termination signal: the clean-up of a confirmed exit without the question,
+  // then the end of the application. A failing step is reported on standard error
+  // and ends the clean-up, as on the other exit paths; answers whether it ran
+  // through.
+  bool ExitOnSignal();
 
   // Advertisements.
   bool CheckInternet();

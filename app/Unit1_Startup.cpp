@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstdio>
+
 using namespace vcl;
 
 namespace {
@@ -112,4 +114,18 @@ void TForm1::FormClose(TCloseAction& action) {
   StatusBar1->SetPanelText(0, QString());
   CloseComponents();
   DeleteImage();
+}
+
+bool TForm1::ExitOnSignal() {
+  bool cleanedUp = true;
+  try {
+    CloseComponents();
+    DeleteImage();
+  } catch (const std::exception& e) {
+    // Nobody may be there to read a message box: the program must end regardless.
+    std::fprintf(stderr, "quillory: %s\n", e.what());
+    cleanedUp = false;
+  }
+  Application->Terminate();
+  return cleanedUp;
 }
