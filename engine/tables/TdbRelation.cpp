@@ -352,40 +352,33 @@ int16_t TTdbRelation::PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataV
   return SetValue(buffer, fieldNo, value, dataType);
 }
 
-bool TTdbRelation::GetInt64(const uint8_t* buffer, int16_t fieldNo, int64_t& value) const {
+// Reads a present field through the type's getter; false for NULL.
+template <class TGetter>
+bool TTdbRelation::ReadField(const uint8_t* buffer, int16_t fieldNo, TGetter getter) const {
   TTdbValue ref;
   GetFieldRef(buffer, fieldNo, *ref);
   const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
   if (type->IsNull(*ref)) return false;
-  value = type->GetInteger(*ref);
+  getter(type, *ref);
   return true;
+}
+
+bool TTdbRelation::GetInt64(const uint8_t* buffer, int16_t fieldNo, int64_t& value) const {
+  return ReadField(buffer, fieldNo, [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetInteger(v); });
 }
 
 bool TTdbRelation::GetDouble(const uint8_t* buffer, int16_t fieldNo, double& value) const {
-  TTdbValue ref;
-  GetFieldRef(buffer, fieldNo, *ref);
-  const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
-  if (type->IsNull(*ref)) return false;
-  value = type->GetDouble(*ref);
-  return true;
+  return ReadField(buffer, fieldNo, [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetDouble(v); });
 }
 
 bool TTdbRelation::GetWideString(const uint8_t* buffer, int16_t fieldNo, std::u16string& value) const {
-  TTdbValue ref;
-  GetFieldRef(buffer, fieldNo, *ref);
-  const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
-  if (type->IsNull(*ref)) return false;
-  value = type->GetWideString(*ref);
-  return true;
+  return ReadField(buffer, fieldNo,
+                   [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetWideString(v); });
 }
 
 bool TTdbRelation::GetAnsiString(const uint8_t* buffer, int16_t fieldNo, std::string& value) const {
-  TTdbValue ref;
-  GetFieldRef(buffer, fieldNo, *ref);
-  const TTdbDataType* type = GetColumnDef(fieldNo)->GetDataType();
-  if (type->IsNull(*ref)) return false;
-  value = type->GetAnsiString(*ref);
-  return true;
+  return ReadField(buffer, fieldNo,
+                   [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetAnsiString(v); });
 }
 
 void TTdbRelation::SetNull(uint8_t* buffer, int16_t fieldNo) const {

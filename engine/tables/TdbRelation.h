@@ -469,6 +469,9 @@ class TTdbRelation {
   TTdbRltnIdxSet FBaseRelations;
   bool FUpdating = false;
 
+  template <class TGetter>
+  bool ReadField(const uint8_t* buffer, int16_t fieldNo, TGetter getter) const;
+
  private:
   // One level of a key: where it starts in the key and its bytes.
   struct TLevelSpan {
