@@ -462,6 +462,7 @@ class TdwCompoundFileImpl {
   };
   std::map<int32_t, TStagedTile> FStaged;  // tile number -> bytes to write
   bool FShrinkPending = false;
+  bool FCounterPending = false;  // the change counter must rise with the next write
   int32_t FChangeDepth = 0;    // nested BeginChanges
   bool FChangeFailed = false;  // an inner EndChanges(false)
   bool FSynchronousOnOpen = true;

@@ -347,6 +347,10 @@ void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t
   if (FBroken)
     throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
         u"Compound file %s cannot be changed: an earlier change could not be taken back.", {FFileName});
+  if (FCounterPending) {
+    FCounterPending = false;
+    SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
+  }
   TStagedTile& Staged = FStaged[Tile];
   if (!Staged.Data) Staged.Data = std::make_unique<uint8_t[]>(size_t(FTileSize));
   std::memcpy(Staged.Data.get(), Buffer, size_t(FTileSize));
@@ -442,11 +446,9 @@ void TdwCompoundFileImpl::RollbackChanges() {
   }
   // Nothing cached may outlive the change: slots, sizes and placements are read again.
   InvalidateAll();
-  if (FPhysicalLockType == pltWrite && !FBroken) {
-    // Other processes must still see that the container changed when later changes of
-    // this lock are committed.
-    SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
-  }
+  // The change counter went back with the rest; should this lock commit a later
+  // change, other processes must still see it.
+  FCounterPending = FPhysicalLockType == pltWrite && !FBroken;
 }
 
 void TdwCompoundFileImpl::RepairIfBroken() {
@@ -454,7 +456,7 @@ void TdwCompoundFileImpl::RepairIfBroken() {
   FJournal.Recover();
   FBroken = false;
   InvalidateAll();
-  SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
+  FCounterPending = true;
 }
 
 void TdwCompoundFileImpl::BeginChanges() {

@@ -323,6 +323,7 @@ bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
     FPhysicalLockType = pltWrite;
     RecoverHotJournal();
     Refresh();
+    FCounterPending = false;
     SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
     ++E.WriteLocks;
     return true;

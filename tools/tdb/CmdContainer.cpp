@@ -30,7 +30,8 @@ std::u16string MemberPath(std::string Text) {
                          int(Code));
 }
 
-// An open container, closed again when the command ends.
+// An open container. Close reports what the last commit could not do; the
+// destructor closes after a failure that is being reported already.
 class TOpenContainer {
  public:
   explicit TOpenContainer(const std::string& FileName) : FCf(OSName(FileName)) {
@@ -44,6 +45,7 @@ class TOpenContainer {
     } catch (...) {
     }
   }
+  void Close() { FCf.Close(); }
   TdwCompoundFileIntf* operator->() { return &FCf; }
   TdwCompoundFileIntf& operator*() { return FCf; }
 
@@ -74,20 +76,28 @@ int List(TdwCompoundFileIntf& Cf, const std::string& Dir, std::ostream& Out) {
   return kExitOk;
 }
 
+// One change: the member is there with all its bytes, or the container is as it was.
 int Put(TdwCompoundFileIntf& Cf, const std::string& Member, const std::string& Src) {
   const std::vector<char> Data = ReadSource(Src);
-  const int32_t H = Cf.CreateFile(MemberPath(Member));
-  if (H < 0) Fail("Cannot create member", Member, Cf.GetLastError());
-  constexpr size_t Chunk = 1 << 20;
-  for (size_t Pos = 0; Pos < Data.size(); Pos += Chunk) {
-    const auto N = int32_t(std::min(Chunk, Data.size() - Pos));
-    if (Cf.FileWrite(H, int64_t(Pos), Data.data() + Pos, N) != N) {
-      const uint32_t Error = Cf.GetLastError();
-      Cf.CloseFile(H);
-      Fail("Cannot write member", Member, Error);
+  Cf.BeginUpdate();
+  try {
+    const int32_t H = Cf.CreateFile(MemberPath(Member));
+    if (H < 0) Fail("Cannot create member", Member, Cf.GetLastError());
+    constexpr size_t Chunk = 1 << 20;
+    for (size_t Pos = 0; Pos < Data.size(); Pos += Chunk) {
+      const auto N = int32_t(std::min(Chunk, Data.size() - Pos));
+      if (Cf.FileWrite(H, int64_t(Pos), Data.data() + Pos, N) != N) {
+        const uint32_t Error = Cf.GetLastError();
+        Cf.CloseFile(H);
+        Fail("Cannot write member", Member, Error);
+      }
     }
+    Cf.CloseFile(H);
+  } catch (...) {
+    Cf.EndUpdate(false);
+    throw;
   }
-  Cf.CloseFile(H);
+  Cf.EndUpdate(true);
   return kExitOk;
 }
 
@@ -158,10 +168,14 @@ int Run(const TArgs& Args, std::ostream& Out, std::ostream&) {
   }
   if (Name == "check") return Check(FileName, Out);
   TOpenContainer Cf(FileName);
-  if (Name == "ls") return List(*Cf, P.size() > 2 ? P[2] : "", Out);
-  if (Name == "put") return Put(*Cf, P[2], P[3]);
-  if (Name == "get") return Get(*Cf, P[2], P[3], Out);
-  if (Name == "mkdir") {
+  int Result = kExitOk;
+  if (Name == "ls") {
+    Result = List(*Cf, P.size() > 2 ? P[2] : "", Out);
+  } else if (Name == "put") {
+    Result = Put(*Cf, P[2], P[3]);
+  } else if (Name == "get") {
+    Result = Get(*Cf, P[2], P[3], Out);
+  } else if (Name == "mkdir") {
     if (!Cf->CreateDir(MemberPath(P[2]))) Fail("Cannot create directory", P[2], Cf->GetLastError());
   } else if (Name == "rm") {
     const std::u16string Member = MemberPath(P[2]);
@@ -174,7 +188,8 @@ int Run(const TArgs& Args, std::ostream& Out, std::ostream&) {
   } else if (Name == "export") {
     Cf->ExportFiles(MemberPath(P[2]), OSName(P[3]), false);
   }
-  return kExitOk;
+  Cf.Close();  // commits what is still pending, and says so when it cannot
+  return Result;
 }
 
 }  // namespace

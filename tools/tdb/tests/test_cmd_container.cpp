@@ -1,10 +1,15 @@
 // `tdb container` run as a separate process on a scratch container: every subcommand,
 // its output and its exit status, and one-line errors.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,7 +44,9 @@ class CmdContainer : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(FDir); }
 
-  TRun Tdb(std::vector<std::string> Args, const std::string& Stdin = "") {
+  // Starts `tdb container ARGS`; FileSizeLimit > 0 caps the size of every file it
+  // writes (as `ulimit -f` does, with SIGXFSZ ignored so that writes fail instead).
+  pid_t Start(std::vector<std::string> Args, const std::string& Stdin = "", rlim_t FileSizeLimit = 0) {
     Args.insert(Args.begin(), "container");
     const std::string In = FDir + "/.in", Out = FDir + "/.out", Err = FDir + "/.err";
     WriteFile(In, Stdin);
@@ -48,15 +55,26 @@ class CmdContainer : public ::testing::Test {
       if (!freopen(In.c_str(), "r", stdin) || !freopen(Out.c_str(), "w", stdout) ||
           !freopen(Err.c_str(), "w", stderr))
         _exit(127);
+      if (FileSizeLimit > 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit Limit{FileSizeLimit, FileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &Limit) != 0) _exit(127);
+      }
       std::vector<char*> Argv{const_cast<char*>(TDB_TOOL_PATH)};
       for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
       Argv.push_back(nullptr);
       execv(TDB_TOOL_PATH, Argv.data());
       _exit(127);
     }
+    return Pid;
+  }
+  TRun Wait(pid_t Pid) {
     int Status = 0;
     waitpid(Pid, &Status, 0);
-    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : 128, ReadFile(Out), ReadFile(Err)};
+    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : 128, ReadFile(FDir + "/.out"), ReadFile(FDir + "/.err")};
+  }
+  TRun Tdb(std::vector<std::string> Args, const std::string& Stdin = "", rlim_t FileSizeLimit = 0) {
+    return Wait(Start(std::move(Args), Stdin, FileSizeLimit));
   }
 
   std::string FDir, FFile;
@@ -130,4 +148,63 @@ TEST_F(CmdContainer, FailuresAreOneLineWithNonZeroExit) {
   EXPECT_EQ(Check.Status, 1);
   EXPECT_NE(Check.Out.find("\\f: File size is different for directory"), std::string::npos) << Check.Out;
   EXPECT_NE(Check.Out.find("1 defect\n"), std::string::npos) << Check.Out;
+}
+
+// A real full disk: the put fails with one line, and the container is as it was.
+TEST_F(CmdContainer, PutOnAFullDiskLeavesNoMember) {
+  ASSERT_EQ(Tdb({"new", FFile}).Status, 0);
+  ASSERT_EQ(Tdb({"put", FFile, "small", "-"}, std::string(30000, 's')).Status, 0);
+  WriteFile(FDir + "/big.bin", std::string(3000000, 'B'));
+  const std::string Before = ReadFile(FFile);
+
+  TRun Put = Tdb({"put", FFile, "big", FDir + "/big.bin"}, "", 1 << 20);
+  EXPECT_EQ(Put.Status, 1) << Put.Err;
+  EXPECT_EQ(std::count(Put.Err.begin(), Put.Err.end(), '\n'), 1) << Put.Err;
+  EXPECT_NE(Put.Err.find("Cannot commit page"), std::string::npos) << Put.Err;
+
+  EXPECT_EQ(Tdb({"check", FFile}).Status, 0);
+  EXPECT_EQ(Tdb({"ls", FFile}).Out, "small\t30000\n");
+  EXPECT_EQ(Tdb({"get", FFile, "small", "-"}).Out, std::string(30000, 's'));
+  // Taken back byte for byte (the change counter included).
+  EXPECT_TRUE(ReadFile(FFile) == Before);
+  EXPECT_FALSE(std::filesystem::exists(FFile + ".undo"));
+}
+
+// Writers killed with SIGKILL at random moments: every later open finds a sound
+// container, and each member holds one whole version (its first eight bytes name the
+// version its bytes were made from), never a mix.
+TEST_F(CmdContainer, WritersKilledAtRandomLeaveWholeVersions) {
+  auto Version = [](int V) {
+    std::string Text(size_t(1000 + (V * 7919) % 60000), char('a' + V % 26));
+    const std::string Head = std::to_string(100000000 + V).substr(1);
+    Text.replace(0, Head.size(), Head);
+    for (size_t I = Head.size(); I < Text.size(); I += 97) Text[I] = char('A' + (I / 97 + size_t(V)) % 26);
+    return Text;
+  };
+  ASSERT_EQ(Tdb({"new", FFile}).Status, 0);
+  std::mt19937 Random(12345);
+  const int Rounds = std::getenv("QUILLORY_LONG_SWEEPS") ? 1000 : 200;
+  int Killed = 0;
+  for (int V = 1; V <= Rounds; ++V) {
+    const std::string Member = "m" + std::to_string(V % 5);
+    WriteFile(FDir + "/src", Version(V));
+    const pid_t Pid = Start({"put", FFile, Member, FDir + "/src"});
+    std::this_thread::sleep_for(std::chrono::microseconds(Random() % 12000));
+    if (kill(Pid, SIGKILL) == 0) ++Killed;
+    Wait(Pid);
+
+    const TRun Check = Tdb({"check", FFile});
+    ASSERT_EQ(Check.Status, 0) << "round " << V << ": " << Check.Out;
+    const std::string Out = FDir + "/out";
+    std::filesystem::remove_all(Out);
+    std::filesystem::create_directory(Out);
+    ASSERT_EQ(Tdb({"export", FFile, "*", Out}).Status, 0) << "round " << V;
+    for (const auto& Entry : std::filesystem::directory_iterator(Out)) {
+      const std::string Bytes = ReadFile(Entry.path().string());
+      ASSERT_GE(Bytes.size(), 8u) << Entry.path();
+      EXPECT_EQ(Bytes, Version(std::stoi(Bytes.substr(0, 8)))) << "round " << V << " " << Entry.path();
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(Killed, Rounds / 4);  // most rounds really killed a writer
 }
