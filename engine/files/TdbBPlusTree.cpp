@@ -250,7 +250,7 @@ std::span<const uint8_t> ItemOf(const uint8_t* Mem, int32_t Start, int32_t End, 
 }
 }  // namespace
 
-int32_t TTdbBPlusTree::UpperBound(const TPage& Page, std::span<const uint8_t> Item) const {
+int32_t TTdbBPlusTree::Bound(const TPage& Page, std::span<const uint8_t> Item, bool Lower) const {
   const int32_t Limit = Page.SlotLimit(Page.Count);
   const int32_t Trim = Page.IsLeaf() ? 0 : 4;
   int32_t Lo = 0, Hi = Page.Count;
@@ -259,7 +259,8 @@ int32_t TTdbBPlusTree::UpperBound(const TPage& Page, std::span<const uint8_t> It
     bool Bad = false;
     std::span<const uint8_t> Key = ItemOf(Page.Mem, Page.Start(Mid), Page.Start(Mid + 1), Limit, Page.ItemOffset, Bad);
     if (Bad || int32_t(Key.size()) < Trim) Corrupt();
-    if (Less(Item, Key.first(Key.size() - size_t(Trim)))) Hi = Mid;
+    const auto K = Key.first(Key.size() - size_t(Trim));
+    if (Lower ? !Less(K, Item) : Less(Item, K)) Hi = Mid;
     else Lo = Mid + 1;
   }
   return Lo;
@@ -278,13 +279,13 @@ int32_t TTdbBPlusTree::ChildOf(const TPage& Page, int32_t Index) const {
   return Child;  // the range against PageCount is checked when it is loaded
 }
 
-void TTdbBPlusTree::Descend(std::span<const uint8_t> Item) {
+void TTdbBPlusTree::Descend(std::span<const uint8_t> Item, bool Lower) {
   const int32_t Height = GetHeight();
   if (Height < 1 || Height > KMaxHeight) Corrupt();
   int32_t PageNo = GetRootPage();
   for (int32_t Level = 0; Level < Height; ++Level) {
     TPage Page = LoadPage(Level, PageNo);
-    const int32_t Ub = UpperBound(Page, Item);
+    const int32_t Ub = Bound(Page, Item, Lower);
     FPages[size_t(Level)].Pos = Ub;
     if (Level < Height - 1) PageNo = ChildOf(Page, Ub);
   }
@@ -392,32 +393,38 @@ int TTdbBPlusTree::FindLast(std::vector<uint8_t>& Item) {
   return 0;
 }
 
+bool TTdbBPlusTree::SeekNotLess(std::span<const uint8_t> Item) {
+  Descend(Item, true);
+  FPages[size_t(GetHeight() - 1)].Pos -= 1;  // just before the first item not less
+  return StepNext();
+}
+
 int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) {
   if (GetHeight() == 0) return -1;
-  Descend(Item);
-  const int32_t Level = GetHeight() - 1;
-  int32_t& Pos = FPages[size_t(Level)].Pos;
-  Pos -= 1;
-  if (Pos >= 0 || StepPrev()) {
-    CopyCurrent(FoundItem);
-    if (!Less(FoundItem, Item)) return 0;  // equal
-  }
-  if (!StepNext()) return 1;
+  if (!SeekNotLess(Item)) return 1;
   CopyCurrent(FoundItem);
+  if (Less(FoundItem, Item)) Corrupt();
   return 0;
 }
 
+// A walk by value passes all copies of an item at once: FindNext leaves from the
+// last copy, FindPrev from the first, so each answers an item strictly beyond the
+// given one (anything else is a damaged tree, and a caller's walk would not end).
 int TTdbBPlusTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
   if (GetHeight() == 0 || !Locate(Item)) return -1;
   if (!StepNext()) return 1;
   CopyCurrent(SuccItem);
+  if (!Less(Item, SuccItem)) Corrupt();
   return 0;
 }
 
 int TTdbBPlusTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) {
-  if (GetHeight() == 0 || !Locate(Item)) return -1;
+  if (GetHeight() == 0 || !SeekNotLess(Item)) return -1;
+  CopyCurrent(PrevItem);
+  if (Less(Item, PrevItem)) return -1;  // the first item not less is greater: absent
   if (!StepPrev()) return 1;
   CopyCurrent(PrevItem);
+  if (!Less(PrevItem, Item)) Corrupt();
   return 0;
 }
 

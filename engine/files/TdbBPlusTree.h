@@ -101,10 +101,13 @@ class TTdbBPlusTree : public TTdbTreeBase {
   TPage LoadInto(TTdbStoragePageSite& Site, int32_t PageNo, bool Leaf);
   TPage PageAt(int32_t Level);
   bool IsLeafLevel(int32_t Level) { return Level == GetHeight() - 1; }
-  int32_t UpperBound(const TPage& Page, std::span<const uint8_t> Item) const;
+  // Items not greater than Item (Lower: items less than Item).
+  int32_t Bound(const TPage& Page, std::span<const uint8_t> Item, bool Lower) const;
   int32_t ChildOf(const TPage& Page, int32_t Index) const;  // checked
-  // Descends to the leaf where Item belongs; the leaf's Pos is the upper bound.
-  void Descend(std::span<const uint8_t> Item);
+  // Descends to the leaf where Item belongs; each level's Pos is its bound.
+  void Descend(std::span<const uint8_t> Item, bool Lower = false);
+  // Positions the path on the first item not less than Item; false when none.
+  bool SeekNotLess(std::span<const uint8_t> Item);
   // Positions the path on an item equal to Item; false when there is none.
   bool Locate(std::span<const uint8_t> Item);
   // Moves the path to the next (previous) item; false at the end.

@@ -323,6 +323,7 @@ int TTdbBTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundIt
     const int32_t Pos = FPath[size_t(Depth)].Pos;
     if (Pos < Node.Count) {
       CopyItem(Node, Pos + 1, FoundItem);
+      if (Less(FoundItem, Item.first(size_t(FKeySize)))) Corrupt();
       return 0;
     }
   }
@@ -336,18 +337,30 @@ int TTdbBTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& Suc
   if (!Found) return -1;
   TNode Node = NodeAt(Found);
   const int32_t Pos = FPath[size_t(Found)].Pos;
+  const int R = Neighbour(Found, Pos, Height, Node, true, SuccItem);
+  // The answer lies beyond Item, or the tree is damaged (a caller's walk by value
+  // would not end).
+  if (R == 0 && !Less(Item.first(size_t(FKeySize)), SuccItem)) Corrupt();
+  return R;
+}
+
+int TTdbBTree::Neighbour(int32_t Found, int32_t Pos, int32_t Height, const TNode& Node, bool Next,
+                         std::vector<uint8_t>& Out) {
   if (Found < Height) {
-    SubtreeEdge(Found + 1, ReadPtr(PairOf(Node.Mem, FDataOffset, FItemSize, Pos)), false, SuccItem);
+    const uint8_t* Child = Next ? PairOf(Node.Mem, FDataOffset, FItemSize, Pos)
+                                : Pos == 1 ? Node.Mem : PairOf(Node.Mem, FDataOffset, FItemSize, Pos - 1);
+    SubtreeEdge(Found + 1, ReadPtr(Child), !Next, Out);
     return 0;
   }
-  if (Pos < Node.Count) {
-    CopyItem(Node, Pos + 1, SuccItem);
+  if (Next ? Pos < Node.Count : Pos > 1) {
+    CopyItem(Node, Next ? Pos + 1 : Pos - 1, Out);
     return 0;
   }
   for (int32_t Depth = Found - 1; Depth >= 1; --Depth) {
+    const int32_t At = FPath[size_t(Depth)].Pos;
     TNode Up = NodeAt(Depth);
-    if (FPath[size_t(Depth)].Pos < Up.Count) {
-      CopyItem(Up, FPath[size_t(Depth)].Pos + 1, SuccItem);
+    if (Next ? At < Up.Count : At > 0) {
+      CopyItem(Up, Next ? At + 1 : At, Out);
       return 0;
     }
   }
@@ -360,23 +373,9 @@ int TTdbBTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& Pre
   const int32_t Found = Descend(Item);
   if (!Found) return -1;
   TNode Node = NodeAt(Found);
-  const int32_t Pos = FPath[size_t(Found)].Pos;
-  if (Found < Height) {
-    const uint8_t* Left = Pos == 1 ? Node.Mem : PairOf(Node.Mem, FDataOffset, FItemSize, Pos - 1);
-    SubtreeEdge(Found + 1, ReadPtr(Left), true, PrevItem);
-    return 0;
-  }
-  if (Pos > 1) {
-    CopyItem(Node, Pos - 1, PrevItem);
-    return 0;
-  }
-  for (int32_t Depth = Found - 1; Depth >= 1; --Depth) {
-    if (FPath[size_t(Depth)].Pos > 0) {
-      CopyItem(NodeAt(Depth), FPath[size_t(Depth)].Pos, PrevItem);
-      return 0;
-    }
-  }
-  return 1;
+  const int R = Neighbour(Found, FPath[size_t(Found)].Pos, Height, Node, false, PrevItem);
+  if (R == 0 && !Less(PrevItem, Item.first(size_t(FKeySize)))) Corrupt();
+  return R;
 }
 
 // ---------------------------------------------------------------------------

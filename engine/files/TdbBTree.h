@@ -201,6 +201,8 @@ class TTdbBTree : public TTdbTreeBase {
   int32_t TakePage();
   void FreePage(int32_t PageNo);
   void CopyItem(const TNode& Node, int32_t Index, std::vector<uint8_t>& Out) const;
+  // The item after (before) the one found at depth Found, position Pos.
+  int Neighbour(int32_t Found, int32_t Pos, int32_t Height, const TNode& Node, bool Next, std::vector<uint8_t>& Out);
   // First (or last) item of the subtree at PageNo, entered at Depth.
   void SubtreeEdge(int32_t Depth, int32_t PageNo, bool Last, std::vector<uint8_t>& Out);
   void InsertAt(int32_t Depth, int32_t Pos, std::span<const uint8_t> Entry);
