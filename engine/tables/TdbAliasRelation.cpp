@@ -33,6 +33,32 @@ int16_t TTdbVirtualRelation::Close() {
   return result;
 }
 
+int16_t OpenVirtualRelation(TTdbServices& services, IVirtualRelationHost& host, std::u16string name,
+                            TTdbRelation* base) {
+  TTdbRltnIdx rltnIdx = 0;
+  for (int idx = FirstRltnIdx; idx <= LastOpenRltnIdx && rltnIdx == 0; ++idx)
+    if (host.IsRltnIdxFree(TTdbRltnIdx(idx))) rltnIdx = TTdbRltnIdx(idx);
+  if (rltnIdx == 0) return services.SetLastError(94, {});
+  auto view = std::make_unique<TTdbVirtualRelation>(services, std::move(name), base);
+  host.ConnectIntegrityEvents(*view);
+  int16_t result = view->Open(false);
+  if (result < 0) return result;
+  view->SetRltnIdx(rltnIdx);
+  TRelationList::SetRelation(TRelationList::CalcRltnHdl(services.GetSessionHdl(), rltnIdx), view.get());
+  host.TakeRelation(rltnIdx, std::move(view));
+  host.RelationRegistered(rltnIdx);
+  return rltnIdx;
+}
+
+int32_t CountVirtualRelations(const std::function<TTdbRelation*(TTdbRltnIdx)>& relationAt, TTdbRltnIdx rltnIdx) {
+  int32_t count = 0;
+  for (int idx = FirstRltnIdx; idx <= TemporaryRltnIdx; ++idx) {
+    auto view = dynamic_cast<TTdbVirtualRelation*>(relationAt(TTdbRltnIdx(idx)));
+    if (view && view->GetActive() && view->GetBaseRelation()->GetRltnIdx() == rltnIdx) ++count;
+  }
+  return count;
+}
+
 // ---------------------------------------------------------------------------
 // The base's reports.
 

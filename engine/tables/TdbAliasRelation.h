@@ -154,4 +154,30 @@ class TTdbVirtualRelation : public TTdbRelation {
   TBaseListener FBaseListener{*this};
 };
 
+// What opening a view needs of the session's catalogue, which owns the
+// relation slots. The catalogue implements it.
+class IVirtualRelationHost {
+ public:
+  virtual ~IVirtualRelationHost() = default;
+  virtual bool IsRltnIdxFree(TTdbRltnIdx rltnIdx) = 0;
+  // Connects the four integrity events to the catalogue's handlers.
+  virtual void ConnectIntegrityEvents(TTdbRelation& relation) = 0;
+  // Takes the opened relation into its slot and the session's legal files.
+  virtual void TakeRelation(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation) = 0;
+  // Creates the session's default accessor on the relation and lets the
+  // catalogue look at its files again.
+  virtual void RelationRegistered(TTdbRltnIdx rltnIdx) = 0;
+};
+
+// Opens a view of `base` under `name` in the lowest free relation index from
+// FirstRltnIdx to LastOpenRltnIdx and registers it in the host and in the
+// relation list. Answers the relation index, -94 (recorded) when no index is
+// free, or the negative result of opening (the view is then freed).
+int16_t OpenVirtualRelation(TTdbServices& services, IVirtualRelationHost& host, std::u16string name,
+                            TTdbRelation* base);
+
+// How many views over the relation with index `rltnIdx` are open among the
+// relations `relationAt` gives for the indexes 1 to 254.
+int32_t CountVirtualRelations(const std::function<TTdbRelation*(TTdbRltnIdx)>& relationAt, TTdbRltnIdx rltnIdx);
+
 }  // namespace tdb

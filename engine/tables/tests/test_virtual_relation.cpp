@@ -372,3 +372,57 @@ TEST(VirtualRelation, BookmarksSortAndInsertInIndexOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The catalogue's side of opening views: 256 slots.
+class TTestCatalogue : public IVirtualRelationHost {
+ public:
+  bool IsRltnIdxFree(TTdbRltnIdx rltnIdx) override { return !Slots[rltnIdx] && !Taken[rltnIdx]; }
+  void ConnectIntegrityEvents(TTdbRelation& relation) override {
+    relation.OnCheckReferentialIntegrity = [this](TTdbRelation*, const uint8_t*) { return int16_t(++Checks); };
+  }
+  void TakeRelation(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation) override {
+    Slots[rltnIdx] = std::move(relation);
+  }
+  void RelationRegistered(TTdbRltnIdx rltnIdx) override { Registered.push_back(rltnIdx); }
+  TTdbRelation* At(TTdbRltnIdx rltnIdx) { return Slots[rltnIdx].get(); }
+
+  std::unique_ptr<TTdbRelation> Slots[256];
+  bool Taken[256] = {};
+  std::vector<int> Registered;
+  int Checks = 0;
+};
+
+TEST(VirtualRelation, OpenedInTheLowestFreeIndexAndRegistered) {
+  TBase base;
+  base.Relation.SetRltnIdx(1);
+  TTestCatalogue catalogue;
+  catalogue.Taken[1] = catalogue.Taken[2] = catalogue.Taken[4] = true;
+  EXPECT_EQ(OpenVirtualRelation(base.Services, catalogue, u"AliasForDatas", &base.Relation), 3);
+  EXPECT_EQ(OpenVirtualRelation(base.Services, catalogue, u"TableResultSet", &base.Relation), 5);
+  EXPECT_EQ(catalogue.Registered, (std::vector<int>{3, 5}));
+  TTdbRelation* view = catalogue.At(3);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->GetActive());
+  EXPECT_EQ(view->GetRltnIdx(), 3);
+  EXPECT_EQ(TRelationList::GetSessionRelation(1, 3), view);
+  EXPECT_TRUE(TRelationList::IsValidRelation(1, 5));
+  EXPECT_EQ(view->OnCheckReferentialIntegrity(view, nullptr), 1);
+  auto at = [&](TTdbRltnIdx idx) { return catalogue.At(idx); };
+  EXPECT_EQ(CountVirtualRelations(at, 1), 2);
+  EXPECT_EQ(CountVirtualRelations(at, 3), 0);
+  ASSERT_EQ(view->Close(), 0);
+  EXPECT_EQ(CountVirtualRelations(at, 1), 1);
+
+  // The temporary relation's index is never handed out.
+  for (int idx = 1; idx <= LastOpenRltnIdx; ++idx) catalogue.Taken[idx] = true;
+  EXPECT_EQ(OpenVirtualRelation(base.Services, catalogue, u"Alias", &base.Relation), -94);
+  EXPECT_EQ(U8(base.Services.GetLastErrorMsg()), "Cannot open more than 255 tables per session");
+  EXPECT_EQ(catalogue.Slots[TemporaryRltnIdx], nullptr);
+  for (int idx : {3, 5}) TRelationList::RemoveRelation(TRelationList::CalcRltnHdl(1, idx));
+  for (auto& slot : catalogue.Slots) slot.reset();
+  EXPECT_EQ(base.Relation.GetCountAccessors(), 0);
+}
+
+}  // namespace
