@@ -1,0 +1,414 @@
+// Index files: the key order from types and collations, opening and its errors,
+// counts that follow real changes only, damaged files of both trees, enciphered
+// files, and several indexes as member files of one container.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "TdbCommon.h"
+#include "dwCompoundFile.h"
+#include "dwCrypt.h"
+#include "test_index_support.h"
+
+using namespace tdb;
+using namespace tdb::indextest;
+
+namespace {
+
+std::vector<uint8_t> TextItem(const TTdbIndexKeyOrder& Order, uint32_t RecordNo, const std::u16string* Text,
+                              int32_t Number = 0) {
+  std::vector<uint8_t> Item = LE(RecordNo, 4);
+  for (int32_t L = 0; L < Order.GetLevelCount(); ++L) {
+    TTdbValue V;
+    const TTdbDataType* Type = L == 0 ? HungarianType(6) : TTdbDataType::GetDataType(ctLongInt, true, 6);
+    if (L == 0 && !Text) Type->SetNull(*V);
+    else if (L == 0) Type->SetWideString(*V, *Text);
+    else Type->SetInteger(*V, Number);
+    Order.AppendLevel(Item, L, *V);
+  }
+  return Item;
+}
+
+bool OrderLess(const TTdbIndexKeyOrder& Order, const std::vector<uint8_t>& X, const std::vector<uint8_t>& Y,
+               bool& Unique) {
+  return TTdbIndexKeyOrder::Less(X.data(), int32_t(X.size()), Y.data(), int32_t(Y.size()), Unique,
+                                 const_cast<TTdbIndexKeyOrder*>(&Order));
+}
+
+}  // namespace
+
+// NULL before any text, Hungarian letters in their order, descending levels
+// inverted, equal keys by record number with the tie reported, and a malformed
+// item refused rather than read past its end.
+TEST(IndexKeyOrder, TypesCollationsDirectionsAndRecordNumbers) {
+  for (bool VarSize : {false, true}) {
+    SCOPED_TRACE(VarSize);
+    const TTdbIndexKeyOrder Asc({{HungarianType(6), false}}, VarSize);
+    const TTdbIndexKeyOrder Desc({{HungarianType(6), true}, {TTdbDataType::GetDataType(ctLongInt, true, 6), false}},
+                                 VarSize);
+    // Hungarian: c < cs < d, o < ö < p, and case only breaks ties.
+    const std::u16string Sorted[] = {u"cukor", u"csiga", u"dió", u"orr", u"ökör", u"őz", u"pipa", u"zab", u"zsák"};
+    for (size_t I = 0; I + 1 < std::size(Sorted); ++I) {
+      bool Unique = true;
+      EXPECT_TRUE(OrderLess(Asc, TextItem(Asc, 9, &Sorted[I]), TextItem(Asc, 1, &Sorted[I + 1]), Unique))
+          << U8(Sorted[I]);
+      EXPECT_TRUE(Unique);
+      EXPECT_TRUE(OrderLess(Desc, TextItem(Desc, 1, &Sorted[I + 1]), TextItem(Desc, 9, &Sorted[I]), Unique));
+    }
+    const std::u16string Zab = u"zab";
+    bool Unique = true;
+    EXPECT_TRUE(OrderLess(Asc, TextItem(Asc, 5, nullptr), TextItem(Asc, 1, &Zab), Unique));   // NULL first
+    EXPECT_FALSE(OrderLess(Desc, TextItem(Desc, 5, nullptr), TextItem(Desc, 1, &Zab), Unique));  // inverted
+    EXPECT_TRUE(OrderLess(Asc, TextItem(Asc, 1, &Zab), TextItem(Asc, 2, &Zab), Unique));
+    EXPECT_FALSE(Unique);
+    Unique = true;
+    EXPECT_TRUE(OrderLess(Desc, TextItem(Desc, 7, &Zab, -5), TextItem(Desc, 1, &Zab, 3), Unique));
+    EXPECT_TRUE(Unique);
+    // A variable-size level takes its actual length.
+    if (VarSize) EXPECT_EQ(TextItem(Asc, 1, &Zab).size(), 4u + 1 + 1 + 3);
+    else EXPECT_EQ(TextItem(Asc, 1, &Zab).size(), 4u + HungarianType(6)->GetDataSize());
+    // A length prefix promising more than the item holds.
+    std::vector<uint8_t> Broken = TextItem(Asc, 1, &Zab);
+    Broken[5] = 6;
+    if (VarSize) {
+      EXPECT_THROW(OrderLess(Asc, Broken, TextItem(Asc, 1, &Zab), Unique), ETdbEngine);
+    }
+    Broken.resize(5);
+    EXPECT_THROW(OrderLess(Asc, Broken, TextItem(Asc, 1, &Zab), Unique), ETdbEngine);
+  }
+}
+
+namespace {
+
+class IndexFileTest : public IndexFixture {
+ protected:
+  // An index of the kind with Count items (record i, key drawn from Seed) at "File".
+  std::unique_ptr<TTdbIndexFile> Build(const std::string& File, const TKeyKind& Kind, bool BPlus, int Count,
+                                       const TTdbIndexKeyOrder& Order, int32_t PageSize = 0,
+                                       TdwCryptor* Cryptor = nullptr) {
+    auto Ix = Index(File, 6, Cryptor);
+    Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+    EXPECT_EQ(Ix->SetIndexDefinition(SortDefOf(Kind, BPlus)), 0);
+    EXPECT_EQ(Ix->NewStorage(PageSize), 0) << U8(Ix->GetLastErrorMsg());
+    std::mt19937 Rng(42);
+    for (int I = 1; I <= Count; ++I) EXPECT_EQ(Ix->Add_Index(RandomItem(Kind, Order, Rng, uint32_t(I))), 0);
+    return Ix;
+  }
+};
+
+}  // namespace
+
+TEST_F(IndexFileTest, OpeningMissingGarbageAndInconsistentFiles) {
+  auto Missing = Index("Datas!NEV.tdbi");
+  EXPECT_EQ(Missing->GetName(), u"NEV");
+  EXPECT_EQ(Missing->Open(), -37);
+  EXPECT_TRUE(Missing->IsLost());
+  EXPECT_NE(Missing->GetLastErrorMsg().find(u"Datas!NEV.tdbi"), std::u16string::npos);
+
+  std::vector<uint8_t> Garbage(8192);
+  for (size_t I = 0; I < Garbage.size(); ++I) Garbage[I] = uint8_t(I * 131 + 7);
+  {
+    std::ofstream(Dir.File("Datas!GARBAGE.tdbi"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(Garbage.data()), std::streamsize(Garbage.size()));
+  }
+  auto Bad = Index("Datas!GARBAGE.tdbi");
+  EXPECT_EQ(Bad->Open(), -28);
+  EXPECT_TRUE(Bad->IsLost());
+  EXPECT_EQ(Bad->GetLastErrorMsg(), u"Inconsistent definition for index \"GARBAGE\"");
+
+  // Too many levels for the version, and a definition page 0 cannot hold.
+  TTdbSortDef Wide(u"w");
+  Wide.LevelCount = 11;
+  for (int I = 0; I < 11; ++I) Wide.Items[I] = {ctLongInt, int16_t(I + 1), 4, false};
+  EXPECT_EQ(Index("old.ind", 3)->SetIndexDefinition(Wide), -61);
+  TTdbSortDef Long(u"l");
+  Long.LevelCount = 100;
+  for (int I = 0; I < 100; ++I) Long.Items[I] = {ctByte, int16_t(I + 1), 1, false};
+  auto Small = Index("small.tdbi");
+  ASSERT_EQ(Small->SetIndexDefinition(Long), 0);
+  EXPECT_EQ(Small->NewStorage(256), -4);
+}
+
+// The stored count follows real changes only; IsSameName ignores case and path.
+TEST_F(IndexFileTest, CountsFollowRealChangesOnly) {
+  const TKeyKind Kind = IntegerKind();
+  const TTdbIndexKeyOrder Order(Kind.Levels, false);
+  auto Ix = Build("Datas!SORSZAM.tdbi", Kind, false, 0, Order);
+  EXPECT_TRUE(Ix->IsSameName(u"/elsewhere/datas!sorszam.TDBI"));
+  EXPECT_FALSE(Ix->IsSameName(u"SORSZAM2"));
+  std::vector<uint8_t> A = LE(1, 4), B = LE(2, 4);
+  A.resize(12, 0x11);
+  B.resize(12, 0x22);
+  EXPECT_EQ(Ix->Add_Index(A), 0);
+  EXPECT_EQ(Ix->Add_Index(A), 1);  // already there: the B-tree keeps one
+  EXPECT_EQ(Ix->Loesche_Index(B), 1);
+  EXPECT_EQ(Ix->GetItemCount(), 1);
+  EXPECT_EQ(Ix->Add_Index(B), 0);
+  EXPECT_EQ(Ix->Loesche_Index(A), 0);
+  EXPECT_EQ(Ix->GetItemCount(), 1);
+  EXPECT_EQ(Ix->Add_Index(std::vector<uint8_t>(7, 0)), -90);  // not an item of this index
+  EXPECT_EQ(Ix->Clear_Index(), 0);
+  EXPECT_EQ(Ix->GetItemCount(), 0);
+  std::vector<uint8_t> Out;
+  EXPECT_EQ(Ix->Erster_Index(Out), 1);
+  TTdbTreeCheck Check;
+  EXPECT_EQ(Ix->Check(Check), 0);
+  EXPECT_EQ(Ix->Close(), 0);
+}
+
+namespace {
+
+struct TDamage {
+  const char* Name;
+  bool BPlus;
+  // Patches the closed file (page size P); true when opening must fail with -28.
+  std::function<bool(const std::string& Path, int32_t P)> Apply;
+};
+
+int32_t ReadLE(const std::vector<uint8_t>& B, size_t At, int Width) {
+  int64_t V = 0;
+  for (int I = Width - 1; I >= 0; --I) V = (V << 8) | B[At + size_t(I)];
+  return int32_t(V);
+}
+
+}  // namespace
+
+// Damaged files of both trees: bad links, cycles, counts above capacity, slots
+// outside the page, a wrong item size, a truncated file. Each ends in the corrupt
+// index error with the index's name (or -28 when it cannot even be opened), never
+// a crash, a hang or a read outside a page.
+TEST_F(IndexFileTest, DamagedFilesGiveTheCorruptIndexError) {
+  const TDamage Cases[] = {
+      {"node count above capacity", false, [](const std::string& F, int32_t P) {
+         PatchFile(F, P + 4, {0xFF, 0x7F});
+         return false;
+       }},
+      {"child beyond the page count", false, [](const std::string& F, int32_t P) {
+         PatchFile(F, P, LE(0x00FFFFFF, 4));
+         return false;
+       }},
+      {"a node that is its own child", false, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         const int32_t A = ReadLE(B, size_t(P), 4);
+         PatchFile(F, int64_t(A) * P, LE(A, 4));
+         return false;
+       }},
+      {"two parents share a node", false, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         PatchFile(F, P + 6, std::vector<uint8_t>(B.begin() + P, B.begin() + P + 4));
+         return false;
+       }},
+      {"free-page list in a cycle", false, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         const int32_t Head = ReadLE(B, 6 + 18, 4);
+         EXPECT_GT(Head, 1);
+         const int32_t Second = -ReadLE(B, size_t(Head) * size_t(P), 4);
+         EXPECT_GT(Second, 1) << "too few free pages for a cycle";
+         PatchFile(F, int64_t(Second) * P, LE(-Head, 4));
+         return false;
+       }},
+      {"height above the limit", false, [](const std::string& F, int32_t) {
+         PatchFile(F, 6 + 8, {31, 0});
+         return true;
+       }},
+      {"wrong item size in the definition", false, [](const std::string& F, int32_t) {
+         PatchFile(F, 30 + 9 + 5, {12, 0});
+         return true;
+       }},
+      {"file cut short", false, [](const std::string& F, int32_t) {
+         EXPECT_EQ(truncate(F.c_str(), 8192), 0);
+         return true;
+       }},
+      {"leaf count above capacity", true, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         const int32_t Leaf = ReadLE(B, size_t(ReadLE(B, 6 + 6, 4)) * size_t(P), 4);
+         PatchFile(F, int64_t(Leaf) * P + P - 2, {0xFF, 0x7F});
+         return false;
+       }},
+      {"slot beyond the page", true, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         const int32_t Leaf = ReadLE(B, size_t(ReadLE(B, 6 + 6, 4)) * size_t(P), 4);
+         PatchFile(F, int64_t(Leaf) * P + P - 4, {0xF0, 0xFF});
+         return false;
+       }},
+      {"leaf linked to itself", true, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         const int32_t Leaf = ReadLE(B, size_t(ReadLE(B, 6 + 6, 4)) * size_t(P), 4);
+         PatchFile(F, int64_t(Leaf) * P + 4, LE(Leaf, 4));
+         return false;
+       }},
+      {"leaf chain skipping a leaf", true, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         const size_t Root = size_t(ReadLE(B, 6 + 6, 4)) * size_t(P);
+         const int32_t Leaf = ReadLE(B, Root, 4);
+         const int32_t Second = ReadLE(B, size_t(Leaf) * size_t(P) + 4, 4);
+         const int32_t Third = ReadLE(B, size_t(Second) * size_t(P) + 4, 4);
+         PatchFile(F, int64_t(Leaf) * P + 4, LE(Third, 4));
+         return false;
+       }},
+      {"inner child out of range", true, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         PatchFile(F, int64_t(ReadLE(B, 6 + 6, 4)) * P, LE(0x7FFFFFFF, 4));
+         return false;
+       }},
+      {"inner item shorter than its child number", true, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         PatchFile(F, int64_t(ReadLE(B, 6 + 6, 4)) * P + P - 4, {5, 0});
+         return false;
+       }},
+      {"root beyond the file", true, [](const std::string& F, int32_t) {
+         PatchFile(F, 6 + 6, LE(0x7FFFFFFF, 4));
+         return true;
+       }},
+  };
+  const TKeyKind Kind = HungarianKind();
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const TTdbIndexKeyOrder Order(Kind.Levels, C.BPlus);
+    const std::string File = "Datas!NEV.tdbi";
+    int32_t PageSize = 0;
+    {
+      auto Ix = Build(File, Kind, C.BPlus, 3000, Order, C.BPlus ? 0 : 512);
+      std::mt19937 Rng(42);
+      for (int I = 1; I <= 1500; ++I) Ix->Loesche_Index(RandomItem(Kind, Order, Rng, uint32_t(I)));
+      PageSize = Ix->GetTree()->GetPageSize();
+      ASSERT_GE(Ix->GetTree()->GetHeight(), 2);
+      ASSERT_EQ(Ix->Close(), 0);
+    }
+    const bool OpenFails = C.Apply(Dir.File(File), PageSize);
+    auto Ix = Index(File);
+    Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+    const int16_t Opened = Ix->Open();
+    if (OpenFails) {
+      EXPECT_EQ(Opened, -28);
+      EXPECT_TRUE(Ix->IsLost());
+      EXPECT_EQ(Ix->GetLastErrorMsg(), u"Inconsistent definition for index \"NEV\"");
+      continue;
+    }
+    ASSERT_EQ(Opened, 0) << U8(Ix->GetLastErrorMsg());
+    // Every operation answers: a result, or the corrupt index error.
+    std::set<int16_t> Results;
+    auto Note = [&](int16_t R) {
+      Results.insert(R);
+      if (R == -95) EXPECT_EQ(Ix->GetLastErrorMsg(), u"Index \"NEV\" is corrupt and must be deleted");
+      else EXPECT_GE(R, -1) << U8(Ix->GetLastErrorMsg());
+    };
+    for (bool Backwards : {false, true}) {
+      std::vector<uint8_t> Item;
+      int16_t R = Backwards ? Ix->Letzter_Index(Item) : Ix->Erster_Index(Item);
+      for (int Steps = 0; R == 0; ++Steps) {
+        ASSERT_LT(Steps, 10000) << "a walk that does not end";
+        R = Backwards ? Ix->Vorheriger_Index(Item) : Ix->Naechster_Index(Item);
+      }
+      Note(R);
+    }
+    std::mt19937 Rng(5);
+    for (int I = 0; I < 200; ++I) {
+      std::vector<uint8_t> Key = RandomItem(Kind, Order, Rng, uint32_t(1 + I * 7));
+      Note(Ix->Suche_Index(Key));
+      Note(Ix->Add_Index(RandomItem(Kind, Order, Rng, uint32_t(5000 + I))));
+      Note(Ix->Loesche_Index(RandomItem(Kind, Order, Rng, uint32_t(1 + I * 13))));
+    }
+    TTdbTreeCheck Check;
+    Note(Ix->Check(Check));
+    EXPECT_TRUE(Results.count(-95)) << "the damage went unnoticed";
+    Ix->Close(false);
+  }
+}
+
+// An enciphered index reads back with its key; its pages hold no plain item, and
+// without the key the file cannot be opened.
+TEST_F(IndexFileTest, EncipheredIndexFiles) {
+  TdwCryptor Key;
+  Key.SetEncryptionMethod(emRijndael);
+  Key.SetKey(u"gyógynövény");
+  ASSERT_TRUE(Key.Initialize());
+  const TKeyKind Kind = HungarianKind();
+  const TTdbIndexKeyOrder Order(Kind.Levels, true);
+  std::vector<std::vector<uint8_t>> Items;
+  {
+    auto Ix = Build("Datas!NEV.tdbi", Kind, true, 0, Order, 0, &Key);
+    for (uint32_t I = 1; I <= 500; ++I) {
+      const std::u16string Name = u"kamilla" + std::u16string(1, char16_t(u'a' + I % 26)) + u"virág";
+      std::vector<uint8_t> Item = LE(I, 4);
+      TTdbValue V;
+      HungarianType(20)->SetWideString(*V, Name);
+      Order.AppendLevel(Item, 0, *V);
+      ASSERT_EQ(Ix->Add_Index(Item), 0);
+      Items.push_back(Item);
+    }
+    ASSERT_EQ(Ix->Close(), 0);
+  }
+  const auto Bytes = ReadFileBytes(Dir.File("Datas!NEV.tdbi"));
+  const std::string Plain = "kamilla";
+  EXPECT_EQ(std::search(Bytes.begin(), Bytes.end(), Plain.begin(), Plain.end()), Bytes.end());
+  auto Ix = Index("Datas!NEV.tdbi", 6, &Key);
+  Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+  ASSERT_EQ(Ix->Open(), 0) << U8(Ix->GetLastErrorMsg());
+  EXPECT_EQ(Ix->GetItemCount(), 500);
+  TTdbTreeCheck Check;
+  EXPECT_EQ(Ix->Check(Check), 0);
+  EXPECT_EQ(Check.ItemCount, 500);
+  Ix->Close();
+  auto NoKey = Index("Datas!NEV.tdbi");
+  EXPECT_LT(NoKey->Open(), 0);
+}
+
+// Several indexes of a table as member files of one container, written by one
+// client and read back by a fresh one.
+TEST_F(IndexFileTest, SeveralIndexesInOneContainer) {
+  const std::u16string Container = Dir.File16("catalog.tdbd");
+  const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
+  const bool BPlus[] = {false, true, false};
+  std::vector<std::unique_ptr<TTdbIndexKeyOrder>> Orders;
+  for (int K = 0; K < 3; ++K) Orders.push_back(std::make_unique<TTdbIndexKeyOrder>(Kinds[K].Levels, BPlus[K]));
+  std::vector<std::vector<std::vector<uint8_t>>> Expected(3);
+  {
+    TdwCompoundFileIntf Cf(Container);
+    Cf.NewFile();
+    Cf.Open();
+    for (int K = 0; K < 3; ++K) {
+      auto S = std::make_unique<TTdbClientStorage>(Manager, Cf, 1, nullptr);
+      S->SetName(u"Datas!IX" + std::u16string(1, char16_t(u'0' + K)) + u".tdbi");
+      TTdbIndexFile Ix(nullptr, 6, std::move(S));
+      Ix.SetCompareFunction(&TTdbIndexKeyOrder::Less, Orders[size_t(K)].get());
+      ASSERT_EQ(Ix.SetIndexDefinition(SortDefOf(Kinds[K], BPlus[K])), 0);
+      ASSERT_EQ(Ix.NewStorage(), 0) << U8(Ix.GetLastErrorMsg());
+      std::mt19937 Rng(K);
+      std::multiset<std::vector<uint8_t>, std::function<bool(const std::vector<uint8_t>&, const std::vector<uint8_t>&)>>
+          Model([&](const std::vector<uint8_t>& X, const std::vector<uint8_t>& Y) {
+            bool U = true;
+            return OrderLess(*Orders[size_t(K)], X, Y, U);
+          });
+      for (uint32_t I = 1; I <= 2000; ++I) {
+        auto Item = RandomItem(Kinds[K], *Orders[size_t(K)], Rng, I);
+        ASSERT_EQ(Ix.Add_Index(Item), 0);
+        Model.insert(Item);
+      }
+      Expected[size_t(K)].assign(Model.begin(), Model.end());
+      ASSERT_EQ(Ix.Close(), 0);
+    }
+    Cf.Close();
+  }
+  TTdbPageManager Fresh;
+  TdwCompoundFileIntf Cf(Container);
+  Cf.Open();
+  for (int K = 0; K < 3; ++K) {
+    SCOPED_TRACE(K);
+    auto S = std::make_unique<TTdbClientStorage>(Fresh, Cf, 2, nullptr);
+    S->SetName(u"Datas!IX" + std::u16string(1, char16_t(u'0' + K)) + u".tdbi");
+    TTdbIndexFile Ix(nullptr, 6, std::move(S));
+    Ix.SetCompareFunction(&TTdbIndexKeyOrder::Less, Orders[size_t(K)].get());
+    ASSERT_EQ(Ix.Open(true), 0) << U8(Ix.GetLastErrorMsg());
+    EXPECT_EQ(Ix.IsBPlusTree(), BPlus[K]);
+    std::vector<std::vector<uint8_t>> Walked;
+    std::vector<uint8_t> Item;
+    for (int16_t R = Ix.Erster_Index(Item); R == 0; R = Ix.Naechster_Index(Item)) Walked.push_back(Item);
+    EXPECT_EQ(Walked, Expected[size_t(K)]);
+    Ix.Close(false);
+  }
+  Cf.Close();
+}
