@@ -1,0 +1,639 @@
+// Preparation and evaluation of expressions and conditions: literals, binding of
+// columns and parameters, typing, arithmetic with explicit overflow checks,
+// three-valued comparisons, IN, BETWEEN, LIKE, HAS and CASE. See TdbExpression.h.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "TdbCollation.h"
+#include "TdbCommon.h"
+#include "TdbExpression.h"
+
+namespace tdb {
+
+namespace {
+
+constexpr int16_t KLevel = 6;
+constexpr int32_t KMaxWideString = 16382;
+
+std::string Ascii(std::u16string_view text) {
+  std::string s;
+  for (char16_t c : text) s += c < 0x80 ? char(c) : '?';
+  return s;
+}
+
+bool ReadInt(std::u16string_view text, int64_t& v) {
+  std::string s = Ascii(text);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+bool ReadDouble(std::u16string_view text, double& v) {
+  std::string s = Ascii(text);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size() && std::isfinite(v);
+}
+
+bool AllDigits(std::u16string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+std::vector<std::u16string_view> Split(std::u16string_view text, char16_t separator) {
+  std::vector<std::u16string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start));
+    if (end == std::u16string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// d.m.y; a year of one or two digits is 20yy below 30 and 19yy otherwise.
+bool ReadDate(std::u16string_view text, int32_t& packed) {
+  auto parts = Split(text, u'.');
+  if (parts.size() != 3 || !AllDigits(parts[0]) || !AllDigits(parts[1]) || !AllDigits(parts[2])) return false;
+  if (parts[0].size() > 2 || parts[1].size() > 2 || parts[2].size() > 4) return false;
+  int64_t day = 0, month = 0, year = 0;
+  ReadInt(parts[0], day), ReadInt(parts[1], month), ReadInt(parts[2], year);
+  if (parts[2].size() <= 2) year += year < 30 ? 2000 : 1900;
+  if (!IsValidDate(int(year), int(month), int(day))) return false;
+  packed = PackDate(int(year), int(month), int(day));
+  return true;
+}
+
+// h:m[:s[.fraction]] as milliseconds since midnight.
+bool ReadTime(std::u16string_view text, int64_t& ms) {
+  auto parts = Split(text, u':');
+  if (parts.size() < 2 || parts.size() > 3) return false;
+  std::u16string_view fraction;
+  if (parts.size() == 3) {
+    size_t dot = parts[2].find(u'.');
+    if (dot != std::u16string_view::npos) fraction = parts[2].substr(dot + 1), parts[2] = parts[2].substr(0, dot);
+  }
+  int64_t h = 0, m = 0, s = 0, f = 0;
+  for (auto p : parts)
+    if (!AllDigits(p) || p.size() > 2) return false;
+  ReadInt(parts[0], h), ReadInt(parts[1], m);
+  if (parts.size() == 3) ReadInt(parts[2], s);
+  if (!fraction.empty()) {
+    if (!AllDigits(fraction)) return false;
+    std::u16string three(fraction.substr(0, 3));
+    three.resize(3, u'0');
+    ReadInt(three, f);
+  }
+  if (h > 23 || m > 59 || s > 59) return false;
+  ms = ((h * 60 + m) * 60 + s) * 1000 + f;
+  return true;
+}
+
+[[noreturn]] void RaiseOverflow(std::u16string_view sqlText) { throw ETdbEngine(43, sqlText); }
+
+// Runs `compute`; an overflow of the type system (81) or an infinite float result
+// becomes error 43 naming `sqlText`.
+template <class F>
+void Checked(F&& compute, const TTdbDataType* resultType, TTdbDataValue& result, auto&& sqlText) {
+  try {
+    compute();
+  } catch (const ETdbEngine& e) {
+    if (e.GetCode() == 81) RaiseOverflow(sqlText());
+    throw;
+  }
+  if (resultType && resultType->GetColumnType() == ctFloat && !resultType->IsNull(result) &&
+      !std::isfinite(resultType->GetDouble(result)))
+    RaiseOverflow(sqlText());
+}
+
+std::u16string TypeName(const TTdbDataType* type) {
+  return type ? TdbUtf8ToUtf16(type->GetSqlName()) : std::u16string(u"?");
+}
+
+}  // namespace
+
+// A string type that holds `length` characters in `collation`: a wide string, or a
+// wide memo beyond what a string holds.
+const TTdbDataType* SqlTextType(int32_t length, const std::u16string& collation) {
+  if (length > KMaxWideString) return TTdbDataType::GetStringType(ctWideMemo, true, 0, collation, KLevel);
+  return TTdbDataType::GetStringType(ctWideString, true, std::max<int32_t>(length, 1), collation, KLevel);
+}
+
+int16_t ClassifySqlNumber(std::u16string_view text) {
+  if (text.find(u'_') != std::u16string_view::npos) return ctDateTime;
+  size_t dots = std::count(text.begin(), text.end(), u'.');
+  if (dots == 2) return ctDate;
+  if (text.find(u':') != std::u16string_view::npos) return ctTime;
+  if (dots >= 3) throw ETdbEngine(41, text);
+  int64_t i;
+  double d;
+  if (ReadInt(text, i)) return ctInt64;
+  if (ReadDouble(text, d)) return ctFloat;
+  throw ETdbEngine(46, text);
+}
+
+std::unique_ptr<TTdbSimpleFactor> TTdbSimpleFactor::CreateLiteral(std::u16string_view text, int16_t columnType) {
+  std::unique_ptr<TTdbSimpleFactor> f(new TTdbSimpleFactor);
+  f->FType = sftLiteral;
+  f->FLiteralColumnType = columnType;
+  f->FColumnName = text;
+  TTdbDataValue& value = *f->FLiteralValue;
+  auto type = [&](int16_t code) { return f->FLiteralType = TTdbDataType::GetDataType(code, true, KLevel); };
+  switch (columnType) {
+    case ctNullType: type(ctNullType)->SetNull(value); break;
+    case ctString: case ctWideString:
+      f->FLiteralType = SqlTextType(int32_t(std::min<size_t>(text.size(), INT32_MAX)), u"");
+      f->FLiteralType->SetWideString(value, text);
+      break;
+    case ctBoolean: type(ctBoolean)->SetInteger(value, EqualText(text, u"TRUE") ? 1 : 0); break;
+    case ctDate: {
+      int32_t packed;
+      if (!ReadDate(text, packed)) throw ETdbEngine(158, text);
+      type(ctDate)->SetDate(value, packed);
+      break;
+    }
+    case ctTime: {
+      int64_t ms;
+      if (!ReadTime(text, ms)) throw ETdbEngine(158, text);
+      type(ctTime)->SetTime(value, ms * TicksPerMillisecond);
+      break;
+    }
+    case ctDateTime: {
+      size_t underscore = text.find(u'_');
+      int32_t packed;
+      int64_t ms;
+      if (underscore == std::u16string_view::npos || !ReadDate(text.substr(0, underscore), packed) ||
+          !ReadTime(text.substr(underscore + 1), ms))
+        throw ETdbEngine(158, text);
+      type(ctDateTime)->SetTimeStamp(value, {packed, int32_t(ms)});
+      break;
+    }
+    case ctFloat: {
+      double d;
+      if (!ReadDouble(text, d)) throw ETdbEngine(46, text);
+      type(ctFloat)->SetDouble(value, d);
+      break;
+    }
+    default: {  // the integer kinds
+      int64_t i;
+      if (!ReadInt(text, i)) throw ETdbEngine(46, text);
+      type(columnType)->SetInteger(value, i);
+      break;
+    }
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Factors.
+
+void TTdbFactor::PrepareSign() {
+  FUnsignedType = FDataType;
+  if (FSign != sfsMinus || !FDataType) return;
+  const TTdbDataType* negated = FDataType->GetResultDataType(duoMinus);
+  if (!negated) throw ETdbEngine(44, TypeName(FDataType) + u"->-");
+  FDataType = negated;
+}
+
+TTdbDataValue& TTdbFactor::Calculate(TTdbRltnIdxSet& rltnIdxs) {
+  TTdbDataValue& value = DoCalculate(rltnIdxs);
+  if (FSign != sfsMinus) return value;
+  Checked([&] { FDataType->CalculateWith(duoMinus, *FValue, value, FUnsignedType); }, FDataType, *FValue,
+          [&] { return GetSqlText(); });
+  return *FValue;
+}
+
+const TTdbDataType* TTdbSimpleFactor::ReferenceColumnType() const {
+  if (!FReference || !FReference->IsColumnName()) return nullptr;
+  return FReference->GetDataType();
+}
+
+void TTdbSimpleFactor::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
+  FContext = &context;
+  switch (FType) {
+    case sftColumn: PrepareColumn(context, outer); break;
+    case sftOuterReference:
+      if (FWasOuterColumn) {
+        FType = sftColumn;
+        PrepareColumn(context, outer);
+      }
+      break;
+    case sftLiteral: PrepareLiteral(options); break;
+    case sftParameter: PrepareParameter(context); break;
+    case sftExpression:
+      FExpression->Prepare(context, options, outer);
+      FDataType = FExpression->GetDataType();
+      break;
+    case sftFunction:
+      FSqlFunction->Prepare(context, options, outer);
+      FDataType = FSqlFunction->GetResultType();
+      break;
+    default: break;
+  }
+  PrepareSign();
+}
+
+void TTdbSimpleFactor::PrepareColumn(TTplContext& context, const TOuterReferenceCallback& outer) {
+  FBinding = {};
+  if (context.FAccessors && context.FAccessors->FindColumn(FQualifier, FColumnName, FBinding)) {
+    FDataType = FBinding.DataType;
+    return;
+  }
+  FBinding = {};
+  if (outer) {
+    if (TTdbSqlVariable* variable = outer(FQualifier, FColumnName)) {
+      FType = sftOuterReference;
+      FWasOuterColumn = true;
+      FVariable = variable;
+      FDataType = variable->GetDataType();
+      return;
+    }
+  }
+  throw ETdbEngine(50, GetColumnNameOrLiteral());
+}
+
+void TTdbSimpleFactor::PrepareLiteral(TTdbPrepareOptions) {
+  if (IsStringKind(FLiteralColumnType)) {
+    // A text compared with a column takes the column's collation, or the column's
+    // type when that is not a string; never a shorter string type (no truncation).
+    const TTdbDataType* column = ReferenceColumnType();
+    if (column && IsStringKind(column->GetColumnType())) {
+      auto* stringType = static_cast<const TTdbStringType*>(column);
+      FLiteralType = SqlTextType(int32_t(FColumnName.size()), stringType->GetCollationName());
+      FLiteralType->SetWideString(*FLiteralValue, FColumnName);
+    } else if (column && column->GetColumnType() != ctNullType) {
+      const TTdbDataType* target = TTdbDataType::GetVariableType(column)->GetNullableType(true);
+      TTdbValue converted;
+      target->ConvertFromString(*converted, FColumnName);
+      target->CopyTo(*converted, *FLiteralValue);
+      FLiteralType = target;
+    } else {
+      FLiteralType = SqlTextType(int32_t(FColumnName.size()), u"");
+      FLiteralType->SetWideString(*FLiteralValue, FColumnName);
+    }
+  }
+  FDataType = FLiteralType;
+}
+
+void TTdbSimpleFactor::PrepareParameter(TTplContext& context) {
+  if (!context.FVariables) throw ETdbEngine(50, FColumnName);
+  FVariable = context.FVariables->Find(FColumnName);
+  if (!FVariable) FVariable = &context.FVariables->Add(FColumnName);
+  const TTdbDataType* column = ReferenceColumnType();
+  if (!FVariable->GetDataType() && column)
+    FVariable->SetDataType(TTdbDataType::GetVariableType(column)->GetNullableType(true));
+  FDataType = FVariable->GetDataType();
+}
+
+TTdbDataValue& TTdbSimpleFactor::DoCalculate(TTdbRltnIdxSet& rltnIdxs) {
+  switch (FType) {
+    case sftLiteral: return *FLiteralValue;
+    case sftColumn:
+      FContext->FAccessors->ReadColumn(FBinding.RltnPos, FBinding.FieldNo, *FValue);
+      rltnIdxs.set(size_t(FBinding.RltnPos) & 255);
+      return *FValue;
+    case sftParameter:
+    case sftOuterReference:
+      if (!FVariable || !FVariable->HasValue()) throw ETdbEngine(161, u":" + FColumnName);
+      return FVariable->GetValue();
+    case sftExpression: return FExpression->Calculate(rltnIdxs);
+    case sftFunction: FSqlFunction->DoCalculate(*FValue, rltnIdxs); return *FValue;
+    default: throw ETdbEngine(161, GetSqlText());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic: chains applied from left to right.
+
+void TTdbTerm::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
+  FStepTypes.clear();
+  for (auto& item : FFactors) item.Factor->Prepare(context, options, outer);
+  FDataType = FFactors[0].Factor->GetDataType();
+  for (size_t i = 1; i < FFactors.size(); ++i) {
+    const TTdbDataType* right = FFactors[i].Factor->GetDataType();
+    for (const TTdbFactor* f : {FFactors[i - 1].Factor.get(), FFactors[i].Factor.get()})
+      if (!f->GetDataType()) throw ETdbEngine(144, f->GetSqlText());
+    const TTdbDataType* result = TTdbDataType::GetResultDataType(FFactors[i].Op, FDataType, right);
+    if (!result) throw ETdbEngine(44, TypeName(FDataType) + u"->" + TypeName(right));
+    FStepTypes.push_back(result);
+    FDataType = result;
+  }
+}
+
+TTdbDataValue& TTdbTerm::Calculate(TTdbRltnIdxSet& rltnIdxs) {
+  TTdbDataValue* acc = &FFactors[0].Factor->Calculate(rltnIdxs);
+  if (FFactors.size() == 1) return *acc;
+  const TTdbDataType* accType = FFactors[0].Factor->GetDataType();
+  TTdbDataValue* cells[2] = {&*FValue, &*FScratch};
+  for (size_t i = 1; i < FFactors.size(); ++i) {
+    TTdbFactor& f = *FFactors[i].Factor;
+    TTdbDataValue& right = f.Calculate(rltnIdxs);
+    TTdbDataValue* out = cells[i & 1];
+    const TTdbDataType* stepType = FStepTypes[i - 1];
+    Checked([&] { TTdbDataType::Calculate(FFactors[i].Op, *acc, right, *out, accType, f.GetDataType(), stepType); },
+            stepType, *out, [&] {
+              std::u16string text;
+              SqlText(text);
+              return text;
+            });
+    acc = out, accType = stepType;
+  }
+  return *acc;
+}
+
+void TTdbExpression::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
+  FStepTypes.clear();
+  for (auto& item : FTerms) item.Term->Prepare(context, options, outer);
+  FDataType = FTerms[0].Term->GetDataType();
+  for (size_t i = 1; i < FTerms.size(); ++i) {
+    const TTdbDataType* right = FTerms[i].Term->GetDataType();
+    if (!FDataType || !right) {
+      std::u16string text;
+      (FDataType ? FTerms[i].Term : FTerms[i - 1].Term)->SqlText(text);
+      throw ETdbEngine(144, text);
+    }
+    const TTdbDataType* result = TTdbDataType::GetResultDataType(FTerms[i].Op, FDataType, right);
+    if (!result) throw ETdbEngine(44, TypeName(FDataType) + u"->" + TypeName(right));
+    FStepTypes.push_back(result);
+    FDataType = result;
+  }
+}
+
+TTdbDataValue& TTdbExpression::Calculate(TTdbRltnIdxSet& rltnIdxs) {
+  TTdbDataValue* acc = &FTerms[0].Term->Calculate(rltnIdxs);
+  if (FTerms.size() == 1) return *acc;
+  const TTdbDataType* accType = FTerms[0].Term->GetDataType();
+  TTdbDataValue* cells[2] = {&*FValue, &*FScratch};
+  for (size_t i = 1; i < FTerms.size(); ++i) {
+    TTdbTerm& t = *FTerms[i].Term;
+    TTdbDataValue& right = t.Calculate(rltnIdxs);
+    TTdbDataValue* out = cells[i & 1];
+    const TTdbDataType* stepType = FStepTypes[i - 1];
+    Checked([&] { TTdbDataType::Calculate(FTerms[i].Op, *acc, right, *out, accType, t.GetDataType(), stepType); },
+            stepType, *out, [&] { return GetSqlText(); });
+    acc = out, accType = stepType;
+  }
+  return *acc;
+}
+
+TTdbDataValue& TTdbExpression::Calculate() {
+  TTdbRltnIdxSet ignored;
+  return Calculate(ignored);
+}
+
+// ---------------------------------------------------------------------------
+// CASE.
+
+void TTdbSqlCaseOperation::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
+  for (auto& c : FWhenConditions) c->Prepare(context, options, outer);
+  const TTdbDataType* type = nullptr;
+  for (auto& e : FThenExpressions) {
+    e->Prepare(context, options, outer);
+    const TTdbDataType* t = e->GetDataType();
+    if (!t || t->GetColumnType() == ctNullType) continue;
+    if (!type) {
+      type = t;
+      continue;
+    }
+    const TTdbDataType* super = TTdbDataType::GetSuperType(type, t);
+    if (!super) throw ETdbEngine(44, TypeName(t) + u"->" + TypeName(type));
+    type = super;
+  }
+  FDataType = type ? type->GetNullableType(true) : TTdbDataType::GetNullType(KLevel);
+  PrepareSign();
+}
+
+TTdbDataValue& TTdbSqlCaseOperation::DoCalculate(TTdbRltnIdxSet& rltnIdxs) {
+  TTdbExpression* chosen = nullptr;
+  for (size_t i = 0; i < FWhenConditions.size() && !chosen; ++i)
+    if (FWhenConditions[i]->EvaluateTruth(rltnIdxs) == ttTrue) chosen = FThenExpressions[i].get();
+  if (!chosen && FThenExpressions.size() > FWhenConditions.size()) chosen = FThenExpressions.back().get();
+  // No WHEN held and no ELSE: NULL, never the previous row's value.
+  if (!chosen) {
+    FUnsignedType->SetNull(*FValue);
+    return *FValue;
+  }
+  TTdbDataValue& value = chosen->Calculate(rltnIdxs);
+  TTdbDataType::Convert(value, *FValue, chosen->GetDataType(), FUnsignedType, true);
+  return *FValue;
+}
+
+// ---------------------------------------------------------------------------
+// Conditions.
+
+static bool IsBareOperand(const TTdbExpression* e) {
+  TTdbFactor* f = e ? e->GetSimpleFactor() : nullptr;
+  return f && f->GetSign() == sfsNone && (f->IsLiteral() || f->IsParam());
+}
+
+// Prepares `first` and then `second`, giving a bare literal or parameter the other
+// side as its reference (so it is typed after the column it meets).
+static void PreparePair(TTdbExpression& left, TTdbExpression* right, TTplContext& context, TTdbPrepareOptions options,
+                        const TOuterReferenceCallback& outer) {
+  if (right && IsBareOperand(&left) && !IsBareOperand(right)) {
+    right->Prepare(context, options, outer);
+    left.SetReferenceExpression(right);
+    left.Prepare(context, options, outer);
+    return;
+  }
+  left.Prepare(context, options, outer);
+  if (!right) return;
+  if (IsBareOperand(right)) right->SetReferenceExpression(&left);
+  right->Prepare(context, options, outer);
+}
+
+void TTdbBooleanFactor::PrepareOperands(TTplContext& context, TTdbPrepareOptions options,
+                                        const TOuterReferenceCallback& outer) {
+  PreparePair(*FExpressionLeft, FExpressionRight.get(), context, options, outer);
+  if (FExpressionRightEx) {
+    if (IsBareOperand(FExpressionRightEx.get())) FExpressionRightEx->SetReferenceExpression(FExpressionLeft.get());
+    FExpressionRightEx->Prepare(context, options, outer);
+  }
+  if (FValueSet)
+    for (int i = 0; i < FValueSet->GetExpressionCount(); ++i) {
+      TTdbExpression& e = FValueSet->GetExpressions(i);
+      if (IsBareOperand(&e)) e.SetReferenceExpression(FExpressionLeft.get());
+      e.Prepare(context, options, outer);
+    }
+}
+
+void TTdbBooleanFactor::CheckComparable(const TTdbExpression& left, const TTdbExpression& right) const {
+  if (!TTdbDataType::CanCompare(left.GetDataType(), right.GetDataType()))
+    throw ETdbEngine(44, TypeName(right.GetDataType()) + u"->" + TypeName(left.GetDataType()));
+}
+
+void TTdbBooleanFactor::CheckTypes() const {
+  std::vector<const TTdbExpression*> operands = {FExpressionLeft.get(), FExpressionRight.get(), FExpressionRightEx.get()};
+  if (FValueSet)
+    for (int i = 0; i < FValueSet->GetExpressionCount(); ++i) operands.push_back(&FValueSet->GetExpressions(i));
+  for (const TTdbExpression* e : operands)
+    if (e && !e->GetDataType()) throw ETdbEngine(144, e->GetSqlText());
+  switch (FComparisonOperator) {
+    case tcoIsNull: case tcoIsNotNull: return;
+    case tcoLike: case tcoHas: case tcoContains:
+      for (const TTdbExpression* e : {FExpressionLeft.get(), FExpressionRight.get()})
+        if (e && !IsStringKind(e->GetDataType()->GetColumnType()) && e->GetDataType()->GetColumnType() != ctNullType)
+          throw ETdbEngine(44, TypeName(e->GetDataType()) + u"-> String");
+      return;
+    default:
+      for (size_t i = 1; i < operands.size(); ++i)
+        if (operands[i]) CheckComparable(*FExpressionLeft, *operands[i]);
+  }
+}
+
+// column = 'text*' with jokers on: a LIKE of the prefix.
+void TTdbBooleanFactor::ApplyJokers(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
+  if (!(options & tpoUseJokers) || FComparisonOperator != tcoEqual || !FExpressionRight) return;
+  auto* literal = dynamic_cast<TTdbSimpleFactor*>(FExpressionRight->GetSimpleFactor());
+  if (!literal || !literal->IsLiteral() || !FExpressionLeft->GetDataType() ||
+      !IsStringKind(FExpressionLeft->GetDataType()->GetColumnType()))
+    return;
+  std::u16string text = literal->GetColumnNameOrLiteral();
+  if (text.empty() || text.back() != u'*') return;
+  text.back() = u'%';
+  FExpressionRight = TTdbExpression::CreateLiteral(text, ctWideString);
+  FExpressionRight->SetReferenceExpression(FExpressionLeft.get());
+  FExpressionRight->Prepare(context, options, outer);
+  FComparisonOperator = tcoLike;
+}
+
+void TTdbBooleanFactor::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
+  FOptions = options;
+  if (FSearchCondition) return FSearchCondition->Prepare(context, options, outer);
+  PrepareOperands(context, options, outer);
+  ApplyJokers(context, options, outer);
+  CheckTypes();
+}
+
+TTdbTruth TTdbBooleanFactor::Compare(TTdbComparisonOperator op, TTdbDataValue& left, const TTdbDataType* leftType,
+                                     TTdbDataValue& right, const TTdbDataType* rightType) const {
+  int c = TTdbDataType::Compare(left, right, leftType, rightType, 0);
+  if (c < 0) throw ETdbEngine(9999, u"");
+  if (op == tcoEqualNull) {
+    bool leftNull = leftType->IsNull(left), rightNull = rightType->IsNull(right);
+    if (leftNull || rightNull) return leftNull && rightNull ? ttTrue : ttFalse;
+  }
+  if (c == cmpNull) return ttUnknown;
+  bool holds = false;
+  switch (op) {
+    case tcoEqual: case tcoEqualNull: case tcoIn: holds = c == cmpEqual; break;
+    case tcoUnequal: holds = c != cmpEqual; break;
+    case tcoLess: holds = c == cmpLess; break;
+    case tcoLessOrEqual: holds = c != cmpGreater; break;
+    case tcoGreater: holds = c == cmpGreater; break;
+    case tcoGreaterOrEqual: holds = c != cmpLess; break;
+    default: throw ETdbEngine(9999, u"");
+  }
+  return holds ? ttTrue : ttFalse;
+}
+
+TTdbTruth TTdbBooleanFactor::EvaluateLike(TTdbDataValue& left, TTdbDataValue& right) {
+  const TTdbDataType* leftType = FExpressionLeft->GetDataType();
+  const TTdbDataType* rightType = FExpressionRight->GetDataType();
+  // A NULL text or pattern matches nothing and fails nothing: UNKNOWN, so that
+  // NOT LIKE does not select NULL rows either.
+  if (leftType->IsNull(left) || rightType->IsNull(right)) return ttUnknown;
+  const TTdbCollation& collation = static_cast<const TTdbStringType*>(leftType)->GetCollation();
+  return SqlLikeMatches(leftType->GetWideString(left), rightType->GetWideString(right), FLikeEscapeChar, collation)
+             ? ttTrue
+             : ttFalse;
+}
+
+TTdbTruth TTdbBooleanFactor::EvaluateHas(TTdbDataValue& left, TTdbDataValue& right) {
+  const TTdbDataType* leftType = FExpressionLeft->GetDataType();
+  const TTdbDataType* rightType = FExpressionRight->GetDataType();
+  if (leftType->IsNull(left) || rightType->IsNull(right)) return ttUnknown;
+  return leftType->GetWideString(left).find(rightType->GetWideString(right)) != std::u16string::npos ? ttTrue : ttFalse;
+}
+
+TTdbTruth TTdbBooleanFactor::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
+  TTdbTruth result;
+  if (FSearchCondition) {
+    result = FSearchCondition->EvaluateTruth(rltnIdxs);
+  } else {
+    TTdbDataValue& left = FExpressionLeft->Calculate(rltnIdxs);
+    const TTdbDataType* leftType = FExpressionLeft->GetDataType();
+    auto right = [&](TTdbExpression& e) -> TTdbDataValue& { return e.Calculate(rltnIdxs); };
+    switch (FComparisonOperator) {
+      case tcoIsNull: result = leftType->IsNull(left) ? ttTrue : ttFalse; break;
+      case tcoIsNotNull: result = leftType->IsNull(left) ? ttFalse : ttTrue; break;
+      case tcoIn: {
+        // TRUE when any item equals; else UNKNOWN when any comparison was, else FALSE.
+        result = ttFalse;
+        for (int i = 0; i < FValueSet->GetExpressionCount() && result != ttTrue; ++i) {
+          TTdbExpression& e = FValueSet->GetExpressions(i);
+          TTdbTruth t = Compare(tcoEqual, left, leftType, right(e), e.GetDataType());
+          if (t != ttFalse) result = t;
+        }
+        break;
+      }
+      case tcoBetween:
+        result = Compare(tcoLessOrEqual, left, leftType, right(*FExpressionRight), FExpressionRight->GetDataType());
+        if (result == ttTrue)
+          result = Compare(tcoGreaterOrEqual, left, leftType, right(*FExpressionRightEx), FExpressionRightEx->GetDataType());
+        break;
+      case tcoLike: result = EvaluateLike(left, right(*FExpressionRight)); break;
+      case tcoHas: result = EvaluateHas(left, right(*FExpressionRight)); break;
+      default:
+        result = Compare(FComparisonOperator, left, leftType, right(*FExpressionRight), FExpressionRight->GetDataType());
+        break;
+    }
+  }
+  return FIsNot ? Negate(result) : result;
+}
+
+void TTdbSqlFulltextPredicate::Prepare(TTplContext& context, TTdbPrepareOptions options,
+                                       const TOuterReferenceCallback& outer) {
+  FOptions = options;
+  FExpressionLeft->Prepare(context, options, outer);
+}
+
+TTdbTruth TTdbSqlFulltextPredicate::DoEvaluate(TTdbRltnIdxSet&) {
+  throw ETdbEngine(187, u"CONTAINS without a full-text index");
+}
+
+// AND: FALSE decides at once with its own tables; UNKNOWN is kept.
+TTdbTruth TTdbBooleanTerm::Evaluate(TTdbRltnIdxSet& rltnIdxs) {
+  TTdbTruth result = ttTrue;
+  TTdbRltnIdxSet used;
+  for (auto& f : FFactors) {
+    TTdbRltnIdxSet own;
+    TTdbTruth t = f->DoEvaluate(own);
+    if (t == ttFalse) {
+      rltnIdxs = own;
+      return ttFalse;
+    }
+    if (t == ttUnknown) result = ttUnknown;
+    used |= own;
+  }
+  rltnIdxs |= used;
+  return result;
+}
+
+void TTdbSearchCondition::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
+  for (auto& t : FTerms)
+    for (auto& f : t->FFactors) f->Prepare(context, options, outer);
+}
+
+// OR: TRUE decides at once with its own tables; UNKNOWN is kept.
+TTdbTruth TTdbSearchCondition::EvaluateTruth(TTdbRltnIdxSet& rltnIdxs) {
+  TTdbTruth result = ttFalse;
+  TTdbRltnIdxSet used;
+  for (auto& t : FTerms) {
+    TTdbRltnIdxSet own;
+    TTdbTruth truth = t->Evaluate(own);
+    if (truth == ttTrue) {
+      rltnIdxs = own;
+      return ttTrue;
+    }
+    if (truth == ttUnknown) result = ttUnknown;
+    used |= own;
+  }
+  rltnIdxs |= used;
+  return result;
+}
+
+bool TTdbSearchCondition::Evaluate() {
+  TTdbRltnIdxSet ignored;
+  return Evaluate(ignored);
+}
+
+}  // namespace tdb

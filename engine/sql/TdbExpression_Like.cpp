@@ -1,0 +1,94 @@
+// LIKE matching of the SQL dialect.
+//
+// The pattern is read as the dialect defines it: `_` takes one character, `%` any
+// run, every other stretch up to the next joker or escape character is a literal
+// run compared with the text by the collation as a whole (case and accents as the
+// collation treats them). A `%` that ends the pattern absorbs the rest of the text;
+// any other `%` needs its continuation to start at a character of the text, so
+// '%%' does not match the empty text (the program's empty search relies on this).
+//
+// Between two `%` the pattern has a fixed length in characters, so the leftmost
+// place where such a segment fits is always the best one: the matcher takes it and
+// never backtracks, which keeps it linear in the number of places tried.
+#include <vector>
+
+#include "TdbCollation.h"
+#include "TdbCommon.h"
+#include "TdbExpression.h"
+
+namespace tdb {
+
+namespace {
+
+struct TLikeItem {
+  bool Single;           // `_`
+  std::u16string_view Run;  // a literal run otherwise
+};
+using TLikeSegment = std::vector<TLikeItem>;
+
+size_t SegmentLength(const TLikeSegment& segment) {
+  size_t n = 0;
+  for (const TLikeItem& item : segment) n += item.Single ? 1 : item.Run.size();
+  return n;
+}
+
+// The segments between the `%` of `pattern` (one more than there are `%`).
+std::vector<TLikeSegment> SplitPattern(std::u16string_view pattern, char16_t escape) {
+  std::vector<TLikeSegment> segments(1);
+  size_t p = 0;
+  while (p < pattern.size()) {
+    char16_t c = pattern[p];
+    if (c == u'_') {
+      segments.back().push_back({true, {}});
+      ++p;
+    } else if (c == u'%') {
+      segments.emplace_back();
+      ++p;
+    } else {
+      if (escape && c == escape && ++p == pattern.size()) throw ETdbEngine(25, pattern);
+      size_t start = p++;
+      while (p < pattern.size() && pattern[p] != u'%' && pattern[p] != u'_' && !(escape && pattern[p] == escape)) ++p;
+      segments.back().push_back({false, pattern.substr(start, p - start)});
+    }
+  }
+  return segments;
+}
+
+bool MatchesAt(const TLikeSegment& segment, std::u16string_view text, size_t at, const TTdbCollation& collation) {
+  for (const TLikeItem& item : segment) {
+    size_t length = item.Single ? 1 : item.Run.size();
+    if (text.size() - at < length) return false;
+    if (!item.Single && collation.CompareWide(item.Run, text.substr(at, length)) != 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SqlLikeMatches(std::u16string_view text, std::u16string_view pattern, char16_t escape,
+                    const TTdbCollation& collation) {
+  std::vector<TLikeSegment> segments = SplitPattern(pattern, escape);
+  const size_t last = segments.size() - 1;
+  size_t length = SegmentLength(segments[0]);
+  if (!MatchesAt(segments[0], text, 0, collation)) return false;
+  if (last == 0) return length == text.size();
+  size_t t = length;
+  for (size_t j = 1; j <= last; ++j) {
+    const TLikeSegment& segment = segments[j];
+    length = SegmentLength(segment);
+    if (j == last) {
+      if (segment.empty()) return true;  // a final `%` absorbs the rest
+      if (text.size() < length || text.size() - length < t) return false;
+      return MatchesAt(segment, text, text.size() - length, collation);
+    }
+    // The continuation of a `%` starts at a character of the text: t .. size - 1.
+    size_t at = t;
+    while (at < text.size() && !(length <= text.size() - at && MatchesAt(segment, text, at, collation))) ++at;
+    if (at >= text.size()) return false;
+    t = at + length;
+  }
+  return false;
+}
+
+}  // namespace tdb

@@ -1,0 +1,568 @@
+// Command trees of the SQL dialect: queries with their table expressions, INSERT,
+// UPDATE, DELETE and the data definition statements.
+//
+// The parser builds one tree per statement; `Optimize` rewrites it once (a bare
+// SELECT * of one table becomes TABLE name, which statements serve as a live view);
+// `PreparePhase1` and `PreparePhase2` bind its expressions through the context
+// (TdbExpression.h). Trees open and execute nothing: the statements do.
+//
+// Ownership: a command owns its whole tree. The context is borrowed for as long as
+// the tree stays prepared. One thread uses a tree at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TdbCommon.h"
+#include "TdbExpression.h"
+
+namespace tdb {
+
+class TTdbSqlQuery;
+class TTdbSqlTableExpression;
+
+// A preparation error of a command.
+class ESqlCommand : public ETdbEngine {
+ public:
+  using ETdbEngine::ETdbEngine;
+};
+
+class TTdbSqlSortSpecification {
+ public:
+  TTdbSqlSortSpecification(std::u16string columnNameOrIdx, bool asc)
+      : FColumnNameOrIdx(std::move(columnNameOrIdx)), FAsc(asc) {}
+  const std::u16string& GetColumnNameOrIdx() const { return FColumnNameOrIdx; }
+  void SetColumnNameOrIdx(std::u16string text) { FColumnNameOrIdx = std::move(text); }
+  bool GetAsc() const { return FAsc; }
+  void SqlText(std::u16string& out) const;
+  void EngineText(std::u16string& out) const;  // ${NEV} or -${NEV}
+
+ private:
+  std::u16string FColumnNameOrIdx;
+  bool FAsc;
+};
+
+class TTdbSqlSortSpecificationList {
+ public:
+  void Add(TTdbSqlSortSpecification spec) { FSortSpecifications.push_back(std::move(spec)); }
+  int GetCount() const { return int(FSortSpecifications.size()); }
+  TTdbSqlSortSpecification& GetItem(int index) { return FSortSpecifications[index]; }
+  const TTdbSqlSortSpecification& GetItem(int index) const { return FSortSpecifications[index]; }
+  void DeleteAt(int index) { FSortSpecifications.erase(FSortSpecifications.begin() + index); }
+  void Clear() { FSortSpecifications.clear(); }
+  std::u16string GetEngineText() const;  // items joined by ", "
+
+ private:
+  std::vector<TTdbSqlSortSpecification> FSortSpecifications;
+};
+
+enum TTdbJoinType : uint8_t {
+  tjtNone, tjtCrossJoin, tjtInnerJoin, tjtLeftOuterJoin, tjtRightOuterJoin, tjtFullOuterJoin
+};
+
+class TTdbSqlTableReference {
+ public:
+  // A plain table.
+  TTdbSqlTableReference(std::u16string tableName, std::u16string alias);
+  // A join of `left` and `right`.
+  TTdbSqlTableReference(TTdbJoinType joinType, std::unique_ptr<TTdbSqlTableReference> left,
+                        std::unique_ptr<TTdbSqlTableReference> right,
+                        std::unique_ptr<TTdbSearchCondition> condition);
+  bool GetIsJoinedTable() const { return FIsJoinedTable; }
+  TTdbJoinType GetJoinType() const { return FJoinType; }
+  const std::u16string& GetTableName() const { return FTableName; }
+  const std::u16string& GetTableAlias() const { return FTableAlias; }
+  const std::u16string& GetInternalName() const { return FInternalName.empty() ? FTableName : FInternalName; }
+  void SetInternalName(std::u16string name) { FInternalName = std::move(name); }
+  TTdbSqlTableReference* GetLeft() const { return FSqlTableReferenceLeft.get(); }
+  TTdbSqlTableReference* GetRight() const { return FSqlTableReferenceRight.get(); }
+  TTdbSearchCondition* GetSearchCondition() const { return FSearchCondition.get(); }
+
+  std::unique_ptr<TTdbSqlTableReference> Clone() const;
+  void SqlText(std::u16string& out) const;
+  void TreeText(std::u16string& out) const;
+  // Calls `f(reference)` for every plain table, left to right.
+  template <class F> void ForEachLeaf(F&& f) const {
+    if (!FIsJoinedTable) return f(*this);
+    FSqlTableReferenceLeft->ForEachLeaf(f);
+    FSqlTableReferenceRight->ForEachLeaf(f);
+  }
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor);
+  void PreparePhase2(TTplContext& context, TTdbPrepareOptions options);
+  void ReplaceAlias(std::u16string_view alias, std::u16string_view internalName);
+
+ private:
+  bool FIsJoinedTable;
+  std::u16string FTableAlias;
+  std::u16string FInternalName;
+  std::u16string FTableName;
+  TTdbJoinType FJoinType = tjtNone;
+  std::unique_ptr<TTdbSqlTableReference> FSqlTableReferenceLeft;
+  std::unique_ptr<TTdbSqlTableReference> FSqlTableReferenceRight;
+  std::unique_ptr<TTdbSearchCondition> FSearchCondition;
+};
+
+// One element of a select list: *, t.* or an expression.
+class TTdbSqlSelectElement {
+ public:
+  TTdbSqlSelectElement() = default;  // *
+  explicit TTdbSqlSelectElement(std::u16string tableName) : FTableName(std::move(tableName)) {}
+  explicit TTdbSqlSelectElement(std::unique_ptr<TTdbExpression> expression)
+      : FScalarExpression(std::move(expression)) {}
+  bool IsUnqualifiedAsterisk() const { return !FScalarExpression && FTableName.empty(); }
+  bool IsQualifiedAsterisk() const { return !FScalarExpression && !FTableName.empty(); }
+  bool IsScalarExpression() const { return FScalarExpression != nullptr; }
+  const std::u16string& GetTableName() const { return FTableName; }
+  TTdbExpression* GetScalarExpression() const { return FScalarExpression.get(); }
+
+ private:
+  std::u16string FTableName;
+  std::unique_ptr<TTdbExpression> FScalarExpression;
+};
+
+// Base of the primaries of a table expression: a SELECT, or TABLE name, or a
+// parenthesised table expression.
+class TTdbSqlTablePrimitive {
+ public:
+  virtual ~TTdbSqlTablePrimitive() = default;
+  virtual std::unique_ptr<TTdbSqlTablePrimitive> Clone() const = 0;
+  virtual void SqlText(std::u16string& out) const = 0;
+  virtual void TreeText(std::u16string& out) const = 0;
+  virtual bool IsTrivial() const { return false; }
+  virtual void Optimize() {}
+  virtual void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) = 0;
+  virtual void PreparePhase1(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) = 0;
+  virtual void PreparePhase2(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) = 0;
+  virtual void ReplaceAliases() {}
+  virtual std::u16string GetTableListText() const = 0;
+  virtual std::u16string GetAliasListText() const = 0;
+};
+
+class TTdbSqlTableSimplePrimitive : public TTdbSqlTablePrimitive {
+ public:
+  TTdbSqlTableSimplePrimitive(std::u16string tableName, std::u16string aliasName);
+  explicit TTdbSqlTableSimplePrimitive(std::unique_ptr<TTdbSqlTableExpression> expression);
+  ~TTdbSqlTableSimplePrimitive() override;
+  const std::u16string& GetTableName() const { return FTableName; }
+  const std::u16string& GetAliasName() const { return FAliasName.empty() ? FTableName : FAliasName; }
+  TTdbSqlTableExpression* GetTableExpression() const { return FTableExpression.get(); }
+  std::unique_ptr<TTdbSqlTableExpression> ExtractTableExpression() { return std::move(FTableExpression); }
+
+  std::unique_ptr<TTdbSqlTablePrimitive> Clone() const override;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+  void Optimize() override;
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override;
+  void PreparePhase1(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+  void PreparePhase2(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+  std::u16string GetTableListText() const override;
+  std::u16string GetAliasListText() const override;
+
+ private:
+  std::u16string FTableName;
+  std::u16string FAliasName;
+  std::unique_ptr<TTdbSqlTableExpression> FTableExpression;
+};
+
+class TTdbSqlSelectExpression : public TTdbSqlTablePrimitive {
+ public:
+  void AddSelectElement(TTdbSqlSelectElement element, std::u16string label = {});
+  int SelectElementCount() const { return int(FSelectElements.size()); }
+  TTdbSqlSelectElement& GetSelectElement(int index) { return FSelectElements[index]; }
+  const std::u16string& GetLabel(int index) const { return FLabelList[index]; }
+  void AddTableReference(std::unique_ptr<TTdbSqlTableReference> reference);
+  int GetTableReferenceCount() const { return int(FTableReferences.size()); }
+  TTdbSqlTableReference& GetTableReference(int index) const { return *FTableReferences[index]; }
+  void AddGroupByExpression(std::unique_ptr<TTdbExpression> expression);
+  int GetGroupByCount() const { return int(FGroupByExpressions.size()); }
+  TTdbExpression& GetGroupByExpression(int index) const { return *FGroupByExpressions[index]; }
+  void SetSearchCondition(std::unique_ptr<TTdbSearchCondition> c) { FSearchCondition = std::move(c); }
+  TTdbSearchCondition* GetSearchCondition() const { return FSearchCondition.get(); }
+  std::unique_ptr<TTdbSearchCondition> ExtractSearchCondition() { return std::move(FSearchCondition); }
+  void SetHavingCondition(std::unique_ptr<TTdbSearchCondition> c) { FHavingCondition = std::move(c); }
+  TTdbSearchCondition* GetHavingCondition() const { return FHavingCondition.get(); }
+  bool GetDistinct() const { return FDistinct; }
+  void SetDistinct(bool distinct) { FDistinct = distinct; }
+  int32_t GetTopCount() const { return FTopCount; }
+  bool HasTop() const { return FHasTop; }
+  void SetTopCount(int32_t count) { FTopCount = count, FHasTop = true; }
+  bool IsAggregated() const;
+  // The GROUP BY rule: every non-aggregated element of an aggregated SELECT is one
+  // of the GROUP BY expressions (compared as bound trees); raises error 172.
+  void CheckGroupBy() const;
+  void ReplaceAlias(std::u16string_view alias, std::u16string_view internalName);
+
+  std::unique_ptr<TTdbSqlTablePrimitive> Clone() const override;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+  bool IsTrivial() const override;
+  void Optimize() override;
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override;
+  void PreparePhase1(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+  void PreparePhase2(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+  void ReplaceAliases() override;
+  std::u16string GetTableListText() const override;
+  std::u16string GetAliasListText() const override;
+
+ private:
+  std::vector<TTdbSqlSelectElement> FSelectElements;
+  std::vector<std::u16string> FLabelList;
+  std::vector<std::unique_ptr<TTdbSqlTableReference>> FTableReferences;
+  std::unique_ptr<TTdbSearchCondition> FSearchCondition;
+  std::vector<std::unique_ptr<TTdbExpression>> FGroupByExpressions;
+  std::unique_ptr<TTdbSearchCondition> FHavingCondition;
+  bool FDistinct = false;
+  bool FHasTop = false;  // TOP 0 is a TOP of no rows, not "no TOP"
+  int32_t FTopCount = 0;
+};
+
+// UNION / EXCEPT / INTERSECT carry these.
+struct TTdbSqlSetOperation {
+  bool FAll = false;
+  std::optional<std::vector<std::u16string>> FCorrespondingFields;  // CORRESPONDING [BY (...)]
+  void SqlText(std::u16string& out) const;
+  void TreeText(std::u16string& out) const;
+};
+
+// primitive [INTERSECT term]
+class TTdbSqlTableTerm {
+ public:
+  explicit TTdbSqlTableTerm(std::unique_ptr<TTdbSqlTablePrimitive> primitive) : FTablePrimitive(std::move(primitive)) {}
+  TTdbSqlTablePrimitive& GetTablePrimitive() const { return *FTablePrimitive; }
+  void SetTablePrimitive(std::unique_ptr<TTdbSqlTablePrimitive> p) { FTablePrimitive = std::move(p); }
+  TTdbSqlTableTerm* GetTableTerm() const { return FTableTerm.get(); }
+  void SetIntersect(TTdbSqlSetOperation operation, std::unique_ptr<TTdbSqlTableTerm> right);
+  std::unique_ptr<TTdbSqlTableTerm> Clone() const;
+  void SqlText(std::u16string& out) const;
+  void TreeText(std::u16string& out) const;
+  void Optimize();
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor);
+
+ private:
+  std::unique_ptr<TTdbSqlTablePrimitive> FTablePrimitive;
+  std::unique_ptr<TTdbSqlTableTerm> FTableTerm;
+  TTdbSqlSetOperation FOperation;
+};
+
+// term [(UNION | EXCEPT) expression]
+class TTdbSqlTableExpression {
+ public:
+  explicit TTdbSqlTableExpression(std::unique_ptr<TTdbSqlTableTerm> term) : FTableTerm(std::move(term)) {}
+  TTdbSqlTableTerm& GetTableTerm() const { return *FTableTerm; }
+  TTdbSqlTableExpression* GetTableExpression() const { return FTableExpression.get(); }
+  bool GetIsUnion() const { return FIsUnion; }
+  void SetRight(bool isUnion, TTdbSqlSetOperation operation, std::unique_ptr<TTdbSqlTableExpression> right);
+  // The single SELECT or TABLE primitive when the expression has no set operation.
+  TTdbSqlTablePrimitive* GetSinglePrimitive() const;
+  std::unique_ptr<TTdbSqlTableExpression> Clone() const;
+  void SqlText(std::u16string& out) const;
+  void TreeText(std::u16string& out) const;
+  void Optimize();
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor);
+
+ private:
+  std::unique_ptr<TTdbSqlTableTerm> FTableTerm;
+  std::unique_ptr<TTdbSqlTableExpression> FTableExpression;
+  bool FIsUnion = false;
+  TTdbSqlSetOperation FOperation;
+};
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+class TTdbSqlCommand {
+ public:
+  virtual ~TTdbSqlCommand() = default;
+  virtual void SqlText(std::u16string& out) const = 0;
+  virtual void TreeText(std::u16string& out) const = 0;
+  virtual void Optimize() {}
+  virtual void TraverseDepthFirst(TTdbSyntaxNodeVisitor&) {}
+  virtual void PreparePhase1(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
+  virtual void PreparePhase2(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
+  virtual bool RefersToTable(std::u16string_view tableName) const;
+  std::u16string GetSqlText() const;
+  std::u16string GetTreeText() const;
+  bool IsSyntacticallyEqual(const TTdbSqlCommand& other) const { return GetTreeText() == other.GetTreeText(); }
+  const std::u16string& GetTableName() const { return FTableName; }
+  bool GetIsPrepared() const { return FIsPrepared; }
+
+ protected:
+  TTplContext* FContext = nullptr;
+  std::u16string FTableName;
+  bool FIsPrepared = false;
+};
+
+class TTdbSqlQuery : public TTdbSqlCommand {
+ public:
+  explicit TTdbSqlQuery(std::unique_ptr<TTdbSqlTableExpression> expression) : FTableExpression(std::move(expression)) {}
+  TTdbSqlTableExpression& GetTableExpression() const { return *FTableExpression; }
+  TTdbSqlSortSpecificationList& GetSortSpecificationList() { return FSortSpecificationList; }
+  // The SELECT when the query is one SELECT, else nullptr.
+  TTdbSqlSelectExpression* GetSelect() const;
+  // TABLE name (after Optimize of a trivial query), else nullptr.
+  TTdbSqlTableSimplePrimitive* GetTrivialTable() const;
+  bool IsPrimitiveQuery() const { return FTableExpression->GetSinglePrimitive() != nullptr; }
+  std::unique_ptr<TTdbSqlQuery> Clone() const;
+
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+  void Optimize() override;
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override;
+  void PreparePhase1(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+  void PreparePhase2(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+  bool RefersToTable(std::u16string_view tableName) const override;
+  void ReplaceAliases();
+  // Calls `f(primitive)` for every SELECT or TABLE primitive, left to right.
+  void ForEachPrimitive(const std::function<void(TTdbSqlTablePrimitive&)>& f) const;
+
+  // ORDER BY of a trivial TABLE query: each item as a 0-based column of the table
+  // with `columnNames`, qualified at most by `internalName`; error 50 otherwise.
+  std::vector<int> ResolveTableOrder(std::u16string_view internalName,
+                                     const std::vector<std::u16string>& columnNames) const;
+
+  // Correlated sub-queries: the outer values they read.
+  struct TSqlOuterReference {
+    int16_t FRltnIdx;
+    int16_t FFieldNo;
+    TTdbSqlVariable* FVariable;
+  };
+  bool IsCorrelated() const { return !FOuterReferences.empty(); }
+  // The variable through which the query reads column `fieldNo` of the outer table
+  // `rltnIdx` (made on first request).
+  TTdbSqlVariable& AddOuterReference(int16_t rltnIdx, int16_t fieldNo, const TTdbDataType* type);
+  // Copies the current outer values into the variables; a change marks the query
+  // for recalculation.
+  void UpdateOuterReferences(const TTdbSqlNameResolver& outer);
+  bool MustRecalc() const { return FMustRecalc; }
+  void OuterReferenceModified() { FMustRecalc = true; }
+  void SetOnRecalc(std::function<void()> onRecalc) { FOnRecalc = std::move(onRecalc); }
+  void Recalc();
+
+ private:
+  std::unique_ptr<TTdbSqlTableExpression> FTableExpression;
+  TTdbSqlSortSpecificationList FSortSpecificationList;
+  std::vector<TSqlOuterReference> FOuterReferences;
+  TTdbSqlVariableList FOuterVariables;
+  std::function<void()> FOnRecalc;
+  bool FMustRecalc = false;
+};
+
+// left op ANY/SOME/ALL (query), left IN (query), EXISTS (query).
+class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
+ public:
+  TTdbSqlSubQueryComparison(TTdbComparisonOperator op, std::unique_ptr<TTdbExpression> left,
+                            std::unique_ptr<TTdbSqlQuery> query, bool isAll);
+  TTdbSqlQuery& GetSubQuery() const { return *FSubQuery; }
+  bool GetIsAll() const { return FIsAll; }
+  std::unique_ptr<TTdbBooleanFactor> Clone() const override;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+  void Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+  TTdbTruth DoEvaluate(TTdbRltnIdxSet& rltnIdxs) override;
+  void Normalize() override;
+
+ private:
+  TTdbTruth Quantify(TTdbDataValue& left, const TTdbDataType* leftType);
+  std::unique_ptr<TTdbSqlQuery> FSubQuery;
+  bool FIsAll;
+  TTplContext* FContext = nullptr;
+  // The sub-query's values, kept until an outer value changes.
+  const TTdbDataType* FRowType = nullptr;
+  std::vector<std::unique_ptr<TTdbValue>> FRows;
+  bool FHaveRows = false;
+};
+
+class TTdbSqlInsertCommand : public TTdbSqlCommand {
+ public:
+  explicit TTdbSqlInsertCommand(std::u16string tableName) { FTableName = std::move(tableName); }
+  void AddColumn(std::unique_ptr<TTdbExpression> column) { FColumns.push_back(std::move(column)); }
+  void AddValue(std::unique_ptr<TTdbExpression> value) { FValues.push_back(std::move(value)); }
+  int GetColumnCount() const { return int(FColumns.size()); }
+  int GetValueCount() const { return int(FValues.size()); }
+  TTdbExpression& GetValue(int index) const { return *FValues[index]; }
+  void SetSourceQuery(std::unique_ptr<TTdbSqlQuery> query) { FSourceQuery = std::move(query); }
+  TTdbSqlQuery* GetSourceQuery() const { return FSourceQuery.get(); }
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+  void Optimize() override;
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override;
+  void PreparePhase2(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+
+ private:
+  std::vector<std::unique_ptr<TTdbExpression>> FColumns;
+  std::vector<std::unique_ptr<TTdbExpression>> FValues;
+  std::unique_ptr<TTdbSqlQuery> FSourceQuery;
+};
+
+class TTdbSqlUpdateCommand : public TTdbSqlCommand {
+ public:
+  explicit TTdbSqlUpdateCommand(std::u16string tableName) { FTableName = std::move(tableName); }
+  // column = expression, or column = (query) when `subQuery` is given.
+  void AddAssignment(std::unique_ptr<TTdbExpression> column, std::unique_ptr<TTdbExpression> expression,
+                     std::unique_ptr<TTdbSqlQuery> subQuery);
+  void SetSearchCondition(std::unique_ptr<TTdbSearchCondition> c) { FSearchCondition = std::move(c); }
+  TTdbSearchCondition* GetSearchCondition() const { return FSearchCondition.get(); }
+  int GetAssignmentCount() const { return int(FColumns.size()); }
+  TTdbExpression* GetExpression(int index) const { return FExpressions[index].get(); }
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+  void Optimize() override;
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override;
+  void PreparePhase2(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+
+ private:
+  std::vector<std::unique_ptr<TTdbExpression>> FColumns;
+  std::vector<std::unique_ptr<TTdbExpression>> FExpressions;
+  std::vector<std::unique_ptr<TTdbSqlQuery>> FSubQueries;
+  std::unique_ptr<TTdbSearchCondition> FSearchCondition;
+};
+
+class TTdbSqlDeleteCommand : public TTdbSqlCommand {
+ public:
+  explicit TTdbSqlDeleteCommand(std::u16string tableName) { FTableName = std::move(tableName); }
+  void SetSearchCondition(std::unique_ptr<TTdbSearchCondition> c) { FSearchCondition = std::move(c); }
+  TTdbSearchCondition* GetSearchCondition() const { return FSearchCondition.get(); }
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+  void Optimize() override;
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override;
+  void PreparePhase2(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+
+ private:
+  std::unique_ptr<TTdbSearchCondition> FSearchCondition;
+};
+
+// ---------------------------------------------------------------------------
+// Data definition.
+
+enum TTdbSqlType : uint8_t {
+  sqlNone, sqlInteger, sqlSmallInt, sqlByte, sqlDouble, sqlChar, sqlVarChar, sqlTime, sqlDate,
+  sqlTimeStamp, sqlBoolean, sqlAutoInc, sqlLongVarChar, sqlLongVarBinary, sqlWChar, sqlVarWChar,
+  sqlLongVarWChar, sqlBigInt, sqlLink, sqlRelation, sqlEnum, sqlGuid
+};
+
+class TTdbSqlColumnDefinition {
+ public:
+  std::u16string FName;
+  TTdbSqlType FSqlType = sqlNone;
+  int32_t FSize = 0;
+  int32_t FPrecision = 0;
+  std::u16string FStringParam;  // collation, AUTOINC name, LINK/RELATION table, ENUM names
+  bool FMayBeNull = true;
+  bool FHasPrecision = false;   // given in parentheses
+  bool FAutoIncUnique = false;  // AUTOINC ... UNIQUE
+  std::unique_ptr<TTdbExpression> FExpression;
+  bool FExpressionIsDefault = false;
+  void DataTypeText(std::u16string& out) const;
+  void SqlText(std::u16string& out) const;
+  void TreeText(std::u16string& out) const;
+  // The engine type of the column (for CAST and the definitions).
+  const TTdbDataType* GetDataType() const;
+};
+
+struct TTdbSqlForeignKey {
+  std::vector<std::u16string> FColumns;
+  std::u16string FReferencedTable;
+  std::vector<std::u16string> FReferencedColumns;
+  uint8_t FDeleteAction = 0;  // 0 no action, 3 cascade
+  uint8_t FUpdateAction = 0;
+};
+
+// A table constraint: CHECK, FOREIGN KEY, PRIMARY KEY or UNIQUE.
+struct TTdbSqlConstraint {
+  enum TKind : uint8_t { ckCheck, ckForeignKey, ckPrimaryKey, ckUnique } FKind = ckCheck;
+  std::u16string FName;
+  std::unique_ptr<TTdbSearchCondition> FCheck;
+  std::vector<std::u16string> FColumns;
+  TTdbSqlForeignKey FForeignKey;
+  void SqlText(std::u16string& out) const;
+};
+
+struct TTdbSqlTableOptions {
+  int32_t FLevel = 0;
+  bool FHasLevel = false;
+  int8_t FEncryption = 0;   // 0 Default .. 6 Rijndael
+  bool FHasEncryption = false;
+  std::u16string FPassword;
+  bool FHasPassword = false;
+  std::u16string FCollation;
+  void SqlText(std::u16string& out) const;
+};
+
+class TTdbSqlCreateTableCommand : public TTdbSqlCommand {
+ public:
+  explicit TTdbSqlCreateTableCommand(std::u16string tableName) { FTableName = std::move(tableName); }
+  TTdbSqlTableOptions FOptions;
+  std::vector<TTdbSqlColumnDefinition> FColumns;
+  std::vector<TTdbSqlConstraint> FConstraints;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+};
+
+class TTdbSqlAlterTableCommand : public TTdbSqlCommand {
+ public:
+  explicit TTdbSqlAlterTableCommand(std::u16string tableName) { FTableName = std::move(tableName); }
+  struct TAction {
+    enum TKind : uint8_t { aaAddColumn, aaAddConstraint, aaDropConstraint, aaDropColumn, aaModifyColumn, aaRenameColumn } FKind;
+    std::u16string FName;     // dropped, modified or renamed column or constraint
+    std::u16string FNewName;  // RENAME ... TO
+    TTdbSqlColumnDefinition FColumn;
+    TTdbSqlConstraint FConstraint;
+  };
+  TTdbSqlTableOptions FOptions;
+  std::vector<TAction> FActions;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+};
+
+class TTdbSqlCreateIndexCommand : public TTdbSqlCommand {
+ public:
+  TTdbSqlCreateIndexCommand(std::u16string indexName, std::u16string tableName, bool unique)
+      : FIndexName(std::move(indexName)), FUnique(unique) { FTableName = std::move(tableName); }
+  std::u16string FIndexName;
+  bool FUnique;
+  TTdbSqlSortSpecificationList FColumns;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+};
+
+class TTdbSqlCreateFulltextIndexCommand : public TTdbSqlCommand {
+ public:
+  TTdbSqlCreateFulltextIndexCommand(std::u16string indexName, std::u16string tableName)
+      : FIndexName(std::move(indexName)) { FTableName = std::move(tableName); }
+  std::u16string FIndexName;
+  std::vector<std::u16string> FColumns;
+  std::u16string FDictionary;
+  bool FCreateDictionary = false;
+  bool FUpdateDictionary = false;
+  std::u16string FSeparators;
+  bool FHasSeparators = false;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+};
+
+class TTdbSqlUpdateIndexCommand : public TTdbSqlCommand {
+ public:
+  TTdbSqlUpdateIndexCommand(std::u16string tableName, std::u16string indexName, bool isFulltext)
+      : FIndexName(std::move(indexName)), FIsFulltext(isFulltext) { FTableName = std::move(tableName); }
+  std::u16string FIndexName;  // "*" for every index
+  bool FIsFulltext;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+};
+
+class TTdbSqlDropCommand : public TTdbSqlCommand {
+ public:
+  enum TKind : uint8_t { dkTable, dkIndex, dkFulltextIndex };
+  TTdbSqlDropCommand(TKind kind, std::u16string tableName, std::u16string indexName)
+      : FKind(kind), FIndexName(std::move(indexName)) { FTableName = std::move(tableName); }
+  TKind FKind;
+  std::u16string FIndexName;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+};
+
+}  // namespace tdb
