@@ -52,6 +52,7 @@ constexpr int32_t dwDirEntrySize = 109;
 constexpr int32_t dwMaxNameLength = 79;
 constexpr int64_t dwLockBytesStart = 768;
 constexpr int64_t dwLockBytesEnd = 778;      // exclusive
+constexpr int64_t dwPresenceByte = 1023;     // every open holds a shared lock on it
 constexpr int32_t dwFirstMemberHandle = 32;  // member handle = list index + 32
 constexpr int16_t dwCompoundFileErrorCode = 0;
 
@@ -414,6 +415,12 @@ class TdwCompoundFileImpl {
   TdwOSFileSystem& GetOSFileSystem() { return *FFileSystem; }
   int32_t GetHandle() const { return FHandle; }
   bool SameFile(dev_t Device, ino_t Inode) const { return FDevice == Device && FInode == Inode; }
+  // Every process that has the container open (not exclusively) holds a shared lock on
+  // the presence byte (in the reserved header area, never read or written). ClaimSole
+  // turns this process's into an exclusive one: true when no other process has the
+  // file open; when refused, the shared lock is kept as it was. ShareAgain undoes it.
+  bool ClaimSole();
+  void ShareAgain();
 
   // Physical lock attempts (tests shorten the pauses between sweeps).
   void SetLockRetries(int32_t Retries) { FLockRetries = Retries; }

@@ -5,7 +5,6 @@
 // The check walks stored data only in bounded loops (every walk is capped by the tile
 // count, the directory tree by the start tiles already seen and a depth limit), so a
 // damaged container is reported, never followed into a loop.
-#include <sys/file.h>
 
 #include <cstring>
 
@@ -43,16 +42,18 @@ void TdwCompoundFileIntf::Compress() {
     throw EdwCompoundFileError(dwCompoundFileErrorCode, u"Cannot compress with open files.");
   // The container is renamed below; another process still holding it open would go on
   // writing the renamed file and its changes would be lost.
-  if (!Impl.GetExclusive() && flock(Impl.GetHandle(), LOCK_EX | LOCK_NB) != 0)
+  // Claimed without giving up this process's share (a refused flock conversion would
+  // drop it); while claimed, other processes cannot open the file.
+  if (!Impl.ClaimSole())
     throw EdwCompoundFileError::CreateTdbFmt(
         dwCompoundFileErrorCode, u"Cannot compress compound file %s while another process uses it.",
         {FFileName});
   // On failure the container stays open as before: shared again.
   struct TShareAgain {
-    int Handle;
+    TdwCompoundFileImpl& Impl;
     bool Active;
-    ~TShareAgain() { if (Active) flock(Handle, LOCK_SH | LOCK_NB); }
-  } ShareAgain{Impl.GetHandle(), !Impl.GetExclusive()};
+    ~TShareAgain() { if (Active) Impl.ShareAgain(); }
+  } ShareAgain{Impl, true};
 
   const std::u16string TmpName = InsertBeforeExtension(FFileName, u".tmp");
   const std::u16string BakName = InsertBeforeExtension(FFileName, u".bak");

@@ -241,6 +241,18 @@ TEST_F(CompoundSharing, CompressIsRefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_EQ(ReadMember(*Cf), "old-contents");
   Done.Post();
   EXPECT_EQ(Other.Join(), 0);
+  // The refusal kept this process's share: an exclusive open elsewhere is refused.
+  EXPECT_EQ(RunInChild([&] {
+              TdwCompoundFileIntf Excl(FName);
+              Excl.SetSharedAccess(false);
+              Excl.SetExclusive(true);
+              try {
+                Excl.Open();
+              } catch (const EInOutError&) {
+                _exit(7);
+              }
+            }),
+            7);
   Cf->Compress();
   EXPECT_EQ(ReadMember(*Cf), "old-contents");
 }
