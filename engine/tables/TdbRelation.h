@@ -422,6 +422,20 @@ class TTdbRelation {
   // bound (ascending levels with recordNo INT32_MAX, descending with 1).
   int16_t StringToIndex(TTdbIndexNo indexNo, std::u16string_view str, int32_t recordNo, char16_t separator,
                         TTdbLongIndexInfo& indexInfo);
+  // Keeps the first `levelCount` levels of a search entry and fills the others
+  // with their lowest values, or their highest for an upper bound (descending
+  // levels the other way round); an upper bound's record number is the largest.
+  int16_t CompleteIndexInfo(TTdbLongIndexInfo& indexInfo, TTdbIndexNo indexNo, int16_t levelCount, bool upper);
+  // Whether the key lies within the bounds (inclusive; a missing bound is open).
+  bool TestFilterRange(TTdbIndexNo indexNo, const TTdbLongIndexInfo* rangeLowerIndexInfo,
+                       const TTdbLongIndexInfo* rangeUpperIndexInfo, const TTdbLongIndexInfo& testIndexInfo,
+                       TTdbStrCmpOptions options);
+  bool IsSameIndexKey(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y);
+  // The value a key holds for a column (as cut short by its level), or -14.
+  int16_t GetValueFromIndex(TTdbIndexNo indexNo, const TTdbLongIndexInfo& indexInfo, int16_t fieldNo,
+                            TTdbDataValue& value);
+  // The key of a record as text, levels joined by ", ".
+  int16_t IndString(const uint8_t* recBuffer, TTdbIndexNo indexNo, std::u16string& str);
   // Parses the order text and looks for an index giving it: -6 (recorded) when
   // there is none.
   TTdbSortNo FindIndex(std::u16string_view sortOrder, TTdbIndexFindOptions options, bool& reverse);
@@ -485,6 +499,10 @@ class TTdbRelation {
                    uint8_t* key);
   TLevelSpan LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key, int32_t keyLength,
                      int32_t offset) const;
+  const uint8_t* LevelImage(const TTdbSortDef& indexDef, int level, TLevelSpan span, std::vector<uint8_t>& scratch);
+  int32_t PutLevelValue(const TTdbSortDef& indexDef, int level, const TTdbDataValue& value, uint8_t* key);
+  int32_t PutLevelBound(const TTdbSortDef& indexDef, int level, bool upper, uint8_t* key);
+  static bool IsUpperBound(const TTdbSortLevel& item, int32_t recordNo);
   int CompareLevel(const TTdbSortDef& indexDef, int level, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options);
   const TTdbDataType* LevelType(const TTdbSortDef& indexDef, int level) const;
   int32_t LinkedRecordNo(const TTdbColumnDef& column, const uint8_t* image);

@@ -404,32 +404,35 @@ TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TTdbSortDef& indexDef, int 
   return {key + offset, std::min(length, left)};
 }
 
+// A level is read through its type as a stored image. Where the level is not
+// such an image (cut short, or a flag moved to the level's end below level 6)
+// it is first rebuilt into a full image of the column.
+const uint8_t* TTdbRelation::LevelImage(const TTdbSortDef& indexDef, int level, TLevelSpan span,
+                                        std::vector<uint8_t>& scratch) {
+  const TTdbDataType* type = LevelType(indexDef, level);
+  const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(indexDef.Items[level].ColumnNo);
+  int32_t imageSize = type->GetDataSize();
+  bool rebuild = span.Length < imageSize;
+  bool movedFlag = column && IsStringLevelKind(column->GetColumnType()) && GetLevel() < 6 &&
+                   column->GetHasNullByte() && indexDef.Items[level].Size != column->GetSize();
+  if (!rebuild && !movedFlag) return span.Bytes;
+  scratch.assign(size_t(std::max(imageSize, span.Length)), 0);
+  if (movedFlag && span.Length > 0) {
+    std::memcpy(scratch.data(), span.Bytes, size_t(std::min(span.Length - 1, imageSize - 1)));
+    scratch[size_t(imageSize - 1)] = span.Bytes[span.Length - 1];
+  } else {
+    std::memcpy(scratch.data(), span.Bytes, size_t(span.Length));
+  }
+  return scratch.data();
+}
+
 int TTdbRelation::CompareLevel(const TTdbSortDef& indexDef, int level, TLevelSpan x, TLevelSpan y,
                                TTdbStrCmpOptions options) {
   const TTdbDataType* type = LevelType(indexDef, level);
   if (!type) return cmpEqual;
-  // A level is read through its type as a stored image. Where the level is
-  // not such an image (cut short, or a flag moved to the level's end below
-  // level 6) it is first rebuilt into a full image of the column.
-  const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(indexDef.Items[level].ColumnNo);
-  int32_t imageSize = type->GetDataSize();
-  auto image = [&](TLevelSpan span, std::vector<uint8_t>& scratch) -> const uint8_t* {
-    bool rebuild = span.Length < imageSize;
-    bool movedFlag = column && IsStringLevelKind(column->GetColumnType()) && GetLevel() < 6 &&
-                     column->GetHasNullByte() && indexDef.Items[level].Size != column->GetSize();
-    if (!rebuild && !movedFlag) return span.Bytes;
-    scratch.assign(size_t(std::max(imageSize, span.Length)), 0);
-    if (movedFlag && span.Length > 0) {
-      std::memcpy(scratch.data(), span.Bytes, size_t(std::min(span.Length - 1, imageSize - 1)));
-      scratch[size_t(imageSize - 1)] = span.Bytes[span.Length - 1];
-    } else {
-      std::memcpy(scratch.data(), span.Bytes, size_t(span.Length));
-    }
-    return scratch.data();
-  };
   TTdbValue refX, refY;
-  type->SetReference(*refX, const_cast<uint8_t*>(image(x, FScratchX)));
-  type->SetReference(*refY, const_cast<uint8_t*>(image(y, FScratchY)));
+  type->SetReference(*refX, const_cast<uint8_t*>(LevelImage(indexDef, level, x, FScratchX)));
+  type->SetReference(*refY, const_cast<uint8_t*>(LevelImage(indexDef, level, y, FScratchY)));
   bool nullX = type->IsNull(*refX), nullY = type->IsNull(*refY);
   int r;
   if (nullX || nullY)
@@ -488,6 +491,42 @@ int32_t TTdbRelation::LocateRecord(const uint8_t* recBuffer, TTdbIndexNo indexNo
   return FindSortInfo(indexNo, search, found) == 3 ? found.DateiVerweis : 0;
 }
 
+int32_t TTdbRelation::PutLevelValue(const TTdbSortDef& indexDef, int level, const TTdbDataValue& value,
+                                    uint8_t* key) {
+  const TTdbSortLevel& item = indexDef.Items[level];
+  const TTdbDataType* type = LevelType(indexDef, level);
+  const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(item.ColumnNo);
+  if (!type || (!indexDef.IsCalculated && !column)) TdbRaiseError(28, indexDef.GetName());
+  std::vector<uint8_t> image(size_t(std::max<int32_t>(type->GetDataSize(), 1)), 0);
+  TTdbValue ref;
+  type->SetReference(*ref, image.data());
+  TTdbDataType::Convert(value, *ref, type, type, true);
+  if (column && item.ColumnType != LinkMarkerType) return PutLevel(indexDef, level, *column, image.data(), key);
+  std::memcpy(key, image.data(), image.size());
+  if (item.ColumnType == LinkMarkerType) return 4;
+  if (indexDef.IsVarSize && GetLevel() >= 6) {
+    auto stringType = static_cast<const TTdbStringType*>(type);
+    return (stringType->GetHasNullByte() ? 1 : 0) + stringType->GetSizeByteCount() +
+           stringType->GetLength(image.data()) * stringType->CharSize();
+  }
+  return indexDef.GetKeySize(GetLevel());
+}
+
+int32_t TTdbRelation::PutLevelBound(const TTdbSortDef& indexDef, int level, bool upper, uint8_t* key) {
+  const TTdbDataType* type = LevelType(indexDef, level);
+  if (!type) TdbRaiseError(28, indexDef.GetName());
+  TTdbValue bound;
+  if (upper)
+    type->GetMaximum(*bound);
+  else
+    type->GetMinimum(*bound);
+  return PutLevelValue(indexDef, level, *bound, key);
+}
+
+bool TTdbRelation::IsUpperBound(const TTdbSortLevel& item, int32_t recordNo) {
+  return (!item.Descending && recordNo == INT32_MAX) || (item.Descending && recordNo == 1);
+}
+
 int16_t TTdbRelation::StringToIndex(TTdbIndexNo indexNo, std::u16string_view str, int32_t recordNo,
                                     char16_t separator, TTdbLongIndexInfo& indexInfo) {
   IRelationIndexFile* file = GetIndexFile(indexNo);
@@ -500,54 +539,114 @@ int16_t TTdbRelation::StringToIndex(TTdbIndexNo indexNo, std::u16string_view str
     if (end == std::u16string_view::npos) break;
     start = end + 1;
   }
-  int16_t tableLevel = GetLevel();
-  indexInfo.Key.assign(size_t(KeyCapacity(indexDef, FColumnDefs, tableLevel)), 0);
+  indexInfo.Key.assign(size_t(KeyCapacity(indexDef, FColumnDefs, GetLevel())), 0);
   int32_t offset = 0;
   try {
     for (int i = 0; i < indexDef.LevelCount; ++i) {
-      const TTdbSortLevel& item = indexDef.Items[i];
-      const TTdbDataType* type = LevelType(indexDef, i);
-      const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(item.ColumnNo);
-      if (!type || (!indexDef.IsCalculated && !column)) return Fail(28, {file->GetName()});
-      bool upper = (!item.Descending && recordNo == INT32_MAX) || (item.Descending && recordNo == 1);
-      std::vector<uint8_t> image(size_t(std::max<int32_t>(type->GetDataSize(), 1)), 0);
-      TTdbValue ref;
-      type->SetReference(*ref, image.data());
-      TTdbValue value;
-      if (size_t(i) < parts.size()) {
-        try {
-          type->ConvertFromString(*value, parts[size_t(i)]);
-        } catch (const Exception&) {
-          return Fail(55, {std::u16string(parts[size_t(i)]) + u" -> " +
-                               TdbUtf8ToUtf16(ColumnTypeName(type->GetColumnType()))});
-        }
-      } else if (upper) {
-        type->GetMaximum(*value);
-      } else {
-        type->GetMinimum(*value);
-      }
-      TTdbDataType::Convert(*value, *ref, type, type, true);
       uint8_t* key = indexInfo.Key.data() + offset;
-      if (!column || item.ColumnType == LinkMarkerType) {
-        int32_t length = std::min<int32_t>(int32_t(image.size()), int32_t(indexInfo.Key.size()) - offset);
-        std::memcpy(key, image.data(), size_t(length));
-        if (indexDef.IsVarSize && indexDef.IsCalculated && tableLevel >= 6) {
-          auto stringType = static_cast<const TTdbStringType*>(type);
-          length = (stringType->GetHasNullByte() ? 1 : 0) + stringType->GetSizeByteCount() +
-                   stringType->GetLength(image.data()) * stringType->CharSize();
-        } else if (item.ColumnType == LinkMarkerType) {
-          length = 4;
-        }
-        offset += length;
-      } else {
-        offset += PutLevel(indexDef, i, *column, image.data(), key);
+      if (size_t(i) >= parts.size()) {
+        offset += PutLevelBound(indexDef, i, IsUpperBound(indexDef.Items[i], recordNo), key);
+        continue;
       }
+      const TTdbDataType* type = LevelType(indexDef, i);
+      if (!type) return Fail(28, {file->GetName()});
+      TTdbValue value;
+      try {
+        type->ConvertFromString(*value, parts[size_t(i)]);
+      } catch (const Exception&) {
+        return Fail(55, {std::u16string(parts[size_t(i)]) + u" -> " +
+                             TdbUtf8ToUtf16(ColumnTypeName(type->GetColumnType()))});
+      }
+      offset += PutLevelValue(indexDef, i, *value, key);
     }
   } catch (const ETdbEngine& e) {
     return FServices.SetLastError(e);
   }
   indexInfo.Key.resize(size_t(offset));
   indexInfo.DateiVerweis = recordNo;
+  return 0;
+}
+
+int16_t TTdbRelation::CompleteIndexInfo(TTdbLongIndexInfo& indexInfo, TTdbIndexNo indexNo, int16_t levelCount,
+                                        bool upper) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return Fail(36, {u"Index#" + Number(indexNo)});
+  const TTdbSortDef& indexDef = file->GetIndexDef();
+  levelCount = std::clamp<int16_t>(levelCount, 0, indexDef.LevelCount);
+  int32_t offset = 0;
+  for (int i = 0; i < levelCount; ++i)
+    offset += LevelAt(indexDef, i, indexInfo.Key.data(), int32_t(indexInfo.Key.size()), offset).Length;
+  indexInfo.Key.resize(size_t(offset + KeyCapacity(indexDef, FColumnDefs, GetLevel())), 0);
+  std::fill(indexInfo.Key.begin() + offset, indexInfo.Key.end(), 0);
+  try {
+    for (int i = levelCount; i < indexDef.LevelCount; ++i)
+      offset += PutLevelBound(indexDef, i, upper != indexDef.Items[i].Descending, indexInfo.Key.data() + offset);
+  } catch (const ETdbEngine& e) {
+    return FServices.SetLastError(e);
+  }
+  indexInfo.Key.resize(size_t(offset));
+  indexInfo.DateiVerweis = upper ? INT32_MAX : 0;
+  return 0;
+}
+
+bool TTdbRelation::TestFilterRange(TTdbIndexNo indexNo, const TTdbLongIndexInfo* rangeLowerIndexInfo,
+                                   const TTdbLongIndexInfo* rangeUpperIndexInfo, const TTdbLongIndexInfo& testIndexInfo,
+                                   TTdbStrCmpOptions options) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return false;
+  const TTdbSortDef& indexDef = file->GetIndexDef();
+  if (rangeLowerIndexInfo && CompareKeys(indexDef, testIndexInfo, *rangeLowerIndexInfo, options) == cmpLess)
+    return false;
+  return !rangeUpperIndexInfo || CompareKeys(indexDef, testIndexInfo, *rangeUpperIndexInfo, options) != cmpGreater;
+}
+
+bool TTdbRelation::IsSameIndexKey(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x,
+                                  const TTdbLongIndexInfo& y) {
+  return CompareKeys(indexDef, x, y, 0) == cmpEqual;
+}
+
+int16_t TTdbRelation::GetValueFromIndex(TTdbIndexNo indexNo, const TTdbLongIndexInfo& indexInfo, int16_t fieldNo,
+                                        TTdbDataValue& value) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return Fail(36, {u"Index#" + Number(indexNo)});
+  const TTdbSortDef& indexDef = file->GetIndexDef();
+  int32_t offset = 0;
+  for (int i = 0; i < indexDef.LevelCount; ++i) {
+    TLevelSpan span = LevelAt(indexDef, i, indexInfo.Key.data(), int32_t(indexInfo.Key.size()), offset);
+    offset += span.Length;
+    if (indexDef.IsCalculated || indexDef.Items[i].ColumnNo != fieldNo ||
+        indexDef.Items[i].ColumnType == LinkMarkerType)
+      continue;
+    const TTdbDataType* type = LevelType(indexDef, i);
+    TTdbValue ref;
+    type->SetReference(*ref, const_cast<uint8_t*>(LevelImage(indexDef, i, span, FScratchX)));
+    type->CopyTo(*ref, value);
+    return 0;
+  }
+  return Fail(14, {GetFieldName(fieldNo)});
+}
+
+int16_t TTdbRelation::IndString(const uint8_t* recBuffer, TTdbIndexNo indexNo, std::u16string& str) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return Fail(36, {u"Index#" + Number(indexNo)});
+  const TTdbSortDef& indexDef = file->GetIndexDef();
+  TTdbLongIndexInfo key;
+  try {
+    CalcIndexInfo(recBuffer, indexDef, 0, key);
+  } catch (const ETdbEngine& e) {
+    return FServices.SetLastError(e);
+  }
+  str.clear();
+  int32_t offset = 0;
+  for (int i = 0; i < indexDef.LevelCount; ++i) {
+    TLevelSpan span = LevelAt(indexDef, i, key.Key.data(), int32_t(key.Key.size()), offset);
+    offset += span.Length;
+    const TTdbDataType* type = LevelType(indexDef, i);
+    TTdbValue ref;
+    type->SetReference(*ref, const_cast<uint8_t*>(LevelImage(indexDef, i, span, FScratchX)));
+    if (i) str += u", ";
+    if (!type->IsNull(*ref)) str += type->ConvertToString(*ref);
+  }
   return 0;
 }
 

@@ -464,6 +464,29 @@ TEST(IndexKeys, SearchLocateAndTextBounds) {
   }
   EXPECT_EQ(inside, 2);
 
+  // The same bounds made from a one-level search entry, and a range test.
+  TTdbLongIndexInfo low = lower, high = lower;
+  ASSERT_EQ(t.Relation.CompleteIndexInfo(low, no, 1, false), 0);
+  ASSERT_EQ(t.Relation.CompleteIndexInfo(high, no, 1, true), 0);
+  EXPECT_TRUE(t.Relation.IsSameIndexKey(def, low, lower));
+  EXPECT_TRUE(t.Relation.IsSameIndexKey(def, high, upper));
+  std::vector<int32_t> inRange;
+  for (const TTdbLongIndexInfo& entry : t.Relation.Indexes[no]->Entries)
+    if (t.Relation.TestFilterRange(no, &low, &high, entry, 0)) inRange.push_back(entry.DateiVerweis);
+  EXPECT_EQ(inRange, (std::vector<int32_t>{2, 1}));  // "abc" 1 (record 2), then "abc" 5
+  EXPECT_TRUE(t.Relation.TestFilterRange(no, nullptr, &high, t.Relation.Indexes[no]->Entries[0], 0));
+  EXPECT_FALSE(t.Relation.TestFilterRange(no, &low, nullptr, t.Relation.Indexes[no]->Entries[0], 0) &&
+               t.Relation.TestFilterRange(no, nullptr, &low, t.Relation.Indexes[no]->Entries.back(), 0));
+
+  // Values read back from keys, and a record's key as text.
+  TTdbValue fromKey;
+  ASSERT_EQ(t.Relation.GetValueFromIndex(no, t.Relation.Indexes[no]->Entries.back(), 1, *fromKey), 0);
+  EXPECT_EQ(Str(20)->GetWideString(*fromKey), u"b");
+  EXPECT_EQ(t.Relation.GetValueFromIndex(no, t.Relation.Indexes[no]->Entries.back(), 3, *fromKey), -14);
+  std::u16string text;
+  ASSERT_EQ(t.Relation.IndString(t.Relation.Records[2].data(), no, text), 0);
+  EXPECT_EQ(text, u"abd, 3");
+
   std::vector<uint8_t> probe = t.Relation.Records[2];
   EXPECT_EQ(t.Relation.LocateRecord(probe.data(), no), 3);
   ASSERT_EQ(t.Relation.SetAsStringW(probe.data(), 2, u"9"), 0);
