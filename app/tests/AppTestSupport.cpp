@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -162,4 +165,68 @@ std::string ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+TChild::TChild(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& setEnv,
+               const std::vector<std::string>& unsetEnv) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& unset : unsetEnv) drop = drop || name == unset;
+    for (const auto& set : setEnv) drop = drop || name == set.first;
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& [name, value] : setEnv) env.push_back(name + "=" + value);
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls.
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  FPid = fork();
+  if (FPid == 0) {
+    setpgid(0, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+}
+
+TChild::~TChild() {
+  if (FPid <= 0) return;
+  kill(-FPid, SIGKILL);
+  kill(FPid, SIGKILL);
+  waitpid(FPid, nullptr, 0);
+}
+
+std::optional<int> TChild::Wait(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (FPid > 0) {
+    int status = 0;
+    if (waitpid(FPid, &status, WNOHANG) == FPid) {
+      FPid = -1;
+      FStatus = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return FStatus;
+}
+
+bool WaitForFile(const std::string& path, TChild& child, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (FileExists(path)) return true;
+    if (child.Wait(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }

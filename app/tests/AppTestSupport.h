@@ -1,8 +1,8 @@
 // Shared pieces of the program's tests: the application object under Qt's
 // offscreen platform, message boxes answered and recorded through the toolkit's
 // hook, shell "open" calls recorded, a temporary current directory, a loopback
-// listener for the reachability probe, and catalogue components that record what
-// the window does with them.
+// listener for the reachability probe, catalogue components that record what the
+// window does with them, and child processes with bounded waits.
 #pragma once
 
 #include "CatalogComponents.h"
@@ -11,10 +11,15 @@
 
 #include <QString>
 
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 // Records message boxes and answers them: from a queue of answers, else Yes for
 // questions and OK otherwise.
@@ -96,3 +101,32 @@ class TTestModule {
 
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// The value of an environment variable, empty when unset.
+std::string EnvOrEmpty(const char* name);
+
+// A child process running `argv` (a path, not looked up) in the current
+// directory, with `setEnv` added to and `unsetEnv` taken from this process's
+// environment, in a process group of its own (so that a Ctrl-C can be sent to the
+// group as a terminal would). Killed with its group if still running at the end.
+class TChild {
+ public:
+  TChild(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& setEnv,
+         const std::vector<std::string>& unsetEnv = {});
+  // Adopts a child forked by the caller.
+  explicit TChild(pid_t pid) : FPid(pid) {}
+  ~TChild();
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  // The wait status once the child has ended within `bound`; nothing if it did not.
+  std::optional<int> Wait(std::chrono::milliseconds bound);
+
+ private:
+  pid_t FPid = -1;
+  std::optional<int> FStatus;
+};
+
+// Waits at most `bound` until `path` exists; false at once if the child ends first.
+bool WaitForFile(const std::string& path, TChild& child, std::chrono::milliseconds bound);

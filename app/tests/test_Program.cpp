@@ -23,90 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
 
 // Generous bounds: a loaded CI machine may start Qt slowly.
 constexpr auto kStartBound = 60s;
 constexpr auto kEndBound = 30s;
-
-std::string EnvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// A child process running `argv` in the current directory, with `setEnv` added
-// to and `unsetEnv` taken from this process's environment, in a process group of
-// its own (so that a Ctrl-C can be sent to the group as a terminal would).
-class TChild {
- public:
-  TChild(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> setEnv,
-         std::vector<std::string> unsetEnv = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      bool drop = false;
-      for (const auto& unset : unsetEnv) drop = drop || name == unset;
-      for (const auto& [setName, value] : setEnv) drop = drop || name == setName;
-      if (!drop) env.push_back(entry);
-    }
-    for (const auto& [name, value] : setEnv) env.push_back(name + "=" + value);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    FPid = fork();
-    if (FPid == 0) {
-      setpgid(0, 0);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-  }
-  explicit TChild(pid_t pid) : FPid(pid) {}
-  ~TChild() {
-    if (FPid > 0) {
-      kill(-FPid, SIGKILL);
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-  }
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
-
-  pid_t Pid() const { return FPid; }
-  // The wait status once the child has ended within `bound`; nothing if it did not.
-  std::optional<int> Wait(std::chrono::milliseconds bound) {
-    const auto deadline = TClock::now() + bound;
-    while (FPid > 0) {
-      int status = 0;
-      const pid_t done = waitpid(FPid, &status, WNOHANG);
-      if (done == FPid) {
-        FPid = -1;
-        FStatus = status;
-        break;
-      }
-      if (TClock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return FStatus;
-  }
-
- private:
-  pid_t FPid = -1;
-  std::optional<int> FStatus;
-};
-
-// Waits (bounded) until `path` exists while the child still runs.
-bool WaitForFile(const std::string& path, TChild& child, std::chrono::milliseconds bound) {
-  const auto deadline = TClock::now() + bound;
-  while (TClock::now() < deadline) {
-    if (FileExists(path)) return true;
-    if (child.Wait(0ms)) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 std::string ProgramPath() { return EnvOrEmpty("QUILLORY_APP_EXE"); }
 
@@ -254,8 +174,8 @@ QRect RunHeadless(const std::string& scale) {
              {{"QUILLORY_SHOT_INTERVAL", "1"}, {"QT_SCALE_FACTOR", scale}},
              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"});
   TFound found;
-  const auto deadline = TClock::now() + kStartBound;
-  while (TClock::now() < deadline && !run.Wait(0ms)) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (std::chrono::steady_clock::now() < deadline && !run.Wait(0ms)) {
     QImage screen;
     if (FileExists(shot) && screen.load(QString::fromStdString(shot))) {
       EXPECT_EQ(screen.size(), QSize(1280, 1024));
