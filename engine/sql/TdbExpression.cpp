@@ -621,9 +621,9 @@ void TSqlStdFunction::SqlText(std::u16string& out) const {
       out += u')';
       return;
     case sftTrimBoth: case sftTrimLeading: case sftTrimTrailing:
+      if (FArgumentList.size() < 2) break;  // LTRIM(s), RTRIM(s)
       out += FSqlFunction == sftTrimBoth ? u"TRIM(BOTH " : FSqlFunction == sftTrimLeading ? u"TRIM(LEADING " : u"TRIM(TRAILING ";
-      if (FArgumentList.size() > 1) arg(1), out += u' ';
-      out += u"FROM ", arg(0), out += u')';
+      arg(1), out += u" FROM ", arg(0), out += u')';
       return;
     case sftCount:
       if (FArgumentList.size() == 1) {
