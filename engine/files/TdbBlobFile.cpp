@@ -99,10 +99,10 @@ void TTdbBlockedBinaryFile::WriteBlock(int32_t BlockNo, const uint8_t* Buffer) {
 
 void TTdbBlockedBinaryFile::WriteHeader() {
   try {
-    FPage->LoadPage(0);
-    FPage->WriteInt32(0, FNextBlock);
-    FPage->WriteInt32(4, FLastBlock);
-    FPage->WriteInt32(8, FBlockSize);
+    FHeaderPage->LoadPage(0);
+    FHeaderPage->WriteInt32(0, FNextBlock);
+    FHeaderPage->WriteInt32(4, FLastBlock);
+    FHeaderPage->WriteInt32(8, FBlockSize);
   } catch (const ETdbPageManager&) {
     Fail(3);
   }
@@ -125,6 +125,7 @@ void TTdbBlockedBinaryFile::ReadHeader(bool Opening) {
     if (Size < KMinBlockSize || Size > KMaxBlockSize) Fail(DamagedCode());
     if (Size != FBlockSize || FStorage->GetPageSize() != Size) {
       FPage->UnloadPage();
+      FHeaderPage->UnloadPage();
       FStorage->SetPageSize(Size);
     }
     FBlockSize = Size;
@@ -146,11 +147,13 @@ int16_t TTdbBlockedBinaryFile::NewFile() {
       FStorage->SetPageSize(FBlockSize);
       FStorage->NewStorage();
       FPage = FStorage->CreatePageSite();
+      FHeaderPage = FStorage->CreatePageSite();
       FPage->InitPage(0);
       std::vector<uint8_t> Zero(size_t(FBlockSize), 0);
       FPage->CopyFrom(Zero.data(), 0, 0, FBlockSize);
     } catch (const Exception&) {
       FPage.reset();
+      FHeaderPage.reset();
       FStorage->Close();
       Fail(3);
     }
@@ -172,6 +175,7 @@ int16_t TTdbBlockedBinaryFile::Open(bool ReadOnly, bool Exclusive) {
       FStorage->SetPageSize(FBlockSize);
       FStorage->Open(ReadOnly, Exclusive);
       FPage = FStorage->CreatePageSite();
+      FHeaderPage = FStorage->CreatePageSite();
     } catch (const ETdbPageManager&) {
       Fail(2);
     }
@@ -185,6 +189,7 @@ int16_t TTdbBlockedBinaryFile::Open(bool ReadOnly, bool Exclusive) {
 
 void TTdbBlockedBinaryFile::Close() {
   FPage.reset();
+  FHeaderPage.reset();
   if (FStorage) FStorage->Close();
 }
 
@@ -202,6 +207,7 @@ int16_t TTdbBlockedBinaryFile::Flush() {
 int16_t TTdbBlockedBinaryFile::Undo() {
   return int16_t(Guarded([&] {
     FPage->UnloadPage();
+    FHeaderPage->UnloadPage();
     FStorage->Undo();
     ReadHeader(false);
     return 0;
@@ -211,6 +217,7 @@ int16_t TTdbBlockedBinaryFile::Undo() {
 int16_t TTdbBlockedBinaryFile::Update() {
   return int16_t(Guarded([&] {
     FPage->UnloadPage();
+    FHeaderPage->UnloadPage();
     FStorage->Invalidate();
     ReadHeader(false);
     return 0;
@@ -223,6 +230,7 @@ int16_t TTdbBlockedBinaryFile::Empty() {
     FLastBlock = 0;
     try {
       FPage->UnloadPage();
+      FHeaderPage->UnloadPage();
       FStorage->SetPageCount(1);
     } catch (const ETdbPageManager&) {
       Fail(3);
@@ -376,17 +384,23 @@ int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxL
   return int16_t(Guarded([&] {
     const size_t Limit = MaxLen < 0 ? std::numeric_limits<size_t>::max() : size_t(MaxLen);
     WalkText(BlockIdx, [&](const uint8_t* Text, size_t Size) {
-      for (size_t I = 0; I < Size; ++I) {
+      for (size_t I = 0; I < Size;) {
         if (Memo.size() >= Limit) return false;
-        const char C = char(Text[I]);
-        if (C == 13 && !SupressCrLf) {
+        // Plain characters go over in runs; only line-end bytes are expanded.
+        size_t Run = I;
+        while (Run < Size && Text[Run] != 13 && Text[Run] != 10) ++Run;
+        if (Run - I > Limit - Memo.size()) Run = I + (Limit - Memo.size());
+        Memo.append(reinterpret_cast<const char*>(Text + I), Run - I);
+        I = Run;
+        if (I == Size || Memo.size() >= Limit) continue;
+        if (Text[I++] == 13 && !SupressCrLf) {
           Memo += "\r\n";
           if (Memo.size() > Limit) {
             Memo.resize(Memo.size() - 2);
             return false;
           }
         } else {
-          Memo += (C == 13 || C == 10) ? ' ' : C;
+          Memo += ' ';
         }
       }
       return Memo.size() < Limit;

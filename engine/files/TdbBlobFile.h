@@ -159,6 +159,9 @@ class TTdbBlockedBinaryFile {
 
   std::unique_ptr<TTdbClientStorage> FStorage;
   std::unique_ptr<TTdbStoragePageSite> FPage;
+  // Holds page 0 for the header writes that follow every value, so that they do not
+  // move FPage off the tile of the value's blocks.
+  std::unique_ptr<TTdbStoragePageSite> FHeaderPage;
   TTdbEncryption* FEncryption = nullptr;
   bool FFixedBlockSize = false;
   int32_t FBlockSize = 512;
