@@ -6,7 +6,9 @@
 #include "ShellAPI.h"
 #include "Unit3.h"
 
+#include <QGuiApplication>
 #include <QLocale>
+#include <QScreen>
 
 using namespace vcl;
 
@@ -31,6 +33,15 @@ TLabel* MakeAboutLabel(QWidget* parent, const QString& name, int top, int height
   label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   label->SetCaption(caption);
   return label;
+}
+
+// MS Sans Serif is a bitmap face with strikes for a few pixel sizes only. At a
+// device scale other than 1 its glyphs keep a strike's size while the text is laid
+// out at the scaled one, tiny and spread apart; there the banner takes Tahoma, the
+// scalable face drawn after it.
+QString BannerFamily() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen == nullptr || screen->devicePixelRatio() == 1.0 ? kMsSansSerif : kTahoma;
 }
 
 void MakeLink(TLabel* label, const QString& hint, std::function<void()> onClick) {
@@ -105,23 +116,24 @@ void TForm1::CreateFrame() {
 }
 
 void TForm1::CreateBanner() {
+  const QString family = BannerFamily();
   GroupBox1 = Create<TGroupBox>(Client(), QStringLiteral("GroupBox1"));
   SetBounds(GroupBox1, 8, 8, 777, 97);
   GroupBox1->setTitle(QStringLiteral(" Hirdetés "));
-  GroupBox1->setFont(MakeFont(kMsSansSerif, -11, fsBold));
+  GroupBox1->setFont(MakeFont(family, -11, fsBold));
   SetFontColor(GroupBox1, clNavy);
   SetColor(GroupBox1, clCream);
   SetControlCursor(GroupBox1, crHandPoint);
   GroupBox1->OnClick = [this] { Label6Click(); };
 
   Label13 = MakeLabel(GroupBox1, QStringLiteral("Label13"), 16, 21, 744, 13,
-                      MakeFont(kMsSansSerif, -11, fsBold), clPurple);
+                      MakeFont(family, -11, fsBold), clPurple);
   Label14 = MakeLabel(GroupBox1, QStringLiteral("Label14"), 16, 40, 744, 25,
-                      MakeFont(kMsSansSerif, -11), clBlue);
+                      MakeFont(family, -11), clBlue);
   Label14->setWordWrap(true);
   Label14->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   Label17 = MakeLabel(GroupBox1, QStringLiteral("Label17"), 16, 71, 744, 13,
-                      MakeFont(kMsSansSerif, -11, fsUnderline), clGreen);
+                      MakeFont(family, -11, fsUnderline), clGreen);
   for (TLabel* label : {Label13, Label14, Label17}) {
     SetControlCursor(label, crHandPoint);
     label->OnClick = [this] { Label17Click(); };

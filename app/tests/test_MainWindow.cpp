@@ -13,6 +13,8 @@
 #include <QEnterEvent>
 #include <QLocale>
 #include <QMenuBar>
+#include <QPainter>
+#include <QScreen>
 #include <QSet>
 #include <QTabBar>
 
@@ -284,6 +286,76 @@ TEST_F(MainWindowTest, AFailingCleanUpShowsTheErrorAndKeepsTheImage) {
   EXPECT_EQ(FBoxes.Shown[1].Icon, mbiError);
   EXPECT_TRUE(FLog->Calls.empty());  // the database was not disconnected
   EXPECT_TRUE(FileExists(FDir.File("Data.tdbd")));
+}
+
+TEST_F(MainWindowTest, ASignalClosesInOrderDeletesTheImageAndEndsWithoutAsking) {
+  TForm1& form = StartedWindow();
+  FLog->Calls.clear();
+  const size_t boxesBefore = FBoxes.Shown.size();
+  EXPECT_TRUE(form.ExitOnSignal());
+  EXPECT_EQ(FLog->Calls, (std::vector<std::string>{"query:close", "db:disconnect"}));
+  EXPECT_FALSE(FileExists(FDir.File("Data.tdbd")));
+  EXPECT_TRUE(Application->GetTerminated());
+  EXPECT_EQ(FBoxes.Shown.size(), boxesBefore) << "no question, no message";
+}
+
+TEST_F(MainWindowTest, ASignalWhoseCleanUpFailsEndsAndKeepsTheImage) {
+  TForm1& form = StartedWindow();
+  class TStuckDatabase final : public ICatalogDatabase {
+   public:
+    void SetLocation(const QString&) override {}
+    void SetLoginPrompt(bool) override {}
+    void SetPassword(const QString&) override {}
+    void SetConnected(bool value) override {
+      if (!value) throw std::runtime_error("cannot disconnect");
+    }
+    bool GetConnected() const override { return true; }
+  };
+  form.TdbDatabase1 = std::make_unique<TStuckDatabase>();
+  const size_t boxesBefore = FBoxes.Shown.size();
+  EXPECT_FALSE(form.ExitOnSignal());
+  EXPECT_TRUE(FileExists(FDir.File("Data.tdbd"))) << "never deleted under an open database";
+  EXPECT_TRUE(Application->GetTerminated());
+  EXPECT_EQ(FBoxes.Shown.size(), boxesBefore) << "nobody may be there to answer a box";
+}
+
+// The height in pixels of what `text` inks in `font` at a device pixel ratio.
+int InkHeight(const QFont& font, const QString& text, qreal ratio) {
+  QImage image(QSize(400, 200) * ratio, QImage::Format_RGB32);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::white);
+  {
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(QPointF(10, 100), text);
+  }
+  int first = -1, last = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qGray(image.pixel(x, y)) >= 128) continue;
+      if (first < 0) first = y;
+      last = y;
+      break;
+    }
+  }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+// Run at device scales 1, 1.5 and 2 (QT_SCALE_FACTOR): the text of every label
+// grows with the scale instead of keeping a fixed size in device pixels.
+TEST_F(MainWindowTest, LabelTextFollowsTheDeviceScale) {
+  TForm1& form = StartedWindow();
+  const qreal ratio = form.devicePixelRatioF();
+  EXPECT_DOUBLE_EQ(ratio, QGuiApplication::primaryScreen()->devicePixelRatio());
+  const QString sample = QStringLiteral("Hgőű");
+  for (const TLabel* label : form.findChildren<TLabel*>()) {
+    SCOPED_TRACE(label->objectName().toStdString());
+    const int atOne = InkHeight(label->font(), sample, 1.0);
+    const int scaled = InkHeight(label->font(), sample, ratio);
+    ASSERT_GT(atOne, 0);
+    EXPECT_NEAR(scaled, ratio * atOne, 1.5 + 0.1 * ratio * atOne);
+  }
 }
 
 TEST_F(MainWindowTest, ClockMenuHintsAndLinks) {
