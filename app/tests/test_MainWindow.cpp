@@ -9,6 +9,7 @@
 #include "Unit3.h"
 
 #include <QAction>
+#include <QBuffer>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QLocale>
@@ -355,6 +356,32 @@ TEST_F(MainWindowTest, LabelTextFollowsTheDeviceScale) {
     const int scaled = InkHeight(label->font(), sample, ratio);
     ASSERT_GT(atOne, 0);
     EXPECT_NEAR(scaled, ratio * atOne, 1.5 + 0.1 * ratio * atOne);
+  }
+}
+
+// A stretched picture is drawn from the box's device pixels: a checkerboard of
+// exactly that many pixels comes out unblurred at every scale.
+TEST_F(MainWindowTest, StretchedPictureFollowsTheDeviceScale) {
+  MakeWindows();
+  TImage* image = FForm3->Image1;
+  const qreal ratio = image->devicePixelRatioF();
+  const QSize device = image->size() * ratio;
+  QImage board(device, QImage::Format_RGB32);
+  for (int y = 0; y < device.height(); ++y) {
+    for (int x = 0; x < device.width(); ++x) board.setPixel(x, y, (x + y) % 2 == 0 ? 0xffffffff : 0xff000000);
+  }
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(board.save(&buffer, "PNG"));
+  image->LoadPicture(std::as_bytes(std::span(png.constData(), static_cast<size_t>(png.size()))));
+
+  const QPixmap shown = image->pixmap();
+  EXPECT_EQ(shown.size(), device);
+  EXPECT_DOUBLE_EQ(shown.devicePixelRatio(), ratio);
+  const QImage drawn = shown.toImage();
+  for (const QPoint at : {QPoint(0, 0), QPoint(device.width() / 2, device.height() / 2)}) {
+    EXPECT_GT(std::abs(qGray(drawn.pixel(at)) - qGray(drawn.pixel(at + QPoint(1, 0)))), 200) << "blurred";
   }
 }
 

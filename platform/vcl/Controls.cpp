@@ -146,8 +146,16 @@ void TImage::SetPictureFrom(const QImage& image) {
 
 void TImage::Redraw() {
   if (FPicture.isNull()) return;
-  setPixmap(FStretch ? FPicture.scaled(size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                     : FPicture);
+  if (!FStretch) {
+    setPixmap(FPicture);
+    return;
+  }
+  // Stretched to the box's device pixels: on a high-density screen the picture
+  // keeps its own detail instead of being shrunk to the box and blown up again.
+  const qreal ratio = devicePixelRatioF();
+  QPixmap stretched = FPicture.scaled(size() * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  stretched.setDevicePixelRatio(ratio);
+  setPixmap(stretched);
 }
 
 void TImage::Click() { RunHandler(OnClick); }
