@@ -565,11 +565,16 @@ TTdbTruth TTdbBooleanFactor::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
         }
         break;
       }
-      case tcoBetween:
+      case tcoBetween: {
+        // The upper bound first; a FALSE there decides. Otherwise both tests are
+        // ANDed, so an unknown upper bound does not hide a failed lower one.
         result = Compare(tcoLessOrEqual, left, leftType, right(*FExpressionRight), FExpressionRight->GetDataType());
-        if (result == ttTrue)
-          result = Compare(tcoGreaterOrEqual, left, leftType, right(*FExpressionRightEx), FExpressionRightEx->GetDataType());
+        if (result == ttFalse) break;
+        TTdbTruth lower =
+            Compare(tcoGreaterOrEqual, left, leftType, right(*FExpressionRightEx), FExpressionRightEx->GetDataType());
+        if (lower != ttTrue) result = lower;
         break;
+      }
       case tcoLike: result = EvaluateLike(left, right(*FExpressionRight)); break;
       case tcoHas: result = EvaluateHas(left, right(*FExpressionRight)); break;
       default:

@@ -279,7 +279,11 @@ void TSqlStdFunction::CalculateScalar(TTdbDataValue& result, TTdbRltnIdxSet& rlt
       for (char16_t& c : s)
         if (c == FDecimalChar) c = u'.';
       TTdbValue v;
-      FloatType()->ConvertFromString(*v, s);
+      try {
+        FloatType()->ConvertFromString(*v, s);
+      } catch (const Exception&) {
+        throw ETdbEngine(46, s);
+      }
       return setDouble(FloatType()->GetDouble(*v));
     }
     case sftRandom: {
