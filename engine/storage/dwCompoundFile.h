@@ -340,6 +340,7 @@ class TdwCompoundFileImpl {
   void RollbackChanges();
   void BeginChanges();
   void EndChanges(bool Commit);
+  bool GetInChanges() const { return FChangeDepth > 0; }
   TdwJournal& GetJournal() { return FJournal; }
   // An error that could not be raised where it happened (a close called from a
   // destructor, the background thread); RaiseDeferredError raises and forgets it.
@@ -362,6 +363,10 @@ class TdwCompoundFileImpl {
   // Appends n tiles after tile Last (a new chain when Last < 0); returns the first.
   int32_t AllocateTiles(int32_t Count, int32_t Last);
   void FreeChain(int32_t FirstTile);
+  // Raises when the free list is circular, leaves the container or runs through a
+  // chain in use; checked once after every open or refresh, before the first tile is
+  // taken from it.
+  void ValidateFreeList();
   // Takes free tiles off the end of the container while the last tile heads the free
   // list.
   void ShrinkToFreeList();
@@ -438,6 +443,8 @@ class TdwCompoundFileImpl {
   // false when the write lock for it cannot be had now (the caller's lock is kept).
   bool RecoverHotJournal();
   bool AnyUnsavedChange();
+  void MarkChain(int32_t Start, std::vector<uint8_t>& Marks, const std::u16string& Owner);
+  void MarkDirectory(TdwVirtualDirectory& Dir, std::vector<uint8_t>& Marks, int32_t Depth);
   // After a rollback that failed: rolls back from the journal on disk again while the
   // write lock is still held (raises while the cause persists).
   void RepairIfBroken();
@@ -469,9 +476,11 @@ class TdwCompoundFileImpl {
   };
   std::map<int32_t, TStagedTile> FStaged;  // tile number -> bytes to write
   bool FShrinkPending = false;
-  bool FCounterPending = false;  // the change counter must rise with the next write
+  bool FCounterPending = false;
+  bool FFreeListValid = false;   // checked since the last open or refresh  // the change counter must rise with the next write
   int32_t FChangeDepth = 0;    // nested BeginChanges
-  bool FChangeFailed = false;  // an inner EndChanges(false)
+  bool FChangeFailed = false;  // an inner EndChanges(false), or an error deferred meanwhile
+  std::exception_ptr FChangeError;
   bool FSynchronousOnOpen = true;
   bool FBroken = false;        // a rollback failed: the journal on disk is all that is sound
   std::exception_ptr FDeferredError;

@@ -125,6 +125,7 @@ void TdwCompoundFileImpl::FlushAll() {
 }
 
 void TdwCompoundFileImpl::InvalidateAll() {
+  FFreeListValid = false;
   for (size_t I = FVirtualFiles.size(); I-- > 0;)
     if (FVirtualFiles[I]) FVirtualFiles[I]->Invalidate();
 }

@@ -163,7 +163,49 @@ void TdwCompoundFileImpl::SetAllocEntry(int32_t Tile, int32_t Value) {
     RaiseDamaged(u"the allocation table is shorter than the tile count.");
 }
 
+void TdwCompoundFileImpl::MarkChain(int32_t Start, std::vector<uint8_t>& Marks, const std::u16string& Owner) {
+  const int32_t TileCount = GetTileCount();
+  int32_t Steps = 0;
+  for (int32_t Tile = Start; Tile != dwEndOfChain && Tile != dwNoTile; Tile = GetAllocEntry(Tile)) {
+    if (Tile < 0 || Tile >= TileCount || ++Steps > TileCount) return;  // the check reports these
+    if (Marks[size_t(Tile)])
+      RaiseDamaged(TdbFormat(u"the free list runs through tile %d of %s; nothing can be written.", {Tile, Owner}));
+  }
+}
+
+void TdwCompoundFileImpl::MarkDirectory(TdwVirtualDirectory& Dir, std::vector<uint8_t>& Marks, int32_t Depth) {
+  const int32_t Count = Dir.GetEntryCount();
+  for (int32_t I = 0; I < Count; ++I) {
+    const TdwDirEntry Entry = Dir.ReadEntry(I);
+    if (Entry.IsFree() || Entry.StartTile < 0) continue;
+    MarkChain(Entry.StartTile, Marks, TdbFormat(u"file %s", {TdbCp1252ToUtf16(Entry.Name)}));
+    if (Entry.IsDirectory() && Depth < 64)
+      MarkDirectory(*static_cast<TdwVirtualDirectory*>(GetVirtualFile(Dir, I)), Marks, Depth + 1);
+  }
+}
+
+void TdwCompoundFileImpl::ValidateFreeList() {
+  if (FFreeListValid) return;
+  // A damaged free list would hand out tiles of other files: it is walked (bounded by
+  // the tile count) and no chain in use may run through it, before a tile is taken.
+  const int32_t TileCount = GetTileCount();
+  std::vector<uint8_t> Free(size_t(TileCount), 0);
+  int32_t Steps = 0;
+  for (int32_t Tile = GetFreeListHead(); Tile != dwEndOfChain && Tile != dwNoTile; Tile = GetAllocEntry(Tile)) {
+    if (Tile < 2 || Tile >= TileCount)
+      RaiseDamaged(TdbFormat(u"the free list leaves the container at tile %d; nothing can be written.", {Tile}));
+    if (Free[size_t(Tile)] || ++Steps > TileCount)
+      RaiseDamaged(TdbFormat(u"the free list is circular at tile %d; nothing can be written.", {Tile}));
+    Free[size_t(Tile)] = 1;
+  }
+  MarkChain(0, Free, u"the allocation table");
+  MarkChain(1, Free, u"the root directory");
+  MarkDirectory(*FRootDir, Free, 0);
+  FFreeListValid = true;
+}
+
 int32_t TdwCompoundFileImpl::AllocateTiles(int32_t Count, int32_t Last) {
+  if (GetFreeListHead() >= 0) ValidateFreeList();
   int32_t First = dwEndOfChain;
   auto Link = [&](int32_t Tile) {
     if (Last >= 0) SetAllocEntry(Last, Tile);

@@ -467,6 +467,7 @@ void TdwCompoundFileImpl::BeginChanges() {
     // other.
     if (AnyUnsavedChange()) CommitChanges();
     FChangeFailed = false;
+    FChangeError = nullptr;
   }
   ++FChangeDepth;
 }
@@ -477,16 +478,24 @@ void TdwCompoundFileImpl::EndChanges(bool Commit) {
   if (--FChangeDepth > 0) return;
   if (FChangeFailed) {
     FChangeFailed = false;
+    const std::exception_ptr Error = FChangeError;
+    FChangeError = nullptr;
     RollbackChanges();
-    if (Commit)
-      throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
-          u"Changes to compound file %s were taken back: a part of them failed.", {FFileName});
-    return;
+    if (!Commit) return;
+    if (Error) std::rethrow_exception(Error);
+    throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
+        u"Changes to compound file %s were taken back: a part of them failed.", {FFileName});
   }
   CommitChanges();
 }
 
 void TdwCompoundFileImpl::DeferError(std::exception_ptr Error) {
+  if (FChangeDepth > 0) {
+    // Part of the running change: its end takes it back and reports the error.
+    FChangeFailed = true;
+    if (!FChangeError) FChangeError = std::move(Error);
+    return;
+  }
   if (!FDeferredError) FDeferredError = std::move(Error);
 }
 
@@ -535,11 +544,17 @@ void TdwCompoundFileIntf::BeginUpdate() {
 
 void TdwCompoundFileIntf::EndUpdate(bool Commit) {
   CheckOpen(false);
-  struct TEnd {
-    TdwCompoundFileIntf& Intf;
-    ~TEnd() { Intf.EndWrite(); }
-  } End{*this};
-  FCompoundFileImpl->EndChanges(Commit);
+  TdwCompoundFileImpl& Impl = *FCompoundFileImpl;
+  std::lock_guard Lock(Impl.GetMutex());
+  if (!Impl.GetInChanges())
+    throw EdwCompoundFileError(dwCompoundFileErrorCode, u"EndUpdate without BeginUpdate called.");
+  try {
+    Impl.EndChanges(Commit);
+  } catch (...) {
+    EndWrite();  // the pair ends also when the commit fails
+    throw;
+  }
+  EndWrite();
 }
 
 void TdwCompoundFileIntf::SetSynchronous(bool Value) {

@@ -158,7 +158,9 @@ struct TTileRow {
   std::u16string Owner;
   int64_t ExpectedSize = 0;
   bool Named = false;
+  bool IsEntry = false;  // named by a directory entry
   bool Visited = false;
+  int32_t Walk = 0;      // the chain walk that visited it
 };
 
 class TConsistencyCheck {
@@ -206,18 +208,30 @@ class TConsistencyCheck {
       const int32_t Count = Dir.GetEntryCount();
       for (int32_t I = 0; I < Count; ++I) {
         const TdwDirEntry Entry = Dir.ReadEntry(I);
-        if (Entry.IsFree() || Entry.StartTile < 0) continue;
+        if (Entry.IsFree()) continue;
         const std::u16string Path = Prefix + TdbCp1252ToUtf16(Entry.Name);
+        // Every defect that makes an open or a read fail is reported here.
+        if (Entry.Size < 0) Defect(Path, TdbFormat(u"File has a negative size (%d).", {Entry.Size}));
+        if (Entry.StartTile < 0) {
+          if (Entry.Size > 0)
+            Defect(Path, TdbFormat(u"File size is different for directory (%d) and FAT (%d).", {Entry.Size, 0}));
+          continue;
+        }
         if (Entry.StartTile >= int32_t(FRows.size())) {
-          Defect(Path, TdbFormat(u"Tile chain starting at tile no %d has no corresponding directory entry.",
-                                 {Entry.StartTile}));
+          Defect(Path, TdbFormat(u"File starts at tile %d, outside the container (%d tiles).",
+                                 {Entry.StartTile, int64_t(FRows.size())}));
           continue;
         }
         if (FRows[Entry.StartTile].Named) {
-          Defect(Path, u"Two directory entries use the same start page.");
+          const std::u16string& Owner = FRows[Entry.StartTile].Owner;
+          if (FRows[Entry.StartTile].IsEntry)
+            Defect(Path, u"Two directory entries use the same start page.");
+          else
+            Defect(Path, TdbFormat(u"File starts at tile %d, which belongs to %s.", {Entry.StartTile, Owner}));
           continue;
         }
         Name(Entry.StartTile, Path, Entry.Size);
+        FRows[Entry.StartTile].IsEntry = true;
         if (Entry.IsDirectory() && Depth < 64) {
           auto* Sub = static_cast<TdwVirtualDirectory*>(FImpl.GetVirtualFile(Dir, I));
           WalkDirectory(*Sub, Path + u"\\", Depth + 1);
@@ -230,7 +244,11 @@ class TConsistencyCheck {
 
   // The owner of the chain that contains Tile, found by walking back.
   std::u16string ChainOwner(int32_t Tile) {
-    for (size_t Steps = 0; FRows[Tile].Prev >= 0 && Steps < FRows.size(); ++Steps) Tile = FRows[Tile].Prev;
+    const int32_t From = Tile;
+    for (size_t Steps = 0; FRows[Tile].Prev >= 0; ++Steps) {
+      if (Steps >= FRows.size()) return TdbFormat(u"<circular chain through tile %d>", {From});
+      Tile = FRows[Tile].Prev;
+    }
     return FRows[Tile].Owner;
   }
 
@@ -244,16 +262,28 @@ class TConsistencyCheck {
     }
     int64_t Length = 1;
     int32_t Tile = Start;
+    const int32_t Walk = ++FWalks;
     FRows[Tile].Visited = true;
+    FRows[Tile].Walk = Walk;
     for (int32_t Steps = 0; Steps < TileCount; ++Steps) {
       const int32_t Next = FRows[Tile].Next;
-      if (Next < 0 || Next >= TileCount) break;
+      if (Next >= TileCount) {
+        Defect(FRows[Start].Owner, TdbFormat(u"File's tile chain leaves the container after tile %d.", {Tile}));
+        break;
+      }
+      if (Next < 0) break;
+      if (FRows[Next].Walk == Walk) {
+        Defect(FRows[Start].Owner, TdbFormat(u"File's tile chain is circular (tile %d leads back to tile %d).",
+                                             {Tile, Next}));
+        break;
+      }
       if (FRows[Next].Prev != Tile || FRows[Next].Visited) {
         Defect(FRows[Start].Owner, TdbFormat(u"File shares tile %d with file %s.", {Next, ChainOwner(Next)}));
         break;
       }
       Tile = Next;
       FRows[Tile].Visited = true;
+      FRows[Tile].Walk = Walk;
       ++Length;
     }
     const int64_t Expected = FRows[Start].ExpectedSize;
@@ -268,6 +298,7 @@ class TConsistencyCheck {
   std::vector<TTileRow> FRows;
   int32_t FDefects = 0;
   int32_t FUnassigned = 0;
+  int32_t FWalks = 0;
 };
 
 }  // namespace

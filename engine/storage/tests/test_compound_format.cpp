@@ -460,13 +460,19 @@ TEST(CompoundCheck, ReportsCraftedDefects) {
     Cf.NewFile();
     Cf.Open();
     Put(Cf, u"a", Pattern(2 * Tile, 1));
+    Put(Cf, u"c", Pattern(2 * Tile, 3));
     Put(Cf, u"b", Pattern(2 * Tile, 2));
+    ASSERT_TRUE(Cf.DeleteFile(u"c"));  // its two tiles make the free list
     Cf.Close();
   }
   const std::vector<uint8_t> Base = ReadAll(Dir.File("good.tdbd"));
   const RawContainer Raw(Base);
   const int32_t A = Raw.Find(Raw.Root(), "a")->Start, B = Raw.Find(Raw.Root(), "b")->Start;
-  const size_t EntryA = Tile + 105, EntryB = Tile + 109 + 105;  // first two root entries
+  const int32_t FreeHead = Le32(Base, 20), FreeLast = Raw.Entry(FreeHead);
+  ASSERT_GE(FreeHead, 2);
+  ASSERT_EQ(Raw.Entry(FreeLast), -1);
+  auto Num = [](int32_t N) { return TdbUtf8ToUtf16(std::to_string(N)); };
+  const size_t EntryA = Tile + 105, EntryB = Tile + 2 * 109 + 105;  // root entries 0 and 2 (1 is free)
   ASSERT_EQ(Le32(Base, EntryA), A);
   ASSERT_EQ(Le32(Base, EntryB), B);
   struct Case {
@@ -476,13 +482,22 @@ TEST(CompoundCheck, ReportsCraftedDefects) {
   };
   const std::vector<Case> Cases = {
       {"same start", [&](auto& X) { PutLe32(X, EntryB, A); }, u"Two directory entries use the same start page."},
-      {"orphan chain", [&](auto& X) { PutLe32(X, EntryB, -1); X[Tile + 109 + 81] = 0; },
+      {"orphan chain", [&](auto& X) { PutLe32(X, EntryB, -1); X[Tile + 2 * 109 + 81] = 0; },
        u"Tile chain starting at tile no " + TdbUtf8ToUtf16(std::to_string(B)) + u" has no corresponding directory entry."},
       {"size mismatch", [&](auto& X) { X[Tile + 81 + 2] = 0x10; },
        u"File size is different for directory (1064960) and FAT (16384)."},
       {"shared tile", [&](auto& X) { PutLe32(X, 1024 + 4 * A, Raw.Entry(B)); },
        u"File shares tile " + TdbUtf8ToUtf16(std::to_string(Raw.Entry(B))) + u" with file \\a."},
       {"starts within", [&](auto& X) { PutLe32(X, EntryB, Raw.Entry(A)); }, u"File starts within file \\a."},
+      {"negative size", [&](auto& X) { X[Tile + 88] = 0x80; }, u"\\a: File has a negative size"},
+      {"starts on the free list", [&](auto& X) { PutLe32(X, EntryB, FreeHead); },
+       u"\\b: File starts at tile " + Num(FreeHead) + u", which belongs to <Free list>."},
+      {"free list into a file", [&](auto& X) { PutLe32(X, 1024 + 4 * FreeLast, A); },
+       u"\\a: File starts within file <Free list>."},
+      {"free list cycle", [&](auto& X) { PutLe32(X, 1024 + 4 * FreeLast, FreeHead); },
+       u"tile chain is circular (tile " + Num(FreeHead) + u" leads back to tile " + Num(FreeLast) + u")."},
+      {"start outside", [&](auto& X) { PutLe32(X, EntryB, 5000); },
+       u"\\b: File starts at tile 5000, outside the container"},
   };
   for (const Case& C : Cases) {
     std::vector<uint8_t> Bytes = Base;
@@ -499,6 +514,35 @@ TEST(CompoundCheck, ReportsCraftedDefects) {
     for (const auto& M : Messages) All += TdbUtf16ToUtf8(M) + "\n";
     EXPECT_TRUE(Found) << C.What << ":\n" << All;
   }
+
+  // A free list that runs into a file's chain: writes that need a tile are refused
+  // with a clear error, and the file it ran into stays intact.
+  std::vector<uint8_t> Bytes = Base;
+  PutLe32(Bytes, 1024 + 4 * FreeLast, A);
+  WriteAll(Dir.File("bad.tdbd"), Bytes);
+  TdwCompoundFileIntf Cf(Dir.File16("bad.tdbd"));
+  Cf.Open();
+  std::u16string Error;
+  bool Ended = false;
+  Cf.BeginUpdate();
+  const int32_t H = Cf.CreateFile(u"new");
+  try {
+    const std::vector<uint8_t> New = Pattern(3 * Tile, 9);
+    Cf.FileWrite(H, 0, New.data(), int32_t(New.size()));  // raises here or at the commit
+    Cf.CloseFile(H);
+    Ended = true;
+    Cf.EndUpdate(true);
+  } catch (const EdwCompoundFileError& E) {
+    Error = E.GetMessage();
+  }
+  if (!Ended) {
+    Cf.CloseFile(H);
+    Cf.EndUpdate(false);
+  }
+  EXPECT_NE(Error.find(u"the free list runs through tile " + Num(A) + u" of file a"), std::u16string::npos)
+      << TdbUtf16ToUtf8(Error);
+  Cf.Close();
+  EXPECT_TRUE(ReadAll(Dir.File("bad.tdbd")) == Bytes);
 }
 
 TEST(CompoundMaintenance, CompressAndExport) {
