@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -148,6 +150,24 @@ class IndexFixture : public ::testing::Test {
   ScratchDir Dir;
   TTdbPageManager Manager;
   TdwOSFileSystem Fs;
+};
+
+// A pipe that signals between a parent and its child.
+struct Signal {
+  int Fd[2] = {-1, -1};
+  Signal() { EXPECT_EQ(pipe(Fd), 0); }
+  ~Signal() {
+    close(Fd[0]);
+    close(Fd[1]);
+  }
+  void Post() { (void)!write(Fd[1], "x", 1); }
+  // False when nothing arrives within a minute (a child that died cannot hang a test).
+  bool Wait() {
+    struct pollfd P {Fd[0], POLLIN, 0};
+    if (poll(&P, 1, 60000) != 1) return false;
+    char C;
+    return read(Fd[0], &C, 1) == 1;
+  }
 };
 
 // Runs Body in a forked child; Join answers its exit code (Body's result).
