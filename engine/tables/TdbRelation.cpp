@@ -55,6 +55,7 @@ TTdbRelation::TTdbRelation(TTdbServices& services) : FServices(services) {}
 TTdbRelation::~TTdbRelation() = default;
 
 void TTdbRelation::ClearStructure() {
+  FPlanDef = nullptr;
   FColumnDefs.Clear();
   FHasMemo = false;
   FHasBlob = false;
@@ -164,6 +165,7 @@ TTdbSortNo TTdbRelation::FindIndex(const TTdbSortDef& indexDef, TTdbIndexFindOpt
 
 int16_t TTdbRelation::Open(bool force) {
   int16_t result = DoOpen(force);
+  FPlanDef = nullptr;  // the columns may be new
   if (result < 0) {
     Close();
     return result;
@@ -178,7 +180,10 @@ int16_t TTdbRelation::Open(bool force) {
   return result;
 }
 
-void TTdbRelation::ColumnDefChanged(int16_t fieldNo) { FColumnDefs.ColumnDefChanged(fieldNo - 1); }
+void TTdbRelation::ColumnDefChanged(int16_t fieldNo) {
+  FPlanDef = nullptr;
+  FColumnDefs.ColumnDefChanged(fieldNo - 1);
+}
 
 void TTdbRelation::AllocRecBuffer(int32_t size) {
   FRecBuffer = std::make_unique<uint8_t[]>(size_t(std::max(size, 1)));

@@ -497,13 +497,30 @@ class TTdbRelation {
   // Writes a column image as the key level at `key`; the bytes it occupies.
   int32_t PutLevel(const TTdbSortDef& indexDef, int level, const TTdbColumnDef& column, const uint8_t* image,
                    uint8_t* key);
-  TLevelSpan LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key, int32_t keyLength,
-                     int32_t offset) const;
+  // How one level of a definition is laid out and compared (see PlanOf).
+  struct TLevelPlan {
+    const TTdbDataType* Type = nullptr;
+    int32_t Size = 0;       // the level's bytes in a fixed-size key
+    int32_t ImageSize = 0;  // the type's stored image
+    int32_t MaxChars = 0;
+    int Flag = 0, Prefix = 0, Char = 1;  // string levels: null flag, length prefix, character bytes
+    bool String = false;
+    bool VarSize = false;
+    bool Calculated = false;
+    bool Direct = false;     // a level-6 string level: readable as it stands
+    bool MovedFlag = false;  // a shortened string level below level 6: the flag is its last byte
+    bool Float = false;
+    bool Descending = false;
+  };
+  const std::vector<TLevelPlan>& PlanOf(const TTdbSortDef& indexDef);
+  TLevelSpan LevelAt(const TLevelPlan& plan, const uint8_t* key, int32_t keyLength, int32_t offset) const;
+  TLevelSpan LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key, int32_t keyLength, int32_t offset);
+  const uint8_t* LevelImage(const TLevelPlan& plan, TLevelSpan span, std::vector<uint8_t>& scratch);
   const uint8_t* LevelImage(const TTdbSortDef& indexDef, int level, TLevelSpan span, std::vector<uint8_t>& scratch);
+  int CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options);
   int32_t PutLevelValue(const TTdbSortDef& indexDef, int level, const TTdbDataValue& value, uint8_t* key);
   int32_t PutLevelBound(const TTdbSortDef& indexDef, int level, bool upper, uint8_t* key);
   static bool IsUpperBound(const TTdbSortLevel& item, int32_t recordNo);
-  int CompareLevel(const TTdbSortDef& indexDef, int level, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options);
   const TTdbDataType* LevelType(const TTdbSortDef& indexDef, int level) const;
   int32_t LinkedRecordNo(const TTdbColumnDef& column, const uint8_t* image);
   int16_t NormaliseExpressionIndex(TTdbSortDef& indexDef, std::u16string_view specification);
@@ -516,6 +533,13 @@ class TTdbRelation {
   TTdbRltnIdx FRltnIdx = 0;
   bool FTemporary = false;
   std::vector<uint8_t> FScratchX, FScratchY;  // column images rebuilt from key levels
+  // The plan of the definition compared last, and what it was made from.
+  const TTdbSortDef* FPlanDef = nullptr;
+  int16_t FPlanLevel = 0;
+  bool FPlanVarSize = false;
+  const TTdbCalculation* FPlanCalculation = nullptr;
+  std::vector<TTdbSortLevel> FPlanItems;
+  std::vector<TLevelPlan> FPlan;
 };
 
 // The process-wide map from relation handles to relations. A handle is

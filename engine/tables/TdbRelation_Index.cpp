@@ -387,74 +387,133 @@ const TTdbDataType* TTdbRelation::LevelType(const TTdbSortDef& indexDef, int lev
   return column ? column->GetDataType() : nullptr;
 }
 
-TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key,
-                                               int32_t keyLength, int32_t offset) const {
+// What comparing a level needs, worked out once per definition: the lookups
+// of columns, types and layouts would otherwise dominate every comparison.
+const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::PlanOf(const TTdbSortDef& indexDef) {
+  int16_t tableLevel = GetLevel();
+  bool same = FPlanDef == &indexDef && FPlanLevel == tableLevel && FPlanVarSize == indexDef.IsVarSize &&
+              FPlanCalculation == (indexDef.IsCalculated ? indexDef.GetCalculation() : nullptr) &&
+              FPlanItems.size() == size_t(indexDef.LevelCount);
+  for (size_t i = 0; same && i < FPlanItems.size(); ++i) {
+    const TTdbSortLevel &a = FPlanItems[i], &b = indexDef.Items[i];
+    same = a.ColumnNo == b.ColumnNo && a.ColumnType == b.ColumnType && a.Size == b.Size && a.Descending == b.Descending;
+  }
+  if (same) return FPlan;
+  FPlanDef = &indexDef;
+  FPlanLevel = tableLevel;
+  FPlanVarSize = indexDef.IsVarSize;
+  FPlanCalculation = indexDef.IsCalculated ? indexDef.GetCalculation() : nullptr;
+  FPlanItems.assign(indexDef.Items, indexDef.Items + std::max<int16_t>(indexDef.LevelCount, 0));
+  FPlan.assign(FPlanItems.size(), {});
+  for (size_t i = 0; i < FPlan.size(); ++i) {
+    TLevelPlan& plan = FPlan[i];
+    const TTdbSortLevel& item = indexDef.Items[i];
+    plan.Type = LevelType(indexDef, int(i));
+    plan.Size = item.Size;
+    plan.Descending = item.Descending;
+    plan.Calculated = indexDef.IsCalculated;
+    if (!plan.Type) continue;
+    plan.ImageSize = plan.Type->GetDataSize();
+    plan.Float = plan.Type->GetColumnType() == ctFloat;
+    const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(item.ColumnNo);
+    if (!column || item.ColumnType == LinkMarkerType || !IsStringLevelKind(column->GetColumnType())) continue;
+    TStringLayout layout = LayoutOf(*column);
+    plan.String = true;
+    plan.Flag = layout.Flag;
+    plan.Prefix = layout.Prefix;
+    plan.Char = layout.Char;
+    plan.MaxChars = static_cast<const TTdbStringType*>(plan.Type)->GetMaxLength();
+    plan.VarSize = indexDef.IsVarSize;
+    plan.Direct = tableLevel >= 6;
+    plan.MovedFlag = tableLevel < 6 && layout.Flag && item.Size != column->GetSize();
+  }
+  return FPlan;
+}
+
+TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TLevelPlan& plan, const uint8_t* key, int32_t keyLength,
+                                               int32_t offset) const {
   int32_t left = std::max(0, keyLength - offset);
-  int32_t length = indexDef.Items[level].Size;
-  if (indexDef.IsCalculated) {
+  int32_t length = plan.Size;
+  if (plan.Calculated) {
     length = left;  // one level: the whole key
-  } else if (indexDef.IsVarSize) {
-    const TTdbColumnDef* column = GetColumnDef(indexDef.Items[level].ColumnNo);
-    if (column && IsStringLevelKind(column->GetColumnType())) {
-      TStringLayout layout = LayoutOf(*column);
-      int32_t head = layout.Flag + layout.Prefix;
-      length = head <= left ? head + ReadPrefix(key + offset + layout.Flag, layout.Prefix) * layout.Char : head;
-    }
+  } else if (plan.VarSize && plan.String) {
+    int32_t head = plan.Flag + plan.Prefix;
+    length = head <= left ? head + ReadPrefix(key + offset + plan.Flag, plan.Prefix) * plan.Char : head;
   }
   return {key + offset, std::min(length, left)};
 }
 
-// A level is read through its type as a stored image. Where the level is not
-// such an image (cut short, or a flag moved to the level's end below level 6)
-// it is first rebuilt into a full image of the column.
-const uint8_t* TTdbRelation::LevelImage(const TTdbSortDef& indexDef, int level, TLevelSpan span,
-                                        std::vector<uint8_t>& scratch) {
-  const TTdbDataType* type = LevelType(indexDef, level);
-  const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(indexDef.Items[level].ColumnNo);
-  int32_t imageSize = type->GetDataSize();
-  bool rebuild = span.Length < imageSize;
-  bool movedFlag = column && IsStringLevelKind(column->GetColumnType()) && GetLevel() < 6 &&
-                   column->GetHasNullByte() && indexDef.Items[level].Size != column->GetSize();
-  if (!rebuild && !movedFlag) return span.Bytes;
+TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key,
+                                               int32_t keyLength, int32_t offset) {
+  return LevelAt(PlanOf(indexDef)[size_t(level)], key, keyLength, offset);
+}
+
+// A level is read through its type as a stored image. Level-6 string levels
+// are such images already (the type reads no further than the length they
+// hold); other levels that are not (cut short, or with the flag moved to the
+// level's end below level 6) are first rebuilt into a full image.
+const uint8_t* TTdbRelation::LevelImage(const TLevelPlan& plan, TLevelSpan span, std::vector<uint8_t>& scratch) {
+  if (plan.Direct) {
+    int32_t head = plan.Flag + plan.Prefix;
+    if (span.Length >= head) {
+      int32_t length = ReadPrefix(span.Bytes + plan.Flag, plan.Prefix);
+      if (length <= plan.MaxChars && head + length * plan.Char <= span.Length) return span.Bytes;
+    }
+  }
+  bool rebuild = span.Length < plan.ImageSize;
+  if (!rebuild && !plan.MovedFlag) return span.Bytes;
+  int32_t imageSize = plan.ImageSize;
   scratch.assign(size_t(std::max(imageSize, span.Length)), 0);
-  if (movedFlag && span.Length > 0) {
+  if (plan.MovedFlag && span.Length > 0) {
     std::memcpy(scratch.data(), span.Bytes, size_t(std::min(span.Length - 1, imageSize - 1)));
     scratch[size_t(imageSize - 1)] = span.Bytes[span.Length - 1];
   } else {
     std::memcpy(scratch.data(), span.Bytes, size_t(span.Length));
   }
+  if (plan.String) {
+    // A damaged length never makes the type read past the image.
+    uint8_t* prefix = scratch.data() + (plan.Direct ? plan.Flag : 0);
+    WritePrefix(prefix, plan.Prefix, std::min(ReadPrefix(prefix, plan.Prefix), plan.MaxChars));
+  }
   return scratch.data();
 }
 
-int TTdbRelation::CompareLevel(const TTdbSortDef& indexDef, int level, TLevelSpan x, TLevelSpan y,
-                               TTdbStrCmpOptions options) {
-  const TTdbDataType* type = LevelType(indexDef, level);
+const uint8_t* TTdbRelation::LevelImage(const TTdbSortDef& indexDef, int level, TLevelSpan span,
+                                        std::vector<uint8_t>& scratch) {
+  return LevelImage(PlanOf(indexDef)[size_t(level)], span, scratch);
+}
+
+int TTdbRelation::CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options) {
+  const TTdbDataType* type = plan.Type;
   if (!type) return cmpEqual;
-  TTdbValue refX, refY;
-  type->SetReference(*refX, const_cast<uint8_t*>(LevelImage(indexDef, level, x, FScratchX)));
-  type->SetReference(*refY, const_cast<uint8_t*>(LevelImage(indexDef, level, y, FScratchY)));
-  bool nullX = type->IsNull(*refX), nullY = type->IsNull(*refY);
+  TTdbDataValue refX, refY;
+  InitValue(refX);
+  InitValue(refY);
+  type->SetReference(refX, const_cast<uint8_t*>(LevelImage(plan, x, FScratchX)));
+  type->SetReference(refY, const_cast<uint8_t*>(LevelImage(plan, y, FScratchY)));
+  bool nullX = type->IsNull(refX), nullY = type->IsNull(refY);
   int r;
   if (nullX || nullY)
     r = nullX == nullY ? cmpEqual : nullX ? cmpLess : cmpGreater;
-  else if (type->GetColumnType() == ctFloat)
+  else if (plan.Float)
     // Keys compare doubles exactly: a tolerance would not be transitive, and a
     // tree needs a total order.
-    r = CompareExactly(type->GetDouble(*refX), type->GetDouble(*refY));
+    r = CompareExactly(type->GetDouble(refX), type->GetDouble(refY));
   else
-    r = type->CompareTo(*refX, *refY, type, options);
+    r = type->CompareTo(refX, refY, type, options);
   if (r == cmpNull) r = cmpEqual;
-  return indexDef.Items[level].Descending ? Invert(r) : r;
+  return plan.Descending ? Invert(r) : r;
 }
 
 int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y,
                               TTdbStrCmpOptions options) {
+  const std::vector<TLevelPlan>& plans = PlanOf(indexDef);
   int32_t offsetX = 0, offsetY = 0;
   int32_t lengthX = int32_t(x.Key.size()), lengthY = int32_t(y.Key.size());
-  for (int i = 0; i < indexDef.LevelCount; ++i) {
-    TLevelSpan levelX = LevelAt(indexDef, i, x.Key.data(), lengthX, offsetX);
-    TLevelSpan levelY = LevelAt(indexDef, i, y.Key.data(), lengthY, offsetY);
-    int r = CompareLevel(indexDef, i, levelX, levelY, options);
+  for (const TLevelPlan& plan : plans) {
+    TLevelSpan levelX = LevelAt(plan, x.Key.data(), lengthX, offsetX);
+    TLevelSpan levelY = LevelAt(plan, y.Key.data(), lengthY, offsetY);
+    int r = CompareLevel(plan, levelX, levelY, options);
     if (r != cmpEqual) return r;
     offsetX += levelX.Length;
     offsetY += levelY.Length;
