@@ -46,6 +46,8 @@ int32_t TTdbBlockedBinaryFile::Guarded(TBody&& Body) {
     return Body();
   } catch (const ETdbEngine& E) {
     return -E.GetCode();
+  } catch (const ETdbPageManager&) {
+    return -2;  // the storage failed outside a block read or write
   }
 }
 
@@ -126,7 +128,11 @@ void TTdbBlockedBinaryFile::ReadHeader(bool Opening) {
     if (Size != FBlockSize || FStorage->GetPageSize() != Size) {
       FPage->UnloadPage();
       FHeaderPage->UnloadPage();
-      FStorage->SetPageSize(Size);
+      try {
+        FStorage->SetPageSize(Size);
+      } catch (const ETdbPageManager&) {
+        Fail(DamagedCode());  // a block size the page manager cannot map onto its tiles
+      }
     }
     FBlockSize = Size;
   }

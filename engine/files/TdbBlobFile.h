@@ -208,7 +208,9 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
 
 // Exact bytes with their length: the first block holds the link, the size and B - 8
 // bytes, further blocks the link and B - 4 bytes. B comes from the header (512 for
-// new files unless set otherwise; 0 in the header means 4096).
+// new files unless set otherwise; 0 in the header means 4096); a B below 16, above
+// 65536 or one the page manager cannot lay onto its tiles (it must divide the tile
+// size or be a multiple of it) makes the file unreadable: Open gives -113.
 class TTdbBlobFile : public TTdbBlockedBinaryFile {
  public:
   explicit TTdbBlobFile(std::unique_ptr<TTdbClientStorage> Storage);

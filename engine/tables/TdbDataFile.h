@@ -136,9 +136,16 @@ class TTdbDataFile {
 
  protected:
   // Runs an operation: an engine error raised inside is recorded and returned.
+  // A page-manager failure outside the byte access is a read error of this file.
   template <class TBody>
   int32_t Guarded(TBody&& Body) {
-    return TdbGuardResult(FServices, std::forward<TBody>(Body));
+    return TdbGuardResult(FServices, [&] {
+      try {
+        return Body();
+      } catch (const ETdbPageManager&) {
+        Fail(2);
+      }
+    });
   }
   [[noreturn]] void Fail(int16_t Code) const;
   // The index-name area to and from FIndexNames; these raise.

@@ -421,7 +421,7 @@ TEST_F(BlobFileTest, DamagedFilesGiveTheirCodes) {
 }
 
 TEST_F(BlobFileTest, HeadersThatCannotBeUsedAreRefusedOnOpen) {
-  const std::pair<int32_t, int16_t> Sizes[] = {{4, -113}, {15, -113}, {-512, -113}, {70000, -113}, {16, 0}, {0, 0}};
+  const std::pair<int32_t, int16_t> Sizes[] = {{4, -113}, {15, -113}, {-512, -113}, {70000, -113}, {613, -113}, {16, 0}, {0, 0}, {16384, 0}};
   for (const auto& [Size, Expected] : Sizes) {
     SCOPED_TRACE(Size);
     {
