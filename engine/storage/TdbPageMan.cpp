@@ -361,8 +361,10 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
   if (Got >= 0) {
     // A tile that reaches past the end of the file reads as zeros there.
     std::memset(Buffer.data() + Got, 0, size_t(Size - Got));
-    if (Encryption)
-      for (int32_t Part = 0; Part < Size; Part += TileSize) Encryption->DecryptBlock(Buffer.data() + Part, TileSize);
+    if (Encryption) {
+      const int32_t Unit = CipherUnitOf(TileSize);
+      for (int32_t Part = 0; Part < Size; Part += Unit) Encryption->DecryptBlock(Buffer.data() + Part, Unit);
+    }
   }
   Lock.lock();
 

@@ -39,6 +39,14 @@ class TTdbStorage {
   TTdbStoragePage* FFirstModifiedPage = nullptr;
 };
 
+// Index tiles are enciphered in units of 8192 bytes whatever the file system's page
+// size, so that a file keeps its cipher units when it moves between a container with
+// larger tiles and a directory (a page size that 8192 does not divide keeps its own).
+constexpr int32_t IndexCipherUnit = 8192;
+inline int32_t CipherUnitOf(int32_t TileSize) {
+  return TileSize % IndexCipherUnit == 0 ? IndexCipherUnit : TileSize;
+}
+
 // Names of storages and file systems are compared ignoring case.
 bool SameNameIgnoringCase(std::u16string_view A, std::u16string_view B);
 

@@ -245,9 +245,10 @@ void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
         for (size_t I = Begin; I < End; ++I) {
           TTdbStoragePage* Tile = Tiles[I];
           uint8_t* Data = Scratch.data() + Offsets[I - Begin];
-          if (Storage->FEncryption)
-            for (int32_t Part = 0; Part < Tile->FMemorySize; Part += TileSize)
-              Storage->FEncryption->EncryptBlock(Data + Part, TileSize);
+          if (Storage->FEncryption) {
+            const int32_t Unit = CipherUnitOf(TileSize);
+            for (int32_t Part = 0; Part < Tile->FMemorySize; Part += Unit) Storage->FEncryption->EncryptBlock(Data + Part, Unit);
+          }
           if (FileSystem.FileWrite(FileHdl, int64_t(Tile->FTileNo) * TileSize, Data, Tile->FMemorySize) !=
               Tile->FMemorySize)
             throw ETdbPageManager(u"Saving tile: Cannot write tile to storage");

@@ -391,6 +391,10 @@ int16_t TdwFileSystemTdbStream::Lock() {
   if (!EnsureOpen()) return static_cast<int16_t>(-FError);
   // The count only rises once the lock is held: a failed lock leaves the stream
   // unlocked, so the next Lock tries again instead of believing it is nested.
+  // The wait is bounded by the locking time-out, in pauses and in time (an attempt on a
+  // container handle may itself take a second or two).
+  const auto Start = std::chrono::steady_clock::now();
+  int64_t Paused = 0;
   for (int32_t retry = 0;; ++retry) {
     const int32_t result = FFileSystem.LockFile(FHandle, 0, 1, WantsWriteLock());
     if (result == 1) {
@@ -399,8 +403,13 @@ int16_t TdwFileSystemTdbStream::Lock() {
       return 1;
     }
     if (result != 0) return Fail(tseLockError);
-    if (retry >= FLockRetries) return Fail(tseLockTimeout);
-    FLockPause(RandomLockPause());
+    const int32_t Pause = RandomLockPause();
+    const auto Elapsed = std::chrono::steady_clock::now() - Start;
+    if (retry >= FLockRetries || Paused + Pause > FLockTimeout ||
+        Elapsed + std::chrono::milliseconds(Pause) > std::chrono::milliseconds(FLockTimeout))
+      return Fail(tseLockTimeout);
+    Paused += Pause;
+    FLockPause(Pause);
   }
 }
 

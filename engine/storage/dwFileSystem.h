@@ -368,6 +368,10 @@ class TdwFileSystemTdbStream : public TTdbStream {
   // Whole-file lock retries: by default 1000 retries after pauses of 100 to 199 ms.
   // Tests shorten them; the pause function receives the milliseconds to wait.
   void SetLockRetries(int32_t Retries) { FLockRetries = Retries; }
+  // Bound of the whole wait in milliseconds: the session's locking time-out (the
+  // engine's default, 20000 ms, until the owner sets it).
+  void SetLockTimeout(int32_t Milliseconds) { FLockTimeout = Milliseconds; }
+  int32_t GetLockTimeout() const { return FLockTimeout; }
   void SetLockPause(std::function<void(int32_t)> Pause) { FLockPause = std::move(Pause); }
 
  private:
@@ -382,6 +386,7 @@ class TdwFileSystemTdbStream : public TTdbStream {
   uint32_t FFileMode = 0;
   int32_t FLockCount = 0;
   int32_t FLockRetries = 1000;
+  int32_t FLockTimeout = 20000;
   std::function<void(int32_t)> FLockPause;
 };
 

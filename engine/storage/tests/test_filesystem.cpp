@@ -498,6 +498,17 @@ TEST_F(FileSystemTest, LocksAreSeenByAnotherProcess) {
     EXPECT_EQ(stream.GetLockCount(), 0);  // a failed lock is not counted
     EXPECT_TRUE(stream.IsRangeLocked(0, 1));
     EXPECT_FALSE(stream.IsRangeLocked(1, 5));
+
+    // With many retries the locking time-out bounds the wait (its pauses sum to no
+    // more than it).
+    pauses.clear();
+    stream.SetLockRetries(1000);
+    stream.SetLockTimeout(1000);
+    EXPECT_EQ(stream.Lock(), -9);
+    int32_t waited = 0;
+    for (int32_t ms : pauses) waited += ms;
+    EXPECT_LE(waited, 1000);
+    EXPECT_GE(pauses.size(), 5u);
   }  // the other process ends and its lock goes with it
   EXPECT_EQ(stream.Lock(), 1);
   EXPECT_EQ(stream.Lock(), 1);

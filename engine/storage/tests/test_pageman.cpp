@@ -13,7 +13,9 @@
 
 #include "CompoundTestSupport.h"
 #include "TdbPageMan.h"
+#include "dwCompoundFile.h"
 #include "dwCrypt.h"
+#include "dwFaultFileSystem.h"
 #include "dwLog.h"
 
 namespace tdb {
@@ -297,6 +299,76 @@ TEST_F(PageManTest, ClosingWithoutFlushLosesChangesAndSlotsAreReused) {
   EXPECT_EQ(ReadAll(Dir.File("lost.dat")), Original);
 }
 
+TEST_F(PageManTest, AClientClosedWithoutFlushLeavesNothingBehind) {
+  const std::vector<uint8_t> Original = Pattern(2 * T, 9);
+  WriteAll(Dir.File("shared.dat"), Original);
+  auto Keeper = Client(2, "shared.dat");
+  Keeper->Open(false, false);
+  {
+    auto Leaver = Client(1, "shared.dat");
+    Leaver->Open(false, false);
+    Leaver->ReadPage(1)->WriteInt32(0, 77);
+    EXPECT_EQ(Keeper->ReadPage(1)->ReadInt32(0), 77);  // shared while it is open
+  }
+  // Gone with its client: neither seen by the other client nor written by its flush.
+  EXPECT_EQ(PageBytes(*Keeper, 1), std::vector<uint8_t>(Original.begin() + T, Original.end()));
+  Keeper->ReadPage(0)->WriteInt32(8, 5);
+  Keeper->Flush();
+  std::vector<uint8_t> Expected = Original;
+  const int32_t Five = 5;
+  std::memcpy(Expected.data() + 8, &Five, 4);
+  EXPECT_EQ(ReadAll(Dir.File("shared.dat")), Expected);
+}
+
+TEST_F(PageManTest, FaultsAreErrorsAndAFailedFlushKeepsItsTiles) {
+  const std::vector<uint8_t> Original = Pattern(3 * T, 3);
+  WriteAll(Dir.File("fault.dat"), Original);
+  TdwFaultFileSystem Faulty;
+  // The first, second or third tile write fails: the flush reports it, and a flush
+  // after the fault writes every tile.
+  for (int64_t Failing : {1, 2, 3}) {
+    SCOPED_TRACE(Failing);
+    WriteAll(Dir.File("fault.dat"), Original);
+    TTdbClientStorage C(Manager, Faulty, 1, nullptr);
+    C.SetName(Name("fault.dat"));
+    C.Open(false, false);
+    for (int32_t Page = 0; Page < 3; ++Page) C.ReadPage(Page)->WriteInt32(16, 1000 + Page);
+    Faulty.FailWrite(Failing, fkIOError);
+    try {
+      C.Flush();
+      ADD_FAILURE() << "the flush did not fail";
+    } catch (const ETdbPageManager& E) {
+      EXPECT_TRUE(E.GetMessage().starts_with(u"Saving tile: Cannot write tile to storage")) << TdbUtf16ToUtf8(E.GetMessage());
+    }
+    Faulty.Heal();
+    C.Flush();
+    std::vector<uint8_t> Expected = Original;
+    for (int32_t Page = 0; Page < 3; ++Page) {
+      const int32_t Value = 1000 + Page;
+      std::memcpy(Expected.data() + size_t(Page) * T + 16, &Value, 4);
+    }
+    EXPECT_EQ(ReadAll(Dir.File("fault.dat")), Expected);
+    C.Close();
+  }
+
+  // A failed read and a read cut short inside the file are errors, never zeros.
+  for (bool Short : {false, true}) {
+    TTdbPageManager Fresh;
+    TTdbClientStorage C(Fresh, Faulty, 1, nullptr);
+    C.SetName(Name("fault.dat"));
+    C.Open(false, false);
+    if (Short) Faulty.SetShortReads(true); else Faulty.FailRead(1);
+    try {
+      C.ReadPage(1);
+      ADD_FAILURE() << "a faulty read gave a page";
+    } catch (const ETdbPageManager& E) {
+      EXPECT_EQ(E.GetMessage(), u"Loading tile: Cannot read tile from storage");
+    }
+    Faulty.Heal();
+    EXPECT_EQ(C.ReadPage(1)->ReadInt32(16), 1001);
+  }
+}
+
 TEST_F(PageManTest, InvalidateReadsWhatAnotherProcessWrote) {
   WriteAll(Dir.File("inv.dat"), Pattern(2 * T, 1));
   auto A = Client(1, "inv.dat");
@@ -324,6 +396,35 @@ TEST_F(PageManTest, InvalidateReadsWhatAnotherProcessWrote) {
   B->Close();
   A->Close();
   EXPECT_EQ(compoundtest::Le32(ReadAll(Dir.File("inv.dat")), T + 64), 4242);
+}
+
+TEST_F(PageManTest, IndexCipherUnitStays8192InAContainerWithLargerTiles) {
+  TdwCryptor Cryptor;
+  Cryptor.SetEncryptionMethod(emRijndael);
+  Cryptor.SetKey(u"kamilla");
+  const std::vector<uint8_t> Plain = Pattern(2 * T, 5);
+  TdwCompoundFileIntf Cf(Name("big-tiles.tdbd"));
+  Cf.SetPageSize(2 * T);
+  Cf.NewFile();
+  Cf.Open();
+  ASSERT_EQ(Cf.GetPageSize(), 2 * T);
+  {
+    TTdbClientStorage C(Manager, Cf, 1, &Cryptor);
+    C.SetName(u"enc.idx");
+    C.SetPageSize(2 * T);
+    C.NewStorage();
+    C.NewPage(0)->CopyFrom(Plain.data(), 0, 0, 2 * T);
+    C.Flush();
+  }
+  const int32_t H = Cf.OpenFile(u"enc.idx", fmOpenRead);
+  std::vector<uint8_t> Raw(2 * T);
+  ASSERT_EQ(Cf.FileRead(H, 0, Raw.data(), 2 * T), 2 * T);
+  Cf.CloseFile(H);
+  Cf.Close();
+  TTdbRijndaelEncryption Cipher(KeyDigest(u"kamilla"));
+  Cipher.DecryptBlock(Raw.data(), T);
+  Cipher.DecryptBlock(Raw.data() + T, T);
+  EXPECT_EQ(Raw, Plain);
 }
 
 TEST_F(PageManTest, EncipheredStorageIsReadBackByAFreshProcess) {
