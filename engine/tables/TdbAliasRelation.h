@@ -11,8 +11,9 @@
 // ids are interchangeable between the view and its base.
 //
 // Ownership and threads: the base is borrowed and must stay open while the
-// view is open and alive while the view exists (the catalogue's in-use test
-// keeps a base with views from being closed). The view registers itself as a
+// view is open (the catalogue's in-use test keeps a base with views from being
+// closed). A base destroyed first tells its views: they turn inactive and
+// every operation that needs the base fails with an engine error. The view registers itself as a
 // listener of the base on construction and unregisters on destruction; it
 // hands every report of the base on to its own listeners. One thread at a time,
 // the session's.
@@ -143,10 +144,14 @@ class TTdbVirtualRelation : public TTdbRelation {
     void CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) override;
     void IndexDeleted(TTdbIndexNo indexNo) override;
     bool IsEditingRecord(int32_t recordNo) override;
+    void RelationDestroyed() override;
 
    private:
     TTdbVirtualRelation& FView;
   };
+
+  // The base, or an engine error when it was destroyed before the view.
+  TTdbRelation& Base();
 
   bool FIsOpen = false;
   std::u16string FName;

@@ -52,7 +52,11 @@ std::u16string TTdbRelation::Number(int64_t value) {
 
 TTdbRelation::TTdbRelation(TTdbServices& services) : FServices(services) {}
 
-TTdbRelation::~TTdbRelation() = default;
+TTdbRelation::~TTdbRelation() {
+  // Views over this relation hold it without owning it; they are told so that
+  // they fail cleanly instead of reaching a relation that is gone.
+  for (IRelationListener* listener : ListenersSnapshot()) listener->RelationDestroyed();
+}
 
 void TTdbRelation::ClearStructure() {
   FPlanDef = nullptr;

@@ -137,6 +137,8 @@ class IRelationListener {
   virtual void CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) = 0;
   virtual void IndexDeleted(TTdbIndexNo indexNo) = 0;
   virtual bool IsEditingRecord(int32_t recordNo) = 0;
+  // The relation is being destroyed: a listener must not reach it again.
+  virtual void RelationDestroyed() {}
 };
 
 // What a relation needs of one of its index files. The stored table implements

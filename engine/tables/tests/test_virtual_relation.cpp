@@ -232,6 +232,19 @@ TEST(VirtualRelation, OwnOperationsStayWithTheView) {
   EXPECT_EQ(base.Relation.GetCountAccessors(), 1);
 }
 
+TEST(VirtualRelation, ABaseDestroyedFirstLeavesItsViewsFailingCleanly) {
+  auto base = std::make_unique<TBase>();
+  TTdbVirtualRelation view(base->Services, u"AliasForDatas", &base->Relation);
+  TTdbServices services(2);
+  ASSERT_EQ(view.Open(false), 0);
+  base.reset();
+  EXPECT_FALSE(view.GetActive());
+  EXPECT_EQ(view.GetBaseRelation(), nullptr);
+  EXPECT_THROW(view.GetRecordCount(), ETdbEngine);
+  EXPECT_THROW(view.Open(false), ETdbEngine);
+  EXPECT_EQ(TdbGuardResult(services, [&] { return view.BeginRead(true); }), -TdbErrNonCritical);
+}  // the view's destructor must not reach the base
+
 TEST(VirtualRelation, ReportsFanOutToEveryViewsListeners) {
   TBase base;
   for (int i = 1; i <= 5; ++i) base.Append(u"r", i);
