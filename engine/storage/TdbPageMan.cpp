@@ -344,6 +344,7 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
   const int32_t FileHdl = Storage.FFileHdl;
   TTdbEncryption* Encryption = Storage.FEncryption.get();
   const int32_t TileSize = Storage.FTileSize;
+  ++Storage.FReadsInFlight[FileHdl];  // a reopen retires the handle, but closes it only after this read
   Lock.unlock();
   thread_local std::vector<uint8_t> Buffer;
   Buffer.resize(size_t(Size));
@@ -367,6 +368,11 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
     }
   }
   Lock.lock();
+  if (const int32_t Retired = ReadDoneLocked(Storage, FileHdl); Retired >= 0) {
+    Lock.unlock();
+    FileSystem->CloseFile(Retired);  // no file I/O under the manager's lock
+    Lock.lock();
+  }
 
   if (Got < 0) {
     if (Tile->FLoading && Tile->FLocks == 1 && Tile->FInHash) {

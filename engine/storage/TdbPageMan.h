@@ -142,6 +142,9 @@ class TTdbPageManager {
                                   TTdbStoragePage* Old, int64_t& ReadCount);
   void Unpin(TTdbStoragePage* Tile);
   void UnpinLocked(TTdbStoragePage* Tile);
+  // Ends a read through FileHdl; returns the handle when it was retired and this was its
+  // last read (the caller closes it outside the mutex), else -1.
+  int32_t ReadDoneLocked(TTdbStorage& Storage, int32_t FileHdl);
   // Records the tile as modified (the first client to modify a clean tile owns the
   // change); false when the tile went stale, and the write must find its page again.
   bool MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl);

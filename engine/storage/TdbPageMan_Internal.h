@@ -5,6 +5,7 @@
 // handle, by retiring the old one until the storage closes.
 #pragma once
 
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +29,8 @@ class TTdbStorage {
   bool FReadOnly = false;
   bool FExclusive = false;
   int32_t FFileHdl = -1;
-  std::vector<int32_t> FRetiredHandles;  // replaced by a reopen; closed with the storage
+  std::vector<int32_t> FRetiredHandles;  // replaced by a reopen; closed once no read uses them
+  std::map<int32_t, int32_t> FReadsInFlight;  // handle -> reads running outside the mutex
   std::unique_ptr<TTdbEncryption> FEncryption;  // nullptr: no cipher
   int32_t FTileSize = 8192;  // T
   int32_t FTileCount = 0;

@@ -183,14 +183,32 @@ void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
   }
   // Reopened with the storage's own access: a read-only storage stays read-only.
   const int32_t FileHdl = FileSystem->OpenFile(Name, (ReadOnly ? fmOpenRead : fmOpenReadWrite) | fmShareDenyNone);
-  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  std::unique_lock<std::mutex> Guard(FCriticalSection);
   if (!TdwFileSystem::IsValidHandle(FileHdl))
     Fail(TdbFormat(u"Cannot open storage \"%s\"", {Name}),
          TdwFileSystem::GetErrorMessage(FileSystem->GetLastError()), fkAccessDenied);
   TTdbStorage& Storage = StorageOf(StorageHdl);
-  // Reads in flight may still use the old handle; it is closed with the storage.
+  // Reads in flight may still use the old handle: the last of them closes it.
   Storage.FRetiredHandles.push_back(Storage.FFileHdl);
   Storage.FFileHdl = FileHdl;
+  std::vector<int32_t> Idle;
+  std::erase_if(Storage.FRetiredHandles, [&](int32_t Handle) {
+    if (Storage.FReadsInFlight.count(Handle)) return false;
+    Idle.push_back(Handle);
+    return true;
+  });
+  Guard.unlock();  // no file I/O under the manager's lock
+  for (const int32_t Handle : Idle) FileSystem->CloseFile(Handle);
+}
+
+int32_t TTdbPageManager::ReadDoneLocked(TTdbStorage& Storage, int32_t FileHdl) {
+  const auto It = Storage.FReadsInFlight.find(FileHdl);
+  if (It == Storage.FReadsInFlight.end() || --It->second > 0) return -1;
+  Storage.FReadsInFlight.erase(It);
+  const auto Retired = std::find(Storage.FRetiredHandles.begin(), Storage.FRetiredHandles.end(), FileHdl);
+  if (Retired == Storage.FRetiredHandles.end()) return -1;
+  Storage.FRetiredHandles.erase(Retired);
+  return FileHdl;
 }
 
 void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {

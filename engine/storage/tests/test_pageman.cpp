@@ -577,6 +577,21 @@ TEST_F(PageManTest, ReadOnlyStorageServesALaterWriter) {
   EXPECT_EQ(compoundtest::Le32(ReadAll(Dir.File("ro.dat")), 0), 99);
 }
 
+TEST_F(PageManTest, UpdateDirClosesTheHandlesItRetires) {
+  WriteAll(Dir.File("re.dat"), Pattern(2 * T, 8));
+  auto C = Client(1, "re.dat");
+  C->Open(false, false);
+  auto OpenDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto Before = OpenDescriptors();
+  for (int I = 0; I < 20; ++I) {
+    C->UpdateDir();
+    EXPECT_EQ(C->ReadPage(I % 2)->ReadInt32(0), compoundtest::Le32(Pattern(2 * T, 8), size_t(I % 2) * T));
+  }
+  EXPECT_LE(OpenDescriptors(), Before + 1);
+}
+
 TEST_F(PageManTest, ExclusiveStorageKeepsItsHandleOnUpdateDir) {
   WriteAll(Dir.File("ex.dat"), Pattern(T, 8));
   auto C = Client(1, "ex.dat");
