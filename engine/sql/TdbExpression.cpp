@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "TdbCommon.h"
 #include "TdbSqlCommand.h"
@@ -86,10 +87,21 @@ void AppendInt(std::u16string& out, int64_t v) {
 
 std::span<const TSqlFunctionInfo> SqlFunctionTable() { return KFunctions; }
 
+// A case-insensitive index of a table's names; the first row of a name wins.
+template <class TRow, size_t N, class TName>
+const TRow* FindByName(const TRow (&rows)[N], TName nameOf, std::u16string_view name) {
+  static const std::unordered_map<std::u16string, const TRow*> index = [&] {
+    std::unordered_map<std::u16string, const TRow*> map;
+    for (const TRow& row : rows) map.emplace(UpperText(nameOf(row)), &row);
+    return map;
+  }();
+  if (name.size() > 32) return nullptr;
+  auto found = index.find(UpperText(name));
+  return found == index.end() ? nullptr : found->second;
+}
+
 const TSqlFunctionInfo* FindSqlFunction(std::u16string_view name) {
-  for (const TSqlFunctionInfo& f : KFunctions)
-    if (EqualText(name, f.Name)) return &f;
-  return nullptr;
+  return FindByName(KFunctions, [](const TSqlFunctionInfo& f) { return f.Name; }, name);
 }
 
 int FindFunction(TFunctionId id) {
@@ -101,9 +113,7 @@ int FindFunction(TFunctionId id) {
 std::u16string GetFunctionName(TFunctionId id) { return KFunctionIdNames[id]; }
 
 const TTdbDataFunc* FindDataFunc(std::u16string_view name) {
-  for (const TTdbDataFunc& f : KDataFuncs)
-    if (EqualText(name, f.FName)) return &f;
-  return nullptr;
+  return FindByName(KDataFuncs, [](const TTdbDataFunc& f) { return f.FName; }, name);
 }
 
 std::u16string_view FindComparisonString(TTdbComparisonOperator op) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace tdb {
 
@@ -91,9 +92,14 @@ bool IsWhiteSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || 
 }  // namespace
 
 TSqlTokenType FindKeyword(std::u16string_view upperText) {
-  for (const TKeyword& k : KKeywords)
-    if (upperText == k.Text) return k.Token;
-  return sqltIdentifier;
+  // Built once from the table; the first row of a text wins.
+  static const std::unordered_map<std::u16string_view, TSqlTokenType> keywords = [] {
+    std::unordered_map<std::u16string_view, TSqlTokenType> map;
+    for (const TKeyword& k : KKeywords) map.emplace(k.Text, k.Token);
+    return map;
+  }();
+  auto found = keywords.find(upperText);
+  return found == keywords.end() ? sqltIdentifier : found->second;
 }
 
 std::u16string_view GetTokenText(TSqlTokenType token) {
@@ -105,9 +111,16 @@ std::u16string_view GetTokenText(TSqlTokenType token) {
 }
 
 bool FindSqlDataType(std::u16string_view name, TTdbSqlType& type) {
-  for (const TDataTypeRow& row : KDataTypes)
-    if (EqualText(name, row.Name)) return type = row.Type, true;
-  return false;
+  static const std::unordered_map<std::u16string_view, TTdbSqlType> types = [] {
+    std::unordered_map<std::u16string_view, TTdbSqlType> map;
+    for (const TDataTypeRow& row : KDataTypes) map.emplace(row.Name, row.Type);
+    return map;
+  }();
+  if (name.size() > 16) return false;
+  auto found = types.find(UpperText(name));
+  if (found == types.end()) return false;
+  type = found->second;
+  return true;
 }
 
 std::u16string GetSqlTypeName(TTdbSqlType type) {
