@@ -26,31 +26,15 @@
 #include "TdbIndexFile.h"
 #include "TdbPageMan.h"
 #include "dwFileSystem.h"
+#include "../../storage/tests/CompoundTestSupport.h"
 
 namespace tdb::indextest {
 
 inline std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string Pattern = (std::filesystem::temp_directory_path() / "quillory-ix-XXXXXX").string();
-    if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = Pattern;
-  }
-  ~ScratchDir() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(FPath, Ignored);
-  }
-  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
-  std::u16string File16(const std::string& Name) const {
-    const std::string S = File(Name);
-    return std::u16string(S.begin(), S.end());  // scratch paths are ASCII
-  }
-
- private:
-  std::filesystem::path FPath;
-};
+// The scratch directory and the parent-child pipe of the storage tests.
+using compoundtest::ScratchDir;
+using compoundtest::Signal;
 
 // The bytes of a file, and writing some of them back (to damage a file on purpose).
 inline std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
@@ -150,24 +134,6 @@ class IndexFixture : public ::testing::Test {
   ScratchDir Dir;
   TTdbPageManager Manager;
   TdwOSFileSystem Fs;
-};
-
-// A pipe that signals between a parent and its child.
-struct Signal {
-  int Fd[2] = {-1, -1};
-  Signal() { EXPECT_EQ(pipe(Fd), 0); }
-  ~Signal() {
-    close(Fd[0]);
-    close(Fd[1]);
-  }
-  void Post() { (void)!write(Fd[1], "x", 1); }
-  // False when nothing arrives within a minute (a child that died cannot hang a test).
-  bool Wait() {
-    struct pollfd P {Fd[0], POLLIN, 0};
-    if (poll(&P, 1, 60000) != 1) return false;
-    char C;
-    return read(Fd[0], &C, 1) == 1;
-  }
 };
 
 // Runs Body in a forked child; Join answers its exit code (Body's result).
