@@ -477,6 +477,99 @@ int16_t TTdbRelation::GetRecordField(const uint8_t* recordPtr, int16_t fieldNo, 
   return refuse();
 }
 
+bool TTdbRelation::GetFieldSpec(int16_t fieldNo, TTdbFieldSpec& fieldSpec) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  if (!column) return false;
+  ConvertColumnDefToFieldSpec(fieldNo, *column, column->GetDataType()->GetLevel(), fieldSpec);
+  return true;
+}
+
+void TTdbRelation::ConvertColumnDefToFieldSpec(int16_t fieldNo, const TTdbColumnDef& columnDef, int16_t tableLevel,
+                                               TTdbFieldSpec& fieldSpec) {
+  int16_t code = columnDef.GetColumnType();
+  fieldSpec = {};
+  fieldSpec.No = fieldNo;
+  fieldSpec.Name = columnDef.GetName().substr(0, 40);
+  fieldSpec.Options = columnDef.GetOptions();
+  fieldSpec.FldType = code;
+  fieldSpec.InternalPosition = columnDef.GetPosition();
+  fieldSpec.InternalSize = columnDef.GetSize();
+  fieldSpec.Param = columnDef.GetSize();
+  if (const TTdbCalculation* calculation = columnDef.GetCalculation())
+    fieldSpec.RangeOrFormula = TTdbServices::GetCalculationDef(*calculation, tableLevel).substr(0, 255);
+  if (auto text = dynamic_cast<const TTdbTextColumnDef*>(&columnDef)) {
+    if (code == ctString || code == ctWideString) fieldSpec.Param = text->GetMaxLen();
+  } else if (auto number = dynamic_cast<const TTdbNumberColumnDef*>(&columnDef)) {
+    fieldSpec.Param = number->GetScale();
+  } else if (auto time = dynamic_cast<const TTdbTimeColumnDef*>(&columnDef)) {
+    fieldSpec.Param = time->GetPrecision();
+  } else if (auto enumeration = dynamic_cast<const TTdbEnumColumnDef*>(&columnDef)) {
+    fieldSpec.SelectOrLink = enumeration->CalcEnumValueList(u",").substr(0, 2000);
+  } else if (auto adl = dynamic_cast<const TTdbAdlColumnDef*>(&columnDef)) {
+    fieldSpec.SelectOrLink = adl->GetLinkedTable().substr(0, 2000);
+  } else if (auto recordId = dynamic_cast<const TTdbRecordIdColumnDef*>(&columnDef)) {
+    fieldSpec.SelectOrLink = recordId->GetIndexSpec().substr(0, 2000);
+  }
+}
+
+std::u16string TTdbRelation::GetLinkedTableName(int16_t fieldNo) const {
+  auto adl = dynamic_cast<const TTdbAdlColumnDef*>(GetColumnDef(fieldNo));
+  return adl ? adl->GetLinkedTable() : std::u16string();
+}
+
+std::u16string TTdbRelation::GetEnumString(const uint8_t* buffer, int16_t fieldNo) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  auto type = column ? dynamic_cast<const TTdbEnumType*>(column->GetDataType()) : nullptr;
+  int64_t value = 0;
+  if (!type || !GetInt64(buffer, fieldNo, value)) return u"";
+  return type->FindEnumName(int32_t(value));
+}
+
+int16_t TTdbRelation::GetEnumValue(int16_t fieldNo, std::u16string_view enumText, int32_t& value) {
+  auto column = dynamic_cast<const TTdbEnumColumnDef*>(GetColumnDef(fieldNo));
+  if (!column) return Fail(14, {GetFieldName(fieldNo)});
+  try {
+    value = column->GetEnumValue(enumText);
+    return 0;
+  } catch (const ETdbEngine& e) {
+    return FServices.SetLastError(e);
+  } catch (const Exception&) {
+    return Fail(49, {std::u16string(enumText)});  // an item the enumeration does not have
+  }
+}
+
+int16_t TTdbRelation::CopyField(const uint8_t* fromRecordPtr, const TTdbColumnDef& fromColumnDef,
+                                int16_t fromTableLevel, uint8_t* toRecordPtr, int16_t toFieldNo) {
+  const TTdbDataType* fromType = fromColumnDef.GetDataType()->GetLevelType(fromTableLevel);
+  TTdbValue from;
+  fromType->SetReference(*from, const_cast<uint8_t*>(fromRecordPtr) + fromColumnDef.GetPosition());
+  return SetValue(toRecordPtr, toFieldNo, *from, fromType);
+}
+
+bool TTdbRelation::RecordFieldsEqual(const uint8_t* recordPtr1, const uint8_t* recordPtr2) const {
+  for (int16_t fieldNo = 1; fieldNo <= GetColumnCount(); ++fieldNo) {
+    const TTdbColumnDef* column = GetColumnDef(fieldNo);
+    const TTdbDataType* type = column->GetDataType();
+    TTdbValue a, b;
+    GetFieldRef(recordPtr1, fieldNo, *a);
+    GetFieldRef(recordPtr2, fieldNo, *b);
+    bool nullA = type->IsNull(*a), nullB = type->IsNull(*b);
+    if (nullA != nullB) return false;
+    if (nullA) continue;
+    int16_t code = column->GetColumnType();
+    if (code == ctString || code == ctWideString) {
+      bool same = code == ctWideString ? type->GetWideString(*a) == type->GetWideString(*b)
+                                       : type->GetAnsiString(*a) == type->GetAnsiString(*b);
+      if (!same) return false;
+      continue;
+    }
+    const uint8_t* p1 = recordPtr1 + column->GetPosition();
+    const uint8_t* p2 = recordPtr2 + column->GetPosition();
+    if (std::memcmp(p1, p2, size_t(column->GetSize())) != 0) return false;
+  }
+  return true;
+}
+
 bool TTdbRelation::GetRecordId(const uint8_t* buffer, int32_t& recordId) const {
   int64_t id = 0;
   if (FRecordIdFieldNo <= 0 || !GetInt64(buffer, FRecordIdFieldNo, id)) return false;

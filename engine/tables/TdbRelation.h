@@ -121,6 +121,19 @@ enum TTdbGenericType : uint8_t {
   tgtWideZ = 5,       // UTF-16 text ending in a 0 unit
 };
 
+// A column as the dataset layer sees it.
+struct TTdbFieldSpec {
+  int16_t No = 0;
+  std::u16string Name;            // up to 40 characters
+  uint32_t Options = 0;
+  std::u16string RangeOrFormula;  // the calculation or default, up to 255 characters
+  std::u16string SelectOrLink;    // enumeration items, linked table or id index, up to 2000
+  int16_t FldType = 0;            // the column type code
+  int32_t Param = 0;              // characters of a string, scale of a float, precision of a time, else size
+  int32_t InternalPosition = 0;
+  int32_t InternalSize = 0;
+};
+
 // Told by a relation about changes. Accessors and cursors implement it, and
 // views, which pass the reports on to their own listeners. Listeners are
 // borrowed: one that goes away removes itself first.
@@ -344,6 +357,15 @@ class TTdbRelation {
   bool GetHasRecordId() const { return FRecordIdFieldNo > 0; }
   int16_t GetRecordIdFieldNo() const { return FRecordIdFieldNo; }
   TTdbCalculationPurposes GetCalculationPurposes() const { return FCalculationPurposes; }
+  // False for a number outside 1 to the column count.
+  bool GetFieldSpec(int16_t fieldNo, TTdbFieldSpec& fieldSpec) const;
+  static void ConvertColumnDefToFieldSpec(int16_t fieldNo, const TTdbColumnDef& columnDef, int16_t tableLevel,
+                                          TTdbFieldSpec& fieldSpec);
+  std::u16string GetLinkedTableName(int16_t fieldNo) const;
+  // The item name of an enumeration field (empty for NULL or an unknown value).
+  std::u16string GetEnumString(const uint8_t* buffer, int16_t fieldNo) const;
+  // The value of an item name (or of a single character 1 to 15); recorded error when unknown.
+  int16_t GetEnumValue(int16_t fieldNo, std::u16string_view enumText, int32_t& value);
   TTdbIndexNo GetInrIndexNo() const { return FInrIndexNo; }
   TTdbIndexNo GetIdIndexNo() const { return FIdIndexNo; }
   TTdbIndexNo GetPrimIndexNo() const { return FPrimIndexNo; }
@@ -364,6 +386,13 @@ class TTdbRelation {
   bool GetWideString(const uint8_t* buffer, int16_t fieldNo, std::u16string& value) const;
   bool GetAnsiString(const uint8_t* buffer, int16_t fieldNo, std::string& value) const;
   void SetNull(uint8_t* buffer, int16_t fieldNo) const;
+  // Copies a field of another relation (its column and level given) into a
+  // field of this one, converting as SetValue does.
+  int16_t CopyField(const uint8_t* fromRecordPtr, const TTdbColumnDef& fromColumnDef, int16_t fromTableLevel,
+                    uint8_t* toRecordPtr, int16_t toFieldNo);
+  // Whether two records hold the same values: the same NULLs, strings of the
+  // same characters (whatever lies after them), other fields of the same bytes.
+  bool RecordFieldsEqual(const uint8_t* recordPtr1, const uint8_t* recordPtr2) const;
   // Text forms of a field (NULL reads as an empty text). A text that does not
   // convert is error 55.
   std::u16string GetAsStringW(const uint8_t* buffer, int16_t fieldNo) const;
@@ -405,6 +434,15 @@ class TTdbRelation {
   // Tries "tmp001" to "tmp099" until NewIndex answers something other than
   // errors 22 or 23; the index number or the error.
   int16_t CreateTempIndex(const TTdbSortDef& indexDef);
+
+  std::u16string CalcIndexSpecification(const TTdbSortDef& indexDef, bool readable, bool fieldNumbers, int withSize,
+                                        bool reverse);
+  int16_t GetIndexSpecification(TTdbIndexNo indexNo, bool readable, bool fieldNumbers, int withSize, bool reverse,
+                                std::u16string& specification);
+  // 0 when the index is there and open, else -28 (recorded).
+  int16_t CheckIndexOpen(TTdbIndexNo indexNo);
+  // The search entry of a record id in the id index (the record number 0).
+  int16_t CalcRecordIdIndexInfo(int32_t recordId, TTdbLongIndexInfo& indexInfo);
 
   // The key of a record for an index definition.
   void CalcIndexInfo(const uint8_t* recBuffer, const TTdbSortDef& indexDef, int32_t recordNo,

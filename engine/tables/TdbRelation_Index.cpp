@@ -360,17 +360,41 @@ int32_t TTdbRelation::LinkedRecordNo(const TTdbColumnDef& column, const uint8_t*
   return linked ? linked->FindRecordId(int32_t(recordId)) : 0;
 }
 
-int32_t TTdbRelation::FindRecordId(int32_t recordId) {
-  if (FIdIndexNo == NoIndexNo || FRecordIdFieldNo <= 0) return 0;
-  IRelationIndexFile* file = GetIndexFile(FIdIndexNo);
-  if (!file) return 0;
+int16_t TTdbRelation::CalcRecordIdIndexInfo(int32_t recordId, TTdbLongIndexInfo& indexInfo) {
+  IRelationIndexFile* file = FIdIndexNo == NoIndexNo ? nullptr : GetIndexFile(FIdIndexNo);
+  if (!file || FRecordIdFieldNo <= 0) return Fail(36, {GetSysIndexName(sitId, GetLevel(), GetName())});
   std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
   TTdbValue ref;
   GetFieldRef(record.data(), FRecordIdFieldNo, *ref);
   GetColumnDef(FRecordIdFieldNo)->GetDataType()->SetInteger(*ref, recordId);
+  CalcIndexInfo(record.data(), file->GetIndexDef(), 0, indexInfo);
+  return 0;
+}
+
+int32_t TTdbRelation::FindRecordId(int32_t recordId) {
+  if (FIdIndexNo == NoIndexNo || FRecordIdFieldNo <= 0 || !GetIndexFile(FIdIndexNo)) return 0;
   TTdbLongIndexInfo search, found;
-  CalcIndexInfo(record.data(), file->GetIndexDef(), 0, search);
+  if (CalcRecordIdIndexInfo(recordId, search) < 0) return 0;
   return FindSortInfo(FIdIndexNo, search, found) == 3 ? found.DateiVerweis : 0;
+}
+
+std::u16string TTdbRelation::CalcIndexSpecification(const TTdbSortDef& indexDef, bool readable, bool fieldNumbers,
+                                                    int withSize, bool reverse) {
+  return indexDef.CalcSpecification(FColumnDefs, readable, fieldNumbers, withSize, reverse, GetLevel());
+}
+
+int16_t TTdbRelation::GetIndexSpecification(TTdbIndexNo indexNo, bool readable, bool fieldNumbers, int withSize,
+                                            bool reverse, std::u16string& specification) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return Fail(36, {u"Index#" + Number(indexNo)});
+  specification = CalcIndexSpecification(file->GetIndexDef(), readable, fieldNumbers, withSize, reverse);
+  return 0;
+}
+
+int16_t TTdbRelation::CheckIndexOpen(TTdbIndexNo indexNo) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file || !file->IsOpen()) return Fail(28, {file ? file->GetName() : u"Index#" + Number(indexNo)});
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -588,8 +612,9 @@ bool TTdbRelation::IsUpperBound(const TTdbSortLevel& item, int32_t recordNo) {
 
 int16_t TTdbRelation::StringToIndex(TTdbIndexNo indexNo, std::u16string_view str, int32_t recordNo,
                                     char16_t separator, TTdbLongIndexInfo& indexInfo) {
+  int16_t open = CheckIndexOpen(indexNo);
+  if (open < 0) return open;
   IRelationIndexFile* file = GetIndexFile(indexNo);
-  if (!file || !file->IsOpen()) return Fail(28, {file ? file->GetName() : u"Index#" + Number(indexNo)});
   const TTdbSortDef& indexDef = file->GetIndexDef();
   std::vector<std::u16string_view> parts;
   for (size_t start = 0; !str.empty();) {

@@ -657,6 +657,80 @@ TEST(RelationFields, ConversionsNullsAndGenericForms) {
   ASSERT_EQ(t.Relation.GetRecordField(record.data(), 1, tgtInt32, buffer, indicator), 0);
   std::memcpy(&n, buffer, 4);
   EXPECT_EQ(n, -42);
+
+  // Equal records whatever lies after a string's characters; a changed
+  // character or NULL makes them differ.
+  std::vector<uint8_t> copy = record;
+  ASSERT_EQ(t.Relation.SetAsStringW(copy.data(), 2, u"árvízxyz"), 0);
+  ASSERT_EQ(t.Relation.SetAsStringW(copy.data(), 2, u"árvíz"), 0);
+  std::vector<uint8_t> clean = t.Relation.NewRecord();
+  for (int16_t f = 1; f <= 3; ++f) {
+    TTdbValue value;
+    if (t.Relation.GetValue(record.data(), f, *value, nullptr)) {
+      ASSERT_EQ(t.Relation.SetValue(clean.data(), f, *value, nullptr), 0);
+    } else {
+      t.Relation.SetNull(clean.data(), f);
+    }
+  }
+  EXPECT_TRUE(t.Relation.RecordFieldsEqual(record.data(), copy.data()));
+  EXPECT_TRUE(t.Relation.RecordFieldsEqual(record.data(), clean.data()));
+  ASSERT_EQ(t.Relation.SetAsStringW(copy.data(), 2, u"árvÍz"), 0);
+  EXPECT_FALSE(t.Relation.RecordFieldsEqual(record.data(), copy.data()));
+  ASSERT_EQ(t.Relation.SetAsStringW(copy.data(), 2, u"árvíz"), 0);
+  ASSERT_EQ(t.Relation.SetAsStringW(copy.data(), 3, u"0"), 0);
+  EXPECT_FALSE(t.Relation.RecordFieldsEqual(record.data(), copy.data()));
+}
+
+TEST(RelationFields, FieldSpecsEnumerationsAndCopiesAcrossLevels) {
+  TTable old(5), now(6);
+  for (TTable* t : {&old, &now}) {
+    int16_t level = t->Relation.GetLevel();
+    t->Relation.AddColumn(u"NEV", Str(25, true, level));
+    t->Relation.AddColumn(u"AR", TTdbDataType::GetFloatType(ctFloat, true, 2, level));
+    t->Relation.AddColumn(u"SZIN", TTdbDataType::GetEnumType(true, false, u"piros,zöld,kék", u',', u'"', level));
+    ASSERT_EQ(t->Relation.Open(false), 0);
+  }
+  TTdbFieldSpec spec;
+  ASSERT_TRUE(now.Relation.GetFieldSpec(1, spec));
+  EXPECT_EQ(spec.Name, u"NEV");
+  EXPECT_EQ(spec.FldType, ctString);
+  EXPECT_EQ(spec.Param, 25);
+  EXPECT_EQ(spec.InternalSize, now.Relation.GetFieldSize(1));
+  ASSERT_TRUE(now.Relation.GetFieldSpec(2, spec));
+  EXPECT_EQ(spec.Param, 2);
+  EXPECT_EQ(spec.InternalPosition, now.Relation.GetFieldPos(2));
+  ASSERT_TRUE(now.Relation.GetFieldSpec(3, spec));
+  EXPECT_EQ(spec.SelectOrLink, u"piros,zöld,kék");
+  EXPECT_FALSE(now.Relation.GetFieldSpec(4, spec));
+
+  int32_t value = -1;
+  ASSERT_EQ(now.Relation.GetEnumValue(3, u"zöld", value), 0);
+  std::vector<uint8_t> row = now.Relation.NewRecord();
+  ASSERT_EQ(now.Relation.SetAsStringW(row.data(), 3, u"zöld"), 0);
+  int64_t stored = -1;
+  ASSERT_TRUE(now.Relation.GetInt64(row.data(), 3, stored));
+  EXPECT_EQ(stored, value);
+  EXPECT_EQ(now.Relation.GetEnumString(row.data(), 3), u"zöld");
+  EXPECT_LT(now.Relation.GetEnumValue(3, u"lila", value), 0);
+  EXPECT_EQ(now.Relation.GetEnumValue(1, u"zöld", value), -14);
+
+  // A level-6 row copied field by field into a level-5 one reads the same.
+  ASSERT_EQ(now.Relation.SetAsStringW(row.data(), 1, u"Őszi margitvirág"), 0);
+  ASSERT_EQ(now.Relation.SetAsStringW(row.data(), 2, u"12.5"), 0);
+  std::vector<uint8_t> older = old.Relation.NewRecord();
+  for (int16_t f = 1; f <= 3; ++f)
+    ASSERT_EQ(old.Relation.CopyField(row.data(), *now.Relation.GetColumnDef(f), 6, older.data(), f), 0);
+  for (int16_t f = 1; f <= 3; ++f)
+    EXPECT_EQ(old.Relation.GetAsStringW(older.data(), f), now.Relation.GetAsStringW(row.data(), f)) << f;
+  // The images differ: the null flag leads at level 6 and trails below.
+  EXPECT_NE(std::vector<uint8_t>(older.begin(), older.begin() + 27), std::vector<uint8_t>(row.begin(), row.begin() + 27));
+
+  TTdbIndexNo no = now.Relation.AddIndex(u"K", u"-NEV:10, AR");
+  std::u16string text;
+  ASSERT_EQ(now.Relation.GetIndexSpecification(no, true, false, 1, false, text), 0);
+  EXPECT_EQ(text, u"-NEV:10, AR");
+  EXPECT_EQ(now.Relation.CheckIndexOpen(no), 0);
+  EXPECT_EQ(now.Relation.CheckIndexOpen(7), -28);
 }
 
 }  // namespace
