@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "TdbCommon.h"
 #include "TdbSqlCommand.h"
@@ -97,6 +97,8 @@ class TSqlParser {
   std::unique_ptr<TTdbExpression> ParseExpression();
   std::unique_ptr<TTdbSearchCondition> ParseCondition();
   void ParseEnd();
+  // From the first character: one factor (a parameter's value, for instance).
+  std::unique_ptr<TTdbFactor> ParseParameter();
 
   // Where the current token is: 1-based row and column, and its line's text.
   int32_t GetLastTokenRow() const;
@@ -192,8 +194,14 @@ class TSqlParser {
   TSqlTokenType FLastTokenType = sqltEndOfStatement;
   int FNesting = 0;
   bool FNestingExceeded = false;  // never backtracked over
-  // Positions at which "( search-condition )" is known not to parse.
-  std::unordered_set<int32_t> FFailedConditionAt;
+  // What "( search-condition )" gave at a position: nothing (it failed), or the
+  // condition and where it ended. A position is tried once, however many ways of
+  // reading the text around it are tried, so backtracking stays polynomial.
+  struct TConditionAttempt {
+    std::unique_ptr<TTdbSearchCondition> Condition;
+    TSnapshot End;
+  };
+  std::unordered_map<int32_t, TConditionAttempt> FConditionAt;
 };
 
 }  // namespace tdb

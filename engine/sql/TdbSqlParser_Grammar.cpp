@@ -80,7 +80,7 @@ void TSqlParser::InitParsing() {
   FParameterCount = 0;
   FNesting = 0;
   FNestingExceeded = false;
-  FFailedConditionAt.clear();
+  FConditionAt.clear();
   NextToken();
 }
 
@@ -106,6 +106,11 @@ std::unique_ptr<TTdbExpression> TSqlParser::ParseExpression() {
     expression->Append(op, ParseTerm());
   }
   return expression;
+}
+
+std::unique_ptr<TTdbFactor> TSqlParser::ParseParameter() {
+  InitParsing();
+  return ParseFactor();
 }
 
 std::unique_ptr<TTdbSearchCondition> TSqlParser::ParseCondition() {
@@ -326,19 +331,30 @@ std::unique_ptr<TTdbSearchCondition> TSqlParser::ParseSearchCondition() {
 std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParseBooleanFactor() {
   TNesting nesting(*this);
   bool isNot = Accept(sqltNot);
-  if (FLastTokenType == sqltLeftParenthesis && !FFailedConditionAt.count(FLastTokenPos)) {
+  if (FLastTokenType == sqltLeftParenthesis) {
     // Either a parenthesised condition or the start of an expression: try the
     // condition first, from a snapshot of its own.
-    TSnapshot snapshot = Save();
-    try {
-      NextToken();
-      auto inner = ParseSearchCondition();
-      Expect(sqltRightParenthesis);
-      return TTdbBooleanFactor::CreateSearchCondition(std::move(inner), isNot);
-    } catch (const ESqlParser&) {
-      if (FNestingExceeded) throw;
-      Restore(snapshot);
-      FFailedConditionAt.insert(FLastTokenPos);
+    int32_t at = FLastTokenPos;
+    auto known = FConditionAt.find(at);
+    if (known == FConditionAt.end()) {
+      TSnapshot snapshot = Save();
+      TConditionAttempt attempt;
+      try {
+        NextToken();
+        auto inner = ParseSearchCondition();
+        Expect(sqltRightParenthesis);
+        attempt.Condition = std::move(inner);
+        attempt.End = Save();
+      } catch (const ESqlParser&) {
+        if (FNestingExceeded) throw;
+        Restore(snapshot);
+      }
+      known = FConditionAt.emplace(at, std::move(attempt)).first;
+      if (known->second.Condition)
+        return TTdbBooleanFactor::CreateSearchCondition(known->second.Condition->Clone(), isNot);
+    } else if (known->second.Condition) {
+      Restore(known->second.End);
+      return TTdbBooleanFactor::CreateSearchCondition(known->second.Condition->Clone(), isNot);
     }
   }
   if (Accept(sqltContains)) {

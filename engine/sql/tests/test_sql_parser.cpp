@@ -330,6 +330,12 @@ TEST(SqlParser, DeepNestingIsAnErrorNotACrash) {
   for (int i = 0; i < 60; ++i) conditions += "(a = 1 or ";
   conditions += "b = 2" + std::string(60, ')');
   EXPECT_NE(Tree(conditions).find("(cond (or"), std::string::npos);
+  // Each level is tried as a condition first and read again as an expression: the
+  // attempts are remembered, so 20 levels do not cost 2^20 parses.
+  std::string cases = "a = 1";
+  for (int i = 0; i < 20; ++i) cases = "(CASE WHEN " + cases + " THEN 1 END) = 1";
+  EXPECT_EQ(Tree("select * from t where " + cases).substr(0, 62),
+            "(query (select (element *) (from (table t t)) (where (= (paren");
   std::string longChain = "select a";
   for (int i = 0; i < 20000; ++i) longChain += " + a";
   longChain += " from t where a = 1";
