@@ -63,7 +63,10 @@ struct TCanvas {
   TRandom& R;
   QColor Leaf, Stem, Flower, Center, Fruit;
   double Scale = 1.0;  // size of leaves and flowers relative to a medium herb
+  bool Leafless = false;  // a habit drawn at flowering time of a plant that flowers before its leaves
 };
+
+int PetalsOr(TCanvas const& C, int Usual) { return C.D.Petals > 0 ? C.D.Petals : Usual; }
 
 // Saves the painter's state and moves its origin to a point, turned by an angle in
 // radians, for as long as the object lives.
@@ -125,6 +128,49 @@ void FillShape(TCanvas& C, QPainterPath const& Shape, QColor Fill) {
   C.P.drawPath(Shape);
 }
 
+// The outline of a simple blade (base at the origin, tip at x = Length) with the
+// teeth of its margin; the base and the tip stay smooth, as on a real leaf.
+QPainterPath WithMargin(QPainterPath const& Outline, TLeafMargin Margin, double Length) {
+  if (Margin == lmEntire || Length < 12) return Outline;
+  double Tooth = Length * (Margin == lmDentate ? 0.05 : Margin == lmSpiny ? 0.06 : 0.035);
+  int Samples = 2 * std::clamp(static_cast<int>(Length / 4.5), 8, 36);
+  auto Point = [&](int I) { return Outline.pointAtPercent(std::clamp(static_cast<double>(I) / Samples, 0.0, 1.0)); };
+  QPainterPath Out(Point(0));
+  for (int I = 1; I <= Samples; ++I) {
+    QPointF P = Point(I), Tangent = Point(I + 1) - Point(I - 1);
+    double Norm = std::hypot(Tangent.x(), Tangent.y());
+    bool Toothed = I % 2 == 1 && P.x() > Length * 0.14 && P.x() < Length * 0.92 && Norm > 0;
+    if (!Toothed) {
+      Out.lineTo(P);
+      continue;
+    }
+    QPointF Normal(-Tangent.y() / Norm, Tangent.x() / Norm);
+    if ((Normal.y() < 0) != (P.y() < 0)) Normal = -Normal;  // away from the midrib
+    switch (Margin) {
+      case lmSerrate:  // saw teeth leaning toward the tip
+        Out.lineTo(P + Normal * Tooth + QPointF(Tooth * 0.8, 0));
+        break;
+      case lmCrenate:  // rounded scallops
+        Out.quadTo(P + Normal * Tooth * 2.2, Point(I + 1));
+        ++I;
+        break;
+      case lmSpiny:
+        Out.lineTo(P + Normal * Tooth * 1.8);
+        Out.lineTo(P - Normal * Tooth * 0.4);
+        break;
+      default:
+        Out.lineTo(P + Normal * Tooth);
+        break;
+    }
+  }
+  Out.closeSubpath();
+  return Out;
+}
+
+void FillBlade(TCanvas& C, QPainterPath const& Outline, double Length, QColor Fill) {
+  FillShape(C, WithMargin(Outline, C.D.LeafMargin, Length), Fill);
+}
+
 // Fills a rounded body (a bell, a trunk) lit from the left, between two x positions.
 void FillRound(TCanvas& C, QPainterPath const& Shape, QColor Fill, double Left, double Right) {
   QLinearGradient Light(Left, 0, Right, 0);
@@ -151,29 +197,31 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
   QColor Fill = C.Leaf;
   switch (C.D.LeafShape) {
     case lsLinear:
-      FillShape(C, Blade(L, 0.09, 0.3), Fill);
+      FillBlade(C, Blade(L, 0.09, 0.3), L, Fill);
       Midrib(C, L, Fill, false);
       break;
     case lsLanceolate:
-      FillShape(C, Blade(L, 0.24, 0.38), Fill);
+      FillBlade(C, Blade(L, 0.24, 0.38), L, Fill);
       Midrib(C, L, Fill, Detail);
       break;
     case lsOvate:
-      FillShape(C, Blade(L, 0.58, 0.3), Fill);
+      FillBlade(C, Blade(L, 0.58, 0.3), L, Fill);
       Midrib(C, L, Fill, Detail || L > 25);
       break;
     case lsElliptic:
-      FillShape(C, Blade(L, 0.46, 0.5), Fill);
+      FillBlade(C, Blade(L, 0.46, 0.5), L, Fill);
       Midrib(C, L, Fill, Detail || L > 25);
       break;
     case lsCordate:
-      FillShape(C, Blade(L, 0.72, 0.28, true), Fill);
+      FillBlade(C, Blade(L, 0.72, 0.28, true), L, Fill);
       Midrib(C, L, Fill, Detail || L > 25);
       break;
     case lsRound: {
       QPainterPath Path;
-      Path.addEllipse(QPointF(L * 0.5, 0), L * 0.5, L * 0.46);
-      FillShape(C, Path, Fill);
+      Path.moveTo(0, 0);
+      Path.cubicTo(QPointF(L * 0.05, -L * 0.62), QPointF(L * 1.02, -L * 0.62), QPointF(L, 0));
+      Path.cubicTo(QPointF(L * 1.02, L * 0.62), QPointF(L * 0.05, L * 0.62), QPointF(0, 0));
+      FillBlade(C, Path, L, Fill);
       Midrib(C, L, Fill, Detail || L > 25);
       break;
     }
@@ -184,7 +232,7 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
         C.P.save();
         C.P.rotate(A * 180 / KPi);
         double Len = L * (1.0 - 0.18 * std::abs(I - (Lobes - 1) / 2.0));
-        FillShape(C, Blade(Len, Lobes == 3 ? 0.55 : 0.36, 0.55), Fill);
+        FillBlade(C, Blade(Len, Lobes == 3 ? 0.55 : 0.36, 0.55), Len, Fill);
         Midrib(C, Len, Fill, false);
         C.P.restore();
       }
@@ -204,30 +252,56 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
           C.P.save();
           C.P.translate(X, 0);
           C.P.rotate(Side * 62);
-          FillShape(C, Blade(L * 0.3, 0.5, 0.45), Fill);
+          FillBlade(C, Blade(L * 0.3, 0.5, 0.45), L * 0.3, Fill);
           C.P.restore();
         }
       }
       C.P.save();
       C.P.translate(L * 0.92, 0);
-      FillShape(C, Blade(L * 0.3, 0.5, 0.45), Fill);
+      FillBlade(C, Blade(L * 0.3, 0.5, 0.45), L * 0.3, Fill);
       C.P.restore();
       break;
     }
     case lsBipinnate: {
-      C.P.setPen(QPen(Fill, std::max(0.7, L / 90)));
+      // pinnae of small flat, toothed leaflets (parsley, coriander, yarrow's feather)
+      C.P.setPen(QPen(Shade(Fill, 80), std::max(0.7, L / 90)));
       C.P.drawLine(QPointF(0, 0), QPointF(L, 0));
-      int Pinnae = Detail ? 7 : 5;
+      int Pinnae = Detail ? 6 : 4;
       for (int I = 0; I < Pinnae; ++I) {
-        double X = L * (0.12 + 0.82 * I / Pinnae);
-        double Len = L * 0.34 * (1.0 - 0.6 * I / Pinnae);
+        double X = L * (0.14 + 0.8 * I / Pinnae);
+        double Len = L * 0.36 * (1.0 - 0.55 * I / Pinnae);
         for (int Side : {-1, 1}) {
-          QPointF Base(X, 0), Tip = Polar(Base, Side * 1.0, Len);
+          QPointF Base(X, 0), Tip = Polar(Base, Side * 0.95, Len);
+          C.P.setPen(QPen(Shade(Fill, 80), std::max(0.5, L / 140)));
           C.P.drawLine(Base, Tip);
           for (int J = 1; J <= 3; ++J) {
-            QPointF At = Base + (Tip - Base) * (J / 3.5);
-            C.P.drawLine(At, Polar(At, Side * 0.35, Len * 0.32));
-            C.P.drawLine(At, Polar(At, Side * 1.7, Len * 0.28));
+            QPointF At = Base + (Tip - Base) * (J / 3.2);
+            TFrame Leaflet(C.P, At, Side * (0.95 + (J == 3 ? 0 : 0.75)));
+            FillShape(C, LobedBlade(Len * 0.42, 0.8, 2, false), Fill);
+          }
+        }
+      }
+      TFrame End(C.P, QPointF(L * 0.96, 0), 0);
+      FillShape(C, LobedBlade(L * 0.16, 0.8, 2, false), Fill);
+      break;
+    }
+    case lsFiliform: {
+      // thread-like segments forking twice or three times (dill, fennel, chamomile)
+      double Width = Detail ? 0.9 : std::max(0.5, L / 110);
+      C.P.setPen(QPen(Fill, Width * 1.4, Qt::SolidLine, Qt::RoundCap));
+      C.P.drawLine(QPointF(0, 0), QPointF(L, 0));
+      C.P.setPen(QPen(Fill, Width, Qt::SolidLine, Qt::RoundCap));
+      int Pinnae = Detail ? 7 : 4;
+      for (int I = 0; I < Pinnae; ++I) {
+        QPointF Base(L * (0.12 + 0.84 * I / Pinnae), 0);
+        double Len = L * 0.4 * (1.0 - 0.5 * I / Pinnae);
+        for (int Side : {-1, 1}) {
+          QPointF Tip = Polar(Base, Side * 0.7, Len);
+          C.P.drawLine(Base, Tip);
+          for (int J = 1; J <= 2; ++J) {
+            QPointF At = Base + (Tip - Base) * (J / 2.6);
+            C.P.drawLine(At, Polar(At, Side * 0.2, Len * 0.5));
+            C.P.drawLine(At, Polar(At, Side * 1.25, Len * 0.42));
           }
         }
       }
@@ -256,6 +330,7 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
 }
 
 void DrawLeaf(TCanvas& C, QPointF Base, double Angle, double Length, bool Detail = false) {
+  if (C.Leafless) return;
   TFrame Frame(C.P, Base, Angle);
   DrawLeafLocal(C, Length, Detail);
 }
@@ -304,18 +379,18 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
           DrawRadial(C, At, static_cast<int>(18 * Ring) + 4, R * Ring, 0.28, Turn + Ring, Shade(F, static_cast<int>(90 + 20 * (1 - Ring))));
         Disc(C, At, R * 0.18, Ctr, false);
       } else {
-        int Rays = R < 6 ? 6 : 13 + static_cast<int>(R / 6);
+        int Rays = PetalsOr(C, R < 6 ? 6 : 13 + static_cast<int>(R / 6));
         DrawRadial(C, At, Rays, R, R < 6 ? 0.55 : 0.3, Turn, F);
         Disc(C, At, R * (R < 6 ? 0.45 : 0.36), Ctr, true);
       }
       break;
     }
     case fsStar:
-      DrawRadial(C, At, 5, R, 0.42, Turn, F);
+      DrawRadial(C, At, PetalsOr(C, 5), R, 0.42, Turn, F);
       Disc(C, At, std::max(1.2, R * 0.22), C.D.CenterColor ? Ctr : Shade(F, 80), false);
       break;
     case fsRose:
-      DrawRadial(C, At, 5, R, 0.95, Turn, F);
+      DrawRadial(C, At, PetalsOr(C, 5), R, 0.95, Turn, F);
       Disc(C, At, R * 0.3, Ctr, true);
       if (R > 8) {
         C.P.setPen(QPen(Shade(Ctr, 75), 0.7));
@@ -323,11 +398,11 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
       }
       break;
     case fsCross:
-      DrawRadial(C, At, 4, R, 0.8, Turn, F);
+      DrawRadial(C, At, PetalsOr(C, 4), R, 0.8, Turn, F);
       Disc(C, At, std::max(1.0, R * 0.16), C.D.CenterColor ? Ctr : QColor(230, 200, 60), false);
       break;
     case fsCup: {
-      DrawRadial(C, At, 5, R, 1.05, Turn, F);
+      DrawRadial(C, At, PetalsOr(C, 5), R, PetalsOr(C, 5) <= 4 ? 1.45 : 1.05, Turn, F);
       C.P.setPen(QPen(Shade(C.D.CenterColor ? Ctr : F, 70), 0.7));
       for (int I = 0; I < 15; ++I) C.P.drawLine(Polar(At, Turn + I * 0.419, R * 0.15), Polar(At, Turn + I * 0.419, R * 0.75));
       Disc(C, At, R * 0.2, C.D.CenterColor ? Ctr : Shade(F, 130), false);
@@ -421,7 +496,7 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
     case fsUmbel:
     case fsNone: {
       // Single florets of these inflorescences: a small five-lobed flower.
-      DrawRadial(C, At, 5, R, 0.7, Turn, F);
+      DrawRadial(C, At, PetalsOr(C, 5), R, 0.7, Turn, F);
       Disc(C, At, std::max(0.8, R * 0.25), C.D.CenterColor ? Ctr : Shade(F, 80), false);
       break;
     }
@@ -434,25 +509,171 @@ void DrawFlower(TCanvas& C, QPointF At, double R, double Angle) {
 
 // ---- fruit ---------------------------------------------------------------------
 
+void Ball(TCanvas& C, QPointF Pt, double Rr, QColor Col) {
+  QRadialGradient G(Pt - QPointF(Rr * 0.35, Rr * 0.35), Rr * 1.4);
+  G.setColorAt(0, Shade(Col, 150));
+  G.setColorAt(0.35, Col);
+  G.setColorAt(1, Shade(Col, 65));
+  C.P.setBrush(G);
+  C.P.setPen(QPen(Shade(Col, 55), 0.6));
+  C.P.drawEllipse(Pt, Rr, Rr);
+}
+
+// A glossy seed: an ellipse lit from the upper left with a pale scar (hilum).
+void Seed(TCanvas& C, QPointF Pt, double Rx, double Ry, QColor Col, bool Hilum) {
+  QRadialGradient G(Pt - QPointF(Rx * 0.4, Ry * 0.4), std::max(Rx, Ry) * 1.5);
+  G.setColorAt(0, Shade(Col, 190));
+  G.setColorAt(0.25, Col);
+  G.setColorAt(1, Shade(Col, 60));
+  C.P.setBrush(G);
+  C.P.setPen(QPen(Shade(Col, 50), 0.6));
+  C.P.drawEllipse(Pt, Rx, Ry);
+  if (!Hilum) return;
+  C.P.setBrush(QColor(214, 196, 160));
+  C.P.setPen(Qt::NoPen);
+  C.P.drawEllipse(Pt + QPointF(Rx * 0.15, Ry * 0.35), Rx * 0.5, Ry * 0.4);
+}
+
+QColor SeedColorOf(TCanvas const& C) {
+  return C.D.SeedColor ? ToQColor(*C.D.SeedColor) : Shade(C.Fruit, 70);
+}
+
+// Longitudinal ribs over a body between x0 and x1 whose half-width is W.
+void Ribs(TCanvas& C, double X0, double X1, double W, int Count, QColor Col) {
+  C.P.setPen(QPen(Shade(Col, 62), std::max(0.5, W / 12)));
+  C.P.setBrush(Qt::NoBrush);
+  for (int I = 0; I < Count; ++I) {
+    double Y = W * (-0.7 + 1.4 * (I + 0.5) / Count);
+    QPainterPath Rib(QPointF(X0 + (X1 - X0) * 0.08, Y * 0.4));
+    Rib.quadTo(QPointF((X0 + X1) / 2, Y * 1.15), QPointF(X1 - (X1 - X0) * 0.08, Y * 0.4));
+    C.P.drawPath(Rib);
+  }
+}
+
+// A mericarp or the whole fruit of an umbellifer, along +x from its base.
+void Schizocarp(TCanvas& C, double R, QColor F) {
+  TFruitShape Shape = C.D.FruitShape.value_or(fhOval);
+  auto Stylopodium = [&](double X) {
+    C.P.setPen(QPen(Shade(F, 60), std::max(0.6, R / 22)));
+    C.P.drawLine(QPointF(X, 0), QPointF(X + R * 0.2, -R * 0.1));
+    C.P.drawLine(QPointF(X, 0), QPointF(X + R * 0.2, R * 0.1));
+  };
+  switch (Shape) {
+    case fhPear: {  // one broad, downy fruit, widest near its base (anise)
+      QPainterPath Body;
+      Body.moveTo(-R, 0);
+      Body.cubicTo(-R * 1.05, -R * 0.95, R * 0.2, -R * 0.7, R * 0.85, 0);
+      Body.cubicTo(R * 0.2, R * 0.7, -R * 1.05, R * 0.95, -R, 0);
+      FillRound(C, Body, F, -R, R);
+      Ribs(C, -R, R * 0.85, R * 0.6, 5, F);
+      C.P.setPen(Qt::NoPen);
+      C.P.setBrush(Shade(F, 135));
+      for (int I = 0; I < 24; ++I)  // short hairs
+        C.P.drawEllipse(QPointF(-R * 0.8 + (I % 8) * R * 0.2, (I / 8 - 1) * R * 0.3), R * 0.03 + 0.3, R * 0.03 + 0.3);
+      Stylopodium(R * 0.85);
+      return;
+    }
+    case fhCrescent: {  // two slender curved mericarps, apart at the base (caraway)
+      for (int Side : {-1, 1}) {
+        QPainterPath Arc;
+        Arc.moveTo(-R, Side * R * 0.42);
+        Arc.quadTo(0, Side * R * 0.02, R, Side * R * 0.22);
+        Arc.quadTo(0, -Side * R * 0.3, -R, Side * R * 0.42);
+        FillShape(C, Arc, Side < 0 ? F : Shade(F, 88));
+        C.P.setPen(QPen(QColor(230, 215, 170), std::max(0.6, R / 18)));
+        C.P.setBrush(Qt::NoBrush);
+        QPainterPath Rib(QPointF(-R * 0.85, Side * R * 0.32));
+        Rib.quadTo(0, -Side * R * 0.08, R * 0.9, Side * R * 0.2);
+        C.P.drawPath(Rib);
+      }
+      C.P.setPen(QPen(C.Stem, std::max(0.7, R / 16)));
+      C.P.drawLine(QPointF(-R * 1.4, 0), QPointF(-R * 0.95, 0));
+      return;
+    }
+    case fhFlat: {  // flat, lens-shaped with a pale winged rim (dill)
+      QPainterPath Wing;
+      Wing.addEllipse(QPointF(0, 0), R * 0.95, R * 0.68);
+      FillShape(C, Wing, Shade(F, 145));
+      QPainterPath Body;
+      Body.addEllipse(QPointF(0, 0), R * 0.78, R * 0.45);
+      FillRound(C, Body, F, -R * 0.8, R * 0.8);
+      Ribs(C, -R * 0.78, R * 0.78, R * 0.4, 3, F);
+      Stylopodium(R * 0.95);
+      return;
+    }
+    case fhRound: {  // a ribbed globe (coriander)
+      Ball(C, QPointF(0, 0), R * 0.7, F);
+      Ribs(C, -R * 0.7, R * 0.7, R * 0.6, 6, F);
+      Stylopodium(R * 0.7);
+      return;
+    }
+    case fhSpiny:  // spindle-shaped with rows of bristles (cumin)
+    case fhOblong:
+    case fhOval:
+    default: {
+      bool Long = Shape != fhOval;
+      double Half = Long ? 0.28 : 0.42;
+      QPainterPath Body;
+      Body.moveTo(-R, 0);
+      Body.cubicTo(-R * 0.7, -R * Half * 1.4, R * 0.6, -R * Half * 1.4, R, 0);
+      Body.cubicTo(R * 0.6, R * Half * 1.4, -R * 0.7, R * Half * 1.4, -R, 0);
+      FillRound(C, Body, F, -R, R);
+      Ribs(C, -R, R, R * Half, 5, F);
+      if (Shape == fhSpiny) {
+        C.P.setPen(QPen(Shade(F, 135), std::max(0.5, R / 30)));
+        for (int I = 0; I < 14; ++I) {
+          QPointF Pt(-R * 0.75 + (I / 2) * R * 0.25, (I % 2 ? 1 : -1) * R * Half * 0.85);
+          C.P.drawLine(Pt, Pt + QPointF(R * 0.1, (I % 2 ? 1 : -1) * R * 0.12));
+        }
+      }
+      C.P.setPen(QPen(Shade(F, 50), std::max(0.6, R / 25)));
+      C.P.drawLine(QPointF(-R, 0), QPointF(R, 0));  // the seam between the two halves
+      Stylopodium(R);
+      return;
+    }
+  }
+}
+
+// A dandelion clock: a globe of fruits on their beaks, each with a pappus.
+void DrawSeedHead(TCanvas& C, QPointF At, double R) {
+  C.P.setBrush(Qt::NoBrush);
+  for (int I = 0; I < 44; ++I) {
+    double A = I * 2.39996, Lift = std::cos(I * 0.7) * 0.35;
+    QPointF Tip = Polar(At, A, R * (0.8 + 0.2 * Lift));
+    C.P.setPen(QPen(QColor(170, 165, 150), 0.5));
+    C.P.drawLine(Polar(At, A, R * 0.15), Tip);
+    C.P.setPen(QPen(QColor(250, 250, 246), 0.6));
+    for (int J = -2; J <= 2; ++J) C.P.drawLine(Tip, Polar(Tip, A + J * 0.35, R * 0.22));
+  }
+  C.P.setPen(QPen(QColor(120, 110, 90), 0.6));
+  C.P.setBrush(QColor(150, 140, 110));
+  C.P.drawEllipse(At, R * 0.14, R * 0.14);
+}
+
+// The fruit with its base at the origin of a frame turned by Angle; R is half its
+// length. Each kind has its own form: a fruit never looks like a leaf.
 void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
   QColor F = C.Fruit;
-  auto Ball = [&](QPointF Pt, double Rr, QColor Col) {
-    QRadialGradient G(Pt - QPointF(Rr * 0.35, Rr * 0.35), Rr * 1.4);
-    G.setColorAt(0, Shade(Col, 150));
-    G.setColorAt(0.35, Col);
-    G.setColorAt(1, Shade(Col, 65));
-    C.P.setBrush(G);
-    C.P.setPen(QPen(Shade(Col, 55), 0.6));
-    C.P.drawEllipse(Pt, Rr, Rr);
-  };
   TFrame Frame(C.P, At, Angle);
+  TFruitShape Shape = C.D.FruitShape.value_or(fhOval);
   switch (C.D.Fruit) {
-    case frBerry:
-      for (int I = 0; I < 3; ++I) Ball(QPointF(R * 0.9 * I - R * 0.9, (I % 2) * R * 0.8), R * 0.55, F);
+    case frBerry: {
+      C.P.setPen(QPen(C.Stem, std::max(0.6, R / 20)));
+      QPointF Join(-R * 1.5, 0);
+      QPointF Balls[] = {{-R * 0.4, -R * 0.5}, {R * 0.45, R * 0.05}, {-R * 0.35, R * 0.6}};
+      for (QPointF B : Balls) C.P.drawLine(Join, B);
+      for (QPointF B : Balls) Ball(C, B, R * 0.5, F);
+      C.P.setPen(QPen(Shade(F, 45), std::max(0.5, R / 25)));
+      for (QPointF B : Balls) C.P.drawPoint(B + QPointF(R * 0.42, 0));  // the remains of the flower
       break;
+    }
     case frDrupe:
-      Ball(QPointF(0, 0), R * 0.7, F);
-      Ball(QPointF(R * 0.95, R * 0.5), R * 0.6, F);
+      C.P.setPen(QPen(C.Stem, std::max(0.6, R / 18)));
+      C.P.drawLine(QPointF(-R * 1.4, 0), QPointF(-R * 0.6, 0));
+      Ball(C, QPointF(0, 0), R * 0.7, F);
+      C.P.setBrush(Qt::NoBrush);
+      C.P.setPen(QPen(Shade(F, 62), std::max(0.5, R / 25)));
+      C.P.drawArc(QRectF(-R * 0.55, -R * 0.7, R * 0.9, R * 1.4), 60 * 16, 120 * 16);  // the suture
       break;
     case frHip: {
       QPainterPath Hip;
@@ -468,32 +689,116 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
       break;
     }
     case frCapsule: {
-      QPainterPath Caps = Blade(R * 2.0, 0.6, 0.45);
-      C.P.translate(-R, 0);
-      FillShape(C, Caps, F);
-      C.P.setPen(QPen(Shade(F, 60), 0.7));
-      C.P.drawLine(QPointF(R * 0.3, 0), QPointF(R * 1.9, 0));
-      if (C.D.FlowerShape == fsTubular && C.D.FlowerSizeMm >= 60)  // spiny capsule
-        for (int I = 0; I < 12; ++I) {
-          QPointF Pt(R * (0.3 + 1.4 * (I / 2) / 6.0), (I % 2 ? 1 : -1) * R * 0.4);
-          C.P.drawLine(Pt, Pt + QPointF(0, (I % 2 ? 1 : -1) * R * 0.3));
+      C.P.setPen(QPen(C.Stem, std::max(0.7, R / 16)));
+      C.P.drawLine(QPointF(-R * 1.5, 0), QPointF(-R * 0.7, 0));
+      if (Shape == fhSpiny) {  // a spiny husk split open on a glossy seed (horse-chestnut, thornapple)
+        Ball(C, QPointF(0, 0), R * 0.78, F);
+        C.P.setPen(QPen(Shade(F, 55), std::max(0.7, R / 18)));
+        for (int I = 0; I < 18; ++I) {
+          double A = I * 2 * KPi / 18;
+          C.P.drawLine(Polar(QPointF(0, 0), A, R * 0.74), Polar(QPointF(0, 0), A, R * 0.98));
         }
+        C.P.setBrush(QColor(238, 232, 205));
+        C.P.setPen(QPen(Shade(F, 55), 0.6));
+        C.P.drawChord(QRectF(-R * 0.55, -R * 0.55, R * 1.1, R * 1.1), -50 * 16, 180 * 16);
+        Seed(C, QPointF(R * 0.12, -R * 0.08), R * 0.42, R * 0.38, SeedColorOf(C), true);
+        break;
+      }
+      bool Round = Shape == fhRound || Shape == fhCrowned;
+      double Len = Shape == fhOblong ? R * 1.1 : R * 0.85, Half = Round ? R * 0.62 : Shape == fhOblong ? R * 0.3 : R * 0.45;
+      QPainterPath Body;
+      Body.moveTo(-R * 0.75, 0);
+      Body.cubicTo(-R * 0.75, -Half * 1.3, Len, -Half * 1.35, Len, 0);
+      Body.cubicTo(Len, Half * 1.35, -R * 0.75, Half * 1.3, -R * 0.75, 0);
+      FillRound(C, Body, F, -R * 0.75, Len);
+      C.P.setPen(QPen(Shade(F, 55), std::max(0.6, R / 26)));
+      C.P.setBrush(Qt::NoBrush);
+      for (double Y : {-0.55, 0.0, 0.55}) {  // the seams of the valves
+        QPainterPath Seam(QPointF(-R * 0.6, Y * Half * 0.4));
+        Seam.quadTo(QPointF(R * 0.1, Y * Half * 1.4), QPointF(Len, 0));
+        C.P.drawPath(Seam);
+      }
+      QPainterPath Calyx;  // the dry calyx at the base
+      for (int Side : {-1, 1}) {
+        Calyx.moveTo(-R * 0.8, 0);
+        Calyx.lineTo(-R * 0.35, Side * Half * 0.9);
+        Calyx.lineTo(-R * 0.55, 0);
+      }
+      FillShape(C, Calyx, Shade(C.Stem, 90));
+      if (Shape == fhCrowned) {  // a flat disc with radiating stigma rays (poppy)
+        QPainterPath Disc;
+        Disc.addEllipse(QPointF(Len, 0), R * 0.12, Half * 0.85);
+        FillShape(C, Disc, Shade(F, 80));
+        C.P.setPen(QPen(Shade(F, 45), std::max(0.6, R / 22)));
+        for (int I = -3; I <= 3; ++I) C.P.drawLine(QPointF(Len, 0), QPointF(Len + R * 0.08, I * Half * 0.25));
+      } else {
+        C.P.setPen(QPen(Shade(F, 55), std::max(0.6, R / 22)));
+        C.P.drawLine(QPointF(Len, 0), QPointF(Len + R * 0.15, 0));  // the remains of the style
+      }
       break;
     }
-    case frNut: {
-      Ball(QPointF(0, 0), R * 0.6, F);
-      QPainterPath Cap;
-      Cap.addEllipse(QPointF(-R * 0.45, 0), R * 0.3, R * 0.62);
-      FillShape(C, Cap, Shade(F, 75));
+    case frNut: {  // a hard shell, pointed at the tip, in a frilled husk
+      QPainterPath Shell;
+      Shell.moveTo(-R * 0.55, 0);
+      Shell.cubicTo(-R * 0.6, -R * 0.75, R * 0.55, -R * 0.7, R * 0.85, 0);
+      Shell.cubicTo(R * 0.55, R * 0.7, -R * 0.6, R * 0.75, -R * 0.55, 0);
+      FillRound(C, Shell, F, -R * 0.6, R * 0.85);
+      C.P.setPen(QPen(Shade(F, 68), std::max(0.5, R / 30)));
+      C.P.setBrush(Qt::NoBrush);
+      for (double Y : {-0.35, -0.12, 0.12, 0.35}) {
+        QPainterPath Line(QPointF(-R * 0.2, Y * R * 1.2));
+        Line.quadTo(QPointF(R * 0.3, Y * R * 1.1), QPointF(R * 0.8, 0));
+        C.P.drawPath(Line);
+      }
+      QPainterPath Husk;
+      Husk.moveTo(-R * 0.9, 0);
+      for (int I = 0; I <= 6; ++I) {
+        double Y = R * (-0.7 + 1.4 * I / 6.0);
+        Husk.lineTo(-R * (I % 2 ? 0.35 : 0.1), Y * (I % 2 ? 0.8 : 1.0));
+      }
+      Husk.closeSubpath();
+      FillShape(C, Husk, Shade(C.Stem, 110));
       break;
     }
     case frPod: {
+      if (Shape == fhBeaked || Shape == fhOblong) {
+        // a silique: short and four-angled, pressed to the stem (oblong), or bristly
+        // with a long flat beak (beaked)
+        bool Beaked = Shape == fhBeaked;
+        double Body = Beaked ? R * 1.0 : R * 1.3, Half = Beaked ? R * 0.2 : R * 0.13;
+        QPainterPath Pod;
+        Pod.moveTo(-R, 0);
+        for (int I = 0; I <= 4; ++I) Pod.lineTo(-R + Body * I / 4.0, -Half * (I % 2 ? 1.15 : 0.9));
+        if (Beaked) {
+          Pod.lineTo(-R + Body + R * 0.9, -Half * 0.25);
+          Pod.lineTo(-R + Body + R * 1.0, 0);
+          Pod.lineTo(-R + Body + R * 0.9, Half * 0.25);
+        } else {
+          Pod.lineTo(-R + Body + R * 0.12, 0);
+        }
+        for (int I = 4; I >= 0; --I) Pod.lineTo(-R + Body * I / 4.0, Half * (I % 2 ? 1.15 : 0.9));
+        Pod.closeSubpath();
+        FillShape(C, Pod, F);
+        C.P.setPen(QPen(Shade(F, 60), std::max(0.5, R / 30)));
+        C.P.drawLine(QPointF(-R, 0), QPointF(-R + Body, 0));
+        if (Beaked) {
+          C.P.setPen(QPen(Shade(F, 135), std::max(0.5, R / 35)));
+          for (int I = 0; I < 10; ++I) {
+            QPointF Pt(-R + Body * (I / 2 + 0.5) / 5.0, (I % 2 ? 1 : -1) * Half);
+            C.P.drawLine(Pt, Pt + QPointF(R * 0.06, (I % 2 ? 1 : -1) * R * 0.12));
+          }
+        }
+        break;
+      }
+      // a legume: flat, with the seeds bulging through and a short beak
       QPainterPath Pod = Blade(R * 2.6, 0.3, 0.5);
       C.P.translate(-R * 1.3, 0);
       FillShape(C, Pod, F);
       C.P.setPen(Qt::NoPen);
       C.P.setBrush(Shade(F, 75));
       for (int I = 0; I < 4; ++I) C.P.drawEllipse(QPointF(R * (0.6 + 0.45 * I), 0), R * 0.16, R * 0.13);
+      C.P.setPen(QPen(Shade(F, 55), std::max(0.5, R / 30)));
+      C.P.drawLine(QPointF(R * 0.2, -R * 0.18), QPointF(R * 2.4, -R * 0.05));
       break;
     }
     case frCone: {
@@ -506,22 +811,60 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
         }
       break;
     }
-    case frAchene: {
-      // two ribbed seed-like fruits, as they fall apart when ripe
-      for (int I = 0; I < 2; ++I) {
-        C.P.save();
-        C.P.translate(-R * 0.35, (I ? 1 : -1) * R * 0.2);
-        C.P.rotate(I ? 14 : -14);
-        FillShape(C, Blade(R * 1.5, 0.38, 0.45), I ? Shade(F, 92) : F);
-        C.P.setPen(QPen(Shade(F, 62), std::max(0.5, R / 25)));
-        for (double Y : {-0.07, 0.0, 0.07}) C.P.drawLine(QPointF(R * 0.15, Y * R * 1.5), QPointF(R * 1.35, Y * R * 0.8));
-        C.P.restore();
+    case frAchene: {  // one dry, ribbed fruit with a small crown
+      QPainterPath Body;
+      double Half = Shape == fhOblong ? R * 0.22 : Shape == fhRound ? R * 0.5 : R * 0.34;
+      Body.moveTo(-R * 0.8, 0);
+      Body.cubicTo(-R * 0.5, -Half * 1.3, R * 0.6, -Half * 1.4, R * 0.8, -Half * 0.5);
+      Body.lineTo(R * 0.8, Half * 0.5);
+      Body.cubicTo(R * 0.6, Half * 1.4, -R * 0.5, Half * 1.3, -R * 0.8, 0);
+      FillRound(C, Body, F, -R * 0.8, R * 0.8);
+      Ribs(C, -R * 0.8, R * 0.8, Half, 3, F);
+      C.P.setPen(QPen(Shade(F, 55), std::max(0.6, R / 25)));
+      C.P.drawLine(QPointF(R * 0.8, -Half * 0.5), QPointF(R * 0.8, Half * 0.5));
+      break;
+    }
+    case frPappus: {  // an achene on a slender beak under a parachute of hairs
+      QPainterPath Body;
+      Body.moveTo(-R, 0);
+      Body.cubicTo(-R * 0.9, -R * 0.14, -R * 0.4, -R * 0.14, -R * 0.3, 0);
+      Body.cubicTo(-R * 0.4, R * 0.14, -R * 0.9, R * 0.14, -R, 0);
+      FillShape(C, Body, F == Shade(C.Stem, 80) ? QColor(150, 120, 80) : Shade(F, 70));
+      C.P.setPen(QPen(QColor(170, 160, 140), std::max(0.5, R / 40)));
+      C.P.drawLine(QPointF(-R * 0.3, 0), QPointF(R * 0.45, 0));
+      C.P.setPen(QPen(QColor(200, 196, 186), std::max(0.4, R / 60)));
+      for (int I = 0; I < 15; ++I) {
+        double A = -1.25 + 2.5 * I / 14.0;
+        C.P.drawLine(QPointF(R * 0.45, 0), Polar(QPointF(R * 0.45, 0), A, R * 0.6));
       }
+      break;
+    }
+    case frSchizocarp:
+      Schizocarp(C, R, F);
+      break;
+    case frCob: {  // kernels in rows on a cob, the husk folded back
+      for (int Side : {-1, 1}) {
+        QPainterPath Husk;
+        Husk.moveTo(-R * 1.2, 0);
+        Husk.quadTo(-R * 0.4, Side * R * 0.75, R * 0.1, Side * R * 0.55);
+        Husk.quadTo(-R * 0.5, Side * R * 0.3, -R * 1.2, 0);
+        FillShape(C, Husk, Shade(C.Leaf, 115));
+      }
+      for (int Row = 0; Row < 5; ++Row)
+        for (int I = 0; I < 9; ++I) {
+          double X = -R * 0.8 + I * R * 0.22, Taper = 1.0 - 0.35 * std::max(0.0, (I - 5) / 3.0);
+          double Y = (Row - 2) * R * 0.13 * Taper;
+          C.P.setBrush(Row % 2 ? F : Shade(F, 112));
+          C.P.setPen(QPen(Shade(F, 60), 0.5));
+          C.P.drawRoundedRect(QRectF(X - R * 0.1, Y - R * 0.065 * Taper, R * 0.2, R * 0.13 * Taper), 1.5, 1.5);
+        }
+      C.P.setPen(QPen(C.Center, std::max(0.5, R / 40)));
+      for (int I = -3; I <= 3; ++I) C.P.drawLine(QPointF(R * 1.0, 0), QPointF(R * 1.45, I * R * 0.09));
       break;
     }
     case frSamara: {
       FillShape(C, Blade(R * 2.2, 0.45, 0.65), Shade(F, 120));
-      Ball(QPointF(R * 0.25, 0), R * 0.3, F);
+      Ball(C, QPointF(R * 0.25, 0), R * 0.3, F);
       break;
     }
     case frNone:
@@ -604,9 +947,157 @@ void DrawCatkins(TCanvas& C, QPointF Tip, double Length) {
   }
 }
 
+// A simple umbel: rays of equal length from one point, each ending in a flower.
+void DrawSimpleUmbel(TCanvas& C, QPointF Tip, double Up, double Spread, double R) {
+  int Rays = C.R.Int(6, 9);
+  for (int I = 0; I < Rays; ++I) {
+    double A = Up + (I - (Rays - 1) / 2.0) * (2.4 / Rays);
+    QPointF End = Polar(Tip, A, Spread);
+    C.P.setPen(QPen(C.Stem, 0.7));
+    C.P.drawLine(Tip, End);
+    DrawFlower(C, End, R, A);
+  }
+}
+
+// A dense globe of small florets (clover, scabious); a composite is its own head.
+void DrawHead(TCanvas& C, QPointF At, double R, double Up) {
+  if (C.D.FlowerShape == fsComposite) {
+    DrawFlower(C, At, R, Up);
+    return;
+  }
+  Disc(C, At, R * 0.8, Shade(C.Flower, 85), false);
+  int Florets = 26;
+  for (int I = Florets - 1; I >= 0; --I) {
+    double A = I * 2.39996, Rr = R * 0.75 * std::sqrt((I + 0.5) / Florets);
+    DrawFlower(C, Polar(At, A, Rr), std::max(1.6, R * 0.28), A);
+  }
+}
+
+// A flat-topped cluster: stalks of unequal length bring many small flowers (or
+// small heads, as in yarrow) to one level.
+void DrawCorymb(TCanvas& C, QPointF Tip, double Width, double R) {
+  int Count = C.R.Int(14, 18);
+  double Top = Tip.y() - Width * 0.45;
+  std::vector<QPointF> Flowers;
+  for (int I = 0; I < Count; ++I) {
+    double T = (I + 0.5) / Count;
+    QPointF At(Tip.x() + (T - 0.5) * 2 * Width + C.R.Uniform(-2, 2), Top + Width * 0.12 * std::pow(2 * T - 1, 2) + C.R.Uniform(-2, 2));
+    QPointF Fork = Tip + (At - Tip) * 0.45;
+    C.P.setPen(QPen(C.Stem, 0.6));
+    C.P.drawLine(Tip, Fork);
+    C.P.drawLine(Fork, At);
+    Flowers.push_back(At);
+  }
+  for (QPointF At : Flowers) DrawFlower(C, At, R, -KPi / 2);
+}
+
+// A one-sided spike: every flower turns to the same side and hangs from it, the
+// lowest open first, buds at the top (foxglove).
+void DrawOneSided(TCanvas& C, QPointF Base, double Up, double Length, double R) {
+  QPointF Top = Polar(Base, Up, Length);
+  C.P.setPen(QPen(C.Stem, 1.4, Qt::SolidLine, Qt::RoundCap));
+  C.P.drawLine(Base, Top);
+  int Count = std::max(6, static_cast<int>(Length / (R * 1.05)));
+  for (int I = Count - 1; I >= 0; --I) {
+    double T = (I + 0.3) / Count;
+    QPointF Axis = Polar(Base, Up, Length * T);
+    double Size = R * (1.0 - 0.55 * T);
+    double Hang = Up + KPi * 0.72 + (I % 2 ? 0.12 : -0.05);
+    QPointF At = Polar(Axis, Up + KPi / 2, Size * 0.55);
+    if (T > 0.8) {  // buds
+      QPainterPath Bud;
+      Bud.addEllipse(At, Size * 0.3, Size * 0.45);
+      FillShape(C, Bud, Shade(C.Flower, 85));
+      continue;
+    }
+    DrawFlower(C, At + QPointF(0, Size * 0.6), Size, Hang);
+  }
+}
+
+// Whorls of flowers in tiers at the top of the stem, the tiers further apart
+// below (basil, motherwort); each tier sits over a pair of small bracts.
+void DrawWhorls(TCanvas& C, QPointF Base, double Up, double Length, double R) {
+  C.P.setPen(QPen(C.Stem, 1.1));
+  C.P.drawLine(Base, Polar(Base, Up, Length));
+  int Tiers = std::clamp(static_cast<int>(Length / (R * 1.8)), 3, 7);
+  for (int I = 0; I < Tiers; ++I) {
+    double T = std::pow(static_cast<double>(I) / Tiers, 0.8);
+    QPointF At = Polar(Base, Up, Length * (0.05 + 0.95 * T));
+    double Size = R * (1.0 - 0.35 * T);
+    for (int Side : {-1, 1}) {
+      TFrame Bract(C.P, At, Up + Side * 1.35);
+      FillShape(C, Blade(Size * 0.8, 0.5, 0.4), Shade(C.Leaf, 110));
+    }
+    for (int Side : {-1, 1}) DrawFlowerAs(C, fsLipped, Polar(At, Up + Side * KPi / 2, Size * 0.5), Size, Up + Side * 1.1);
+    DrawFlowerAs(C, fsLipped, At, Size * 0.7, Up);
+  }
+}
+
+// A panicle: a branched raceme, the lower branches longer.
+void DrawPanicle(TCanvas& C, QPointF Base, double Up, double Length, double R) {
+  QPointF Top = Polar(Base, Up, Length);
+  C.P.setPen(QPen(C.Stem, 1.0));
+  C.P.drawLine(Base, Top);
+  for (int I = 0; I < 6; ++I) {
+    double T = 0.1 + 0.8 * I / 6.0;
+    double Side = I % 2 ? 1 : -1;
+    QPointF From = Polar(Base, Up, Length * T);
+    double Reach = Length * 0.32 * (1.0 - 0.7 * T);
+    QPointF To = Polar(From, Up + Side * 0.85, Reach);
+    C.P.setPen(QPen(C.Stem, 0.7));
+    C.P.drawLine(From, To);
+    for (int J = 1; J <= 3; ++J) DrawFlower(C, From + (To - From) * (J / 3.0), R * 0.7, Up + Side);
+  }
+  DrawFlower(C, Top, R * 0.7, Up);
+}
+
+// The arrangement a herb file names with `inflorescence`, at a stem tip.
+void DrawNamedInflorescence(TCanvas& C, TInflorescence Kind, QPointF Tip, double Up, double Length) {
+  THerbDrawing const& D = C.D;
+  double R = FlowerRadius(D, C.Scale);
+  bool SideView = D.FlowerShape == fsTubular || D.FlowerShape == fsLipped || D.FlowerShape == fsPea || D.FlowerShape == fsBell;
+  switch (Kind) {
+    case ifSolitary:
+      DrawFlower(C, Tip, R, SideView ? Up : 0);
+      return;
+    case ifUmbel:
+      DrawSimpleUmbel(C, Tip, Up, std::clamp(D.FlowerSizeMm * 0.25 * C.Scale, 10.0, 30.0), std::max(2.5, R * 0.45));
+      return;
+    case ifCompoundUmbel:
+      DrawUmbel(C, Tip, std::clamp(D.FlowerSizeMm * 0.3 * C.Scale, 13.0, 36.0));
+      return;
+    case ifHead:
+      DrawHead(C, Tip, std::max(5.0, R), Up);
+      return;
+    case ifCorymb:
+      DrawCorymb(C, Tip, std::clamp(Length * 0.22, 14.0, 30.0), std::max(2.2, R * 0.55));
+      return;
+    case ifRaceme:
+    case ifSpike:
+      DrawSpikeAlong(C, Tip, Up, std::max(22.0, Length * 0.4), std::max(3.0, R * 0.9), Kind == ifRaceme);
+      return;
+    case ifOneSidedSpike:
+      DrawOneSided(C, Tip, Up, std::max(24.0, Length * 0.45), std::max(4.0, R));
+      return;
+    case ifWhorls:
+      DrawWhorls(C, Tip, Up, std::max(24.0, Length * 0.4), std::max(3.5, R));
+      return;
+    case ifAxillary:  // the flowers sit in the leaf axils; the tip ends in young leaves
+      for (int Side : {-1, 1}) DrawLeaf(C, Tip, Up + Side * 0.5, 9 * C.Scale);
+      return;
+    case ifPanicle:
+      DrawPanicle(C, Tip, Up, std::max(24.0, Length * 0.4), std::max(3.0, R));
+      return;
+  }
+}
+
 // Whatever a flowering stem carries at its tip; Up is the stem's direction there.
 void DrawInflorescence(TCanvas& C, QPointF Tip, double Up, double Length) {
   THerbDrawing const& D = C.D;
+  if (D.Inflorescence) {
+    DrawNamedInflorescence(C, *D.Inflorescence, Tip, Up, Length);
+    return;
+  }
   double R = FlowerRadius(D, C.Scale);
   switch (D.FlowerShape) {
     case fsUmbel:
@@ -705,6 +1196,11 @@ void LeavesAlong(TCanvas& C, TStem const& S, int Nodes, double LeafLength, doubl
         DrawLeaf(C, At, Dir + (I % 2 ? 0.35 : -0.35), Len * 0.7);
         break;
     }
+    if (D.Inflorescence == ifAxillary && T > 0.35 && D.FlowerShape != fsNone) {
+      double R = std::max(2.0, FlowerRadius(D, C.Scale) * 0.6);
+      for (int Side : {-1, 1})
+        for (int K = 0; K < 2; ++K) DrawFlower(C, Polar(At, Dir + Side * (0.45 + 0.35 * K), R * (1.0 + 0.4 * K)), R, Dir + Side * 0.9);
+    }
   }
 }
 
@@ -736,11 +1232,14 @@ double PlantHeightPx(THerbDrawing const& D) {
     case hbFern: return 160;
     case hbLichen: return 0;
     case hbBulb: return Heightpx(D, 110, 110, 15, 120);
+    case hbSpike: return Heightpx(D, 140, 110, 20, 200);
+    case hbEpiphyte: return Heightpx(D, 110, 60, 20, 100);  // the ball's diameter
+    case hbHorsetail: return Heightpx(D, 130, 100, 10, 150);
   }
   return 0;
 }
 
-void DrawScaleBar(QPainter& P, THerbDrawing const& D, QPointF Right) {
+void DrawScaleBar(QPainter& P, THerbDrawing const& D, QPointF Right, QColor Ink) {
   double PxPerCm = D.HeightCm > 0 ? PlantHeightPx(D) / D.HeightCm : 0;
   if (PxPerCm <= 0) return;
   static constexpr int Steps[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
@@ -748,7 +1247,6 @@ void DrawScaleBar(QPainter& P, THerbDrawing const& D, QPointF Right) {
   for (int Step : Steps)
     if (Step * PxPerCm <= 70) Cm = Step;
   double Len = Cm * PxPerCm;
-  QColor Ink(245, 238, 220);
   P.setPen(QPen(Ink, 1.5));
   P.drawLine(Right - QPointF(Len, 0), Right);
   P.drawLine(Right - QPointF(Len, 3), Right - QPointF(Len, -3));
@@ -785,6 +1283,76 @@ void DrawCreeping(TCanvas& C, QPointF Ground) {
     DrawStemLine(C, S, 1.2, C.Stem);
     LeavesAlong(C, S, 3, 10, 0.2, 0.7);
     DrawInflorescence(C, S.Tip, S.Direction(1), S.Length());
+  }
+}
+
+bool UmbelLike(THerbDrawing const& D) {
+  return D.Inflorescence ? *D.Inflorescence == ifUmbel || *D.Inflorescence == ifCompoundUmbel : D.FlowerShape == fsUmbel;
+}
+
+// The fruiting end of a stem: an umbel of fruits, pods along the stem (spreading,
+// or pressed to it when short and oblong), a seed head, or a single fruit.
+void DrawFruiting(TCanvas& C, TStem const& S, double R) {
+  THerbDrawing const& D = C.D;
+  double Up = S.Direction(1);
+  if (D.Fruit == frPappus) {
+    DrawSeedHead(C, S.Tip, R * 2.2);
+    return;
+  }
+  if (UmbelLike(D)) {
+    int Rays = C.R.Int(6, 9);
+    for (int I = 0; I < Rays; ++I) {
+      double A = Up + (I - (Rays - 1) / 2.0) * (2.2 / Rays);
+      QPointF End = Polar(S.Tip, A, R * 2.6);
+      C.P.setPen(QPen(C.Stem, 0.7));
+      C.P.drawLine(S.Tip, End);
+      DrawFruit(C, End, std::max(2.5, R * 0.45), A);
+    }
+    return;
+  }
+  bool Along = D.Fruit == frPod || (D.Fruit == frCapsule && (D.FlowerShape == fsRaceme || D.FlowerShape == fsSpike ||
+                                                             D.Inflorescence == ifRaceme || D.Inflorescence == ifOneSidedSpike));
+  if (Along) {
+    bool Appressed = D.FruitShape == fhOblong;
+    for (int I = 0; I < 6; ++I) {
+      double T = 0.45 + 0.1 * I;
+      double Side = I % 2 ? 1 : -1;
+      QPointF At = S.At(T);
+      double Dir = S.Direction(T) + Side * (Appressed ? 0.18 : 0.85);
+      if (!Appressed) {  // on a spreading stalk
+        QPointF Foot = Polar(At, Dir, R * 0.5);
+        C.P.setPen(QPen(C.Stem, 0.7));
+        C.P.drawLine(At, Foot);
+        At = Foot;
+      }
+      DrawFruit(C, Polar(At, Dir, R * 0.9), R * 0.9, Dir);
+    }
+    return;
+  }
+  DrawFruit(C, S.Tip + QPointF(0, -R * 0.4), R, Up);
+}
+
+// A habit with one unbranched stem from a basal rosette, ending in a long
+// inflorescence (foxglove, mullein).
+void DrawSpikeHabit(TCanvas& C, QPointF Ground) {
+  THerbDrawing const& D = C.D;
+  double H = PlantHeightPx(D);
+  C.Scale = std::clamp(H / 170, 0.8, 1.2);
+  BasalRosette(C, Ground, 26 + H * 0.12, 8);
+  double Lean = C.R.Uniform(-10, 10);
+  TStem S{Ground, Ground + QPointF(Lean * 0.2, -H * 0.3), Ground + QPointF(Lean * 0.5, -H * 0.5)};
+  DrawStemLine(C, S, std::clamp(H / 70, 1.6, 3.2), C.Stem);
+  LeavesAlong(C, S, 5, std::clamp(12 + H * 0.1, 14.0, 34.0), 0.1, 0.9);
+  double Up = S.Direction(1), Length = H * 0.5;
+  double R = std::max(4.0, FlowerRadius(D, C.Scale));
+  TInflorescence Kind = D.Inflorescence.value_or(D.FlowerShape == fsRaceme ? ifRaceme : ifSpike);
+  if (Kind == ifOneSidedSpike) DrawOneSided(C, S.Tip, Up, Length, R);
+  else if (Kind == ifWhorls) DrawWhorls(C, S.Tip, Up, Length, R * 0.8);
+  else if (Kind == ifRaceme || Kind == ifSpike) DrawSpikeAlong(C, S.Tip, Up, Length, R * 0.8, Kind == ifRaceme);
+  else {
+    TStem Top{S.Tip, Polar(S.Tip, Up, Length * 0.5), Polar(S.Tip, Up, Length)};
+    DrawStemLine(C, Top, 1.5, C.Stem);
+    DrawNamedInflorescence(C, Kind, Top.Tip, Up, Length);
   }
 }
 
@@ -830,10 +1398,26 @@ void DrawHerb(TCanvas& C, QPointF Ground) {
   for (std::size_t I = 0; I < Stems.size(); ++I) {
     TStem const& S = Stems[I];
     if (ShowsFruit(C) && I == Stems.size() - 1 && Stems.size() > 1) {
-      DrawFruit(C, S.Tip, std::clamp(5 + D.FlowerSizeMm * 0.08, 5.0, 10.0), S.Direction(1) + KPi / 2);
+      DrawFruiting(C, S, std::clamp(5 + D.FlowerSizeMm * 0.08, 5.0, 10.0));
       continue;
     }
     DrawInflorescence(C, S.Tip, S.Direction(1), S.Length());
+  }
+}
+
+// A rosette seen from above at a slant: the leaves spread flat on the ground all
+// round, the far ones drawn first, so that each leaf keeps its outline.
+void FlatRosette(TCanvas& C, QPointF Centre, double Length, int Count) {
+  std::vector<double> Angles;
+  for (int I = 0; I < Count; ++I) Angles.push_back(2 * KPi * I / Count + C.R.Uniform(-0.15, 0.15));
+  std::sort(Angles.begin(), Angles.end(), [](double A, double B) { return std::sin(A) < std::sin(B); });
+  for (double A : Angles) {
+    C.P.save();
+    C.P.translate(Centre);
+    C.P.scale(1.0, 0.42);
+    C.P.rotate(A * 180 / KPi);
+    DrawLeafLocal(C, Length * C.R.Uniform(0.8, 1.05), false);
+    C.P.restore();
   }
 }
 
@@ -842,14 +1426,19 @@ void DrawRosette(TCanvas& C, QPointF Ground) {
   double H = PlantHeightPx(D);
   C.Scale = 1.05;
   double LeafLen = (34 + H * 0.25) * (D.LeafShape == lsPalmate ? 0.7 : 1.0);
-  BasalRosette(C, Ground, LeafLen, 9 + C.R.Int(0, 3));
-  int Scapes = C.R.Int(2, 3);
+  if (!C.Leafless) FlatRosette(C, Ground + QPointF(0, -4), LeafLen * 1.15, 9 + C.R.Int(0, 3));
+  int Scapes = C.R.Int(2, 3) + (C.Leafless ? 2 : 0);
   for (int I = 0; I < Scapes; ++I) {
     double X = (I - (Scapes - 1) / 2.0) * 22 + C.R.Uniform(-6, 6);
-    TStem S{Ground, Ground + QPointF(X * 0.4, -H * 0.5), Ground + QPointF(X, -H * C.R.Uniform(0.8, 1.0))};
+    TStem S{Ground + QPointF(X * 0.2, -4), Ground + QPointF(X * 0.4, -H * 0.5), Ground + QPointF(X, -H * C.R.Uniform(0.8, 1.0))};
     DrawStemLine(C, S, 1.8, C.Stem);
+    if (C.Leafless)  // scale leaves clasping the bare flowering stem
+      for (double T : {0.25, 0.45, 0.65}) {
+        TFrame Scale(C.P, S.At(T), S.Direction(T) + (T == 0.45 ? 0.35 : -0.35));
+        FillShape(C, Blade(7, 0.5, 0.4), Shade(C.Stem, 110));
+      }
     if (ShowsFruit(C) && I == Scapes - 1)
-      DrawFruit(C, S.Tip, 7, S.Direction(1) + KPi / 2);
+      DrawFruiting(C, S, 7);
     else
       DrawInflorescence(C, S.Tip, S.Direction(1), S.Length());
   }
@@ -863,8 +1452,10 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
   std::vector<TStem> Twigs;
   QPointF CrownCenter;
   double CrownW = 0, CrownH = 0;
+  bool Conifer = D.LeafShape == lsNeedle || D.LeafShape == lsScale;
+  TCrown Crown = D.Crown.value_or(Conifer ? crConical : crRound);
   if (Tree) {
-    double TrunkH = H * C.R.Uniform(0.32, 0.42);
+    double TrunkH = H * C.R.Uniform(0.32, 0.42) * (Crown == crColumnar || Crown == crConical ? 0.55 : 1.0);
     double Width = 9 + C.R.Uniform(0, 6);
     QPainterPath Trunk;
     Trunk.moveTo(Ground + QPointF(-Width, 0));
@@ -875,6 +1466,9 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
     FillRound(C, Trunk, Bark, Ground.x() - Width, Ground.x() + Width);
     CrownW = 95 + C.R.Uniform(-12, 20);
     CrownH = (H - TrunkH) * 0.62;
+    if (Crown == crColumnar) CrownW *= 0.4, CrownH *= 1.15;
+    if (Crown == crSpreading) CrownW *= 1.3, CrownH *= 0.72;
+    if (Crown == crConical) CrownW *= 0.8, CrownH *= 1.1;
     CrownCenter = Ground + QPointF(0, -TrunkH - CrownH * 0.75);
     QPointF Fork = Ground + QPointF(0, -TrunkH);
     int Boughs = C.R.Int(4, 6);
@@ -885,13 +1479,30 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
       DrawStemLine(C, S, 4.5 - 0.4 * std::abs(I - (Boughs - 1) / 2.0), Bark);
       Twigs.push_back(S);
     }
+    if (C.Leafless) {  // bare twigs forking from the boughs
+      for (TStem const& Bough : std::vector<TStem>(Twigs)) {
+        for (int I = 0; I < 3; ++I) {
+          double Dir = Bough.Direction(1) + (I - 1) * 0.55;
+          TStem Twig{Bough.Tip, Polar(Bough.Tip, Dir, 12), Polar(Bough.Tip, Dir + 0.2, CrownW * 0.32)};
+          DrawStemLine(C, Twig, 1.2, Bark);
+          Twigs.push_back(Twig);
+        }
+      }
+    }
+    if (Crown == crWeeping && !C.Leafless) {  // long twigs hanging from the boughs to near the ground
+      for (int I = 0; I < 14; ++I) {
+        QPointF From = CrownCenter + QPointF((I - 6.5) / 6.5 * CrownW * 0.85, -CrownH * C.R.Uniform(0.2, 0.6));
+        TStem Hanging{From, From + QPointF((I - 6.5) * 2, -8), From + QPointF((I - 6.5) * 4, Ground.y() - From.y() - 30)};
+        DrawStemLine(C, Hanging, 0.9, Shade(Bark, 120));
+        LeavesAlong(C, Hanging, 6, 10, 0.2, 0.95);
+      }
+    }
     // the crown's mass, then single leaves over it so that their shape shows
     C.P.setPen(Qt::NoPen);
-    bool Conifer = D.LeafShape == lsNeedle || D.LeafShape == lsScale;
-    for (int I = 0; I < 16; ++I) {
+    for (int I = 0; I < (C.Leafless ? 0 : 16); ++I) {
       double A = C.R.Uniform(0, 2 * KPi), Rr = C.R.Uniform(0.1, 0.62);
       QPointF At = CrownCenter + QPointF(std::cos(A) * Rr * CrownW, std::sin(A) * Rr * CrownH);
-      if (Conifer) {  // a narrowing stack of masses: a conical crown
+      if (Crown == crConical) {  // a narrowing stack of masses: a conical crown
         double T = I / 15.0;
         At = CrownCenter + QPointF(C.R.Uniform(-1, 1) * CrownW * 0.55 * (1 - T), CrownH * (0.7 - 1.6 * T));
       }
@@ -1013,7 +1624,41 @@ void DrawClimber(TCanvas& C, QPointF Ground) {
   }
 }
 
+// Maize: one stout culm with broad leaves, a tassel of male spikes at the top
+// and the cob in a leaf axil, wrapped in its husk with the silk showing.
+void DrawCobGrass(TCanvas& C, QPointF Ground) {
+  double H = PlantHeightPx(C.D);
+  TStem Culm{Ground, Ground + QPointF(4, -H * 0.5), Ground + QPointF(6, -H * 0.9)};
+  DrawStemLine(C, Culm, 4.0, C.Stem);
+  for (int I = 0; I < 8; ++I) {
+    double T = 0.08 + 0.11 * I, Side = I % 2 ? 1 : -1;
+    QPointF At = Culm.At(T);
+    double Len = H * (0.5 - 0.2 * T);
+    QPainterPath Leaf(At);
+    QPointF Bend = At + QPointF(Side * Len * 0.45, -Len * 0.35), Tip = At + QPointF(Side * Len * 0.85, -Len * 0.05);
+    Leaf.quadTo(Bend, Tip);
+    Leaf.quadTo(Bend + QPointF(0, 7), At + QPointF(0, -4));
+    FillShape(C, Leaf, I % 2 ? C.Leaf : Shade(C.Leaf, 90));
+  }
+  C.P.setPen(QPen(C.Flower, 1.4, Qt::SolidLine, Qt::RoundCap));  // the tassel
+  for (int I = 0; I < 7; ++I) {
+    double A = -KPi / 2 + (I - 3) * 0.28;
+    QPointF From = Culm.Tip + QPointF(0, -I * 2.0);
+    QPainterPath Branch(From);
+    Branch.quadTo(Polar(From, A, 14), Polar(From, A + (I < 3 ? -0.5 : I > 3 ? 0.5 : 0), 30));
+    C.P.setBrush(Qt::NoBrush);
+    C.P.drawPath(Branch);
+  }
+  QPointF Axil = Culm.At(0.45);
+  C.Fruit = ToQColor(C.D.FruitColor.value_or(TRgb{0xf2, 0xc2, 0x30}));
+  DrawFruit(C, Axil + QPointF(6, 6), 22, -1.05);
+}
+
 void DrawGrass(TCanvas& C, QPointF Ground) {
+  if (C.D.Fruit == frCob) {
+    DrawCobGrass(C, Ground);
+    return;
+  }
   double H = PlantHeightPx(C.D);
   int Blades = 14;
   for (int I = 0; I < Blades; ++I) {
@@ -1051,6 +1696,25 @@ void DrawGrass(TCanvas& C, QPointF Ground) {
   }
 }
 
+// A horsetail's spore cone: rings of six-sided shields around an axis.
+void DrawStrobilus(TCanvas& C, QPointF Base, double Up, double Length) {
+  TFrame Frame(C.P, Base, Up);
+  double W = Length * 0.22;
+  QPainterPath Body;
+  Body.addRoundedRect(QRectF(0, -W, Length, 2 * W), W, W);
+  FillRound(C, Body, Shade(C.Flower, 90), 0, Length);
+  C.P.setPen(QPen(Shade(C.Flower, 55), std::max(0.5, Length / 60)));
+  C.P.setBrush(Qt::NoBrush);
+  for (int Row = 0; Row < 7; ++Row)
+    for (int Col = -1; Col <= 1; ++Col) {
+      QPointF At(Length * (0.1 + 0.12 * Row), Col * W * 0.62 + (Row % 2) * W * 0.3);
+      if (std::abs(At.y()) > W * 0.9) continue;
+      QPolygonF Hex;
+      for (int K = 0; K < 6; ++K) Hex << Polar(At, K * KPi / 3, W * 0.3);
+      C.P.drawPolygon(Hex);
+    }
+}
+
 void DrawFern(TCanvas& C, QPointF Ground) {
   int Fronds = 6;
   for (int I = 0; I < Fronds; ++I) {
@@ -1070,6 +1734,101 @@ void DrawFern(TCanvas& C, QPointF Ground) {
       }
     }
   }
+}
+
+// A woody plant that grows on a host's branch (mistletoe): a ball of twigs that
+// fork again and again, a pair of leaves at each tip and berries in the forks.
+void ForkTwig(TCanvas& C, QPointF From, double Angle, double Length, int Depth) {
+  QPointF To = Polar(From, Angle, Length);
+  DrawStemLine(C, {From, Polar(From, Angle + 0.1, Length * 0.5), To}, 1.0 + Depth * 0.5, C.Stem);
+  if (Depth == 0) {
+    for (int Side : {-1, 1}) DrawLeaf(C, To, Angle + Side * 0.35, Length * 1.3);
+    return;
+  }
+  for (int Side : {-1, 1}) ForkTwig(C, To, Angle + Side * 0.42, Length * 0.85, Depth - 1);
+  if (ShowsFruit(C) && Depth == 1) {
+    C.P.save();
+    C.P.translate(To);
+    C.P.rotate(Angle * 180 / KPi);
+    Ball(C, QPointF(0, 0), 3.2, C.Fruit);
+    C.P.restore();
+  }
+}
+
+void DrawEpiphyte(TCanvas& C) {
+  QColor HostBark(118, 100, 82);
+  double Size = PlantHeightPx(C.D);
+  QPainterPath Host(QPointF(-10, 70));
+  Host.cubicTo(QPointF(90, 60), QPointF(180, 100), QPointF(310, 92));
+  C.P.setBrush(Qt::NoBrush);
+  C.P.setPen(QPen(HostBark, 16, Qt::SolidLine, Qt::RoundCap));
+  C.P.drawPath(Host);
+  C.P.setPen(QPen(Shade(HostBark, 70), 1));
+  for (int I = 0; I < 12; ++I) {  // the host's bark
+    QPointF At = Host.pointAtPercent(0.05 + I * 0.08);
+    C.P.drawLine(At + QPointF(-4, -5), At + QPointF(3, 5));
+  }
+  C.P.setPen(QPen(HostBark, 5, Qt::SolidLine, Qt::RoundCap));
+  C.P.drawLine(Host.pointAtPercent(0.3), QPointF(60, 18));
+  C.P.drawLine(Host.pointAtPercent(0.75), QPointF(292, 30));
+  QPointF Foot = Host.pointAtPercent(0.5) + QPointF(0, 6);
+  for (int I = 0; I < 9; ++I) {
+    double A = KPi / 2 + (I - 4) * 0.38;
+    ForkTwig(C, Foot, A, Size * 0.16, 3);
+  }
+}
+
+// A horsetail: jointed green stems with a toothed sheath at each node and whorls of
+// thin jointed branches, beside a bare fertile stem ending in a spore cone.
+void HorsetailSheath(TCanvas& C, QPointF At, double Dir, double Width) {
+  TFrame Frame(C.P, At, Dir);
+  QPainterPath Sheath;
+  Sheath.moveTo(-Width * 1.6, -Width * 0.75);
+  for (int I = 0; I <= 4; ++I) Sheath.lineTo(I % 2 ? Width * 0.6 : 0, -Width * 0.75 + Width * 1.5 * I / 4.0);
+  Sheath.lineTo(-Width * 1.6, Width * 0.75);
+  Sheath.closeSubpath();
+  FillShape(C, Sheath, Shade(C.Stem, 60));
+}
+
+void DrawHorsetail(TCanvas& C, QPointF Ground) {
+  double H = PlantHeightPx(C.D);
+  int Stems = 3;
+  for (int S = 0; S < Stems; ++S) {
+    double X = (S - 1) * 46 + C.R.Uniform(-6, 6), Tall = H * (S == 1 ? 1.0 : C.R.Uniform(0.7, 0.85));
+    TStem Stem{Ground + QPointF(X * 0.3, 0), Ground + QPointF(X * 0.6, -Tall * 0.5), Ground + QPointF(X, -Tall)};
+    DrawStemLine(C, Stem, 2.4, C.Stem);
+    int Nodes = 9;
+    for (int N = 1; N < Nodes; ++N) {
+      double T = static_cast<double>(N) / Nodes;
+      QPointF At = Stem.At(T);
+      double Dir = Stem.Direction(T);
+      if (N >= 2) {
+        double Len = (Tall * 0.32) * (1.05 - T);
+        for (int Side : {-1, 1})
+          for (int K = 0; K < 3; ++K) {  // the whorl: three branches each side, seen from the side
+            double A = Dir + Side * (0.75 + 0.22 * K);
+            QPainterPath Branch(At);
+            QPointF End = Polar(At, A, Len * (1 - 0.15 * K));
+            Branch.quadTo(Polar(At, A - Side * 0.1, Len * 0.6), End + QPointF(0, Len * 0.15));
+            C.P.setBrush(Qt::NoBrush);
+            C.P.setPen(QPen(K == 1 ? Shade(C.Leaf, 85) : C.Leaf, 0.9));
+            C.P.drawPath(Branch);
+          }
+      }
+      HorsetailSheath(C, At, Dir, 2.2);
+    }
+  }
+  // the fertile stem of spring: pale brown, unbranched, with loose sheaths and a cone
+  QColor Fertile = C.Flower;
+  TStem Spore{Ground + QPointF(84, 0), Ground + QPointF(86, -H * 0.25), Ground + QPointF(90, -H * 0.5)};
+  DrawStemLine(C, Spore, 3.0, Fertile);
+  for (double T : {0.3, 0.55, 0.8}) {
+    TFrame Frame(C.P, Spore.At(T), Spore.Direction(T));
+    QPainterPath Sheath;
+    Sheath.addRect(QRectF(-4, -3.5, 8, 7));
+    FillShape(C, Sheath, Shade(Fertile, 80));
+  }
+  DrawStrobilus(C, Spore.Tip, Spore.Direction(1), 24);
 }
 
 // A lichen: low tufts of erect, forking lobes on a mossy patch of ground.
@@ -1108,6 +1867,20 @@ void DrawBulbShape(TCanvas& C, QPointF Tip, double Size) {
   for (int I = -3; I <= 3; ++I) C.P.drawLine(At(0, 2), At(I * 9, 69));
 }
 
+// A cup of tepals seen from the side, open upward (crocus, meadow saffron).
+void DrawGoblet(TCanvas& C, QPointF Base, double R, double Up) {
+  TFrame Frame(C.P, Base, Up);
+  for (int I : {-1, 1, 0}) {
+    QPainterPath Tepal;
+    Tepal.moveTo(0, I * R * 0.08);
+    Tepal.cubicTo(R * 0.5, I * R * 0.5 - R * 0.12, R * 1.4, I * R * 0.45 - R * 0.08, R * 1.5, I * R * 0.3);
+    Tepal.cubicTo(R * 1.3, I * R * 0.1 + R * 0.12, R * 0.5, I * R * 0.1 + R * 0.12, 0, I * R * 0.08);
+    FillRound(C, Tepal, I == 0 ? Shade(C.Flower, 110) : C.Flower, 0, R * 1.5);
+  }
+  C.P.setPen(QPen(C.Center, std::max(1.0, R * 0.06), Qt::SolidLine, Qt::RoundCap));
+  for (int I = -1; I <= 1; ++I) C.P.drawLine(QPointF(R * 0.9, I * R * 0.08), QPointF(R * 1.3, I * R * 0.12));
+}
+
 void DrawBulbHabit(TCanvas& C, QPointF Ground) {
   THerbDrawing const& D = C.D;
   double H = PlantHeightPx(D);
@@ -1115,6 +1888,15 @@ void DrawBulbHabit(TCanvas& C, QPointF Ground) {
   C.P.setPen(QPen(QColor(120, 100, 80), 0.8));
   for (int I = 0; I < 9; ++I) C.P.drawLine(Ground + QPointF(-10 + 2.5 * I, 14), Ground + QPointF(-22 + 5.5 * I, 30));
   DrawBulbShape(C, Ground + QPointF(0, -22), 0.63);
+  if (C.Leafless) {  // flowers straight from the ground on long tubes, no leaf yet
+    for (int I = 0; I < 3; ++I) {
+      double Lean = (I - 1) * 0.22;
+      TStem Tube{Ground + QPointF(0, -20), Ground + QPointF(Lean * 40, -H * 0.35), Ground + QPointF(Lean * 110, -H * (0.62 + 0.12 * (I % 2)))};
+      DrawStemLine(C, Tube, 3.0, C.Stem);
+      DrawGoblet(C, Tube.Tip, std::max(14.0, FlowerRadius(D, 1.0) * 1.1), Tube.Direction(1));
+    }
+    return;
+  }
   for (int I = 0; I < 6; ++I) {
     double Lean = (I - 2.5) * 0.13;
     TStem S{Ground + QPointF(0, -20), Ground + QPointF(Lean * 80, -H * 0.5), Ground + QPointF(Lean * 190, -H * C.R.Uniform(0.6, 0.85))};
@@ -1190,6 +1972,29 @@ void DrawRoot(TCanvas& C, QPointF Top, bool Rhizome) {
   for (int I = 1; I < 6; ++I) C.P.drawLine(Top + QPointF(-9 + I * 0.8, I * 12), Top + QPointF(9 - I * 0.8, I * 12 + 2));
 }
 
+// Seeds taken out of their fruit: large glossy ones with a pale scar from a spiny
+// capsule, small round ones from a pod, small oval ones otherwise. Dry fruits that
+// are sold as "seeds" (achenes, mericarps) are drawn as the fruit; false then.
+bool DrawSeeds(TCanvas& C, QPointF Center) {
+  THerbDrawing const& D = C.D;
+  if (D.Fruit == frNone || D.Fruit == frAchene || D.Fruit == frSchizocarp || D.Fruit == frPappus ||
+      D.Fruit == frSamara)
+    return false;
+  QColor Col = SeedColorOf(C);
+  if (D.Fruit == frCapsule && D.FruitShape == fhSpiny) {
+    Seed(C, Center + QPointF(-22, -4), 22, 19, Col, true);
+    Seed(C, Center + QPointF(26, 8), 19, 17, Shade(Col, 92), true);
+    return true;
+  }
+  bool Round = D.Fruit == frPod || D.Fruit == frBerry || D.Fruit == frCob;
+  for (int I = 0; I < 14; ++I) {
+    QPointF At = Center + QPointF(-36 + (I % 5) * 18 + (I / 5 % 2) * 9, -16 + (I / 5) * 16);
+    double Size = D.Fruit == frCob ? 7 : Round ? 5 : 4.5;
+    Seed(C, At, Size, Round ? Size : Size * 0.6, I % 3 ? Col : Shade(Col, 88), false);
+  }
+  return true;
+}
+
 void DrawPartUsed(TCanvas& C, QPointF Center) {
   THerbDrawing const& D = C.D;
   TPartUsed Part = D.PartsUsed.empty() ? puHerb : D.PartsUsed.front();
@@ -1214,6 +2019,8 @@ void DrawPartUsed(TCanvas& C, QPointF Center) {
       break;
     }
     case puSeed:
+      if (DrawSeeds(C, Center)) break;
+      [[fallthrough]];
     case puFruit: {
       if (D.Fruit == frNone) {
         DrawFlower(C, Center, 26, 0);
@@ -1306,6 +2113,7 @@ QImage DrawHabit(THerbSource const& Herb) {
   PaperBackground(P, QColor(247, 243, 230), QColor(236, 228, 205));
   THerbDrawing const& D = Herb.Drawing;
   QPointF Ground(150 + R.Uniform(-12, 12), 268);
+  bool OnHost = D.Habit == hbEpiphyte;  // grows on a branch, not from the soil
   // soil
   QLinearGradient Soil(0, Ground.y() - 4, 0, KPictureSide);
   Soil.setColorAt(0, QColor(150, 122, 86));
@@ -1317,8 +2125,9 @@ QImage DrawHabit(THerbSource const& Herb) {
   for (int X = 0; X <= KPictureSide; X += 20) Earth.lineTo(X, Ground.y() + 2 + 3 * std::sin(X * 0.05 + R.Uniform(0, 1)));
   Earth.lineTo(KPictureSide, KPictureSide);
   Earth.lineTo(0, KPictureSide);
-  P.drawPath(Earth);
+  if (!OnHost) P.drawPath(Earth);
   TCanvas C = MakeCanvas(P, D, R);
+  C.Leafless = D.FlowersBeforeLeaves;
   switch (D.Habit) {
     case hbHerb: DrawHerb(C, Ground); break;
     case hbRosette: DrawRosette(C, Ground); break;
@@ -1329,8 +2138,11 @@ QImage DrawHabit(THerbSource const& Herb) {
     case hbFern: DrawFern(C, Ground); break;
     case hbLichen: DrawLichen(C, Ground); break;
     case hbBulb: DrawBulbHabit(C, Ground); break;
+    case hbSpike: DrawSpikeHabit(C, Ground); break;
+    case hbEpiphyte: DrawEpiphyte(C); break;
+    case hbHorsetail: DrawHorsetail(C, Ground); break;
   }
-  DrawScaleBar(P, D, QPointF(Ground.x() < 150 ? 282 : 88, 280));
+  DrawScaleBar(P, D, QPointF(Ground.x() < 150 ? 282 : 88, 280), OnHost ? QColor(90, 75, 55) : QColor(245, 238, 220));
   P.setPen(QPen(QColor(120, 100, 75), 1));
   P.setBrush(Qt::NoBrush);
   P.drawRect(QRectF(0.5, 0.5, KPictureSide - 1, KPictureSide - 1));
@@ -1350,7 +2162,9 @@ QImage DrawPlate(THerbSource const& Herb) {
   // 1: the flower (or, for flowerless herbs, the fruit) enlarged
   QPointF FlowerAt(78, 82);
   bool Sporing = D.FlowerShape == fsNone && D.Fruit == frNone;
-  if (Sporing) {
+  if (D.Habit == hbHorsetail) {
+    DrawStrobilus(C, FlowerAt + QPointF(-8, 60), -KPi / 2 + 0.15, 110);
+  } else if (Sporing) {
     DrawSporeDetail(C, FlowerAt);
   } else if (D.FlowerShape == fsNone) {
     DrawFruit(C, FlowerAt, 30, -0.4);
@@ -1376,8 +2190,19 @@ QImage DrawPlate(THerbSource const& Herb) {
   }
   DrawFigureNumber(P, QPointF(10, 20), 1);
 
-  // 2: one leaf in detail
-  if (D.LeafShape != lsNone) {
+  // 2: one leaf in detail (for a horsetail, a node with its sheath and whorl)
+  if (D.Habit == hbHorsetail) {
+    TStem Stem{QPointF(220, 160), QPointF(221, 100), QPointF(222, 30)};
+    DrawStemLine(C, Stem, 5, C.Stem);
+    for (double T : {0.25, 0.75}) {
+      for (int K = 0; K < 8; ++K) {
+        double A = -KPi / 2 + (K < 4 ? -1 : 1) * (0.6 + 0.2 * (K % 4));
+        C.P.setPen(QPen(K % 4 == 1 ? Shade(C.Leaf, 85) : C.Leaf, 1.5));
+        C.P.drawLine(Stem.At(T), Polar(Stem.At(T), A, 58 - 8 * (K % 4)));
+      }
+      HorsetailSheath(C, Stem.At(T), Stem.Direction(T), 5.5);
+    }
+  } else if (D.LeafShape != lsNone) {
     double Len = D.LeafShape == lsNeedle ? 70 : D.LeafShape == lsScale ? 110 : 118;
     DrawLeaf(C, QPointF(170, 140), -0.85, Len, true);
     if (D.LeafShape == lsNeedle && D.LeafArrangement == laWhorled) {
@@ -1392,9 +2217,16 @@ QImage DrawPlate(THerbSource const& Herb) {
   // 3: fruit, 4: the part used
   P.setPen(QPen(QColor(200, 188, 160), 0.8));
   P.drawLine(QPointF(14, 166), QPointF(286, 166));
-  if (D.Fruit != frNone) DrawFruit(C, QPointF(75, 218), D.Fruit == frAchene || D.Fruit == frNut ? 30 : 24, -0.3);
-  else if (!Sporing) DrawFlower(C, QPointF(75, 215), 22, 0);
-  else DrawLeaf(C, QPointF(30, 250), -0.7, 80, true);
+  if (D.Fruit == frPod) {  // two pods, the second one turned
+    DrawFruit(C, QPointF(58, 205), 30, -0.3);
+    DrawFruit(C, QPointF(66, 240), 26, -0.05);
+  } else if (D.Fruit != frNone) {
+    DrawFruit(C, QPointF(75, 218), D.Fruit == frCone || D.Fruit == frBerry ? 26 : 32, -0.3);
+  } else if (!Sporing) {
+    DrawFlower(C, QPointF(75, 215), 22, 0);
+  } else {
+    DrawLeaf(C, QPointF(30, 250), -0.7, 80, true);
+  }
   DrawFigureNumber(P, QPointF(10, 184), 3);
   DrawPartUsed(C, QPointF(210, 218));
   DrawFigureNumber(P, QPointF(160, 184), 4);

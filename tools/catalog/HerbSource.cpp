@@ -77,6 +77,33 @@ class TFileReader {
   }
 
   template <class E>
+  std::optional<E> OptionalWord(toml::table const& Table, std::string_view Key, Names const& Allowed) {
+    toml::node const* Node = Table.get(Key);
+    if (!Node) return std::nullopt;
+    return WordOf<E>(*Node, Key, Allowed);
+  }
+
+  int Petals(toml::table const& Table) {
+    toml::node const* Node = Table.get("petals");
+    if (!Node) return 0;
+    auto const* Value = Node->as_integer();
+    if (!Value || Value->get() < KMinPetals || Value->get() > KMaxPetals) {
+      Report(LineOf(*Node), "petals must be a whole number from " + std::to_string(KMinPetals) +
+                                " to " + std::to_string(KMaxPetals));
+      return 0;
+    }
+    return static_cast<int>(Value->get());
+  }
+
+  bool Flag(toml::table const& Table, std::string_view Key) {
+    toml::node const* Node = Table.get(Key);
+    if (!Node) return false;
+    if (auto const* Value = Node->as_boolean()) return Value->get();
+    Report(LineOf(*Node), std::string(Key) + " must be true or false");
+    return false;
+  }
+
+  template <class E>
   E WordOf(toml::node const& Node, std::string_view Key, Names const& Allowed) {
     auto const* Value = Node.as_string();
     if (Value) {
@@ -142,10 +169,19 @@ THerbDrawing ReadDrawing(TFileReader& Reader, toml::table const& Table) {
   D.Fruit = Reader.Word<TFruit>(Table, "fruit", FruitNames());
   D.FruitColor = Reader.Color(Table, "fruit_color", false);
   D.PartsUsed = Reader.Parts(Table);
+  D.Inflorescence = Reader.OptionalWord<TInflorescence>(Table, "inflorescence", InflorescenceNames());
+  D.LeafMargin = Reader.OptionalWord<TLeafMargin>(Table, "leaf_margin", LeafMarginNames()).value_or(lmEntire);
+  D.Petals = Reader.Petals(Table);
+  D.FruitShape = Reader.OptionalWord<TFruitShape>(Table, "fruit_shape", FruitShapeNames());
+  D.SeedColor = Reader.Color(Table, "seed_color", false);
+  D.Crown = Reader.OptionalWord<TCrown>(Table, "crown", CrownNames());
+  D.FlowersBeforeLeaves = Reader.Flag(Table, "flowers_before_leaves");
   Reader.RejectUnknownKeys(Table,
                            {"habit", "height_cm", "stem_color", "leaf_shape", "leaf_arrangement",
                             "leaf_color", "flower_shape", "flower_color", "center_color",
-                            "flower_size_mm", "fruit", "fruit_color", "parts_used"},
+                            "flower_size_mm", "fruit", "fruit_color", "parts_used",
+                            "inflorescence", "leaf_margin", "petals", "fruit_shape",
+                            "seed_color", "crown", "flowers_before_leaves"},
                            " in [drawing]");
   return D;
 }
@@ -160,12 +196,13 @@ int HexDigit(char C) {
 }  // namespace
 
 Names const& HabitNames() {
-  static Names const N{"herb", "shrub", "tree", "climber", "grass", "rosette", "fern", "lichen", "bulb"};
+  static Names const N{"herb", "shrub", "tree", "climber", "grass", "rosette", "fern", "lichen", "bulb",
+                       "spike", "epiphyte", "horsetail"};
   return N;
 }
 Names const& LeafShapeNames() {
   static Names const N{"linear", "lanceolate", "ovate", "elliptic", "cordate", "round", "palmate",
-                       "lobed", "pinnate", "bipinnate", "needle", "scale", "none"};
+                       "lobed", "pinnate", "bipinnate", "needle", "scale", "none", "filiform"};
   return N;
 }
 Names const& LeafArrangementNames() {
@@ -178,12 +215,31 @@ Names const& FlowerShapeNames() {
   return N;
 }
 Names const& FruitNames() {
-  static Names const N{"berry", "drupe", "capsule", "nut", "pod", "cone", "achene", "samara", "hip", "none"};
+  static Names const N{"berry", "drupe", "capsule", "nut", "pod", "cone", "achene", "samara", "hip", "none",
+                       "schizocarp", "pappus", "cob"};
   return N;
 }
 Names const& PartUsedNames() {
   static Names const N{"flower", "leaf", "herb", "root", "rhizome", "bulb", "fruit", "seed",
                        "bark", "bud", "resin", "whole"};
+  return N;
+}
+
+Names const& InflorescenceNames() {
+  static Names const N{"solitary", "umbel", "compound-umbel", "head", "corymb", "raceme", "spike",
+                       "one-sided-spike", "whorls", "axillary", "panicle"};
+  return N;
+}
+Names const& LeafMarginNames() {
+  static Names const N{"entire", "serrate", "dentate", "crenate", "spiny"};
+  return N;
+}
+Names const& FruitShapeNames() {
+  static Names const N{"round", "oval", "oblong", "pear", "crescent", "flat", "beaked", "spiny", "crowned"};
+  return N;
+}
+Names const& CrownNames() {
+  static Names const N{"round", "conical", "columnar", "spreading", "weeping"};
   return N;
 }
 

@@ -16,10 +16,14 @@
 
 namespace catalog {
 
-enum THabit : std::uint8_t { hbHerb, hbShrub, hbTree, hbClimber, hbGrass, hbRosette, hbFern, hbLichen, hbBulb };
+// New words are appended so that the values of the older ones stay put.
+enum THabit : std::uint8_t {
+  hbHerb, hbShrub, hbTree, hbClimber, hbGrass, hbRosette, hbFern, hbLichen, hbBulb,
+  hbSpike, hbEpiphyte, hbHorsetail
+};
 enum TLeafShape : std::uint8_t {
   lsLinear, lsLanceolate, lsOvate, lsElliptic, lsCordate, lsRound, lsPalmate, lsLobed,
-  lsPinnate, lsBipinnate, lsNeedle, lsScale, lsNone
+  lsPinnate, lsBipinnate, lsNeedle, lsScale, lsNone, lsFiliform
 };
 enum TLeafArrangement : std::uint8_t { laAlternate, laOpposite, laWhorled, laBasal };
 enum TFlowerShape : std::uint8_t {
@@ -27,8 +31,20 @@ enum TFlowerShape : std::uint8_t {
   fsPea, fsCatkin, fsTubular, fsCup, fsNone
 };
 enum TFruit : std::uint8_t {
-  frBerry, frDrupe, frCapsule, frNut, frPod, frCone, frAchene, frSamara, frHip, frNone
+  frBerry, frDrupe, frCapsule, frNut, frPod, frCone, frAchene, frSamara, frHip, frNone,
+  frSchizocarp, frPappus, frCob
 };
+// The optional traits: how the flowers stand together, the edge of the leaf, the
+// outline of the fruit and the silhouette of a woody plant's crown.
+enum TInflorescence : std::uint8_t {
+  ifSolitary, ifUmbel, ifCompoundUmbel, ifHead, ifCorymb, ifRaceme, ifSpike, ifOneSidedSpike,
+  ifWhorls, ifAxillary, ifPanicle
+};
+enum TLeafMargin : std::uint8_t { lmEntire, lmSerrate, lmDentate, lmCrenate, lmSpiny };
+enum TFruitShape : std::uint8_t {
+  fhRound, fhOval, fhOblong, fhPear, fhCrescent, fhFlat, fhBeaked, fhSpiny, fhCrowned
+};
+enum TCrown : std::uint8_t { crRound, crConical, crColumnar, crSpreading, crWeeping };
 enum TPartUsed : std::uint8_t {
   puFlower, puLeaf, puHerb, puRoot, puRhizome, puBulb, puFruit, puSeed, puBark, puBud,
   puResin, puWhole
@@ -41,6 +57,13 @@ std::vector<std::string_view> const& LeafArrangementNames();
 std::vector<std::string_view> const& FlowerShapeNames();
 std::vector<std::string_view> const& FruitNames();
 std::vector<std::string_view> const& PartUsedNames();
+std::vector<std::string_view> const& InflorescenceNames();
+std::vector<std::string_view> const& LeafMarginNames();
+std::vector<std::string_view> const& FruitShapeNames();
+std::vector<std::string_view> const& CrownNames();
+
+// The range of `petals`: a count outside it is a typo, not a flower.
+inline constexpr int KMinPetals = 3, KMaxPetals = 12;
 
 struct TRgb {
   std::uint8_t R = 0, G = 0, B = 0;
@@ -64,6 +87,14 @@ struct THerbDrawing {
   TFruit Fruit = frNone;
   std::optional<TRgb> FruitColor;
   std::vector<TPartUsed> PartsUsed;
+  // Optional traits; when absent the drawing follows from the required ones.
+  std::optional<TInflorescence> Inflorescence;
+  TLeafMargin LeafMargin = lmEntire;
+  int Petals = 0;  // 0: as many as the flower shape usually has
+  std::optional<TFruitShape> FruitShape;
+  std::optional<TRgb> SeedColor;
+  std::optional<TCrown> Crown;
+  bool FlowersBeforeLeaves = false;  // the plant flowers while still leafless
 };
 
 // One text column as read from the file: the text with wrapped lines joined

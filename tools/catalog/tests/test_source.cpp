@@ -70,6 +70,39 @@ TEST(HerbSource, ReadsEveryFieldOfAGoodFile) {
   EXPECT_FALSE(D.FruitColor);
   EXPECT_EQ(D.Fruit, frCapsule);
   EXPECT_EQ(D.PartsUsed, (std::vector<TPartUsed>{puHerb, puFlower}));
+  // the optional traits are absent: the drawing follows from the required ones
+  EXPECT_FALSE(D.Inflorescence);
+  EXPECT_EQ(D.LeafMargin, lmEntire);
+  EXPECT_EQ(D.Petals, 0);
+  EXPECT_FALSE(D.FruitShape);
+  EXPECT_FALSE(D.SeedColor);
+  EXPECT_FALSE(D.Crown);
+  EXPECT_FALSE(D.FlowersBeforeLeaves);
+}
+
+TEST(HerbSource, ReadsTheOptionalTraits) {
+  std::string Text = Replace(KGood, "parts_used = [\"herb\", \"flower\"]\n",
+                             "parts_used = [\"seed\"]\ninflorescence = \"one-sided-spike\"\n"
+                             "leaf_margin = \"crenate\"\npetals = 4\nfruit_shape = \"beaked\"\n"
+                             "seed_color = \"#3a2a1a\"\ncrown = \"weeping\"\nflowers_before_leaves = true\n");
+  Text = Replace(Replace(Text, "habit = \"herb\"", "habit = \"horsetail\""), "fruit = \"capsule\"", "fruit = \"pappus\"");
+  THerbLoadResult R = ParseHerbText(Replace(Text, "\"elliptic\"", "\"filiform\""), "x.toml");
+  ASSERT_TRUE(R.Herb) << R.Issues.front().Format();
+  THerbDrawing const& D = R.Herb->Drawing;
+  EXPECT_EQ(D.Habit, hbHorsetail);
+  EXPECT_EQ(D.LeafShape, lsFiliform);
+  EXPECT_EQ(D.Fruit, frPappus);
+  EXPECT_EQ(D.Inflorescence, ifOneSidedSpike);
+  EXPECT_EQ(D.LeafMargin, lmCrenate);
+  EXPECT_EQ(D.Petals, 4);
+  EXPECT_EQ(D.FruitShape, fhBeaked);
+  EXPECT_EQ(D.SeedColor, (TRgb{0x3a, 0x2a, 0x1a}));
+  EXPECT_EQ(D.Crown, crWeeping);
+  EXPECT_TRUE(D.FlowersBeforeLeaves);
+  // the older words keep their values, so files and callers that stored them still agree
+  EXPECT_EQ(HabitNames()[hbBulb], "bulb");
+  EXPECT_EQ(FruitNames()[frNone], "none");
+  EXPECT_EQ(LeafShapeNames()[lsNone], "none");
 }
 
 TEST(HerbSource, ReportsEachMalformedFieldAtItsLine) {
@@ -94,6 +127,16 @@ TEST(HerbSource, ReportsEachMalformedFieldAtItsLine) {
        "unknown field fruit_colour in [drawing]"},
       {"NEV = ", "NEV_ = \"x\"\nNEV = ", 1, "unknown field NEV_"},
       {"leaf_shape = \"elliptic\"", "leaf_shape = elliptic", 16, "TOML syntax"},
+      {"fruit = \"capsule\"", "fruit = \"capsule\"\npetals = 2", 24, "petals must be a whole number from 3 to 12"},
+      {"fruit = \"capsule\"", "fruit = \"capsule\"\npetals = 13", 24, "petals must be a whole number"},
+      {"fruit = \"capsule\"", "fruit = \"capsule\"\ninflorescence = \"umbrella\"", 24,
+       "inflorescence: \"umbrella\" is not one of solitary | umbel | compound-umbel"},
+      {"fruit = \"capsule\"", "fruit = \"capsule\"\nleaf_margin = \"toothed\"", 24, "leaf_margin: \"toothed\""},
+      {"fruit = \"capsule\"", "fruit = \"capsule\"\nfruit_shape = 3", 24, "fruit_shape: a non-string value"},
+      {"fruit = \"capsule\"", "fruit = \"capsule\"\ncrown = \"bushy\"", 24, "crown: \"bushy\""},
+      {"fruit = \"capsule\"", "fruit = \"capsule\"\nseed_color = \"brown\"", 24, "seed_color must be a colour"},
+      {"fruit = \"capsule\"", "fruit = \"capsule\"\nflowers_before_leaves = \"yes\"", 24,
+       "flowers_before_leaves must be true or false"},
   };
   for (Case const& C : Cases) {
     THerbLoadResult R = ParseHerbText(Replace(KGood, C.From, C.To), "x.toml");
