@@ -15,7 +15,7 @@
 namespace catalog {
 
 inline constexpr int KNameColumnWidth = 20;
-inline constexpr int KMinimumHerbCount = 200;
+inline constexpr int KMinimumHerbCount = 400;
 
 // Number of characters (code points) of valid UTF-8; -1 when the bytes are not UTF-8.
 int Utf8Length(std::string_view Text);

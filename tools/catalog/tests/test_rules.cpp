@@ -222,5 +222,6 @@ TEST(HerbRules, CatalogueWantsUniqueNamesAndEnoughHerbs) {
   EXPECT_THAT(Messages(CheckCatalogue(Herbs, "herbs")),
               ::testing::ElementsAre(HasSubstr("NEV: „Zsálya 3” is also the headword of kerti-zsalya.toml"),
                                      HasSubstr("LATINNEV: „Salvia sp2” is also the Latin name"),
-                                     HasSubstr("herbs: the catalogue holds 199 valid herbs, at least 200")));
+                                     HasSubstr("herbs: the catalogue holds " + std::to_string(KMinimumHerbCount - 1) +
+                                               " valid herbs, at least " + std::to_string(KMinimumHerbCount))));
 }
