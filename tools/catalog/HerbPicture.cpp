@@ -578,7 +578,7 @@ void Schizocarp(TCanvas& C, double R, QColor F) {
         QPainterPath Arc;
         Arc.moveTo(-R, Side * R * 0.42);
         Arc.quadTo(0, Side * R * 0.02, R, Side * R * 0.22);
-        Arc.quadTo(0, -Side * R * 0.3, -R, Side * R * 0.42);
+        Arc.quadTo(0, -Side * R * 0.5, -R, Side * R * 0.42);
         FillShape(C, Arc, Side < 0 ? F : Shade(F, 88));
         C.P.setPen(QPen(QColor(230, 215, 170), std::max(0.6, R / 18)));
         C.P.setBrush(Qt::NoBrush);
@@ -1314,8 +1314,9 @@ void DrawFruiting(TCanvas& C, TStem const& S, double R) {
                                                              D.Inflorescence == ifRaceme || D.Inflorescence == ifOneSidedSpike));
   if (Along) {
     bool Appressed = D.FruitShape == fhOblong;
-    for (int I = 0; I < 6; ++I) {
-      double T = 0.45 + 0.1 * I;
+    if (D.Fruit == frPod) R *= 1.5;
+    for (int I = 0; I < (Appressed ? 8 : 6); ++I) {
+      double T = Appressed ? 0.35 + 0.08 * I : 0.45 + 0.1 * I;
       double Side = I % 2 ? 1 : -1;
       QPointF At = S.At(T);
       double Dir = S.Direction(T) + Side * (Appressed ? 0.18 : 0.85);
@@ -2033,6 +2034,17 @@ void DrawPartUsed(TCanvas& C, QPointF Center) {
       break;
     }
     case puFlower:
+      if (D.Fruit == frCob) {  // the silk: the long styles of the female flowers
+        C.P.setBrush(Qt::NoBrush);
+        for (int I = 0; I < 24; ++I) {
+          QPainterPath Thread(Center + QPointF(-40, 10 + (I % 5) - 2));
+          Thread.cubicTo(Center + QPointF(-10, -20 + I * 1.6), Center + QPointF(10, 30 - I * 1.8), Center + QPointF(42, -24 + I * 2.2));
+          C.P.setPen(QPen(I % 3 ? C.Center : Shade(C.Center, 80), 0.8));
+          C.P.drawPath(Thread);
+        }
+        break;
+      }
+      [[fallthrough]];
     case puBud:
       for (int I = 0; I < 4; ++I) DrawFlower(C, Center + QPointF(-27 + 18 * I, (I % 2) * 16 - 8), FlowerRadius(D, 0.9) + 2, -0.5);
       break;
@@ -2222,6 +2234,11 @@ QImage DrawPlate(THerbSource const& Herb) {
     DrawFruit(C, QPointF(66, 240), 26, -0.05);
   } else if (D.Fruit != frNone) {
     DrawFruit(C, QPointF(75, 218), D.Fruit == frCone || D.Fruit == frBerry ? 26 : 32, -0.3);
+  } else if (D.Habit == hbHorsetail) {  // the fertile stem of spring
+    TStem Spore{QPointF(40, 262), QPointF(60, 230), QPointF(90, 196)};
+    DrawStemLine(C, Spore, 4, C.Flower);
+    for (double T : {0.3, 0.65}) HorsetailSheath(C, Spore.At(T), Spore.Direction(T), 4);
+    DrawStrobilus(C, Spore.Tip, Spore.Direction(1), 40);
   } else if (!Sporing) {
     DrawFlower(C, QPointF(75, 215), 22, 0);
   } else {
