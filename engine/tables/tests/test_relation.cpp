@@ -498,6 +498,41 @@ TEST(IndexKeys, SearchLocateAndTextBounds) {
   EXPECT_EQ(t.Relation.GetIndexNo(u"nosuch"), -36);
 }
 
+// Keys as a damaged index file might hand them over: arbitrary bytes of any
+// length. They compare within their own bytes (the sanitizer build would
+// report a read past them) and still in an antisymmetric way.
+TEST(IndexKeys, DamagedKeysAreReadWithinTheirBytes) {
+  std::mt19937 rng(99);
+  for (int16_t level : {6, 5}) {
+    TTable t(level);
+    t.Relation.AddColumn(u"NEV", Str(20, true, level, u"Hungarian"));
+    t.Relation.AddColumn(u"W", TTdbDataType::GetStringType(ctWideString, true, 300, u"", level));
+    t.Relation.AddColumn(u"NUM", T(ctLongInt, true, level));
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    for (std::u16string_view spec : {u"NEV, -NUM", u"W:3, NEV:2", u"-W, NUM"}) {
+      TTdbIndexNo no = t.Relation.AddIndex(std::u16string(spec), spec);
+      ASSERT_NE(no, NoIndexNo);
+      const TTdbSortDef& def = t.Relation.Indexes[no]->GetIndexDef();
+      for (int n = 0; n < 3000; ++n) {
+        TTdbLongIndexInfo x, y;
+        for (TTdbLongIndexInfo* key : {&x, &y}) {
+          key->Key.resize(rng() % 70);
+          for (uint8_t& b : key->Key) b = uint8_t(rng() % 4 == 0 ? 0xFF : rng());
+          key->DateiVerweis = int32_t(rng() % 3);
+        }
+        bool unique = false;
+        bool less = t.Relation.IndexLess(x, y, def, 0, unique), greater = t.Relation.IndexLess(y, x, def, 0, unique);
+        ASSERT_FALSE(less && greater);
+        ASSERT_EQ(t.Relation.CompareKeys(def, x, x, 0), cmpEqual);
+        TTdbValue value;
+        t.Relation.GetValueFromIndex(no, x, 1, *value);
+        TTdbLongIndexInfo bound = x;
+        t.Relation.CompleteIndexInfo(bound, no, int16_t(rng() % 3), rng() % 2 == 0);
+      }
+    }
+  }
+}
+
 TEST(IndexKeys, RecordIdsAndLinkMarkerLevels) {
   TTable t(6);
   t.Relation.AddColumn(u"ID", T(ctRecordId, false, 6));
