@@ -67,6 +67,18 @@ class HerbPicture : public ::testing::Test {
     for (std::size_t I = 0; I < Ia.size(); ++I) Diff += Ia[I] != Ib[I];
     return static_cast<double>(Diff) / Ia.size();
   }
+
+  // The share of changed ink over the habit picture or over one of the plate's four
+  // figures, whichever is larger: a fruit or a leaf margin fills only its figure.
+  static double FormDifference(THerbSource const& A, THerbSource const& B) {
+    double Most = InkDifference(DrawHabit(A), DrawHabit(B));
+    QImage PlateA = DrawPlate(A), PlateB = DrawPlate(B);
+    int Half = KPictureSide / 2;
+    for (QPoint Corner : {QPoint(0, 0), QPoint(Half, 0), QPoint(0, Half), QPoint(Half, Half)})
+      Most = std::max(Most, InkDifference(PlateA.copy(QRect(Corner, QSize(Half, Half))),
+                                          PlateB.copy(QRect(Corner, QSize(Half, Half)))));
+    return Most;
+  }
 };
 
 }  // namespace
@@ -114,19 +126,85 @@ TEST_F(HerbPicture, EachTraitChangesTheDrawnForm) {
       {"fruit pod", [](THerbDrawing& D) { D.Fruit = frPod; }},
       {"taller", [](THerbDrawing& D) { D.HeightCm = 150; }},
       {"creeping", [](THerbDrawing& D) { D.HeightCm = 10; }},
+      {"habit spike", [](THerbDrawing& D) { D.Habit = hbSpike; }},
+      {"habit epiphyte", [](THerbDrawing& D) { D.Habit = hbEpiphyte; }},
+      {"habit horsetail", [](THerbDrawing& D) { D.Habit = hbHorsetail; }},
+      {"leaf filiform", [](THerbDrawing& D) { D.LeafShape = lsFiliform; }},
+      {"leaf margin serrate", [](THerbDrawing& D) { D.LeafMargin = lmSerrate; }},
+      {"leaf margin crenate", [](THerbDrawing& D) { D.LeafMargin = lmCrenate; }},
+      {"fruit schizocarp", [](THerbDrawing& D) { D.Fruit = frSchizocarp; }},
+      {"fruit pappus", [](THerbDrawing& D) { D.Fruit = frPappus; }},
+      {"fruit cob", [](THerbDrawing& D) { D.Fruit = frCob; }},
+      {"fruit shape crescent", [](THerbDrawing& D) { D.FruitShape = fhCrescent; D.Fruit = frSchizocarp; }},
+      {"inflorescence whorls", [](THerbDrawing& D) { D.Inflorescence = ifWhorls; }},
+      {"inflorescence axillary", [](THerbDrawing& D) { D.Inflorescence = ifAxillary; }},
+      {"inflorescence corymb", [](THerbDrawing& D) { D.Inflorescence = ifCorymb; }},
+      {"inflorescence one-sided spike", [](THerbDrawing& D) { D.Inflorescence = ifOneSidedSpike; }},
+      {"flowers before leaves", [](THerbDrawing& D) { D.FlowersBeforeLeaves = true; }},
   };
   THerbSource Base = Herb();
-  QImage BaseA = DrawHabit(Base), BaseB = DrawPlate(Base);
+  QImage BaseA = DrawHabit(Base);
   for (Case const& C : Cases) {
     THerbSource Changed = Base;
     C.Change(Changed.Drawing);
-    double Difference = std::max(InkDifference(BaseA, DrawHabit(Changed)), InkDifference(BaseB, DrawPlate(Changed)));
-    EXPECT_GT(Difference, 0.01) << C.Trait;
+    EXPECT_GT(FormDifference(Base, Changed), 0.01) << C.Trait;
   }
   // A new colour alone leaves the form in place: the measure sees shape, not hue.
   THerbSource Recoloured = Base;
   Recoloured.Drawing.FlowerColor = {0xd0, 0x50, 0x50};
   EXPECT_LT(InkDifference(BaseA, DrawHabit(Recoloured)), 0.005);
+}
+
+// Pairs that differ only in the trait that tells them apart in the field.
+TEST_F(HerbPicture, LookAlikeTraitsChangeTheForm) {
+  struct Case {
+    char const* Pair;
+    void (*First)(THerbDrawing&);
+    void (*Second)(THerbDrawing&);
+  } const Cases[] = {
+      {"dill and fennel fruit", [](THerbDrawing& D) { D.Fruit = frSchizocarp; D.FruitShape = fhFlat; },
+       [](THerbDrawing& D) { D.Fruit = frSchizocarp; D.FruitShape = fhOblong; }},
+      {"anise and caraway fruit", [](THerbDrawing& D) { D.Fruit = frSchizocarp; D.FruitShape = fhPear; },
+       [](THerbDrawing& D) { D.Fruit = frSchizocarp; D.FruitShape = fhCrescent; }},
+      {"white and black mustard pods", [](THerbDrawing& D) { D.Fruit = frPod; D.FruitShape = fhBeaked; },
+       [](THerbDrawing& D) { D.Fruit = frPod; D.FruitShape = fhOblong; }},
+      {"chamomile and yarrow heads", [](THerbDrawing& D) { D.FlowerShape = fsComposite; D.CenterColor = TRgb{0xf2, 0xc2, 0x1a}; D.Inflorescence = ifSolitary; },
+       [](THerbDrawing& D) { D.FlowerShape = fsComposite; D.CenterColor = TRgb{0xf2, 0xc2, 0x1a}; D.Inflorescence = ifCorymb; D.Petals = 5; }},
+      {"poppy with four petals", [](THerbDrawing& D) { D.FlowerShape = fsCup; },
+       [](THerbDrawing& D) { D.FlowerShape = fsCup; D.Petals = 4; }},
+      {"crown round and weeping", [](THerbDrawing& D) { D.Habit = hbTree; D.Crown = crRound; },
+       [](THerbDrawing& D) { D.Habit = hbTree; D.Crown = crWeeping; }},
+  };
+  for (Case const& C : Cases) {
+    THerbSource A = Herb(), B = Herb();
+    C.First(A.Drawing);
+    C.Second(B.Drawing);
+    EXPECT_GT(FormDifference(A, B), 0.01) << C.Pair;
+  }
+}
+
+// A plant that flowers before its leaves shows no leaf in the habit picture, while
+// the plate still has its leaf; with the flag off the habit shows leaves.
+TEST_F(HerbPicture, FlowersBeforeLeavesLeaveTheHabitLeafless) {
+  auto LeafPixels = [](QImage const& Image) {
+    int N = 0;
+    for (int Y = 0; Y < Image.height(); ++Y)
+      for (int X = 0; X < Image.width(); ++X) {
+        QColor C = Image.pixelColor(X, Y);
+        N += C.blue() > 150 && C.red() < 90 && C.green() < 90;
+      }
+    return N;
+  };
+  for (THabit Habit : {hbHerb, hbRosette, hbBulb, hbTree, hbShrub}) {
+    THerbSource H = Herb();
+    H.Drawing.Habit = Habit;
+    H.Drawing.LeafColor = {0x10, 0x20, 0xf0};
+    H.Drawing.LeafArrangement = Habit == hbRosette || Habit == hbBulb ? laBasal : laOpposite;
+    EXPECT_GT(LeafPixels(DrawHabit(H)), 200) << HabitNames()[Habit];
+    H.Drawing.FlowersBeforeLeaves = true;
+    EXPECT_LT(LeafPixels(DrawHabit(H)), 20) << HabitNames()[Habit];
+    EXPECT_GT(LeafPixels(DrawPlate(H)), 200) << HabitNames()[Habit];
+  }
 }
 
 TEST_F(HerbPicture, EveryVocabularyWordDraws) {
