@@ -2,12 +2,20 @@
 // beside the same through a plain operating-system file (the peer), both in 64 KiB
 // calls over the engine's file-system interface. The ratio container/plain is what
 // matters: reading should stay within 1.5x of the plain file.
+//
+// Durability: the same 100 MB write as one change, and a loop of small commits (one
+// 100-byte member rewritten 1,000 times, each its own change), durable (argument 1)
+// and with syncing off (0), beside SQLite doing the same (one 100 MB transaction of
+// 64 KiB blobs; one row replaced 1,000 times) with its rollback journal (DELETE) or
+// WAL and synchronous FULL or OFF.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "TdbCommon.h"
 #include "dwCompoundFile.h"
@@ -110,8 +118,127 @@ void BM_PlainRead(benchmark::State& State) {
   Os.DeleteFile(Name);
 }
 
+// --- Durable commits.
+
+constexpr int kSmallCommits = 1000;
+constexpr int32_t kSmallSize = 100;
+
+void BM_ContainerWriteOneChange(benchmark::State& State) {
+  const std::u16string Name = ScratchName("d.tdbd");
+  for (auto _ : State) {
+    tdb::TdwCompoundFileIntf Cf(Name);
+    Cf.NewFile();
+    Cf.SetSynchronous(State.range(0) != 0);
+    Cf.Open();
+    Cf.BeginUpdate();
+    const int32_t H = Cf.CreateFile(u"member.bin");
+    WriteAll(Cf, H, State);
+    Cf.CloseFile(H);
+    Cf.EndUpdate(true);
+    Cf.Close();
+  }
+  State.SetBytesProcessed(State.iterations() * kFileSize);
+  unlink(tdb::TdbUtf16ToUtf8(Name).c_str());
+}
+
+void BM_ContainerSmallCommits(benchmark::State& State) {
+  const std::u16string Name = ScratchName("s.tdbd");
+  std::vector<char> Data(kSmallSize);
+  for (auto _ : State) {
+    State.PauseTiming();
+    tdb::TdwCompoundFileIntf Cf(Name);
+    Cf.NewFile();
+    Cf.SetSynchronous(State.range(0) != 0);
+    Cf.Open();
+    State.ResumeTiming();
+    for (int I = 0; I < kSmallCommits; ++I) {
+      Data[0] = char(I);
+      Cf.BeginUpdate();
+      const int32_t H = Cf.CreateFile(u"small.bin");
+      if (Cf.FileWrite(H, 0, Data.data(), kSmallSize) != kSmallSize) State.SkipWithError("short write");
+      Cf.CloseFile(H);
+      Cf.EndUpdate(true);
+    }
+    Cf.Close();
+  }
+  State.SetItemsProcessed(State.iterations() * kSmallCommits);
+  unlink(tdb::TdbUtf16ToUtf8(Name).c_str());
+}
+
+// SQLite with journal mode DELETE (range 1 = 0) or WAL (1), synchronous OFF (range 0
+// = 0) or FULL (1), on a fresh database with one table.
+sqlite3* OpenSqlite(const std::string& Path, benchmark::State& State) {
+  unlink(Path.c_str());
+  unlink((Path + "-wal").c_str());
+  unlink((Path + "-shm").c_str());
+  sqlite3* Db = nullptr;
+  if (sqlite3_open(Path.c_str(), &Db) != SQLITE_OK) State.SkipWithError("sqlite3_open");
+  const std::string Setup = std::string("PRAGMA journal_mode=") + (State.range(1) ? "WAL" : "DELETE") +
+                            "; PRAGMA synchronous=" + (State.range(0) ? "FULL" : "OFF") +
+                            "; CREATE TABLE t(name TEXT PRIMARY KEY, data BLOB);";
+  if (sqlite3_exec(Db, Setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) State.SkipWithError("setup");
+  return Db;
+}
+
+void BM_SqliteWriteOneChange(benchmark::State& State) {
+  const std::string Path = tdb::TdbUtf16ToUtf8(ScratchName("d.sqlite"));
+  const std::vector<char> Data = Chunk();
+  for (auto _ : State) {
+    sqlite3* Db = OpenSqlite(Path, State);
+    sqlite3_stmt* Insert = nullptr;
+    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES(?, ?)", -1, &Insert, nullptr);
+    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int64_t Pos = 0; Pos < kFileSize; Pos += kChunk) {
+      const std::string Key = std::to_string(Pos);
+      sqlite3_bind_text(Insert, 1, Key.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(Insert, 2, Data.data(), kChunk, SQLITE_STATIC);
+      if (sqlite3_step(Insert) != SQLITE_DONE) State.SkipWithError("insert");
+      sqlite3_reset(Insert);
+    }
+    if (sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) State.SkipWithError("commit");
+    sqlite3_finalize(Insert);
+    sqlite3_close(Db);
+  }
+  State.SetBytesProcessed(State.iterations() * kFileSize);
+  unlink(Path.c_str());
+  unlink((Path + "-wal").c_str());
+  unlink((Path + "-shm").c_str());
+}
+
+void BM_SqliteSmallCommits(benchmark::State& State) {
+  const std::string Path = tdb::TdbUtf16ToUtf8(ScratchName("s.sqlite"));
+  std::vector<char> Data(kSmallSize);
+  for (auto _ : State) {
+    State.PauseTiming();
+    sqlite3* Db = OpenSqlite(Path, State);
+    sqlite3_stmt* Replace = nullptr;
+    sqlite3_prepare_v2(Db, "INSERT OR REPLACE INTO t VALUES('small.bin', ?)", -1, &Replace, nullptr);
+    State.ResumeTiming();
+    for (int I = 0; I < kSmallCommits; ++I) {
+      Data[0] = char(I);
+      sqlite3_bind_blob(Replace, 1, Data.data(), kSmallSize, SQLITE_STATIC);
+      if (sqlite3_step(Replace) != SQLITE_DONE) State.SkipWithError("replace");
+      sqlite3_reset(Replace);
+    }
+    sqlite3_finalize(Replace);
+    sqlite3_close(Db);
+  }
+  State.SetItemsProcessed(State.iterations() * kSmallCommits);
+  unlink(Path.c_str());
+  unlink((Path + "-wal").c_str());
+  unlink((Path + "-shm").c_str());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ContainerWriteOneChange)->ArgName("sync")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SqliteWriteOneChange)
+    ->ArgNames({"sync", "wal"})->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ContainerSmallCommits)->ArgName("sync")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SqliteSmallCommits)
+    ->ArgNames({"sync", "wal"})->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ContainerWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ContainerRead)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -244,7 +244,7 @@ class TdwVirtualDirectory : public TdwVirtualFile {
 
 // The rollback journal of one container: a file beside it (the container's name with
 // ".undo" appended) that holds the before-images of the tiles a change overwrites,
-// made durable before the container is touched, and emptied when the change is
+// made durable before the container is touched, and invalidated when the change is
 // durable. Design and reasons are in dwCompoundFile_Journal.cpp. Owned by the
 // implementation and used under its mutex while it holds the physical write lock (or
 // the exclusive open); the file system is the implementation's.
@@ -262,27 +262,30 @@ class TdwJournal {
   // Before tiles are overwritten: the before-images of those not saved yet that lie
   // within the container's original length go to the journal, which is synced.
   void BeforeWrite(std::span<const int32_t> Tiles);
-  // The commit point: syncs the container, then empties the journal and syncs it.
+  // The commit point: syncs the container, then invalidates the journal and syncs it.
   void Commit();
   // Puts every saved before-image back, cuts the container to its original length,
-  // syncs it, and empties the journal.
+  // syncs it, and invalidates the journal.
   void Rollback();
   // Whether a journal that a writer left behind (it died or lost power) lies beside
   // the container; only asks.
   bool IsHot();
   // Rolls a hot journal back; the caller holds the write lock.
   void Recover();
-  // Removes the journal file when it is empty; the caller holds the write lock.
+  // Closes the journal and removes its file unless it is hot; the caller holds the
+  // write lock.
   void RemoveIfEmpty();
   // Without syncing a change is still all-or-nothing when the process dies, but not
   // when the system loses power.
   void SetSynchronous(bool Value) { FSynchronous = Value; }
   bool GetSynchronous() const { return FSynchronous; }
+  // Closes the journal file (kept open between changes).
+  void Close();
 
  private:
   std::u16string JournalName() const;
   bool Replay(int32_t Handle);
-  void Close();
+  bool Invalidate(int32_t Handle);
   void Sync(int32_t Handle, const std::u16string& What);
   [[noreturn]] void RaiseIO(const std::u16string& Text);
 
@@ -449,6 +452,7 @@ class TdwCompoundFileImpl {
   // write lock is still held (raises while the cause persists).
   void RepairIfBroken();
   void OverlayStaged(int32_t First, int32_t Count, uint8_t* Buffer);
+  void ClearStaged();
   bool TakeReadLock();
   bool TakeWriteLock();
   void ReleasePhysicalLock();
@@ -475,6 +479,7 @@ class TdwCompoundFileImpl {
     int32_t FileStart;
   };
   std::map<int32_t, TStagedTile> FStaged;  // tile number -> bytes to write
+  std::vector<std::unique_ptr<uint8_t[]>> FStagePool;  // buffers of written staged tiles
   bool FShrinkPending = false;
   bool FCounterPending = false;
   bool FFreeListValid = false;   // checked since the last open or refresh  // the change counter must rise with the next write

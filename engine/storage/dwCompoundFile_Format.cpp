@@ -474,7 +474,8 @@ TdwTileSlot* TdwVirtualFile::TakeSlot() {
   if (!Slot) {
     FSlotStore.push_back(std::make_unique<TdwTileSlot>());
     Slot = FSlotStore.back().get();
-    Slot->Data = std::make_unique<uint8_t[]>(FCompoundFile.GetTileSize());
+    // Every caller fills the tile (read from disk, or zeroed for a new one).
+    Slot->Data = std::make_unique_for_overwrite<uint8_t[]>(size_t(FCompoundFile.GetTileSize()));
   }
   Slot->Flags = 0;
   Slot->Next = nullptr;

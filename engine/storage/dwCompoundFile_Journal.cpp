@@ -13,8 +13,8 @@
 //      at the start of the change, and were not saved before, are appended to the
 //      journal, which is synced.
 //   3. The staged tiles are written to the container.
-//   4. Commit: the container is synced, then the journal is cut to length zero and
-//      synced. Cutting the journal is the commit point.
+//   4. Commit: the container is synced, then the journal's header is overwritten with
+//      zeros and synced. Zeroing the header is the commit point.
 // A small change therefore costs three syncs (journal, container, journal), never a
 // copy of the container; tiles that the change appends need no before-image, since a
 // rollback cuts the container back to its original length. Shrinking the container
@@ -22,8 +22,10 @@
 //
 // Rollback (a failed commit in this process, or a hot journal found by the next
 // opener): every valid before-image is written back, the container is cut to its
-// original length and synced, and only then is the journal emptied. A journal is hot
-// when it holds a valid header. Each record carries a checksum salted with the
+// original length and synced, and only then is the journal's header zeroed. A journal
+// is hot when it holds a valid header. The file stays between changes (records of an
+// earlier change fail their checksum, which carries that change's nonce) and goes
+// with the last user of the container. Each record carries a checksum salted with the
 // journal's nonce, and replay stops at the first record that fails it: a record torn
 // by a crash was never followed by container writes (step 2 syncs before step 3).
 //
@@ -47,6 +49,7 @@
 #include "dwCompoundFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tdb {
 
@@ -71,11 +74,20 @@ uint32_t Checksum(uint32_t Seed, const uint8_t* Data, size_t Count) {
   return uint32_t(H ^ (H >> 32));
 }
 
+// A nonce per change: a per-process random seed (drawn once; drawing from the device
+// costs more than a small commit) mixed with a sequence number and the clock.
 uint32_t NewNonce() {
-  static std::atomic<uint32_t> Sequence{0};
-  const auto Now = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::random_device Device;
-  return uint32_t(Device() ^ Now ^ (Now >> 32)) + ++Sequence;
+  static const uint64_t Seed = [] {
+    std::random_device Device;
+    return (uint64_t(Device()) << 32) ^ Device() ^ uint64_t(getpid());
+  }();
+  static std::atomic<uint64_t> Sequence{0};
+  uint64_t X = Seed + ++Sequence * 0x9E3779B97F4A7C15ull +
+               uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  X ^= X >> 31;
+  X *= 0xBF58476D1CE4E5B9ull;
+  X ^= X >> 29;
+  return uint32_t(X ^ (X >> 32));
 }
 
 std::u16string DirectoryOf(const std::u16string& Path) {
@@ -112,10 +124,19 @@ void TdwJournal::Begin() {
   if (FActive) return;
   TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
   const std::u16string Name = JournalName();
-  FHandle = FS.OpenFile(Name, fmOpenReadWrite | fmShareDenyNone);
+  // The journal stays open between changes; the last user of the container may have
+  // removed it meanwhile (only while no change ran), so its link is checked.
+  struct stat St {};
+  if (FHandle >= 0 && (::fstat(FHandle, &St) != 0 || St.st_nlink == 0)) Close();
+  if (FHandle < 0) FHandle = FS.OpenFile(Name, fmOpenReadWrite | fmShareDenyNone);
   if (FHandle < 0) {
-    FHandle = FS.CreateFile(Name);
-    if (FHandle < 0) RaiseIO(TdbFormat(u"Cannot create file \"%s\"", {Name}));
+    // Created, then opened again sharing: a created file is held exclusively, which
+    // would keep the recovery of other processes out.
+    const int32_t Created = FS.CreateFile(Name);
+    if (Created < 0) RaiseIO(TdbFormat(u"Cannot create file \"%s\"", {Name}));
+    FS.CloseFile(Created);
+    FHandle = FS.OpenFile(Name, fmOpenReadWrite | fmShareDenyNone);
+    if (FHandle < 0) RaiseIO(TdbFormat(u"Cannot open file \"%s\"", {Name}));
     // The journal must still be there after a power cut, or a torn change could not be
     // taken back.
     if (FSynchronous && !FS.SyncDirectory(DirectoryOf(FS.ResolvePath(Name)))) {
@@ -133,8 +154,8 @@ void TdwJournal::Begin() {
     StoreLE32(Header + 12, FCompoundFile.GetTileSize());
     StoreLE64(Header + 16, FOriginalSize);
     StoreLE32(Header + 24, int32_t(Checksum(0, Header, 24)));
-    if (!FS.SetFileLength(FHandle, 0) ||
-        FS.FileWrite(FHandle, 0, Header, JournalHeaderSize) != JournalHeaderSize)
+    // Records of an earlier change may follow; their checksums carry its nonce.
+    if (FS.FileWrite(FHandle, 0, Header, JournalHeaderSize) != JournalHeaderSize)
       RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {Name}));
   } catch (...) {
     Close();
@@ -185,33 +206,28 @@ void TdwJournal::BeforeWrite(std::span<const int32_t> Tiles) {
   for (const int32_t Tile : Saved) FSaved[size_t(Tile)] = true;
 }
 
+bool TdwJournal::Invalidate(int32_t Handle) {
+  // Zeros over the header: one small write within a sector. Cutting the file instead
+  // costs more, as file systems flush a file cut to nothing more eagerly.
+  const uint8_t Zeros[JournalHeaderSize] = {};
+  return FCompoundFile.GetOSFileSystem().FileWrite(Handle, 0, Zeros, JournalHeaderSize) == JournalHeaderSize;
+}
+
 void TdwJournal::Commit() {
   if (!FActive) return;
-  TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
   Sync(FCompoundFile.GetHandle(), FCompoundFile.GetFileName());
-  if (!FS.SetFileLength(FHandle, 0)) RaiseIO(TdbFormat(u"Cannot empty file \"%s\"", {JournalName()}));
+  if (!Invalidate(FHandle)) RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {JournalName()}));
   // From here on the change stands: an error is reported, but nothing is taken back.
   FActive = false;
   FSaved.clear();
-  const int32_t Handle = FHandle;
-  FHandle = -1;
-  const bool Synced = !FSynchronous || FS.SyncFile(Handle);
-  FS.CloseFile(Handle);
-  if (!Synced) RaiseIO(TdbFormat(u"Cannot sync %s", {JournalName()}));
+  Sync(FHandle, JournalName());
 }
 
 void TdwJournal::Rollback() {
   if (!FActive) return;
   FActive = false;
   FSaved.clear();
-  const int32_t Handle = FHandle;
-  FHandle = -1;
-  struct TCloser {
-    TdwOSFileSystem& FS;
-    int32_t Handle;
-    ~TCloser() { FS.CloseFile(Handle); }
-  } Closer{FCompoundFile.GetOSFileSystem(), Handle};
-  Replay(Handle);
+  Replay(FHandle);
 }
 
 bool TdwJournal::Replay(int32_t Handle) {
@@ -252,7 +268,7 @@ bool TdwJournal::Replay(int32_t Handle) {
   if (FS.GetFileSize(Container) != OriginalSize && !FS.SetFileLength(Container, OriginalSize))
     RaiseIO(TdbFormat(u"Cannot set end of file %s", {FCompoundFile.GetFileName()}));
   Sync(Container, FCompoundFile.GetFileName());
-  if (!FS.SetFileLength(Handle, 0)) RaiseIO(TdbFormat(u"Cannot empty file \"%s\"", {JournalName()}));
+  if (!Invalidate(Handle)) RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {JournalName()}));
   Sync(Handle, JournalName());
   return true;
 }
@@ -274,6 +290,10 @@ bool TdwJournal::IsHot() {
 }
 
 void TdwJournal::Recover() {
+  if (FHandle >= 0) {
+    Replay(FHandle);
+    return;
+  }
   TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
   const std::u16string Name = JournalName();
   const int32_t Handle = FS.OpenFile(Name, fmOpenReadWrite | fmShareDenyNone);
@@ -288,10 +308,11 @@ void TdwJournal::Recover() {
 
 void TdwJournal::RemoveIfEmpty() {
   if (FActive) return;
+  Close();
   TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
   const std::u16string Name = JournalName();
   struct stat St {};
-  if (::stat(TdbUtf16ToUtf8(FS.ResolvePath(Name)).c_str(), &St) == 0 && St.st_size == 0) FS.DeleteFile(Name);
+  if (::stat(TdbUtf16ToUtf8(FS.ResolvePath(Name)).c_str(), &St) == 0 && !IsHot()) FS.DeleteFile(Name);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +373,14 @@ void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Buffer, int32_t
     SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
   }
   TStagedTile& Staged = FStaged[Tile];
-  if (!Staged.Data) Staged.Data = std::make_unique<uint8_t[]>(size_t(FTileSize));
+  if (!Staged.Data) {
+    if (FStagePool.empty()) {
+      Staged.Data = std::make_unique_for_overwrite<uint8_t[]>(size_t(FTileSize));
+    } else {
+      Staged.Data = std::move(FStagePool.back());
+      FStagePool.pop_back();
+    }
+  }
   std::memcpy(Staged.Data.get(), Buffer, size_t(FTileSize));
   Staged.FileStart = FileStart;
   if (FStaged.size() * size_t(FTileSize) >= StageLimit) WriteStaged();
@@ -389,7 +417,7 @@ void TdwCompoundFileImpl::WriteStaged() {
           u"Fatal compound file error: Cannot commit page %d for file starting at page %d: %s",
           {First, FileStart, SysErrorMessage(GetOSLastError())});
   }
-  FStaged.clear();
+  ClearStaged();
   // The file covers every tile the header counts (tiles allocated but not written yet
   // lie in a sparse tail).
   const int64_t End = int64_t(GetTileCount()) * FTileSize;
@@ -434,8 +462,15 @@ void TdwCompoundFileImpl::CommitChanges() {
   }
 }
 
-void TdwCompoundFileImpl::RollbackChanges() {
+void TdwCompoundFileImpl::ClearStaged() {
+  // A few buffers are kept for the next change: small commits then allocate nothing.
+  for (auto& [Tile, Staged] : FStaged)
+    if (FStagePool.size() < 16) FStagePool.push_back(std::move(Staged.Data));
   FStaged.clear();
+}
+
+void TdwCompoundFileImpl::RollbackChanges() {
+  ClearStaged();
   FShrinkPending = false;
   try {
     FJournal.Rollback();

@@ -178,6 +178,7 @@ void TdwCompoundFileImpl::Close(int32_t) {
     FJournal.RemoveIfEmpty();
     ReleasePhysicalLock();
   }
+  FJournal.Close();
   DropAll();
   FFileSystem->CloseFile(FHandle);
   FHandle = -1;
