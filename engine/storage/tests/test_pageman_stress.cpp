@@ -114,10 +114,10 @@ bool NewContainerWithMember(const std::u16string& ContainerName) {
 // a deadlock is reported instead of hanging the suite.
 class TWatchdog {
  public:
-  explicit TWatchdog(const char* What) : FThread([this, What] {
+  explicit TWatchdog(const char* What, int Seconds = 120) : FThread([this, What, Seconds] {
     std::unique_lock<std::mutex> Lock(FMutex);
-    if (!FDone.wait_for(Lock, std::chrono::seconds(120), [this] { return FFinished; })) {
-      std::fprintf(stderr, "%s: no progress after 120 s (deadlock)\n", What);
+    if (!FDone.wait_for(Lock, std::chrono::seconds(Seconds), [this] { return FFinished; })) {
+      std::fprintf(stderr, "%s: no progress after %d s (deadlock)\n", What, Seconds);
       std::abort();
     }
   }) {}
@@ -249,9 +249,13 @@ TEST(PageManStress, SessionsOnThreadsOverOneContainerAndOneSharedStorage) {
       {C4.get(), nullptr, 32, 32, 14, true, {}, {}, {}},
   };
   {
-    TWatchdog Guard("page manager stress");
+    // QUILLORY_STRESS_ROUNDS=N runs N times as long (for ThreadSanitizer runs of
+    // minutes; see the README).
+    const char* Rounds = std::getenv("QUILLORY_STRESS_ROUNDS");
+    const int Scale = Rounds ? std::max(1, std::atoi(Rounds)) : 1;
+    TWatchdog Guard("page manager stress", 120 * Scale);
     std::vector<std::thread> Threads;
-    for (TWorker& W : Workers) Threads.emplace_back([&W] { W.Run(4000); });
+    for (TWorker& W : Workers) Threads.emplace_back([&W, Scale] { W.Run(4000 * Scale); });
     for (auto& Thread : Threads) Thread.join();
   }
   for (const TWorker& W : Workers) EXPECT_EQ(W.Failure, "") << "worker " << W.Seed;
