@@ -509,25 +509,22 @@ void DrawFlower(TCanvas& C, QPointF At, double R, double Angle) {
 
 // ---- fruit ---------------------------------------------------------------------
 
-void Ball(TCanvas& C, QPointF Pt, double Rr, QColor Col) {
-  QRadialGradient G(Pt - QPointF(Rr * 0.35, Rr * 0.35), Rr * 1.4);
-  G.setColorAt(0, Shade(Col, 150));
-  G.setColorAt(0.35, Col);
-  G.setColorAt(1, Shade(Col, 65));
+// A glossy round body (a berry, a seed) lit from the upper left.
+void Glossy(TCanvas& C, QPointF Pt, double Rx, double Ry, QColor Col) {
+  QRadialGradient G(Pt - QPointF(Rx * 0.35, Ry * 0.35), std::max(Rx, Ry) * 1.4);
+  G.setColorAt(0, Shade(Col, 160));
+  G.setColorAt(0.3, Col);
+  G.setColorAt(1, Shade(Col, 62));
   C.P.setBrush(G);
-  C.P.setPen(QPen(Shade(Col, 55), 0.6));
-  C.P.drawEllipse(Pt, Rr, Rr);
+  C.P.setPen(QPen(Shade(Col, 52), 0.6));
+  C.P.drawEllipse(Pt, Rx, Ry);
 }
 
-// A glossy seed: an ellipse lit from the upper left with a pale scar (hilum).
+void Ball(TCanvas& C, QPointF Pt, double Rr, QColor Col) { Glossy(C, Pt, Rr, Rr, Col); }
+
+// A seed, with its pale scar (hilum) where it was attached when Hilum is set.
 void Seed(TCanvas& C, QPointF Pt, double Rx, double Ry, QColor Col, bool Hilum) {
-  QRadialGradient G(Pt - QPointF(Rx * 0.4, Ry * 0.4), std::max(Rx, Ry) * 1.5);
-  G.setColorAt(0, Shade(Col, 190));
-  G.setColorAt(0.25, Col);
-  G.setColorAt(1, Shade(Col, 60));
-  C.P.setBrush(G);
-  C.P.setPen(QPen(Shade(Col, 50), 0.6));
-  C.P.drawEllipse(Pt, Rx, Ry);
+  Glossy(C, Pt, Rx, Ry, Col);
   if (!Hilum) return;
   C.P.setBrush(QColor(214, 196, 160));
   C.P.setPen(Qt::NoPen);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
+#include <vector>
 
 using namespace catalog;
 using ::testing::HasSubstr;
@@ -127,18 +129,20 @@ TEST(HerbSource, ReportsEachMalformedFieldAtItsLine) {
        "unknown field fruit_colour in [drawing]"},
       {"NEV = ", "NEV_ = \"x\"\nNEV = ", 1, "unknown field NEV_"},
       {"leaf_shape = \"elliptic\"", "leaf_shape = elliptic", 16, "TOML syntax"},
-      {"fruit = \"capsule\"", "fruit = \"capsule\"\npetals = 2", 24, "petals must be a whole number from 3 to 12"},
-      {"fruit = \"capsule\"", "fruit = \"capsule\"\npetals = 13", 24, "petals must be a whole number"},
-      {"fruit = \"capsule\"", "fruit = \"capsule\"\ninflorescence = \"umbrella\"", 24,
-       "inflorescence: \"umbrella\" is not one of solitary | umbel | compound-umbel"},
-      {"fruit = \"capsule\"", "fruit = \"capsule\"\nleaf_margin = \"toothed\"", 24, "leaf_margin: \"toothed\""},
-      {"fruit = \"capsule\"", "fruit = \"capsule\"\nfruit_shape = 3", 24, "fruit_shape: a non-string value"},
-      {"fruit = \"capsule\"", "fruit = \"capsule\"\ncrown = \"bushy\"", 24, "crown: \"bushy\""},
-      {"fruit = \"capsule\"", "fruit = \"capsule\"\nseed_color = \"brown\"", 24, "seed_color must be a colour"},
-      {"fruit = \"capsule\"", "fruit = \"capsule\"\nflowers_before_leaves = \"yes\"", 24,
-       "flowers_before_leaves must be true or false"},
   };
-  for (Case const& C : Cases) {
+  // the optional traits, each added on line 24 below the fruit
+  std::vector<Case> All(std::begin(Cases), std::end(Cases));
+  for (auto [Line, Message] : std::initializer_list<std::pair<char const*, char const*>>{
+           {"petals = 2", "petals must be a whole number from 3 to 12"},
+           {"petals = 13", "petals must be a whole number"},
+           {"inflorescence = \"umbrella\"", "inflorescence: \"umbrella\" is not one of solitary | umbel | compound-umbel"},
+           {"leaf_margin = \"toothed\"", "leaf_margin: \"toothed\""},
+           {"fruit_shape = 3", "fruit_shape: a non-string value"},
+           {"crown = \"bushy\"", "crown: \"bushy\""},
+           {"seed_color = \"brown\"", "seed_color must be a colour"},
+           {"flowers_before_leaves = \"yes\"", "flowers_before_leaves must be true or false"}})
+    All.push_back({"fruit = \"capsule\"", std::string("fruit = \"capsule\"\n") + Line, 24, Message});
+  for (Case const& C : All) {
     THerbLoadResult R = ParseHerbText(Replace(KGood, C.From, C.To), "x.toml");
     EXPECT_FALSE(R.Herb) << C.Message;
     ASSERT_EQ(R.Issues.size(), 1u) << C.Message << "\nfirst: " << (R.Issues.empty() ? "" : R.Issues[0].Format());
