@@ -210,21 +210,17 @@ int16_t TTdbBlockedBinaryFile::Flush() {
   }));
 }
 
-int16_t TTdbBlockedBinaryFile::Undo() {
-  return int16_t(Guarded([&] {
-    FPage->UnloadPage();
-    FHeaderPage->UnloadPage();
-    FStorage->Undo();
-    ReadHeader(false);
-    return 0;
-  }));
-}
+int16_t TTdbBlockedBinaryFile::Undo() { return Reload(true); }
+int16_t TTdbBlockedBinaryFile::Update() { return Reload(false); }
 
-int16_t TTdbBlockedBinaryFile::Update() {
+int16_t TTdbBlockedBinaryFile::Reload(bool UndoOnly) {
   return int16_t(Guarded([&] {
     FPage->UnloadPage();
     FHeaderPage->UnloadPage();
-    FStorage->Invalidate();
+    if (UndoOnly)
+      FStorage->Undo();
+    else
+      FStorage->Invalidate();
     ReadHeader(false);
     return 0;
   }));

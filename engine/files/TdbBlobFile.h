@@ -138,6 +138,8 @@ class TTdbBlockedBinaryFile {
   void WriteBlock(int32_t BlockNo, const uint8_t* Buffer);
   void WriteHeader();
   void ReadHeader(bool Opening);
+  // Drops this client's changes (UndoOnly) or every cached block, then reads the header.
+  int16_t Reload(bool UndoOnly);
   // Takes the block for the next part of a value (see the file comment), writes
   // Buffer there with its link set, and answers the block's number.
   int32_t TakeBlock(uint8_t* Buffer, bool IsLast);
