@@ -491,7 +491,7 @@ const uint8_t* TTdbRelation::LevelImage(const TLevelPlan& plan, TLevelSpan span,
   if (plan.MovedFlag && span.Length > 0) {
     std::memcpy(scratch.data(), span.Bytes, size_t(std::min(span.Length - 1, imageSize - 1)));
     scratch[size_t(imageSize - 1)] = span.Bytes[span.Length - 1];
-  } else {
+  } else if (span.Length > 0) {
     std::memcpy(scratch.data(), span.Bytes, size_t(span.Length));
   }
   if (plan.String) {
@@ -534,13 +534,20 @@ int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexIn
   const std::vector<TLevelPlan>& plans = PlanOf(indexDef);
   int32_t offsetX = 0, offsetY = 0;
   int32_t lengthX = int32_t(x.Key.size()), lengthY = int32_t(y.Key.size());
-  for (const TLevelPlan& plan : plans) {
-    TLevelSpan levelX = LevelAt(plan, x.Key.data(), lengthX, offsetX);
-    TLevelSpan levelY = LevelAt(plan, y.Key.data(), lengthY, offsetY);
-    int r = CompareLevel(plan, levelX, levelY, options);
-    if (r != cmpEqual) return r;
-    offsetX += levelX.Length;
-    offsetY += levelY.Length;
+  try {
+    for (const TLevelPlan& plan : plans) {
+      TLevelSpan levelX = LevelAt(plan, x.Key.data(), lengthX, offsetX);
+      TLevelSpan levelY = LevelAt(plan, y.Key.data(), lengthY, offsetY);
+      int r = CompareLevel(plan, levelX, levelY, options);
+      if (r != cmpEqual) return r;
+      offsetX += levelX.Length;
+      offsetY += levelY.Length;
+    }
+  } catch (const ETdbEngine&) {
+    throw;
+  } catch (const Exception&) {
+    // Only damaged key bytes hold values the types refuse to compare.
+    throw ETdbEngine(95, {indexDef.GetName()});
   }
   return cmpEqual;
 }
@@ -704,7 +711,13 @@ int16_t TTdbRelation::GetValueFromIndex(TTdbIndexNo indexNo, const TTdbLongIndex
     const TTdbDataType* type = LevelType(indexDef, i);
     TTdbValue ref;
     type->SetReference(*ref, const_cast<uint8_t*>(LevelImage(indexDef, i, span, FScratchX)));
-    type->CopyTo(*ref, value);
+    try {
+      type->CopyTo(*ref, value);
+    } catch (const ETdbEngine& e) {
+      return FServices.SetLastError(e);
+    } catch (const Exception&) {
+      return Fail(95, {indexDef.GetName()});
+    }
     return 0;
   }
   return Fail(14, {GetFieldName(fieldNo)});
