@@ -659,6 +659,11 @@ class TTdbSearchCondition : public TTdbSyntaxNode {
   std::vector<std::unique_ptr<TTdbBooleanTerm>> FTerms;
 };
 
+// Clear or accumulate (for the current row) every aggregate function of a tree,
+// each once; sub-queries keep their own.
+void ResetAggregates(TTdbSyntaxNode& root);
+void CalcAggregates(TTdbSyntaxNode& root);
+
 // LIKE as the dialect defines it, over characters: `%` any run, `_` one character,
 // literal runs compared by `collation` as whole runs of equal length. `%` followed
 // by more pattern needs at least one character left (so '%%' does not match '').

@@ -116,6 +116,34 @@ std::mt19937_64& RandomEngine() {
 // ---------------------------------------------------------------------------
 // Shared parts.
 
+namespace {
+
+class TAggregateVisitor : public TTdbSyntaxNodeVisitor {
+ public:
+  explicit TAggregateVisitor(bool reset) : FReset(reset) {}
+  void PerformOperation(TTdbSyntaxNode& node) override {
+    auto* function = dynamic_cast<TTdbFunction*>(&node);
+    if (!function || !function->IsAggregation()) return;
+    if (FReset) function->ResetAggregations();
+    else function->CalcAggregations();
+  }
+
+ private:
+  bool FReset;
+};
+
+}  // namespace
+
+void ResetAggregates(TTdbSyntaxNode& root) {
+  TAggregateVisitor visitor(true);
+  root.TraverseDepthFirst(visitor);
+}
+
+void CalcAggregates(TTdbSyntaxNode& root) {
+  TAggregateVisitor visitor(false);
+  root.TraverseDepthFirst(visitor);
+}
+
 void TTdbFunction::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
   FDecimalChar = context.FDecimalChar;
   for (auto& a : FArgumentList) {

@@ -421,6 +421,15 @@ TEST_F(SqlEval, Aggregates) {
     EXPECT_EQ(type->IsNull(v) ? "NULL" : U8(type->ConvertToString(v)), c.Value);
     FTable.Current = 0;
   }
+  // A HAVING-like condition over aggregates, accumulated by the tree visitors.
+  FTable.Rows.clear();
+  for (const char* n : {"1", "2", "3"})
+    FTable.Rows.push_back({u"Kamilla", u"", U16(n), u"0", u"2.5", u"1.1.2000", u"", std::nullopt});
+  auto having = Condition("count(*) = 3 and sum(N) = 6 and case when max(N) > 2 then min(N) end = 1");
+  ResetAggregates(*having);
+  for (FTable.Current = 0; FTable.Current < FTable.Rows.size(); ++FTable.Current) CalcAggregates(*having);
+  FTable.Current = 0;
+  EXPECT_TRUE(having->Evaluate());
   // SUM over 64-bit integers checks its overflow.
   FTable.Rows = {{u"", u"", u"0", u"9223372036854775807", u"0", u"1.1.2000", u"", std::nullopt},
                  {u"", u"", u"0", u"1", u"0", u"1.1.2000", u"", std::nullopt}};
