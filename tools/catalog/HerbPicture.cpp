@@ -1487,14 +1487,6 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
         }
       }
     }
-    if (Crown == crWeeping && !C.Leafless) {  // long twigs hanging from the boughs to near the ground
-      for (int I = 0; I < 14; ++I) {
-        QPointF From = CrownCenter + QPointF((I - 6.5) / 6.5 * CrownW * 0.85, -CrownH * C.R.Uniform(0.2, 0.6));
-        TStem Hanging{From, From + QPointF((I - 6.5) * 2, -8), From + QPointF((I - 6.5) * 4, Ground.y() - From.y() - 30)};
-        DrawStemLine(C, Hanging, 0.9, Shade(Bark, 120));
-        LeavesAlong(C, Hanging, 6, 10, 0.2, 0.95);
-      }
-    }
     // the crown's mass, then single leaves over it so that their shape shows
     C.P.setPen(Qt::NoPen);
     for (int I = 0; I < (C.Leafless ? 0 : 16); ++I) {
@@ -1539,6 +1531,15 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
     }
   } else {
     for (TStem const& S : Twigs) LeavesAlong(C, S, D.LeafShape == lsNeedle ? 9 : 5, LeafLen, 0.3, 0.95);
+  }
+  if (Tree && Crown == crWeeping && !C.Leafless) {  // long twigs hanging over the crown's edge
+    for (int I = 0; I < 14; ++I) {
+      QPointF From = CrownCenter + QPointF((I - 6.5) / 6.5 * CrownW * 0.85, -CrownH * C.R.Uniform(0.2, 0.6));
+      double Drop = std::min(CrownH * C.R.Uniform(0.9, 1.3), Ground.y() - From.y() - 40);
+      TStem Hanging{From, From + QPointF((I - 6.5) * 2, -8), From + QPointF((I - 6.5) * 3, Drop)};
+      DrawStemLine(C, Hanging, 0.9, QColor(96, 70, 52));
+      LeavesAlong(C, Hanging, 6, 10, 0.2, 0.95);
+    }
   }
   // flowers and fruit at twig ends and, on trees, scattered over the crown
   std::vector<QPointF> Spots;
