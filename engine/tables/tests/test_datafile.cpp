@@ -320,6 +320,36 @@ TEST_F(DataFileTest, EveryColumnKindCrossesProcessesEnciphered) {
   }
 }
 
+// Methods without a cipher of their own (protection) rest on the stored password.
+TEST_F(DataFileTest, ProtectedTablesCompareTheirPassword) {
+  struct TCase {
+    int16_t Level;
+    TdwEncryptionMethod Method;
+    const char16_t* Key;
+    const char16_t* Given;
+    int16_t Code;
+  } Cases[] = {
+      {6, emProtection, u"Titok", u"Titok", 0},   {6, emProtection, u"Titok", u"titok", -38},
+      {5, emProtection, u"Titkos", u"Titkos", 0}, {5, emProtection, u"Titkos", u"Titkoss", -38},
+      {6, emNone, u"", u"barmi", 0},             {6, emProtection, u"Őrző", u"Őrző", 0},
+  };
+  int N = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(N);
+    const std::string File = "v" + std::to_string(N++) + ".tdbt";
+    {
+      TdwCryptor Key = Cipher(C.Method, C.Key);
+      auto F = Make(File, Manager);
+      ASSERT_EQ(F->NewFile(C.Level, Key, OneColumn()), 0);
+      ASSERT_EQ(F->Flush(), 0);
+    }
+    TdwCryptor Given = Cipher(emNone, C.Given);
+    TTdbTableStructure S;
+    EXPECT_EQ(OpenFresh(File, Given, S), C.Code);
+    EXPECT_EQ(Given.GetEncryptionMethod(), C.Method);
+  }
+}
+
 TEST_F(DataFileTest, RecordsAreDenseAndBounded) {
   TdwCryptor Key = Cipher(emBlowfish, u"zsalya");
   auto F = Make("r.tdbt", Manager);
