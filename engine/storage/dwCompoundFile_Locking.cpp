@@ -10,7 +10,6 @@
 // downgrade unlocks the other nine bytes (it cannot fail). Exclusive containers take
 // no byte locks; the file is opened with the emulated exclusive sharing mode, so a
 // second process is refused at open.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -27,17 +26,6 @@ void SleepRandom(int32_t FromMs, int32_t Spread) {
   thread_local std::minstd_rand Random{std::random_device{}()};
   std::uniform_int_distribution<int32_t> Pick(0, Spread - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(FromMs + Pick(Random)));
-}
-
-// An open-file-description lock on one byte, without waiting. Unlike flock, a
-// refused conversion of a held lock leaves the held lock as it was.
-bool LockByte(int Fd, short Type, int64_t Pos) {
-  struct flock Fl {};
-  Fl.l_type = Type;
-  Fl.l_whence = SEEK_SET;
-  Fl.l_start = Pos;
-  Fl.l_len = 1;
-  return fcntl(Fd, F_OFD_SETLK, &Fl) == 0;
 }
 
 struct TOpenContainers {
@@ -111,7 +99,7 @@ void TdwCompoundFileImpl::Open(int32_t ClientHdl) {
     throw EInOutError(TdbFormat(u"Cannot open file %s.", {FFileName}), int(GetOSLastError()));
   try {
     // Refused only while another process compresses the file.
-    if (!FExclusive && !LockByte(FHandle, F_RDLCK, dwPresenceByte))
+    if (!FExclusive && !FFileSystem->LockShared(FHandle, dwPresenceByte, dwPresenceByte + 1))
       throw EInOutError(TdbFormat(u"Cannot lock file %s.", {FFileName}), ERROR_SHARING_VIOLATION);
     struct stat St {};
     if (fstat(FHandle, &St) == 0) {
@@ -185,10 +173,14 @@ void TdwCompoundFileImpl::Close(int32_t) {
   RaiseDeferredError();
 }
 
-bool TdwCompoundFileImpl::ClaimSole() { return FExclusive || LockByte(FHandle, F_WRLCK, dwPresenceByte); }
+// Open-file-description locks, unlike flock, keep a held lock as it was when its
+// conversion is refused.
+bool TdwCompoundFileImpl::ClaimSole() {
+  return FExclusive || FFileSystem->LockFile(FHandle, dwPresenceByte, dwPresenceByte + 1, true) == 1;
+}
 
 void TdwCompoundFileImpl::ShareAgain() {
-  if (!FExclusive) LockByte(FHandle, F_RDLCK, dwPresenceByte);  // a downgrade cannot be refused
+  if (!FExclusive) FFileSystem->LockShared(FHandle, dwPresenceByte, dwPresenceByte + 1);  // cannot be refused
 }
 
 bool TdwCompoundFileImpl::IsVirtualFile(const TdwVirtualFile* File) const {

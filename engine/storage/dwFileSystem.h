@@ -217,6 +217,10 @@ class TdwOSFileSystem : public TdwFileSystem {
   void CloseFile(int32_t Handle) override;
   int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override;
   bool UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override;
+  // A shared lock on [StartPos, EndPos), without waiting: true when granted. Held
+  // together with other opens' shared locks; turns an exclusive lock of Handle's into
+  // a shared one (and LockFile turns it back, keeping it shared when refused).
+  bool LockShared(int32_t Handle, int64_t StartPos, int64_t EndPos);
   // Whether another open of the file holds a lock on [StartPos, EndPos); an error
   // answers true. Only asks: a lock that Handle itself holds is neither reported nor
   // touched (a probing lock through the same handle would be granted and its release

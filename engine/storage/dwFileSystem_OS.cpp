@@ -581,6 +581,12 @@ int32_t TdwOSFileSystem::LockFile(int32_t Handle, int64_t StartPos, int64_t EndP
   return FailWithErrno(-1);
 }
 
+bool TdwOSFileSystem::LockShared(int32_t Handle, int64_t StartPos, int64_t EndPos) {
+  if (!IsValidRange(StartPos, EndPos)) return FailWith(ERROR_INVALID_PARAMETER, false);
+  if (FcntlRange(Handle, F_RDLCK, StartPos, EndPos) != 0) return FailWithErrno(false);
+  return true;
+}
+
 bool TdwOSFileSystem::UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool) {
   if (!IsValidRange(StartPos, EndPos)) return FailWith(ERROR_INVALID_PARAMETER, false);
   if (FcntlRange(Handle, F_UNLCK, StartPos, EndPos) != 0) return FailWithErrno(false);
