@@ -392,6 +392,25 @@ TEST_F(DataFileTest, RecordsAreDenseAndBounded) {
   EXPECT_LE(int64_t(ReadAll(Dir.File("r.tdbt")).size()), Start + 8192);
 }
 
+TEST_F(DataFileTest, UndoForgetsUnflushedRecordsAndClearEmpties) {
+  TdwCryptor Key = Cipher(emRijndael, u"levendula");
+  auto F = Make("u.tdbt", Manager);
+  ASSERT_EQ(F->NewFile(6, Key, OneColumn()), 0);
+  ASSERT_EQ(F->InsertRecord(Record(2, 1).data()), 1);
+  ASSERT_EQ(F->Flush(), 0);
+  ASSERT_EQ(F->InsertRecord(Record(2, 2).data()), 2);
+  ASSERT_EQ(F->WriteRecord(1, Record(2, 9).data()), 0);
+  ASSERT_EQ(F->Undo(), 0);
+  EXPECT_EQ(F->GetRecordCount(), 1);
+  std::vector<uint8_t> Buffer(2);
+  ASSERT_EQ(F->ReadRecord(1, Buffer.data()), 0);
+  EXPECT_EQ(Buffer, Record(2, 1));
+  ASSERT_EQ(F->Clear(), 0);
+  EXPECT_EQ(F->GetRecordCount(), 0);
+  EXPECT_EQ(F->GetStorageSize(), F->GetRecordAreaStart());
+  EXPECT_EQ(F->InsertRecord(Record(2, 3).data()), 1);
+}
+
 // Another process appends; this one sees the new count after an invalidation.
 TEST_F(DataFileTest, InvalidateSeesAnotherProcessesRecords) {
   TdwCryptor Key = Cipher(emNone, u"");
