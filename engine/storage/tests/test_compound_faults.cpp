@@ -333,3 +333,78 @@ TEST_F(CompoundFaults, EveryReadFaultIsAnErrorNeverZeros) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small change costs two or three syncs when durable, none when syncing is off, and
+// never a copy of the container (the journal holds only the tiles it overwrote).
+TEST(CompoundDurability, ASmallCommitCostsAFewSyncsAndNoCopy) {
+  ScratchDir Dir;
+  const std::string File = Dir.File("d.tdbd");
+  TSnapshot Model;
+  TWorkload::MakeBase(File, Model);  // about 14 MB
+  for (const bool Durable : {true, false}) {
+    SCOPED_TRACE(Durable ? "durable" : "not synced");
+    TdwFaultFileSystem Fs;
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.SetOSFileSystem(&Fs);
+    Cf.SetSharedAccess(false);
+    Cf.SetSynchronous(Durable);
+    Cf.Open();
+    Cf.BeginUpdate();
+    PutMember(Cf, "small", Pattern(100, 7));
+    const int64_t SyncsBefore = Fs.GetSyncCount();
+    Cf.EndUpdate(true);
+    const int64_t Syncs = Fs.GetSyncCount() - SyncsBefore;
+    if (Durable) {
+      EXPECT_GE(Syncs, 2);
+      EXPECT_LE(Syncs, 3);
+    } else {
+      EXPECT_EQ(Syncs, 0);
+    }
+    EXPECT_LT(std::filesystem::file_size(File + ".undo"), 8u * 8192u);
+    Cf.Close();
+    EXPECT_FALSE(std::filesystem::exists(File + ".undo"));  // gone with the last user
+    EXPECT_EQ(CheckedSnapshot(File).at("small"), Pattern(100, 7));
+  }
+}
+
+// Closing a member (as destructors do) never raises, also when the disk fails; the
+// error comes with the next call that can report it, and the change is taken back.
+TEST(CompoundDurability, ClosingUnderAFailingDiskNeverRaises) {
+  ScratchDir Dir;
+  const std::string File = Dir.File("f.tdbd");
+  {
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.NewFile();
+    Cf.Open();
+    PutMember(Cf, "kept", Pattern(5000, 1));
+    Cf.Close();
+  }
+  TdwFaultFileSystem Fs;
+  {
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.SetOSFileSystem(&Fs);
+    Cf.SetSharedAccess(false);
+    Cf.Open();
+    Fs.FailWrite(1, fkIOError, true);
+    {
+      TdwFileSystemStream Stream(u"lost", fmCreate, Cf);
+      const std::vector<uint8_t> Bytes = Pattern(20000, 2);
+      EXPECT_EQ(Stream.Write(Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
+    }  // the stream's destructor closes the member: its commit fails, nothing raises
+    {
+      // The engine stream reports by result (the broken container refuses it), and
+      // its destructor closes whatever it holds.
+      TdwFileSystemTdbStream TdbStream(Cf);
+      if (TdbStream.Rewrite(u"lost2", fmOpenReadWrite, 0) == 0)
+        EXPECT_LE(TdbStream.WriteNBytes(0, 10, "0123456789", false), 0);
+    }
+    EXPECT_THROW(Cf.Close(), EdwCompoundFileError);
+  }
+  const TSnapshot After = CheckedSnapshot(File);
+  EXPECT_EQ(After.size(), 1u);
+  EXPECT_EQ(After.at("kept"), Pattern(5000, 1));
+}
+
+}  // namespace
