@@ -1887,7 +1887,7 @@ void DrawBulbHabit(TCanvas& C, QPointF Ground) {
   C.P.setPen(QPen(QColor(120, 100, 80), 0.8));
   for (int I = 0; I < 9; ++I) C.P.drawLine(Ground + QPointF(-10 + 2.5 * I, 14), Ground + QPointF(-22 + 5.5 * I, 30));
   DrawBulbShape(C, Ground + QPointF(0, -22), 0.63);
-  if (C.Leafless) {  // flowers straight from the ground on long tubes, no leaf yet
+  if (C.Leafless && D.FlowerShape == fsCup) {  // flowers straight from the ground on long tubes, no leaf yet
     for (int I = 0; I < 3; ++I) {
       double Lean = (I - 1) * 0.22;
       TStem Tube{Ground + QPointF(0, -20), Ground + QPointF(Lean * 40, -H * 0.35), Ground + QPointF(Lean * 110, -H * (0.62 + 0.12 * (I % 2)))};
@@ -1896,7 +1896,14 @@ void DrawBulbHabit(TCanvas& C, QPointF Ground) {
     }
     return;
   }
-  for (int I = 0; I < 6; ++I) {
+  bool Broad = D.LeafShape != lsLinear && D.LeafShape != lsNeedle && D.LeafShape != lsNone;
+  for (int I = 0; Broad && !C.Leafless && I < 3; ++I) {  // stalked broad leaves (ramsons) rising from the bulb
+    double Lean = (I - 1) * 0.5 + C.R.Uniform(-0.1, 0.1);
+    QPointF Top = Ground + QPointF(Lean * 40, -H * 0.3);
+    DrawStemLine(C, {Ground + QPointF(0, -20), Ground + QPointF(Lean * 10, -H * 0.15), Top}, 1.6, C.Stem);
+    DrawLeaf(C, Top, -KPi / 2 + Lean * 0.9, H * 0.5);
+  }
+  for (int I = 0; !Broad && !C.Leafless && I < 6; ++I) {
     double Lean = (I - 2.5) * 0.13;
     TStem S{Ground + QPointF(0, -20), Ground + QPointF(Lean * 80, -H * 0.5), Ground + QPointF(Lean * 190, -H * C.R.Uniform(0.6, 0.85))};
     QPainterPath Blade(S.Base);
