@@ -916,7 +916,9 @@ void DrawSpikeAlong(TCanvas& C, QPointF Base, double Angle, double Length, doubl
       C.P.drawLine(Axis, At);
     }
     TFlowerShape Unit = C.D.FlowerShape;
-    if (Unit == fsSpike || Unit == fsLipped) {
+    // a spike named in `inflorescence` carries small florets (plantain); without
+    // it a spike is one of lipped flowers (mint, lavender)
+    if ((Unit == fsSpike && !C.D.Inflorescence) || Unit == fsLipped) {
       DrawFlowerAs(C, fsLipped, At, W * 1.15, Angle + Side * 1.2);
     } else if (Unit == fsPea) {
       DrawFlower(C, At, W * 1.1, Angle + Side * 1.3 + KPi / 2 * Side);
