@@ -734,7 +734,23 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
       }
       break;
     }
-    case frNut: {  // a hard shell, pointed at the tip, in a frilled husk
+    case frNut: {
+      if (C.D.FlowerShape != fsCatkin && C.D.Habit != hbTree) {
+        // four nutlets in the open calyx, as the mint and borage families bear them
+        QPainterPath Calyx;
+        Calyx.moveTo(-R * 0.9, 0);
+        for (int I = 0; I <= 4; ++I) {
+          double Y = R * (-0.75 + 1.5 * I / 4.0);
+          Calyx.lineTo(R * 0.55, Y);
+          if (I < 4) Calyx.lineTo(R * 0.15, Y + R * 0.19);
+        }
+        Calyx.closeSubpath();
+        FillShape(C, Calyx, Shade(C.Stem, 115));
+        for (int I = 0; I < 4; ++I)
+          Seed(C, QPointF(R * (I % 2 ? 0.35 : 0.05), R * (I / 2 ? 0.2 : -0.2)), R * 0.2, R * 0.16, F, false);
+        break;
+      }
+      // a hard shell, pointed at the tip, in a frilled husk
       QPainterPath Shell;
       Shell.moveTo(-R * 0.55, 0);
       Shell.cubicTo(-R * 0.6, -R * 0.75, R * 0.55, -R * 0.7, R * 0.85, 0);
