@@ -419,31 +419,31 @@ void TTdbTerm::Append(TTdbDataBinaryOperator op, std::unique_ptr<TTdbFactor> fac
 }
 
 std::unique_ptr<TTdbTerm> TTdbTerm::Clone() const {
-  auto term = std::make_unique<TTdbTerm>(FFactors[0].Factor->Clone());
-  for (size_t i = 1; i < FFactors.size(); ++i) term->Append(FFactors[i].Op, FFactors[i].Factor->Clone());
+  auto term = std::make_unique<TTdbTerm>(FFactors[0].Operand->Clone());
+  for (size_t i = 1; i < FFactors.size(); ++i) term->Append(FFactors[i].Op, FFactors[i].Operand->Clone());
   return term;
 }
 
 void TTdbTerm::SqlText(std::u16string& out) const {
   for (size_t i = 0; i < FFactors.size(); ++i) {
     if (i) out += u' ', out += KOperatorTexts[FFactors[i].Op], out += u' ';
-    FFactors[i].Factor->SqlText(out);
+    FFactors[i].Operand->SqlText(out);
   }
 }
 
 void TTdbTerm::TreeText(std::u16string& out) const {
-  if (FFactors.size() == 1) return FFactors[0].Factor->TreeText(out);
+  if (FFactors.size() == 1) return FFactors[0].Operand->TreeText(out);
   out += u"(term ";
   for (size_t i = 0; i < FFactors.size(); ++i) {
     if (i) out += u' ', out += KOperatorTexts[FFactors[i].Op], out += u' ';
-    FFactors[i].Factor->TreeText(out);
+    FFactors[i].Operand->TreeText(out);
   }
   out += u')';
 }
 
 void TTdbTerm::TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) {
   visitor.PerformOperation(*this);
-  for (auto& item : FFactors) item.Factor->TraverseDepthFirst(visitor);
+  for (auto& item : FFactors) item.Operand->TraverseDepthFirst(visitor);
 }
 
 TTdbExpression::TTdbExpression(std::unique_ptr<TTdbTerm> term) { FTerms.push_back({dboPlus, std::move(term)}); }
@@ -461,15 +461,15 @@ void TTdbExpression::Append(TTdbDataBinaryOperator op, std::unique_ptr<TTdbTerm>
 }
 
 std::unique_ptr<TTdbExpression> TTdbExpression::Clone() const {
-  auto expression = std::make_unique<TTdbExpression>(FTerms[0].Term->Clone());
-  for (size_t i = 1; i < FTerms.size(); ++i) expression->Append(FTerms[i].Op, FTerms[i].Term->Clone());
+  auto expression = std::make_unique<TTdbExpression>(FTerms[0].Operand->Clone());
+  for (size_t i = 1; i < FTerms.size(); ++i) expression->Append(FTerms[i].Op, FTerms[i].Operand->Clone());
   return expression;
 }
 
 void TTdbExpression::SqlText(std::u16string& out) const {
   for (size_t i = 0; i < FTerms.size(); ++i) {
     if (i) out += u' ', out += KOperatorTexts[FTerms[i].Op], out += u' ';
-    FTerms[i].Term->SqlText(out);
+    FTerms[i].Operand->SqlText(out);
   }
 }
 
@@ -480,18 +480,18 @@ std::u16string TTdbExpression::GetSqlText() const {
 }
 
 void TTdbExpression::TreeText(std::u16string& out) const {
-  if (FTerms.size() == 1) return FTerms[0].Term->TreeText(out);
+  if (FTerms.size() == 1) return FTerms[0].Operand->TreeText(out);
   out += u"(expr ";
   for (size_t i = 0; i < FTerms.size(); ++i) {
     if (i) out += u' ', out += KOperatorTexts[FTerms[i].Op], out += u' ';
-    FTerms[i].Term->TreeText(out);
+    FTerms[i].Operand->TreeText(out);
   }
   out += u')';
 }
 
 void TTdbExpression::TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) {
   visitor.PerformOperation(*this);
-  for (auto& item : FTerms) item.Term->TraverseDepthFirst(visitor);
+  for (auto& item : FTerms) item.Operand->TraverseDepthFirst(visitor);
 }
 
 bool TTdbExpression::IsSyntacticallyEqual(const TTdbExpression& other) const {
@@ -499,8 +499,8 @@ bool TTdbExpression::IsSyntacticallyEqual(const TTdbExpression& other) const {
 }
 
 TTdbFactor* TTdbExpression::GetSimpleFactor() const {
-  if (FTerms.size() != 1 || FTerms[0].Term->FFactors.size() != 1) return nullptr;
-  return FTerms[0].Term->FFactors[0].Factor.get();
+  if (FTerms.size() != 1 || FTerms[0].Operand->FFactors.size() != 1) return nullptr;
+  return FTerms[0].Operand->FFactors[0].Operand.get();
 }
 
 bool TTdbExpression::IsColumnName() const {
@@ -511,7 +511,7 @@ bool TTdbExpression::IsColumnName() const {
 template <class F>
 void TTdbExpression::ForEachFactor(F&& f) const {
   for (const auto& term : FTerms)
-    for (const auto& item : term.Term->FFactors) f(*item.Factor);
+    for (const auto& item : term.Operand->FFactors) f(*item.Operand);
 }
 
 void TTdbExpression::ForEachFactorPublic(const std::function<void(TTdbFactor&)>& f) {

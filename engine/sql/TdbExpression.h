@@ -250,7 +250,7 @@ class TTdbTerm : public TTdbSyntaxNode {
   void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override;
   void Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
   TTdbDataValue& Calculate(TTdbRltnIdxSet& rltnIdxs);
-  TTdbFactor& GetFactor(int index) { return *FFactors[index].Factor; }
+  TTdbFactor& GetFactor(int index) { return *FFactors[index].Operand; }
   int GetFactorCount() const { return int(FFactors.size()); }
   const TTdbDataType* GetDataType() const { return FDataType; }
 
@@ -258,7 +258,7 @@ class TTdbTerm : public TTdbSyntaxNode {
   friend class TTdbExpression;
   struct TItem {
     TTdbDataBinaryOperator Op;  // unused for the first item
-    std::unique_ptr<TTdbFactor> Factor;
+    std::unique_ptr<TTdbFactor> Operand;
   };
   std::vector<TItem> FFactors;
   std::vector<const TTdbDataType*> FStepTypes;  // result type after each operator
@@ -299,8 +299,8 @@ class TTdbExpression : public TTdbSyntaxNode {
 
  private:
   struct TItem {
-    TTdbDataBinaryOperator Op;
-    std::unique_ptr<TTdbTerm> Term;
+    TTdbDataBinaryOperator Op;  // unused for the first item
+    std::unique_ptr<TTdbTerm> Operand;
   };
   template <class F> void ForEachFactor(F&& f) const;
   std::vector<TItem> FTerms;
@@ -402,6 +402,8 @@ class TTdbFunction : public TTdbSyntaxNode {
 
  protected:
   void CopyArgumentsTo(TTdbFunction& target) const;
+  // The arguments' values of the current row; false when one is NULL.
+  bool CalculateArguments(std::vector<TTdbDataValue*>& values, TTdbRltnIdxSet& rltnIdxs);
   void ArgumentsText(std::u16string& out) const;       // "a, b"
   void ArgumentsTreeText(std::u16string& out) const;   // " (a) (b)"
   std::vector<std::unique_ptr<TTdbExpression>> FArgumentList;

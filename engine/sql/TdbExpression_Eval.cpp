@@ -303,35 +303,43 @@ TTdbDataValue& TTdbSimpleFactor::DoCalculate(TTdbRltnIdxSet& rltnIdxs) {
 // ---------------------------------------------------------------------------
 // Arithmetic: chains applied from left to right.
 
-void TTdbTerm::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
-  FStepTypes.clear();
-  for (auto& item : FFactors) item.Factor->Prepare(context, options, outer);
-  FDataType = FFactors[0].Factor->GetDataType();
-  for (size_t i = 1; i < FFactors.size(); ++i) {
-    const TTdbDataType* right = FFactors[i].Factor->GetDataType();
-    for (const TTdbFactor* f : {FFactors[i - 1].Factor.get(), FFactors[i].Factor.get()})
-      if (!f->GetDataType()) throw ETdbEngine(144, f->GetSqlText());
-    const TTdbDataType* result = TTdbDataType::GetResultDataType(FFactors[i].Op, FDataType, right);
-    if (!result) throw ETdbEngine(44, TypeName(FDataType) + u"->" + TypeName(right));
-    FStepTypes.push_back(result);
-    FDataType = result;
+// Operands joined by operators of one precedence (a term's factors, an
+// expression's terms), typed and computed from left to right.
+template <class TItem>
+const TTdbDataType* PrepareChain(std::vector<TItem>& items, std::vector<const TTdbDataType*>& stepTypes) {
+  stepTypes.clear();
+  const TTdbDataType* type = items[0].Operand->GetDataType();
+  for (size_t i = 1; i < items.size(); ++i) {
+    const TTdbDataType* right = items[i].Operand->GetDataType();
+    if (!type || !right) {
+      std::u16string text;
+      items[type ? i : i - 1].Operand->SqlText(text);
+      throw ETdbEngine(144, text);
+    }
+    const TTdbDataType* result = TTdbDataType::GetResultDataType(items[i].Op, type, right);
+    if (!result) throw ETdbEngine(44, TypeName(type) + u"->" + TypeName(right));
+    stepTypes.push_back(result);
+    type = result;
   }
+  return type;
 }
 
-TTdbDataValue& TTdbTerm::Calculate(TTdbRltnIdxSet& rltnIdxs) {
-  TTdbDataValue* acc = &FFactors[0].Factor->Calculate(rltnIdxs);
-  if (FFactors.size() == 1) return *acc;
-  const TTdbDataType* accType = FFactors[0].Factor->GetDataType();
-  TTdbDataValue* cells[2] = {&*FValue, &*FScratch};
-  for (size_t i = 1; i < FFactors.size(); ++i) {
-    TTdbFactor& f = *FFactors[i].Factor;
-    TTdbDataValue& right = f.Calculate(rltnIdxs);
+template <class TItem, class TOwner>
+TTdbDataValue& CalculateChain(std::vector<TItem>& items, const std::vector<const TTdbDataType*>& stepTypes,
+                              TTdbValue& first, TTdbValue& second, TTdbRltnIdxSet& rltnIdxs, const TOwner& owner) {
+  TTdbDataValue* acc = &items[0].Operand->Calculate(rltnIdxs);
+  if (items.size() == 1) return *acc;
+  const TTdbDataType* accType = items[0].Operand->GetDataType();
+  TTdbDataValue* cells[2] = {&*first, &*second};  // the result never overwrites an operand
+  for (size_t i = 1; i < items.size(); ++i) {
+    auto& operand = *items[i].Operand;
+    TTdbDataValue& right = operand.Calculate(rltnIdxs);
     TTdbDataValue* out = cells[i & 1];
-    const TTdbDataType* stepType = FStepTypes[i - 1];
-    Checked([&] { TTdbDataType::Calculate(FFactors[i].Op, *acc, right, *out, accType, f.GetDataType(), stepType); },
+    const TTdbDataType* stepType = stepTypes[i - 1];
+    Checked([&] { TTdbDataType::Calculate(items[i].Op, *acc, right, *out, accType, operand.GetDataType(), stepType); },
             stepType, *out, [&] {
               std::u16string text;
-              SqlText(text);
+              owner.SqlText(text);
               return text;
             });
     acc = out, accType = stepType;
@@ -339,39 +347,22 @@ TTdbDataValue& TTdbTerm::Calculate(TTdbRltnIdxSet& rltnIdxs) {
   return *acc;
 }
 
+void TTdbTerm::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
+  for (auto& item : FFactors) item.Operand->Prepare(context, options, outer);
+  FDataType = PrepareChain(FFactors, FStepTypes);
+}
+
+TTdbDataValue& TTdbTerm::Calculate(TTdbRltnIdxSet& rltnIdxs) {
+  return CalculateChain(FFactors, FStepTypes, FValue, FScratch, rltnIdxs, *this);
+}
+
 void TTdbExpression::Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) {
-  FStepTypes.clear();
-  for (auto& item : FTerms) item.Term->Prepare(context, options, outer);
-  FDataType = FTerms[0].Term->GetDataType();
-  for (size_t i = 1; i < FTerms.size(); ++i) {
-    const TTdbDataType* right = FTerms[i].Term->GetDataType();
-    if (!FDataType || !right) {
-      std::u16string text;
-      (FDataType ? FTerms[i].Term : FTerms[i - 1].Term)->SqlText(text);
-      throw ETdbEngine(144, text);
-    }
-    const TTdbDataType* result = TTdbDataType::GetResultDataType(FTerms[i].Op, FDataType, right);
-    if (!result) throw ETdbEngine(44, TypeName(FDataType) + u"->" + TypeName(right));
-    FStepTypes.push_back(result);
-    FDataType = result;
-  }
+  for (auto& item : FTerms) item.Operand->Prepare(context, options, outer);
+  FDataType = PrepareChain(FTerms, FStepTypes);
 }
 
 TTdbDataValue& TTdbExpression::Calculate(TTdbRltnIdxSet& rltnIdxs) {
-  TTdbDataValue* acc = &FTerms[0].Term->Calculate(rltnIdxs);
-  if (FTerms.size() == 1) return *acc;
-  const TTdbDataType* accType = FTerms[0].Term->GetDataType();
-  TTdbDataValue* cells[2] = {&*FValue, &*FScratch};
-  for (size_t i = 1; i < FTerms.size(); ++i) {
-    TTdbTerm& t = *FTerms[i].Term;
-    TTdbDataValue& right = t.Calculate(rltnIdxs);
-    TTdbDataValue* out = cells[i & 1];
-    const TTdbDataType* stepType = FStepTypes[i - 1];
-    Checked([&] { TTdbDataType::Calculate(FTerms[i].Op, *acc, right, *out, accType, t.GetDataType(), stepType); },
-            stepType, *out, [&] { return GetSqlText(); });
-    acc = out, accType = stepType;
-  }
-  return *acc;
+  return CalculateChain(FTerms, FStepTypes, FValue, FScratch, rltnIdxs, *this);
 }
 
 TTdbDataValue& TTdbExpression::Calculate() {

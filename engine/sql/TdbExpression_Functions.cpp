@@ -152,6 +152,15 @@ void TTdbFunction::Prepare(TTplContext& context, TTdbPrepareOptions options, con
   }
 }
 
+bool TTdbFunction::CalculateArguments(std::vector<TTdbDataValue*>& values, TTdbRltnIdxSet& rltnIdxs) {
+  for (auto& a : FArgumentList) {
+    TTdbDataValue& v = a->Calculate(rltnIdxs);
+    if (a->GetDataType()->IsNull(v)) return false;
+    values.push_back(&v);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Standard functions.
 
@@ -257,11 +266,7 @@ void TSqlStdFunction::DoCalculate(TTdbDataValue& result, TTdbRltnIdxSet& rltnIdx
 
 void TSqlStdFunction::CalculateScalar(TTdbDataValue& result, TTdbRltnIdxSet& rltnIdxs) {
   std::vector<TTdbDataValue*> values;
-  for (auto& a : FArgumentList) {
-    TTdbDataValue& v = a->Calculate(rltnIdxs);
-    if (a->GetDataType()->IsNull(v)) return FResultType->SetNull(result);
-    values.push_back(&v);
-  }
+  if (!CalculateArguments(values, rltnIdxs)) return FResultType->SetNull(result);
   auto type = [&](int i) { return FArgumentList[i]->GetDataType(); };
   auto number = [&](int i) { return type(i)->GetDouble(*values[i]); };
   auto integer = [&](int i) { return type(i)->GetInteger(*values[i]); };
@@ -464,11 +469,7 @@ void TVevavOzFunction::Prepare(TTplContext& context, TTdbPrepareOptions options,
 
 void TVevavOzFunction::DoCalculate(TTdbDataValue& result, TTdbRltnIdxSet& rltnIdxs) {
   std::vector<TTdbDataValue*> values;
-  for (auto& a : FArgumentList) {
-    TTdbDataValue& v = a->Calculate(rltnIdxs);
-    if (a->GetDataType()->IsNull(v)) return FResultType->SetNull(result);
-    values.push_back(&v);
-  }
+  if (!CalculateArguments(values, rltnIdxs)) return FResultType->SetNull(result);
   auto type = [&](int i) { return FArgumentList[i]->GetDataType(); };
   auto number = [&](int i) { return type(i)->GetDouble(*values[i]); };
   auto integer = [&](int i) { return type(i)->GetInteger(*values[i]); };
