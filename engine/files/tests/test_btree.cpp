@@ -238,3 +238,23 @@ TEST_F(BTreeTest, PageSizeRules) {
     EXPECT_THROW(T.New(PageSize), ETdbEngine);
   }
 }
+
+// Ranks: exact while the tree is small, estimated from the root's position once it
+// has more than 1000 pages, and never falling as the items grow.
+TEST_F(BTreeTest, SequenceNumbers) {
+  TTdbBTree& T = NewTree(6, 46, 256);
+  EXPECT_EQ(T.CalcItemSequenceNo(Item(1, 46)), 0);
+  for (uint32_t V = 0; V < 100; ++V) ASSERT_TRUE(T.Insert(Item(V * 2, 46)));
+  for (uint32_t V = 0; V < 100; ++V) EXPECT_EQ(T.CalcItemSequenceNo(Item(V * 2, 46)), V + 1) << V;
+  EXPECT_EQ(T.CalcItemSequenceNo(Item(7, 46)), 5);  // between the 4th and the 5th
+  for (uint32_t V = 100; V < 4000; ++V) ASSERT_TRUE(T.Insert(Item(V * 2, 46)));
+  ASSERT_GT(T.GetPageCount(), 1000);
+  int64_t Last = 0;
+  for (uint32_t V = 0; V < 4000; V += 97) {
+    const int64_t Rank = T.CalcItemSequenceNo(Item(V * 2, 46));
+    EXPECT_GE(Rank, Last);
+    EXPECT_LE(Rank, int64_t(T.GetPageCount()) * 3 * T.GetOrder() / 2 + 1);
+    Last = Rank;
+  }
+  EXPECT_GT(Last, 1);
+}

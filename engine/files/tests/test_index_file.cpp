@@ -152,6 +152,26 @@ TEST_F(IndexFileTest, CountsFollowRealChangesOnly) {
   EXPECT_EQ(Ix->Add_Index(std::vector<uint8_t>(7, 0)), -90);  // not an item of this index
   EXPECT_EQ(Ix->Clear_Index(), 0);
   EXPECT_EQ(Ix->GetItemCount(), 0);
+  // A bulk insert counts what it inserts and reports its progress every 1000 items.
+  std::vector<int64_t> Progress;
+  int64_t Next = 0;
+  EXPECT_EQ(Ix->BulkInsert(
+                2500,
+                [&](std::vector<uint8_t>& Item) {
+                  if (Next == 2500) return false;
+                  Item = LE(++Next, 4);
+                  const auto Key = LE(Next * 7919 % 2503, 8);
+                  Item.insert(Item.end(), Key.begin(), Key.end());
+                  return true;
+                },
+                [&](int64_t Position, int64_t Count) {
+                  EXPECT_EQ(Count, 2500);
+                  Progress.push_back(Position);
+                }),
+            0);
+  EXPECT_EQ(Progress, (std::vector<int64_t>{0, 1000, 2000, 2500}));
+  EXPECT_EQ(Ix->GetItemCount(), 2500);
+  EXPECT_EQ(Ix->Clear_Index(), 0);
   std::vector<uint8_t> Out;
   EXPECT_EQ(Ix->Erster_Index(Out), 1);
   TTdbTreeCheck Check;
