@@ -285,6 +285,17 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
       FillShape(C, LobedBlade(L * 0.16, 0.8, 2, false), Fill);
       break;
     }
+    case lsTrifoliate: {
+      // three leaflets on a common stalk (clover, bogbean, lucerne)
+      C.P.setPen(QPen(Shade(Fill, 80), std::max(0.6, L / 90)));
+      C.P.drawLine(QPointF(0, 0), QPointF(L * 0.4, 0));
+      for (int I = -1; I <= 1; ++I) {
+        TFrame Leaflet(C.P, QPointF(L * 0.4, 0), I * 0.85);
+        FillBlade(C, Blade(L * 0.6, 0.62, 0.55), L * 0.6, Fill);
+        Midrib(C, L * 0.6, Fill, Detail);
+      }
+      break;
+    }
     case lsFiliform: {
       // thread-like segments forking twice or three times (dill, fennel, chamomile)
       double Width = Detail ? 0.9 : std::max(0.5, L / 110);

@@ -202,7 +202,8 @@ Names const& HabitNames() {
 }
 Names const& LeafShapeNames() {
   static Names const N{"linear", "lanceolate", "ovate", "elliptic", "cordate", "round", "palmate",
-                       "lobed", "pinnate", "bipinnate", "needle", "scale", "none", "filiform"};
+                       "lobed", "pinnate", "bipinnate", "needle", "scale", "none", "filiform",
+                       "trifoliate"};
   return N;
 }
 Names const& LeafArrangementNames() {

@@ -23,7 +23,7 @@ enum THabit : std::uint8_t {
 };
 enum TLeafShape : std::uint8_t {
   lsLinear, lsLanceolate, lsOvate, lsElliptic, lsCordate, lsRound, lsPalmate, lsLobed,
-  lsPinnate, lsBipinnate, lsNeedle, lsScale, lsNone, lsFiliform
+  lsPinnate, lsBipinnate, lsNeedle, lsScale, lsNone, lsFiliform, lsTrifoliate
 };
 enum TLeafArrangement : std::uint8_t { laAlternate, laOpposite, laWhorled, laBasal };
 enum TFlowerShape : std::uint8_t {

@@ -130,6 +130,7 @@ TEST_F(HerbPicture, EachTraitChangesTheDrawnForm) {
       {"habit epiphyte", [](THerbDrawing& D) { D.Habit = hbEpiphyte; }},
       {"habit horsetail", [](THerbDrawing& D) { D.Habit = hbHorsetail; }},
       {"leaf filiform", [](THerbDrawing& D) { D.LeafShape = lsFiliform; }},
+      {"leaf trifoliate", [](THerbDrawing& D) { D.LeafShape = lsTrifoliate; }},
       {"leaf margin serrate", [](THerbDrawing& D) { D.LeafMargin = lmSerrate; }},
       {"leaf margin crenate", [](THerbDrawing& D) { D.LeafMargin = lmCrenate; }},
       {"fruit schizocarp", [](THerbDrawing& D) { D.Fruit = frSchizocarp; }},
