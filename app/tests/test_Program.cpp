@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -174,11 +175,12 @@ QRect RunHeadless(const std::string& scale) {
              {{"QUILLORY_SHOT_INTERVAL", "1"}, {"QT_SCALE_FACTOR", scale}},
              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"});
   TFound found;
+  QSize screenSize;
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline && !run.Wait(0ms)) {
     QImage screen;
     if (FileExists(shot) && screen.load(QString::fromStdString(shot))) {
-      EXPECT_EQ(screen.size(), QSize(1280, 1024));
+      screenSize = screen.size();
       found = FindWindow(screen);
       if (found.Box.width() >= 100 && found.LightShare > 0.5) break;
     }
@@ -192,10 +194,12 @@ QRect RunHeadless(const std::string& scale) {
       << "run-headless ends with the program's status 0";
   EXPECT_FALSE(FileExists(dir.File("Data.tdbd")));
   EXPECT_GT(found.LightShare, 0.5) << "a window's light face in " << shot;
+  // A screen large enough for the windows at that scale.
+  EXPECT_EQ(screenSize, QSize(1280, 1024) * std::ceil(std::stod(scale)));
   // The program's windows sit in the middle of the screen (a message box a little
   // above it, where the toolkit expects a title bar).
-  EXPECT_NEAR(found.Box.center().x(), 640, 128);
-  EXPECT_NEAR(found.Box.center().y(), 512, 102);
+  EXPECT_NEAR(found.Box.center().x(), screenSize.width() / 2, screenSize.width() / 10);
+  EXPECT_NEAR(found.Box.center().y(), screenSize.height() / 2, screenSize.height() / 10);
   return found.Box;
 }
 
