@@ -277,9 +277,14 @@ void TTdbSimpleFactor::PrepareParameter(TTplContext& context) {
   if (!context.FVariables) throw ETdbEngine(50, FColumnName);
   FVariable = context.FVariables->Find(FColumnName);
   if (!FVariable) FVariable = &context.FVariables->Add(FColumnName);
+  // Typed from the column it meets; a text in the column's collation, but never
+  // cut to the column's length (a pattern may be longer than the values).
   const TTdbDataType* column = ReferenceColumnType();
-  if (!FVariable->GetDataType() && column)
-    FVariable->SetDataType(TTdbDataType::GetVariableType(column)->GetNullableType(true));
+  if (!FVariable->GetDataType() && column) {
+    FVariable->SetDataType(IsStringKind(column->GetColumnType())
+                               ? SqlTextType(KMaxWideString, static_cast<const TTdbStringType*>(column)->GetCollationName())
+                               : TTdbDataType::GetVariableType(column)->GetNullableType(true));
+  }
   FDataType = FVariable->GetDataType();
 }
 

@@ -275,11 +275,19 @@ TEST_F(SqlEval, ParametersAreTypedFromTheirColumn) {
     EXPECT_EQ(e.GetCode(), 161);
   }
   TTdbValue v;
-  Str(10)->SetWideString(*v, u"KAMILLA");
-  name->SetValue(*v, Str(10));
+  Str(30)->SetWideString(*v, u"KAMILLA");
+  name->SetValue(*v, Str(30));
   TTdbValue one;
   Int()->SetInteger(*one, 1);
   n->SetValue(*one, Int());
+  EXPECT_TRUE(condition->Evaluate());
+  // A value longer than the column is kept whole, so it does not equal a prefix.
+  SetRow({u"abcdefghijklmnopqrst", u"", u"2", u"0", u"0", u"1.1.2000", u"", std::nullopt});
+  Str(30)->SetWideString(*v, u"abcdefghijklmnopqrstuvwxyz");
+  name->SetValue(*v, Str(30));
+  EXPECT_FALSE(condition->Evaluate());
+  Str(30)->SetWideString(*v, u"ABCDEFGHIJKLMNOPQRST");
+  name->SetValue(*v, Str(30));
   EXPECT_TRUE(condition->Evaluate());
 }
 
