@@ -554,11 +554,13 @@ TEST(IndexKeys, RecordIdsAndLinkMarkerLevels) {
 // ---------------------------------------------------------------------------
 // Listeners.
 
+// Listeners are declared before the relation: a listener must outlive its
+// registration.
 TEST(RelationListeners, NestedDisablingSendsOneChangeAtTheLastEnable) {
+  TRecordingListener a("a"), b("b");
   TTable t(6);
   t.Relation.AddColumn(u"A", T(ctLongInt));
   ASSERT_EQ(t.Relation.Open(false), 0);
-  TRecordingListener a("a"), b("b");
   t.Relation.AddAccessor(&a);
   t.Relation.AddAccessor(&b);
   std::vector<uint8_t> record = t.Relation.NewRecord();
@@ -594,13 +596,13 @@ TEST(RelationListeners, NestedDisablingSendsOneChangeAtTheLastEnable) {
 }
 
 TEST(RelationListeners, DeletingAnIndexAsksEveryListenerAndChecksRights) {
+  TRecordingListener a("a"), b("b", true), c("c");
   TTable t(6);
   t.Relation.AddColumn(u"A", T(ctLongInt));
   ASSERT_EQ(t.Relation.Open(false), 0);
   TTdbIndexNo user = t.Relation.AddIndex(u"byA", u"A");
   TTdbIndexNo temp = t.Relation.AddIndex(u"tmp001", u"A");
   TTdbIndexNo automatic = t.Relation.AddIndex(u"sys_Id", u"A", true);
-  TRecordingListener a("a"), b("b", true), c("c");
   for (auto* l : {&a, &b, &c}) t.Relation.AddAccessor(l);
 
   struct {
@@ -630,10 +632,10 @@ TEST(RelationListeners, DeletingAnIndexAsksEveryListenerAndChecksRights) {
 }
 
 TEST(RelationListeners, EditQueriesSkipTheExcludedAccessor) {
+  TRecordingListener a("a", false, 7), b("b");
   TTable t(6);
   t.Relation.AddColumn(u"A", T(ctLongInt));
   ASSERT_EQ(t.Relation.Open(false), 0);
-  TRecordingListener a("a", false, 7), b("b");
   t.Relation.AddAccessor(&a);
   t.Relation.AddAccessor(&b);
   EXPECT_TRUE(t.Relation.IsEditedByListener(7, &b));

@@ -245,7 +245,9 @@ TEST(VirtualRelation, ABaseDestroyedFirstLeavesItsViewsFailingCleanly) {
   EXPECT_EQ(TdbGuardResult(services, [&] { return view.BeginRead(true); }), -TdbErrNonCritical);
 }  // the view's destructor must not reach the base
 
+// Listeners are declared first: a listener must outlive its registration.
 TEST(VirtualRelation, ReportsFanOutToEveryViewsListeners) {
+  TRecordingListener onA("onA"), onB("onB"), onB2("onB2");
   TBase base;
   for (int i = 1; i <= 5; ++i) base.Append(u"r", i);
   TTdbVirtualRelation a(base.Services, u"AliasForDatas", &base.Relation);
@@ -254,7 +256,6 @@ TEST(VirtualRelation, ReportsFanOutToEveryViewsListeners) {
   ASSERT_EQ(b.Open(false), 0);
   a.SetRltnIdx(1);
   b.SetRltnIdx(2);
-  TRecordingListener onA("onA"), onB("onB"), onB2("onB2");
   a.AddAccessor(&onA);
   b.AddAccessor(&onB);
   b.AddAccessor(&onB2);
@@ -291,13 +292,13 @@ TEST(VirtualRelation, ReportsFanOutToEveryViewsListeners) {
 }
 
 TEST(VirtualRelation, VetoesAndEditQueriesPassThroughViews) {
+  TRecordingListener free("free"), walker("walker", true, 7), last("last", false, 7);
   TBase base;
   TTdbIndexNo no = base.Relation.AddIndex(u"byNev", u"NEV");
   TTdbVirtualRelation a(base.Services, u"A", &base.Relation);
   TTdbVirtualRelation b(base.Services, u"B", &base.Relation);
   ASSERT_EQ(a.Open(false), 0);
   ASSERT_EQ(b.Open(false), 0);
-  TRecordingListener free("free"), walker("walker", true, 7), last("last", false, 7);
   a.AddAccessor(&free);
   b.AddAccessor(&walker);
   b.AddAccessor(&last);
