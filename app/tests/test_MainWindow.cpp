@@ -4,6 +4,7 @@
 // reached.
 #include "AppTestSupport.h"
 #include "Graphics.h"
+#include "TerminationSignals.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -298,6 +300,24 @@ TEST_F(MainWindowTest, ASignalClosesInOrderDeletesTheImageAndEndsWithoutAsking) 
   EXPECT_FALSE(FileExists(FDir.File("Data.tdbd")));
   EXPECT_TRUE(Application->GetTerminated());
   EXPECT_EQ(FBoxes.Shown.size(), boxesBefore) << "no question, no message";
+}
+
+// SIGTERM while the exit question is on screen: the message loop inside the box
+// runs the clean-up; when the box then returns, the menu exit closes nothing twice.
+TEST_F(MainWindowTest, ASignalDuringTheExitQuestionEndsTheProgram) {
+  TForm1& form = StartedWindow();
+  const TTerminationSignals terminationSignals([&](int) { form.ExitOnSignal(); });
+  FLog->Calls.clear();
+  Application->SetMessageBoxHook([](const TMessageBoxRequest&) {
+    raise(SIGTERM);
+    for (int i = 0; i < 10 && !Application->GetTerminated(); ++i) Application->ProcessMessages();
+    return mrNo;  // what a box closed by the ending loop answers
+  });
+  form.Kilps1->Click();
+  EXPECT_TRUE(Application->GetTerminated());
+  EXPECT_EQ(FLog->Calls, (std::vector<std::string>{"query:close", "db:disconnect"}));
+  EXPECT_FALSE(FileExists(FDir.File("Data.tdbd")));
+  EXPECT_EQ(form.StatusBar1->GetPanelText(0), "");
 }
 
 TEST_F(MainWindowTest, ASignalWhoseCleanUpFailsEndsAndKeepsTheImage) {
