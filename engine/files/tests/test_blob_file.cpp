@@ -341,6 +341,57 @@ TEST_F(BlobFileTest, BlockListDescribesEveryBlock) {
   EXPECT_EQ(List[0].NextBlockNo, 2);
 }
 
+// Tables below level 5 free a chain by its content: a memo up to its terminating
+// byte, a blob as far as its size reaches, whatever the last link says.
+TEST_F(BlobFileTest, OldLevelsFreeChainsByTheirContent) {
+  for (bool Memo : {true, false}) {
+    SCOPED_TRACE(Memo);
+    std::unique_ptr<TTdbBlockedBinaryFile> F;
+    if (Memo)
+      F = NewMemo();
+    else
+      F = NewBlob();
+    F->SetVersion(4);
+    const std::string Value(Memo ? 600 : 1200, 'q');  // three blocks either way
+    ASSERT_EQ(F->WriteString(0, Value), 1);
+    ASSERT_EQ(F->WriteString(1, "rövid"), 4);
+    EXPECT_EQ(F->GetNextBlock(), 1);
+    int32_t FreeCount = 0;
+    EXPECT_EQ(F->CheckFreeList(FreeCount), 0);
+    EXPECT_EQ(FreeCount, 3);
+    EXPECT_EQ(F->WriteString(0, Value), 1);  // the freed blocks come back in order
+    EXPECT_EQ(F->GetNextBlock(), 5);
+    std::string Back;
+    EXPECT_EQ(F->ReadString(1, Back), 0);
+    EXPECT_EQ(Back, Value);
+  }
+}
+
+TEST_F(BlobFileTest, EmptyCopyAndBlobType) {
+  auto B = NewBlob();
+  const std::pair<std::vector<uint8_t>, int32_t> Types[] = {
+      {{}, 0}, {{0x42}, 0}, {{0x34, 0x12, 9}, 0x1234}, {{0xFE, 0xFF}, -2}};
+  for (const auto& [Value, Type] : Types) {
+    const int32_t Block = B->WriteData(0, Value);
+    EXPECT_EQ(B->ReadBlobType(Block), Type);
+  }
+  auto Other = NewBlob("other.tdbb");
+  const auto Value = Picture(2000, 4);
+  const int32_t At = B->WriteData(0, Value);
+  const int32_t Copy = Other->CopyFrom(*B, At);
+  ASSERT_GT(Copy, 0);
+  std::vector<uint8_t> Back;
+  EXPECT_EQ(Other->ReadData(Copy, Back), 0);
+  EXPECT_EQ(Back, Value);
+  ASSERT_EQ(B->Empty(), 0);
+  EXPECT_EQ(B->GetNextBlock(), 1);
+  EXPECT_EQ(B->GetLastBlock(), 0);
+  EXPECT_EQ(B->GetFileSize(), 8192);  // one block, in one tile of the page manager
+  EXPECT_EQ(B->WriteData(0, Value), 1);
+  EXPECT_EQ(B->ReadData(1, Back), 0);
+  EXPECT_EQ(Back, Value);
+}
+
 // Damaged files: each fault is written into the raw bytes and the file reopened.
 TEST_F(BlobFileTest, DamagedFilesGiveTheirCodes) {
   struct TCase {
