@@ -372,12 +372,60 @@ bool TTdbRelation::ReadField(const uint8_t* buffer, int16_t fieldNo, TGetter get
   return true;
 }
 
+template <class TSetter>
+void TTdbRelation::WriteField(uint8_t* buffer, int16_t fieldNo, TSetter setter) const {
+  TTdbValue ref;
+  GetFieldRef(buffer, fieldNo, *ref);
+  setter(GetColumnDef(fieldNo)->GetDataType(), *ref);
+}
+
+template <class TInt>
+bool TTdbRelation::GetInteger(const uint8_t* buffer, int16_t fieldNo, TInt& value) const {
+  int64_t wide = 0;
+  if (!GetInt64(buffer, fieldNo, wide)) return false;
+  constexpr int64_t low = std::numeric_limits<TInt>::min(), high = std::numeric_limits<TInt>::max();
+  if (wide < low || wide > high)
+    throw ETdbEngine(81, {Number(wide), TdbUtf8ToUtf16(ColumnTypeName(GetDataType(fieldNo))), Number(low), Number(high)});
+  value = TInt(wide);
+  return true;
+}
+
+bool TTdbRelation::GetUInt8(const uint8_t* buffer, int16_t fieldNo, uint8_t& value) const {
+  return GetInteger(buffer, fieldNo, value);
+}
+
+bool TTdbRelation::GetInt16(const uint8_t* buffer, int16_t fieldNo, int16_t& value) const {
+  return GetInteger(buffer, fieldNo, value);
+}
+
+bool TTdbRelation::GetInt32(const uint8_t* buffer, int16_t fieldNo, int32_t& value) const {
+  return GetInteger(buffer, fieldNo, value);
+}
+
 bool TTdbRelation::GetInt64(const uint8_t* buffer, int16_t fieldNo, int64_t& value) const {
   return ReadField(buffer, fieldNo, [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetInteger(v); });
 }
 
 bool TTdbRelation::GetDouble(const uint8_t* buffer, int16_t fieldNo, double& value) const {
   return ReadField(buffer, fieldNo, [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetDouble(v); });
+}
+
+bool TTdbRelation::GetBoolean(const uint8_t* buffer, int16_t fieldNo, bool& value) const {
+  return ReadField(buffer, fieldNo,
+                   [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetInteger(v) != 0; });
+}
+
+bool TTdbRelation::GetGuid(const uint8_t* buffer, int16_t fieldNo, TTdbGuid& value) const {
+  return ReadField(buffer, fieldNo, [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetGuid(v); });
+}
+
+bool TTdbRelation::GetTicks(const uint8_t* buffer, int16_t fieldNo, int64_t& value) const {
+  return ReadField(buffer, fieldNo, [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetTime(v); });
+}
+
+bool TTdbRelation::GetTimeStamp(const uint8_t* buffer, int16_t fieldNo, TTdbTimeStamp& value) const {
+  return ReadField(buffer, fieldNo,
+                   [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetTimeStamp(v); });
 }
 
 bool TTdbRelation::GetWideString(const uint8_t* buffer, int16_t fieldNo, std::u16string& value) const {
@@ -390,10 +438,36 @@ bool TTdbRelation::GetAnsiString(const uint8_t* buffer, int16_t fieldNo, std::st
                    [&](const TTdbDataType* t, const TTdbDataValue& v) { value = t->GetAnsiString(v); });
 }
 
+void TTdbRelation::SetInt64(uint8_t* buffer, int16_t fieldNo, int64_t value) const {
+  WriteField(buffer, fieldNo, [&](const TTdbDataType* t, TTdbDataValue& v) { t->SetInteger(v, value); });
+}
+
+void TTdbRelation::SetDouble(uint8_t* buffer, int16_t fieldNo, double value) const {
+  WriteField(buffer, fieldNo, [&](const TTdbDataType* t, TTdbDataValue& v) { t->SetDouble(v, value); });
+}
+
+void TTdbRelation::SetGuid(uint8_t* buffer, int16_t fieldNo, const TTdbGuid& value) const {
+  WriteField(buffer, fieldNo, [&](const TTdbDataType* t, TTdbDataValue& v) { t->SetGuid(v, value); });
+}
+
+void TTdbRelation::SetTicks(uint8_t* buffer, int16_t fieldNo, int64_t value) const {
+  WriteField(buffer, fieldNo, [&](const TTdbDataType* t, TTdbDataValue& v) { t->SetTime(v, value); });
+}
+
+void TTdbRelation::SetTimeStamp(uint8_t* buffer, int16_t fieldNo, TTdbTimeStamp value) const {
+  WriteField(buffer, fieldNo, [&](const TTdbDataType* t, TTdbDataValue& v) { t->SetTimeStamp(v, value); });
+}
+
+void TTdbRelation::SetWideString(uint8_t* buffer, int16_t fieldNo, std::u16string_view value) const {
+  WriteField(buffer, fieldNo, [&](const TTdbDataType* t, TTdbDataValue& v) { t->SetWideString(v, value); });
+}
+
+void TTdbRelation::SetAnsiString(uint8_t* buffer, int16_t fieldNo, std::string_view value) const {
+  WriteField(buffer, fieldNo, [&](const TTdbDataType* t, TTdbDataValue& v) { t->SetAnsiString(v, value); });
+}
+
 void TTdbRelation::SetNull(uint8_t* buffer, int16_t fieldNo) const {
-  TTdbValue ref;
-  GetFieldRef(buffer, fieldNo, *ref);
-  GetColumnDef(fieldNo)->GetDataType()->SetNull(*ref);
+  WriteField(buffer, fieldNo, [](const TTdbDataType* t, TTdbDataValue& v) { t->SetNull(v); });
 }
 
 std::u16string TTdbRelation::GetAsStringW(const uint8_t* buffer, int16_t fieldNo) const {

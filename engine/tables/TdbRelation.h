@@ -381,10 +381,29 @@ class TTdbRelation {
   // Stores with the column's rules: NULL into a column that accepts none is
   // error 47; memo and blob columns are skipped (their contents travel apart).
   int16_t PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value, const TTdbDataType* dataType);
+  // Typed reads: false for NULL (the value is then left as it was). The
+  // integer forms raise an engine error for a value outside their range.
+  bool GetUInt8(const uint8_t* buffer, int16_t fieldNo, uint8_t& value) const;
+  bool GetInt16(const uint8_t* buffer, int16_t fieldNo, int16_t& value) const;
+  bool GetInt32(const uint8_t* buffer, int16_t fieldNo, int32_t& value) const;
   bool GetInt64(const uint8_t* buffer, int16_t fieldNo, int64_t& value) const;
   bool GetDouble(const uint8_t* buffer, int16_t fieldNo, double& value) const;
+  bool GetBoolean(const uint8_t* buffer, int16_t fieldNo, bool& value) const;
+  bool GetGuid(const uint8_t* buffer, int16_t fieldNo, TTdbGuid& value) const;
+  bool GetTicks(const uint8_t* buffer, int16_t fieldNo, int64_t& value) const;
+  bool GetTimeStamp(const uint8_t* buffer, int16_t fieldNo, TTdbTimeStamp& value) const;
+  bool GetLink(const uint8_t* buffer, int16_t fieldNo, int32_t& value) const { return GetInt32(buffer, fieldNo, value); }
   bool GetWideString(const uint8_t* buffer, int16_t fieldNo, std::u16string& value) const;
   bool GetAnsiString(const uint8_t* buffer, int16_t fieldNo, std::string& value) const;
+  // Typed writes: the value and its null flag; an engine error when the type refuses it.
+  void SetInt64(uint8_t* buffer, int16_t fieldNo, int64_t value) const;
+  void SetDouble(uint8_t* buffer, int16_t fieldNo, double value) const;
+  void SetBoolean(uint8_t* buffer, int16_t fieldNo, bool value) const { SetInt64(buffer, fieldNo, value ? 1 : 0); }
+  void SetGuid(uint8_t* buffer, int16_t fieldNo, const TTdbGuid& value) const;
+  void SetTicks(uint8_t* buffer, int16_t fieldNo, int64_t value) const;
+  void SetTimeStamp(uint8_t* buffer, int16_t fieldNo, TTdbTimeStamp value) const;
+  void SetWideString(uint8_t* buffer, int16_t fieldNo, std::u16string_view value) const;
+  void SetAnsiString(uint8_t* buffer, int16_t fieldNo, std::string_view value) const;
   void SetNull(uint8_t* buffer, int16_t fieldNo) const;
   // Copies a field of another relation (its column and level given) into a
   // field of this one, converting as SetValue does.
@@ -525,6 +544,10 @@ class TTdbRelation {
 
   template <class TGetter>
   bool ReadField(const uint8_t* buffer, int16_t fieldNo, TGetter getter) const;
+  template <class TSetter>
+  void WriteField(uint8_t* buffer, int16_t fieldNo, TSetter setter) const;
+  template <class TInt>
+  bool GetInteger(const uint8_t* buffer, int16_t fieldNo, TInt& value) const;
 
  private:
   // One level of a key: where it starts in the key and its bytes.

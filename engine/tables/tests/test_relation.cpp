@@ -659,6 +659,26 @@ TEST(RelationFields, ConversionsNullsAndGenericForms) {
   ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 1, u"-42"), 0);
   EXPECT_EQ(t.Relation.GetAsStringW(record.data(), 1), u"-42");
 
+  // Typed forms: a value too wide for the asked width is an error, not a cut.
+  int16_t narrow = 0;
+  uint8_t byte = 0;
+  ASSERT_TRUE(t.Relation.GetInt16(record.data(), 1, narrow));
+  EXPECT_EQ(narrow, -42);
+  EXPECT_THROW(t.Relation.GetUInt8(record.data(), 1, byte), ETdbEngine);
+  t.Relation.SetInt64(record.data(), 1, 70000);
+  EXPECT_THROW(t.Relation.GetInt16(record.data(), 1, narrow), ETdbEngine);
+  t.Relation.SetInt64(record.data(), 1, -42);
+  t.Relation.SetDouble(record.data(), 3, 2.5);
+  double real = 0;
+  ASSERT_TRUE(t.Relation.GetDouble(record.data(), 3, real));
+  EXPECT_EQ(real, 2.5);
+  t.Relation.SetNull(record.data(), 3);
+  EXPECT_FALSE(t.Relation.GetDouble(record.data(), 3, real));
+  t.Relation.SetWideString(record.data(), 2, u"ös");
+  std::string ansi;
+  ASSERT_TRUE(t.Relation.GetAnsiString(record.data(), 2, ansi));
+  EXPECT_EQ(ansi, "\xF6s");  // stored in the default collation's code page 1252
+
   TTdbValue null;
   T(ctLongInt)->SetNull(*null);
   EXPECT_EQ(t.Relation.PutValue(record.data(), 1, *null, T(ctLongInt)), -47);
