@@ -189,6 +189,10 @@ int16_t TTdbBlockedBinaryFile::Open(bool ReadOnly, bool Exclusive) {
     ReadHeader(true);
     return 0;
   });
+  // A free list that runs in a cycle or out of the file would hand out blocks that
+  // values still use: such a file takes no writes until it is repaired.
+  int32_t FreeCount = 0;
+  if (Result == 0 && CheckFreeList(FreeCount) != 0) FDamaged = true;
   if (Result < 0) Close();
   return int16_t(Result);
 }

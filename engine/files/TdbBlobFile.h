@@ -67,7 +67,9 @@ class TTdbBlockedBinaryFile {
 
   // Creates the file with an empty header block. 0, or -3.
   int16_t NewFile();
-  // Opens the file and reads its header. 0, or -2 (the storage is closed again).
+  // Opens the file, reads its header and walks the free list (a free list that
+  // leaves the file or runs in a cycle marks the file damaged). 0, or -2 (the storage
+  // is closed again), or -112/-113 for a block size that cannot be used.
   int16_t Open(bool ReadOnly, bool Exclusive);
   void Close();
   bool IsOpen() const { return FStorage->IsOpen(); }

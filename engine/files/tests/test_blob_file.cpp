@@ -408,10 +408,17 @@ TEST_F(BlobFileTest, DamagedFilesGiveTheirCodes) {
       {"free link past the end refuses every write", false,
        [](auto& D, int32_t B) { PutLe32(D, 0, 2), PutLe32(D, size_t(B) * 2, 8); },
        [](TTdbBlockedBinaryFile& F) {
+         EXPECT_TRUE(F.GetDamaged());
          EXPECT_EQ(F.WriteString(0, "x"), -113);
-         EXPECT_EQ(F.GetNextBlock(), F.GetLastBlock() + 1);
          EXPECT_EQ(F.WriteString(0, "y"), -113);
          EXPECT_EQ(F.WriteString(0, ""), -113);
+       }},
+      {"cyclic free list", true,
+       [](auto& D, int32_t B) { PutLe32(D, 0, 2), PutLe32(D, size_t(B) * 2, 3), PutLe32(D, size_t(B) * 3, 2); },
+       [&](TTdbBlockedBinaryFile& F) {
+         EXPECT_TRUE(F.GetDamaged());
+         EXPECT_EQ(F.WriteString(0, "x"), -112);
+         EXPECT_EQ(F.Check(), 1);
        }},
       {"cyclic memo chain", true, [](auto& D, int32_t B) { PutLe32(D, size_t(B) * 2, 1); },
        [&](TTdbBlockedBinaryFile& F) {
@@ -469,6 +476,23 @@ TEST_F(BlobFileTest, DamagedFilesGiveTheirCodes) {
     ASSERT_EQ(F->Open(false, false), 0);
     C.Check(*F);
   }
+}
+
+// Damage that appears while the file is open (another process wrote it) is found
+// when a write takes the broken free block.
+TEST_F(BlobFileTest, AFreeListDamagedWhileOpenStopsWrites) {
+  auto F = NewBlob();
+  ASSERT_EQ(F->WriteData(0, Picture(1200, 1)), 1);
+  ASSERT_EQ(F->WriteData(1, {}), 0);  // 1 -> 2 -> 3 free
+  ASSERT_EQ(F->Flush(), 0);
+  auto D = ReadAll(Dir.File("t.tdbb"));
+  PutLe32(D, 512, 8);  // block 1 names a successor past LastBlock + 1
+  WriteAll(Dir.File("t.tdbb"), D);
+  ASSERT_EQ(F->Update(), 0);
+  EXPECT_EQ(F->WriteData(0, Picture(10, 2)), -113);
+  EXPECT_EQ(F->GetNextBlock(), F->GetLastBlock() + 1);
+  EXPECT_TRUE(F->GetDamaged());
+  EXPECT_EQ(F->WriteData(0, Picture(10, 2)), -113);
 }
 
 TEST_F(BlobFileTest, HeadersThatCannotBeUsedAreRefusedOnOpen) {
