@@ -645,10 +645,59 @@ bool TTdbRelation::RecordFieldsEqual(const uint8_t* recordPtr1, const uint8_t* r
 }
 
 bool TTdbRelation::GetRecordId(const uint8_t* buffer, int32_t& recordId) const {
-  int64_t id = 0;
-  if (FRecordIdFieldNo <= 0 || !GetInt64(buffer, FRecordIdFieldNo, id)) return false;
-  recordId = int32_t(id);
-  return true;
+  return FRecordIdFieldNo > 0 && GetInt32(buffer, FRecordIdFieldNo, recordId);
+}
+
+void TTdbRelation::SetRecordId(uint8_t* buffer, int32_t recordId) const {
+  if (FRecordIdFieldNo > 0) SetInt64(buffer, FRecordIdFieldNo, recordId);
+}
+
+int32_t TTdbRelation::ReadRecordId(int32_t recordNo) {
+  if (FRecordIdFieldNo <= 0) return 0;
+  std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
+  int16_t result = ReadRecord(recordNo, record.data());
+  if (result < 0) return result;
+  int32_t recordId = 0;
+  return GetRecordId(record.data(), recordId) ? recordId : 0;
+}
+
+int32_t TTdbRelation::GetBlockIdx(const uint8_t* buffer, int16_t fieldNo) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  if (!column || !IsMemoKind(column->GetColumnType())) return -1;
+  const uint8_t* p = buffer + column->GetPosition();
+  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+void TTdbRelation::SetBlockIdx(uint8_t* buffer, int16_t fieldNo, int32_t blockIdx) const {
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  if (!column || !IsMemoKind(column->GetColumnType())) return;
+  uint8_t* p = buffer + column->GetPosition();
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(uint32_t(blockIdx) >> (8 * i));
+}
+
+int32_t TTdbRelation::GetRecordMemoLength(const uint8_t* recordPtr, int16_t fieldNo) {
+  return GetMemoLength(fieldNo, GetBlockIdx(recordPtr, fieldNo));
+}
+
+int32_t TTdbRelation::GetRecordBlobLength(const uint8_t* recordPtr, int16_t fieldNo) {
+  return GetBlobLength(fieldNo, GetBlockIdx(recordPtr, fieldNo));
+}
+
+int16_t TTdbRelation::GetRecordBlobType(const uint8_t* recordPtr, int16_t fieldNo) {
+  return GetBlobType(fieldNo, GetBlockIdx(recordPtr, fieldNo));
+}
+
+int16_t TTdbRelation::ReadRecordMemoString(const uint8_t* recordPtr, int16_t fieldNo, int32_t maxLen,
+                                           bool supressCrLf, std::u16string& memoStr) {
+  return ReadMemoString(fieldNo, GetBlockIdx(recordPtr, fieldNo), maxLen, supressCrLf, memoStr);
+}
+
+int16_t TTdbRelation::ReadRecordBlobData(const uint8_t* recordPtr, int16_t fieldNo, std::string& blobData) {
+  return ReadBlobData(fieldNo, GetBlockIdx(recordPtr, fieldNo), blobData);
+}
+
+int16_t TTdbRelation::ReadRecordBlobDataWide(const uint8_t* recordPtr, int16_t fieldNo, std::u16string& blobData) {
+  return ReadBlobDataWide(fieldNo, GetBlockIdx(recordPtr, fieldNo), blobData);
 }
 
 // ---------------------------------------------------------------------------

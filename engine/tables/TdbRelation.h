@@ -450,6 +450,8 @@ class TTdbRelation {
   int16_t CheckIndexDefinition(const TTdbSortDef& indexDef);
   int16_t CreateIndex(const std::u16string& indexName, std::u16string_view specification, bool unique,
                       int32_t capacity, const TTdbProgressFunction& progFun);
+  // The same for a definition made elsewhere (its name is the index name).
+  int16_t CreateIndex(const TTdbSortDef& indexDef, int32_t capacity, const TTdbProgressFunction& progFun);
   // Tries "tmp001" to "tmp099" until NewIndex answers something other than
   // errors 22 or 23; the index number or the error.
   int16_t CreateTempIndex(const TTdbSortDef& indexDef);
@@ -509,6 +511,23 @@ class TTdbRelation {
 
   // ---- Record ids.
   bool GetRecordId(const uint8_t* buffer, int32_t& recordId) const;
+  void SetRecordId(uint8_t* buffer, int32_t recordId) const;
+  // The record id of a stored record: the id, 0 when the relation has none or
+  // the record holds none, or the negated error of reading it.
+  int32_t ReadRecordId(int32_t recordNo);
+
+  // ---- Memo and blob references: the 4-byte block index a Memo, Blob or
+  // WideMemo field holds; -1 for a field of another kind.
+  int32_t GetBlockIdx(const uint8_t* buffer, int16_t fieldNo) const;
+  void SetBlockIdx(uint8_t* buffer, int16_t fieldNo, int32_t blockIdx) const;
+  // The memo and blob operations for the value a record refers to.
+  int32_t GetRecordMemoLength(const uint8_t* recordPtr, int16_t fieldNo);
+  int32_t GetRecordBlobLength(const uint8_t* recordPtr, int16_t fieldNo);
+  int16_t GetRecordBlobType(const uint8_t* recordPtr, int16_t fieldNo);
+  int16_t ReadRecordMemoString(const uint8_t* recordPtr, int16_t fieldNo, int32_t maxLen, bool supressCrLf,
+                               std::u16string& memoStr);
+  int16_t ReadRecordBlobData(const uint8_t* recordPtr, int16_t fieldNo, std::string& blobData);
+  int16_t ReadRecordBlobDataWide(const uint8_t* recordPtr, int16_t fieldNo, std::u16string& blobData);
   // The record number of a record id through the id index, or 0.
   int32_t FindRecordId(int32_t recordId);
 

@@ -216,9 +216,13 @@ int16_t TTdbRelation::CreateIndex(const std::u16string& indexName, std::u16strin
   int16_t result = CalcIndexDefinition(specification, unique, indexDef);
   if (result < 0) return result;
   indexDef->SetName(indexName);
-  result = CheckIndexDefinition(*indexDef);
+  return CreateIndex(*indexDef, capacity, progFun);
+}
+
+int16_t TTdbRelation::CreateIndex(const TTdbSortDef& indexDef, int32_t capacity, const TTdbProgressFunction& progFun) {
+  int16_t result = CheckIndexDefinition(indexDef);
   if (result < 0) return result;
-  return NewIndex(indexName, *indexDef, capacity, progFun);
+  return NewIndex(indexDef.GetName(), indexDef, capacity, progFun);
 }
 
 int16_t TTdbRelation::CreateTempIndex(const TTdbSortDef& indexDef) {

@@ -551,6 +551,55 @@ TEST(IndexKeys, RecordIdsAndLinkMarkerLevels) {
   EXPECT_EQ(t.Relation.GetSysIndexNo(2), 2);
 }
 
+TEST(IndexKeys, CreatingIndexesAndTemporaryNames) {
+  for (int16_t level : {6, 3}) {
+    TTable t(level);
+    t.Relation.AddColumn(u"NEV", Str(20, false, level));
+    t.Relation.AddColumn(u"MEMO", T(ctMemo, true, level));
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    t.Relation.Calls.clear();
+    EXPECT_EQ(t.Relation.CreateIndex(u"byMemo", u"MEMO", false, 0, {}), -98);
+    EXPECT_TRUE(t.Relation.Calls.empty());  // refused before the table is asked
+    EXPECT_EQ(t.Relation.CreateIndex(u"byNev", u"NEV", true, 10, {}), 0);
+    std::unique_ptr<TTdbSortDef> def;
+    ASSERT_EQ(t.Relation.CalcIndexDefinition(u"-NEV", false, def), 0);
+    EXPECT_EQ(t.Relation.CreateTempIndex(*def), 1);
+    EXPECT_EQ(t.Relation.CreateTempIndex(*def), 2);  // the first name is taken
+    std::vector<std::u16string> names;
+    for (const auto& index : t.Relation.Indexes) names.push_back(index->GetName());
+    std::vector<std::u16string> expected =
+        level >= 4 ? std::vector<std::u16string>{u"byNev", u"tmp001", u"tmp002"}
+                   : std::vector<std::u16string>{u"byNev", u"Datas.$01", u"Datas.$02"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(TTdbRelation::GetIndexKind(names[2], level), tikTemporary);
+  }
+}
+
+TEST(RelationFields, RecordIdsAndMemoReferencesReachTheTable) {
+  TTable t(6);
+  t.Relation.AddColumn(u"ID", T(ctRecordId, false, 6));
+  t.Relation.AddColumn(u"MEMO", T(ctMemo, true, 6));
+  t.Relation.AddColumn(u"NEV", Str(10));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  std::vector<uint8_t> record = t.Relation.NewRecord();
+  t.Relation.SetRecordId(record.data(), 4711);
+  t.Relation.SetBlockIdx(record.data(), 2, 0x01020304);
+  t.Relation.SetBlockIdx(record.data(), 3, 99);  // not a memo: nothing written
+  EXPECT_EQ(t.Relation.GetBlockIdx(record.data(), 2), 0x01020304);
+  EXPECT_EQ(t.Relation.GetBlockIdx(record.data(), 3), -1);
+  EXPECT_EQ(t.Relation.GetAsStringW(record.data(), 3), u"");
+  t.Relation.AppendRecord(record.data(), nullptr);
+  EXPECT_EQ(t.Relation.ReadRecordId(1), 4711);
+  EXPECT_EQ(t.Relation.ReadRecordId(2), -TdbErrRecordNotFound);
+
+  t.Relation.Calls.clear();
+  std::u16string memo;
+  EXPECT_EQ(t.Relation.GetRecordMemoLength(record.data(), 2), 34);
+  EXPECT_EQ(t.Relation.ReadRecordMemoString(record.data(), 2, 80, true, memo), 35);
+  EXPECT_EQ(memo, u"memo");
+  EXPECT_EQ(t.Relation.Calls[0], "GetMemoLength(2,16909060,)");
+}
+
 // ---------------------------------------------------------------------------
 // Listeners.
 
