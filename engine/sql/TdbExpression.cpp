@@ -1077,6 +1077,20 @@ bool TTdbSearchCondition::IsAggregated() const {
   return false;
 }
 
+TTdbSqlFulltextPredicate* TTdbSearchCondition::GetFullTextSearchCondition(int index) {
+  struct TFinder : TTdbSyntaxNodeVisitor {
+    int Left;
+    TTdbSqlFulltextPredicate* Found = nullptr;
+    void PerformOperation(TTdbSyntaxNode& node) override {
+      auto* predicate = dynamic_cast<TTdbSqlFulltextPredicate*>(&node);
+      if (predicate && !Found && Left-- == 0) Found = predicate;
+    }
+  } finder;
+  finder.Left = index;
+  TraverseDepthFirst(finder);
+  return finder.Found;
+}
+
 // A = B OR (A IS NULL AND B IS NULL), in either order of the IS NULL tests, becomes
 // A tcoEqualNull B. `index` is the term holding A = B; the next term is the
 // parenthesised pair (the parentheses are gone after step 1 when the pair stands

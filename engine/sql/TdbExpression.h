@@ -32,6 +32,7 @@ namespace tdb {
 
 class TTdbSqlQuery;
 class TTdbSqlSubQueryComparison;
+class TTdbSqlFulltextPredicate;
 
 enum TTdbTruth : uint8_t { ttTrue = 0, ttFalse = 1, ttUnknown = 2 };
 
@@ -536,6 +537,11 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
 
   virtual std::unique_ptr<TTdbBooleanFactor> Clone() const;
   virtual void SqlText(std::u16string& out) const;
+  std::u16string GetSqlText() const {
+    std::u16string out;
+    SqlText(out);
+    return out;
+  }
   void TreeText(std::u16string& out) const override;
   void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override;
   virtual void Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
@@ -652,6 +658,8 @@ class TTdbSearchCondition : public TTdbSyntaxNode {
   void ReplaceAlias(std::u16string_view alias, std::u16string_view internalName);
   void ConvertColumnsToOuterRefs();
   bool IsAggregated() const;
+  // The `index`-th full-text predicate (0-based, depth first), or nullptr.
+  TTdbSqlFulltextPredicate* GetFullTextSearchCondition(int index);
   // Removes needless parentheses and rewrites A = B OR (A IS NULL AND B IS NULL)
   // into A tcoEqualNull B. Bottom-up; may replace this condition's content.
   void Optimize();

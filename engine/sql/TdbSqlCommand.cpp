@@ -348,6 +348,26 @@ std::u16string TTdbSqlSelectExpression::GetAliasListText() const {
   return out;
 }
 
+std::u16string TTdbSqlSelectExpression::GetInternalNameListText() const {
+  std::u16string out;
+  for (auto& r : FTableReferences)
+    r->ForEachLeaf([&](const TTdbSqlTableReference& leaf) {
+      if (!out.empty()) out += u',';
+      out += Quoted(leaf.GetInternalName());
+    });
+  return out;
+}
+
+const TTdbSqlTableReference* TTdbSqlSelectExpression::FindTableReferenceBySequenceNo(int sequenceNo) const {
+  const TTdbSqlTableReference* found = nullptr;
+  int at = 0;
+  for (auto& r : FTableReferences)
+    r->ForEachLeaf([&](const TTdbSqlTableReference& leaf) {
+      if (at++ == sequenceNo) found = &leaf;
+    });
+  return found;
+}
+
 // ---------------------------------------------------------------------------
 // TABLE name and parenthesised table expressions.
 

@@ -206,6 +206,10 @@ class TTdbSqlSelectExpression : public TTdbSqlTablePrimitive {
   void ReplaceAliases() override;
   std::u16string GetTableListText() const override;
   std::u16string GetAliasListText() const override;
+  std::u16string GetInternalNameListText() const;
+  // The plain table at 0-based place `sequenceNo` of FROM (joins read left to
+  // right), or nullptr.
+  const TTdbSqlTableReference* FindTableReferenceBySequenceNo(int sequenceNo) const;
 
  private:
   std::vector<TTdbSqlSelectElement> FSelectElements;

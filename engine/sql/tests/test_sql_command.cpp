@@ -132,6 +132,16 @@ TEST(SqlCommand, OptimizeMakesTrivialQueriesTables) {
     EXPECT_EQ(query->GetTrivialTable(), nullptr);
     EXPECT_NE(query->GetSelect(), nullptr);
   }
+  auto joined = Optimized("select * from a x join (b cross join c) on x.k = b.k, d where contains('s' in *) or "
+                          "(n = 1 and contains(:p in x.t))");
+  TTdbSqlSelectExpression& select = *joined->GetSelect();
+  EXPECT_EQ(U8(select.GetTableListText()), "\"a\",\"b\",\"c\",\"d\"");
+  EXPECT_EQ(U8(select.GetAliasListText()), "\"x\",\"b\",\"c\",\"d\"");
+  EXPECT_EQ(U8(select.FindTableReferenceBySequenceNo(2)->GetTableName()), "c");
+  EXPECT_EQ(select.FindTableReferenceBySequenceNo(4), nullptr);
+  ASSERT_NE(select.GetSearchCondition()->GetFullTextSearchCondition(1), nullptr);
+  EXPECT_EQ(U8(select.GetSearchCondition()->GetFullTextSearchCondition(1)->GetSqlText()), "CONTAINS(:p IN x.t)");
+  EXPECT_EQ(select.GetSearchCondition()->GetFullTextSearchCondition(2), nullptr);
   auto search = Optimized("Select * FROM Datas WHERE NEV like '%x%' or LATINNEV like '%x%'ORDER By NEV");
   EXPECT_EQ(U8(search->GetSelect()->GetTableListText()), "\"Datas\"");
   EXPECT_TRUE(search->RefersToTable(u"datas"));
