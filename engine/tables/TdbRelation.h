@@ -87,6 +87,11 @@ enum TTdbIndexFindOption : uint8_t {
 };
 using TTdbIndexFindOptions = uint8_t;
 
+// Answers of FindSortInfo.
+constexpr int16_t FindSortInfoNone = 0;
+constexpr int16_t FindSortInfoGreater = 1;
+constexpr int16_t FindSortInfoSame = 3;
+
 // GetSysIndexNo's index types; a type k above 0 is the k-th index after the
 // system indexes.
 constexpr int16_t sitPrimary = -3;
@@ -239,8 +244,10 @@ class TTdbRelation {
   virtual TTdbLongIndexInfo* GetIndexWorkInfo(TTdbSortNo accessId, int workInfoIndex);  // 56
   virtual int16_t MoveIndex(TTdbIndexNo indexNoFrom, TTdbIndexNo indexNoTo) = 0;  // 57
   virtual bool FindFirstIndexInfo(TTdbIndexNo indexNo, TTdbLongIndexInfo& value) = 0;  // 58
-  // 0: no entry at or after the searched one; 3: the found entry has the same
-  // key; 1: it has a greater key. Negative: an error.
+  // FindSortInfoNone: no entry at or after the searched one; FindSortInfoSame:
+  // the found entry has the same key; FindSortInfoGreater: a greater key.
+  // Negative: an error. Every relation answers with these three, result sets
+  // included, so that a caller tests one set of values whatever it searches.
   virtual int16_t FindSortInfo(TTdbSortNo accessId, const TTdbLongIndexInfo& searchInfo,
                                TTdbLongIndexInfo& foundInfo);              // 59
   virtual bool FindNextIndexInfo(TTdbIndexNo indexNo, TTdbLongIndexInfo& value) = 0;  // 60

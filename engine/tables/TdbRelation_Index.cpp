@@ -379,7 +379,7 @@ int32_t TTdbRelation::FindRecordId(int32_t recordId) {
   if (FIdIndexNo == NoIndexNo || FRecordIdFieldNo <= 0 || !GetIndexFile(FIdIndexNo)) return 0;
   TTdbLongIndexInfo search, found;
   if (CalcRecordIdIndexInfo(recordId, search) < 0) return 0;
-  return FindSortInfo(FIdIndexNo, search, found) == 3 ? found.DateiVerweis : 0;
+  return FindSortInfo(FIdIndexNo, search, found) == FindSortInfoSame ? found.DateiVerweis : 0;
 }
 
 std::u16string TTdbRelation::CalcIndexSpecification(const TTdbSortDef& indexDef, bool readable, bool fieldNumbers,
@@ -573,8 +573,8 @@ int16_t TTdbRelation::FindSortInfo(TTdbSortNo accessId, const TTdbLongIndexInfo&
   IRelationIndexFile* file = GetIndexFile(TTdbIndexNo(accessId));
   if (!file) return Fail(36, {u"Index#" + Number(accessId)});
   TTdbLongIndexInfo search = searchInfo;
-  if (!file->Suche_Index(search, foundInfo)) return 0;
-  return CompareKeys(file->GetIndexDef(), foundInfo, search, 0) == cmpEqual ? 3 : 1;
+  if (!file->Suche_Index(search, foundInfo)) return FindSortInfoNone;
+  return CompareKeys(file->GetIndexDef(), foundInfo, search, 0) == cmpEqual ? FindSortInfoSame : FindSortInfoGreater;
 }
 
 int32_t TTdbRelation::LocateRecord(const uint8_t* recBuffer, TTdbIndexNo indexNo) {
@@ -582,7 +582,7 @@ int32_t TTdbRelation::LocateRecord(const uint8_t* recBuffer, TTdbIndexNo indexNo
   if (!file) return 0;
   TTdbLongIndexInfo search, found;
   CalcIndexInfo(recBuffer, file->GetIndexDef(), 0, search);
-  return FindSortInfo(indexNo, search, found) == 3 ? found.DateiVerweis : 0;
+  return FindSortInfo(indexNo, search, found) == FindSortInfoSame ? found.DateiVerweis : 0;
 }
 
 int32_t TTdbRelation::PutLevelValue(const TTdbSortDef& indexDef, int level, const TTdbDataValue& value,

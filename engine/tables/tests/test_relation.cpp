@@ -439,13 +439,13 @@ TEST(IndexKeys, SearchLocateAndTextBounds) {
   TTdbIndexNo no = t.Relation.AddIndex(u"K", u"NEV, NUM");
   TTdbLongIndexInfo search, found;
   ASSERT_EQ(t.Relation.StringToIndex(no, u"abd;3", 0, u';', search), 0);
-  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), 3);
+  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), FindSortInfoSame);
   EXPECT_EQ(found.DateiVerweis, 3);
   ASSERT_EQ(t.Relation.StringToIndex(no, u"abcc", 0, u';', search), 0);
-  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), 1);
+  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), FindSortInfoGreater);
   EXPECT_EQ(found.DateiVerweis, 3);
   ASSERT_EQ(t.Relation.StringToIndex(no, u"c", 0, u';', search), 0);
-  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), 0);
+  EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), FindSortInfoNone);
   EXPECT_EQ(t.Relation.FindSortInfo(NativeSortNo, search, found), -6);
   EXPECT_EQ(U8(t.Services.GetLastErrorMsg()), "No suitable index found for \"Index#100\"");
 
