@@ -104,6 +104,10 @@ int16_t TTdbRelation::CalcIndexDefinition(std::u16string_view specification, boo
   bool caseSensitive = FServices.GetCaseSensitive();
   for (int i = 0; i < def->LevelCount; ++i) {
     if (items[size_t(i)].empty() || def->Items[i].ColumnNo < 1) return Fail(98, {spec});
+    // A size suffix is accepted but not used: an index made from a
+    // specification keeps whole columns. Shortened levels come only from
+    // definitions stored with a table or an index file.
+    def->Items[i].Size = GetColumnDef(def->Items[i].ColumnNo)->GetSize();
     if (!caseSensitive) continue;
     // The definitions match names without regard to case; a case-sensitive
     // session wants the exact name (or a column number).

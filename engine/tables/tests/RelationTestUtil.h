@@ -117,11 +117,15 @@ class TMemoryRelation : public TTdbRelation {
       FColumnDefs.Add(name, type, options);
     }
   }
-  // An index over the stored records, kept up to date by later writes.
+  // An index over the stored records, kept up to date by later writes. The
+  // definition is read as a table reads its stored ones, so that ":n" gives a
+  // level of n characters.
   TTdbIndexNo AddIndex(const std::u16string& name, std::u16string_view spec, bool automatic = false) {
-    std::unique_ptr<TTdbSortDef> def;
-    if (CalcIndexDefinition(spec, false, def) < 0) return NoIndexNo;
-    def->SetName(name);
+    auto def = std::make_unique<TTdbSortDef>(name);
+    def->ParseSpecification(FColumnDefs, spec, FLevel);
+    for (int i = 0; i < def->LevelCount; ++i)
+      if (def->Items[i].ColumnNo < 1) return NoIndexNo;
+    if (def->LevelCount < 1 || CheckIndexDefinition(*def) < 0) return NoIndexNo;
     auto index = std::make_unique<TMemoryIndex>(*this, name, std::move(def), automatic);
     for (int32_t recNo = 1; recNo <= int32_t(Records.size()); ++recNo) index->Insert(KeyOf(*index, recNo));
     Indexes.push_back(std::move(index));

@@ -205,6 +205,8 @@ TEST(IndexDefinitions, ParsedCheckedAndRefused) {
   EXPECT_TRUE(def->Items[1].Descending);
   EXPECT_TRUE(def->IsUnique);
   EXPECT_EQ(t.Services.GetLastErrorCode(), 0);
+  ASSERT_EQ(t.Relation.CalcIndexDefinition(u"NEV:5, LATINNEV", false, def), 0);
+  EXPECT_EQ(def->Items[0].Size, t.Relation.GetFieldSize(1));  // the size suffix is not used
   ASSERT_EQ(t.Relation.CalcIndexDefinition(u"NOSUCH", true, def), -98);
   EXPECT_EQ(U8(t.Services.GetLastErrorMsg()), "Invalid index specification \"NOSUCH\"");
   t.Services.SetCaseSensitive(true);
