@@ -683,6 +683,16 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
       C.P.setPen(QPen(Shade(F, 62), std::max(0.5, R / 25)));
       C.P.drawArc(QRectF(-R * 0.55, -R * 0.7, R * 0.9, R * 1.4), 60 * 16, 120 * 16);  // the suture
       break;
+    case frAril: {  // a seed in a fleshy cup open at its end, the seed's tip showing
+      C.P.setPen(QPen(C.Stem, std::max(0.6, R / 18)));
+      C.P.drawLine(QPointF(-R * 1.3, 0), QPointF(-R * 0.6, 0));
+      Glossy(C, QPointF(0, 0), R * 0.72, R * 0.62, F);
+      C.P.setBrush(Shade(F, 48));
+      C.P.setPen(Qt::NoPen);
+      C.P.drawEllipse(QPointF(R * 0.5, 0), R * 0.2, R * 0.36);  // the mouth of the cup
+      Glossy(C, QPointF(R * 0.62, 0), R * 0.2, R * 0.26, SeedColorOf(C));
+      break;
+    }
     case frHip: {
       QPainterPath Hip;
       Hip.addEllipse(QPointF(0, 0), R * 1.0, R * 0.65);

@@ -217,7 +217,7 @@ Names const& FlowerShapeNames() {
 }
 Names const& FruitNames() {
   static Names const N{"berry", "drupe", "capsule", "nut", "pod", "cone", "achene", "samara", "hip", "none",
-                       "schizocarp", "pappus", "cob"};
+                       "schizocarp", "pappus", "cob", "aril"};
   return N;
 }
 Names const& PartUsedNames() {

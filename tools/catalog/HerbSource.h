@@ -32,7 +32,7 @@ enum TFlowerShape : std::uint8_t {
 };
 enum TFruit : std::uint8_t {
   frBerry, frDrupe, frCapsule, frNut, frPod, frCone, frAchene, frSamara, frHip, frNone,
-  frSchizocarp, frPappus, frCob
+  frSchizocarp, frPappus, frCob, frAril
 };
 // The optional traits: how the flowers stand together, the edge of the leaf, the
 // outline of the fruit and the silhouette of a woody plant's crown.

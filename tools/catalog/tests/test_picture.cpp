@@ -136,6 +136,7 @@ TEST_F(HerbPicture, EachTraitChangesTheDrawnForm) {
       {"fruit schizocarp", [](THerbDrawing& D) { D.Fruit = frSchizocarp; }},
       {"fruit pappus", [](THerbDrawing& D) { D.Fruit = frPappus; }},
       {"fruit cob", [](THerbDrawing& D) { D.Fruit = frCob; }},
+      {"fruit aril", [](THerbDrawing& D) { D.Fruit = frAril; }},
       {"fruit shape crescent", [](THerbDrawing& D) { D.FruitShape = fhCrescent; D.Fruit = frSchizocarp; }},
       {"inflorescence whorls", [](THerbDrawing& D) { D.Inflorescence = ifWhorls; }},
       {"inflorescence axillary", [](THerbDrawing& D) { D.Inflorescence = ifAxillary; }},
