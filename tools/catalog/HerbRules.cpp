@@ -110,13 +110,19 @@ bool EndsWith(std::u32string_view Word, std::u32string_view Tail) {
 }
 
 // Endings that only first-person plural verbs take: the imperative ("adjunk",
-// "válasszunk", "tegyünk", "főzzük") and the potential ("használhatunk").
-// Possessives such as "fonákjuk", "részük" or "szélük" end otherwise and are not
-// caught; nor is every indicative ("használunk"), which is rare in these texts.
+// "válasszunk", "tegyünk", "főzzük"), the potential ("használhatunk"), the
+// personal infinitive ("kerülnünk kell") and the definite forms of the verbs in -ít
+// ("szárítjuk"). Possessives such as "fonákjuk", "részük" or "szélük" end otherwise
+// and are not caught; nor is every indicative ("használunk", "gyűjtjük"), whose
+// endings a possessive shares.
 constexpr std::u32string_view KFirstPersonEndings[] = {
     U"junk", U"jünk", U"szunk", U"szünk", U"sszuk", U"sszük", U"tsunk", U"tsünk", U"ssunk", U"ssünk", U"zzunk", U"zzünk", U"gyunk",
     U"gyünk", U"tsuk", U"tsük", U"ssuk", U"ssük", U"zzuk", U"zzük", U"hatunk", U"hetünk",
-    U"hatjuk", U"hetjük"};
+    U"hatjuk", U"hetjük", U"nunk", U"nünk", U"ítjuk", U"ítjük"};
+// Numbers written in words end in one of these ("öt", "tizenöt", "huszonöt").
+constexpr std::u32string_view KNumberWords[] = {
+    U"egy", U"két", U"kettő", U"három", U"négy", U"öt", U"hat", U"hét", U"nyolc", U"kilenc", U"tíz", U"húsz",
+    U"harminc", U"negyven", U"ötven", U"hatvan", U"hetven", U"nyolcvan", U"kilencven", U"száz"};
 // After "ne" these endings make a first-person prohibition ("ne szedjük").
 constexpr std::u32string_view KProhibitionEndings[] = {U"juk", U"jük", U"unk", U"ünk"};
 
@@ -252,10 +258,18 @@ std::vector<std::string> CheckWording(std::string_view Utf8Text) {
     }
   }
 
-  for (TWord const& W : Words(Lower))
-    if (W.Text.starts_with(U"százalék") && W.At >= 2 && T[W.At - 1] == U' ' && T[W.At - 2] >= U'0' &&
-        T[W.At - 2] <= U'9')
-      Report(W.At, "percentage in words (write „10%”, „10%-ot”)");
+  auto IsNumberWord = [](std::u32string const& W) {
+    return std::any_of(std::begin(KNumberWords), std::end(KNumberWords), [&](std::u32string_view N) {
+      return W == N || EndsWith(W, N);
+    });
+  };
+  for (std::size_t I = 0; I < All.size(); ++I) {
+    TWord const& W = All[I];
+    if (!W.Text.starts_with(U"százalék") || W.At < 2 || T[W.At - 1] != U' ') continue;
+    bool Digits = T[W.At - 2] >= U'0' && T[W.At - 2] <= U'9';
+    bool Spelt = I > 0 && All[I - 1].At + All[I - 1].Text.size() + 1 == W.At && IsNumberWord(All[I - 1].Text);
+    if (Digits || Spelt) Report(W.At, "percentage in words (write „10%”, „10%-ot”)");
+  }
   for (std::size_t I = 1; I < T.size(); ++I)
     if (T[I] == U'%' && T[I - 1] == U' ') Report(I, "space before „%” (write „10%”)");
   return Out;

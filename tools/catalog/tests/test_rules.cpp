@@ -116,6 +116,16 @@ TEST(HerbRules, WordingKeepsAReferenceVoiceAndOneSpellingPerCompound) {
       {"A gyökér akár 45 százalékot is elérhet.", "percentage in words"},
       {"A gyökér 15–20 % inulint tartalmaz.", "space before „%”"},
       {"A gyökér 15–20% inulint, a mag 5%-ot tartalmaz; a százalékos arány változó.", nullptr},
+      {"A gyökér tizenöt százalék inulint tartalmaz.", "percentage in words"},
+      {"Néhány százalékot meghaladó illóolaj-tartalma ritka.", nullptr},
+      {"Terhesség idején kerülnünk kell.", "first-person plural „kerülnünk”"},
+      {"A leveleket árnyékban szárítjuk.", "first-person plural „szárítjuk”"},
+      // Sentences of the catalogue's own voice, with words that end like the verbs.
+      {"Nálunk gyakori. A virágzó hajtást nyáron gyűjtik, árnyékban szárítják; gyermekeknek nem "
+       "adható, a terhes nőknek kerülniük kell. Hatása közöttük és köztük is változó, cserzőanyag-"
+       "tartalma és illóolaja jelentős, keserűanyagai az étvágyat fokozzák.", nullptr},
+      {"Ernyős virágzatú, pillangós virágú és keresztes virágú fajok a pillangósvirágúak, a "
+       "keresztesvirágúak és az ernyősvirágzatúakra jellemző termést hozzák.", nullptr},
   };
   for (Case const& C : Cases) {
     auto Faults = CheckWording(C.Text);
