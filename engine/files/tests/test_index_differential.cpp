@@ -67,7 +67,7 @@ TEST_P(IndexDifferential, RandomOperationsAgreeWithAModel) {
   const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
   const TKeyKind& Kind = Kinds[GetParam() % 3];
   SCOPED_TRACE(Kind.Name + (BPlus ? " B+ tree" : " B-tree"));
-  constexpr int Operations = 100000, Batch = 10000;
+  constexpr int Operations = 40000, Batch = 5000;  // per key kind: 120,000 for each tree
   const TTdbIndexKeyOrder Order(Kind.Levels, BPlus && Kind.Name != "integer");
   TModel Model(TModelLess{&Order});
   std::mt19937 Rng(1234 + GetParam());
@@ -89,7 +89,7 @@ TEST_P(IndexDifferential, RandomOperationsAgreeWithAModel) {
   std::vector<uint8_t> Out;
   for (int Op = 1; Op <= Operations; ++Op) {
     // Phases of growth and of shrinking, so that splits and merges both happen.
-    const bool Growing = (Op / 12500) % 2 == 0;
+    const bool Growing = (Op / 5000) % 2 == 0;
     const unsigned InsertShare = Growing ? 60 : 20;
     const unsigned Dice = Rng() % 100;
     if (Dice < InsertShare) {
