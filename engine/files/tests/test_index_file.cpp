@@ -81,6 +81,55 @@ TEST(IndexKeyOrder, TypesCollationsDirectionsAndRecordNumbers) {
   }
 }
 
+// Every kind a key level can hold, fixed-size and (for texts) in its actual length:
+// the key order agrees with the type's own comparison, NULL first.
+TEST(IndexKeyOrder, EveryKindAgreesWithItsType) {
+  const TTdbDataType* Types[] = {
+      TTdbDataType::GetDataType(ctInt16, true, 6),    TTdbDataType::GetDataType(ctByte, true, 6),
+      TTdbDataType::GetDataType(ctBoolean, true, 6),  TTdbDataType::GetDataType(ctLongInt, true, 6),
+      TTdbDataType::GetDataType(ctInt64, true, 6),    TTdbDataType::GetDataType(ctFloat, true, 6),
+      TTdbDataType::GetDataType(ctDate, true, 6),     TTdbDataType::GetDataType(ctTime, true, 6),
+      TTdbDataType::GetDataType(ctDateTime, true, 6), TTdbDataType::GetDataType(ctGuid, true, 6),
+      TTdbDataType::GetDataType(ctChar, true, 6),     TTdbDataType::GetStringType(ctString, true, 30, u"", 6),
+      TTdbDataType::GetStringType(ctString, true, 300, u"German", 6),
+      TTdbDataType::GetStringType(ctString, false, 10, u"Hungarian_CS_AS", 6),
+      TTdbDataType::GetStringType(ctWideString, true, 12, u"Hungarian", 6),
+  };
+  for (const TTdbDataType* Type : Types) {
+    for (bool VarSize : {false, true}) {
+      SCOPED_TRACE(Type->GetSqlName() + (VarSize ? " variable" : " fixed"));
+      const TTdbIndexKeyOrder Order({{Type, false}}, VarSize);
+      std::vector<std::unique_ptr<TTdbValue>> Values;
+      auto Add = [&](auto&& Set) {
+        Values.push_back(std::make_unique<TTdbValue>());
+        Set(Values.back()->Get());
+      };
+      if (Type->GetNullable()) Add([&](TTdbDataValue& V) { Type->SetNull(V); });
+      Add([&](TTdbDataValue& V) { Type->GetDefault(V); });
+      Add([&](TTdbDataValue& V) { Type->ConvertFromString(V, Type->ConvertToString(*Values.back()->operator->())); });
+      Add([&](TTdbDataValue& V) { Type->GetMaximum(V); });
+      if (IsStringKind(Type->GetColumnType())) {
+        Add([&](TTdbDataValue& V) { Type->SetWideString(V, u"\u0151sz"); });
+        Add([&](TTdbDataValue& V) { Type->SetWideString(V, u"Osz"); });
+      }
+      for (size_t I = 0; I < Values.size(); ++I)
+        for (size_t J = 0; J < Values.size(); ++J) {
+          std::vector<uint8_t> X = LE(1, 4), Y = LE(1, 4);
+          Order.AppendLevel(X, 0, Values[I]->Get());
+          Order.AppendLevel(Y, 0, Values[J]->Get());
+          const bool NullX = Type->IsNull(Values[I]->Get()), NullY = Type->IsNull(Values[J]->Get());
+          const int Expected = NullX || NullY ? (NullX == NullY ? 0 : NullX ? -1 : 1)
+                                              : TTdbDataType::Compare(Values[I]->Get(), Values[J]->Get(), Type, Type) - 2;
+          EXPECT_EQ(Order.CompareKeys({X.data() + 4, X.size() - 4}, {Y.data() + 4, Y.size() - 4}), Expected)
+              << I << " against " << J;
+          if (!VarSize) {
+            EXPECT_EQ(X.size(), 4u + size_t(Type->GetDataSize()));
+          }
+        }
+    }
+  }
+}
+
 namespace {
 
 class IndexFileTest : public IndexFixture {
