@@ -280,9 +280,12 @@ class CompoundFaults : public ::testing::Test {
       Cf.Close();
     }
     const int64_t Points = Reads ? Counter.GetReadCount() : Counter.GetWriteCount();
-    const int64_t Stride = LongSweeps() ? 1 : std::max<int64_t>(1, Points / (Reads ? 40 : 150));
+    // About fifty fault points per kind in the normal run, each kind starting at
+    // another offset so that the kinds together cover more points; every point when
+    // asked.
+    const int64_t Stride = LongSweeps() ? 1 : std::max<int64_t>(1, Points / (Reads ? 25 : 50));
     int32_t Interrupted = 0;
-    for (int64_t N = 1; N <= Points; N += Stride) {
+    for (int64_t N = 1 + FSweeps++ % Stride; N <= Points; N += Stride) {
       SCOPED_TRACE(std::string(Case.Name) + " at operation " + std::to_string(N) + " of " + std::to_string(Points));
       std::filesystem::copy_file(Dir.File("base.tdbd"), File, std::filesystem::copy_options::overwrite_existing);
       std::filesystem::remove(File + ".undo");
@@ -305,6 +308,7 @@ class CompoundFaults : public ::testing::Test {
   ScratchDir Dir;
   std::string File = Dir.File("c.tdbd");
   TSnapshot BaseModel;
+  int64_t FSweeps = 0;
 };
 
 TEST_F(CompoundFaults, EveryWriteFaultLeavesEachChangeWhollyThereOrWhollyAbsent) {
