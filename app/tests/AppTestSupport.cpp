@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +174,7 @@ std::string EnvOrEmpty(const char* name) {
 }
 
 TChild::TChild(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& setEnv,
-               const std::vector<std::string>& unsetEnv) {
+               const std::vector<std::string>& unsetEnv, int terminal) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -193,7 +194,12 @@ TChild::TChild(std::vector<std::string> argv, const std::vector<std::pair<std::s
   envp.push_back(nullptr);
   FPid = fork();
   if (FPid == 0) {
-    setpgid(0, 0);
+    if (terminal < 0) {
+      setpgid(0, 0);
+    } else if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0 || dup2(terminal, 0) < 0 ||
+               dup2(terminal, 1) < 0 || dup2(terminal, 2) < 0) {
+      _exit(126);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -201,6 +207,9 @@ TChild::TChild(std::vector<std::string> argv, const std::vector<std::pair<std::s
 
 TChild::~TChild() {
   if (FPid <= 0) return;
+  // One SIGTERM only: the program takes a second one as the order to end at once.
+  if (kill(-FPid, SIGTERM) != 0) kill(FPid, SIGTERM);
+  if (Wait(std::chrono::seconds(10))) return;
   kill(-FPid, SIGKILL);
   kill(FPid, SIGKILL);
   waitpid(FPid, nullptr, 0);

@@ -108,11 +108,15 @@ std::string EnvOrEmpty(const char* name);
 // A child process running `argv` (a path, not looked up) in the current
 // directory, with `setEnv` added to and `unsetEnv` taken from this process's
 // environment, in a process group of its own (so that a Ctrl-C can be sent to the
-// group as a terminal would). Killed with its group if still running at the end.
+// group as a terminal would). With a `terminal` (the follower side of a pseudo
+// terminal) it leads a session of its own whose controlling terminal and standard
+// streams that is, as in a terminal window. Still running at the end, its group
+// is asked to end with SIGTERM (so that a script can stop what it started) and
+// killed if it has not within a few seconds.
 class TChild {
  public:
   TChild(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& setEnv,
-         const std::vector<std::string>& unsetEnv = {});
+         const std::vector<std::string>& unsetEnv = {}, int terminal = -1);
   // Adopts a child forked by the caller.
   explicit TChild(pid_t pid) : FPid(pid) {}
   ~TChild();

@@ -13,11 +13,14 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,21 +164,28 @@ TFound FindWindow(const QImage& screen) {
   return found;
 }
 
-// Runs the program through scripts/run-headless at `scale` until a picture of the
-// screen shows a window, then ends it with a Ctrl-C; answers the window's box.
-QRect RunHeadless(const std::string& scale) {
+std::string HeadlessScript() {
   const std::string script = EnvOrEmpty("QUILLORY_RUN_HEADLESS");
   if (script.empty() || ProgramPath().empty()) {
     ADD_FAILURE() << "QUILLORY_RUN_HEADLESS and QUILLORY_APP_EXE name the script and the program";
-    return {};
   }
-  TTempCurrentDir dir;
-  const std::string shot = dir.File("screen.png");
-  TChild run({script, ProgramPath()},
-             {{"QUILLORY_SHOT_INTERVAL", "1"}, {"QT_SCALE_FACTOR", scale}},
-             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"});
+  return script;
+}
+
+// Starts the program through scripts/run-headless in the current directory, as if
+// from a machine without a display (on `terminal` when one is given).
+std::unique_ptr<TChild> StartHeadless(const std::string& script, const std::string& scale, int terminal = -1) {
+  return std::make_unique<TChild>(std::vector<std::string>{script, ProgramPath()},
+                                  std::vector<std::pair<std::string, std::string>>{{"QUILLORY_SHOT_INTERVAL", "1"},
+                                                                                   {"QT_SCALE_FACTOR", scale}},
+                                  std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"},
+                                  terminal);
+}
+
+// Waits until the picture of the screen in `shot` shows a window, within the
+// start bound and while `run` runs; answers what the last picture showed.
+TFound WaitForWindowShot(const std::string& shot, TChild& run, QSize& screenSize) {
   TFound found;
-  QSize screenSize;
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline && !run.Wait(0ms)) {
     QImage screen;
@@ -186,10 +196,23 @@ QRect RunHeadless(const std::string& scale) {
     }
     std::this_thread::sleep_for(200ms);
   }
+  return found;
+}
+
+// Runs the program through scripts/run-headless at `scale` until a picture of the
+// screen shows a window, then ends it with a Ctrl-C; answers the window's box.
+QRect RunHeadless(const std::string& scale) {
+  const std::string script = HeadlessScript();
+  if (script.empty()) return {};
+  TTempCurrentDir dir;
+  const std::string shot = dir.File("screen.png");
+  const std::unique_ptr<TChild> run = StartHeadless(script, scale);
+  QSize screenSize;
+  const TFound found = WaitForWindowShot(shot, *run, screenSize);
   EXPECT_TRUE(FileExists(dir.File("Data.tdbd"))) << "the program started in the current directory";
   // Ctrl-C in a terminal: SIGINT to the whole foreground process group.
-  EXPECT_EQ(kill(-run.Pid(), SIGINT), 0);
-  const std::optional<int> status = run.Wait(kEndBound);
+  EXPECT_EQ(kill(-run->Pid(), SIGINT), 0);
+  const std::optional<int> status = run->Wait(kEndBound);
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
       << "run-headless ends with the program's status 0";
   EXPECT_FALSE(FileExists(dir.File("Data.tdbd")));
@@ -211,6 +234,31 @@ TEST(HeadlessRunTest, ShowsTheWindowWholeAtScaleOneAndTwoAndEndsOnCtrlC) {
   // Everything doubles: no part keeps its size in device pixels.
   EXPECT_NEAR(atTwo.width(), 2 * atOne.width(), 4);
   EXPECT_NEAR(atTwo.height(), 2 * atOne.height(), 4);
+}
+
+// The terminal window that runs it is closed: the script gets SIGHUP and from then
+// on cannot write a word to the terminal, yet it still ends the program as a
+// confirmed exit does and waits for it before it takes the display away.
+TEST(HeadlessRunTest, ClosingItsTerminalEndsTheProgramCleanly) {
+  const std::string script = HeadlessScript();
+  ASSERT_FALSE(script.empty());
+  TTempCurrentDir dir;
+  int leader = -1, follower = -1;
+  ASSERT_EQ(openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+  // Only this process may hold the leader side, or closing it here would not close
+  // the terminal.
+  ASSERT_EQ(fcntl(leader, F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(follower, F_SETFD, FD_CLOEXEC), 0);
+  const std::unique_ptr<TChild> run = StartHeadless(script, "1", follower);
+  close(follower);
+  QSize screenSize;
+  EXPECT_GT(WaitForWindowShot(dir.File("screen.png"), *run, screenSize).LightShare, 0.5);
+  ASSERT_TRUE(FileExists(dir.File("Data.tdbd"))) << "the program started in the current directory";
+  close(leader);
+  const std::optional<int> status = run->Wait(kEndBound);
+  ASSERT_TRUE(status) << "run-headless ends within " << kEndBound.count() << " s";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the program's status, 0";
+  EXPECT_FALSE(FileExists(dir.File("Data.tdbd")));
 }
 
 }  // namespace
