@@ -325,6 +325,28 @@ void TTdbBlockedBinaryFile::FreeOld(int32_t BlockIdx) {
   }
 }
 
+template <class TWrite>
+int32_t TTdbBlockedBinaryFile::ReplaceValue(int32_t BlockIdx, TWrite&& WriteChain) {
+  return Guarded([&] {
+    CheckWritable();
+    int32_t First = 0;
+    try {
+      First = WriteChain();
+      FreeOld(BlockIdx);
+      WriteHeader();
+    } catch (...) {
+      // The counters in memory already name the blocks written; the header follows
+      // them even when the value could not be completed.
+      try {
+        WriteHeader();
+      } catch (const ETdbEngine&) {
+      }
+      throw;
+    }
+    return First;
+  });
+}
+
 int16_t TTdbBlockedBinaryFile::CheckFreeList(int32_t& FreeCount) {
   FreeCount = 0;
   return int16_t(Guarded([&] {
@@ -430,43 +452,30 @@ int32_t TTdbMemoFile::CalcMemoLength(int32_t BlockIdx) {
 }
 
 int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, std::string_view S) {
-  return Guarded([&] {
-    CheckWritable();
+  return ReplaceValue(BlockIdx, [&] {
     // The reader ends a text at its first byte 0 or 26, so such a text would come
     // back cut short: it is refused rather than stored.
     if (S.find_first_of(std::string_view("\0\x1a", 2)) != std::string_view::npos)
       throw ETdbEngine(45, {std::u16string(u"#0/#26")});
     int32_t First = 0;
-    try {
-      if (!S.empty()) {
-        const size_t TextSize = size_t(FBlockSize - 4);
-        uint8_t* Text = FWorkBlock.data() + 4;
-        size_t Pos = 0;
-        for (size_t I = 0; I < S.size(); ++I) {
-          char C = S[I];
-          if (C == '\r' && I + 1 < S.size() && S[I + 1] == '\n') ++I;
-          if (C == '\n') C = '\r';
-          Text[Pos++] = uint8_t(C);
-          if (Pos == TextSize) {
-            const int32_t Block = TakeBlock(FWorkBlock.data(), false);
-            if (!First) First = Block;
-            Pos = 0;
-          }
-        }
-        std::fill(Text + Pos, Text + TextSize, uint8_t(0));
-        const int32_t Block = TakeBlock(FWorkBlock.data(), true);
+    if (S.empty()) return First;
+    const size_t TextSize = size_t(FBlockSize - 4);
+    uint8_t* Text = FWorkBlock.data() + 4;
+    size_t Pos = 0;
+    for (size_t I = 0; I < S.size(); ++I) {
+      char C = S[I];
+      if (C == '\r' && I + 1 < S.size() && S[I + 1] == '\n') ++I;
+      if (C == '\n') C = '\r';
+      Text[Pos++] = uint8_t(C);
+      if (Pos == TextSize) {
+        const int32_t Block = TakeBlock(FWorkBlock.data(), false);
         if (!First) First = Block;
+        Pos = 0;
       }
-      FreeOld(BlockIdx);
-      WriteHeader();
-    } catch (...) {
-      try {
-        WriteHeader();
-      } catch (const ETdbEngine&) {
-      }
-      throw;
     }
-    return First;
+    std::fill(Text + Pos, Text + TextSize, uint8_t(0));
+    const int32_t Block = TakeBlock(FWorkBlock.data(), true);
+    return First ? First : Block;
   });
 }
 
@@ -547,33 +556,22 @@ int16_t TTdbBlobFile::ReadData(int32_t BlockIdx, std::vector<uint8_t>& Data) {
 }
 
 int32_t TTdbBlobFile::WriteData(int32_t BlockIdx, std::span<const uint8_t> Data) {
-  return Guarded([&] {
-    CheckWritable();
+  return ReplaceValue(BlockIdx, [&] {
     if (Data.size() > size_t(std::numeric_limits<int32_t>::max())) Fail(156);
     const int32_t Size = int32_t(Data.size());
     int32_t First = 0;
-    try {
-      uint8_t* Block = FWorkBlock.data();
-      int32_t Done = 0;
-      int32_t Offset = 8;  // the first block carries the size field
-      PutInt32(Block + 4, Size);
-      while (Done < Size) {
-        const int32_t Part = std::min(Size - Done, FBlockSize - Offset);
-        std::memcpy(Block + Offset, Data.data() + Done, size_t(Part));
-        std::fill(Block + Offset + Part, Block + FBlockSize, uint8_t(0));
-        Done += Part;
-        const int32_t Taken = TakeBlock(Block, Done == Size);
-        if (!First) First = Taken;
-        Offset = 4;
-      }
-      FreeOld(BlockIdx);
-      WriteHeader();
-    } catch (...) {
-      try {
-        WriteHeader();
-      } catch (const ETdbEngine&) {
-      }
-      throw;
+    uint8_t* Block = FWorkBlock.data();
+    int32_t Done = 0;
+    int32_t Offset = 8;  // the first block carries the size field
+    PutInt32(Block + 4, Size);
+    while (Done < Size) {
+      const int32_t Part = std::min(Size - Done, FBlockSize - Offset);
+      std::memcpy(Block + Offset, Data.data() + Done, size_t(Part));
+      std::fill(Block + Offset + Part, Block + FBlockSize, uint8_t(0));
+      Done += Part;
+      const int32_t Taken = TakeBlock(Block, Done == Size);
+      if (!First) First = Taken;
+      Offset = 4;
     }
     return First;
   });

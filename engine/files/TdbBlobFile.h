@@ -149,6 +149,10 @@ class TTdbBlockedBinaryFile {
   void PrependToFreeList(int32_t First, int32_t Last);
   // Frees the chain that starts at BlockIdx following its links to the -1 link.
   void FreeLinkedChain(int32_t BlockIdx);
+  // Writes a value's chain (WriteChain answers its first block), then frees the old
+  // value at BlockIdx and writes the header: the result of WriteString.
+  template <class TWrite>
+  int32_t ReplaceValue(int32_t BlockIdx, TWrite&& WriteChain);
   // Frees the old value once its replacement is written (level 5 and above by the
   // links, else by the content).
   void FreeOld(int32_t BlockIdx);
