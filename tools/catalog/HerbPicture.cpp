@@ -501,6 +501,24 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
       }
       break;
     }
+    case fsSpathe: {  // a hooded sheath that stands upright whatever bears it, the club of flowers inside
+      TFrame Frame(C.P, At, -KPi / 2 + 0.12);
+      QPainterPath Hood;
+      Hood.moveTo(-R, 0);
+      Hood.cubicTo(-R * 0.5, -R * 0.62, R * 0.45, -R * 0.5, R, -R * 0.08);
+      Hood.cubicTo(R * 0.45, R * 0.05, R * 0.05, R * 0.42, -R * 0.45, R * 0.32);
+      Hood.quadTo(-R * 0.8, R * 0.22, -R, 0);
+      FillRound(C, Hood, F, -R * 0.5, R * 0.4);
+      QPainterPath Mouth;  // the open side, darker, where the club shows
+      Mouth.moveTo(-R * 0.62, R * 0.05);
+      Mouth.quadTo(-R * 0.1, -R * 0.2, R * 0.45, -R * 0.02);
+      Mouth.quadTo(0, R * 0.22, -R * 0.62, R * 0.05);
+      FillShape(C, Mouth, Shade(F, 72));
+      QPainterPath Club;
+      Club.addRoundedRect(QRectF(-R * 0.55, -R * 0.07, R * 0.62, R * 0.14), R * 0.07, R * 0.07);
+      FillShape(C, Club, C.D.CenterColor ? Ctr : Shade(F, 45));
+      break;
+    }
     case fsCatkin:
     case fsSpike:
     case fsRaceme:
@@ -667,6 +685,11 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
   switch (C.D.Fruit) {
     case frBerry: {
       C.P.setPen(QPen(C.Stem, std::max(0.6, R / 20)));
+      if (C.D.Inflorescence == ifSolitary) {  // one flower, one berry
+        C.P.drawLine(QPointF(-R * 1.3, 0), QPointF(-R * 0.5, 0));
+        Ball(C, QPointF(0, 0), R * 0.6, F);
+        break;
+      }
       QPointF Join(-R * 1.5, 0);
       QPointF Balls[] = {{-R * 0.4, -R * 0.5}, {R * 0.45, R * 0.05}, {-R * 0.35, R * 0.6}};
       for (QPointF B : Balls) C.P.drawLine(Join, B);
@@ -1369,6 +1392,29 @@ void DrawFruiting(TCanvas& C, TStem const& S, double R) {
   DrawFruit(C, S.Tip + QPointF(0, -R * 0.4), R, Up);
 }
 
+// One unbranched stem bearing a single whorl of leaves near its top, a stalk from
+// the whorl's centre carrying the flower or umbel (herb Paris, ginseng); beside it a
+// smaller shoot of the same colony in fruit.
+void DrawTopWhorl(TCanvas& C, QPointF Ground, double H) {
+  THerbDrawing const& D = C.D;
+  double LeafLen = std::clamp(18 + H * 0.16, 22.0, 48.0);
+  for (int Shoot = 0; Shoot < (ShowsFruit(C) ? 2 : 1); ++Shoot) {
+    double Size = Shoot ? 0.72 : 1.0, Side = Shoot ? 1 : -1;
+    QPointF Foot = Ground + QPointF(Side * (Shoot ? 48 : 14), 0);
+    QPointF Node = Foot + QPointF(Side * 4, -H * 0.68 * Size);
+    TStem S{Foot, Foot + QPointF(Side * 2, -H * 0.34 * Size), Node};
+    DrawStemLine(C, S, std::clamp(H / 80, 1.3, 2.4), C.Stem);
+    double Up = S.Direction(1);
+    // seen from the side: two leaves spread level, the ones in front and behind foreshortened
+    for (double A : {1.35, -1.35, 0.75, -0.75})
+      DrawLeaf(C, Node, Up + A, LeafLen * Size * (std::abs(A) > 1 ? 1.0 : 0.6));
+    TStem Stalk{Node, Polar(Node, Up, H * 0.12 * Size), Polar(Node, Up, H * 0.3 * Size)};
+    DrawStemLine(C, Stalk, 1.1, C.Stem);
+    if (Shoot) DrawFruiting(C, Stalk, std::clamp(5 + D.FlowerSizeMm * 0.08, 5.0, 10.0));
+    else DrawInflorescence(C, Stalk.Tip, Up, Stalk.Length());
+  }
+}
+
 // A habit with one unbranched stem from a basal rosette, ending in a long
 // inflorescence (foxglove, mullein).
 void DrawSpikeHabit(TCanvas& C, QPointF Ground) {
@@ -1401,6 +1447,10 @@ void DrawHerb(TCanvas& C, QPointF Ground) {
   C.Scale = std::clamp(H / 170, 0.75, 1.2);
   if (D.HeightCm < 15) {
     DrawCreeping(C, Ground);
+    return;
+  }
+  if (D.LeafArrangement == laWhorled && (D.Inflorescence == ifSolitary || D.Inflorescence == ifUmbel)) {
+    DrawTopWhorl(C, Ground, H);
     return;
   }
   if (D.LeafArrangement == laBasal) BasalRosette(C, Ground, 22 + H * 0.12, 7);

@@ -212,7 +212,7 @@ Names const& LeafArrangementNames() {
 }
 Names const& FlowerShapeNames() {
   static Names const N{"composite", "umbel", "spike", "raceme", "bell", "cross", "lipped",
-                       "star", "rose", "pea", "catkin", "tubular", "cup", "none"};
+                       "star", "rose", "pea", "catkin", "tubular", "cup", "none", "spathe"};
   return N;
 }
 Names const& FruitNames() {

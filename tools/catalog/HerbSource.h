@@ -28,7 +28,7 @@ enum TLeafShape : std::uint8_t {
 enum TLeafArrangement : std::uint8_t { laAlternate, laOpposite, laWhorled, laBasal };
 enum TFlowerShape : std::uint8_t {
   fsComposite, fsUmbel, fsSpike, fsRaceme, fsBell, fsCross, fsLipped, fsStar, fsRose,
-  fsPea, fsCatkin, fsTubular, fsCup, fsNone
+  fsPea, fsCatkin, fsTubular, fsCup, fsNone, fsSpathe
 };
 enum TFruit : std::uint8_t {
   frBerry, frDrupe, frCapsule, frNut, frPod, frCone, frAchene, frSamara, frHip, frNone,

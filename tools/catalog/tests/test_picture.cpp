@@ -123,6 +123,7 @@ TEST_F(HerbPicture, EachTraitChangesTheDrawnForm) {
       {"flower umbel", [](THerbDrawing& D) { D.FlowerShape = fsUmbel; }},
       {"flower composite", [](THerbDrawing& D) { D.FlowerShape = fsComposite; }},
       {"flower bell", [](THerbDrawing& D) { D.FlowerShape = fsBell; }},
+      {"flower spathe", [](THerbDrawing& D) { D.FlowerShape = fsSpathe; }},
       {"fruit pod", [](THerbDrawing& D) { D.Fruit = frPod; }},
       {"taller", [](THerbDrawing& D) { D.HeightCm = 150; }},
       {"creeping", [](THerbDrawing& D) { D.HeightCm = 10; }},
@@ -176,12 +177,40 @@ TEST_F(HerbPicture, LookAlikeTraitsChangeTheForm) {
        [](THerbDrawing& D) { D.FlowerShape = fsCup; D.Petals = 4; }},
       {"crown round and weeping", [](THerbDrawing& D) { D.Habit = hbTree; D.Crown = crRound; },
        [](THerbDrawing& D) { D.Habit = hbTree; D.Crown = crWeeping; }},
+      {"yew's aril and a berry", [](THerbDrawing& D) { D.Fruit = frBerry; },
+       [](THerbDrawing& D) { D.Fruit = frAril; }},
+      {"herb Paris' single berry and bilberry's cluster", [](THerbDrawing& D) { D.Fruit = frBerry; },
+       [](THerbDrawing& D) { D.Fruit = frBerry; D.Inflorescence = ifSolitary; }},
   };
   for (Case const& C : Cases) {
     THerbSource A = Herb(), B = Herb();
     C.First(A.Drawing);
     C.Second(B.Drawing);
     EXPECT_GT(FormDifference(A, B), 0.01) << C.Pair;
+  }
+}
+
+// Whorled leaves under a solitary flower or an umbel form one whorl near the top of
+// an unbranched stem (herb Paris, ginseng): no leaf in the lower third of the habit,
+// where whorls along the stem (woodruff) have them.
+TEST_F(HerbPicture, ASolitaryFlowerOverWhorledLeavesHasOneWhorlAtTheTop) {
+  auto LowerLeafPixels = [](QImage const& Image) {
+    int N = 0;
+    for (int Y = Image.height() * 2 / 3; Y < Image.height(); ++Y)
+      for (int X = 0; X < Image.width(); ++X) {
+        QColor C = Image.pixelColor(X, Y);
+        N += C.blue() > 150 && C.red() < 90 && C.green() < 90;
+      }
+    return N;
+  };
+  THerbSource H = Herb();
+  H.Drawing.LeafArrangement = laWhorled;
+  H.Drawing.LeafColor = {0x10, 0x20, 0xf0};
+  H.Drawing.HeightCm = 30;
+  EXPECT_GT(LowerLeafPixels(DrawHabit(H)), 100);
+  for (TInflorescence Kind : {ifSolitary, ifUmbel}) {
+    H.Drawing.Inflorescence = Kind;
+    EXPECT_LT(LowerLeafPixels(DrawHabit(H)), 5) << InflorescenceNames()[Kind];
   }
 }
 
