@@ -165,12 +165,14 @@ void BM_ContainerSmallCommits(benchmark::State& State) {
   unlink(tdb::TdbUtf16ToUtf8(Name).c_str());
 }
 
+void RemoveSqliteFiles(const std::string& Path) {
+  for (const char* Suffix : {"", "-wal", "-shm", "-journal"}) unlink((Path + Suffix).c_str());
+}
+
 // SQLite with journal mode DELETE (range 1 = 0) or WAL (1), synchronous OFF (range 0
 // = 0) or FULL (1), on a fresh database with one table.
 sqlite3* OpenSqlite(const std::string& Path, benchmark::State& State) {
-  unlink(Path.c_str());
-  unlink((Path + "-wal").c_str());
-  unlink((Path + "-shm").c_str());
+  RemoveSqliteFiles(Path);
   sqlite3* Db = nullptr;
   if (sqlite3_open(Path.c_str(), &Db) != SQLITE_OK) State.SkipWithError("sqlite3_open");
   const std::string Setup = std::string("PRAGMA journal_mode=") + (State.range(1) ? "WAL" : "DELETE") +
@@ -200,9 +202,7 @@ void BM_SqliteWriteOneChange(benchmark::State& State) {
     sqlite3_close(Db);
   }
   State.SetBytesProcessed(State.iterations() * kFileSize);
-  unlink(Path.c_str());
-  unlink((Path + "-wal").c_str());
-  unlink((Path + "-shm").c_str());
+  RemoveSqliteFiles(Path);
 }
 
 void BM_SqliteSmallCommits(benchmark::State& State) {
@@ -224,9 +224,7 @@ void BM_SqliteSmallCommits(benchmark::State& State) {
     sqlite3_close(Db);
   }
   State.SetItemsProcessed(State.iterations() * kSmallCommits);
-  unlink(Path.c_str());
-  unlink((Path + "-wal").c_str());
-  unlink((Path + "-shm").c_str());
+  RemoveSqliteFiles(Path);
 }
 
 }  // namespace
