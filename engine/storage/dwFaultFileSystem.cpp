@@ -275,6 +275,8 @@ bool TdwFaultFileSystem::SyncFile(int32_t Handle) {
     case woFail: return Failed(ERROR_GEN_FAILURE) >= 0;
     case woTear: PowerCutLocked(); return Failed(ERROR_GEN_FAILURE) >= 0;
   }
+  // The power cut is simulated, so the system's own sync is not needed: the records
+  // of unsynced writes are what a cut takes back.
   ++FSyncs;
   if (TFile* File = FileOfLocked(Handle)) File->Pending.clear();
   return true;
