@@ -1117,6 +1117,16 @@ void DrawNamedInflorescence(TCanvas& C, TInflorescence Kind, QPointF Tip, double
   bool SideView = D.FlowerShape == fsTubular || D.FlowerShape == fsLipped || D.FlowerShape == fsPea || D.FlowerShape == fsBell;
   switch (Kind) {
     case ifSolitary:
+      if (D.FlowerShape == fsBell) {  // a single bell nods from the arched end of its stalk
+        QPointF Bend = Polar(Tip, Up + 0.9, R * 0.7);
+        QPainterPath Arch(Tip);
+        Arch.quadTo(Polar(Tip, Up + 0.25, R * 0.75), Bend);
+        C.P.setBrush(Qt::NoBrush);
+        C.P.setPen(QPen(C.Stem, std::max(0.8, R * 0.08)));
+        C.P.drawPath(Arch);
+        DrawFlower(C, Polar(Bend, Up + KPi - 0.3, R * 0.85), R, Up + KPi - 0.3);
+        return;
+      }
       DrawFlower(C, Tip, R, SideView ? Up : 0);
       return;
     case ifUmbel:

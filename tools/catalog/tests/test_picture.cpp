@@ -179,6 +179,9 @@ TEST_F(HerbPicture, LookAlikeTraitsChangeTheForm) {
        [](THerbDrawing& D) { D.Habit = hbTree; D.Crown = crWeeping; }},
       {"yew's aril and a berry", [](THerbDrawing& D) { D.Fruit = frBerry; },
        [](THerbDrawing& D) { D.Fruit = frAril; }},
+      {"snowdrop's single nodding bell and summer snowflake's cluster",
+       [](THerbDrawing& D) { D.Habit = hbBulb; D.HeightCm = 15; D.FlowerShape = fsBell; D.FlowerSizeMm = 40; },
+       [](THerbDrawing& D) { D.Habit = hbBulb; D.HeightCm = 15; D.FlowerShape = fsBell; D.FlowerSizeMm = 40; D.Inflorescence = ifSolitary; }},
       {"herb Paris' single berry and bilberry's cluster", [](THerbDrawing& D) { D.Fruit = frBerry; },
        [](THerbDrawing& D) { D.Fruit = frBerry; D.Inflorescence = ifSolitary; }},
   };
