@@ -32,6 +32,7 @@
 #include "TdbBookmarks.h"
 #include "TdbData.h"
 #include "TdbDefinitions.h"
+#include "TdbIndexFile.h"
 #include "TdbServices.h"
 
 namespace tdb {
@@ -76,7 +77,8 @@ struct TTdbLongIndexInfo {
   std::vector<uint8_t> Key;
 };
 
-enum TTdbIndexKind : uint8_t { tikUnknown, tikUser, tikTemporary, tikAdl, tikConstraint };
+// TTdbIndexKind (tikUnknown, tikUser, tikTemporary, tikAdl, tikConstraint) comes
+// with the index files (TdbIndexFile.h), so that a table can use both.
 
 enum TTdbIndexFindOption : uint8_t {
   tifoExact = 1,

@@ -1,0 +1,524 @@
+// Stored tables: construction, the files of a table, create, open, set-up and
+// close, and the index slots. Records are in TdbBaseTable_Records.cpp, locks in
+// TdbBaseTable_Locks.cpp, the consistency check in TdbBaseTable_Check.cpp.
+#include "TdbBaseTable.h"
+
+#include <algorithm>
+
+#include "TdbCommon.h"
+#include "TdbHeapDataFile.h"
+#include "dwFileSystem.h"
+
+namespace tdb {
+
+// ---------------------------------------------------------------------------
+// Index wrapper.
+
+TTdbTableIndex::TTdbTableIndex(TTdbBaseTable& Table, std::unique_ptr<TTdbIndexFile> File)
+    : FTable(Table), FFile(std::move(File)) {
+  FFile->SetCompareFunction(&Less, this);
+}
+
+std::vector<uint8_t> TTdbTableIndex::ItemOf(const TTdbLongIndexInfo& Info) {
+  std::vector<uint8_t> Item(4 + Info.Key.size());
+  uint32_t RecNo = uint32_t(Info.DateiVerweis);
+  for (int I = 0; I < 4; ++I) Item[size_t(I)] = uint8_t(RecNo >> (8 * I));
+  std::copy(Info.Key.begin(), Info.Key.end(), Item.begin() + 4);
+  return Item;
+}
+
+void TTdbTableIndex::InfoOf(const std::vector<uint8_t>& Item, TTdbLongIndexInfo& Info) {
+  uint32_t RecNo = 0;
+  for (int I = 0; I < 4 && size_t(I) < Item.size(); ++I) RecNo |= uint32_t(Item[size_t(I)]) << (8 * I);
+  Info.DateiVerweis = int32_t(RecNo);
+  Info.Key.assign(Item.begin() + std::min<ptrdiff_t>(4, ptrdiff_t(Item.size())), Item.end());
+}
+
+bool TTdbTableIndex::Less(const uint8_t* X, int32_t XSize, const uint8_t* Y, int32_t YSize, bool& Unique,
+                          void* Param) {
+  auto& Self = *static_cast<TTdbTableIndex*>(Param);
+  auto Load = [](const uint8_t* P, int32_t Size, TTdbLongIndexInfo& Info) {
+    Info.DateiVerweis = Size >= 4 ? int32_t(uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 |
+                                            uint32_t(P[3]) << 24)
+                                  : 0;
+    Info.Key.assign(P + std::min(4, Size), P + Size);
+  };
+  Load(X, XSize, Self.FX);
+  Load(Y, YSize, Self.FY);
+  return Self.FTable.IndexLess(Self.FX, Self.FY, Self.GetIndexDef(), 0, Unique);
+}
+
+std::vector<uint8_t> TTdbTableIndex::ItemOfRecord(const uint8_t* Record, int32_t RecNo) {
+  TTdbLongIndexInfo Info;
+  FTable.CalcIndexInfo(Record, GetIndexDef(), RecNo, Info);
+  return ItemOf(Info);
+}
+
+int16_t TTdbTableIndex::Insert(const uint8_t* Record, int32_t RecNo) {
+  int16_t Result = FFile->Add_Index(ItemOfRecord(Record, RecNo));
+  return Result < 0 ? FTable.Fail(4, {GetName()}) : int16_t(0);
+}
+
+int16_t TTdbTableIndex::Remove(const uint8_t* Record, int32_t RecNo) {
+  int16_t Result = FFile->Loesche_Index(ItemOfRecord(Record, RecNo));
+  return Result < 0 ? Result : int16_t(0);
+}
+
+bool TTdbTableIndex::Suche_Index(const TTdbLongIndexInfo& Key, TTdbLongIndexInfo& Found) {
+  FItem = ItemOf(Key);
+  if (FFile->Suche_Index(FItem) != 0) return false;
+  InfoOf(FItem, Found);
+  return true;
+}
+
+int16_t TTdbTableIndex::Walk(TTdbLongIndexInfo& Info, int16_t (TTdbIndexFile::*Step)(std::vector<uint8_t>&)) {
+  FItem = ItemOf(Info);
+  int16_t Result = (FFile.get()->*Step)(FItem);
+  if (Result == 0) InfoOf(FItem, Info);
+  return Result;
+}
+
+int16_t TTdbTableIndex::First(TTdbLongIndexInfo& Info) { return Walk(Info, &TTdbIndexFile::Erster_Index); }
+int16_t TTdbTableIndex::Last(TTdbLongIndexInfo& Info) { return Walk(Info, &TTdbIndexFile::Letzter_Index); }
+int16_t TTdbTableIndex::Next(TTdbLongIndexInfo& Info) { return Walk(Info, &TTdbIndexFile::Naechster_Index); }
+int16_t TTdbTableIndex::Prev(TTdbLongIndexInfo& Info) { return Walk(Info, &TTdbIndexFile::Vorheriger_Index); }
+
+// ---------------------------------------------------------------------------
+// The table.
+
+TTdbBaseTable::TTdbBaseTable(TTdbServices& Services, TTdbPageManager& PageManager, TdwFileSystem& FileSystem)
+    : TTdbRelation(Services), FFileSystem(FileSystem), FPageManager(PageManager) {}
+
+TTdbBaseTable::~TTdbBaseTable() {
+  if (GetActive()) Close();
+}
+
+std::unique_ptr<TTdbClientStorage> TTdbBaseTable::MakeStorage(const std::u16string& Name, TdwCryptor* Cryptor) {
+  auto Storage =
+      std::make_unique<TTdbClientStorage>(FPageManager, FFileSystem, int32_t(GetServices().GetSessionHdl()), Cryptor);
+  Storage->SetName(Name);
+  return Storage;
+}
+
+// t.tdbt -> t.tdbm and so on; below level 6 the old extensions.
+std::u16string TTdbBaseTable::SiblingName(std::u16string_view Extension) const {
+  size_t Dot = FFileName.rfind(u'.');
+  size_t Slash = FFileName.find_last_of(u"/\\");
+  std::u16string Stem =
+      (Dot != std::u16string::npos && (Slash == std::u16string::npos || Dot > Slash)) ? FFileName.substr(0, Dot)
+                                                                                      : FFileName;
+  return Stem + std::u16string(Extension);
+}
+
+std::u16string TTdbBaseTable::GetIndexDirectory(TTdbIndexKind) {
+  size_t Slash = FFileName.find_last_of(u"/\\");
+  return Slash == std::u16string::npos ? std::u16string() : FFileName.substr(0, Slash + 1);
+}
+
+TTdbEncryption* TTdbBaseTable::GetEncryption() { return FCryptor.GetEncryption(); }
+
+void TTdbBaseTable::ClearStructure() {
+  TTdbRelation::ClearStructure();
+  FKeyDefs = {};
+  FChecks = {};
+  FForeignKeyDefs = {};
+}
+
+TTdbCheckDef* TTdbBaseTable::GetConstraint(int32_t Index) {
+  return static_cast<TTdbCheckDef*>(FChecks.GetNamedDef(Index));
+}
+
+TTdbForeignKeyDef* TTdbBaseTable::GetIntegrityRule(int32_t Index) {
+  return static_cast<TTdbForeignKeyDef*>(FForeignKeyDefs.GetNamedDef(Index));
+}
+
+std::vector<std::u16string> TTdbBaseTable::GetFileNames() {
+  std::vector<std::u16string> Names{FFileName};
+  for (auto& Index : FIndexFiles)
+    if (Index) Names.push_back(Index->File().GetFileName());
+  if (FMemo) Names.push_back(FMemo->GetStorage().GetName());
+  if (FBlob) Names.push_back(FBlob->GetStorage().GetName());
+  return Names;
+}
+
+int16_t TTdbBaseTable::FailFile(int32_t Result, const TTdbBlockedBinaryFile& File) {
+  GetServices().SetLastError(ETdbEngine::CreateMsg(int16_t(-Result), File.ErrorMessage(Result)));
+  return int16_t(Result);
+}
+
+// ---------------------------------------------------------------------------
+// Create, open, close.
+
+int16_t TTdbBaseTable::NewFile() {
+  if (FLevel < 5) return Fail(134, {FFileName});
+  AnalyzeColumns();
+  TTdbTableStructure Structure;
+  Structure.Capacity = FCapacity;
+  Structure.CollationName = FCollationName;
+  for (int32_t I = 0; I < FColumnDefs.Count(); ++I) Structure.ColumnDefs.Add(FColumnDefs.GetColumnDef(I)->Clone());
+  auto CopyDefs = [](const TTdbNamedDefs& From, TTdbNamedDefs& To) {
+    for (int32_t I = 0; I < From.Count(); ++I) To.Add(From.GetNamedDef(I)->Clone());
+  };
+  CopyDefs(FChecks, Structure.CheckDefs);
+  CopyDefs(FKeyDefs, Structure.KeyDefs);
+  CopyDefs(FForeignKeyDefs, Structure.ForeignKeyDefs);
+  FDataFile = std::make_unique<TTdbHeapDataFile>(GetServices(), MakeStorage(FFileName, nullptr));
+  int16_t Result = FDataFile->NewFile(FLevel, FCryptor, Structure);
+  if (Result < 0) {
+    FDataFile.reset();
+    return Result;
+  }
+  FRights = RightsOfCreator;
+  AllocRecBuffer(GetRecordSize());
+  FBaseRelations.reset();
+  FBaseRelations.set(GetRltnIdx());
+  auto Create = [&](auto File) -> int16_t {
+    File->SetVersion(FLevel);
+    File->SetEncryption(FCryptor.GetEncryption());
+    int16_t R = File->NewFile();
+    return R < 0 ? FailFile(R, *File) : R;
+  };
+  if (FHasMemo) {
+    FMemo = std::make_unique<TTdbMemoFile>(MakeStorage(SiblingName(FLevel >= 6 ? u".tdbm" : u".mmo"), nullptr));
+    Result = Create(FMemo.get());
+  }
+  if (Result >= 0 && FHasBlob) {
+    FBlob = std::make_unique<TTdbBlobFile>(MakeStorage(SiblingName(FLevel >= 6 ? u".tdbb" : u".blb"), nullptr));
+    FBlob->SetBlockSize(int32_t(GetServices().DefBlobBlockSize));
+    Result = Create(FBlob.get());
+  }
+  if (Result < 0) {
+    DoClose();
+    return Result;
+  }
+  return Flush(0);
+}
+
+int16_t TTdbBaseTable::OpenBinaryFiles(bool Force) {
+  auto OpenOne = [&](auto& File, auto Make, const std::u16string& Name, int16_t Code) -> int16_t {
+    File = Make(MakeStorage(Name, nullptr));
+    File->SetVersion(FLevel);
+    File->SetEncryption(FCryptor.GetEncryption());
+    if (File->Open(GetReadOnly(), GetExclusive()) >= 0) return 0;
+    File.reset();
+    return Force ? int16_t(0) : Fail(Code, {Code == 31 ? Name : GetName()});
+  };
+  if (FHasMemo) {
+    int16_t Result = OpenOne(FMemo, [](auto S) { return std::make_unique<TTdbMemoFile>(std::move(S)); },
+                             SiblingName(FLevel >= 6 ? u".tdbm" : u".mmo"), 31);
+    if (Result < 0) return Result;
+  }
+  if (FHasBlob)
+    return OpenOne(FBlob, [](auto S) { return std::make_unique<TTdbBlobFile>(std::move(S)); },
+                   SiblingName(FLevel >= 6 ? u".tdbb" : u".blb"), 111);
+  return 0;
+}
+
+int16_t TTdbBaseTable::DoOpen(bool Force) {
+  if (!FFileSystem.FileExists(FFileName)) return Fail(37, {FFileName});
+  if (FRights == 0) FRights = RightsOfCreator;
+  FDataFile = std::make_unique<TTdbHeapDataFile>(GetServices(), MakeStorage(FFileName, nullptr));
+  TTdbTableStructure Structure;
+  int16_t Result = FDataFile->Open(GetReadOnly(), GetExclusive(), FCryptor, Structure);
+  if (Result < 0) {
+    FDataFile.reset();
+    return Result;
+  }
+  FLevel = FDataFile->GetVersion();
+  FCapacity = Structure.Capacity;
+  FCollationName = Structure.CollationName;
+  FColumnDefs.Clear();
+  for (int32_t I = 0; I < Structure.ColumnDefs.Count(); ++I)
+    FColumnDefs.Add(Structure.ColumnDefs.GetColumnDef(I)->Clone());
+  FKeyDefs = std::move(Structure.KeyDefs);
+  FChecks = std::move(Structure.CheckDefs);
+  FForeignKeyDefs = std::move(Structure.ForeignKeyDefs);
+  AnalyzeColumns();
+  FBaseRelations.reset();
+  FBaseRelations.set(GetRltnIdx());
+  AllocRecBuffer(GetRecordSize());
+  Result = OpenBinaryFiles(Force);
+  if (Result < 0) {
+    DoClose();
+    return Result;
+  }
+  return OpenListedIndexes();
+}
+
+int16_t TTdbBaseTable::Setup(bool Force) {
+  int16_t Result = TTdbRelation::Setup(Force);
+  if (Result < 0) return Result;
+  for (int32_t I = 0; I < FKeyDefs.Count(); ++I) {
+    auto* Key = static_cast<TTdbCandidateKeyDef*>(FKeyDefs.GetNamedDef(I));
+    std::unique_ptr<TTdbSortDef> Def;
+    Result = CalcIndexDefinition(Key->ColumnNamesStr(), true, Def);
+    if (Result < 0) return Result;
+    std::u16string Name = !Key->GetName().empty() ? Key->GetName()
+                          : Key->IsPrimaryKey()     ? std::u16string(u"sys_Primary")
+                                                  : u"sys_Unique" + Number(I + 1);
+    bool Reverse = false;
+    int16_t No = int16_t(FindIndex(*Def, tifoExact | tifoNoReverse, Reverse));
+    if (No < 0 || No > LastIndexSortNo) {
+      FRights |= RightDropIndex;  // system indexes are made whatever the rights
+      No = NewIndex(Name, *Def, 0, {});
+      if (No < 0) return No;
+      Index(No)->File().SetKind(tikConstraint);
+    }
+    Index(No)->File().SetUnique(true);
+    if (Key->IsPrimaryKey()) {
+      Index(No)->File().SetPrimary(true);
+      FPrimIndexNo = TTdbIndexNo(No);
+    }
+  }
+  return 0;
+}
+
+int16_t TTdbBaseTable::DoClose() {
+  if (GetActive() && !GetReadOnly()) Flush(0);
+  FReadLocks = FUpgradeLocks = FWriteLocks = FExclusiveLocks = 0;
+  FEditLocks = 0;
+  FEditedRecord = 0;
+  if (FMemo) FMemo->Close();
+  if (FBlob) FBlob->Close();
+  FMemo.reset();
+  FBlob.reset();
+  for (auto& Index : FIndexFiles) {
+    if (Index) Index->File().Close();
+    Index.reset();
+  }
+  FLastIndexNo = -1;
+  FInrIndexNo = FIdIndexNo = FPrimIndexNo = NoIndexNo;
+  if (FDataFile) FDataFile->Close();
+  FDataFile.reset();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Index slots.
+
+TTdbTableIndex* TTdbBaseTable::Index(int32_t IndexNo) const {
+  return IndexNo >= 0 && IndexNo < int32_t(FIndexFiles.size()) ? FIndexFiles[size_t(IndexNo)].get() : nullptr;
+}
+
+IRelationIndexFile* TTdbBaseTable::GetIndexFile(TTdbIndexNo IndexNo) { return Index(IndexNo); }
+
+int16_t TTdbBaseTable::OpenListedIndexes() {
+  int16_t Result = FDataFile->ReadIndexNames();
+  if (Result < 0) return Result;
+  std::vector<std::u16string> Names = FDataFile->GetIndexNames();
+  for (const std::u16string& Name : Names) {
+    auto EndsWith = [&](std::u16string_view Extension) {
+      return Name.size() > Extension.size() && SameDefName(Name.substr(Name.size() - Extension.size()), Extension);
+    };
+    if (EndsWith(u".tdbf") || EndsWith(u".ift")) continue;  // full-text indexes
+    Result = InitIndex(Name, nullptr);
+    if (Result < 0) return Result;
+    Result = Index(Result)->File().Open(GetReadOnly(), GetExclusive());
+    if (Result < 0) return Fail(95, {Name});
+  }
+  return 0;
+}
+
+// Takes the lowest free slot for an index file object (not yet opened or created).
+int16_t TTdbBaseTable::InitIndex(const std::u16string& IndexName, const TTdbSortDef* IndexDef) {
+  int32_t Slot = 0;
+  while (Slot < MaxIndexSlots() && FIndexFiles[size_t(Slot)]) ++Slot;
+  if (Slot >= MaxIndexSlots()) return Fail(67, {});
+  TdwCryptor* Cryptor = FLevel >= 6 && FCryptor.GetEncryption() ? &FCryptor : nullptr;
+  auto File = std::make_unique<TTdbIndexFile>(&GetServices(), FLevel, MakeStorage(CalcIndexFileName(IndexName), Cryptor));
+  File->SetName(IndexName);
+  File->SetKind(GetIndexKind(IndexName));
+  if (IndexDef) {
+    int16_t Result = File->SetIndexDefinition(*IndexDef);
+    if (Result < 0) return Result;
+  }
+  FIndexFiles[size_t(Slot)] = std::make_unique<TTdbTableIndex>(*this, std::move(File));
+  FLastIndexNo = std::max<int16_t>(FLastIndexNo, int16_t(Slot));
+  return int16_t(Slot);
+}
+
+int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortDef& IndexDef, int32_t,
+                                const TTdbProgressFunction& ProgFun) {
+  if (GetIndexKind(IndexName) != tikTemporary && !(FRights & RightDropIndex)) return Fail(149, {});
+  int16_t Result = CheckIndexDefinition(IndexDef);
+  if (Result < 0) return Result;  // the check's own code, recorded
+  for (auto& Index : FIndexFiles)
+    if (Index && Index->IsSameName(IndexName)) return Fail(23, {IndexName});
+  if (FFileSystem.FileExists(CalcIndexFileName(IndexName))) return Fail(22, {CalcIndexFileName(IndexName)});
+  Result = BeginWrite(true);
+  if (Result < 0) return Result;
+  int16_t No = InitIndex(IndexName, &IndexDef);
+  if (No >= 0) {
+    TTdbTableIndex& Made = *Index(No);
+    Result = Made.File().NewStorage(FLevel >= 6 && IndexDef.IsVarSize ? 0 : int32_t(GetServices().DefIndPageSize));
+    if (Result >= 0 && IndexDef.IsUnique) Made.File().SetUnique(true);
+    int32_t Count = GetRecordCount();
+    std::vector<uint8_t> Record(static_cast<size_t>(GetRecordSize()));
+    for (int32_t RecNo = 1; Result >= 0 && RecNo <= Count; ++RecNo) {
+      Result = FDataFile->ReadRecord(RecNo, Record.data());
+      if (Result >= 0) Result = Made.Insert(Record.data(), RecNo);
+      if (ProgFun && RecNo % 1000 == 0 && !ProgFun(int32_t(int64_t(RecNo) * 100 / Count))) Result = Fail(4, {IndexName});
+    }
+    if (Result < 0) {
+      std::u16string FileName = Made.File().GetFileName();
+      Made.File().Close(false);
+      FIndexFiles[size_t(No)].reset();
+      FFileSystem.DeleteFile(FileName);
+      No = Result;
+    } else {
+      IndexAdded();
+    }
+  }
+  EndWrite();
+  return No;
+}
+
+void TTdbBaseTable::IndexAdded() {
+  if (GetReadOnly() || !FDataFile) return;
+  std::vector<std::u16string>& Names = FDataFile->GetIndexNames();
+  Names.clear();
+  for (auto& Index : FIndexFiles)
+    if (Index) Names.push_back(Index->GetName());
+  FDataFile->WriteIndexNames();
+}
+
+void TTdbBaseTable::IndexDeleted(TTdbIndexNo IndexNo) {
+  IndexAdded();
+  for (IRelationListener* Listener : ListenersSnapshot()) Listener->IndexDeleted(IndexNo);
+}
+
+int16_t TTdbBaseTable::RemoveInd(TTdbIndexNo IndexNo) {
+  TTdbTableIndex* Removed = Index(IndexNo);
+  if (!Removed) return Fail(36, {Number(IndexNo)});
+  std::u16string FileName = Removed->File().GetFileName();
+  Removed->File().Close(false);
+  FIndexFiles[IndexNo].reset();
+  FFileSystem.DeleteFile(FileName);
+  while (FLastIndexNo >= 0 && !FIndexFiles[size_t(FLastIndexNo)]) --FLastIndexNo;
+  IndexDeleted(IndexNo);
+  return 0;
+}
+
+int16_t TTdbBaseTable::MoveIndex(TTdbIndexNo From, TTdbIndexNo To) {
+  if (!Index(From) || To >= FIndexFiles.size() || FIndexFiles[To]) return Fail(36, {Number(From)});
+  FIndexFiles[To] = std::move(FIndexFiles[From]);
+  FLastIndexNo = -1;
+  for (size_t I = 0; I < FIndexFiles.size(); ++I)
+    if (FIndexFiles[I]) FLastIndexNo = int16_t(I);
+  IndexAdded();
+  return 0;
+}
+
+TTdbSortNo TTdbBaseTable::FindIndex(const TTdbSortDef& IndexDef, TTdbIndexFindOptions Options, bool& Reverse) {
+  Reverse = false;
+  TTdbSortNo Native = TTdbRelation::FindIndex(IndexDef, Options, Reverse);
+  if (Native == NativeSortNo) return Native;
+  for (int16_t No = GetFirstIndexNo(); No <= GetLastIndexNo(); ++No) {
+    TTdbTableIndex* Candidate = Index(No);
+    if (!Candidate || !Candidate->IsOpen()) continue;
+    bool Reversed = false;
+    bool AllowReverse = !(Options & tifoNoReverse);
+    bool Match = (Options & tifoExact) ? Candidate->GetIndexDef().Equals(IndexDef, AllowReverse, Reversed)
+                                       : Candidate->GetIndexDef().Covers(IndexDef, AllowReverse, Reversed);
+    if (Match) {
+      Reverse = Reversed;
+      return No;
+    }
+  }
+  if ((Options & tifoCreate) && !GetReadOnly() && GetRecordCount() >= 0) {
+    int16_t No = CreateTempIndex(IndexDef);
+    return No < 0 ? NoSortNo : No;
+  }
+  return NoSortNo;
+}
+
+bool TTdbBaseTable::FindFirstIndexInfo(TTdbIndexNo IndexNo, TTdbLongIndexInfo& Value) {
+  TTdbTableIndex* Found = Index(IndexNo);
+  return Found && Found->First(Value) == 0;
+}
+bool TTdbBaseTable::FindLastIndexInfo(TTdbIndexNo IndexNo, TTdbLongIndexInfo& Value) {
+  TTdbTableIndex* Found = Index(IndexNo);
+  return Found && Found->Last(Value) == 0;
+}
+bool TTdbBaseTable::FindNextIndexInfo(TTdbIndexNo IndexNo, TTdbLongIndexInfo& Value) {
+  TTdbTableIndex* Found = Index(IndexNo);
+  return Found && Found->Next(Value) == 0;
+}
+bool TTdbBaseTable::FindPrevIndexInfo(TTdbIndexNo IndexNo, TTdbLongIndexInfo& Value) {
+  TTdbTableIndex* Found = Index(IndexNo);
+  return Found && Found->Prev(Value) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Flush and undo.
+
+int16_t TTdbBaseTable::Flush(int32_t) {
+  if (!FDataFile) return 0;
+  bool UpdateDirectories = ++FFlushCounter % 1000 == 0 || (FRights & 512);
+  if (FDataFile->Flush() < 0) {
+    FWriteError = 3;
+    return Fail(3, {FFileName});
+  }
+  int16_t Result = 0;
+  if (FMemo && FMemo->Flush() < 0) Result = FailFile(-3, *FMemo);
+  if (FBlob && FBlob->Flush() < 0) Result = FailFile(-3, *FBlob);
+  for (auto& Index : FIndexFiles)
+    if (Index && Index->IsOpen() && Index->File().Flush() < 0) Result = Fail(3, {Index->File().GetFileName()});
+  if (Result < 0) FWriteError = 3;
+  if (UpdateDirectories) {
+    FDataFile->UpdateDir();
+    if (FMemo) FMemo->UpdateDir();
+    if (FBlob) FBlob->UpdateDir();
+    for (auto& Index : FIndexFiles)
+      if (Index && Index->IsOpen()) Index->File().UpdateDir();
+  }
+  return Result;
+}
+
+int16_t TTdbBaseTable::Undo() {
+  if (!FDataFile) return 0;
+  FDataFile->Undo();
+  if (FMemo) FMemo->Undo();
+  if (FBlob) FBlob->Undo();
+  for (auto& Index : FIndexFiles)
+    if (Index && Index->IsOpen()) Index->File().Undo();
+  return 0;
+}
+
+int16_t TTdbBaseTable::ClearDat() {
+  int16_t Result = BeginWrite(true);
+  if (Result < 0) return Result;
+  Result = FDataFile->Clear();
+  if (Result >= 0 && FMemo) Result = FMemo->Empty();
+  if (Result >= 0 && FBlob) Result = FBlob->Empty();
+  for (auto& Index : FIndexFiles)
+    if (Result >= 0 && Index && Index->IsOpen()) Result = Index->File().Clear_Index();
+  EndWrite();
+  if (Result >= 0) NotifyRelationEmptied();
+  return Result;
+}
+
+int16_t TTdbBaseTable::UpdateTable(int32_t, int32_t, int32_t) {
+  if (!GetActive()) return 0;
+  FDataFile->Invalidate();
+  if (FMemo) FMemo->Update();
+  if (FBlob) FBlob->Update();
+  for (auto& Index : FIndexFiles)
+    if (Index && Index->IsOpen()) Index->File().Update();
+  NotifyRelationChanged();
+  return 0;
+}
+
+int16_t TTdbBaseTable::GetBaseField(int16_t FieldNo, std::u16string& TableName, std::u16string& ColumnName) {
+  if (FieldNo < 1 || FieldNo > FColumnDefs.Count()) return Fail(14, {});
+  TableName = GetName();
+  ColumnName = FColumnDefs.GetColumnDef(FieldNo - 1)->GetName();
+  return 0;
+}
+
+int16_t TTdbBaseTable::SearchFullText(const std::vector<int16_t>&, std::u16string_view, TTdbFulltextResult&, int32_t,
+                                      const TTdbProgressFunction&) {
+  return Fail(36, {u"fulltext"});
+}
+
+}  // namespace tdb

@@ -1,0 +1,345 @@
+// Stored tables over real files, each test run once in a directory database and
+// once inside a single-file database: the example record's layout, the files a
+// table makes, deletion by moving the last record with its index entries and
+// listener reports, unique and NOT NULL refusals that leave the table unchanged,
+// lock nesting, a missing memo file with and without Force, and a random sequence
+// of appends, replaces and deletes compared with a model and read back by a fresh
+// open in a fresh page manager.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../storage/tests/CompoundTestSupport.h"
+#include "RelationTestUtil.h"
+#include "TdbBaseTable.h"
+#include "TdbCodePage.h"
+#include "dwCompoundFile.h"
+
+namespace tdb {
+namespace {
+
+using compoundtest::ScratchDir;
+
+constexpr const char16_t* KPassword = u"Kamilla-Zsálya-7";
+const char16_t* const KMemos[] = {u"LEIRAS", u"HATAS", u"FELHASZNALAS", u"MEGJEGYZES"};
+const char16_t* const KPictures[] = {u"KEP1", u"KEP2"};
+
+std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
+
+// The files of one database: a directory, or a container in it.
+class Database {
+ public:
+  explicit Database(bool Container) {
+    if (Container) {
+      FContainer = std::make_unique<TdwCompoundFileIntf>(Dir.File16("Gyogy.tdbd"));
+      FContainer->NewFile();
+      FContainer->Open();
+    }
+  }
+  ~Database() {
+    if (FContainer) FContainer->Close();
+  }
+  TdwFileSystem& FileSystem() { return FContainer ? static_cast<TdwFileSystem&>(*FContainer) : Os; }
+  std::u16string Name(const std::string& File) { return FContainer ? TdbUtf8ToUtf16(File) : Dir.File16(File); }
+
+  ScratchDir Dir;
+  TdwOSFileSystem Os;
+
+ private:
+  std::unique_ptr<TdwCompoundFileIntf> FContainer;
+};
+
+class BaseTableTest : public ::testing::TestWithParam<bool> {
+ protected:
+  BaseTableTest() : Db(GetParam()) {}
+
+  static const TTdbDataType* Text(int16_t Code, int32_t Length) {
+    return TTdbDataType::GetStringType(Code, true, Length, u"Hungarian", 6);
+  }
+  // The catalogue's example: two names, four memos, two pictures, all nullable.
+  std::unique_ptr<TTdbBaseTable> Define(TTdbServices& S, TTdbPageManager& Pm) {
+    auto T = std::make_unique<TTdbBaseTable>(S, Pm, Db.FileSystem());
+    T->SetFileName(Db.Name("Gyogynoveny.tdbt"));
+    T->SetLevel(6);
+    T->SetCollationName(u"Hungarian");
+    T->GetCryptor().SetEncryptionMethod(emRijndael);
+    T->GetCryptor().SetKey(KPassword);
+    return T;
+  }
+  std::unique_ptr<TTdbBaseTable> CreateExample() {
+    auto T = Define(Services, Manager);
+    auto& Columns = T->ColumnDefs();
+    Columns.Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 20), tcoNullable, u""));
+    Columns.Add(TTdbColumnDef::CreateStringColumnDef(u"LATINNEV", Text(ctString, 20), tcoNullable, u""));
+    for (auto Name : KMemos) Columns.Add(TTdbColumnDef::CreateStringColumnDef(Name, Text(ctMemo, 0), tcoNullable, u""));
+    for (auto Name : KPictures) Columns.Add(Name, TTdbDataType::GetDataType(ctBlob, true, 6), tcoNullable);
+    EXPECT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
+    return T;
+  }
+  std::unique_ptr<TTdbBaseTable> Reopen(TTdbServices& S, TTdbPageManager& Pm, bool Force = false) {
+    auto T = Define(S, Pm);
+    int16_t Result = T->Open(Force);
+    EXPECT_EQ(Result, 0) << U8(S.GetLastErrorMsg());
+    if (Result == 0) EXPECT_EQ(T->Setup(Force), 0);
+    return T;
+  }
+
+  static std::string Memo(const std::u16string& Text) { return TTdbCodePage::Get(1250).FromUnicode(Text); }
+
+  // Appends a herb; the name decides the memo text and the picture's bytes.
+  int32_t Append(TTdbBaseTable& T, const std::u16string& Name, const std::u16string& Latin) {
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    T.InitRecord(R.data(), false);
+    T.SetAsStringW(R.data(), 1, Name);
+    T.SetAsStringW(R.data(), 2, Latin);
+    TTdbBlobDataList Values{{3, Memo(u"Leírás: " + Name), {}}, {7, PictureOf(Name), {}}};
+    return T.AppendRecord(R.data(), &Values);
+  }
+  static std::string PictureOf(const std::u16string& Name) {
+    std::string P(300 + Name.size() * 97, '\0');
+    for (size_t I = 0; I < P.size(); ++I) P[I] = char(I * 7 + Name[0]);
+    return P;
+  }
+  // The names in index order, and the record numbers beside them.
+  static std::vector<std::pair<std::u16string, int32_t>> Walk(TTdbBaseTable& T, TTdbIndexNo No) {
+    std::vector<std::pair<std::u16string, int32_t>> Out;
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    TTdbLongIndexInfo Info;
+    for (bool Ok = T.FindFirstIndexInfo(No, Info); Ok; Ok = T.FindNextIndexInfo(No, Info)) {
+      EXPECT_EQ(T.ReadRecord(Info.DateiVerweis, R.data()), 0);
+      Out.emplace_back(T.GetAsStringW(R.data(), 1), Info.DateiVerweis);
+    }
+    return Out;
+  }
+  static std::vector<std::u16string> Names(TTdbBaseTable& T) {
+    std::vector<std::u16string> Out;
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    for (int32_t N = 1; N <= T.GetRecordCount(); ++N) {
+      EXPECT_EQ(T.ReadRecord(N, R.data()), 0);
+      Out.push_back(T.GetAsStringW(R.data(), 1));
+    }
+    return Out;
+  }
+  static void ExpectClean(TTdbBaseTable& T) {
+    for (const std::u16string& Defect : T.CheckTable()) ADD_FAILURE() << U8(Defect);
+  }
+
+  Database Db;
+  TTdbPageManager Manager;
+  TTdbServices Services{1};
+};
+
+TEST_P(BaseTableTest, ExampleRecordLayoutFilesAndRights) {
+  auto T = CreateExample();
+  EXPECT_EQ(T->GetRecordSize(), 68);
+  const int32_t Offsets[] = {0, 22, 44, 48, 52, 56, 60, 64};
+  for (int16_t I = 0; I < 8; ++I) EXPECT_EQ(T->ColumnDefs().GetColumnDef(I)->GetPosition(), Offsets[I]) << I;
+  EXPECT_EQ(T->GetRights(), RightsOfCreator);
+  for (const char* File : {"Gyogynoveny.tdbt", "Gyogynoveny.tdbm", "Gyogynoveny.tdbb"})
+    EXPECT_TRUE(Db.FileSystem().FileExists(Db.Name(File))) << File;
+
+  ASSERT_EQ(Append(*T, u"Orvosi zsálya", u"Salvia officinalis"), 1);
+  std::vector<uint8_t> R(68);
+  ASSERT_EQ(T->ReadRecord(1, R.data()), 0);
+  int32_t Ref[6];
+  std::memcpy(Ref, R.data() + 44, sizeof Ref);
+  EXPECT_GT(Ref[0], 0);   // the description
+  EXPECT_EQ(Ref[1], 0);   // empty memos are block 0
+  EXPECT_EQ(Ref[2], 0);
+  EXPECT_EQ(Ref[3], 0);
+  EXPECT_GT(Ref[4], 0);   // the first picture
+  EXPECT_EQ(Ref[5], 0);
+  EXPECT_EQ(R[0], 1);     // NEV's null flag: present
+  EXPECT_EQ(R[1], 13);    // its length
+  ASSERT_EQ(T->Close(), 0);
+
+  // A fresh page manager reads what the first one wrote.
+  TTdbPageManager Fresh;
+  TTdbServices Other{2};
+  auto Back = Reopen(Other, Fresh);
+  ASSERT_EQ(Back->GetRecordCount(), 1);
+  ASSERT_EQ(Back->ReadRecord(1, R.data()), 0);
+  std::u16string Text;
+  ASSERT_EQ(Back->ReadRecordMemoString(R.data(), 3, -1, false, Text), 0);
+  EXPECT_EQ(Text, u"Leírás: Orvosi zsálya");
+  std::string Picture;
+  ASSERT_EQ(Back->ReadRecordBlobData(R.data(), 7, Picture), 0);
+  EXPECT_EQ(Picture, PictureOf(u"Orvosi zsálya"));
+  ExpectClean(*Back);
+}
+
+TEST_P(BaseTableTest, DeleteMovesTheLastRecordWithItsIndexEntries) {
+  auto T = CreateExample();
+  ASSERT_GE(T->CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0) << U8(Services.GetLastErrorMsg());
+  const std::u16string Herbs[] = {u"Kamilla", u"Bazsalikom", u"Citromfű", u"Zsálya", u"Ánizs"};
+  for (const auto& H : Herbs) ASSERT_GT(Append(*T, H, u"-"), 0);
+  test::TRecordingListener Listener("cursor");
+  T->AddAccessor(&Listener);
+
+  std::vector<uint8_t> Deleted(68);
+  ASSERT_EQ(T->DeleteRecord(Deleted.data(), 3), 0);
+  EXPECT_EQ(T->GetRecordCount(), 4);
+  EXPECT_EQ(Names(*T), (std::vector<std::u16string>{u"Kamilla", u"Bazsalikom", u"Ánizs", u"Zsálya"}));
+  EXPECT_EQ(Listener.Calls.back(), "RecordDeleted(3,5)");
+  auto Order = Walk(*T, 0);
+  ASSERT_EQ(Order.size(), 4u);
+  EXPECT_EQ(Order[0], std::make_pair(std::u16string(u"Ánizs"), 3));  // Hungarian order, at its new number
+
+  ASSERT_EQ(T->DeleteRecord(nullptr, 4), 0);
+  EXPECT_EQ(Listener.Calls.back(), "RecordDeleted(4,0)");
+  EXPECT_EQ(T->DeleteRecord(nullptr, 4), -19);
+  ExpectClean(*T);
+  T->RemoveAccessor(&Listener);
+  T->Close();
+
+  TTdbPageManager Fresh;
+  TTdbServices Other{2};
+  auto Back = Reopen(Other, Fresh);
+  EXPECT_EQ(Walk(*Back, 0), Walk(*Back, 0));
+  EXPECT_EQ(Walk(*Back, 0).size(), 3u);
+  ExpectClean(*Back);
+}
+
+TEST_P(BaseTableTest, RefusedWritesLeaveTheTableUnchanged) {
+  auto T = CreateExample();
+  ASSERT_GE(T->CreateIndex(u"IxLatin", u"LATINNEV", true, 0, {}), 0) << U8(Services.GetLastErrorMsg());
+  ASSERT_EQ(Append(*T, u"Kamilla", u"Matricaria"), 1);
+  ASSERT_EQ(Append(*T, u"Zsálya", u"Salvia"), 2);
+  int64_t MemoSize = T->GetMemoFile()->GetFileSize();
+  int32_t LastBlock = T->GetMemoFile()->GetLastBlock();
+
+  EXPECT_EQ(Append(*T, u"Muskotályzsálya", u"Salvia"), -30);
+  EXPECT_EQ(U8(Services.GetLastErrorMsg()), "Records must be unique with respect to \"LATINNEV\"");
+  EXPECT_EQ(T->GetRecordCount(), 2);
+  EXPECT_EQ(Walk(*T, 0).size(), 2u);
+  EXPECT_EQ(T->GetMemoFile()->GetFileSize(), MemoSize);
+  EXPECT_EQ(T->GetMemoFile()->GetLastBlock(), LastBlock);
+
+  // Replacing a record by its own key is no duplicate; taking another's is.
+  std::vector<uint8_t> R(68);
+  ASSERT_EQ(T->ReadRecord(1, R.data()), 0);
+  T->SetAsStringW(R.data(), 1, u"Orvosi kamilla");
+  EXPECT_EQ(T->ReplaceRecord(R.data(), nullptr, nullptr, 1), 0);
+  T->SetAsStringW(R.data(), 2, u"Salvia");
+  EXPECT_EQ(T->ReplaceRecord(R.data(), nullptr, nullptr, 1), -30);
+  T->SetRights(uint16_t(RightsOfCreator & ~TTdbBaseTable::RightReplace));
+  EXPECT_EQ(T->ReplaceRecord(R.data(), nullptr, nullptr, 1), -160);
+  EXPECT_EQ(Names(*T), (std::vector<std::u16string>{u"Orvosi kamilla", u"Zsálya"}));
+  ExpectClean(*T);
+}
+
+TEST_P(BaseTableTest, LocksNestAndRefuseAnUpgradeInsideAPlainRead) {
+  auto T = CreateExample();
+  const struct {
+    const char* Sequence;
+    int16_t Last;
+  } Cases[] = {{"RU", -104}, {"UW", 0}, {"RW", -104}, {"UR", 0}, {"WW", 0}, {"URU", 0}};
+  for (const auto& Case : Cases) {
+    int16_t Result = 0;
+    for (const char* P = Case.Sequence; *P; ++P)
+      Result = *P == 'R' ? T->BeginRead(true) : *P == 'U' ? T->BeginUpgrade(true) : T->BeginWrite(true);
+    EXPECT_EQ(Result, Case.Last) << Case.Sequence;
+    while (T->GetReadLocks() > 0) T->EndRead();
+    while (T->GetUpgradeLocks() > 0) T->EndUpgrade();
+    while (T->GetWriteLocks() > 0) T->EndWrite();
+  }
+  // Records cannot be appended inside a plain read lock either, and nothing is written.
+  ASSERT_EQ(T->BeginRead(true), 0);
+  EXPECT_EQ(Append(*T, u"Kakukkfű", u"Thymus"), -104);
+  T->EndRead();
+  EXPECT_EQ(T->GetRecordCount(), 0);
+}
+
+TEST_P(BaseTableTest, MissingMemoFileIsError31UnlessForced) {
+  auto T = CreateExample();
+  ASSERT_EQ(Append(*T, u"Kamilla", u"Matricaria"), 1);
+  T->Close();
+  ASSERT_TRUE(Db.FileSystem().DeleteFile(Db.Name("Gyogynoveny.tdbm")));
+  {
+    auto Failed = Define(Services, Manager);
+    EXPECT_EQ(Failed->Open(false), -31);
+    EXPECT_NE(U8(Services.GetLastErrorMsg()).find("Gyogynoveny.tdbm"), std::string::npos);
+    EXPECT_FALSE(Failed->GetActive());
+  }
+  auto Forced = Reopen(Services, Manager, true);
+  ASSERT_TRUE(Forced->GetActive());
+  std::vector<uint8_t> R(68);
+  ASSERT_EQ(Forced->ReadRecord(1, R.data()), 0);
+  EXPECT_EQ(Forced->GetAsStringW(R.data(), 1), u"Kamilla");
+  std::u16string Text;
+  EXPECT_EQ(Forced->ReadRecordMemoString(R.data(), 3, -1, false, Text), -31);
+  std::string Picture;
+  EXPECT_EQ(Forced->ReadRecordBlobData(R.data(), 7, Picture), 0);  // the blob file is still there
+}
+
+TEST_P(BaseTableTest, WrongPasswordAndMissingTableAreRefused) {
+  CreateExample()->Close();
+  auto Wrong = Define(Services, Manager);
+  Wrong->GetCryptor().SetKey(u"más jelszó");
+  EXPECT_EQ(Wrong->Open(false), -38);
+  auto Missing = Define(Services, Manager);
+  Missing->SetFileName(Db.Name("Nincs.tdbt"));
+  EXPECT_EQ(Missing->Open(false), -37);
+}
+
+// Random appends, replaces and deletes against a model; memos change with the
+// records; afterwards the index walk equals the sorted model and a fresh open in a
+// fresh page manager reads the same.
+TEST_P(BaseTableTest, RandomWritesAgreeWithAModelAcrossReopen) {
+  auto T = CreateExample();
+  ASSERT_GE(T->CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0);
+  std::vector<std::u16string> Model;  // names by record number
+  std::mt19937 Random(14);
+  auto NameOf = [&](int N) { return u"Gyógyfű " + TTdbRelation::Number(N % 500); };
+  std::vector<uint8_t> R(68);
+  for (int Step = 0; Step < 1500; ++Step) {
+    int Kind = Model.empty() ? 0 : int(Random() % 3);
+    if (Kind == 0) {
+      std::u16string Name = NameOf(int(Random()));
+      ASSERT_EQ(Append(*T, Name, u"L"), int32_t(Model.size() + 1)) << U8(Services.GetLastErrorMsg()) << " " << U8(Name);
+      Model.push_back(Name);
+    } else if (Kind == 1) {
+      int32_t N = int32_t(Random() % Model.size()) + 1;
+      ASSERT_EQ(T->ReadRecord(N, R.data()), 0);
+      std::u16string Name = NameOf(int(Random()));
+      T->SetAsStringW(R.data(), 1, Name);
+      TTdbBlobDataList Values{{3, Memo(u"Leírás: " + Name), {}}};
+      ASSERT_EQ(T->ReplaceRecord(R.data(), nullptr, &Values, N), 0) << U8(Services.GetLastErrorMsg());
+      Model[size_t(N - 1)] = Name;
+    } else {
+      int32_t N = int32_t(Random() % Model.size()) + 1;
+      ASSERT_EQ(T->DeleteRecord(nullptr, N), 0);
+      Model[size_t(N - 1)] = Model.back();
+      Model.pop_back();
+    }
+  }
+  EXPECT_EQ(Names(*T), Model);
+  ExpectClean(*T);
+  T->Close();
+
+  TTdbPageManager Fresh;
+  TTdbServices Other{2};
+  auto Back = Reopen(Other, Fresh);
+  EXPECT_EQ(Names(*Back), Model);
+  auto Order = Walk(*Back, 0);
+  ASSERT_EQ(Order.size(), Model.size());
+  for (const auto& [Name, RecNo] : Order) {
+    EXPECT_EQ(Model[size_t(RecNo - 1)], Name);
+    ASSERT_EQ(Back->ReadRecord(RecNo, R.data()), 0);
+    std::u16string Text;
+    ASSERT_EQ(Back->ReadRecordMemoString(R.data(), 3, -1, false, Text), 0);
+    EXPECT_EQ(Text, u"Leírás: " + Name);
+  }
+  ExpectClean(*Back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, BaseTableTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
+
+}  // namespace
+}  // namespace tdb
