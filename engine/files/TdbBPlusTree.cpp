@@ -228,6 +228,18 @@ TTdbBPlusTree::TPage TTdbBPlusTree::LoadInto(TTdbStoragePageSite& Site, int32_t 
   }
 }
 
+// Before a page is changed in place every slot is checked, not just the ones a
+// search reads: moving items trusts all of them.
+void TTdbBPlusTree::CheckSlots(const TPage& Page) const {
+  const int32_t Limit = Page.SlotLimit(Page.Count), MinSize = Page.IsLeaf() ? 0 : 4;
+  int32_t Start = Page.ItemOffset;
+  for (int32_t K = 1; K <= Page.Count; ++K) {
+    const int32_t End = Page.Start(K);
+    if (End < Start + MinSize || End > Limit) Corrupt();
+    Start = End;
+  }
+}
+
 TTdbBPlusTree::TPage TTdbBPlusTree::LoadPage(int32_t Level, int32_t PageNo) {
   if (Level < 0 || Level >= KMaxHeight) Corrupt();
   TLevel& L = FPages[size_t(Level)];
@@ -523,6 +535,7 @@ bool TTdbBPlusTree::Insert(std::span<const uint8_t> Item) {
 void TTdbBPlusTree::InsertInto(int32_t Level, int32_t Pos, std::span<const uint8_t> Item) {
   TPage Page = PageAt(Level);
   if (Page.FreeBytes() >= int32_t(Item.size()) + 2) {
+    CheckSlots(Page);
     Page.Writable();
     Page.InsertRaw(Pos, Item);
     return;
@@ -621,6 +634,7 @@ bool TTdbBPlusTree::Delete(std::span<const uint8_t> Item) {
   if (GetHeight() == 0 || !Locate(Item)) return false;
   const int32_t Level = GetHeight() - 1;
   TPage Leaf = PageAt(Level);
+  CheckSlots(Leaf);
   Leaf.Writable();
   Leaf.DeleteRaw(FPages[size_t(Level)].Pos);
   WriteHeader(HItemCount, 4, ReadHeader(HItemCount, 4) - 1);
@@ -661,6 +675,9 @@ void TTdbBPlusTree::Rebalance(int32_t Level) {
     if (Bad || Sep.size() < 4) Corrupt();
     const int32_t Extra = Leaf ? 0 : int32_t(Sep.size()) + 2;
     if (Left.UsedBytes() + Right.UsedBytes() + Extra > FPageSize - Left.ItemOffset - 2) return false;
+    CheckSlots(Left);
+    CheckSlots(Right);
+    CheckSlots(Parent);
     Left.Writable();
     if (!Leaf) {
       std::vector<uint8_t> Down(Sep.begin(), Sep.end() - 4);
@@ -685,6 +702,7 @@ void TTdbBPlusTree::Rebalance(int32_t Level) {
     }
     FreePage(RightNo);
     Parent = PageAt(Level - 1);
+    CheckSlots(Parent);
     Parent.Writable();
     Parent.DeleteRaw(SepIndex);
     return true;

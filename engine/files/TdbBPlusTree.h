@@ -100,6 +100,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   TPage LoadPage(int32_t Level, int32_t PageNo);
   TPage LoadInto(TTdbStoragePageSite& Site, int32_t PageNo, bool Leaf);
   TPage PageAt(int32_t Level);
+  void CheckSlots(const TPage& Page) const;
   bool IsLeafLevel(int32_t Level) { return Level == GetHeight() - 1; }
   // Items not greater than Item (Lower: items less than Item).
   int32_t Bound(const TPage& Page, std::span<const uint8_t> Item, bool Lower) const;

@@ -303,6 +303,14 @@ TEST_F(IndexFileTest, DamagedFilesGiveTheCorruptIndexError) {
          PatchFile(F, int64_t(Leaf) * P + P - 4, {0xF0, 0xFF});
          return false;
        }},
+      {"slots out of order", true, [](const std::string& F, int32_t P) {
+         auto B = ReadFileBytes(F);
+         const int32_t Leaf = ReadLE(B, size_t(ReadLE(B, 6 + 6, 4)) * size_t(P), 4);
+         const size_t At = size_t(Leaf) * size_t(P);
+         const int32_t Count = ReadLE(B, At + size_t(P) - 2, 2), End = ReadLE(B, At + size_t(P) - 2 - 2 * size_t(Count), 2);
+         PatchFile(F, int64_t(At) + P - 4, LE(End + 40, 2));  // item 1 starts past the last item's end
+         return false;
+       }},
       {"leaf linked to itself", true, [](const std::string& F, int32_t P) {
          auto B = ReadFileBytes(F);
          const int32_t Leaf = ReadLE(B, size_t(ReadLE(B, 6 + 6, 4)) * size_t(P), 4);
