@@ -5,7 +5,8 @@
 #define TDB_COMMANDS(X) \
   X(CmdError) \
   X(CmdCipher) \
-  X(CmdContainer)
+  X(CmdContainer) \
+  X(CmdTable)
 
 namespace tdbtool {
 

@@ -1,0 +1,204 @@
+// `tdb table` run as a separate process over tables this test writes through the
+// engine, in a directory database (with a file name in other case than asked) and
+// in a single-file database: the listing, the description, dumps in physical and
+// index order, a clean check, and one-line failures with a non-zero status for a
+// wrong password, a missing memo file and an index that lost an entry.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TdbBaseTable.h"
+#include "TdbCodePage.h"
+#include "TdbCommon.h"
+#include "dwCompoundFile.h"
+
+namespace {
+
+using namespace tdb;
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream S;
+  S << In.rdbuf();
+  return S.str();
+}
+
+int CountLines(const std::string& Text) { return int(std::count(Text.begin(), Text.end(), '\n')); }
+
+class CmdTable : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char Dir[] = "/tmp/tdbtableXXXXXX";
+    ASSERT_NE(mkdtemp(Dir), nullptr);
+    FDir = Dir;
+    if (GetParam()) {
+      FDb = FDir + "/Gyogy.tdbd";
+      FContainer = std::make_unique<TdwCompoundFileIntf>(TdbUtf8ToUtf16(FDb));
+      FContainer->NewFile();
+      FContainer->Open();
+    } else {
+      FDb = FDir + "/db";
+      std::filesystem::create_directory(FDb);
+    }
+    WriteTable();
+  }
+  void TearDown() override {
+    FTable.reset();
+    if (FContainer) FContainer->Close();
+    std::filesystem::remove_all(FDir);
+  }
+  TdwFileSystem& FileSystem() { return FContainer ? static_cast<TdwFileSystem&>(*FContainer) : FOs; }
+  std::u16string Name(const std::string& File) {
+    return TdbUtf8ToUtf16(FContainer ? File : FDb + "/" + File);
+  }
+
+  // Herbs with a description memo and a picture, an index on the name.
+  void WriteTable() {
+    FTable = std::make_unique<TTdbBaseTable>(FServices, FManager, FileSystem());
+    FTable->SetFileName(Name("NOVENY.TDBT"));
+    FTable->SetCollationName(u"Hungarian");
+    FTable->GetCryptor().SetEncryptionMethod(emRijndael);
+    FTable->GetCryptor().SetKey(u"titok");
+    auto Text = [](int16_t Code, int32_t Length) {
+      return TTdbDataType::GetStringType(Code, true, Length, u"Hungarian", 6);
+    };
+    FTable->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 20), tcoNullable, u""));
+    FTable->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"LEIRAS", Text(ctMemo, 0), tcoNullable, u""));
+    FTable->ColumnDefs().Add(u"KEP", TTdbDataType::GetDataType(ctBlob, true, 6), tcoNullable);
+    ASSERT_EQ(FTable->NewFile(), 0) << TdbUtf16ToUtf8(FServices.GetLastErrorMsg());
+    ASSERT_GE(FTable->CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0);
+    for (const std::u16string Herb : {u"Zsálya", u"Árnika", u"Kamilla"}) {
+      std::vector<uint8_t> R(static_cast<size_t>(FTable->GetRecordSize()));
+      FTable->InitRecord(R.data(), false);
+      FTable->SetAsStringW(R.data(), 1, Herb);
+      TTdbBlobDataList Values{{2, TTdbCodePage::Get(1250).FromUnicode(u"Gyógyhatás: " + Herb), {}},
+                              {3, std::string(100 + Herb.size(), 'x'), {}}};
+      ASSERT_GT(FTable->AppendRecord(R.data(), &Values), 0);
+    }
+    ASSERT_EQ(FTable->Flush(0), 0);
+    if (!FContainer) FTable->Close();
+  }
+  // Runs `tdb table ARGS`; a container is closed by this process first.
+  TRun Run(const std::string& Args) {
+    if (FContainer) {
+      FTable.reset();
+      FContainer->Close();
+      FContainer.reset();
+    }
+    const std::string Out = FDir + "/.out", Err = FDir + "/.err";
+    const std::string Command = std::string(TDB_TOOL_PATH) + " table " + Args + " >" + Out + " 2>" + Err;
+    const int Status = std::system(Command.c_str());
+    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFile(Out), ReadFile(Err)};
+  }
+
+  std::string FDir, FDb;
+  TdwOSFileSystem FOs;
+  std::unique_ptr<TdwCompoundFileIntf> FContainer;
+  TTdbPageManager FManager;
+  TTdbServices FServices{1};
+  std::unique_ptr<TTdbBaseTable> FTable;
+};
+
+TEST_P(CmdTable, ListsDescribesDumpsAndChecks) {
+  TRun Ls = Run("ls " + FDb);
+  EXPECT_EQ(Ls.Status, 0) << Ls.Err;
+  EXPECT_EQ(Ls.Out, "NOVENY.TDBT\n");
+
+  TRun Info = Run("info " + FDb + " noveny --password titok");
+  ASSERT_EQ(Info.Status, 0) << Info.Err;
+  for (const char* Line : {"level\t6\n", "encryption\tRijndael\n", "records\t3\n", "column\tNEV\t", "column\tLEIRAS\t",
+                           "column\tKEP\t", "index\tIxNev\tNEV\t"})
+    EXPECT_NE(Info.Out.find(Line), std::string::npos) << Line << " in\n" << Info.Out;
+
+  TRun Physical = Run("dump " + FDb + " noveny.tdbt --password titok");
+  ASSERT_EQ(Physical.Status, 0) << Physical.Err;
+  EXPECT_EQ(Physical.Out,
+            "NEV\tLEIRAS\tKEP\n"
+            "Zsálya\tGyógyhatás: Zsálya\t106\n"
+            "Árnika\tGyógyhatás: Árnika\t106\n"
+            "Kamilla\tGyógyhatás: Kamilla\t107\n");
+  TRun Ordered = Run("dump " + FDb + " NOVENY --index IxNev --csv --password titok");
+  ASSERT_EQ(Ordered.Status, 0) << Ordered.Err;
+  EXPECT_EQ(Ordered.Out,
+            "NEV,LEIRAS,KEP\n"
+            "Árnika,Gyógyhatás: Árnika,106\n"
+            "Kamilla,Gyógyhatás: Kamilla,107\n"
+            "Zsálya,Gyógyhatás: Zsálya,106\n");
+
+  TRun Check = Run("check " + FDb + " noveny --password titok");
+  EXPECT_EQ(Check.Status, 0);
+  EXPECT_EQ(Check.Err, "");
+}
+
+TEST_P(CmdTable, FailuresAreOneLineAndNonZero) {
+  TRun Wrong = Run("info " + FDb + " noveny --password nem");
+  EXPECT_EQ(Wrong.Status, 1);
+  EXPECT_EQ(CountLines(Wrong.Err), 1) << Wrong.Err;
+  TRun Missing = Run("dump " + FDb + " nincs --password titok");
+  EXPECT_EQ(Missing.Status, 1);
+  EXPECT_EQ(CountLines(Missing.Err), 1) << Missing.Err;
+  EXPECT_NE(Missing.Err.find("nincs"), std::string::npos);
+}
+
+// A directory database only: the files are changed behind the table's back.
+TEST(CmdTableDamage, MissingMemoAndLostIndexEntryAreReported) {
+  char Dir[] = "/tmp/tdbtableXXXXXX";
+  ASSERT_NE(mkdtemp(Dir), nullptr);
+  const std::string Db = Dir;
+  TdwOSFileSystem Os;
+  TTdbPageManager Manager;
+  TTdbServices Services{1};
+  {
+    TTdbBaseTable T(Services, Manager, Os);
+    T.SetFileName(TdbUtf8ToUtf16(Db + "/t.tdbt"));
+    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+        u"NEV", TTdbDataType::GetStringType(ctString, true, 10, u"", 6), tcoNullable, u""));
+    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+        u"M", TTdbDataType::GetStringType(ctMemo, true, 0, u"", 6), tcoNullable, u""));
+    ASSERT_EQ(T.NewFile(), 0);
+    ASSERT_GE(T.CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0);
+    for (const char16_t* Herb : {u"b", u"a", u"c"}) {
+      std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+      T.InitRecord(R.data(), false);
+      T.SetAsStringW(R.data(), 1, Herb);
+      ASSERT_GT(T.AppendRecord(R.data(), nullptr), 0);
+    }
+    // The entry of record 2 disappears from the index file.
+    auto* Index = static_cast<TTdbTableIndex*>(T.GetIndexFile(0));
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    ASSERT_EQ(T.ReadRecord(2, R.data()), 0);
+    ASSERT_EQ(Index->File().Loesche_Index(Index->ItemOfRecord(R.data(), 2)), 0);
+    T.Close();
+  }
+  auto Run = [&](const std::string& Args) {
+    const std::string Command = std::string(TDB_TOOL_PATH) + " table " + Args + " >" + Db + "/.out 2>" + Db + "/.err";
+    const int Status = std::system(Command.c_str());
+    return std::make_pair(WEXITSTATUS(Status), ReadFile(Db + "/.err"));
+  };
+  auto [Status, Err] = Run("check " + Db + " t");
+  EXPECT_EQ(Status, 1);
+  EXPECT_EQ(Err, "t: index IxNev: record not listed 2\n");
+  std::filesystem::remove(Db + "/t.tdbm");
+  std::tie(Status, Err) = Run("check " + Db + " t");
+  EXPECT_EQ(Status, 1);
+  EXPECT_EQ(CountLines(Err), 1) << Err;
+  EXPECT_NE(Err.find("t.tdbm"), std::string::npos) << Err;
+  std::filesystem::remove_all(Db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, CmdTable, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
+
+}  // namespace
