@@ -264,7 +264,7 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
     return R;
   };
   if (!FDataFile->CanAppend()) return Done(Fail(171, {GetName()}));
-  Result = BerechneFormeln(RecBuffer, clpAppending);
+  Result = BerechneFormeln(RecBuffer, TTdbCalculationPurposes(clpAppending | clpUpdating));
   if (Result >= 0) Result = ValidateRecord(RecBuffer, 0);
   if (Result < 0) return Done(Result);
   Result = BeginWrite(true);

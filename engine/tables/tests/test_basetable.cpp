@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -336,6 +338,113 @@ TEST_P(BaseTableTest, RandomWritesAgreeWithAModelAcrossReopen) {
     EXPECT_EQ(Text, u"Leírás: " + Name);
   }
   ExpectClean(*Back);
+}
+
+// Expressions as the evaluator would give them, computed by a function of the record.
+using TRecordFunction = std::function<std::optional<int32_t>(const uint8_t*)>;
+
+class TFunctionCalculation : public TTdbCalculation {
+ public:
+  TFunctionCalculation(std::u16string Source, TRecordFunction Function)
+      : TTdbCalculation(std::move(Source)), FFunction(std::move(Function)) {
+    ForceResultType(TTdbDataType::GetDataType(ctLongInt, true, 6));
+  }
+  TTdbExpressionSyntax GetKind() const override { return TTdbExpressionSyntax(0); }
+  std::unique_ptr<TTdbCalculation> Clone() const override { return std::make_unique<TFunctionCalculation>(*this); }
+  void Prepare(uint8_t, TTdbPrepareOptions) override {}
+  void Unprepare() override {}
+  bool IsSame(const TTdbCalculation& Other) const override { return Other.GetSource() == FSource; }
+  void Calculate(TTdbDataValue&) override {}
+  void Calculate(uint8_t, const uint8_t* Record, TTdbDataValue& Result) override {
+    std::optional<int32_t> Value = FFunction(Record);
+    InitValue(Result);
+    if (Value) GetResultType()->SetInteger(Result, *Value);
+    else Result.Assigned = true, Result.Null = true, Result.ColumnType = ctLongInt;
+  }
+
+ private:
+  TRecordFunction FFunction;
+};
+
+class TFunctionCondition : public TTdbCondition {
+ public:
+  TFunctionCondition(std::u16string Source, std::function<bool(const uint8_t*)> Function)
+      : TTdbCondition(std::move(Source)), FFunction(std::move(Function)) {}
+  TTdbExpressionSyntax GetSyntax() const override { return TTdbExpressionSyntax(0); }
+  std::unique_ptr<TTdbCondition> Clone() const override { return std::make_unique<TFunctionCondition>(*this); }
+  void Prepare(const TTdbRltnIdxSet&, uint8_t, TTdbPrepareOptions) override {}
+  void Unprepare() override {}
+  bool Evaluate() override { return true; }
+  bool Evaluate(const TTdbRltnIdxSet&) override { return true; }
+  uint8_t FindBestIndexAndBounds(uint8_t, std::vector<uint8_t>&, std::vector<uint8_t>&) override { return 255; }
+  bool Evaluate(uint8_t, const uint8_t* Record) override { return FFunction(Record); }
+
+ private:
+  std::function<bool(const uint8_t*)> FFunction;
+};
+
+// C = B + 1 declared before B = A + 1, D computed as NULL when A is 13 but not
+// nullable, and the check "A > 0".
+TEST_P(BaseTableTest, ComputedColumnsSettleAndChecksRefuse) {
+  auto T = Define(Services, Manager);
+  TTdbBaseTable& Table = *T;
+  auto Field = [&Table](const uint8_t* Record, int16_t FieldNo) -> std::optional<int32_t> {
+    int32_t V = 0;
+    if (!Table.GetInt32(Record, FieldNo, V)) return std::nullopt;
+    return V;
+  };
+  const TTdbDataType* Int = TTdbDataType::GetDataType(ctLongInt, true, 6);
+  const TTdbDataType* IntNotNull = TTdbDataType::GetDataType(ctLongInt, false, 6);
+  auto& Columns = T->ColumnDefs();
+  auto Computed = [&](const char16_t* Name, const TTdbDataType* Type, uint32_t Options, std::u16string Source,
+                      TRecordFunction F) {
+    Columns.Add(Name, Type, Options | tcoCalculation);
+    Columns.GetColumnDef(Columns.Count() - 1)->SetCalculation(std::make_unique<TFunctionCalculation>(Source, F));
+  };
+  Computed(u"C", Int, tcoNullable, u"B+1", [&](const uint8_t* R) { auto B = Field(R, 3); return B ? std::optional(*B + 1) : B; });
+  Columns.Add(u"A", Int, tcoNullable);
+  Computed(u"B", Int, tcoNullable, u"A+1", [&](const uint8_t* R) { auto A = Field(R, 2); return A ? std::optional(*A + 1) : A; });
+  Computed(u"D", IntNotNull, 0, u"NULLIF(A,13)", [&](const uint8_t* R) { auto A = Field(R, 2); return A == 13 ? std::nullopt : A; });
+  T->CheckDefs().Add(std::make_unique<TTdbCheckDef>(
+      u"Positive", std::make_unique<TFunctionCondition>(u"A > 0", [&](const uint8_t* R) { return Field(R, 2) > 0; })));
+  ASSERT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
+
+  const struct {
+    int32_t A;
+    int32_t Result;
+    const char* Message;
+  } Cases[] = {{1, 1, ""}, {0, -167, "A > 0"}, {13, -47, "D"}, {5, 2, ""}};
+  std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
+  for (const auto& Case : Cases) {
+    T->InitRecord(R.data(), false);
+    T->SetAsStringW(R.data(), 2, TTdbRelation::Number(Case.A));
+    EXPECT_EQ(T->AppendRecord(R.data(), nullptr), Case.Result) << Case.A;
+    if (Case.Result < 0) {
+      EXPECT_NE(U8(Services.GetLastErrorMsg()).find(Case.Message), std::string::npos) << U8(Services.GetLastErrorMsg());
+      continue;
+    }
+    ASSERT_EQ(T->ReadRecord(Case.Result, R.data()), 0);
+    EXPECT_EQ(Field(R.data(), 3), Case.A + 1);
+    EXPECT_EQ(Field(R.data(), 1), Case.A + 2);
+    EXPECT_EQ(Field(R.data(), 4), Case.A);
+  }
+  EXPECT_EQ(T->GetRecordCount(), 2);
+}
+
+TEST_P(BaseTableTest, FindIndexCreatesATemporaryIndexOnce) {
+  auto T = CreateExample();
+  for (const auto& H : {u"Kamilla", u"Bazsalikom", u"Citromfű"}) ASSERT_GT(Append(*T, H, std::u16string(H) + u" L"), 0);
+  bool Reverse = false;
+  TTdbSortNo First = T->FindIndex(std::u16string_view(u"LATINNEV"), tifoCreate, Reverse);
+  ASSERT_GE(First, 0) << U8(Services.GetLastErrorMsg());
+  EXPECT_EQ(T->GetIndexFile(TTdbIndexNo(First))->GetName(), u"tmp001");
+  EXPECT_EQ(T->GetDataFile()->GetIndexNames(), std::vector<std::u16string>{u"tmp001"});
+  EXPECT_EQ(T->FindIndex(std::u16string_view(u"LATINNEV"), tifoCreate, Reverse), First);
+  auto Order = Walk(*T, TTdbIndexNo(First));
+  ASSERT_EQ(Order.size(), 3u);
+  EXPECT_EQ(Order[0].first, u"Bazsalikom");
+  EXPECT_EQ(Order[2].first, u"Kamilla");
+  ExpectClean(*T);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BaseTableTest, ::testing::Values(false, true),
