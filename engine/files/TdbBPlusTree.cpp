@@ -170,25 +170,7 @@ void TTdbBPlusTree::Flush() {
   }
 }
 
-void TTdbBPlusTree::Undo() {
-  ReleaseViews();
-  FHeaderPageSite.reset();
-  FStorage.Undo();
-}
-
-void TTdbBPlusTree::Update() {
-  ReleaseViews();
-  FHeaderPageSite.reset();
-  FStorage.Invalidate();
-}
-
-void TTdbBPlusTree::UpdateDir() {
-  ReleaseViews();
-  FHeaderPageSite.reset();
-  FStorage.UpdateDir();
-}
-
-void TTdbBPlusTree::Close() {
+void TTdbBPlusTree::Forget() {
   ReleaseViews();
   FHeaderPageSite.reset();
 }

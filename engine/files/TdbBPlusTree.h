@@ -69,10 +69,6 @@ class TTdbBPlusTree : public TTdbTreeBase {
   void Open() override;
   void Preload() override;
   void Flush() override;
-  void Undo() override;
-  void Update() override;
-  void UpdateDir() override;
-  void Close() override;
   TTdbTreeCheck Check() override;
 
   int FindFirst(std::vector<uint8_t>& Item) override;
@@ -84,6 +80,9 @@ class TTdbBPlusTree : public TTdbTreeBase {
   bool Insert(std::span<const uint8_t> Item) override;
   bool Delete(std::span<const uint8_t> Item) override;
   void Clear() override;
+
+ protected:
+  void Forget() override;
 
  private:
   struct TPage;  // a checked view of one loaded page

@@ -179,25 +179,7 @@ void TTdbBTree::Flush() {
   }
 }
 
-void TTdbBTree::Undo() {
-  ReleasePath();
-  FHeaderPage.reset();
-  FStorage.Undo();
-}
-
-void TTdbBTree::Update() {
-  ReleasePath();
-  FHeaderPage.reset();
-  FStorage.Invalidate();
-}
-
-void TTdbBTree::UpdateDir() {
-  ReleasePath();
-  FHeaderPage.reset();
-  FStorage.UpdateDir();
-}
-
-void TTdbBTree::Close() {
+void TTdbBTree::Forget() {
   ReleasePath();
   FHeaderPage.reset();
 }

@@ -79,11 +79,21 @@ class TTdbTreeBase {
   virtual void Open() = 0;
   virtual void Preload() = 0;
   virtual void Flush() = 0;
-  virtual void Undo() = 0;
+  // Discards this client's unflushed changes.
+  void Undo() {
+    Forget();
+    FStorage.Undo();
+  }
   // Forgets cached pages and the header (another session changed the file).
-  virtual void Update() = 0;
-  virtual void UpdateDir() = 0;
-  virtual void Close() = 0;
+  void Update() {
+    Forget();
+    FStorage.Invalidate();
+  }
+  void UpdateDir() {
+    Forget();
+    FStorage.UpdateDir();
+  }
+  void Close() { Forget(); }
   // Walks the whole tree and its free list; raises 95 for structural damage.
   virtual TTdbTreeCheck Check() = 0;
 
@@ -110,6 +120,8 @@ class TTdbTreeBase {
   TTdbTreeBase(TTdbClientStorage& Storage, int32_t Offset, TVglFun Less, void* LessParam)
       : FStorage(Storage), FOffset(Offset), FLess(Less), FLessParam(LessParam) {}
   [[noreturn]] void Corrupt() const;
+  // Releases every page site the tree holds, the header's too.
+  virtual void Forget() = 0;
   bool Less(std::span<const uint8_t> X, std::span<const uint8_t> Y) const {
     bool unique = true;
     return FLess(X.data(), int32_t(X.size()), Y.data(), int32_t(Y.size()), unique, FLessParam);
@@ -154,10 +166,6 @@ class TTdbBTree : public TTdbTreeBase {
   void Open() override;
   void Preload() override;
   void Flush() override;
-  void Undo() override;
-  void Update() override;
-  void UpdateDir() override;
-  void Close() override;
   TTdbTreeCheck Check() override;
 
   int FindFirst(std::vector<uint8_t>& Item) override;
@@ -169,6 +177,9 @@ class TTdbBTree : public TTdbTreeBase {
   bool Insert(std::span<const uint8_t> Item) override;
   bool Delete(std::span<const uint8_t> Item) override;
   void Clear() override;
+
+ protected:
+  void Forget() override;
 
  private:
   struct TPathEntry {

@@ -545,34 +545,19 @@ int64_t TTdbIndexFile::CalcItemSequenceNo(std::span<const uint8_t> Item) {
   return Rank;
 }
 
-int16_t TTdbIndexFile::Undo() {
-  return Guarded(90, [&]() -> int16_t {
+// Runs one of the tree's cache operations with page 0 let go of meanwhile.
+int16_t TTdbIndexFile::AroundPageZero(int16_t Code, void (TTdbTreeBase::*Operation)()) {
+  return Guarded(Code, [&]() -> int16_t {
     RequireOpen();
     FPageSite.reset();
-    FTree->Undo();
+    (FTree.get()->*Operation)();
     FPageSite = FStorage->ReadPage(0);
     return 0;
   });
 }
 
-int16_t TTdbIndexFile::Update() {
-  return Guarded(91, [&]() -> int16_t {
-    RequireOpen();
-    FPageSite.reset();
-    FTree->Update();
-    FPageSite = FStorage->ReadPage(0);
-    return 0;
-  });
-}
-
-int16_t TTdbIndexFile::UpdateDir() {
-  return Guarded(91, [&]() -> int16_t {
-    RequireOpen();
-    FPageSite.reset();
-    FTree->UpdateDir();
-    FPageSite = FStorage->ReadPage(0);
-    return 0;
-  });
-}
+int16_t TTdbIndexFile::Undo() { return AroundPageZero(90, &TTdbTreeBase::Undo); }
+int16_t TTdbIndexFile::Update() { return AroundPageZero(91, &TTdbTreeBase::Update); }
+int16_t TTdbIndexFile::UpdateDir() { return AroundPageZero(91, &TTdbTreeBase::UpdateDir); }
 
 }  // namespace tdb

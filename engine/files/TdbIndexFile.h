@@ -122,7 +122,8 @@ class TTdbIndexFile {
   int16_t Suche_Index(std::vector<uint8_t>& Key);
   int16_t Erster_Index(std::vector<uint8_t>& Key);
   int16_t Letzter_Index(std::vector<uint8_t>& Key);
-  // Key must be in the index (else 1 is not returned but -1: no such item).
+  // The neighbour of Key, which must be in the index: 0 found, 1 none further, -1
+  // Key is not in the index.
   int16_t Naechster_Index(std::vector<uint8_t>& Key);
   int16_t Vorheriger_Index(std::vector<uint8_t>& Key);
   int16_t Clear_Index();
@@ -176,6 +177,7 @@ class TTdbIndexFile {
   template <class Fn>
   int16_t Guarded(int16_t Code, Fn&& Body);
   int16_t Report(int16_t Code, std::u16string Message);
+  int16_t AroundPageZero(int16_t Code, void (TTdbTreeBase::*Operation)());
   int32_t DefinitionOffset() const;
   int32_t DefinitionSize() const;
   void WriteDefinition(TTdbStoragePageSite& Page);
