@@ -1,11 +1,14 @@
 // Termination signals through a self-pipe: the handler writes, a QSocketNotifier
-// on the GUI thread reads. Relies on sigaction with the three signals masked
-// against each other, so the handler never runs twice at once.
+// on the GUI thread reads. The three signals are masked against each other while
+// the handler runs, but that holds for one thread only: two signals sent at once
+// may run it on two threads, so which one came first is settled by one atomic
+// exchange, which is lock-free and so safe in a handler.
 #include "TerminationSignals.h"
 
 #include <QSocketNotifier>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -20,17 +23,17 @@ constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
 int gPipe[2] = {-1, -1};
 bool gInstalled = false;
 std::array<struct sigaction, kSignals.size()> gPrevious{};
-volatile std::sig_atomic_t gSignalled = 0;
+std::atomic<int> gSignalled{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnTerminationSignal(int signo) {
-  if (gSignalled != 0) {
+  if (gSignalled.exchange(signo) != 0) {
     // The program is already closing: end now, as the signal would without us.
     // The signal stays blocked until the handler returns, then kills.
     std::signal(signo, SIG_DFL);
     std::raise(signo);
     return;
   }
-  gSignalled = signo;
   const int savedErrno = errno;
   const unsigned char byte = static_cast<unsigned char>(signo);
   [[maybe_unused]] const ssize_t written = write(gPipe[1], &byte, 1);
