@@ -1,0 +1,257 @@
+// Stored tables against SQLite: append rows (an integer key, a 20-character Hungarian
+// name, a 200-byte memo) into a table with two indexes in one run of writes, then a
+// full scan, random reads by key, and deletes by key. The engine keeps the rows in a
+// heap data file with a memo file and two index files (the name compared with the
+// Hungarian collation); SQLite keeps the same rows in a table with the same two
+// indexes, inserted and deleted in one transaction each, the name under an ICU "hu"
+// collation. The counters give the processor time of each phase in milliseconds; the
+// ratio of the engine's time to SQLite's is the figure that matters. TDB_BENCH_ROWS
+// sets the number of rows (1,000,000 by default; reads and deletes are a tenth of
+// it). Files live in $TMPDIR (or /tmp) for the run.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unicode/ucol.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TdbBaseTable.h"
+#include "TdbCodePage.h"
+#include "TdbCommon.h"
+
+namespace {
+
+std::string gDir;
+std::string Path(const std::string& Leaf) { return gDir + "/" + Leaf; }
+
+int32_t Rows() {
+  const char* Text = getenv("TDB_BENCH_ROWS");
+  return Text && *Text ? std::max(10, atoi(Text)) : 1000000;
+}
+
+double CpuMs() {
+  timespec T{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return double(T.tv_sec) * 1000.0 + double(T.tv_nsec) / 1e6;
+}
+
+struct TData {
+  std::vector<std::u16string> Names;
+  std::string Memo;  // 200 bytes
+  std::vector<int32_t> Reads, Deletes;  // keys
+};
+
+const TData& Data() {
+  static TData D = [] {
+    TData R;
+    std::mt19937 Rng(2026);
+    static const char16_t* Letters[] = {u"a", u"á", u"b", u"c", u"cs", u"d", u"e", u"é", u"f", u"g", u"gy", u"h",
+                                        u"i", u"í", u"k", u"l", u"ly", u"m", u"n", u"ny", u"o", u"ó", u"ö", u"ő",
+                                        u"p", u"r", u"s", u"sz", u"t", u"u", u"ú", u"ü", u"ű", u"v", u"z", u"zs"};
+    const int32_t N = Rows();
+    for (int32_t I = 0; I < N; ++I) {
+      std::u16string S;
+      while (S.size() < 20) S += Letters[Rng() % std::size(Letters)];
+      R.Names.push_back(S.substr(0, 20));
+    }
+    for (int I = 0; I < 200; ++I) R.Memo += char('a' + I % 26);
+    for (int32_t I = 0; I < N / 10; ++I) R.Reads.push_back(int32_t(Rng() % uint32_t(N)) + 1);
+    std::vector<int32_t> Keys(static_cast<size_t>(N));
+    for (int32_t I = 0; I < N; ++I) Keys[size_t(I)] = I + 1;
+    std::shuffle(Keys.begin(), Keys.end(), Rng);
+    R.Deletes.assign(Keys.begin(), Keys.begin() + N / 10);
+    return R;
+  }();
+  return D;
+}
+
+void Report(benchmark::State& State, double Append, double Scan, double Read, double Delete) {
+  State.counters["AppendMs"] = Append;
+  State.counters["ScanMs"] = Scan;
+  State.counters["ReadMs"] = Read;
+  State.counters["DeleteMs"] = Delete;
+}
+
+void BM_EngineTable(benchmark::State& State) {
+  using namespace tdb;
+  const TData& D = Data();
+  const int32_t N = int32_t(D.Names.size());
+  double AppendMs = 0, ScanMs = 0, ReadMs = 0, DeleteMs = 0;
+  for (auto _ : State) {
+    for (const char* Leaf : {"Bench.tdbt", "Bench.tdbm", "Bench!IxId.tdbi", "Bench!IxNev.tdbi"})
+      unlink(Path(Leaf).c_str());
+    TdwOSFileSystem Fs;
+    TTdbPageManager Manager;
+    TTdbServices Services{1};
+    TTdbBaseTable T(Services, Manager, Fs);
+    T.SetFileName(TdbUtf8ToUtf16(Path("Bench.tdbt")));
+    T.SetCapacity(N);
+    T.ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctLongInt, false, 6), 0);
+    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+        u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6), tcoNullable, u""));
+    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+        u"LEIRAS", TTdbDataType::GetStringType(ctMemo, true, 0, u"Hungarian", 6), tcoNullable, u""));
+    if (T.NewFile() < 0 || T.CreateIndex(u"IxId", u"ID", true, 0, {}) < 0 ||
+        T.CreateIndex(u"IxNev", u"NEV", false, 0, {}) < 0) {
+      State.SkipWithError("cannot create the table");
+      return;
+    }
+    const TTdbIndexNo IdIndex = 0;
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    double Start = CpuMs();
+    T.BeginUpgrade(true);
+    T.BeginWrite(true);
+    for (int32_t I = 0; I < N; ++I) {
+      T.InitRecord(R.data(), false);
+      T.SetAsStringW(R.data(), 1, TTdbRelation::Number(I + 1));
+      T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
+      TTdbBlobDataList Values{{3, D.Memo, {}}};
+      if (T.AppendRecord(R.data(), &Values) != I + 1) {
+        State.SkipWithError("append failed");
+        return;
+      }
+    }
+    T.EndWrite();
+    T.EndUpgrade();
+    T.Flush(0);
+    AppendMs = CpuMs() - Start;
+
+    Start = CpuMs();
+    int64_t Bytes = 0;
+    for (int32_t No = 1; No <= T.GetRecordCount(); ++No) {
+      T.ReadRecord(No, R.data());
+      std::u16string Memo;
+      T.ReadRecordMemoString(R.data(), 3, -1, false, Memo);
+      Bytes += int64_t(Memo.size());
+    }
+    ScanMs = CpuMs() - Start;
+    if (Bytes != int64_t(N) * 200) State.SkipWithError("the scan missed memo text");
+
+    auto Locate = [&](int32_t Key) {
+      T.InitRecord(R.data(), false);
+      T.SetAsStringW(R.data(), 1, TTdbRelation::Number(Key));
+      return T.LocateRecord(R.data(), IdIndex);
+    };
+    Start = CpuMs();
+    int32_t Found = 0;
+    for (int32_t Key : D.Reads) {
+      int32_t No = Locate(Key);
+      if (No > 0 && T.ReadRecord(No, R.data()) == 0) ++Found;
+    }
+    ReadMs = CpuMs() - Start;
+    if (Found != int32_t(D.Reads.size())) State.SkipWithError("a key was not found");
+
+    Start = CpuMs();
+    T.BeginUpgrade(true);
+    T.BeginWrite(true);
+    for (int32_t Key : D.Deletes) {
+      int32_t No = Locate(Key);
+      if (No <= 0 || T.DeleteRecord(nullptr, No) != 0) {
+        State.SkipWithError("delete failed");
+        return;
+      }
+    }
+    T.EndWrite();
+    T.EndUpgrade();
+    T.Flush(0);
+    DeleteMs = CpuMs() - Start;
+    T.Close();
+  }
+  Report(State, AppendMs, ScanMs, ReadMs, DeleteMs);
+}
+
+int HungarianCompare(void* Collator, int N1, const void* S1, int N2, const void* S2) {
+  UErrorCode Status = U_ZERO_ERROR;
+  return int(ucol_strcollUTF8(static_cast<UCollator*>(Collator), static_cast<const char*>(S1), N1,
+                              static_cast<const char*>(S2), N2, &Status));
+}
+
+void BM_SqliteTable(benchmark::State& State) {
+  const TData& D = Data();
+  const int32_t N = int32_t(D.Names.size());
+  std::vector<std::string> Utf8;
+  for (const auto& Name : D.Names) Utf8.push_back(tdb::TdbUtf16ToUtf8(Name));
+  double AppendMs = 0, ScanMs = 0, ReadMs = 0, DeleteMs = 0;
+  for (auto _ : State) {
+    const std::string File = Path("bench-table.sqlite");
+    unlink(File.c_str());
+    sqlite3* Db = nullptr;
+    sqlite3_open(File.c_str(), &Db);
+    UErrorCode Status = U_ZERO_ERROR;
+    UCollator* Collator = ucol_open("hu", &Status);
+    ucol_setStrength(Collator, UCOL_SECONDARY);
+    sqlite3_create_collation_v2(Db, "hu", SQLITE_UTF8, Collator, HungarianCompare, nullptr);
+    sqlite3_exec(Db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+    sqlite3_exec(Db,
+                 "CREATE TABLE t(id INTEGER NOT NULL, nev TEXT COLLATE hu, leiras TEXT);"
+                 "CREATE UNIQUE INDEX t_id ON t(id); CREATE INDEX t_nev ON t(nev);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *Insert = nullptr, *Scan = nullptr, *Read = nullptr, *Delete = nullptr;
+    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES (?, ?, ?)", -1, &Insert, nullptr);
+    sqlite3_prepare_v2(Db, "SELECT id, nev, leiras FROM t", -1, &Scan, nullptr);
+    sqlite3_prepare_v2(Db, "SELECT id, nev, leiras FROM t WHERE id = ?", -1, &Read, nullptr);
+    sqlite3_prepare_v2(Db, "DELETE FROM t WHERE id = ?", -1, &Delete, nullptr);
+
+    double Start = CpuMs();
+    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int32_t I = 0; I < N; ++I) {
+      sqlite3_bind_int(Insert, 1, I + 1);
+      sqlite3_bind_text(Insert, 2, Utf8[size_t(I)].data(), int(Utf8[size_t(I)].size()), SQLITE_STATIC);
+      sqlite3_bind_text(Insert, 3, D.Memo.data(), int(D.Memo.size()), SQLITE_STATIC);
+      sqlite3_step(Insert);
+      sqlite3_reset(Insert);
+    }
+    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+    AppendMs = CpuMs() - Start;
+
+    Start = CpuMs();
+    int64_t Bytes = 0;
+    while (sqlite3_step(Scan) == SQLITE_ROW) Bytes += sqlite3_column_bytes(Scan, 2);
+    ScanMs = CpuMs() - Start;
+    if (Bytes != int64_t(N) * 200) State.SkipWithError("the scan missed memo text");
+
+    Start = CpuMs();
+    int32_t Found = 0;
+    for (int32_t Key : D.Reads) {
+      sqlite3_bind_int(Read, 1, Key);
+      if (sqlite3_step(Read) == SQLITE_ROW) ++Found;
+      sqlite3_reset(Read);
+    }
+    ReadMs = CpuMs() - Start;
+    if (Found != int32_t(D.Reads.size())) State.SkipWithError("a key was not found");
+
+    Start = CpuMs();
+    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int32_t Key : D.Deletes) {
+      sqlite3_bind_int(Delete, 1, Key);
+      sqlite3_step(Delete);
+      sqlite3_reset(Delete);
+    }
+    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+    DeleteMs = CpuMs() - Start;
+    for (sqlite3_stmt* S : {Insert, Scan, Read, Delete}) sqlite3_finalize(S);
+    sqlite3_close(Db);
+    ucol_close(Collator);
+    unlink(File.c_str());
+  }
+  Report(State, AppendMs, ScanMs, ReadMs, DeleteMs);
+}
+
+BENCHMARK(BM_EngineTable)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteTable)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* Tmp = getenv("TMPDIR");
+  gDir = Tmp && *Tmp ? Tmp : "/tmp";
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
