@@ -137,15 +137,19 @@ class TTdbDataFile {
  protected:
   // Runs an operation: an engine error raised inside is recorded and returned.
   // A page-manager failure outside the byte access is a read error of this file.
+  // The result is 32 bits wide: record numbers pass through here.
   template <class TBody>
   int32_t Guarded(TBody&& Body) {
-    return TdbGuardResult(FServices, [&] {
+    try {
       try {
-        return Body();
+        return int32_t(Body());
       } catch (const ETdbPageManager&) {
         Fail(2);
       }
-    });
+    } catch (const ETdbEngine& E) {
+      FServices.SetLastError(E);
+      return TdbErrorResult(E.GetCode());
+    }
   }
   [[noreturn]] void Fail(int16_t Code) const;
   // The index-name area to and from FIndexNames; these raise.
