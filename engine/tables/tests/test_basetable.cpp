@@ -447,6 +447,57 @@ TEST_P(BaseTableTest, FindIndexCreatesATemporaryIndexOnce) {
   ExpectClean(*T);
 }
 
+// Wide memos travel as UTF-16 units in the blob file; a stored value of an odd
+// byte count keeps its last byte, and a damaged reference is an error, not text.
+TEST_P(BaseTableTest, WideValuesKeepEveryByteAndFailuresAreErrors) {
+  auto T = Define(Services, Manager);
+  T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 10), tcoNullable, u""));
+  T->ColumnDefs().Add(u"JEGYZET", TTdbDataType::GetDataType(ctWideMemo, true, 6), tcoNullable);
+  T->ColumnDefs().Add(u"KEP", TTdbDataType::GetDataType(ctBlob, true, 6), tcoNullable);
+  ASSERT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
+  const std::u16string Wide = u"Őszirózsa \U0001F33C ű";
+  std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
+  T->InitRecord(R.data(), false);
+  TTdbBlobDataList Values{{2, {}, Wide}, {3, std::string("\x41\x00\x42", 3), {}}};
+  ASSERT_EQ(T->AppendRecord(R.data(), &Values), 1);
+  ASSERT_EQ(T->ReadRecord(1, R.data()), 0);
+  std::u16string Back;
+  ASSERT_EQ(T->ReadRecordBlobDataWide(R.data(), 2, Back), 0);
+  EXPECT_EQ(Back, Wide);
+  ASSERT_EQ(T->ReadRecordBlobDataWide(R.data(), 3, Back), 0);
+  EXPECT_EQ(Back, (std::u16string{u'A', u'B'}));  // three bytes: one unit and the odd byte
+
+  T->SetBlockIdx(R.data(), 3, 999999);  // a reference beyond the file
+  EXPECT_LT(T->ReadRecordBlobDataWide(R.data(), 3, Back), 0);
+  EXPECT_TRUE(Back.empty());
+
+  // A definition the table rejects gives the rejection's own code.
+  TTdbSortDef Bad(u"IxBad");
+  Bad.LevelCount = 1;
+  Bad.Items[0].ColumnNo = 9;
+  EXPECT_EQ(T->NewIndex(u"IxBad", Bad, 0, {}), -98);
+  EXPECT_EQ(Services.GetLastErrorCode(), 98);
+}
+
+// Record numbers are 32 bits wide all the way from the data file up.
+TEST_P(BaseTableTest, RecordNumbersPassSixteenBits) {
+  auto T = Define(Services, Manager);
+  T->SetCapacity(40000);
+  T->ColumnDefs().Add(u"N", TTdbDataType::GetDataType(ctLongInt, false, 6), 0);
+  ASSERT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
+  std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
+  for (int32_t N = 1; N <= 32770; ++N) {
+    T->InitRecord(R.data(), false);
+    T->SetAsStringW(R.data(), 1, TTdbRelation::Number(N));
+    ASSERT_EQ(T->AppendRecord(R.data(), nullptr), N);
+  }
+  ASSERT_EQ(T->ReadRecord(32770, R.data()), 0);
+  EXPECT_EQ(T->GetAsStringW(R.data(), 1), u"32770");
+  ASSERT_EQ(T->DeleteRecord(nullptr, 1), 0);
+  ASSERT_EQ(T->ReadRecord(1, R.data()), 0);
+  EXPECT_EQ(T->GetAsStringW(R.data(), 1), u"32770");
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BaseTableTest, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
