@@ -111,8 +111,8 @@ void BM_EngineTable(benchmark::State& State) {
       T.SetAsStringW(R.data(), 1, TTdbRelation::Number(I + 1));
       T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
       TTdbBlobDataList Values{{3, D.Memo, {}}};
-      if (T.AppendRecord(R.data(), &Values) != I + 1) {
-        State.SkipWithError("append failed");
+      if (int32_t Got = T.AppendRecord(R.data(), &Values); Got != I + 1) {
+        State.SkipWithError(("append " + std::to_string(I + 1) + " gave " + std::to_string(Got) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
         return;
       }
     }
