@@ -81,19 +81,16 @@ void TTdbBlockedBinaryFile::ReadBlock(int32_t BlockNo, uint8_t* Buffer) {
   if (FEncryption) FEncryption->DecryptBlock(Buffer, FBlockSize);
 }
 
-void TTdbBlockedBinaryFile::WriteBlock(int32_t BlockNo, const uint8_t* Buffer) {
-  const uint8_t* Bytes = Buffer;
-  if (FEncryption) {
-    std::memcpy(FCipherBlock.data(), Buffer, size_t(FBlockSize));
-    FEncryption->EncryptBlock(FCipherBlock.data(), FBlockSize);
-    Bytes = FCipherBlock.data();
-  }
+void TTdbBlockedBinaryFile::WriteBlock(int32_t BlockNo, uint8_t* Buffer) {
+  // Enciphered where it lies: the buffer is this file's own scratch block, and a
+  // second copy of every block written would cost as much as the page copy below.
+  if (FEncryption) FEncryption->EncryptBlock(Buffer, FBlockSize);
   try {
     if (BlockNo > FLastBlock)
       FPage->InitPage(BlockNo);
     else
       FPage->LoadPage(BlockNo);
-    FPage->CopyFrom(Bytes, 0, 0, FBlockSize);
+    FPage->CopyFrom(Buffer, 0, 0, FBlockSize);
   } catch (const ETdbPageManager&) {
     Fail(3);
   }
@@ -138,7 +135,6 @@ void TTdbBlockedBinaryFile::ReadHeader(bool Opening) {
   }
   FWorkBlock.assign(size_t(FBlockSize), 0);
   FTempBlock.assign(size_t(FBlockSize), 0);
-  FCipherBlock.assign(size_t(FBlockSize), 0);
   FNextBlock = Next;
   FLastBlock = Last;
   if (Last < 0 || Last > KMaxBlockNo || FStorage->GetPageCount() < int64_t(Last) + 1) {
@@ -168,8 +164,7 @@ int16_t TTdbBlockedBinaryFile::NewFile() {
     FDamaged = false;
     FWorkBlock.assign(size_t(FBlockSize), 0);
     FTempBlock.assign(size_t(FBlockSize), 0);
-    FCipherBlock.assign(size_t(FBlockSize), 0);
-    WriteHeader();
+      WriteHeader();
     return 0;
   }));
 }

@@ -136,8 +136,10 @@ class TTdbBlockedBinaryFile {
   // Block n into Buffer, deciphered (-2 on failure; a block outside the file is
   // damage).
   void ReadBlock(int32_t BlockNo, uint8_t* Buffer);
-  // Buffer, enciphered on a copy, into block n (-3 on failure).
-  void WriteBlock(int32_t BlockNo, const uint8_t* Buffer);
+  // Buffer into block n (-3 on failure). Buffer is one of this file's scratch blocks
+  // and is left enciphered: every caller builds the next block in full. A caller's
+  // value is never enciphered, only the copy of it in the scratch block.
+  void WriteBlock(int32_t BlockNo, uint8_t* Buffer);
   void WriteHeader();
   void ReadHeader(bool Opening);
   // Drops this client's changes (UndoOnly) or every cached block, then reads the header.
@@ -179,7 +181,6 @@ class TTdbBlockedBinaryFile {
   bool FDamaged = false;
   std::vector<uint8_t> FWorkBlock;
   std::vector<uint8_t> FTempBlock;
-  std::vector<uint8_t> FCipherBlock;  // the enciphered copy on its way to a page
 };
 
 // 8-bit text in the code page of the column's collation. Line ends are stored as the

@@ -495,6 +495,27 @@ TEST_F(BlobFileTest, AFreeListDamagedWhileOpenStopsWrites) {
   EXPECT_EQ(F->WriteData(0, Picture(10, 2)), -113);
 }
 
+// A replacement that fails part way (here at a broken free block) leaves the record's
+// old value whole: its chain is freed only after the new one is written.
+TEST_F(BlobFileTest, AFailedReplacementKeepsTheOldValue) {
+  auto F = NewBlob();
+  const auto Old = Picture(1200, 1);
+  ASSERT_EQ(F->WriteData(0, Old), 1);                 // 1 -> 2 -> 3
+  ASSERT_EQ(F->WriteData(0, Picture(1200, 2)), 4);  // 4 -> 5 -> 6
+  ASSERT_EQ(F->WriteData(4, {}), 0);                  // free: 4 -> 5 -> 6 -> 7
+  ASSERT_EQ(F->Flush(), 0);
+  auto D = ReadAll(Dir.File("t.tdbb"));
+  PutLe32(D, 5 * 512, 99);  // block 5 names a successor past LastBlock + 1
+  WriteAll(Dir.File("t.tdbb"), D);
+  ASSERT_EQ(F->Update(), 0);
+  // Six blocks: had the old chain been freed first, blocks 1 to 3 would be reused
+  // and overwritten before the write failed at block 5.
+  EXPECT_EQ(F->WriteData(1, Picture(2600, 3)), -113);
+  std::vector<uint8_t> Back;
+  EXPECT_EQ(F->ReadData(1, Back), 0);
+  EXPECT_EQ(Back, Old);
+}
+
 TEST_F(BlobFileTest, HeadersThatCannotBeUsedAreRefusedOnOpen) {
   const std::pair<int32_t, int16_t> Sizes[] = {{4, -113}, {15, -113}, {-512, -113}, {70000, -113}, {613, -113}, {16, 0}, {0, 0}, {16384, 0}};
   for (const auto& [Size, Expected] : Sizes) {
