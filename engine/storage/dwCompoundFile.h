@@ -248,6 +248,9 @@ class TdwVirtualDirectory : public TdwVirtualFile {
 // durable. Design and reasons are in dwCompoundFile_Journal.cpp. Owned by the
 // implementation and used under its mutex while it holds the physical write lock (or
 // the exclusive open); the file system is the implementation's.
+// The directory part of an operating-system path ("" for a bare name).
+std::u16string DirectoryOfPath(const std::u16string& Path);
+
 class TdwJournal {
  public:
   explicit TdwJournal(TdwCompoundFileImpl& CompoundFile) : FCompoundFile(CompoundFile) {}
@@ -281,6 +284,9 @@ class TdwJournal {
   bool GetSynchronous() const { return FSynchronous; }
   // Closes the journal file (kept open between changes).
   void Close();
+  // The checksum of the journal's header (Seed 0) and records (salted with the nonce);
+  // for tools and tests that build journals.
+  static uint32_t RecordChecksum(uint32_t Seed, const uint8_t* Data, size_t Count);
 
  private:
   std::u16string JournalName() const;

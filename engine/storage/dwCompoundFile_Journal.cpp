@@ -90,18 +90,22 @@ uint32_t NewNonce() {
   return uint32_t(X ^ (X >> 32));
 }
 
-std::u16string DirectoryOf(const std::u16string& Path) {
+}  // namespace
+
+std::u16string DirectoryOfPath(const std::u16string& Path) {
   const size_t Slash = Path.find_last_of(u'/');
   if (Slash == std::u16string::npos) return u"";
   return Slash == 0 ? u"/" : Path.substr(0, Slash);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // The journal file.
 
 TdwJournal::~TdwJournal() { Close(); }
+
+uint32_t TdwJournal::RecordChecksum(uint32_t Seed, const uint8_t* Data, size_t Count) {
+  return Checksum(Seed, Data, Count);
+}
 
 std::u16string TdwJournal::JournalName() const { return FCompoundFile.GetFileName() + u".undo"; }
 
@@ -139,7 +143,7 @@ void TdwJournal::Begin() {
     if (FHandle < 0) RaiseIO(TdbFormat(u"Cannot open file \"%s\"", {Name}));
     // The journal must still be there after a power cut, or a torn change could not be
     // taken back.
-    if (FSynchronous && !FS.SyncDirectory(DirectoryOf(FS.ResolvePath(Name)))) {
+    if (FSynchronous && !FS.SyncDirectory(DirectoryOfPath(FS.ResolvePath(Name)))) {
       Close();
       RaiseIO(TdbFormat(u"Cannot sync the directory of \"%s\"", {Name}));
     }
@@ -244,6 +248,19 @@ bool TdwJournal::Replay(int32_t Handle) {
       OriginalSize < 0)
     return false;
   const int32_t Container = FCompoundFile.GetHandle();
+  // A journal of another container (this one was replaced, say by a copy, while a
+  // stale journal stayed) must not be played over it. A live change only ever grows
+  // the container and never changes its tile size, so a container shorter than the
+  // journal's original length, or one whose header names another tile size, is not
+  // the one the journal was written for. Nothing is touched; the user decides.
+  uint8_t ContainerHeader[12] = {};
+  const bool HeaderRead = FS.FileRead(Container, 0, ContainerHeader, sizeof ContainerHeader) == int32_t(sizeof ContainerHeader);
+  const int32_t ContainerTileSize = LoadLE32(ContainerHeader + 8);
+  if (FS.GetFileSize(Container) < OriginalSize ||
+      (HeaderRead && uint32_t(LoadLE32(ContainerHeader)) == dwCompoundFileMagic && ContainerTileSize != TileSize))
+    throw EInOutError(TdbFormat(u"The journal \"%s\" does not belong to compound file %s; move it away to open the file.",
+                                {JournalName(), FCompoundFile.GetFileName()}),
+                      ERROR_GEN_FAILURE);
   std::vector<uint8_t> Record(size_t(RecordHeaderSize + TileSize));
   for (int64_t Pos = JournalHeaderSize;; Pos += int64_t(Record.size())) {
     const int32_t Got = FS.FileRead(Handle, Pos, Record.data(), int32_t(Record.size()));

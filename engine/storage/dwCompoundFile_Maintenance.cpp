@@ -61,6 +61,11 @@ void TdwCompoundFileIntf::Compress() {
   TdwFileSystem& OS = FMaintenanceFileSystem ? *FMaintenanceFileSystem : SystemFiles;
   try {
     TdwCompoundFileIntf Copy(TmpName);
+    // The copy goes through this container's file system (faults injected there reach
+    // the copy too) and is as durable as the container: its commit syncs it before the
+    // renames below can make it the container.
+    Copy.SetOSFileSystem(&Impl.GetOSFileSystem());
+    Copy.SetSynchronous(FSynchronous);
     Copy.SetPageSize(Impl.GetTileSize());
     Copy.NewFile();
     Copy.SetSharedAccess(false);
@@ -85,9 +90,18 @@ void TdwCompoundFileIntf::Compress() {
     throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
                                              u"Cannot rename compound file \"%s\".", {FFileName});
   }
+  // The new names must survive a power cut before any change is made in the copy:
+  // otherwise the old container could come back under its name, without the changes
+  // committed after the compress.
+  const bool NamesDurable =
+      !FSynchronous || Impl.GetOSFileSystem().SyncDirectory(DirectoryOfPath(Impl.GetOSFileSystem().ResolvePath(FFileName)));
+  const uint32_t SyncError = NamesDurable ? 0 : GetOSLastError();
   ShareAgain.Active = false;  // the handle goes with the close
   Close();
   Open();
+  if (!NamesDurable)
+    throw EInOutError(TdbFormat(u"Cannot sync the directory of compound file %s: %s", {FFileName, SysErrorMessage(SyncError)}),
+                      int(SyncError));
 }
 
 // ---------------------------------------------------------------------------

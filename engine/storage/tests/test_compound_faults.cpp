@@ -336,6 +336,153 @@ TEST_F(CompoundFaults, EveryReadFaultIsAnErrorNeverZeros) {
   }
 }
 
+// Compress under faults: a failing write, a full disk or a power cut at any write of
+// the copy leaves the container under its name, sound, with every member; the file is
+// either the one it was or the compressed copy, and then the original is the ".bak".
+TEST(CompoundCompressFaults, AFaultAtAnyWriteOfACompressLeavesTheOldOrTheCompressedFile) {
+  ScratchDir Dir;
+  const std::string Base = Dir.File("base.tdbd"), File = Dir.File("c.tdbd");
+  const std::string Bak = Dir.File("c.bak.tdbd"), Tmp = Dir.File("c.tmp.tdbd");
+  TSnapshot Model;
+  {
+    TdwCompoundFileIntf Cf(U16(Base));
+    Cf.NewFile();
+    Cf.Open();
+    PutMember(Cf, "gone", Pattern(6 * 8192, 1));  // leaves free tiles for the compress to drop
+    ASSERT_TRUE(Cf.CreateDir(u"dir"));
+    Model["dir\\"] = {};
+    Model["dir\\b"] = Pattern(9000, 2);
+    PutMember(Cf, "dir\\b", Model["dir\\b"]);
+    Model["c"] = Pattern(30000, 3);
+    PutMember(Cf, "c", Model["c"]);
+    ASSERT_TRUE(Cf.DeleteFile(u"gone"));
+    Cf.Close();
+  }
+  const std::vector<uint8_t> Old = ReadAll(Base);
+  auto Fresh = [&] {
+    std::filesystem::copy_file(Base, File, std::filesystem::copy_options::overwrite_existing);
+    for (const std::string& Gone : {Bak, Tmp, File + ".undo", Tmp + ".undo"}) std::filesystem::remove(Gone);
+  };
+  // Runs a compress over Fs with the Nth write from its start failing (none for N 0);
+  // whether it reported success.
+  auto Compress = [&](TdwFaultFileSystem& Fs, int64_t N, const TFaultCase* Case) {
+    Fresh();
+    bool Done = false;
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.SetOSFileSystem(&Fs);
+    Cf.SetMaintenanceFileSystem(&Fs);
+    Cf.Open();
+    if (Case) Fs.FailWrite(N, Case->Kind, Case->Persistent);
+    try {
+      Cf.Compress();
+      Done = true;
+    } catch (const std::exception&) {
+    }
+    try {
+      Cf.Close();
+    } catch (const std::exception&) {
+    }
+    return Done;
+  };
+  TdwFaultFileSystem Counter;
+  const int64_t Writes = [&] {
+    Fresh();
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.SetOSFileSystem(&Counter);
+    Cf.Open();
+    const int64_t Before = Counter.GetWriteCount();
+    Cf.Compress();
+    const int64_t Count = Counter.GetWriteCount() - Before;
+    Cf.Close();
+    return Count;
+  }();
+  const std::vector<uint8_t> Compressed = ReadAll(File);
+  ASSERT_LT(Compressed.size(), Old.size());
+  ASSERT_EQ(ReadAll(Bak), Old);
+  ASSERT_EQ(CheckedSnapshot(File), Model);
+  ASSERT_GT(Writes, 2);
+
+  for (const TFaultCase& Case : {TFaultCase{"failing write", fkIOError, false, false},
+                                 TFaultCase{"full disk", fkDiskFull, true, false},
+                                 TFaultCase{"power cut", fkPowerCut, false, false},
+                                 TFaultCase{"power cut keeping some writes", fkPowerCut, false, true}}) {
+    int32_t Refused = 0;
+    for (int64_t N = 1; N <= Writes; ++N) {
+      SCOPED_TRACE(std::string(Case.Name) + " at write " + std::to_string(N) + " of " + std::to_string(Writes));
+      TdwFaultFileSystem Fs;
+      if (Case.KeepSome) Fs.SetKeepSeed(uint32_t(N));
+      const bool Done = Compress(Fs, N, &Case);
+      Refused += !Done;
+      EXPECT_EQ(CheckedSnapshot(File), Model);
+      // The copy carries the time it was made, so the compressed file is told by its
+      // length; its members are checked above.
+      const std::vector<uint8_t> Now = ReadAll(File);
+      const bool IsCompressed = Now.size() == Compressed.size();
+      EXPECT_TRUE(Now == Old || IsCompressed);
+      if (Done) EXPECT_TRUE(IsCompressed);
+      if (IsCompressed) EXPECT_EQ(ReadAll(Bak), Old);
+      // A refused compress takes its copy away (a power cut may leave it, as a crash
+      // would; it is never taken for the container).
+      if (!Done && Case.Kind != fkPowerCut) EXPECT_FALSE(std::filesystem::exists(Tmp));
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(Refused, 0) << Case.Name << ": no fault point refused the compress";
+  }
+}
+
+// A hot journal is played over its own container only: when the container was
+// replaced by a shorter one, the open refuses and touches neither file; with the
+// container back, the next open takes the interrupted change back.
+TEST(CompoundJournal, AHotJournalIsNeverPlayedOverAnotherContainer) {
+  ScratchDir Dir;
+  const std::string File = Dir.File("j.tdbd"), Journal = File + ".undo";
+  for (const auto& [Path, Bytes] : {std::pair{File, Pattern(50000, 1)}, std::pair{Dir.File("other.tdbd"), Pattern(10, 2)}}) {
+    TdwCompoundFileIntf Cf(U16(Path));
+    Cf.NewFile();
+    Cf.Open();
+    PutMember(Cf, "a", Bytes);
+    Cf.Close();
+  }
+  // A power cut at the first write that follows the journal's sync leaves it hot.
+  bool Hot = false;
+  for (int64_t N = 1; N < 40 && !Hot; ++N) {
+    std::filesystem::copy_file(File, Dir.File("saved.tdbd"), std::filesystem::copy_options::overwrite_existing);
+    TdwFaultFileSystem Fs;
+    {
+      TdwCompoundFileIntf Cf(U16(File));
+      Cf.SetOSFileSystem(&Fs);
+      Cf.SetSharedAccess(false);
+      Cf.Open();
+      try {
+        Cf.BeginUpdate();
+        PutMember(Cf, "a", Pattern(50000, 3));
+        Fs.FailWrite(N, fkPowerCut);
+        Cf.EndUpdate(true);
+      } catch (const std::exception&) {
+      }
+      try {
+        Cf.Close();
+      } catch (const std::exception&) {
+      }
+    }
+    const std::vector<uint8_t> J = std::filesystem::exists(Journal) ? ReadAll(Journal) : std::vector<uint8_t>{};
+    Hot = Fs.GetPoweredOff() && J.size() > 32 && uint32_t(Le32(J, 0)) == 0xD9B5C3A7u;
+    if (!Hot) std::filesystem::copy_file(Dir.File("saved.tdbd"), File, std::filesystem::copy_options::overwrite_existing);
+  }
+  ASSERT_TRUE(Hot) << "no power cut left a hot journal";
+  const std::vector<uint8_t> HotJournal = ReadAll(Journal);
+  std::filesystem::copy_file(File, Dir.File("torn.tdbd"), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(Dir.File("other.tdbd"), File, std::filesystem::copy_options::overwrite_existing);
+  {
+    TdwCompoundFileIntf Cf(U16(File));
+    EXPECT_THROW(Cf.Open(), EInOutError);
+  }
+  EXPECT_EQ(ReadAll(File), ReadAll(Dir.File("other.tdbd")));
+  EXPECT_EQ(ReadAll(Journal), HotJournal);
+  std::filesystem::copy_file(Dir.File("torn.tdbd"), File, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(CheckedSnapshot(File), (TSnapshot{{"a", Pattern(50000, 1)}}));
+}
+
 }  // namespace
 
 namespace {
