@@ -291,6 +291,7 @@ class TdwJournal {
  private:
   std::u16string JournalName() const;
   bool Replay(int32_t Handle);
+  void CloseIfStale();
   bool Invalidate(int32_t Handle);
   void Sync(int32_t Handle, const std::u16string& What);
   [[noreturn]] void RaiseIO(const std::u16string& Text);

@@ -119,6 +119,19 @@ void TdwJournal::Close() {
   FHandle = -1;
 }
 
+void TdwJournal::CloseIfStale() {
+  // The journal stays open between changes; another process closing the container may
+  // have removed it meanwhile (only while no change ran), and yet another may have
+  // made a new one under the name since, which may be hot: the open handle is kept
+  // only while it is the file under the journal's name.
+  if (FHandle < 0) return;
+  struct stat Held {}, Named {};
+  const std::u16string Name = FCompoundFile.GetOSFileSystem().ResolvePath(JournalName());
+  if (::fstat(FHandle, &Held) != 0 || ::stat(TdbUtf16ToUtf8(Name).c_str(), &Named) != 0 ||
+      Held.st_dev != Named.st_dev || Held.st_ino != Named.st_ino)
+    Close();
+}
+
 void TdwJournal::Sync(int32_t Handle, const std::u16string& What) {
   if (FSynchronous && !FCompoundFile.GetOSFileSystem().SyncFile(Handle))
     RaiseIO(TdbFormat(u"Cannot sync %s", {What}));
@@ -128,10 +141,7 @@ void TdwJournal::Begin() {
   if (FActive) return;
   TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
   const std::u16string Name = JournalName();
-  // The journal stays open between changes; the last user of the container may have
-  // removed it meanwhile (only while no change ran), so its link is checked.
-  struct stat St {};
-  if (FHandle >= 0 && (::fstat(FHandle, &St) != 0 || St.st_nlink == 0)) Close();
+  CloseIfStale();
   if (FHandle < 0) FHandle = FS.OpenFile(Name, fmOpenReadWrite | fmShareDenyNone);
   if (FHandle < 0) {
     // Created, then opened again sharing: a created file is held exclusively, which
@@ -307,6 +317,7 @@ bool TdwJournal::IsHot() {
 }
 
 void TdwJournal::Recover() {
+  CloseIfStale();
   if (FHandle >= 0) {
     Replay(FHandle);
     return;

@@ -419,15 +419,57 @@ TEST(CompoundCompressFaults, AFaultAtAnyWriteOfACompressLeavesTheOldOrTheCompres
       const std::vector<uint8_t> Now = ReadAll(File);
       const bool IsCompressed = Now.size() == Compressed.size();
       EXPECT_TRUE(Now == Old || IsCompressed);
-      if (Done) EXPECT_TRUE(IsCompressed);
-      if (IsCompressed) EXPECT_EQ(ReadAll(Bak), Old);
+      if (Done) {
+        EXPECT_TRUE(IsCompressed);
+      }
+      if (IsCompressed) {
+        EXPECT_EQ(ReadAll(Bak), Old);
+      }
       // A refused compress takes its copy away (a power cut may leave it, as a crash
       // would; it is never taken for the container).
-      if (!Done && Case.Kind != fkPowerCut) EXPECT_FALSE(std::filesystem::exists(Tmp));
+      if (!Done && Case.Kind != fkPowerCut) {
+        EXPECT_FALSE(std::filesystem::exists(Tmp));
+      }
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(Refused, 0) << Case.Name << ": no fault point refused the compress";
   }
+}
+
+// Leaves File with a change of member "a" cut by a power failure after its journal was
+// synced: the journal hot and, when Torn, part of the change in the container.
+bool CutAChangeShort(const std::string& File, bool Torn) {
+  const std::string Journal = File + ".undo";
+  const std::vector<uint8_t> Before = ReadAll(File);
+  for (int64_t N = 1; N < 40; ++N) {
+    for (uint32_t Seed = 1; Seed <= (Torn ? 8u : 1u); ++Seed) {
+      WriteAll(File, Before);
+      std::filesystem::remove(Journal);
+      TdwFaultFileSystem Fs;
+      if (Torn) Fs.SetKeepSeed(Seed);
+      {
+        TdwCompoundFileIntf Cf(U16(File));
+        Cf.SetOSFileSystem(&Fs);
+        Cf.Open();
+        try {
+          Cf.BeginUpdate();
+          PutMember(Cf, "a", Pattern(50000, 3));
+          Fs.FailWrite(N, fkPowerCut);
+          Cf.EndUpdate(true);
+        } catch (const std::exception&) {
+        }
+        try {
+          Cf.Close();
+        } catch (const std::exception&) {
+        }
+      }
+      const std::vector<uint8_t> J = std::filesystem::exists(Journal) ? ReadAll(Journal) : std::vector<uint8_t>{};
+      const bool Hot = Fs.GetPoweredOff() && J.size() > 32 && uint32_t(Le32(J, 0)) == 0xD9B5C3A7u;
+      if (Hot && (!Torn || ReadAll(File) != Before)) return true;
+    }
+  }
+  WriteAll(File, Before);
+  return false;
 }
 
 // A hot journal is played over its own container only: when the container was
@@ -443,33 +485,7 @@ TEST(CompoundJournal, AHotJournalIsNeverPlayedOverAnotherContainer) {
     PutMember(Cf, "a", Bytes);
     Cf.Close();
   }
-  // A power cut at the first write that follows the journal's sync leaves it hot.
-  bool Hot = false;
-  for (int64_t N = 1; N < 40 && !Hot; ++N) {
-    std::filesystem::copy_file(File, Dir.File("saved.tdbd"), std::filesystem::copy_options::overwrite_existing);
-    TdwFaultFileSystem Fs;
-    {
-      TdwCompoundFileIntf Cf(U16(File));
-      Cf.SetOSFileSystem(&Fs);
-      Cf.SetSharedAccess(false);
-      Cf.Open();
-      try {
-        Cf.BeginUpdate();
-        PutMember(Cf, "a", Pattern(50000, 3));
-        Fs.FailWrite(N, fkPowerCut);
-        Cf.EndUpdate(true);
-      } catch (const std::exception&) {
-      }
-      try {
-        Cf.Close();
-      } catch (const std::exception&) {
-      }
-    }
-    const std::vector<uint8_t> J = std::filesystem::exists(Journal) ? ReadAll(Journal) : std::vector<uint8_t>{};
-    Hot = Fs.GetPoweredOff() && J.size() > 32 && uint32_t(Le32(J, 0)) == 0xD9B5C3A7u;
-    if (!Hot) std::filesystem::copy_file(Dir.File("saved.tdbd"), File, std::filesystem::copy_options::overwrite_existing);
-  }
-  ASSERT_TRUE(Hot) << "no power cut left a hot journal";
+  ASSERT_TRUE(CutAChangeShort(File, false)) << "no power cut left a hot journal";
   const std::vector<uint8_t> HotJournal = ReadAll(Journal);
   std::filesystem::copy_file(File, Dir.File("torn.tdbd"), std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(Dir.File("other.tdbd"), File, std::filesystem::copy_options::overwrite_existing);
