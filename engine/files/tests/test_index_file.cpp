@@ -235,6 +235,8 @@ struct TDamage {
   bool BPlus;
   // Patches the closed file (page size P); true when opening must fail with -28.
   std::function<bool(const std::string& Path, int32_t P)> Apply;
+  // The damage lies in the root, so every search through the tree must report it.
+  bool RootDamaged = false;
 };
 
 int32_t ReadLE(const std::vector<uint8_t>& B, size_t At, int Width) {
@@ -254,7 +256,8 @@ TEST_F(IndexFileTest, DamagedFilesGiveTheCorruptIndexError) {
       {"node count above capacity", false, [](const std::string& F, int32_t P) {
          PatchFile(F, P + 4, {0xFF, 0x7F});
          return false;
-       }},
+       },
+       true},
       {"child beyond the page count", false, [](const std::string& F, int32_t P) {
          PatchFile(F, P, LE(0x00FFFFFF, 4));
          return false;
@@ -366,6 +369,13 @@ TEST_F(IndexFileTest, DamagedFilesGiveTheCorruptIndexError) {
       continue;
     }
     ASSERT_EQ(Opened, 0) << U8(Ix->GetLastErrorMsg());
+    if (C.RootDamaged) {
+      std::mt19937 KeyRng(9);
+      std::vector<uint8_t> First, Last, Key = RandomItem(Kind, Order, KeyRng, 77);
+      EXPECT_EQ(Ix->Erster_Index(First), -95);
+      EXPECT_EQ(Ix->Letzter_Index(Last), -95);
+      EXPECT_EQ(Ix->Suche_Index(Key), -95);
+    }
     // Every operation answers: a result, or the corrupt index error.
     std::set<int16_t> Results;
     auto Note = [&](int16_t R) {
