@@ -58,8 +58,18 @@ bool AllDigits(std::u16string_view s) {
 // Sort specifications.
 
 void TTdbSqlSortSpecification::SqlText(std::u16string& out) const {
-  if (AllDigits(FColumnNameOrIdx)) out += FColumnNameOrIdx;
-  else AppendDottedName(out, FColumnNameOrIdx);
+  // The parser joins at most one "." and the text of the token after it, which may
+  // itself hold dots (a number such as 2.2020): split at the first dot only.
+  size_t dot = FColumnNameOrIdx.find(u'.');
+  if (dot != std::u16string::npos) {
+    AppendSqlName(out, std::u16string_view(FColumnNameOrIdx).substr(0, dot));
+    out += u'.';
+    AppendSqlName(out, std::u16string_view(FColumnNameOrIdx).substr(dot + 1));
+  } else if (AllDigits(FColumnNameOrIdx)) {
+    out += FColumnNameOrIdx;
+  } else {
+    AppendSqlName(out, FColumnNameOrIdx);
+  }
   if (!FAsc) out += u" DESC";
 }
 

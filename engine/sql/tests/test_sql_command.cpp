@@ -66,6 +66,7 @@ TEST(SqlCommand, TextFormsParseBackToEqualTrees) {
       "drop d, modify e e2 bigint not null rename column f to g",
       "create index ix on t (a desc, b)",
       "create unique index ix on t (a)",
+      "create unique index i on t (a desc, select 1.2.2020, 1.2.20 inde)",  // any token names a sort item
       "create fulltextindex f on t (a, b) dictionary d create update separators ' ,'",
       "drop table t",
       "drop index t.ix",
