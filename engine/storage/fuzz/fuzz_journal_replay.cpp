@@ -17,6 +17,7 @@
 
 #include "TdbCommon.h"
 #include "dwCompoundFile.h"
+#include "FuzzWalk.h"
 
 namespace {
 
@@ -86,27 +87,6 @@ void RepairChecksums(std::vector<uint8_t>& J, uint8_t Flags) {
   }
 }
 
-void Walk(TdwCompoundFileIntf& Cf, const std::u16string& Dir, int Depth) {
-  if (Depth > 3) return;
-  std::vector<std::u16string> Subdirs;
-  TdwFindFileRec Rec;
-  int Entries = 0;
-  for (bool Ok = Cf.FindFirstFile(Dir + u"*", faAnyFile, Rec); Ok && ++Entries < 64; Ok = Cf.FindNextFile(Rec)) {
-    if (Rec.Attr & faDirectory) {
-      Subdirs.push_back(Dir + Rec.Name + u"\\");
-      continue;
-    }
-    const int32_t H = Cf.OpenFile(Dir + Rec.Name, fmOpenRead);
-    if (H < 0) continue;
-    std::vector<uint8_t> Buffer(32768);
-    for (int64_t Pos = 0; Pos < Cf.GetFileSize(H) && Pos < 200000; Pos += int64_t(Buffer.size()))
-      if (Cf.FileRead(H, Pos, Buffer.data(), int32_t(Buffer.size())) <= 0) break;
-    Cf.CloseFile(H);
-  }
-  Cf.FindFileClose(Rec);
-  for (const auto& Sub : Subdirs) Walk(Cf, Sub, Depth + 1);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -124,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Cf.SetSynchronous(false);
     try {
       Cf.Open();
-      Walk(Cf, u"\\", 0);
+      WalkContainer(Cf, u"\\", 0);
       Cf.BeginUpdate();
       const int32_t H = Cf.CreateFile(u"fuzz.new");
       if (H >= 0) {
