@@ -117,10 +117,7 @@ int64_t TTdbPageManager::GetCacheLimit() {
 
 int32_t TTdbPageManager::GetCachedTileCount(int32_t StorageHdl) {
   std::lock_guard<std::mutex> Guard(FCriticalSection);
-  int32_t Count = 0;
-  for (auto& Head : StorageOf(StorageHdl).FCachedPages)
-    for (TTdbStoragePage* Tile = Head.get(); Tile; Tile = Tile->FNextInHash.get()) ++Count;
-  return Count;
+  return int32_t(StorageOf(StorageHdl).FCachedTileCount);
 }
 
 void TTdbPageManager::LogLocked(int16_t Severity, std::u16string_view Msg,
@@ -223,7 +220,28 @@ TTdbStoragePage* TTdbPageManager::FindLocked(TTdbStorage& Storage, int32_t TileN
   return nullptr;
 }
 
+// Doubles the buckets once the table holds more than two tiles per bucket, so that
+// chains stay short however far the cache grows. Rehashing moves only the owning
+// links: tiles keep their addresses, pins, loading flags and modified-list links.
+void TTdbPageManager::GrowHashLocked(TTdbStorage& Storage) {
+  if (Storage.FCachedTileCount <= 2 * Storage.FCachedPages.size()) return;
+  std::vector<std::unique_ptr<TTdbStoragePage>> Old = std::move(Storage.FCachedPages);
+  Storage.FCachedPages = std::vector<std::unique_ptr<TTdbStoragePage>>(Old.size() * 2);
+  std::vector<std::unique_ptr<TTdbStoragePage>*> Tails(Storage.FCachedPages.size());
+  for (size_t I = 0; I < Tails.size(); ++I) Tails[I] = &Storage.FCachedPages[I];
+  for (auto& Head : Old)
+    while (Head) {
+      std::unique_ptr<TTdbStoragePage> Tile = std::move(Head);
+      Head = std::move(Tile->FNextInHash);
+      std::unique_ptr<TTdbStoragePage>*& Tail = Tails[BucketOf(Storage, Tile->FTileNo)];
+      *Tail = std::move(Tile);
+      Tail = &(*Tail)->FNextInHash;
+    }
+}
+
 void TTdbPageManager::InsertLocked(TTdbStorage& Storage, std::unique_ptr<TTdbStoragePage> Tile) {
+  ++Storage.FCachedTileCount;
+  GrowHashLocked(Storage);
   std::unique_ptr<TTdbStoragePage>* Link = &Storage.FCachedPages[BucketOf(Storage, Tile->FTileNo)];
   while (*Link) Link = &(*Link)->FNextInHash;
   Tile->FInHash = true;
@@ -236,6 +254,7 @@ std::unique_ptr<TTdbStoragePage> TTdbPageManager::DetachLocked(TTdbStorage& Stor
   std::unique_ptr<TTdbStoragePage> Detached = std::move(*Link);
   *Link = std::move(Detached->FNextInHash);
   Detached->FInHash = false;
+  --Storage.FCachedTileCount;
   if (Detached->FClientHdl > 0) UnlinkModifiedLocked(Storage, Tile);
   return Detached;
 }

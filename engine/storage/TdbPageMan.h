@@ -149,6 +149,7 @@ class TTdbPageManager {
   // change); false when the tile went stale, and the write must find its page again.
   bool MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl);
   TTdbStoragePage* FindLocked(TTdbStorage& Storage, int32_t TileNo);
+  void GrowHashLocked(TTdbStorage& Storage);
   void InsertLocked(TTdbStorage& Storage, std::unique_ptr<TTdbStoragePage> Tile);
   std::unique_ptr<TTdbStoragePage> DetachLocked(TTdbStorage& Storage, TTdbStoragePage* Tile);
   void LinkModifiedLocked(TTdbStorage& Storage, TTdbStoragePage* Tile);

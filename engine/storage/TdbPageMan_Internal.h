@@ -38,6 +38,7 @@ class TTdbStorage {
   int32_t FRefCounter = 0;
   std::vector<int32_t> FOpenClients;  // the client of each reference
   std::vector<std::unique_ptr<TTdbStoragePage>> FCachedPages;  // hash buckets
+  size_t FCachedTileCount = 0;  // tiles in the buckets; the table doubles past 2 per bucket
   TTdbStoragePage* FFirstModifiedPage = nullptr;
 };
 

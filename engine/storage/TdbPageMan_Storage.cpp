@@ -114,7 +114,7 @@ int32_t TTdbPageManager::OpenStorage(TTdbClientStorage& Client, bool ReadOnly, b
     Storage->FEncryption = CipherOf(Client.GetCryptor());
     Storage->FTileSize = std::max<int32_t>(1, FileSystem.GetPageSize());
     Storage->FTileCount = TileCountOf(FileSize, Storage->FTileSize);
-    Storage->FCachedPages.resize(size_t(std::max(1024, Storage->FTileCount / 10)));
+    Storage->FCachedPages.resize(64);  // grows with the cached tiles (GrowHashLocked)
     Storage->FRefCounter = 1;
     Storage->FOpenClients.push_back(Client.GetClientHdl());
     const int32_t Handle = AddStorageLocked(std::move(Storage));

@@ -525,6 +525,36 @@ TEST_F(PageManTest, CacheLimitEvictsCleanTilesAndWarnsWhenItCannot) {
   EXPECT_NE(Text.find("Storage \"" + Dir.File("big.dat") + "\" opened."), std::string::npos);
 }
 
+// The tile hash starts small and doubles as tiles are cached: pinned, modified and
+// clean tiles stay findable across every rehash, dropping tiles keeps the count, and a
+// fresh open reads back what was flushed.
+TEST_F(PageManTest, TileHashGrowsWithTheCachedTiles) {
+  const int32_t Tiles = 1500;  // several doublings past 64 buckets
+  Manager.RegisterClient(1, 32768);
+  auto C = Client(1, "grow.dat", T);
+  C->NewStorage();
+  auto Pinned = C->NewPage(0);
+  Pinned->WriteInt32(0, -1);
+  for (int32_t Page = 1; Page < Tiles; ++Page) C->NewPage(Page)->WriteInt32(4, Page * 3);
+  EXPECT_EQ(Manager.GetCachedTileCount(C->GetStorageHdl()), Tiles);
+  EXPECT_EQ(Pinned->ReadInt32(0), -1);
+  for (int32_t Page = 1; Page < Tiles; ++Page) ASSERT_EQ(C->ReadPage(Page)->ReadInt32(4), Page * 3);
+  C->SetPageCount(Tiles / 2);
+  EXPECT_EQ(Manager.GetCachedTileCount(C->GetStorageHdl()), Tiles / 2);
+  Pinned.reset();
+  C->Flush();
+  C->Close();
+
+  auto D = Client(1, "grow.dat", T);
+  D->Open(true, false);
+  EXPECT_EQ(D->GetPageCount(), Tiles / 2);
+  EXPECT_EQ(D->ReadPage(0)->ReadInt32(0), -1);
+  for (int32_t Page = 1; Page < Tiles / 2; ++Page) ASSERT_EQ(D->ReadPage(Page)->ReadInt32(4), Page * 3);
+  EXPECT_EQ(Manager.GetCachedTileCount(D->GetStorageHdl()), Tiles / 2);
+  D->Close();
+  Manager.UnregisterClient(1, 32768);
+}
+
 TEST_F(PageManTest, PageCountAndPageSizeChangesDropTilesBeyond) {
   WriteAll(Dir.File("size.dat"), Pattern(4 * T, 6));
   auto C = Client(1, "size.dat", 4096);
