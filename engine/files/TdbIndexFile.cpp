@@ -214,9 +214,18 @@ int32_t TTdbIndexFile::DefinitionOffset() const {
   return (FVersion >= 4 ? 6 : 0) + (FBPlus ? TTdbBPlusTree::KHeaderSize : TTdbBTree::GetHeaderSizeFor(FVersion));
 }
 
+// The expression text as page 0 keeps it: from level 5 on, procedural source has
+// "@" in front so that it is not read back as SQL. A definition read from a file
+// has no calculation and keeps the stored text as it was.
+std::u16string TTdbIndexFile::StoredSource() const {
+  const TTdbCalculation* Calculation = FIndexDef->GetCalculation();
+  if (!Calculation || FVersion < 5) return FIndexDef->GetSource();
+  return TTdbServices::WriteExpressionDef(Calculation->GetKind(), Calculation->GetSource(), FVersion);
+}
+
 int32_t TTdbIndexFile::DefinitionSize() const {
   if (FVersion < 4) return 59;
-  if (FIndexDef->IsCalculated) return 9 + 5 + 2 * int32_t(FIndexDef->GetSource().size()) + 2;
+  if (FIndexDef->IsCalculated) return 9 + 5 + 2 * int32_t(StoredSource().size()) + 2;
   return 9 + 5 * FIndexDef->LevelCount + 2;
 }
 
@@ -245,7 +254,7 @@ void TTdbIndexFile::WriteDefinition(TTdbStoragePageSite& Page) {
   Put16(D + 7, Def.LevelCount);
   uint8_t* P = D + 9;
   if (Def.IsCalculated) {
-    const std::u16string Source = Def.GetSource();
+    const std::u16string Source = StoredSource();
     P[0] = uint8_t(Def.Items[0].ColumnType);
     Put16(P + 1, Def.Items[0].Size);
     Put16(P + 3, int32_t(Source.size()));

@@ -180,6 +180,7 @@ class TTdbIndexFile {
   int16_t AroundPageZero(int16_t Code, void (TTdbTreeBase::*Operation)());
   int32_t DefinitionOffset() const;
   int32_t DefinitionSize() const;
+  std::u16string StoredSource() const;
   void WriteDefinition(TTdbStoragePageSite& Page);
   void ReadDefinition(TTdbStoragePageSite& Page);
   void SetStoredCount(int64_t Count);

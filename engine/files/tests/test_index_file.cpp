@@ -499,3 +499,64 @@ TEST_F(IndexFileTest, SeveralIndexesInOneContainer) {
   }
   Cf.Close();
 }
+
+namespace {
+class TSourceOnly : public TTdbCalculation {
+ public:
+  TSourceOnly(TTdbExpressionSyntax Kind, std::u16string Source) : TTdbCalculation(std::move(Source)), FKind(Kind) {}
+  TTdbExpressionSyntax GetKind() const override { return FKind; }
+  std::unique_ptr<TTdbCalculation> Clone() const override { return std::make_unique<TSourceOnly>(FKind, FSource); }
+  void Prepare(uint8_t, TTdbPrepareOptions) override {}
+  void Unprepare() override {}
+  bool IsSame(const TTdbCalculation& Other) const override { return Other.GetSource() == FSource; }
+  void Calculate(TTdbDataValue&) override {}
+  void Calculate(uint8_t, const uint8_t*, TTdbDataValue&) override {}
+
+ private:
+  TTdbExpressionSyntax FKind;
+};
+}  // namespace
+
+// An expression index keeps its source in page 0 so that a fresh open tells the two
+// languages apart: from level 5 on procedural source carries "@" in front, SQL source
+// is kept as it is (a leading "@" of SQL text is shielded by a blank); below level 5
+// every text is procedural and is kept bare.
+TEST_F(IndexFileTest, ExpressionSourcesKeepTheirLanguage) {
+  struct Case {
+    int16_t Version;
+    TTdbExpressionSyntax Kind;
+    std::u16string Source, Stored;
+  } Cases[] = {
+      {6, tesVevavOZ, u"NEV+LATINNEV", u"@NEV+LATINNEV"},
+      {5, tesVevavOZ, u"NEV", u"@NEV"},
+      {6, tesViruzIZA, u"UPPER(NEV)", u"UPPER(NEV)"},
+      {6, tesViruzIZA, u"@x", u" @x"},
+      {4, tesVevavOZ, u"NEV", u"NEV"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(U8(C.Stored) + " at level " + std::to_string(C.Version));
+    const std::string File = "expr" + std::to_string(&C - Cases) + ".tdbi";
+    {
+      auto Ix = Index(File, C.Version);
+      TTdbSortDef Def(u"ix", std::make_unique<TSourceOnly>(C.Kind, C.Source), false);
+      Def.Items[0] = {ctInt64, 0, 8, false};
+      ASSERT_EQ(Ix->SetIndexDefinition(Def), 0);
+      ASSERT_EQ(Ix->NewStorage(4096), 0) << U8(Ix->GetLastErrorMsg());
+      ASSERT_EQ(Ix->Close(), 0);
+    }
+    // Page 0: count, reserved, calculated, unique, levels, type, size, n, the text.
+    const auto Bytes = ReadFileBytes(Dir.File(File));
+    const size_t D = 30;
+    ASSERT_EQ(Bytes[D + 5], 1);
+    ASSERT_EQ(ReadLE(Bytes, D + 12, 2), int32_t(C.Stored.size()));
+    std::u16string Text;
+    for (size_t I = 0; I < C.Stored.size(); ++I) Text += char16_t(ReadLE(Bytes, D + 14 + 2 * I, 2));
+    EXPECT_EQ(Text, C.Stored);
+    auto Again = Index(File, C.Version);
+    ASSERT_EQ(Again->Open(), 0) << U8(Again->GetLastErrorMsg());
+    const TTdbExpressionDef Read = TTdbServices::ReadExpressionDef(Again->GetIndexDef()->GetSource(), C.Version);
+    EXPECT_EQ(Read.Kind, C.Kind);
+    EXPECT_EQ(Read.Source, C.Kind == tesViruzIZA && C.Source[0] == u'@' ? u" " + C.Source : C.Source);
+    Again->Close();
+  }
+}
