@@ -78,6 +78,13 @@ TTdbBPlusTree::TTdbBPlusTree(TTdbClientStorage& Storage, int32_t Offset, TVglFun
 
 TTdbBPlusTree::~TTdbBPlusTree() { ReleaseViews(); }
 
+std::unique_ptr<TTdbTreeBase> TTdbBPlusTree::Clone(TTdbClientStorage& Storage) const {
+  auto Copy = std::make_unique<TTdbBPlusTree>(Storage, FOffset, FLess, FLessParam);
+  Copy->SetName(FName);
+  Copy->FPageSize = FPageSize;
+  return Copy;
+}
+
 void TTdbBPlusTree::ReleaseViews() {
   for (auto& Level : FPages) {
     Level.Site.reset();

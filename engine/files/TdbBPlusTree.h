@@ -64,6 +64,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   int32_t GetSize() const override { return 0; }
   int32_t GetPageSize() const override { return FPageSize; }
   uint32_t CalcCapacity() const override { return UINT32_MAX; }
+  std::unique_ptr<TTdbTreeBase> Clone(TTdbClientStorage& Storage) const override;
 
   void New(int32_t PageSize) override;
   void Open() override;

@@ -115,6 +115,15 @@ uint32_t TTdbBTree::CalcCapacity() const {
   return FVersion >= 4 ? UINT32_MAX : uint32_t(FPageCapacity) * 65535u;
 }
 
+std::unique_ptr<TTdbTreeBase> TTdbBTree::Clone(TTdbClientStorage& Storage) const {
+  auto Copy = std::make_unique<TTdbBTree>(Storage, FVersion, FOffset, FLess, FLessParam);
+  Copy->SetName(FName);
+  Copy->FKeySize = FKeySize;
+  if (FPageSize > 0) Copy->ComputeGeometry(FPageSize);
+  Copy->FWork.assign(FWork.size(), 0);
+  return Copy;
+}
+
 void TTdbBTree::New(int32_t PageSize) {
   if (!ComputeGeometry(PageSize))
     throw ETdbEngine(4, {GetName()});  // an invalid page size (tree error 98)

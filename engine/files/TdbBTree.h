@@ -72,6 +72,10 @@ class TTdbTreeBase {
   virtual int32_t GetSize() const = 0;
   virtual int32_t GetPageSize() const = 0;
   virtual uint32_t CalcCapacity() const = 0;
+  // A tree of the same kind, settings, order and name over Storage (another
+  // client's handle on the same file, or a file with the same layout); it reads the
+  // header from there when first used. Storage must outlive the clone.
+  virtual std::unique_ptr<TTdbTreeBase> Clone(TTdbClientStorage& Storage) const = 0;
 
   // Writes an empty tree of PageSize-byte pages into the (new) storage.
   virtual void New(int32_t PageSize) = 0;
@@ -158,6 +162,7 @@ class TTdbBTree : public TTdbTreeBase {
   int32_t GetSize() const override { return FKeySize; }
   int32_t GetPageSize() const override { return FPageSize; }
   uint32_t CalcCapacity() const override;
+  std::unique_ptr<TTdbTreeBase> Clone(TTdbClientStorage& Storage) const override;
   int32_t GetOrder() const { return FOrder; }
   int32_t GetPageCount();
   int32_t GetNextPage();

@@ -364,13 +364,13 @@ int16_t TTdbIndexFile::NewStorage(int32_t PageSize) {
   });
 }
 
-int16_t TTdbIndexFile::Open(bool ReadOnly, bool Exclusive) {
-  Close(false);
+int16_t TTdbIndexFile::OpenStorage(bool ReadOnly, bool Exclusive) {
   FReadOnly = ReadOnly;
   FExclusive = Exclusive;
   try {
     FStorage->SetPageSize(4096);
     FStorage->Open(ReadOnly, Exclusive);
+    return 0;
   } catch (const ETdbPMStorageNotFound&) {
     FIsLost = true;
     return Report(37, ETdbEngine(37, {FStorage->GetName()}).GetMessage());
@@ -378,6 +378,41 @@ int16_t TTdbIndexFile::Open(bool ReadOnly, bool Exclusive) {
     FIsLost = true;
     return Report(28, ETdbEngine(28, {FName}).GetMessage() + u": " + E.GetMessage());
   }
+}
+
+std::unique_ptr<TTdbIndexFile> TTdbIndexFile::CreateCopy(const TTdbIndexFile& Source,
+                                                         std::unique_ptr<TTdbClientStorage> Storage) {
+  auto Copy = std::make_unique<TTdbIndexFile>(Source.FServices, Source.FVersion, std::move(Storage));
+  Copy->FKind = Source.FKind;
+  Copy->FName = Source.FName;
+  if (Source.FIndexDef) Copy->FIndexDef = std::make_unique<TTdbSortDef>(*Source.FIndexDef);
+  Copy->FCompareFunction = Source.FCompareFunction;
+  Copy->FCompareParam = Source.FCompareParam;
+  Copy->FBPlus = Source.FBPlus;
+  Copy->FIsPrimary = Source.FIsPrimary;
+  Copy->FReadOnly = Source.FReadOnly;
+  Copy->FExclusive = Source.FExclusive;
+  Copy->FItemSize = Source.FItemSize;
+  if (!Source.FIsOpen || !Source.FTree) return Copy;
+  if (!Copy->FStorage->IsOpen() && Copy->OpenStorage(Source.FReadOnly, Source.FExclusive) != 0) return Copy;
+  try {
+    Copy->FTree = Source.FTree->Clone(*Copy->FStorage);
+    Copy->FStorage->SetPageSize(Source.FTree->GetPageSize());
+    Copy->FPageSite = Copy->FStorage->ReadPage(0);
+    Copy->FIsOpen = true;
+  } catch (const Exception&) {
+    Copy->FPageSite.reset();
+    Copy->FTree.reset();
+    Copy->FStorage->Close();
+    Copy->FIsLost = true;
+    Copy->Report(28, ETdbEngine(28, {Copy->FName}).GetMessage());
+  }
+  return Copy;
+}
+
+int16_t TTdbIndexFile::Open(bool ReadOnly, bool Exclusive) {
+  Close(false);
+  if (const int16_t R = OpenStorage(ReadOnly, Exclusive); R != 0) return R;
   try {
     if (FStorage->GetPageCount() < 1) throw ETdbEngine(28, {FName});
     FPageSite = FStorage->ReadPage(0);

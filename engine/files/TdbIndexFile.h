@@ -94,6 +94,13 @@ class TTdbIndexFile {
   // Storage: named, not open; owned from here on.
   TTdbIndexFile(TTdbServices* Services, int16_t Version, std::unique_ptr<TTdbClientStorage> Storage);
   ~TTdbIndexFile();
+  // A second index file over Storage (named, open or not; typically another
+  // client's handle on Source's file): Source's definition, comparison, names and
+  // flags, and a clone of its tree. When Source is open the copy is opened too,
+  // with Source's access (its storage opened if need be): a missing file gives it
+  // IsLost and error 37, an unreadable one 28, as Open does. Source is only read.
+  static std::unique_ptr<TTdbIndexFile> CreateCopy(const TTdbIndexFile& Source,
+                                                   std::unique_ptr<TTdbClientStorage> Storage);
   TTdbIndexFile(const TTdbIndexFile&) = delete;
   TTdbIndexFile& operator=(const TTdbIndexFile&) = delete;
 
@@ -177,6 +184,8 @@ class TTdbIndexFile {
   template <class Fn>
   int16_t Guarded(int16_t Code, Fn&& Body);
   int16_t Report(int16_t Code, std::u16string Message);
+  // Opens the storage for reading page 0: 0, or -37 / -28 with IsLost set.
+  int16_t OpenStorage(bool ReadOnly, bool Exclusive);
   int16_t AroundPageZero(int16_t Code, void (TTdbTreeBase::*Operation)());
   int32_t DefinitionOffset() const;
   int32_t DefinitionSize() const;

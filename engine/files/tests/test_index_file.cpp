@@ -560,3 +560,86 @@ TEST_F(IndexFileTest, ExpressionSourcesKeepTheirLanguage) {
     Again->Close();
   }
 }
+
+// A copy over a second client's handle on the same file shares the definition,
+// order, names and flags and reads the same items through a clone of the tree; what
+// either client commits the other sees after Update. A copy of a closed index opens
+// on its own, and one over a missing file is lost with -37.
+TEST_F(IndexFileTest, CopiesOverAnotherClientSeeTheSameFile) {
+  for (const bool BPlus : {false, true}) {
+    SCOPED_TRACE(BPlus ? "B+ tree" : "B-tree");
+    const TKeyKind Kind = BPlus ? HungarianKind() : IntegerKind();
+    const TTdbIndexKeyOrder Order(Kind.Levels, BPlus);
+    const std::string File = BPlus ? "Datas!NEV.tdbi" : "Datas!SORSZAM.tdbi";
+    auto Source = Build(File, Kind, BPlus, 600, Order);
+    Source->SetKind(tikConstraint);
+    Source->SetPrimary(true);
+    ASSERT_EQ(Source->Flush(), 0);
+    ASSERT_EQ(Source->IsBPlusTree(), BPlus);
+
+    auto Other = std::make_unique<TTdbClientStorage>(Manager, Fs, 2, nullptr);
+    Other->SetName(Dir.File16(File));
+    auto Copy = TTdbIndexFile::CreateCopy(*Source, std::move(Other));
+    ASSERT_TRUE(Copy->IsOpen());
+    EXPECT_EQ(Copy->GetName(), Source->GetName());
+    EXPECT_EQ(Copy->GetKind(), tikConstraint);
+    EXPECT_TRUE(Copy->GetPrimary());
+    EXPECT_TRUE(Copy->MustBeUnique());
+    EXPECT_EQ(Copy->IsBPlusTree(), BPlus);
+    EXPECT_EQ(Copy->GetKeySize(), Source->GetKeySize());
+    EXPECT_EQ(Copy->GetIndexDef()->LevelCount, Source->GetIndexDef()->LevelCount);
+    EXPECT_EQ(Copy->GetItemCount(), 600);
+    TTdbTreeCheck Check;
+    ASSERT_EQ(Copy->Check(Check), 0) << U8(Copy->GetLastErrorMsg());
+    EXPECT_EQ(Check.ItemCount, 600);
+    EXPECT_EQ(Check.WrongSortCount, 0);
+
+    // Both walk the same items in the same order.
+    std::vector<uint8_t> A, B;
+    int RA = Source->Erster_Index(A), RB = Copy->Erster_Index(B);
+    int Steps = 0;
+    while (RA == 0 && RB == 0) {
+      ASSERT_EQ(A, B) << "item " << Steps;
+      RA = Source->Naechster_Index(A);
+      RB = Copy->Naechster_Index(B);
+      ++Steps;
+    }
+    EXPECT_EQ(RA, 1);
+    EXPECT_EQ(RB, 1);
+    EXPECT_EQ(Steps, 600);
+
+    // The copy's committed change reaches the source after Update, and back.
+    std::mt19937 Rng(7);
+    const std::vector<uint8_t> New = RandomItem(Kind, Order, Rng, 10001);
+    ASSERT_EQ(Copy->Add_Index(New), 0);
+    ASSERT_EQ(Copy->Flush(), 0);
+    ASSERT_EQ(Source->Update(), 0);
+    EXPECT_EQ(Source->GetItemCount(), 601);
+    std::vector<uint8_t> Probe = New;
+    ASSERT_EQ(Source->Suche_Index(Probe), 0);
+    EXPECT_EQ(Probe, New);
+    ASSERT_EQ(Source->Loesche_Index(New), 0);
+    ASSERT_EQ(Source->Flush(), 0);
+    ASSERT_EQ(Copy->Update(), 0);
+    EXPECT_EQ(Copy->GetItemCount(), 600);
+    ASSERT_EQ(Copy->Check(Check), 0);
+    EXPECT_EQ(Check.ItemCount, 600);
+    EXPECT_EQ(Copy->Close(), 0);
+
+    // A copy of a closed index carries the settings and opens by itself.
+    ASSERT_EQ(Source->Close(), 0);
+    auto Closed = TTdbIndexFile::CreateCopy(*Source, Storage(File));
+    EXPECT_FALSE(Closed->IsOpen());
+    EXPECT_EQ(Closed->GetKind(), tikConstraint);
+    ASSERT_EQ(Closed->Open(), 0);
+    EXPECT_EQ(Closed->GetItemCount(), 600);
+    ASSERT_EQ(Closed->Check(Check), 0);
+    EXPECT_EQ(Check.ItemCount, 600);
+
+    // A copy over a file that is not there is lost, as opening it would be.
+    auto Missing = TTdbIndexFile::CreateCopy(*Closed, Storage("Datas!NINCS.tdbi"));
+    EXPECT_FALSE(Missing->IsOpen());
+    EXPECT_TRUE(Missing->IsLost());
+    EXPECT_EQ(Missing->GetLastErrorCode(), 37);
+  }
+}
