@@ -1,0 +1,544 @@
+// Accessors: the access path, raw steps, acceptance by the filter, sequence
+// numbers and the repair of the position when the relation reports changes.
+//
+// Index steps search the index again from the current entry (key, then record
+// number) instead of asking for the neighbour of an entry that must still be in
+// the index: a position whose entry was removed or renumbered by another
+// accessor then still finds its neighbours.
+#include "TdbAccessor.h"
+
+#include <algorithm>
+
+namespace tdb {
+
+TTdbAccessor::TTdbAccessor(TTdbRelation& relation, std::u16string tag)
+    : FRelation(&relation), FTag(std::move(tag)) {
+  const size_t size = size_t(std::max(relation.GetRecordSize(), 1));
+  FCurrentRecBuf.assign(size, 0);
+  FWorkRecBuf.assign(size, 0);
+  relation.AddAccessor(this);
+}
+
+TTdbAccessor::~TTdbAccessor() {
+  if (FRelationGone) return;
+  if (FCurrentEditState == esEdit) FRelation->EndEdit(FWorkRecordNo);
+  FRelation->RemoveAccessor(this);
+}
+
+int16_t TTdbAccessor::Fail(int16_t code, std::initializer_list<TdbFormatArg> args) {
+  return Services().SetLastError(code, args);
+}
+
+// ---------------------------------------------------------------------------
+// Access path, filter and range.
+
+int16_t TTdbAccessor::SetAccess(int16_t accessId, bool reverse) {
+  ClearRange();
+  if (accessId == AccessIdRecordNo) {
+    FCurrentAccessType = tatRecordNo;
+    FCurrentIndexNo = NoIndexNo;
+  } else if (accessId == AccessIdBookmarks) {
+    FCurrentAccessType = tatBookmarks;
+    FCurrentIndexNo = NoIndexNo;
+    int32_t sequence = FBookmarks.FindSequence(FCurrentRecordNo);
+    if (FCurrentRecordNo > 0 && sequence < 0) {
+      FReverse = reverse;
+      if (MarkFirst(true) < 0) ToBoT();
+      FCurrentSequenceNo = FCurrentRecordNo > 0 ? 1 : -1;
+      return 0;
+    }
+    FBookmarkPos = FBookmarks.Find(FCurrentRecordNo);
+    FCurrentSequenceNo = sequence >= 0 ? sequence + 1 : -1;
+  } else {
+    if (accessId < 0 || accessId > LastIndexSortNo) return Fail(95, {u"#" + TTdbRelation::Number(accessId)});
+    IRelationIndexFile* file = FRelation->GetIndexFile(TTdbIndexNo(accessId));
+    if (!file || !file->IsOpen()) return Fail(95, {file ? file->GetName() : u"#" + TTdbRelation::Number(accessId)});
+    FCurrentAccessType = tatIndex;
+    FCurrentIndexNo = TTdbIndexNo(accessId);
+    FCurrentSequenceNo = -1;
+    CalcCurrentKey();
+  }
+  FReverse = reverse;
+  if (FCurrentAccessType == tatRecordNo && FCurrentRecordNo > 0)
+    FCurrentSequenceNo = FReverse ? FRelation->GetRecordCount() - FCurrentRecordNo + 1 : FCurrentRecordNo;
+  return 0;
+}
+
+int16_t TTdbAccessor::SetAccess(TTdbAccessType accessType, TTdbIndexNo indexNo, bool reverse) {
+  if (accessType == tatNone || accessType == tatRecordNo || indexNo == NoIndexNo)
+    return SetAccess(AccessIdRecordNo, reverse);
+  if (accessType == tatBookmarks || indexNo == TemporaryRltnIdx) return SetAccess(AccessIdBookmarks, reverse);
+  return SetAccess(int16_t(indexNo), reverse);
+}
+
+std::unique_ptr<TTdbCondition> TTdbAccessor::ExchangeFilter(std::unique_ptr<TTdbCondition> filter) {
+  std::swap(FFilter, filter);
+  return filter;
+}
+
+int16_t TTdbAccessor::SetRange(TTdbIndexNo indexNo, const TTdbLongIndexInfo* lowerBound,
+                               const TTdbLongIndexInfo* upperBound) {
+  bool reverse = FCurrentAccessType == tatIndex && FCurrentIndexNo == indexNo && FReverse;
+  int16_t result = SetAccess(int16_t(indexNo), reverse);
+  if (result < 0) return result;
+  if (lowerBound) FRangeLowerBound = *lowerBound;
+  if (upperBound) FRangeUpperBound = *upperBound;
+  return 0;
+}
+
+int16_t TTdbAccessor::SetRange(TTdbIndexNo indexNo, std::u16string_view lowerBound, std::u16string_view upperBound,
+                               char16_t separator) {
+  TTdbLongIndexInfo lower, upper;
+  if (!lowerBound.empty()) {
+    int16_t result = FRelation->StringToIndex(indexNo, lowerBound, 0, separator, lower);
+    if (result < 0) return result;
+  }
+  if (!upperBound.empty()) {
+    int16_t result = FRelation->StringToIndex(indexNo, upperBound, INT32_MAX, separator, upper);
+    if (result < 0) return result;
+  }
+  return SetRange(indexNo, lowerBound.empty() ? nullptr : &lower, upperBound.empty() ? nullptr : &upper);
+}
+
+void TTdbAccessor::ClearRange() {
+  FRangeLowerBound.reset();
+  FRangeUpperBound.reset();
+}
+
+bool TTdbAccessor::WithinRange(const TTdbLongIndexInfo& key) {
+  if (!HasRange()) return true;
+  return FRelation->TestFilterRange(FCurrentIndexNo, FRangeLowerBound ? &*FRangeLowerBound : nullptr,
+                                    FRangeUpperBound ? &*FRangeUpperBound : nullptr, key, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Position.
+
+void TTdbAccessor::SetCurrent(int32_t recordNo) {
+  FCurrentRecordNo = recordNo;
+  FCurrentRecBufUpdated = false;
+  FRecordDeleted = false;
+  FStayOnNext = false;
+  DropReadValues();
+}
+
+void TTdbAccessor::ToBoT() {
+  SetCurrent(-1);
+  FCurrentSequenceNo = -1;
+  FBookmarkPos = -1;
+  FCurrentIndexInfo = {};
+}
+
+void TTdbAccessor::CalcCurrentKey() {
+  if (!IsPositionedOnIndex() || FCurrentRecordNo <= 0) return;
+  const uint8_t* record = GetRecordPtr();
+  IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
+  if (!record || !file) return;
+  // The stored record's key, even while its work copy is being changed.
+  const uint8_t* stored = FCurrentEditState == esEdit ? FCurrentRecBuf.data() : record;
+  FRelation->CalcIndexInfo(stored, file->GetIndexDef(), FCurrentRecordNo, FCurrentIndexInfo);
+}
+
+uint8_t* TTdbAccessor::GetRecordPtr() {
+  if (FCurrentEditState != esBrowse && FWorkRecordNo == FCurrentRecordNo && !FWorkRecordGone)
+    return FWorkRecBuf.data();
+  if (!FCurrentRecBufUpdated) {
+    int16_t result = FCurrentRecordNo > 0
+                         ? FRelation->ReadRecord(FCurrentRecordNo, FCurrentRecBuf.data())
+                         : FRelation->InitRecord(FCurrentRecBuf.data(), false);
+    if (result < 0) return nullptr;
+    FCurrentRecBufUpdated = true;
+  }
+  return FCurrentRecBuf.data();
+}
+
+std::u16string TTdbAccessor::GetAsString(int16_t fieldNo) {
+  const uint8_t* record = GetRecordPtr();
+  return record ? FRelation->GetAsStringW(record, fieldNo) : std::u16string();
+}
+
+int16_t TTdbAccessor::SetAsStringW(int16_t fieldNo, std::u16string_view text) {
+  if (FCurrentEditState == esBrowse) return Fail(34, {});
+  return FRelation->SetAsStringW(FWorkRecBuf.data(), fieldNo, text);
+}
+
+int16_t TTdbAccessor::SetNull(int16_t fieldNo) {
+  if (FCurrentEditState == esBrowse) return Fail(34, {});
+  FRelation->SetNull(FWorkRecBuf.data(), fieldNo);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Raw steps.
+
+int16_t TTdbAccessor::PhysFirst(bool fromLow) {
+  int32_t recordNo = fromLow ? FRelation->GetFirstRecordNo() : FRelation->GetLastRecordNo();
+  if (recordNo <= 0) return int16_t(-TdbErrRecordNotFound);
+  SetCurrent(recordNo);
+  return 0;
+}
+
+int16_t TTdbAccessor::PhysStep(bool forward) {
+  int32_t recordNo =
+      forward ? FRelation->GetNextRecordNo(FCurrentRecordNo) : FRelation->GetPrevRecordNo(FCurrentRecordNo);
+  if (recordNo <= 0 || recordNo > FRelation->GetRecordCount()) return int16_t(-TdbErrRecordNotFound);
+  SetCurrent(recordNo);
+  return 0;
+}
+
+int16_t TTdbAccessor::MarkFirst(bool fromLow) {
+  int32_t pos = fromLow ? FBookmarks.FindFirst() : FBookmarks.FindLast();
+  if (pos < 0) return int16_t(-TdbErrRecordNotFound);
+  SetCurrent(FBookmarks.GetItem(pos));
+  FBookmarkPos = pos;
+  return 0;
+}
+
+int16_t TTdbAccessor::MarkStep(bool forward) {
+  if (FBookmarks.GetItem(FBookmarkPos) != FCurrentRecordNo) FBookmarkPos = FBookmarks.Find(FCurrentRecordNo);
+  if (FBookmarkPos < 0) return int16_t(-TdbErrRecordNotFound);
+  int32_t pos = forward ? FBookmarks.FindNext(FBookmarkPos) : FBookmarks.FindPrev(FBookmarkPos);
+  if (pos < 0) return int16_t(-TdbErrRecordNotFound);
+  SetCurrent(FBookmarks.GetItem(pos));
+  FBookmarkPos = pos;
+  return 0;
+}
+
+int16_t TTdbAccessor::IndexFirst(bool fromLow) {
+  IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
+  if (!file) return Fail(95, {u"#" + TTdbRelation::Number(FCurrentIndexNo)});
+  TTdbLongIndexInfo found;
+  bool ok;
+  if (fromLow && FRangeLowerBound) {
+    TTdbLongIndexInfo from = *FRangeLowerBound;
+    from.DateiVerweis = 0;
+    ok = file->Suche_Index(from, found);
+  } else if (fromLow) {
+    ok = FRelation->FindFirstIndexInfo(FCurrentIndexNo, found);
+  } else if (FRangeUpperBound) {
+    TTdbLongIndexInfo beyond = *FRangeUpperBound;
+    beyond.DateiVerweis = INT32_MAX;
+    ok = file->Suche_Index(beyond, found) ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, found)
+                                           : FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
+  } else {
+    ok = FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
+  }
+  if (!ok || !WithinRange(found)) return int16_t(-TdbErrRecordNotFound);
+  SetCurrent(found.DateiVerweis);
+  FCurrentIndexInfo = std::move(found);
+  return 0;
+}
+
+int16_t TTdbAccessor::IndexStep(bool forward) {
+  IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
+  if (!file) return Fail(95, {u"#" + TTdbRelation::Number(FCurrentIndexNo)});
+  if (FCurrentIndexInfo.DateiVerweis != FCurrentRecordNo) CalcCurrentKey();
+  TTdbLongIndexInfo from = FCurrentIndexInfo, found;
+  bool ok;
+  if (forward) {
+    ++from.DateiVerweis;  // the smallest entry after the current one
+    ok = file->Suche_Index(from, found);
+  } else {
+    ok = file->Suche_Index(from, found) ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, found)
+                                         : FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
+    // An entry at the current place itself is passed over.
+    if (ok && found.DateiVerweis == FCurrentRecordNo &&
+        FRelation->IsSameIndexKey(file->GetIndexDef(), found, FCurrentIndexInfo))
+      ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
+  }
+  if (!ok || !WithinRange(found)) return int16_t(-TdbErrRecordNotFound);
+  SetCurrent(found.DateiVerweis);
+  FCurrentIndexInfo = std::move(found);
+  return 0;
+}
+
+int16_t TTdbAccessor::RawFirst() {
+  switch (FCurrentAccessType) {
+    case tatBookmarks: return MarkFirst(!FReverse);
+    case tatIndex: return IndexFirst(!FReverse);
+    default: return PhysFirst(!FReverse);
+  }
+}
+
+int16_t TTdbAccessor::RawLast() {
+  switch (FCurrentAccessType) {
+    case tatBookmarks: return MarkFirst(FReverse);
+    case tatIndex: return IndexFirst(FReverse);
+    default: return PhysFirst(FReverse);
+  }
+}
+
+int16_t TTdbAccessor::RawNext() {
+  if (FCurrentRecordNo == -1) return RawFirst();
+  if (FCurrentRecordNo == 0) return int16_t(-TdbErrRecordNotFound);
+  switch (FCurrentAccessType) {
+    case tatBookmarks: return MarkStep(!FReverse);
+    case tatIndex: return IndexStep(!FReverse);
+    default: return PhysStep(!FReverse);
+  }
+}
+
+int16_t TTdbAccessor::RawPrior() {
+  if (FCurrentRecordNo <= 0) return RawLast();
+  switch (FCurrentAccessType) {
+    case tatBookmarks: return MarkStep(FReverse);
+    case tatIndex: return IndexStep(FReverse);
+    default: return PhysStep(FReverse);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Acceptance and the filtered moves.
+
+int16_t TTdbAccessor::Accept() {
+  if (!FFilter) return 1;
+  const uint8_t* record = GetRecordPtr();
+  if (!record) return int16_t(-Services().GetLastErrorCode());
+  try {
+    return FFilter->Evaluate(FRelation->GetRltnIdx(), record) ? 1 : 0;
+  } catch (const ETdbEngine& e) {
+    return Services().SetLastError(e);
+  }
+}
+
+int32_t TTdbAccessor::PathCount() {
+  if (HasRange()) return -1;
+  return FCurrentAccessType == tatBookmarks ? FBookmarks.GetCount() : FRelation->GetRecordCount();
+}
+
+int16_t TTdbAccessor::Seek(bool forward) {
+  const int32_t savedRecordNo = FCurrentRecordNo, savedSequenceNo = FCurrentSequenceNo, savedPos = FBookmarkPos;
+  const TTdbLongIndexInfo savedKey = FCurrentIndexInfo;
+  const bool fromOutside = FCurrentRecordNo <= 0;
+  for (bool firstStep = true;; firstStep = false) {
+    int16_t result = forward ? RawNext() : RawPrior();
+    if (result >= 0) {
+      if (fromOutside && firstStep) FCurrentSequenceNo = forward ? 1 : PathCount();
+      else if (FCurrentSequenceNo > 0) FCurrentSequenceNo += forward ? 1 : -1;
+      result = Accept();
+      if (result > 0) return 0;
+      if (result == 0) continue;
+    }
+    // A failed move stays where it was, except while a new record is waiting.
+    if (FCurrentEditState == esAppend && FWorkRecordNo == 0 && forward) {
+      SetCurrent(0);
+      FCurrentSequenceNo = -1;
+      return result;
+    }
+    SetCurrent(savedRecordNo);
+    FCurrentSequenceNo = savedSequenceNo;
+    FBookmarkPos = savedPos;
+    FCurrentIndexInfo = savedKey;
+    return result;
+  }
+}
+
+int16_t TTdbAccessor::First() {
+  ToBoT();
+  int16_t result = Seek(true);
+  if (result < 0) ToBoT();
+  return result;
+}
+
+int16_t TTdbAccessor::Last() {
+  ToBoT();
+  int16_t result = Seek(false);
+  if (result < 0) ToBoT();
+  return result;
+}
+
+int16_t TTdbAccessor::Next() {
+  if (FStayOnNext && FCurrentRecordNo > 0) {
+    FStayOnNext = false;
+    FRecordDeleted = false;
+    int16_t accepted = Accept();
+    if (accepted != 0) return accepted > 0 ? int16_t(0) : accepted;
+  }
+  return Seek(true);
+}
+
+int16_t TTdbAccessor::Prior() {
+  FStayOnNext = false;
+  return Seek(false);
+}
+
+int16_t TTdbAccessor::MoveBy(int32_t delta) {
+  if (delta == 0) {
+    if (FCurrentRecordNo > FRelation->GetRecordCount()) ToBoT();
+    if (FCurrentRecordNo == -1) return int16_t(-TdbErrRecordNotFound);
+    int16_t accepted = Accept();
+    if (accepted != 0) return accepted > 0 ? int16_t(0) : accepted;
+    int16_t result = Next();
+    return result < 0 ? Last() : result;
+  }
+  int16_t result = 0;
+  for (; delta > 0 && result >= 0; --delta) result = Next();
+  for (; delta < 0 && result >= 0; ++delta) result = Prior();
+  return result;
+}
+
+int16_t TTdbAccessor::GotoRecord(int32_t recordNo) {
+  if (recordNo < -1 || recordNo > FRelation->GetRecordCount()) return int16_t(-TdbErrRecordNotFound);
+  if (recordNo == -1) {
+    ToBoT();
+    return 0;
+  }
+  if (recordNo == FCurrentRecordNo && !FRecordDeleted) return 0;
+  if (recordNo == 0) {
+    if (FCurrentEditState == esAppend) return int16_t(-TdbErrRecordNotFound);
+    SetCurrent(0);
+    FCurrentSequenceNo = -1;
+    return 0;
+  }
+  SetCurrent(recordNo);
+  FCurrentSequenceNo = -1;
+  if (FCurrentAccessType == tatBookmarks) FBookmarkPos = FBookmarks.Find(recordNo);
+  CalcCurrentKey();
+  return 0;
+}
+
+int32_t TTdbAccessor::GotoSequenceNo(int32_t sequenceNo) {
+  if (FCurrentAccessType == tatRecordNo && !FFilter) {
+    int32_t count = FRelation->GetRecordCount();
+    if (sequenceNo < 1 || sequenceNo > count) return -TdbErrRecordNotFound;
+    int16_t result = GotoRecord(FReverse ? count - sequenceNo + 1 : sequenceNo);
+    if (result < 0) return result;
+    FCurrentSequenceNo = sequenceNo;
+    return FCurrentRecordNo;
+  }
+  const int32_t count = PathCount();
+  int16_t result;
+  if (sequenceNo <= 1) {
+    result = First();
+  } else if (count > 0 && sequenceNo >= count) {
+    result = Last();
+  } else {
+    int16_t lock = FRelation->WaitRead();
+    if (lock < 0) return lock;
+    // The shortest of three walks: from the first, from the last, or from here.
+    int32_t fromFirst = sequenceNo - 1;
+    int32_t fromLast = count > 0 ? count - sequenceNo : INT32_MAX;
+    int32_t fromHere = FCurrentSequenceNo > 0 ? std::abs(sequenceNo - FCurrentSequenceNo) : INT32_MAX;
+    result = 0;
+    if (fromHere > std::min(fromFirst, fromLast)) result = fromFirst <= fromLast ? First() : Last();
+    while (result >= 0 && FCurrentSequenceNo > 0 && FCurrentSequenceNo < sequenceNo) result = Next();
+    while (result >= 0 && FCurrentSequenceNo > sequenceNo) result = Prior();
+    FRelation->EndRead();
+  }
+  return result < 0 ? int32_t(result) : FCurrentRecordNo;
+}
+
+int32_t TTdbAccessor::GetRecordCount() {
+  if (!FFilter && !HasRange()) return PathCount();
+  if (FFilter && FRelation->GetRecordCount() >= KCountWalkLimit) return -1;
+  const int32_t savedRecordNo = FCurrentRecordNo, savedSequenceNo = FCurrentSequenceNo, savedPos = FBookmarkPos;
+  const bool savedStay = FStayOnNext, savedDeleted = FRecordDeleted;
+  const TTdbLongIndexInfo savedKey = FCurrentIndexInfo;
+  int16_t lock = FRelation->WaitRead();
+  if (lock < 0) return lock;
+  int32_t count = 0;
+  int16_t result = First();
+  for (; result >= 0; result = Next()) ++count;
+  FRelation->EndRead();
+  SetCurrent(savedRecordNo);
+  FCurrentSequenceNo = savedSequenceNo;
+  FBookmarkPos = savedPos;
+  FCurrentIndexInfo = savedKey;
+  FStayOnNext = savedStay;
+  FRecordDeleted = savedDeleted;
+  return result == -TdbErrRecordNotFound ? count : int32_t(result);
+}
+
+// ---------------------------------------------------------------------------
+// Reports of the relation.
+
+void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
+  FBookmarks.RecordDeleted(deletedRecordNo, movedRecordNo);
+  // The record being edited keeps its number: its edit lock is released under it.
+  if (FCurrentEditState == esEdit && FWorkRecordNo == deletedRecordNo) FWorkRecordGone = true;
+  else if (FWorkRecordNo == movedRecordNo && movedRecordNo > 0) FWorkRecordNo = deletedRecordNo;
+  if (FCurrentRecordNo != deletedRecordNo) {
+    if (FCurrentRecordNo == movedRecordNo && movedRecordNo > 0) {
+      FCurrentRecordNo = deletedRecordNo;
+      FCurrentIndexInfo.DateiVerweis = deletedRecordNo;
+      if (FCurrentAccessType == tatBookmarks) FBookmarkPos = FBookmarks.Find(deletedRecordNo);
+    }
+    if (FCurrentAccessType != tatRecordNo || FReverse) FCurrentSequenceNo = -1;
+    else if (FCurrentRecordNo > 0) FCurrentSequenceNo = FCurrentRecordNo;
+    return;
+  }
+  // The current record went: stand on the record that followed it along the path.
+  const int32_t count = FRelation->GetRecordCount();
+  const int32_t sequenceNo = FCurrentSequenceNo;
+  const bool forward = !FReverse;
+  int32_t target = 0;
+  bool stay = true;
+  TTdbLongIndexInfo key;
+  int32_t pos = -1;
+  if (FCurrentAccessType == tatRecordNo) {
+    // The record moved into the deleted number comes from the end: still ahead
+    // of a forward walk, already behind a reverse one.
+    if (forward && movedRecordNo > 0) {
+      target = deletedRecordNo;
+    } else if (deletedRecordNo - 1 >= 1 && deletedRecordNo - 1 <= count) {
+      target = deletedRecordNo - 1;
+      stay = !forward;
+    }
+  } else if (FCurrentAccessType == tatBookmarks) {
+    pos = forward ? FBookmarks.FindNext(FBookmarkPos - 1) : FBookmarks.FindPrev(FBookmarkPos);
+    if (pos >= 0) target = FBookmarks.GetItem(pos);
+  } else if (IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo)) {
+    TTdbLongIndexInfo from = FCurrentIndexInfo;
+    bool ok = file->Suche_Index(from, key);
+    if (!forward)
+      ok = ok ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, key) : FRelation->FindLastIndexInfo(FCurrentIndexNo, key);
+    if (ok && WithinRange(key)) target = key.DateiVerweis;
+  }
+  if (target > 0) {
+    SetCurrent(target);
+    FBookmarkPos = pos;
+    if (FCurrentAccessType == tatIndex) FCurrentIndexInfo = key;
+    FRecordDeleted = stay;
+    FStayOnNext = stay;
+    FCurrentSequenceNo = stay || sequenceNo <= 0 ? sequenceNo : sequenceNo - 1;
+  } else if (count == 0 || RawLast() < 0) {
+    ToBoT();
+  } else {
+    FCurrentSequenceNo = PathCount();
+  }
+  if (FBlobTransferFieldNo) DoneGetBlob();
+}
+
+void TTdbAccessor::RecordChanged(int32_t recordNo) {
+  if (recordNo != FCurrentRecordNo) return;
+  FCurrentRecBufUpdated = false;
+  DropReadValues();
+  CalcCurrentKey();
+}
+
+void TTdbAccessor::RelationChanged() {
+  FCurrentRecBufUpdated = false;
+  DropReadValues();
+  if (FCurrentAccessType != tatRecordNo) FCurrentSequenceNo = -1;
+  if (FCurrentRecordNo > FRelation->GetRecordCount()) ToBoT();
+  else CalcCurrentKey();
+}
+
+void TTdbAccessor::RelationEmptied() {
+  FBookmarks.Clear();
+  ToBoT();
+}
+
+void TTdbAccessor::CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) {
+  if (IsPositionedOnIndex() && FCurrentIndexNo == indexNo) allowed = false;
+}
+
+void TTdbAccessor::IndexDeleted(TTdbIndexNo indexNo) {
+  if (IsPositionedOnIndex() && FCurrentIndexNo == indexNo) SetAccess(AccessIdRecordNo, FReverse);
+}
+
+bool TTdbAccessor::IsEditingRecord(int32_t recordNo) {
+  return FCurrentEditState == esEdit && FWorkRecordNo == recordNo;
+}
+
+}  // namespace tdb

@@ -1,0 +1,221 @@
+// Accessors: one independent position on one relation.
+//
+// An accessor knows the current record, the access path along which the relation
+// is walked (physical record order, a list of marked records, or an index, each
+// forwards or backwards), the records a filter or an index range excludes, and it
+// holds a copy of the current record and a work copy for editing. Cursors,
+// statements and the catalogue each use their own accessors, so that several
+// positions on one table never disturb each other. The relation tells every
+// accessor when a record is deleted, moved or changed, and the accessor repairs
+// its position.
+//
+// Record numbers are the relation's, from 1; -1 stands before the first record,
+// 0 after the last (or for a new, unsaved record). Sequence numbers count
+// positions along the unfiltered access path from 1; -1 is "not known".
+//
+// Ownership and threads: the relation is borrowed and must outlive the accessor
+// (or tell it RelationDestroyed first); the accessor owns its filter, its bookmark
+// list, its record buffers and its pending memo and blob values. One thread uses
+// an accessor at a time (the thread of its session).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TdbBookmarks.h"
+#include "TdbDefinitions.h"
+#include "TdbRelation.h"
+
+namespace tdb {
+
+enum TTdbAccessType : uint8_t { tatRecordNo, tatBookmarks, tatIndex, tatNone };
+enum TTdbEditState : uint8_t { esBrowse, esAppend, esEdit };
+
+// Access identifiers of SetAccess beside the index numbers.
+constexpr int16_t AccessIdRecordNo = 100;
+constexpr int16_t AccessIdBookmarks = 101;
+
+// The relation's rights bits an accessor asks for before writing.
+constexpr uint16_t RightAppend = 1;
+constexpr uint16_t RightEdit = 2;
+
+class TTdbAccessor : public IRelationListener {
+ public:
+  static constexpr int32_t KEditRetryMs = 100;
+  // From this many records on, a filtered count is not walked (-1: not determined).
+  static constexpr int32_t KCountWalkLimit = 10000;
+
+  TTdbAccessor(TTdbRelation& relation, std::u16string tag);
+  ~TTdbAccessor() override;
+  TTdbAccessor(const TTdbAccessor&) = delete;
+  TTdbAccessor& operator=(const TTdbAccessor&) = delete;
+
+  TTdbRelation& GetRelation() const { return *FRelation; }
+  const std::u16string& GetTag() const { return FTag; }
+  const std::u16string& GetName() const { return FName; }
+  void SetName(std::u16string value) { FName = std::move(value); }
+
+  // ---- Access path, filter and range.
+  // 100: physical order, 101: the marked records, other values an index number
+  // (it must be open: error 95). Clears the range.
+  int16_t SetAccess(int16_t accessId, bool reverse);
+  // The typed form: no type or index 255 is physical order, bookmarks or index 254
+  // the marked records, else the index.
+  int16_t SetAccess(TTdbAccessType accessType, TTdbIndexNo indexNo, bool reverse);
+  TTdbAccessType GetAccessType() const { return FCurrentAccessType; }
+  TTdbIndexNo GetIndexNo() const { return FCurrentIndexNo; }
+  bool GetReverse() const { return FReverse; }
+  // The filter every visited record must satisfy (nullptr: none).
+  void SetFilter(std::unique_ptr<TTdbCondition> filter) { FFilter = std::move(filter); }
+  std::unique_ptr<TTdbCondition> ExchangeFilter(std::unique_ptr<TTdbCondition> filter);
+  TTdbBookmarkList& GetBookmarks() { return FBookmarks; }
+  void SetBookmarks(const TTdbBookmarkList& bookmarks) { FBookmarks.CopyFrom(bookmarks); }
+  // Bounds on the index walk, inclusive; an absent bound is open. The index becomes
+  // the access path (forward unless it already was the path in reverse).
+  int16_t SetRange(TTdbIndexNo indexNo, const TTdbLongIndexInfo* lowerBound, const TTdbLongIndexInfo* upperBound);
+  // The same from text, key levels split at `separator`; an empty text is open.
+  int16_t SetRange(TTdbIndexNo indexNo, std::u16string_view lowerBound, std::u16string_view upperBound,
+                   char16_t separator);
+  void ClearRange();
+  bool HasRange() const { return FRangeLowerBound.has_value() || FRangeUpperBound.has_value(); }
+
+  // ---- Navigation: 0 or a negative code; -19 when there is no record there.
+  int16_t First();
+  int16_t Last();
+  int16_t Next();
+  int16_t Prior();
+  int16_t MoveBy(int32_t delta);
+  int16_t GotoRecord(int32_t recordNo);
+  // The record number reached, or a negative code.
+  int32_t GotoSequenceNo(int32_t sequenceNo);
+  void ToBoT();
+  // The number of records along the path, or -1 when a filter makes it costly
+  // to know (KCountWalkLimit records or more), or a negative code.
+  int32_t GetRecordCount();
+  int32_t GetSequenceNo() const { return FCurrentSequenceNo; }
+  int32_t GetRecordNo() const { return FCurrentRecordNo; }
+  bool IsValidRecord() const { return FCurrentRecordNo > 0 && FCurrentRecordNo <= FRelation->GetRecordCount(); }
+  bool GetRecordDeleted() const { return FRecordDeleted; }
+
+  // ---- Record access.
+  // The work record while it is being edited, else the current record (read on
+  // first need; a position before or after the records gives an empty record).
+  // After the current record was deleted the position holds the record that
+  // followed it, and that is what is read.
+  // nullptr when reading failed (the error is recorded).
+  uint8_t* GetRecordPtr();
+  void InvalidateRecBuf() { FCurrentRecBufUpdated = false; }
+  std::u16string GetAsString(int16_t fieldNo);
+  // Writes into the work record: only while editing or appending (-34 otherwise).
+  int16_t SetAsStringW(int16_t fieldNo, std::u16string_view text);
+  int16_t SetNull(int16_t fieldNo);
+
+  // ---- Editing.
+  TTdbEditState GetEditState() const { return FCurrentEditState; }
+  int32_t GetWorkRecordNo() const { return FWorkRecordNo; }
+  int32_t GetWorkRecordId() const { return FWorkRecordId; }
+  int16_t Edit();
+  int16_t Append();
+  int16_t Post();
+  int16_t Cancel();
+  int16_t DeleteRecord();
+
+  // ---- Memo and blob values. A value read or written is kept pending for the
+  // record until the position changes (read) or until Post/Cancel (written).
+  // The length of the value (a blob's without its two type bytes, a wide memo's in
+  // bytes) with a read transfer started, 0 for an empty value, or a negative code.
+  int32_t InitGetBlob(int16_t fieldNo, int32_t maxSize, int16_t& blobType);
+  // Copies up to `size` bytes from `start`; the count copied, clamped to the end of
+  // the value (a wide memo's start rounded down to a whole character).
+  int32_t GetBlobChunk(int32_t start, int32_t size, uint8_t* data);
+  void DoneGetBlob();
+  int32_t GetBlobSize(int16_t fieldNo);
+  int16_t GetMemo(int16_t fieldNo, std::u16string& text);
+  int16_t GetBlob(int16_t fieldNo, std::string& data, int16_t& blobType);
+  // Pending values of the work record (editing or appending only).
+  int16_t SetMemo(int16_t fieldNo, std::u16string_view text);
+  int16_t SetBlob(int16_t fieldNo, int16_t blobType, std::string_view data);
+  bool HasPendingBlob(int16_t fieldNo) const { return FindPending(fieldNo) != nullptr; }
+
+  // ---- IRelationListener.
+  std::u16string GetListenerName() override { return FTag; }
+  void RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) override;
+  void RecordChanged(int32_t recordNo) override;
+  void RelationChanged() override;
+  void RelationEmptied() override;
+  void CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) override;
+  void IndexDeleted(TTdbIndexNo indexNo) override;
+  bool IsEditingRecord(int32_t recordNo) override;
+  void RelationDestroyed() override { FRelationGone = true; }
+
+ private:
+  struct TPending {
+    TTdbBlobData Value;
+    bool Written = false;
+  };
+
+  TTdbServices& Services() const { return FRelation->GetServices(); }
+  int16_t Fail(int16_t code, std::initializer_list<TdbFormatArg> args);
+  // Raw steps along the path, without the filter: 0, or -19 at the end.
+  int16_t RawFirst();
+  int16_t RawLast();
+  int16_t RawNext();
+  int16_t RawPrior();
+  int16_t PhysFirst(bool fromLow);
+  int16_t PhysStep(bool forward);
+  int16_t MarkFirst(bool fromLow);
+  int16_t MarkStep(bool forward);
+  int16_t IndexFirst(bool fromLow);
+  int16_t IndexStep(bool forward);
+  bool WithinRange(const TTdbLongIndexInfo& key);
+  // 1 accepted, 0 rejected, negative: the filter failed.
+  int16_t Accept();
+  // Steps with RawNext/RawPrior until a record is accepted.
+  int16_t Seek(bool forward);
+  int32_t PathCount();
+  void SetCurrent(int32_t recordNo);
+  void CalcCurrentKey();
+  void DropReadValues();
+  TPending* FindPending(int16_t fieldNo);
+  const TPending* FindPending(int16_t fieldNo) const;
+  TPending& PendingFor(int16_t fieldNo);
+  int16_t LoadPending(int16_t fieldNo);
+  void EndEditState();
+  bool IsPositionedOnIndex() const { return FCurrentAccessType == tatIndex && FCurrentIndexNo != NoIndexNo; }
+
+  TTdbRelation* FRelation;
+  bool FRelationGone = false;
+  std::u16string FName;
+  std::u16string FTag;
+  TTdbAccessType FCurrentAccessType = tatRecordNo;
+  TTdbIndexNo FCurrentIndexNo = NoIndexNo;
+  bool FReverse = false;
+  std::unique_ptr<TTdbCondition> FFilter;
+  TTdbBookmarkList FBookmarks{1000};
+  int32_t FBookmarkPos = -1;  // slot of the current mark in a bookmark walk
+  std::optional<TTdbLongIndexInfo> FRangeLowerBound, FRangeUpperBound;
+  int32_t FCurrentRecordNo = -1;
+  int32_t FCurrentSequenceNo = -1;
+  bool FCurrentRecBufUpdated = false;
+  std::vector<uint8_t> FCurrentRecBuf;
+  TTdbLongIndexInfo FCurrentIndexInfo;
+  int32_t FWorkRecordNo = -1;
+  int32_t FWorkRecordId = 0;
+  std::vector<uint8_t> FWorkRecBuf;
+  bool FWorkRecordGone = false;  // another accessor deleted the record being edited
+  std::vector<TPending> FPendingBlobs;
+  int32_t FSavedRecordNo = -1;
+  TTdbEditState FCurrentEditState = esBrowse;
+  bool FRecordDeleted = false;
+  // After the current record was deleted the position already holds the record
+  // that followed it: the next forward step stays there instead of passing it.
+  bool FStayOnNext = false;
+  int16_t FBlobTransferFieldNo = 0;
+  bool FBlobTransferTransient = false;
+};
+
+}  // namespace tdb

@@ -1,0 +1,586 @@
+// The catalogue: relation slots, opening tables with rights and keys, managed
+// databases, lock sets, transactions and the unlock thread.
+//
+// Relies on the stored tables for everything about a table's files; the sharing
+// of a table with other processes (lock file, delayed unlock, redo log) is used
+// where the table offers it.
+#include "TdbCatalog.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tdb {
+
+namespace {
+
+constexpr const char16_t* KDefaultTag = u"Session_Default";
+constexpr const char16_t* KSystemTables[] = {
+    u"sys_UserTables",       u"sys_UserColumns",  u"sys_UserTableConstraints", u"sys_UserKeyColumns",
+    u"sys_UserCheckConstraints", u"sys_UserReferentialConstraints", u"sys_UserIndexes", u"sys_UserIndexColumns"};
+constexpr uint16_t KLowAccessBits = 15;
+
+std::u16string FilePart(std::u16string_view path) {
+  size_t slash = path.find_last_of(u"/\\");
+  return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::u16string Extension(std::u16string_view path) {
+  std::u16string file = FilePart(path);
+  size_t dot = file.rfind(u'.');
+  return dot == std::u16string::npos ? std::u16string() : file.substr(dot);
+}
+
+bool IsSystemName(std::u16string_view name) {
+  std::u16string file = FilePart(name);
+  return file.size() >= 4 && SameDefName(std::u16string_view(file).substr(0, 4), u"sys_");
+}
+
+// The sharing services of the stored table, used as far as the table offers them.
+template <class TTable>
+void ShareTable(TTable& table, TdwFileSystem* lockFileSystem, const std::u16string& accessName) {
+  if constexpr (requires { table.SetLockFileSystem(lockFileSystem, accessName); }) {
+    if (lockFileSystem) table.SetLockFileSystem(lockFileSystem, accessName);
+    if constexpr (requires { table.SetUnlockDelayed(true); }) table.SetUnlockDelayed(lockFileSystem != nullptr);
+  }
+}
+
+template <class TTable>
+void CheckUnlock(TTable& table, uint32_t ticks) {
+  if constexpr (requires { table.CheckUnlock(ticks); }) table.CheckUnlock(ticks);
+}
+
+template <class TTable>
+uint32_t TickCount() {
+  if constexpr (requires { TTable::TickCount(); }) return TTable::TickCount();
+  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+template <class TTable>
+int16_t EndModifications(TTable& table, bool commit) {
+  if constexpr (requires { table.CommitModifications(); table.UndoModifications(); })
+    return commit ? table.CommitModifications() : table.UndoModifications();
+  return commit ? table.Flush(0) : table.Undo();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Accessor sets.
+
+TTdbAccessor* TTdbAccessorSet::Add(TTdbRltnIdx rltnIdx, TTdbRelation& relation, const std::u16string& tag) {
+  Remove(rltnIdx);
+  FAccessors[rltnIdx] = std::make_unique<TTdbAccessor>(relation, tag);
+  FRltnIdxVector.push_back(rltnIdx);
+  if (FRltnIdxVector.size() == 1) FPrimaryRltnIdx = rltnIdx;
+  return FAccessors[rltnIdx].get();
+}
+
+void TTdbAccessorSet::Remove(TTdbRltnIdx rltnIdx) {
+  if (!FAccessors[rltnIdx]) return;
+  FAccessors[rltnIdx].reset();
+  std::erase(FRltnIdxVector, rltnIdx);
+  FPrimaryRltnIdx = FRltnIdxVector.empty() ? 0 : FRltnIdxVector.front();
+}
+
+void TTdbAccessorSet::Clear() {
+  for (auto& accessor : FAccessors) accessor.reset();
+  FRltnIdxVector.clear();
+  FPrimaryRltnIdx = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing.
+
+TTdbCatalog::TTdbCatalog(TTdbServices& services, TTdbPageManager& pageManager)
+    : FServices(services), FPageManager(pageManager) {
+  services.SetOnFindRltnIdx([this](std::u16string_view name) { return FindRltnIdx(name); });
+  services.SetOnCalcRltnHdl([this](int16_t rltnIdx) { return CalcRltnHdl(TTdbRltnIdx(rltnIdx)); });
+}
+
+TTdbCatalog::~TTdbCatalog() {
+  Close();
+  FServices.SetOnFindRltnIdx({});
+  FServices.SetOnCalcRltnHdl({});
+}
+
+void TTdbCatalog::SetLocation(const std::u16string& value) {
+  std::u16string trimmed = value;
+  while (!trimmed.empty() && trimmed.back() == u' ') trimmed.pop_back();
+  while (!trimmed.empty() && trimmed.front() == u' ') trimmed.erase(trimmed.begin());
+  const bool hasDirectory = trimmed.find_first_of(u"/\\") != std::u16string::npos;
+  if (!trimmed.empty() && hasDirectory && trimmed.front() != u'/' && trimmed.front() != u'\\')
+    throw ETdbEngine(191, {value});
+  FLocation = value;
+}
+
+bool TTdbCatalog::IsManagedLayout() {
+  TdwFileSystem* fs = FServices.GetDataFileSystem();
+  if (!fs) return false;
+  for (const char16_t* extension : {u".tdbt", u".dat"})
+    if (fs->FileExists(std::u16string(u"sys_UserTables") + extension) &&
+        fs->FileExists(std::u16string(u"sys_UserColumns") + extension))
+      return true;
+  return false;
+}
+
+void TTdbCatalog::Open() {
+  if (FOpen) return;
+  FOpen = true;
+  FManagementLevel = tmlUnmanaged;
+  try {
+    if (IsManagedLayout()) {
+      int16_t result = TryOpenTable(u"sys_UserTables", FKey, RightsAllAccess, true, false);
+      if (result < 0) throw ETdbEngine(TdbErrNonCritical, {});
+      FManagementLevel = tmlManaged;
+      result = OpenTable(u"sys_UserColumns", GetKey(), RightsAllAccess, true, false, false);
+      if (result < 0) throw ETdbEngine(TdbErrNonCritical, {});
+      OpenAllTables();
+    }
+  } catch (...) {
+    Close();
+    throw;
+  }
+  FPageManager.RegisterClient(FServices.GetSessionHdl(), FCacheSize);
+  FCacheRegistered = true;
+  StartUnlockThread();
+}
+
+void TTdbCatalog::Close() {
+  if (!FOpen) return;
+  StopUnlockThread();
+  CloseRelations(FLegalFiles);
+  if (FCacheRegistered) FPageManager.UnregisterClient(FServices.GetSessionHdl(), FCacheSize);
+  FCacheRegistered = false;
+  FAccessorSet.Clear();
+  std::lock_guard guard(FRelationListSync);
+  for (auto& relation : FRelations) relation.reset();
+  FLegalFiles.reset();
+  FManagementLevel = tmlUnmanaged;
+  FOpen = false;
+}
+
+std::u16string TTdbCatalog::GetKey() {
+  if (!FOpen) return FKey;
+  if (FManagementLevel != tmlManaged) return u"";
+  auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(1));
+  return table ? table->GetCryptor().GetKey() : FKey;
+}
+
+// ---------------------------------------------------------------------------
+// Relation slots.
+
+int16_t TTdbCatalog::GetFreeRltnIdx() const {
+  for (int32_t i = FirstRltnIdx; i <= LastOpenRltnIdx; ++i)
+    if (!FRelations[size_t(i)]) return int16_t(i);
+  return 0;
+}
+
+int16_t TTdbCatalog::FreeSlotOrClose(bool temporaryFirst) {
+  int16_t rltnIdx = GetFreeRltnIdx();
+  if (rltnIdx == 0 && temporaryFirst) {
+    CloseUnneededTables(true, false);
+    rltnIdx = GetFreeRltnIdx();
+  }
+  if (rltnIdx == 0) {
+    CloseUnneededTables(false, false);
+    rltnIdx = GetFreeRltnIdx();
+  }
+  return rltnIdx != 0 ? rltnIdx : Fail(94, {});
+}
+
+void TTdbCatalog::StoreSlot(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation) {
+  std::lock_guard guard(FRelationListSync);
+  relation->SetRltnIdx(rltnIdx);
+  FRelations[rltnIdx] = std::move(relation);
+  FLegalFiles.set(rltnIdx);
+  TRelationList::SetRelation(CalcRltnHdl(rltnIdx), FRelations[rltnIdx].get());
+}
+
+int16_t TTdbCatalog::AddRelation(std::unique_ptr<TTdbRelation> relation) {
+  int16_t rltnIdx = FreeSlotOrClose(true);
+  if (rltnIdx < 0) return rltnIdx;
+  TTdbRelation& stored = *relation;
+  StoreSlot(TTdbRltnIdx(rltnIdx), std::move(relation));
+  FAccessorSet.Add(TTdbRltnIdx(rltnIdx), stored, KDefaultTag);
+  return rltnIdx;
+}
+
+void TTdbCatalog::FreeRelation(TTdbRltnIdx rltnIdx) {
+  if (!FRelations[rltnIdx]) return;
+  FAccessorSet.Remove(rltnIdx);
+  std::lock_guard guard(FRelationListSync);
+  TRelationList::RemoveRelation(CalcRltnHdl(rltnIdx));
+  FLegalFiles.reset(rltnIdx);
+  FRelations[rltnIdx].reset();
+}
+
+int32_t TTdbCatalog::CalcRltnHdl(TTdbRltnIdx rltnIdx) const {
+  return TRelationList::CalcRltnHdl(FServices.GetSessionHdl(), rltnIdx);
+}
+
+bool TTdbCatalog::IsValidRltnIdx(int32_t rltnIdx) const {
+  return rltnIdx >= 1 && rltnIdx <= 255 && FRelations[size_t(rltnIdx)] != nullptr;
+}
+
+TTdbRltnIdx TTdbCatalog::GetMaxRltnIdx() const {
+  for (int32_t i = 255; i >= 1; --i)
+    if (FRelations[size_t(i)]) return TTdbRltnIdx(i);
+  return 0;
+}
+
+int16_t TTdbCatalog::FindRltnIdx(std::u16string_view relationName) {
+  for (int32_t i = 1; i <= 255; ++i)
+    if (FRelations[size_t(i)] && FRelations[size_t(i)]->IsSameTableName(relationName)) return int16_t(i);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Opening tables.
+
+std::u16string TTdbCatalog::ResolveTableFile(const std::u16string& storagePath) {
+  TdwFileSystem* fs = FServices.GetDataFileSystem();
+  if (!fs) return u"";
+  if (!Extension(storagePath).empty()) return fs->FileExists(storagePath) ? storagePath : u"";
+  for (const char16_t* extension : {u".tdbt", u".dat"})
+    if (fs->FileExists(storagePath + extension)) return storagePath + extension;
+  return u"";
+}
+
+bool TTdbCatalog::ExistsTable(const std::u16string& tablePath) { return !ResolveTableFile(tablePath).empty(); }
+
+// Where a table logs in beside its database: its own path without extension in a
+// directory database, "<container>!<table>" beside a single-file one.
+std::u16string TTdbCatalog::AccessNameOf(const std::u16string& fileName) const {
+  std::u16string table = TTdbRelation::CalcStdTableName(fileName);
+  if (!GetIsSingleFile()) return table;
+  return TTdbRelation::CalcStdTableName(FilePart(FLocation)).append(u"!").append(table);
+}
+
+int16_t TTdbCatalog::OpenBaseTable(TTdbRltnIdx rltnIdx, const std::u16string& fileName, const std::u16string& key,
+                                   uint16_t rights, bool force) {
+  auto table = std::make_unique<TTdbBaseTable>(FServices, FPageManager, *FServices.GetDataFileSystem());
+  table->SetRltnIdx(rltnIdx);
+  table->SetFileName(fileName);
+  table->SetRights(rights);
+  table->GetCryptor().SetKey(key);
+  ShareTable(*table, FServices.GetLockFileSystem(), AccessNameOf(fileName));
+  // Opened before it enters its slot: the unlock thread only ever sees open tables.
+  int16_t result = table->Open(force);
+  if (result == -115 && (rights & KLowAccessBits)) {
+    table->SetRights(uint16_t(rights & ~KLowAccessBits));
+    result = table->Open(force);
+  }
+  if (result < 0) return result;
+  TTdbBaseTable& stored = *table;
+  StoreSlot(rltnIdx, std::move(table));
+  FAccessorSet.Add(rltnIdx, stored, KDefaultTag)->First();
+  result = stored.Setup(force);
+  if (result < 0 && !force) {
+    // Nothing of a failed open stays registered.
+    CloseRelation(rltnIdx, false, true);
+    return result;
+  }
+  return 0;
+}
+
+int16_t TTdbCatalog::OpenTable(const std::u16string& storagePath, const std::u16string& key, uint16_t rights,
+                               bool, bool force, bool internal) {
+  if (!FOpen) return Fail(37, {storagePath});
+  int16_t rltnIdx = FreeSlotOrClose(false);
+  if (rltnIdx < 0) return rltnIdx;
+  const std::u16string name = TTdbRelation::CalcStdTableName(storagePath);
+  if (FindRltnIdx(name) > 0) return Fail(35, {name});
+  const std::u16string fileName = ResolveTableFile(storagePath);
+  if (fileName.empty()) {
+    // The virtual system tables of an unmanaged database are not built: every
+    // missing table is "not found".
+    return Fail(37, {storagePath});
+  }
+  if (!internal) {
+    if (FReadOnly) rights &= uint16_t(~KLowAccessBits);
+    if (FExclusive) rights |= TTdbBaseTable::RightExclusive;
+    if (FSharedReadOnly && (rights & KLowAccessBits) == 0) rights |= RightSharedReadOnly;
+    else rights &= uint16_t(~RightSharedReadOnly);
+  }
+  int16_t result = OpenBaseTable(TTdbRltnIdx(rltnIdx), fileName, key.empty() ? GetKey() : key, rights, force);
+  return result < 0 ? result : rltnIdx;
+}
+
+int16_t TTdbCatalog::TryOpenTable(const std::u16string& tableName, const std::u16string& key, uint16_t rights,
+                                  bool withRelTables, bool mustBeWritable) {
+  if (int16_t open = FindRltnIdx(TTdbRelation::CalcStdTableName(tableName)); open > 0) return open;
+  if (FDeepFlush) rights |= RightDeepFlush;
+  int16_t result = OpenTable(tableName, key, rights, withRelTables, false, false);
+  if (result == -37 && !mustBeWritable && (rights & KLowAccessBits)) {
+    rights &= uint16_t(~KLowAccessBits);
+    result = OpenTable(tableName, key, rights, withRelTables, false, false);
+  }
+  const TTdbPasswordCallback& ask = FServices.GetPasswordCallback();
+  // A callback that never gives up must not keep the session here for ever.
+  for (int32_t asked = 0; result == -38 && ask && asked < KMaxPasswordAsks; ++asked) {
+    std::u16string newKey;
+    newKey.reserve(256);
+    if (!ask(FServices.GetSessionHdl(), tableName, newKey)) break;
+    if (newKey.size() > 256) newKey.resize(256);
+    result = OpenTable(tableName, newKey, rights, withRelTables, false, false);
+  }
+  return result;
+}
+
+void TTdbCatalog::OpenAllTables() {
+  for (const std::u16string& name : GetTableNames()) TryOpenTable(name, u"", RightsAllAccess, true, false);
+}
+
+std::vector<std::u16string> TTdbCatalog::GetTableNames() {
+  std::vector<std::u16string> names;
+  if (FManagementLevel == tmlManaged && GetRelation(1)) {
+    TTdbRelation& tables = *GetRelation(1);
+    std::vector<uint8_t> record(size_t(std::max(tables.GetRecordSize(), 1)));
+    for (int32_t no = 1; no <= tables.GetRecordCount(); ++no)
+      if (tables.ReadRecord(no, record.data()) >= 0) names.push_back(tables.GetAsStringW(record.data(), 1));
+    return names;
+  }
+  TdwFileSystem* fs = FServices.GetDataFileSystem();
+  if (!fs) return names;
+  TdwFindFileRec found;
+  for (bool ok = fs->FindFirstFile(u"*.*", faAnyFile & ~faDirectory, found); ok; ok = fs->FindNextFile(found)) {
+    if (found.Attr & faDirectory) continue;
+    std::u16string extension = Extension(found.Name);
+    bool table = SameDefName(extension, u".dat") || SameDefName(extension, u".tdbt") || SameDefName(extension, u".rel");
+    if (table && !IsSystemName(found.Name)) names.push_back(TTdbRelation::CalcStdTableName(found.Name));
+  }
+  fs->FindFileClose(found);
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Closing tables.
+
+bool TTdbCatalog::IsInUse(TTdbRltnIdx rltnIdx) {
+  TTdbRelation* relation = GetRelation(rltnIdx);
+  return relation && relation->GetCountAccessors() >= 2;
+}
+
+int16_t TTdbCatalog::CloseRelation(TTdbRltnIdx rltnIdx, bool, bool remove) {
+  TTdbRelation* relation = GetRelation(rltnIdx);
+  if (!relation) return 0;
+  if (relation->GetTemporary()) return DeleteTable(rltnIdx);
+  {
+    std::lock_guard guard(FRelationListSync);
+    relation->Close();
+  }
+  if (remove) FreeRelation(rltnIdx);
+  return 0;
+}
+
+int16_t TTdbCatalog::TryCloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool remove) {
+  if (IsInUse(rltnIdx)) {
+    CloseUnneededTables(true, false);
+    if (IsInUse(rltnIdx)) return Fail(175, {GetRelation(rltnIdx)->GetName()});
+  }
+  return CloseRelation(rltnIdx, withRelFields, remove);
+}
+
+void TTdbCatalog::CloseRelations(TTdbRltnIdxSet relations) {
+  for (int32_t pass = 0; pass < 254 && relations.any(); ++pass)
+    for (int32_t i = 1; i <= 255; ++i) {
+      if (!relations.test(size_t(i))) continue;
+      if (GetRelation(TTdbRltnIdx(i))) CloseRelation(TTdbRltnIdx(i), true, true);
+      if (!GetRelation(TTdbRltnIdx(i))) relations.reset(size_t(i));
+    }
+}
+
+void TTdbCatalog::CloseUnneededTables(bool temporaryOnly, bool includeSystem) {
+  for (bool closed = true; closed;) {
+    closed = false;
+    for (int32_t i = 1; i <= LastOpenRltnIdx; ++i) {
+      TTdbRelation* relation = GetRelation(TTdbRltnIdx(i));
+      if (!relation || (temporaryOnly && !relation->GetTemporary())) continue;
+      if (!includeSystem && IsSystemName(relation->GetName())) continue;
+      if (IsInUse(TTdbRltnIdx(i))) continue;
+      CloseRelation(TTdbRltnIdx(i), true, true);
+      closed = true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creating and deleting tables.
+
+int16_t TTdbCatalog::CreateTable(const std::u16string& tableName, const std::vector<TTdbNewColumn>& columns,
+                                 int32_t capacity, int16_t level, TdwEncryptionMethod method,
+                                 const std::u16string& key, const std::u16string& collationName) {
+  TdwFileSystem* fs = FServices.GetDataFileSystem();
+  if (!fs) return Fail(37, {tableName});
+  std::u16string fileName = Extension(tableName).empty() ? tableName + u".tdbt" : tableName;
+  if (fs->FileExists(fileName)) return Fail(35, {TTdbRelation::CalcStdTableName(tableName)});
+  return TdbGuardResult(FServices, [&]() -> int16_t {
+    TTdbBaseTable table(FServices, FPageManager, *fs);
+    table.SetFileName(fileName);
+    table.SetLevel(level);
+    table.SetCapacity(capacity);
+    table.SetCollationName(collationName);
+    table.GetCryptor().SetEncryptionMethod(method);
+    table.GetCryptor().SetKey(key);
+    for (const TTdbNewColumn& column : columns) {
+      bool text = column.Type == ctString || column.Type == ctWideString || column.Type == ctMemo ||
+                  column.Type == ctWideMemo;
+      bool nullable = column.Options & tcoNullable;
+      if (text)
+        table.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+            column.Name, TTdbDataType::GetStringType(column.Type, nullable, column.Size, collationName, level), column.Options,
+            u""));
+      else
+        table.ColumnDefs().Add(column.Name, TTdbDataType::GetDataType(column.Type, nullable, level), column.Options);
+    }
+    int16_t result = table.NewFile();
+    if (result >= 0) table.Close();
+    return result;
+  });
+}
+
+int16_t TTdbCatalog::DeleteTable(TTdbRltnIdx rltnIdx) {
+  auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(rltnIdx));
+  if (!table) return Fail(37, {u"#" + TTdbRelation::Number(rltnIdx)});
+  std::vector<std::u16string> files = table->GetFileNames();
+  TdwFileSystem& fs = table->GetFileSystem();
+  {
+    std::lock_guard guard(FRelationListSync);
+    table->Close();
+  }
+  FreeRelation(rltnIdx);
+  for (const std::u16string& file : files) fs.DeleteFile(file);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Locks and transactions.
+
+int16_t TTdbCatalog::AcquireLocks(const TTdbRltnIdxVector& relations, bool write) {
+  std::vector<TTdbRelation*> taken;
+  for (int16_t rltnIdx : relations) {
+    if (rltnIdx < 0) break;
+    TTdbRelation* relation = rltnIdx > 0 ? GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr;
+    if (!relation) continue;
+    int16_t result = write ? relation->WaitWrite() : relation->WaitRead();
+    if (result < 0) {
+      // All or nothing: give back what this call took, newest first.
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it) write ? (*it)->EndWrite() : (*it)->EndRead();
+      return result;
+    }
+    taken.push_back(relation);
+  }
+  return 0;
+}
+
+int16_t TTdbCatalog::AcquireReadLocks(const TTdbRltnIdxVector& relations) { return AcquireLocks(relations, false); }
+int16_t TTdbCatalog::AcquireWriteLocks(const TTdbRltnIdxVector& relations) { return AcquireLocks(relations, true); }
+
+void TTdbCatalog::ReleaseReadLocks(const TTdbRltnIdxVector& relations) {
+  for (int16_t rltnIdx : relations) {
+    if (rltnIdx < 0) break;
+    if (TTdbRelation* relation = rltnIdx > 0 ? GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr) relation->EndRead();
+  }
+}
+
+void TTdbCatalog::ReleaseWriteLocks(const TTdbRltnIdxVector& relations) {
+  for (int16_t rltnIdx : relations) {
+    if (rltnIdx < 0) break;
+    if (TTdbRelation* relation = rltnIdx > 0 ? GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr) relation->EndWrite();
+  }
+}
+
+namespace {
+TTdbRltnIdxVector VectorOf(const TTdbRltnIdxSet& relations) {
+  TTdbRltnIdxVector vector;
+  for (int32_t i = 1; i <= 255; ++i)
+    if (relations.test(size_t(i))) vector.push_back(int16_t(i));
+  return vector;
+}
+}  // namespace
+
+int16_t TTdbCatalog::WaitReadFiles(const TTdbRltnIdxSet& relations) { return AcquireReadLocks(VectorOf(relations)); }
+int16_t TTdbCatalog::WaitWriteFiles(const TTdbRltnIdxSet& relations) { return AcquireWriteLocks(VectorOf(relations)); }
+
+int16_t TTdbCatalog::EndReadFiles(const TTdbRltnIdxSet& relations) {
+  for (int16_t rltnIdx : VectorOf(relations))
+    if (TTdbRelation* relation = GetRelation(TTdbRltnIdx(rltnIdx)))
+      if (int16_t result = relation->EndRead(); result < 0) return result;
+  return 0;
+}
+
+int16_t TTdbCatalog::EndWriteFiles(const TTdbRltnIdxSet& relations) {
+  for (int16_t rltnIdx : VectorOf(relations))
+    if (TTdbRelation* relation = GetRelation(TTdbRltnIdx(rltnIdx)))
+      if (int16_t result = relation->EndWrite(); result < 0) return result;
+  return 0;
+}
+
+int16_t TTdbCatalog::BeginTransaction() {
+  if (FServices.GetIsolationLevel() != tilNone) return Fail(183, {});
+  FServices.SetIsolationLevel(tilReadCommited);
+  return 0;
+}
+
+int16_t TTdbCatalog::EndTransaction(bool commit) {
+  if (FServices.GetIsolationLevel() == tilNone) return 0;
+  for (int32_t i = 1; i <= 255; ++i) {
+    TTdbRelation* relation = GetRelation(TTdbRltnIdx(i));
+    if (relation && (relation->CountReadLocks() > 0 || relation->CountWriteLocks() > 1))
+      return Fail(170, {relation->GetName()});
+  }
+  FServices.SetIsolationLevel(tilNone);
+  // Every table is ended even after one fails, so that no table is left half in
+  // the transaction; the first failure is reported.
+  int16_t first = 0;
+  for (int32_t i = 1; i <= 255; ++i) {
+    auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(TTdbRltnIdx(i)));
+    if (!table || !table->GetActive()) continue;
+    int16_t result = EndModifications(*table, commit);
+    if (result < 0 && first == 0) first = result;
+  }
+  for (int32_t i = 1; i <= 255; ++i)
+    if (TTdbRelation* relation = GetRelation(TTdbRltnIdx(i)); relation && relation->CountWriteLocks() > 0)
+      relation->EndWrite();
+  return first;
+}
+
+// ---------------------------------------------------------------------------
+// The unlock thread.
+
+void TTdbCatalog::StartUnlockThread() {
+  FUnlockStop = false;
+  FUnlockThread = std::thread([this] { UnlockThreadLoop(); });
+}
+
+void TTdbCatalog::StopUnlockThread() {
+  if (!FUnlockThread.joinable()) return;
+  {
+    std::lock_guard guard(FUnlockWait);
+    FUnlockStop = true;
+  }
+  FUnlockWake.notify_all();
+  FUnlockThread.join();
+}
+
+void TTdbCatalog::UnlockThreadLoop() {
+  std::unique_lock wait(FUnlockWait);
+  while (!FUnlockWake.wait_for(wait, std::chrono::milliseconds(KUnlockIntervalMs), [this] { return FUnlockStop; })) {
+    wait.unlock();
+    {
+      std::lock_guard guard(FRelationListSync);
+      const uint32_t ticks = TickCount<TTdbBaseTable>();
+      for (int32_t i = 1; i <= 255; ++i)
+        if (auto* table = dynamic_cast<TTdbBaseTable*>(FRelations[size_t(i)].get())) {
+          try {
+            CheckUnlock(*table, ticks);
+          } catch (...) {
+          }
+        }
+    }
+    wait.lock();
+  }
+}
+
+}  // namespace tdb

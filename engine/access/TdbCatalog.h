@@ -1,0 +1,195 @@
+// The catalogue: the open database as one session sees it.
+//
+// TTdbCatalog numbers the relations a session has open by relation index (1 to
+// 253, the lowest free one first; 254 is the session's temporary relation), keeps
+// a default accessor for each, tells managed databases (those with the system
+// tables "sys_UserTables" and "sys_UserColumns") from unmanaged ones, opens tables
+// with the rights the session's open mode allows, asks the application for a
+// table's key when the one it has is wrong, takes lock sets all or nothing, runs
+// transactions over every table of the session, and keeps a background thread that
+// lets the tables give their file locks back to other processes soon after their
+// last use.
+//
+// Ownership: the catalogue owns its relations, their default accessors and the
+// unlock thread. The services object and the page manager are borrowed and must
+// outlive it; the data file system it opens tables in is the services'. Threads:
+// one session thread calls everything; the unlock thread only reads the relation
+// slots, under FRelationListSync, which every change of a slot takes too.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "TdbAccessor.h"
+#include "TdbBaseTable.h"
+#include "TdbRelation.h"
+
+namespace tdb {
+
+enum TTdbManagementLevel : uint8_t { tmlUnmanaged, tmlManaged };
+
+// A vector of relation indexes read from the start: a negative entry ends it, 0
+// is skipped.
+using TTdbRltnIdxVector = std::vector<int16_t>;
+
+// One accessor per relation index, in the order they were added. The catalogue's
+// default set holds the accessors named "Session_Default".
+class TTdbAccessorSet {
+ public:
+  explicit TTdbAccessorSet(bool isDefault) : FDefault(isDefault) {}
+  TTdbAccessor* Add(TTdbRltnIdx rltnIdx, TTdbRelation& relation, const std::u16string& tag);
+  void Remove(TTdbRltnIdx rltnIdx);
+  void Clear();
+  TTdbAccessor* Get(TTdbRltnIdx rltnIdx) const { return FAccessors[rltnIdx].get(); }
+  int32_t GetCount() const { return int32_t(FRltnIdxVector.size()); }
+  TTdbRltnIdx GetPrimaryRltnIdx() const { return FPrimaryRltnIdx; }
+  bool IsDefault() const { return FDefault; }
+
+ private:
+  bool FDefault;
+  std::array<std::unique_ptr<TTdbAccessor>, 256> FAccessors;
+  std::vector<TTdbRltnIdx> FRltnIdxVector;
+  TTdbRltnIdx FPrimaryRltnIdx = 0;
+};
+
+// A column of a table the catalogue creates.
+struct TTdbNewColumn {
+  std::u16string Name;
+  int16_t Type = 0;
+  int32_t Size = 0;  // characters of a string type
+  uint32_t Options = tcoNullable;
+};
+
+class TTdbCatalog {
+ public:
+  static constexpr int32_t DefaultCacheSize = 40960;  // kilobytes
+  static constexpr uint16_t RightsAllAccess = 15;
+  static constexpr uint16_t RightDeepFlush = 512;
+  static constexpr uint16_t RightSharedReadOnly = 1024;
+  // Keys asked of the password callback for one table before giving up.
+  static constexpr int32_t KMaxPasswordAsks = 16;
+  static constexpr int32_t KUnlockIntervalMs = 5;
+
+  TTdbCatalog(TTdbServices& services, TTdbPageManager& pageManager);
+  ~TTdbCatalog();
+  TTdbCatalog(const TTdbCatalog&) = delete;
+  TTdbCatalog& operator=(const TTdbCatalog&) = delete;
+
+  // ---- Open mode, set by the session before Open.
+  const std::u16string& GetLocation() const { return FLocation; }
+  // Raises error 191 for a name whose directory part is relative.
+  void SetLocation(const std::u16string& value);
+  void SetKey(const std::u16string& value) { FKey = value; }
+  bool GetExclusive() const { return FExclusive; }
+  void SetExclusive(bool value) { FExclusive = value; }
+  bool GetReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool value) { FReadOnly = value; }
+  void SetSharedReadOnly(bool value) { FSharedReadOnly = value; }
+  void SetDeepFlush(bool value) { FDeepFlush = value; }
+  int32_t GetCacheSize() const { return FCacheSize; }
+  void SetCacheSize(int32_t value) { FCacheSize = value; }
+
+  // ---- Opening and closing.
+  // Opens the system tables of a managed database and every table it lists; raises
+  // error 9999 when a system table cannot be opened.
+  void Open();
+  void Close();
+  bool IsOpen() const { return FOpen; }
+  bool GetIsSingleFile() const { return Services().GetDatabaseType() == dbtSingleFile; }
+  TTdbManagementLevel GetManagementLevel() const { return FManagementLevel; }
+  // Closed: the session's key; open and managed: the key of "sys_UserTables"; else empty.
+  std::u16string GetKey();
+
+  // ---- Relations. Results are relation indexes or negative codes.
+  int16_t OpenTable(const std::u16string& storagePath, const std::u16string& key, uint16_t rights,
+                    bool withRelTables, bool force, bool internal);
+  int16_t TryOpenTable(const std::u16string& tableName, const std::u16string& key, uint16_t rights,
+                       bool withRelTables, bool mustBeWritable);
+  // Registers a relation made elsewhere (the catalogue owns it from now on).
+  int16_t AddRelation(std::unique_ptr<TTdbRelation> relation);
+  int16_t CloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool remove);
+  // -175 while the relation is in use (a second accessor).
+  int16_t TryCloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool remove);
+  void FreeRelation(TTdbRltnIdx rltnIdx);
+  void CloseRelations(TTdbRltnIdxSet relations);
+  void CloseUnneededTables(bool temporaryOnly, bool includeSystem);
+  void OpenAllTables();
+  bool IsInUse(TTdbRltnIdx rltnIdx);
+
+  int16_t FindRltnIdx(std::u16string_view relationName);
+  TTdbRelation* GetRelation(TTdbRltnIdx rltnIdx) const { return FRelations[rltnIdx].get(); }
+  TTdbAccessor* GetAccessor(TTdbRltnIdx rltnIdx) const { return FAccessorSet.Get(rltnIdx); }
+  int32_t CalcRltnHdl(TTdbRltnIdx rltnIdx) const;
+  bool IsValidRltnIdx(int32_t rltnIdx) const;
+  int32_t GetRelationCount() const { return int32_t(FLegalFiles.count()); }
+  TTdbRltnIdx GetMaxRltnIdx() const;
+  const TTdbRltnIdxSet& GetCurrentRltnSet() const { return FLegalFiles; }
+  // Standard names of the database's tables: the files of the data file system
+  // (unmanaged) or the rows of "sys_UserTables" (managed).
+  std::vector<std::u16string> GetTableNames();
+  bool ExistsTable(const std::u16string& tablePath);
+
+  // ---- Creating and deleting tables.
+  // The table's collation (empty: the default) orders and encodes its 8-bit texts.
+  int16_t CreateTable(const std::u16string& tableName, const std::vector<TTdbNewColumn>& columns, int32_t capacity,
+                      int16_t level, TdwEncryptionMethod method, const std::u16string& key,
+                      const std::u16string& collationName = u"");
+  // Closes the relation and deletes every file of it.
+  int16_t DeleteTable(TTdbRltnIdx rltnIdx);
+
+  // ---- Locks and transactions.
+  int16_t AcquireReadLocks(const TTdbRltnIdxVector& relations);
+  int16_t AcquireWriteLocks(const TTdbRltnIdxVector& relations);
+  void ReleaseReadLocks(const TTdbRltnIdxVector& relations);
+  void ReleaseWriteLocks(const TTdbRltnIdxVector& relations);
+  int16_t WaitReadFiles(const TTdbRltnIdxSet& relations);
+  int16_t WaitWriteFiles(const TTdbRltnIdxSet& relations);
+  int16_t EndReadFiles(const TTdbRltnIdxSet& relations);
+  int16_t EndWriteFiles(const TTdbRltnIdxSet& relations);
+  int16_t BeginTransaction();
+  int16_t EndTransaction(bool commit);
+
+ private:
+  TTdbServices& Services() const { return FServices; }
+  int16_t Fail(int16_t code, std::initializer_list<TdbFormatArg> args) { return FServices.SetLastError(code, args); }
+  int16_t GetFreeRltnIdx() const;
+  int16_t FreeSlotOrClose(bool temporaryFirst);
+  void StoreSlot(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation);
+  std::u16string ResolveTableFile(const std::u16string& storagePath);
+  std::u16string AccessNameOf(const std::u16string& fileName) const;
+  int16_t OpenBaseTable(TTdbRltnIdx rltnIdx, const std::u16string& fileName, const std::u16string& key,
+                        uint16_t rights, bool force);
+  bool IsManagedLayout();
+  int16_t AcquireLocks(const TTdbRltnIdxVector& relations, bool write);
+  void UnlockThreadLoop();
+  void StartUnlockThread();
+  void StopUnlockThread();
+
+  TTdbServices& FServices;
+  TTdbPageManager& FPageManager;
+  std::u16string FLocation;
+  bool FExclusive = false, FReadOnly = false, FSharedReadOnly = false, FDeepFlush = false;
+  std::u16string FKey;
+  int32_t FCacheSize = DefaultCacheSize;
+  TTdbManagementLevel FManagementLevel = tmlUnmanaged;
+  bool FOpen = false;
+  bool FCacheRegistered = false;
+  std::recursive_mutex FRelationListSync;  // guards the slots against the unlock thread
+  std::array<std::unique_ptr<TTdbRelation>, 256> FRelations;
+  TTdbAccessorSet FAccessorSet{true};
+  TTdbRltnIdxSet FLegalFiles;
+  std::thread FUnlockThread;
+  std::mutex FUnlockWait;
+  std::condition_variable FUnlockWake;
+  bool FUnlockStop = false;
+};
+
+}  // namespace tdb

@@ -1,0 +1,307 @@
+// Accessors over a stored table: index walks with ranges against a brute-force
+// Hungarian sort, filters and counts, sequence numbers, repositioning after another
+// accessor deletes, edit locks between two accessors, appends with record ids given
+// back, and blob values read in clamped chunks.
+#include <gtest/gtest.h>
+#include <unicode/coll.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "AccessTestUtil.h"
+
+namespace tdb {
+namespace {
+
+using namespace accesstest;
+
+// A filter from a predicate on the record.
+class PredicateFilter : public TTdbCondition {
+ public:
+  using TTest = std::function<bool(const uint8_t*)>;
+  explicit PredicateFilter(TTest test) : TTdbCondition(u"test"), FTest(std::move(test)) {}
+  TTdbExpressionSyntax GetSyntax() const override { return tesViruzIZA; }
+  std::unique_ptr<TTdbCondition> Clone() const override { return std::make_unique<PredicateFilter>(FTest); }
+  void Prepare(const TTdbRltnIdxSet&, uint8_t, TTdbPrepareOptions) override {}
+  void Unprepare() override {}
+  bool Evaluate() override { return false; }
+  bool Evaluate(const TTdbRltnIdxSet&) override { return false; }
+  uint8_t FindBestIndexAndBounds(uint8_t, std::vector<uint8_t>&, std::vector<uint8_t>&) override { return 255; }
+  bool Evaluate(uint8_t, const uint8_t* record) override { return FTest(record); }
+
+ private:
+  TTest FTest;
+};
+
+std::u16string RandomHungarianName(std::mt19937& random) {
+  static const char16_t* const parts[] = {u"a", u"á", u"b", u"c", u"cs", u"d", u"dz", u"e", u"é", u"gy", u"h",
+                                          u"i", u"k", u"l", u"ly", u"m", u"ny", u"o", u"ö", u"ő", u"p", u"r",
+                                          u"s", u"sz", u"t", u"ty", u"u", u"ü", u"ű", u"v", u"z", u"zs"};
+  std::u16string name;
+  const int length = 1 + int(random() % 5);
+  for (int i = 0; i < length; ++i) name += parts[random() % std::size(parts)];
+  if (random() % 3 == 0) name[0] = char16_t(u'A' + random() % 26);
+  return name;
+}
+
+class AccessorTest : public ::testing::Test {
+ protected:
+  AccessorTest() {
+    Db.Services().SetLockingTimeout(300);
+    Idx = Db.CreateHerbs(u"Herbs");
+    Table = Db.Catalog().GetRelation(TTdbRltnIdx(Idx));
+  }
+  int32_t Add(TTdbAccessor& a, const std::u16string& name) {
+    EXPECT_EQ(a.Append(), 0) << Db.Error();
+    EXPECT_EQ(a.SetAsStringW(1, name), 0);
+    EXPECT_EQ(a.Post(), 0) << Db.Error();
+    return a.GetRecordNo();
+  }
+  std::vector<std::u16string> Walk(TTdbAccessor& a, bool forward = true) {
+    std::vector<std::u16string> out;
+    for (int16_t r = forward ? a.First() : a.Last(); r == 0; r = forward ? a.Next() : a.Prior())
+      out.push_back(a.GetAsString(1));
+    return out;
+  }
+
+  SessionFixture Db;
+  int16_t Idx = 0;
+  TTdbRelation* Table = nullptr;
+};
+
+TEST_F(AccessorTest, HungarianIndexRangeVisitsTheBruteForceSlice) {
+  TTdbAccessor a(*Table, u"test");
+  std::mt19937 random(15);
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 400; ++i) names.push_back(RandomHungarianName(random));
+  for (auto& n : names) Add(a, n);
+
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> hu(icu::Collator::createInstance(icu::Locale("hu"), status));
+  ASSERT_TRUE(U_SUCCESS(status));
+  hu->setStrength(icu::Collator::SECONDARY);  // the table's names compare without regard to case
+  auto compare = [&](const std::u16string& x, const std::u16string& y) {
+    return hu->compare(icu::UnicodeString(x.data(), int32_t(x.size())), icu::UnicodeString(y.data(), int32_t(y.size())),
+                       status);
+  };
+  struct Case {
+    const char16_t* Lower;
+    const char16_t* Upper;
+  };
+  for (Case c : {Case{u"b", u"d"}, Case{u"cs", u"gy"}, Case{u"", u"e"}, Case{u"sz", u""}, Case{u"zz", u"a"}}) {
+    std::vector<std::u16string> expected;
+    for (auto& n : names)
+      if ((!*c.Lower || compare(n, c.Lower) >= 0) && (!*c.Upper || compare(n, c.Upper) <= 0)) expected.push_back(n);
+    std::stable_sort(expected.begin(), expected.end(), [&](auto& x, auto& y) { return compare(x, y) < 0; });
+    ASSERT_EQ(a.SetRange(0, c.Lower, c.Upper, u';'), 0) << Db.Error();
+    SCOPED_TRACE(U8(c.Lower) + ".." + U8(c.Upper));
+    std::vector<std::u16string> forward, sequence;
+    std::vector<int32_t> numbers;
+    for (int16_t r = a.First(); r == 0; r = a.Next()) {
+      forward.push_back(a.GetAsString(1));
+      numbers.push_back(a.GetSequenceNo());
+    }
+    // Names that compare equal come in record-number order, as appended.
+    EXPECT_EQ(forward, expected);
+    for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], int32_t(i + 1));
+    EXPECT_EQ(a.GetRecordCount(), int32_t(expected.size()));
+    ASSERT_EQ(a.SetAccess(0, true), 0);
+    ASSERT_EQ(a.SetRange(0, c.Lower, c.Upper, u';'), 0);
+    std::vector<std::u16string> reverse = Walk(a);
+    std::reverse(reverse.begin(), reverse.end());
+    EXPECT_EQ(reverse, expected);
+    ASSERT_EQ(a.SetAccess(0, false), 0);
+  }
+}
+
+TEST_F(AccessorTest, EmptyTableAndFiltersThatRejectEverything) {
+  TTdbAccessor a(*Table, u"test");
+  EXPECT_EQ(a.First(), -19);
+  EXPECT_EQ(a.GetRecordNo(), -1);
+  EXPECT_EQ(a.Next(), -19);
+  for (int i = 0; i < 30; ++i) Add(a, u"név" + TTdbRelation::Number(i));
+  int32_t calls = 0;
+  a.SetFilter(std::make_unique<PredicateFilter>([&](const uint8_t*) { ++calls; return false; }));
+  for (int16_t access : {int16_t(AccessIdRecordNo), int16_t(0)}) {
+    ASSERT_EQ(a.SetAccess(access, false), 0);
+    EXPECT_EQ(a.First(), -19);
+    EXPECT_EQ(a.GetRecordNo(), -1);
+    EXPECT_EQ(a.Next(), -19);
+    EXPECT_EQ(a.Last(), -19);
+    EXPECT_EQ(a.GetRecordCount(), 0);
+  }
+  EXPECT_GT(calls, 0);
+  // Every third record passes: counts and walks agree, sequence numbers count raw places.
+  a.SetFilter(std::make_unique<PredicateFilter>(
+      [&](const uint8_t* r) { return Table->GetAsStringW(r, 1).back() % 3 == 0; }));
+  ASSERT_EQ(a.SetAccess(AccessIdRecordNo, false), 0);
+  EXPECT_EQ(a.GetRecordCount(), int32_t(Walk(a).size()));
+  ASSERT_EQ(a.First(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"név0");
+  EXPECT_EQ(a.GetSequenceNo(), 1);
+  ASSERT_EQ(a.Next(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"név3");
+  EXPECT_EQ(a.GetSequenceNo(), 4);
+}
+
+TEST_F(AccessorTest, FilteredCountOfTenThousandRecordsIsNotDetermined) {
+  TTdbAccessor a(*Table, u"test");
+  for (int i = 0; i < TTdbAccessor::KCountWalkLimit; ++i) Add(a, u"x");
+  a.SetFilter(std::make_unique<PredicateFilter>([](const uint8_t*) { return true; }));
+  EXPECT_EQ(a.GetRecordCount(), -1);
+  a.SetFilter(nullptr);
+  EXPECT_EQ(a.GetRecordCount(), TTdbAccessor::KCountWalkLimit);
+}
+
+TEST_F(AccessorTest, GotoSequenceNoOnAnIndexFromEveryStart) {
+  TTdbAccessor a(*Table, u"test");
+  std::mt19937 random(3);
+  for (int i = 0; i < 1000; ++i) Add(a, RandomHungarianName(random));
+  ASSERT_EQ(a.SetAccess(0, false), 0);
+  std::vector<int32_t> order;
+  for (int16_t r = a.First(); r == 0; r = a.Next()) order.push_back(a.GetRecordNo());
+  ASSERT_EQ(order.size(), 1000u);
+  struct Case {
+    int32_t From;  // sequence number to stand on first (0: before the beginning)
+    int32_t To;
+  };
+  for (Case c : {Case{0, 500}, Case{990, 500}, Case{480, 500}, Case{520, 500}, Case{0, 1}, Case{3, 1000}}) {
+    if (c.From > 0) ASSERT_EQ(a.GotoSequenceNo(c.From), order[size_t(c.From - 1)]);
+    else a.ToBoT();
+    EXPECT_EQ(a.GotoSequenceNo(c.To), order[size_t(c.To - 1)]) << c.From << " -> " << c.To;
+    EXPECT_EQ(a.GetSequenceNo(), c.To);
+  }
+}
+
+TEST_F(AccessorTest, DeletingThroughAnotherAccessorMovesToTheFollowingRecord) {
+  TTdbAccessor a(*Table, u"a"), b(*Table, u"b");
+  for (auto n : {u"r1", u"r2", u"r3", u"r4", u"r5"}) Add(a, n);
+  a.GetBookmarks().Append(3);
+  a.GetBookmarks().Append(5);
+  ASSERT_EQ(a.GotoRecord(3), 0);
+  ASSERT_EQ(b.GotoRecord(3), 0);
+  ASSERT_EQ(b.DeleteRecord(), 0) << Db.Error();
+  // The last record moved into number 3: it is what follows, and a walk goes on from it.
+  EXPECT_EQ(a.GetRecordNo(), 3);
+  EXPECT_EQ(a.GetAsString(1), u"r5");
+  EXPECT_EQ(a.Next(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"r5");
+  EXPECT_EQ(a.Next(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"r4");
+  EXPECT_EQ(a.Next(), -19);
+  std::vector<int32_t> marks(4);
+  marks.resize(size_t(a.GetBookmarks().WriteTo(marks)));
+  EXPECT_EQ(marks, std::vector<int32_t>{3});
+  EXPECT_EQ(b.DeleteRecord(), -19);  // already gone
+}
+
+// A walk that deletes some of the records it visits sees every record exactly once,
+// in physical order, on the index, forwards and backwards.
+TEST_F(AccessorTest, WalkDeletingAsItGoesVisitsEveryRecordOnce) {
+  struct Case {
+    int16_t Access;
+    bool Reverse;
+  };
+  for (Case c : {Case{AccessIdRecordNo, false}, Case{AccessIdRecordNo, true}, Case{0, false}, Case{0, true}}) {
+    TTdbAccessor a(*Table, u"a");
+    while (a.First() == 0) ASSERT_EQ(a.DeleteRecord(), 0);
+    std::multiset<std::u16string> all;
+    std::mt19937 random(c.Access + c.Reverse);
+    for (int i = 0; i < 60; ++i) all.insert(u"n" + TTdbRelation::Number(Add(a, RandomHungarianName(random) + u"-" + TTdbRelation::Number(i))));
+    ASSERT_EQ(a.SetAccess(c.Access, c.Reverse), 0);
+    std::multiset<std::u16string> seen, kept;
+    for (int16_t r = a.First(); r == 0; r = a.Next()) {
+      std::u16string name = a.GetAsString(1);
+      seen.insert(name);
+      if (name.size() % 2) ASSERT_EQ(a.DeleteRecord(), 0) << Db.Error();
+      else kept.insert(name);
+    }
+    EXPECT_EQ(seen.size(), 60u) << c.Access << c.Reverse;
+    EXPECT_EQ(Table->GetRecordCount(), int32_t(kept.size()));
+  }
+}
+
+TEST_F(AccessorTest, SecondEditOfARecordTimesOutAndStaysBrowsing) {
+  TTdbAccessor a(*Table, u"a"), b(*Table, u"b");
+  Add(a, u"kamilla");
+  ASSERT_EQ(a.First(), 0);
+  ASSERT_EQ(b.First(), 0);
+  ASSERT_EQ(a.Edit(), 0);
+  EXPECT_EQ(b.Edit(), -105);
+  EXPECT_EQ(b.GetEditState(), esBrowse);
+  EXPECT_EQ(a.SetAsStringW(1, u"zsálya"), 0);
+  EXPECT_EQ(a.Post(), 0) << Db.Error();
+  EXPECT_EQ(b.Edit(), 0);  // the lock went with the post
+  EXPECT_EQ(b.GetAsString(1), u"zsálya");
+  EXPECT_EQ(b.Cancel(), 0);
+  // A record being edited cannot be deleted by another accessor.
+  Add(a, u"menta");
+  ASSERT_EQ(a.GotoRecord(1), 0);
+  ASSERT_EQ(a.Edit(), 0);
+  ASSERT_EQ(b.GotoRecord(1), 0);
+  EXPECT_EQ(b.DeleteRecord(), -105);
+  ASSERT_EQ(a.SetAsStringW(1, u"citromfű"), 0);
+  EXPECT_EQ(a.Post(), 0) << Db.Error();
+  EXPECT_EQ(b.GetAsString(1), u"citromfű");
+  EXPECT_EQ(b.Edit(), 0);  // the posted edit left no lock behind
+  EXPECT_EQ(b.Cancel(), 0);
+  EXPECT_EQ(b.DeleteRecord(), 0);
+  // Browsing: posting is an error, writing into the record too.
+  TTdbAccessor c(*Table, u"c");
+  EXPECT_EQ(c.Post(), -19);
+  EXPECT_EQ(c.SetAsStringW(1, u"x"), -34);
+}
+
+TEST_F(AccessorTest, RightsRefuseEditAndAppend) {
+  TTdbAccessor a(*Table, u"a");
+  Add(a, u"kakukkfű");
+  Table->SetRights(0);
+  ASSERT_EQ(a.First(), 0);
+  EXPECT_EQ(a.Edit(), -160);
+  EXPECT_EQ(a.Append(), -34);
+  EXPECT_EQ(a.GetEditState(), esBrowse);
+}
+
+TEST_F(AccessorTest, BlobValuesReadInClampedChunks) {
+  TTdbAccessor a(*Table, u"a");
+  ASSERT_EQ(a.Append(), 0);
+  ASSERT_EQ(a.SetAsStringW(1, u"orbáncfű"), 0);
+  ASSERT_EQ(a.SetBlob(3, 2, "0123456789"), 0);
+  ASSERT_EQ(a.SetMemo(4, u"abc"), 0);
+  ASSERT_EQ(a.SetMemo(2, u"Leírás: őszi ünnep"), 0);
+  ASSERT_EQ(a.Post(), 0) << Db.Error();
+  TTdbAccessor b(*Table, u"b");  // a fresh accessor reads what was stored
+  ASSERT_EQ(b.First(), 0);
+  int16_t type = -1;
+  EXPECT_EQ(b.InitGetBlob(3, 0, type), 10);
+  EXPECT_EQ(type, 2);
+  uint8_t chunk[16] = {};
+  EXPECT_EQ(b.GetBlobChunk(8, 10, chunk), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(chunk), 2), "89");
+  EXPECT_EQ(b.GetBlobChunk(10, 4, chunk), 0);
+  EXPECT_EQ(b.GetBlobChunk(-5, 4, chunk), 0);
+  b.DoneGetBlob();
+  EXPECT_EQ(b.GetBlobSize(3), 10);
+  EXPECT_EQ(b.InitGetBlob(4, 0, type), 6);
+  EXPECT_EQ(b.GetBlobChunk(3, 10, chunk), 4);  // rounded down to the second character
+  EXPECT_EQ(chunk[0], 'b');
+  b.DoneGetBlob();
+  std::u16string memo;
+  EXPECT_EQ(b.GetMemo(2, memo), 0);
+  EXPECT_EQ(memo, u"Leírás: őszi ünnep");
+  EXPECT_EQ(b.InitGetBlob(1, 0, type), -168);
+  EXPECT_EQ(b.GetBlobSize(1), -144);
+  // A stored value shorter than its two type bytes reads as empty.
+  ASSERT_EQ(b.Edit(), 0);
+  ASSERT_EQ(b.SetBlob(3, 0, ""), 0);
+  b.GetRecordPtr();
+  ASSERT_EQ(b.Post(), 0);
+  EXPECT_EQ(b.InitGetBlob(3, 0, type), 0);
+  EXPECT_EQ(type, 0);
+}
+
+}  // namespace
+}  // namespace tdb
