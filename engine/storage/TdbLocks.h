@@ -207,14 +207,15 @@ class TTdbLockFile {
   std::function<void()> FOnHijack;
 };
 
-// The saved value of one memo or blob column.
-struct TTdbBlobData {
+// The saved value of one memo or blob column, as the redo log keeps it (the table
+// layer's own value list is converted to and from it).
+struct TTdbRedoBlob {
   int32_t FieldNo = 0;  // column number, above 0
   bool Wide = false;    // wide text (WideData) rather than 8-bit data (AnsiData)
   std::string AnsiData;
   std::u16string WideData;
 };
-using TTdbBlobDataList = std::vector<TTdbBlobData>;
+using TTdbRedoBlobList = std::vector<TTdbRedoBlob>;
 
 // A table's redo log: entries of kind, number, before-image or value and a trailing
 // length, written forwards and read backwards. Owns its stream; the file system is
@@ -238,8 +239,8 @@ class TTdbRedoLog {
 
   // Append at the current position. Raise ETdbEngine 3 when the file cannot be written.
   void LogInsert(uint32_t RecordNo);
-  void LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbBlobDataList& BlobDataList);
-  void LogDelete(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbBlobDataList& BlobDataList);
+  void LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbRedoBlobList& BlobDataList);
+  void LogDelete(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbRedoBlobList& BlobDataList);
 
   // Steps back over the newest entry group (an insert, update or delete with its blob
   // entries); false at the start of the log. Raises ETdbEngine 2 for a damaged log.
@@ -247,13 +248,13 @@ class TTdbRedoLog {
   TTdbTableActionKind GetLastActionKind() const { return FLastActionKind; }
   uint32_t GetLastActionRecordNo() const { return FLastActionRecordNo; }
   std::span<const uint8_t> GetLastActionRecBuffer() const { return FLastActionRecBuffer; }
-  const TTdbBlobDataList& GetLastActionBlobs() const { return FLastActionBlobs; }
+  const TTdbRedoBlobList& GetLastActionBlobs() const { return FLastActionBlobs; }
   int64_t GetPosition() const { return FPosition; }
   const std::u16string& GetFileName() const { return FFileName; }
 
  private:
   void LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
-                 const TTdbBlobDataList& BlobDataList);
+                 const TTdbRedoBlobList& BlobDataList);
   void Append(const std::vector<uint8_t>& Entry);
   void ReadAt(int64_t Pos, void* Data, int32_t Count);
   [[noreturn]] void Damaged();
@@ -265,7 +266,7 @@ class TTdbRedoLog {
   TTdbTableActionKind FLastActionKind = takInsert;
   uint32_t FLastActionRecordNo = 0;
   std::vector<uint8_t> FLastActionRecBuffer;
-  TTdbBlobDataList FLastActionBlobs;
+  TTdbRedoBlobList FLastActionBlobs;
 };
 
 }  // namespace tdb

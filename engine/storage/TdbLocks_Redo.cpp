@@ -71,7 +71,7 @@ void TTdbRedoLog::Append(const std::vector<uint8_t>& Entry) {
 }
 
 void TTdbRedoLog::LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
-                            const TTdbBlobDataList& BlobDataList) {
+                            const TTdbRedoBlobList& BlobDataList) {
   std::vector<uint8_t> Entry;
   Entry.push_back(Kind);
   Append32(Entry, RecordNo);
@@ -82,7 +82,7 @@ void TTdbRedoLog::LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::sp
     Entry.resize(5 + size_t(FRecordSize), 0);
   }
   Append32(Entry, uint32_t(Entry.size()));
-  for (const TTdbBlobData& Blob : BlobDataList) {
+  for (const TTdbRedoBlob& Blob : BlobDataList) {
     if (Blob.FieldNo <= 0) continue;
     Entry.push_back(Blob.Wide ? takWideMemo : takBlob);
     const size_t Start = Entry.size() - 1;
@@ -101,12 +101,12 @@ void TTdbRedoLog::LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::sp
 void TTdbRedoLog::LogInsert(uint32_t RecordNo) { LogRecord(takInsert, RecordNo, {}, {}); }
 
 void TTdbRedoLog::LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
-                            const TTdbBlobDataList& BlobDataList) {
+                            const TTdbRedoBlobList& BlobDataList) {
   LogRecord(takUpdate, RecordNo, RecBuffer, BlobDataList);
 }
 
 void TTdbRedoLog::LogDelete(uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
-                            const TTdbBlobDataList& BlobDataList) {
+                            const TTdbRedoBlobList& BlobDataList) {
   LogRecord(takDelete, RecordNo, RecBuffer, BlobDataList);
 }
 
@@ -135,7 +135,7 @@ bool TTdbRedoLog::ReadPriorAction() {
     const int32_t DataSize = int32_t(Length - 5);
     if (Kind == takBlob || Kind == takWideMemo) {
       if (Kind == takWideMemo && DataSize % 2 != 0) Damaged();
-      TTdbBlobData Blob;
+      TTdbRedoBlob Blob;
       Blob.FieldNo = int32_t(Number);
       Blob.Wide = Kind == takWideMemo;
       if (Blob.Wide) {

@@ -169,6 +169,12 @@ int16_t TTdbBaseTable::NewFile() {
     return Result;
   }
   FRights = RightsOfCreator;
+  Result = LogIn();
+  if (Result < 0) {
+    FDataFile->Close();
+    FDataFile.reset();
+    return Result;
+  }
   AllocRecBuffer(GetRecordSize());
   FBaseRelations.reset();
   FBaseRelations.set(GetRltnIdx());
@@ -217,11 +223,20 @@ int16_t TTdbBaseTable::OpenBinaryFiles(bool Force) {
 int16_t TTdbBaseTable::DoOpen(bool Force) {
   if (!FFileSystem.FileExists(FFileName)) return Fail(37, {FFileName});
   if (FRights == 0) FRights = RightsOfCreator;
+  int16_t Result = LogIn();
+  if (Result < 0) return Result;
+  // The files are read under a read lock, so that no other session writes meanwhile.
+  if (FLockFile && (Result = RequestLevel(tltRead, true)) < 0) {
+    LogOut();
+    return Result;
+  }
   FDataFile = std::make_unique<TTdbHeapDataFile>(GetServices(), MakeStorage(FFileName, nullptr));
   TTdbTableStructure Structure;
-  int16_t Result = FDataFile->Open(GetReadOnly(), GetExclusive(), FCryptor, Structure);
+  Result = FDataFile->Open(GetReadOnly(), GetExclusive(), FCryptor, Structure);
   if (Result < 0) {
     FDataFile.reset();
+    SettleLocks();
+    LogOut();
     return Result;
   }
   FLevel = FDataFile->GetVersion();
@@ -238,11 +253,17 @@ int16_t TTdbBaseTable::DoOpen(bool Force) {
   FBaseRelations.set(GetRltnIdx());
   AllocRecBuffer(GetRecordSize());
   Result = OpenBinaryFiles(Force);
-  if (Result < 0) {
-    DoClose();
-    return Result;
+  if (Result >= 0) Result = OpenListedIndexes();
+  if (FLockFile) FSeenChangeCount = FLockFile->GetTableChangeCount();
+  SettleLocks();
+  // A failed rollback is reported, and the log kept for the next open; Force opens
+  // the table as it is.
+  if (Result >= 0) {
+    int16_t Rollback = RollBackHotLog();
+    if (!Force) Result = Rollback;
   }
-  return OpenListedIndexes();
+  if (Result < 0) DoClose();
+  return Result;
 }
 
 int16_t TTdbBaseTable::Setup(bool Force) {
@@ -274,8 +295,27 @@ int16_t TTdbBaseTable::Setup(bool Force) {
 }
 
 int16_t TTdbBaseTable::DoClose() {
-  if (GetActive() && !GetReadOnly()) Flush(0);
+  std::lock_guard Guard(FLockingMutex);
+  // Changes of a transaction still open are neither flushed nor logged: its log on
+  // disk takes back what reached the files, at the next open.
+  if (FRedoLog) {
+    Undo();
+    FRedoLog->Close();
+    FRedoLog.reset();
+    FPendingActions.clear();
+  } else if (GetActive() && !GetReadOnly()) {
+    Flush(0);
+  }
+  if (FEditLocks > 0 && FLockFile && GetUseEditLocks())
+    TdbGuardResult(GetServices(), [&] {
+      FLockFile->UnlockRecord(uint32_t(FEditedRecord));
+      return 0;
+    });
+  if (FExclusiveLocks > 0 && FLockFile) FLockFile->UnlockExclusive();
   FReadLocks = FUpgradeLocks = FWriteLocks = FExclusiveLocks = 0;
+  FKeptReadLocks = FKeptWriteLocks = 0;
+  SettleLocks();
+  LogOut();
   FEditLocks = 0;
   FEditedRecord = 0;
   if (FMemo) FMemo->Close();
@@ -454,6 +494,11 @@ bool TTdbBaseTable::FindPrevIndexInfo(TTdbIndexNo IndexNo, TTdbLongIndexInfo& Va
 
 int16_t TTdbBaseTable::Flush(int32_t) {
   if (!FDataFile) return 0;
+  // The log entries go first: a page on disk is always covered by the log.
+  if (WritePendingActions() < 0) {
+    FWriteError = 3;
+    return Fail(3, {FRedoLog->GetFileName()});
+  }
   bool UpdateDirectories = ++FFlushCounter % 1000 == 0 || (FRights & 512);
   if (FDataFile->Flush() < 0) {
     FWriteError = 3;
@@ -496,17 +541,6 @@ int16_t TTdbBaseTable::ClearDat() {
   EndWrite();
   if (Result >= 0) NotifyRelationEmptied();
   return Result;
-}
-
-int16_t TTdbBaseTable::UpdateTable(int32_t, int32_t, int32_t) {
-  if (!GetActive()) return 0;
-  FDataFile->Invalidate();
-  if (FMemo) FMemo->Update();
-  if (FBlob) FBlob->Update();
-  for (auto& Index : FIndexFiles)
-    if (Index && Index->IsOpen()) Index->File().Update();
-  NotifyRelationChanged();
-  return 0;
 }
 
 int16_t TTdbBaseTable::GetBaseField(int16_t FieldNo, std::u16string& TableName, std::u16string& ColumnName) {

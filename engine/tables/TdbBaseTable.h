@@ -19,17 +19,33 @@
 // deletion no longer needs are freed last.
 //
 // Locks are nested counters kept by this object (an upgrade inside a plain read is
-// refused with 104); the lock file shared between processes, the redo log and the
-// change detection between processes are not part of this class yet.
+// refused with 104). A table given a lock file system (SetLockFileSystem) shares its
+// files with other sessions and processes through the table's lock file: the counts
+// map onto a level held in the lock file (read, upgrade, write), record edit locks
+// are entered there, deletions that move a record are written to the move file, and
+// each full lock request looks for changes made by others (the caches are then
+// dropped and the moves replayed to the listeners). Without one the object assumes
+// it is the table's only user.
 //
-// Ownership: the table owns its data, memo, blob and index files and its cipher; the
-// services, the page manager and the file system are borrowed and must outlive it.
-// One session's thread uses it at a time.
+// Transactions: while the session's isolation level is not tilNone, the first write
+// lock starts a redo log, and every insertion, update and deletion is kept with its
+// before-image. Entries reach the log file just before the table's pages are flushed
+// (pages never reach the file before a flush), so the log on disk always covers what
+// is on disk. CommitModifications flushes and erases the log; UndoModifications
+// replays it backwards; a table opened over a log left by a dead session rolls it
+// back, and a rollback that fails keeps the log and reports the failure.
+//
+// Ownership: the table owns its data, memo, blob and index files, its cipher, its
+// lock file login and its redo log; the services, the page manager and the file
+// systems are borrowed and must outlive it. One session's thread uses it at a time,
+// except CheckUnlock, which the session's unlock thread may call.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +53,7 @@
 #include "TdbBlobFile.h"
 #include "TdbDataFile.h"
 #include "TdbIndexFile.h"
+#include "TdbLocks.h"
 #include "TdbRelation.h"
 #include "dwCrypt.h"
 
@@ -116,6 +133,37 @@ class TTdbBaseTable : public TTdbRelation {
   TTdbBlobFile* GetBlobFile() { return FBlob.get(); }
   TTdbDataFile* GetDataFile() { return FDataFile.get(); }
   TdwFileSystem& GetFileSystem() { return FFileSystem; }
+
+  // ---- Sharing with other sessions and processes (set before Open or NewFile).
+  // The lock, move and redo files are kept in FileSystem under AccessName, a path
+  // without extension: the table file's own for a directory database, and
+  // "<container without extension>!<table>" in the directory of the container for a
+  // single-file database. Tables opened exclusively (rights 256) or with rights 1024
+  // use no lock file. The session needs a station number (else error 107).
+  void SetLockFileSystem(TdwFileSystem* FileSystem, const std::u16string& AccessName);
+  TTdbLockFile* GetLockFile() { return FLockFile.get(); }
+  // The level this object holds in the lock file.
+  TTdbTableLockType GetHeldLock() const { return FUnlockAction; }
+  // Off (the default): a lock-file level no count needs is given up at once. On:
+  // End... calls keep it, and the session's unlock thread calls CheckUnlock.
+  void SetUnlockDelayed(bool Value) { FUnlockActive = Value; }
+  // Gives up lock-file levels no count needs when at least 10 ms passed since the
+  // last End... call (Ticks: a millisecond count as from TickCount). Any thread.
+  void CheckUnlock(uint32_t Ticks);
+  static uint32_t TickCount();
+  // The 1-in-3000 early release of End... calls draws from this (default: a
+  // generator of the object's own); the answer is taken modulo 3000.
+  void SetRandom(std::function<uint32_t()> Value) { FRandom = std::move(Value); }
+
+  // ---- Transactions.
+  bool HasRedoLog() const { return FRedoLog != nullptr; }
+  // Flushes the table (entries first, then pages), erases the redo log and gives up
+  // the locks the isolation level kept.
+  int16_t CommitModifications();
+  // Undoes every logged change from the newest back, erases the log and gives up
+  // the kept locks. A step that fails ends the undo with its error and keeps the log
+  // on disk, so that the next open tries again.
+  int16_t UndoModifications();
   // The names of every file of the table: data, indexes, memo, blob.
   std::vector<std::u16string> GetFileNames();
   // Lock counts held by this object.
@@ -152,7 +200,7 @@ class TTdbBaseTable : public TTdbRelation {
                    const TTdbProgressFunction& ProgFun) override;
   int16_t RemoveInd(TTdbIndexNo IndexNo) override;
   void IndexAdded() override;
-  TdwFileSystem* GetIndexFileSystem(TTdbIndexKind Kind) override { return &FFileSystem; }
+  TdwFileSystem* GetIndexFileSystem(TTdbIndexKind) override { return &FFileSystem; }
   int32_t GetBlobLength(int16_t FieldNo, int32_t BlockIdx) override;
   int32_t GetMemoLength(int16_t FieldNo, int32_t BlockIdx) override;
   int16_t ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
@@ -202,10 +250,12 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t SearchFullText(const std::vector<int16_t>& Columns, std::u16string_view SearchExpression,
                          TTdbFulltextResult& FulltextResult, int32_t Mode,
                          const TTdbProgressFunction& ProgressFun) override;
-  int32_t NetUsers() override { return 1; }
-  int32_t CountReadLocks() override { return FReadLocks; }
-  int32_t CountWriteLocks() override { return FWriteLocks; }
-  int16_t CheckUpdate() override { return 0; }
+  int32_t NetUsers() override;
+  int32_t CountReadLocks() override;
+  int32_t CountWriteLocks() override;
+  // 1 when another session changed the table since this object last looked (it is
+  // then refreshed), else 0; always 0 without a lock file.
+  int16_t CheckUpdate() override;
   int16_t EndRead() override;
   int16_t EndUpgrade() override;
   int16_t EndWrite() override;
@@ -241,6 +291,43 @@ class TTdbBaseTable : public TTdbRelation {
   // already inserted and answers the error.
   int16_t InsertKeys(const uint8_t* Record, int32_t RecNo);
   void RemoveKeys(const uint8_t* Record, int32_t RecNo);
+  // The stored memo and blob values of a record, one per column that has one.
+  int16_t CollectValues(const uint8_t* Record, TTdbBlobDataList& Values);
+
+  // Lock file (TdbBaseTable_Locks.cpp).
+  int16_t LogIn();
+  void LogOut();
+  // Raises the held lock-file level to To: one attempt without waiting from the
+  // read level, then settling and a full request.
+  int16_t RaiseLevel(TTdbTableLockType To, bool Wait);
+  int16_t RequestLevel(TTdbTableLockType To, bool Wait);
+  // Gives up the lock-file level down to what the counts need (flushing when
+  // leaving the write level).
+  void SettleLocks();
+  // After a full request: refreshes the table when others changed it.
+  void CheckForeignChanges();
+  void NoteEnd(bool LastOfKind);
+  int16_t ReplayMoves();
+  uint64_t FSeenChangeCount = 0;
+
+  // Redo log (TdbBaseTable_Transactions.cpp).
+  struct TLoggedAction {
+    TTdbTableActionKind Kind;
+    int32_t RecNo;
+    std::vector<uint8_t> Image;
+    TTdbBlobDataList Values;
+  };
+  bool Logging() const { return FRedoLog && !FRollingBack; }
+  int16_t StartRedoLog();
+  void LogAction(TTdbTableActionKind Kind, int32_t RecNo, const uint8_t* Image, TTdbBlobDataList Values);
+  // Writes the pending entries to the log file (before any page is flushed).
+  int16_t WritePendingActions();
+  // Opens a log left by a session that is gone and rolls it back.
+  int16_t RollBackHotLog();
+  int16_t ReplayLog();
+  int16_t UndoAction(const TTdbRedoLog& Log);
+  void ReleaseKeptLocks();
+  std::unique_ptr<TTdbRedoLog> MakeRedoLog();
 
   TdwFileSystem& FFileSystem;
   TTdbPageManager& FPageManager;
@@ -257,6 +344,21 @@ class TTdbBaseTable : public TTdbRelation {
   std::array<std::unique_ptr<TTdbTableIndex>, 52> FIndexFiles;
   std::recursive_mutex FLockingMutex;  // re-entrant: lock bookkeeping calls itself
   int32_t FReadLocks = 0, FUpgradeLocks = 0, FWriteLocks = 0, FExclusiveLocks = 0;
+  // Counts an isolation level kept beyond their End... call, given up at the end
+  // of the transaction.
+  int32_t FKeptReadLocks = 0, FKeptWriteLocks = 0;
+  TdwFileSystem* FLockFileSystem = nullptr;
+  std::u16string FAccessName;
+  std::unique_ptr<TTdbLockFile> FLockFile;
+  TTdbTableLockType FUnlockAction = tltNone;
+  bool FUnlockActive = false;
+  std::atomic<uint32_t> FUnlockTime{0};
+  std::function<uint32_t()> FRandom;
+  bool FUpdating = false;  // UpdateTable is not re-entered
+  std::unique_ptr<TTdbRedoLog> FRedoLog;
+  std::vector<TLoggedAction> FPendingActions;
+  bool FRollingBack = false;
+  bool FKeepReplacedValues = false;
   int32_t FEditLocks = 0;
   int32_t FEditedRecord = 0;
   int16_t FWriteError = 0;

@@ -1,71 +1,396 @@
-// Stored tables: nested table locks and record edit locks held by one table object.
+// Stored tables: nested table locks, record edit locks and the lock file shared with
+// other sessions, change detection and the replay of other sessions' record moves.
 //
-// The counts nest so that inner operations reuse an outer lock. All bookkeeping
-// runs under the re-entrant locking mutex: a lock operation may call another one
-// (a write lock flushes, a flush may ask for a lock) on the same thread.
+// The counts nest so that inner operations reuse an outer lock. A table with a lock
+// file also holds a level there (FUnlockAction); the level is raised when a count
+// needs more than it, and given up when no count needs it any more (at once, or
+// later through CheckUnlock when delayed unlocking is on). All bookkeeping runs under
+// the re-entrant locking mutex: a lock operation may call another one (leaving the
+// write level flushes, a full request may refresh the table, which reads under a
+// read lock) on the same thread.
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "TdbBaseTable.h"
 
 namespace tdb {
 
-int16_t TTdbBaseTable::BeginRead(bool) {
+namespace {
+
+// Both the lock file and the table answer at most "write".
+TTdbTableLockType WantedLevel(int32_t Reads, int32_t Upgrades, int32_t Writes) {
+  return Writes > 0 ? tltWrite : Upgrades > 0 ? tltUpgrade : Reads > 0 ? tltRead : tltNone;
+}
+
+}  // namespace
+
+uint32_t TTdbBaseTable::TickCount() {
+  using namespace std::chrono;
+  return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// ---------------------------------------------------------------------------
+// Login.
+
+void TTdbBaseTable::SetLockFileSystem(TdwFileSystem* FileSystem, const std::u16string& AccessName) {
+  FLockFileSystem = FileSystem;
+  FAccessName = AccessName;
+}
+
+int16_t TTdbBaseTable::LogIn() {
+  if (!FLockFileSystem || (FRights & (RightExclusive | 1024))) return 0;
+  TTdbServices& Services = GetServices();
+  if (Services.GetStation() == 0) return Fail(107, {});
+  auto Lock = std::make_unique<TTdbLockFile>(*FLockFileSystem);
+  Lock->SetSessionId(uint64_t(uint32_t(Services.GetStation())) << 16 | Services.GetSessionHdl());
+  std::u16string Name = Services.GetIDName();
+  if (Name.empty()) Name = u"Conn" + Number(int32_t(std::random_device{}() % 999 + 1));
+  Lock->SetSessionName(Name);
+  Lock->SetLockingTimeout(Services.GetLockingTimeout() > 0 ? Services.GetLockingTimeout() : 20000);
+  // ".tdbt" tables use the current lock-file layout; ".dat" and ".rel" the old one.
+  const bool OldName = FFileName.size() >= 4 && SameDefName(FFileName.substr(FFileName.size() - 4), u".dat");
+  const bool Rel = FFileName.size() >= 4 && SameDefName(FFileName.substr(FFileName.size() - 4), u".rel");
+  int16_t Result = int16_t(TdbGuardResult(Services, [&] {
+    Lock->LogIn(FAccessName, OldName || Rel ? 2 : 6, Rel || FAccessName.find(u"!rel_") != std::u16string::npos);
+    return 0;
+  }));
+  if (Result < 0) return Result;
+  FLockFile = std::move(Lock);
+  FSeenChangeCount = FLockFile->GetTableChangeCount();
+  return 0;
+}
+
+void TTdbBaseTable::LogOut() {
+  if (!FLockFile) return;
+  FLockFile->LogOut();
+  FLockFile.reset();
+  FUnlockAction = tltNone;
+}
+
+// ---------------------------------------------------------------------------
+// Lock-file levels.
+
+int16_t TTdbBaseTable::RequestLevel(TTdbTableLockType To, bool Wait) {
+  bool Granted = false;
+  int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
+    Granted = FLockFile->LockTable(FUnlockAction, To, !Wait);
+    return 0;
+  }));
+  if (Result < 0) return Result;
+  if (!Granted) return Fail(104, {});
+  FUnlockAction = To;
+  CheckForeignChanges();
+  return 0;
+}
+
+int16_t TTdbBaseTable::RaiseLevel(TTdbTableLockType To, bool Wait) {
+  if (FUnlockAction == tltRead) {
+    bool Granted = false;
+    TdbGuardResult(GetServices(), [&] {
+      Granted = FLockFile->LockTable(tltRead, To, true);
+      return 0;
+    });
+    if (Granted) {
+      FUnlockAction = To;  // held read all along: nothing changed meanwhile
+      return 0;
+    }
+    SettleLocks();  // may give up a read level no count needs
+  }
+  return RequestLevel(To, Wait);
+}
+
+void TTdbBaseTable::SettleLocks() {
   std::lock_guard Guard(FLockingMutex);
+  if (!FLockFile) return;
+  const TTdbTableLockType Wanted = WantedLevel(FReadLocks, FUpgradeLocks, FWriteLocks);
+  if (Wanted >= FUnlockAction) return;
+  // Others read the table as soon as the write level is gone.
+  if (FUnlockAction == tltWrite && GetActive()) Flush(0);
+  TdbGuardResult(GetServices(), [&] {
+    FLockFile->UnlockTable(FUnlockAction, Wanted);
+    return 0;
+  });
+  FUnlockAction = Wanted;
+}
+
+void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
+  // A tick count wraps; the difference is taken as signed, so a moment before the
+  // last End... call counts as too early.
+  if (!FLockFile || FUnlockAction == tltNone || int32_t(Ticks - FUnlockTime.load()) < 10) return;
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    if (FLockingMutex.try_lock()) {
+      std::lock_guard Guard(FLockingMutex, std::adopt_lock);
+      SettleLocks();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// After an End... call: the level is given up at once unless delayed unlocking is
+// on; then, once in 3000 calls, at once anyway with a pause so that other processes
+// get a turn (or, while counts of the kind remain, the table is only flushed).
+void TTdbBaseTable::NoteEnd(bool LastOfKind) {
+  FUnlockTime = TickCount();
+  if (!FLockFile) return;
+  if (!FUnlockActive) {
+    SettleLocks();
+    return;
+  }
+  if (!FRandom) FRandom = [Engine = std::minstd_rand(std::random_device{}())]() mutable { return uint32_t(Engine()); };
+  if (FRandom() % 3000 != 0) return;
+  if (!LastOfKind) {
+    Flush(0);
+    return;
+  }
+  SettleLocks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// ---------------------------------------------------------------------------
+// Change detection.
+
+void TTdbBaseTable::CheckForeignChanges() {
+  if (!FLockFile || FUpdating || !GetActive()) return;
+  uint64_t Changes = 0;
+  int32_t Indexes = 0;
+  if (TdbGuardResult(GetServices(), [&] {
+        Changes = FLockFile->GetTableChangeCount();
+        Indexes = FLockFile->GetTableIndexCount();
+        return 0;
+      }) < 0)
+    return;
+  if (Changes > FSeenChangeCount || Indexes > int32_t(FDataFile->GetIndexNames().size()))
+    UpdateTable(int32_t(Changes), FLockFile->GetTableRecordCount(), Indexes);
+}
+
+int16_t TTdbBaseTable::CheckUpdate() {
+  std::lock_guard Guard(FLockingMutex);
+  if (!FLockFile || !GetActive()) return 0;
+  uint64_t Changes = 0;
+  int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
+    Changes = FLockFile->GetTableChangeCount();
+    return 0;
+  }));
+  if (Result < 0) return Result;
+  const int32_t Indexes = FLockFile->GetTableIndexCount();
+  if (Changes <= FSeenChangeCount && Indexes <= int32_t(FDataFile->GetIndexNames().size())) return 0;
+  Result = UpdateTable(int32_t(Changes), FLockFile->GetTableRecordCount(), Indexes);
+  return Result < 0 ? Result : int16_t(1);
+}
+
+// Each pair the move file holds says that another session deleted record To and moved
+// record From into its place; From equal to To is the deletion of the last record,
+// which moved nothing.
+int16_t TTdbBaseTable::ReplayMoves() {
+  uint32_t From = 0, To = 0;
+  for (;;) {
+    bool Read = false;
+    int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
+      Read = FLockFile->ReadRecordMove(From, To);
+      return 0;
+    }));
+    if (Result < 0) return Result;
+    if (!Read) return 0;
+    if (int32_t(From) <= 0 || int32_t(To) <= 0) return Fail(52, {});
+    NotifyRecordDeleted(int32_t(To), From == To ? 0 : int32_t(From));
+  }
+}
+
+int16_t TTdbBaseTable::UpdateTable(int32_t, int32_t, int32_t IndexCount) {
+  std::lock_guard Guard(FLockingMutex);
+  if (!GetActive() || FUpdating) return 0;
+  FUpdating = true;
+  // Called while a level is being raised, the held level already covers reading;
+  // ending a read lock here would give it up again.
+  const bool Held = !FLockFile || FUnlockAction != tltNone;
+  int16_t Result = Held ? int16_t(0) : BeginRead(true);
+  if (Result < 0) {
+    FUpdating = false;
+    return 0;  // nothing can be refreshed without a read lock
+  }
+  ++FReadLocks;
+  FDataFile->Invalidate();
+  if (FMemo) FMemo->Update();
+  if (FBlob) FBlob->Update();
+  for (auto& Index : FIndexFiles)
+    if (Index && Index->IsOpen()) Index->File().Update();
+  if (FLockFile && IndexCount > int32_t(FDataFile->GetIndexNames().size())) Result = OpenListedIndexes();
+  if (FLockFile) {
+    FSeenChangeCount = FLockFile->GetTableChangeCount();
+    if (Result >= 0) Result = ReplayMoves();
+  }
+  --FReadLocks;
+  if (!Held) EndRead();  // also when the replay failed
+  FUpdating = false;
+  NotifyRelationChanged();
+  return Result;
+}
+
+// ---------------------------------------------------------------------------
+// Table locks.
+
+int16_t TTdbBaseTable::BeginRead(bool Wait) {
+  std::lock_guard Guard(FLockingMutex);
+  if (FLockFile && FReadLocks + FUpgradeLocks + FWriteLocks == 0 && FUnlockAction == tltNone) {
+    int16_t Result = RequestLevel(tltRead, Wait);
+    if (Result < 0) return Result;
+  }
   ++FReadLocks;
   return 0;
 }
 
 // An upgrade lock cannot be taken inside a plain read lock: two readers that both
 // upgraded would wait for each other forever.
-int16_t TTdbBaseTable::BeginUpgrade(bool) {
+int16_t TTdbBaseTable::BeginUpgrade(bool Wait) {
   std::lock_guard Guard(FLockingMutex);
-  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, {});
+  if (FReadLocks > FKeptReadLocks && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, {});
+  if (FLockFile && FUpgradeLocks == 0 && FWriteLocks == 0 && FUnlockAction < tltUpgrade) {
+    int16_t Result = RaiseLevel(tltUpgrade, Wait);
+    if (Result < 0) return Result;
+  }
   ++FUpgradeLocks;
   return 0;
 }
 
-int16_t TTdbBaseTable::BeginWrite(bool) {
+int16_t TTdbBaseTable::BeginWrite(bool Wait) {
   std::lock_guard Guard(FLockingMutex);
   if (FWriteError != 0) {
     int16_t Code = FWriteError;
     FWriteError = 0;
     return Fail(Code, {FFileName});
   }
-  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, {});
+  if (FReadLocks > FKeptReadLocks && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, {});
+  if (FWriteLocks == 0) {
+    if (FLockFile && FUnlockAction < tltWrite) {
+      int16_t Result = RaiseLevel(tltWrite, Wait);
+      if (Result < 0) return Result;
+    }
+    if (!FRedoLog && GetServices().GetIsolationLevel() != tilNone && !GetTemporary() && !FRollingBack) {
+      int16_t Result = StartRedoLog();
+      if (Result < 0) {
+        if (FUpgradeLocks == 0) SettleLocks();
+        return Result;
+      }
+    }
+  }
   ++FWriteLocks;
   return 0;
 }
 
 int16_t TTdbBaseTable::BeginExclusive() {
   std::lock_guard Guard(FLockingMutex);
+  if (FExclusiveLocks == 0 && FLockFile) {
+    bool Granted = false;
+    int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
+      Granted = FLockFile->LockExclusive();
+      return 0;
+    }));
+    if (Result < 0) return Result;
+    if (!Granted) return Fail(103, {GetName()});
+    SettleLocks();
+  }
   ++FExclusiveLocks;
   return 0;
 }
 
+// A transaction keeps its locks past the End... call: repeatable reads keep a read
+// count until the end, and the last write count is kept (dirty reads keep a read
+// count instead), so that no one sees or changes what the transaction read or wrote.
 int16_t TTdbBaseTable::EndRead() {
   std::lock_guard Guard(FLockingMutex);
-  if (FReadLocks > 0) --FReadLocks;
+  if (FReadLocks == 0) return 0;
+  if (FLockFile && FReadLocks == 1 && FWriteLocks == 0 && FKeptReadLocks == 0 &&
+      GetServices().GetIsolationLevel() == tilRepeatableRead) {
+    ++FKeptReadLocks;  // the count stays
+    return 0;
+  }
+  --FReadLocks;
+  NoteEnd(true);
   return 0;
 }
 
 int16_t TTdbBaseTable::EndUpgrade() {
   std::lock_guard Guard(FLockingMutex);
-  if (FUpgradeLocks > 0) --FUpgradeLocks;
+  if (FUpgradeLocks == 0) return 0;
+  --FUpgradeLocks;
+  if (FLockFile && FUpgradeLocks == 0 && FWriteLocks == 0 && FKeptReadLocks == 0 &&
+      GetServices().GetIsolationLevel() == tilRepeatableRead) {
+    ++FReadLocks;
+    ++FKeptReadLocks;
+  }
+  NoteEnd(FUpgradeLocks == 0);
   return 0;
 }
 
 int16_t TTdbBaseTable::EndWrite() {
   std::lock_guard Guard(FLockingMutex);
-  if (FWriteLocks > 0) --FWriteLocks;
+  if (FWriteLocks == 0) return 0;
+  const TTdbIsolationLevel Isolation = GetServices().GetIsolationLevel();
+  if (FLockFile && FWriteLocks == 1 && FRedoLog && FKeptWriteLocks == 0 &&
+      (Isolation == tilReadCommited || Isolation == tilRepeatableRead)) {
+    ++FKeptWriteLocks;  // the write count stays
+    return 0;
+  }
+  --FWriteLocks;
+  if (FLockFile && FWriteLocks == 0 && FRedoLog && Isolation == tilDirtyRead && FKeptReadLocks == 0) {
+    ++FReadLocks;
+    ++FKeptReadLocks;
+  }
+  NoteEnd(FWriteLocks == 0);
   return 0;
+}
+
+void TTdbBaseTable::ReleaseKeptLocks() {
+  std::lock_guard Guard(FLockingMutex);
+  FWriteLocks -= std::min(FWriteLocks, FKeptWriteLocks);
+  FReadLocks -= std::min(FReadLocks, FKeptReadLocks);
+  FKeptWriteLocks = FKeptReadLocks = 0;
+  SettleLocks();
 }
 
 int16_t TTdbBaseTable::EndExclusive() {
   std::lock_guard Guard(FLockingMutex);
-  if (FExclusiveLocks > 0 && --FExclusiveLocks == 0) return Flush(0);
-  return 0;
+  if (FExclusiveLocks == 0 || --FExclusiveLocks > 0) return 0;
+  int16_t Result = Flush(0);
+  if (FLockFile) FLockFile->UnlockExclusive();
+  return Result;
 }
 
+int32_t TTdbBaseTable::NetUsers() {
+  if (!FLockFile) return 1;
+  TTdbTableUsage Usage;
+  return TdbGuardResult(GetServices(), [&] {
+    FLockFile->GetLockInfo(Usage);
+    return Usage.UserCount;
+  });
+}
+
+int32_t TTdbBaseTable::CountReadLocks() {
+  if (!FLockFile) return FReadLocks;
+  TTdbTableUsage Usage;
+  return TdbGuardResult(GetServices(), [&] {
+    FLockFile->GetLockInfo(Usage);
+    return Usage.ReadCount;
+  });
+}
+
+int32_t TTdbBaseTable::CountWriteLocks() {
+  if (!FLockFile) return FWriteLocks;
+  TTdbTableUsage Usage;
+  return TdbGuardResult(GetServices(), [&] {
+    FLockFile->GetLockInfo(Usage);
+    return Usage.WriteCount;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Edit locks.
+
 // A table object holds at most one edited record; a listener that edits the
-// record (other than the one asking) refuses it.
+// record (other than the one asking) refuses it, and so does another session that
+// holds it in the lock file.
 int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) {
   std::lock_guard Guard(FLockingMutex);
   if (!GetUseEditLocks()) {
@@ -74,6 +399,15 @@ int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
   }
   if (IsEditedByListener(RecordNo, ExcludedAccessor)) return Fail(105, {});
   if (FEditLocks > 0 && FEditedRecord != RecordNo) return Fail(105, {});
+  if (FEditLocks == 0 && FLockFile) {
+    bool Granted = false;
+    int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
+      Granted = FLockFile->LockRecord(uint32_t(RecordNo));
+      return 0;
+    }));
+    if (Result < 0) return Result;
+    if (!Granted) return Fail(105, {});
+  }
   FEditedRecord = RecordNo;
   ++FEditLocks;
   return 0;
@@ -81,13 +415,25 @@ int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
 
 int16_t TTdbBaseTable::EndEdit(int32_t RecordNo) {
   std::lock_guard Guard(FLockingMutex);
-  if (FEditLocks > 0 && (!GetUseEditLocks() || FEditedRecord == RecordNo) && --FEditLocks == 0) FEditedRecord = 0;
+  if (FEditLocks > 0 && (!GetUseEditLocks() || FEditedRecord == RecordNo) && --FEditLocks == 0) {
+    if (FLockFile && GetUseEditLocks())
+      TdbGuardResult(GetServices(), [&] {
+        FLockFile->UnlockRecord(uint32_t(RecordNo));
+        return 0;
+      });
+    FEditedRecord = 0;
+  }
   return 0;
 }
 
 int16_t TTdbBaseTable::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
   std::lock_guard Guard(FLockingMutex);
   if (FEditLocks > 0 && FEditedRecord == RecNoFrom) FEditedRecord = RecNoTo;
+  if (FLockFile)
+    return int16_t(TdbGuardResult(GetServices(), [&] {
+      FLockFile->SwitchRecordLock(uint32_t(RecNoFrom), uint32_t(RecNoTo));
+      return 0;
+    }));
   return 0;
 }
 

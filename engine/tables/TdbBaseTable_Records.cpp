@@ -264,9 +264,11 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
     return R;
   };
   if (!FDataFile->CanAppend()) return Done(Fail(171, {GetName()}));
-  Result = BerechneFormeln(RecBuffer, TTdbCalculationPurposes(clpAppending | clpUpdating));
-  if (Result >= 0) Result = ValidateRecord(RecBuffer, 0);
-  if (Result < 0) return Done(Result);
+  if (!FRollingBack) {
+    Result = BerechneFormeln(RecBuffer, TTdbCalculationPurposes(clpAppending | clpUpdating));
+    if (Result >= 0) Result = ValidateRecord(RecBuffer, 0);
+    if (Result < 0) return Done(Result);
+  }
   Result = BeginWrite(true);
   if (Result < 0) return Done(Result);
   FFreedAfterWrite.clear();
@@ -285,6 +287,7 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
     FreeValues(RecBuffer, Before.data());  // the values this call wrote
     std::copy(Before.begin(), Before.end(), RecBuffer);
   }
+  if (RecNo > 0 && Logging()) LogAction(takInsert, RecNo, nullptr, {});
   EndWrite();
   if (RecNo > 0) NotifyRelationChanged();
   return Done(RecNo);
@@ -292,7 +295,7 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
 
 int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const TTdbBlobDataList* Blobs,
                                      int32_t RecNo) {
-  if (!(FRights & RightReplace)) return Fail(160, {GetName()});
+  if (!(FRights & RightReplace) && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
   if (Result < 0) return Result;
   auto Done = [&](int16_t R) {
@@ -301,10 +304,12 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
   };
   FOld.resize(static_cast<size_t>(GetRecordSize()));
   Result = FDataFile->ReadRecord(RecNo, FOld.data());
-  if (Result >= 0) Result = BerechneFormeln(RecBuffer, clpUpdating);
-  if (Result >= 0) Result = ValidateRecord(RecBuffer, RecNo);
+  if (Result >= 0 && !FRollingBack) Result = BerechneFormeln(RecBuffer, clpUpdating);
+  if (Result >= 0 && !FRollingBack) Result = ValidateRecord(RecBuffer, RecNo);
   if (Result < 0) return Done(Result);
-  if (OnExecuteUpdateIntegrityRules && (Result = OnExecuteUpdateIntegrityRules(this, RecBuffer, FOld.data())) < 0)
+  TTdbBlobDataList OldValues;
+  if (Logging() && (Result = CollectValues(FOld.data(), OldValues)) < 0) return Done(Result);
+  if (!FRollingBack && OnExecuteUpdateIntegrityRules && (Result = OnExecuteUpdateIntegrityRules(this, RecBuffer, FOld.data())) < 0)
     return Done(Result);
   Result = BeginWrite(true);
   if (Result < 0) return Done(Result);
@@ -332,7 +337,7 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
     FDataFile->WriteRecord(RecNo, Old.data());
     FreeValues(RecBuffer, Before.data());
     std::copy(Before.begin(), Before.end(), RecBuffer);
-  } else {
+  } else if (!FKeepReplacedValues) {
     // Each value the stored record or this call's buffer held and the new record
     // no longer refers to is freed once.
     std::set<std::pair<int16_t, int32_t>> Unused;
@@ -345,6 +350,7 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
       if (GetBlockIdx(RecBuffer, FieldNo) != Block) FileOfField(FieldNo)->WriteString(Block, {});
   }
   FFreedAfterWrite.clear();
+  if (Result >= 0 && Logging()) LogAction(takUpdate, RecNo, Old.data(), std::move(OldValues));
   EndWrite();
   if (Result >= 0) NotifyRecordChanged(RecNo);
   return Done(Result);
@@ -362,12 +368,17 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   };
   int32_t Count = GetRecordCount();
   if (RecNo < 1 || RecNo > Count) return Done(Fail(TdbErrRecordNotFound, {}));
-  Result = CheckEdit(RecNo, nullptr);
-  if (Result < 0) return Done(Result);
-  EndEdit(RecNo);
+  if (!FRollingBack) {
+    Result = CheckEdit(RecNo, nullptr);
+    if (Result < 0) return Done(Result);
+    EndEdit(RecNo);
+  }
   std::vector<uint8_t> Deleted(static_cast<size_t>(GetRecordSize()));
   Result = FDataFile->ReadRecord(RecNo, Deleted.data());
-  if (Result >= 0 && OnExecuteDeleteIntegrityRules) Result = OnExecuteDeleteIntegrityRules(this, Deleted.data());
+  if (Result >= 0 && !FRollingBack && OnExecuteDeleteIntegrityRules)
+    Result = OnExecuteDeleteIntegrityRules(this, Deleted.data());
+  TTdbBlobDataList OldValues;
+  if (Result >= 0 && Logging()) Result = CollectValues(Deleted.data(), OldValues);
   if (Result < 0) return Done(Result);
   Result = BeginWrite(true);
   if (Result < 0) return Done(Result);
@@ -388,12 +399,20 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   if (Result >= 0 && Moves) Result = FDataFile->WriteRecord(RecNo, FMoved.data());
   if (Result >= 0) Result = FDataFile->DeleteRecord(FDataFile->CanDelete() ? RecNo : Count);
   if (Result >= 0) FreeValues(Deleted.data(), nullptr);
+  if (Result >= 0 && Logging()) LogAction(takDelete, RecNo, Deleted.data(), std::move(OldValues));
   EndWrite();
   if (Result < 0) return Done(Result);
   if (RecBuffer) std::copy(Deleted.begin(), Deleted.end(), RecBuffer);
   NotifyRecordDeleted(RecNo, Moves ? Count : 0);
   if (Moves) SwitchEdit(Count, RecNo);
-  return Done(0);
+  // Other sessions learn of the move; deleting the last record is written as a move
+  // onto itself, so that they learn of that deletion too.
+  if (FLockFile)
+    Result = int16_t(TdbGuardResult(GetServices(), [&] {
+      FLockFile->AddRecordMove(uint32_t(Moves ? Count : RecNo), uint32_t(RecNo));
+      return 0;
+    }));
+  return Done(Result < 0 ? Result : int16_t(0));
 }
 
 // ---------------------------------------------------------------------------

@@ -397,7 +397,7 @@ TEST_F(RedoLogTest, EntriesAreWrittenForwardsAndReadBackwards) {
     ASSERT_EQ(Log.NewFile(), 0);
     EXPECT_FALSE(Log.ReadPriorAction());  // only the header
     Log.LogInsert(4);
-    TTdbBlobDataList Blobs(2);
+    TTdbRedoBlobList Blobs(2);
     Blobs[0].FieldNo = 3;
     Blobs[0].AnsiData = "abc";
     Blobs[1].FieldNo = 4;

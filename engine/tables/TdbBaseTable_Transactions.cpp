@@ -1,0 +1,213 @@
+// Stored tables: transactions through the redo log.
+//
+// While a transaction runs, each insertion, update and deletion is kept in memory
+// with the record's before-image and its memo and blob values, and written to the
+// redo log just before the table's pages are flushed. The page manager writes
+// modified pages only when they are flushed, so the log on disk always covers the
+// changes on disk: undoing it from the newest entry back gives the state before the
+// transaction, whether the session undoes it itself or a later open finds the log of
+// a session that died.
+//
+// Relies on the record operations (TdbBaseTable_Records.cpp), which skip validation,
+// calculations and logging while FRollingBack is set.
+#include <algorithm>
+
+#include "TdbBaseTable.h"
+
+namespace tdb {
+
+std::unique_ptr<TTdbRedoLog> TTdbBaseTable::MakeRedoLog() {
+  const bool Rel = FFileName.find(u"!rel_") != std::u16string::npos ||
+                   (FFileName.size() >= 4 && SameDefName(FFileName.substr(FFileName.size() - 4), u".rel"));
+  if (FLockFileSystem)
+    return std::make_unique<TTdbRedoLog>(*FLockFileSystem, FAccessName, FLevel, Rel, GetRecordSize());
+  return std::make_unique<TTdbRedoLog>(FFileSystem, SiblingName(u""), FLevel, Rel, GetRecordSize());
+}
+
+int16_t TTdbBaseTable::StartRedoLog() {
+  auto Log = MakeRedoLog();
+  if (Log->NewFile() < 0) return Fail(3, {Log->GetFileName()});
+  FRedoLog = std::move(Log);
+  FPendingActions.clear();
+  return 0;
+}
+
+int16_t TTdbBaseTable::CollectValues(const uint8_t* Record, TTdbBlobDataList& Values) {
+  Values.clear();
+  for (int16_t FieldNo = 1; FieldNo <= FColumnDefs.Count(); ++FieldNo) {
+    TTdbBlockedBinaryFile* File = FileOfField(FieldNo);
+    const int32_t Block = GetBlockIdx(Record, FieldNo);
+    if (!File || Block <= 0) continue;
+    TTdbBlobData Value;
+    Value.FieldNo = FieldNo;
+    std::string Bytes;
+    int16_t Result = File->ReadString(Block, Bytes);
+    if (Result < 0) return FailFile(Result, *File);
+    if (FColumnDefs.GetColumnDef(FieldNo - 1)->GetColumnType() == ctWideMemo) {
+      Value.WideData.resize((Bytes.size() + 1) / 2);
+      for (size_t I = 0; I < Bytes.size(); ++I)
+        Value.WideData[I / 2] = char16_t(Value.WideData[I / 2] | uint8_t(Bytes[I]) << (I % 2 ? 8 : 0));
+    } else {
+      Value.AnsiData = std::move(Bytes);
+    }
+    Values.push_back(std::move(Value));
+  }
+  return 0;
+}
+
+void TTdbBaseTable::LogAction(TTdbTableActionKind Kind, int32_t RecNo, const uint8_t* Image,
+                              TTdbBlobDataList Values) {
+  TLoggedAction Action{Kind, RecNo, {}, std::move(Values)};
+  if (Image) Action.Image.assign(Image, Image + GetRecordSize());
+  FPendingActions.push_back(std::move(Action));
+}
+
+int16_t TTdbBaseTable::WritePendingActions() {
+  if (!FRedoLog || FPendingActions.empty()) return 0;
+  int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
+    for (const TLoggedAction& Action : FPendingActions) {
+      TTdbRedoBlobList Values;
+      for (const TTdbBlobData& Value : Action.Values)
+        Values.push_back({Value.FieldNo, FColumnDefs.GetColumnDef(Value.FieldNo - 1)->GetColumnType() == ctWideMemo,
+                          Value.AnsiData, Value.WideData});
+      if (Action.Kind == takInsert) FRedoLog->LogInsert(uint32_t(Action.RecNo));
+      else if (Action.Kind == takUpdate) FRedoLog->LogUpdate(uint32_t(Action.RecNo), Action.Image, Values);
+      else FRedoLog->LogDelete(uint32_t(Action.RecNo), Action.Image, Values);
+    }
+    return 0;
+  }));
+  if (Result >= 0) FPendingActions.clear();
+  return Result;
+}
+
+// ---------------------------------------------------------------------------
+// Undo.
+
+// Every memo and blob column gets a value: the logged one, or none (a column that
+// had no value before the change loses the one it got).
+static TTdbBlobDataList AllValues(const TTdbRedoBlobList& Logged, const std::vector<int16_t>& Columns) {
+  TTdbBlobDataList Values;
+  for (int16_t FieldNo : Columns) {
+    auto Found = std::find_if(Logged.begin(), Logged.end(), [&](const TTdbRedoBlob& V) { return V.FieldNo == FieldNo; });
+    if (Found != Logged.end()) Values.push_back({FieldNo, Found->AnsiData, Found->WideData});
+    else Values.push_back({FieldNo, {}, {}});
+  }
+  return Values;
+}
+
+int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log) {
+  const int32_t RecNo = int32_t(Log.GetLastActionRecordNo());
+  const int32_t Count = GetRecordCount();
+  std::vector<int16_t> ValueColumns;
+  for (int16_t FieldNo = 1; FieldNo <= FColumnDefs.Count(); ++FieldNo)
+    if (FileOfField(FieldNo)) ValueColumns.push_back(FieldNo);
+  std::vector<uint8_t> Image(Log.GetLastActionRecBuffer().begin(), Log.GetLastActionRecBuffer().end());
+  Image.resize(size_t(GetRecordSize()));
+  const TTdbBlobDataList Values = AllValues(Log.GetLastActionBlobs(), ValueColumns);
+  std::vector<uint8_t> Current(static_cast<size_t>(GetRecordSize()));
+  switch (Log.GetLastActionKind()) {
+    case takInsert:
+      // An insertion that never reached the file leaves nothing to take back.
+      return RecNo >= 1 && RecNo <= Count ? DeleteRecord(nullptr, RecNo) : int16_t(0);
+    case takUpdate: {
+      if (RecNo < 1 || RecNo > Count) return Fail(TdbErrRecordNotFound, {});
+      int16_t Result = FDataFile->ReadRecord(RecNo, Current.data());
+      if (Result < 0) return Result;
+      // The record's present values are the ones replaced (and freed).
+      for (int16_t FieldNo : ValueColumns) SetBlockIdx(Image.data(), FieldNo, GetBlockIdx(Current.data(), FieldNo));
+      return ReplaceRecord(Image.data(), nullptr, &Values, RecNo);
+    }
+    case takDelete: {
+      for (int16_t FieldNo : ValueColumns) SetBlockIdx(Image.data(), FieldNo, 0);  // freed by the deletion
+      if (RecNo > Count) {
+        int32_t Appended = AppendRecord(Image.data(), &Values);
+        return Appended < 0 ? int16_t(Appended) : Appended == RecNo ? int16_t(0) : Fail(TdbErrRecordNotFound, {});
+      }
+      // The record moved into the deleted one's number goes back to the end, and the
+      // deleted record back to its number; the moved record keeps its values.
+      int16_t Result = FDataFile->ReadRecord(RecNo, Current.data());
+      if (Result < 0) return Result;
+      int32_t Appended = AppendRecord(Current.data(), nullptr);
+      if (Appended < 0) return int16_t(Appended);
+      FKeepReplacedValues = true;
+      Result = ReplaceRecord(Image.data(), nullptr, &Values, RecNo);
+      FKeepReplacedValues = false;
+      return Result;
+    }
+    default:
+      return Fail(2, {Log.GetFileName()});
+  }
+}
+
+int16_t TTdbBaseTable::ReplayLog() {
+  int16_t Result = BeginWrite(true);
+  if (Result < 0) return Result;
+  FRollingBack = true;
+  Result = int16_t(TdbGuardResult(GetServices(), [&]() -> int16_t {
+    while (FRedoLog->ReadPriorAction()) {
+      int16_t Step = UndoAction(*FRedoLog);
+      if (Step < 0) return Step;
+    }
+    return 0;
+  }));
+  FRollingBack = false;
+  if (Result >= 0) Result = Flush(0);
+  if (Result >= 0) {
+    FRedoLog->Erase();
+  } else {
+    // What the undo changed is dropped, so that the pages on disk and the log that is
+    // kept still agree, and the next open can try again.
+    Undo();
+    FRedoLog->Close();
+  }
+  FRedoLog.reset();
+  EndWrite();
+  NotifyRelationChanged();
+  return Result;
+}
+
+int16_t TTdbBaseTable::UndoModifications() {
+  std::lock_guard Guard(FLockingMutex);
+  int16_t Result = 0;
+  if (FRedoLog) {
+    // Afterwards the log covers every change, and the pages on disk match it.
+    Result = Flush(0);
+    if (Result >= 0) Result = ReplayLog();
+  }
+  ReleaseKeptLocks();
+  return Result;
+}
+
+int16_t TTdbBaseTable::CommitModifications() {
+  std::lock_guard Guard(FLockingMutex);
+  int16_t Result = 0;
+  if (FRedoLog) {
+    // Every page first: a session that dies before the log is gone is rolled back.
+    Result = Flush(0);
+    if (Result < 0) return Result;
+    FRedoLog->Erase();
+    FRedoLog.reset();
+    FPendingActions.clear();
+  }
+  ReleaseKeptLocks();
+  return Result;
+}
+
+// A log whose file can be opened for exclusive use belongs to no live session: its
+// session died within a transaction, and the table is taken back to the state
+// before it. The log of a live transaction stays open in its session.
+int16_t TTdbBaseTable::RollBackHotLog() {
+  auto Log = MakeRedoLog();
+  TdwFileSystem& Fs = FLockFileSystem ? *FLockFileSystem : FFileSystem;
+  if (!Fs.FileExists(Log->GetFileName()) || GetReadOnly() || Log->Open() < 0) return 0;
+  FRedoLog = std::move(Log);
+  FPendingActions.clear();
+  TTdbServices& Services = GetServices();
+  const TTdbIsolationLevel Isolation = Services.GetIsolationLevel();
+  Services.SetIsolationLevel(tilNone);
+  int16_t Result = ReplayLog();
+  Services.SetIsolationLevel(Isolation);
+  return Result;
+}
+
+}  // namespace tdb

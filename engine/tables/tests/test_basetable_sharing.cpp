@@ -1,0 +1,463 @@
+// Stored tables shared between processes and transactions: table locks and edit
+// locks held by one process refuse another, a lock-file level given up lazily,
+// changes and record moves of one process seen by another, two writers and a
+// reader working at random over one table, and transactions undone in the session,
+// committed, and rolled back at the next open after the process was killed, or kept
+// on disk when the rollback fails.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../storage/tests/CompoundTestSupport.h"
+#include "RelationTestUtil.h"
+#include "TdbBaseTable.h"
+#include "TdbCodePage.h"
+
+namespace tdb {
+namespace {
+
+using compoundtest::Child;
+using compoundtest::ScratchDir;
+using compoundtest::Signal;
+
+std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
+
+// Inside a child process a failure must end the process with a non-zero status.
+void Require(bool Condition, const std::string& What) {
+  if (!Condition) throw std::runtime_error(What);
+}
+
+// One record as everyone sees it: name, memo text, blob bytes.
+struct Row {
+  std::u16string Name, Memo;
+  std::string Picture;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// Everything a table holds, in physical and in index order.
+struct State {
+  std::vector<Row> Rows;
+  std::vector<std::pair<std::u16string, int32_t>> Walk;
+  friend bool operator==(const State&, const State&) = default;
+};
+
+std::ostream& operator<<(std::ostream& Out, const State& S) {
+  for (const Row& R : S.Rows) Out << U8(R.Name) << '|' << U8(R.Memo) << '|' << R.Picture.size() << "; ";
+  return Out;
+}
+
+// A session of one process on the herb table (name, description memo, picture blob,
+// an index on the name), in a directory database.
+class Session {
+ public:
+  Session(const ScratchDir& Dir, int32_t Station, TTdbIsolationLevel Isolation = tilNone) : FDir(Dir) {
+    Services.SetStation(Station);
+    Services.SetLockingTimeout(8000);
+    Services.SetIsolationLevel(Isolation);
+  }
+  std::unique_ptr<TTdbBaseTable> Define() {
+    auto T = std::make_unique<TTdbBaseTable>(Services, Manager, Os);
+    T->SetFileName(FDir.File16("Gyogynoveny.tdbt"));
+    T->SetCollationName(u"Hungarian");
+    T->GetCryptor().SetEncryptionMethod(emRijndael);
+    T->GetCryptor().SetKey(u"Orbáncfű-3");
+    return T;
+  }
+  void Create() {
+    auto T = Define();
+    auto Text = [](int16_t Code, int32_t Length) {
+      return TTdbDataType::GetStringType(Code, true, Length, u"Hungarian", 6);
+    };
+    T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 20), tcoNullable, u""));
+    T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"LEIRAS", Text(ctMemo, 0), tcoNullable, u""));
+    T->ColumnDefs().Add(u"KEP", TTdbDataType::GetDataType(ctBlob, true, 6), tcoNullable);
+    Require(T->NewFile() == 0, "create: " + U8(Services.GetLastErrorMsg()));
+    Require(T->CreateIndex(u"IxNev", u"NEV", false, 0, {}) >= 0, "index: " + U8(Services.GetLastErrorMsg()));
+    T->Close();
+  }
+  // Opened for sharing: rights without exclusive use, and the lock file beside it.
+  int16_t Open(bool Force = false) {
+    Table = Define();
+    Table->SetRights(15);
+    Table->SetLockFileSystem(&Os, FDir.File16("Gyogynoveny"));
+    int16_t Result = Table->Open(Force);
+    if (Result == 0) Result = Table->Setup(Force);
+    return Result;
+  }
+  TTdbBaseTable& T() { return *Table; }
+
+  int32_t Append(const std::u16string& Name, const std::u16string& Memo, size_t PictureSize) {
+    std::vector<uint8_t> R(static_cast<size_t>(Table->GetRecordSize()));
+    Table->InitRecord(R.data(), false);
+    Table->SetAsStringW(R.data(), 1, Name);
+    TTdbBlobDataList Values;
+    if (!Memo.empty()) Values.push_back({2, TTdbCodePage::Get(1250).FromUnicode(Memo), {}});
+    if (PictureSize) Values.push_back({3, Picture(Name, PictureSize), {}});
+    return Table->AppendRecord(R.data(), &Values);
+  }
+  // Renames a record and sets its memo (none when empty) and picture.
+  int16_t Replace(int32_t RecNo, const std::u16string& Name, const std::u16string& Memo, size_t PictureSize) {
+    std::vector<uint8_t> R(static_cast<size_t>(Table->GetRecordSize()));
+    int16_t Result = Table->ReadRecord(RecNo, R.data());
+    if (Result < 0) return Result;
+    Table->SetAsStringW(R.data(), 1, Name);
+    TTdbBlobDataList Values{{2, TTdbCodePage::Get(1250).FromUnicode(Memo), {}}, {3, Picture(Name, PictureSize), {}}};
+    return Table->ReplaceRecord(R.data(), nullptr, &Values, RecNo);
+  }
+  static std::string Picture(const std::u16string& Name, size_t Size) {
+    std::string P(Size, '\0');
+    for (size_t I = 0; I < Size; ++I) P[I] = char(I * 13 + Name[0]);
+    return P;
+  }
+
+  State Snapshot() {
+    State S;
+    std::vector<uint8_t> R(static_cast<size_t>(Table->GetRecordSize()));
+    for (int32_t N = 1; N <= Table->GetRecordCount(); ++N) {
+      Require(Table->ReadRecord(N, R.data()) == 0, "read");
+      Row Out{Table->GetAsStringW(R.data(), 1), {}, {}};
+      Require(Table->ReadRecordMemoString(R.data(), 2, -1, false, Out.Memo) >= 0, "memo");
+      Require(Table->ReadRecordBlobData(R.data(), 3, Out.Picture) >= 0, "blob");
+      S.Rows.push_back(std::move(Out));
+    }
+    TTdbLongIndexInfo Info;
+    for (bool Ok = Table->FindFirstIndexInfo(0, Info); Ok; Ok = Table->FindNextIndexInfo(0, Info)) {
+      Require(Table->ReadRecord(Info.DateiVerweis, R.data()) == 0, "read by index");
+      S.Walk.emplace_back(Table->GetAsStringW(R.data(), 1), Info.DateiVerweis);
+    }
+    return S;
+  }
+  // The defects the table's own check finds, joined.
+  std::string Defects() {
+    std::string Out;
+    for (const std::u16string& D : Table->CheckTable()) Out += U8(D) + "\n";
+    return Out;
+  }
+
+  TTdbServices Services{1};
+  TTdbPageManager Manager;
+  TdwOSFileSystem Os;
+  std::unique_ptr<TTdbBaseTable> Table;
+
+ private:
+  const ScratchDir& FDir;
+};
+
+class SharedTableTest : public ::testing::Test {
+ protected:
+  SharedTableTest() { Session(Dir, 1).Create(); }
+  bool Exists(const std::string& Name) { return std::ifstream(Dir.File(Name)).good(); }
+  ScratchDir Dir;
+};
+
+const std::u16string KHerbs[] = {u"Kamilla", u"Bazsalikom", u"Citromfű", u"Zsálya", u"Ánizs"};
+
+TEST_F(SharedTableTest, LocksOfOneProcessRefuseAnotherUntilGivenUp) {
+  Signal Opened, Go, Held, Release, Released, Done;
+  Child Writer([&] {
+    Session A(Dir, 11);
+    Require(A.Open() == 0, "open A");
+    Opened.Post();
+    Require(Go.Wait(), "go");
+    Require(A.T().BeginWrite(true) == 0, "write lock");
+    Require(A.T().CheckEdit(3, nullptr) == 0, "edit lock");
+    Held.Post();
+    Release.Wait();
+    A.T().EndWrite();  // given up at once
+    Released.Post();
+    Done.Wait();
+    A.T().EndEdit(3);
+  });
+  ASSERT_TRUE(Opened.Wait());
+  Session B(Dir, 12);
+  ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
+  Go.Post();
+  ASSERT_TRUE(Held.Wait());
+  EXPECT_EQ(B.T().BeginRead(false), -104);
+  EXPECT_EQ(B.T().GetReadLocks(), 0);  // a refusal changes nothing
+  Release.Post();
+  ASSERT_TRUE(Released.Wait());
+  ASSERT_EQ(B.T().BeginRead(false), 0);
+  B.T().EndRead();
+  // The record A edits is refused, to editing and to deletion; others are not.
+  EXPECT_EQ(B.T().CheckEdit(3, nullptr), -105);
+  EXPECT_EQ(B.T().CheckEdit(2, nullptr), 0);
+  B.T().EndEdit(2);
+  Done.Post();
+  EXPECT_EQ(Writer.Join(), 0);
+  EXPECT_EQ(B.T().CheckEdit(3, nullptr), 0);  // the lock went with A's logout
+  B.T().EndEdit(3);
+  B.T().Close();
+  EXPECT_FALSE(Exists("Gyogynoveny.tdbl"));  // the last session removed the lock file
+}
+
+TEST_F(SharedTableTest, DelayedUnlockingKeepsTheLevelUntilCheckUnlock) {
+  Session A(Dir, 21);
+  ASSERT_EQ(A.Open(), 0);
+  A.T().SetUnlockDelayed(true);
+  A.T().SetRandom([] { return 1u; });  // never the early release
+  ASSERT_EQ(A.T().BeginUpgrade(true), 0);
+  ASSERT_EQ(A.T().BeginWrite(true), 0);
+  A.T().EndWrite();
+  A.T().EndUpgrade();
+  EXPECT_EQ(A.T().GetHeldLock(), tltWrite);
+  A.T().CheckUnlock(TTdbBaseTable::TickCount() - 100);  // before the last release: too early
+  EXPECT_EQ(A.T().GetHeldLock(), tltWrite);
+  EXPECT_EQ(compoundtest::RunInChild([&] {
+              Session B(Dir, 22);
+              B.Services.SetLockingTimeout(300);
+              Require(B.Open() == -104, "B opened beside a write lock");  // the open reads under a read lock
+            }),
+            0);
+  A.T().CheckUnlock(TTdbBaseTable::TickCount() + 10);
+  EXPECT_EQ(A.T().GetHeldLock(), tltNone);
+  EXPECT_EQ(compoundtest::RunInChild([&] {
+              Session B(Dir, 22);
+              Require(B.Open() == 0, "B open");
+              Require(B.T().BeginRead(false) == 0, "read lock after the release");
+            }),
+            0);
+  // The early release: once in 3000 End... calls the level goes at once.
+  A.T().SetRandom([] { return 3000u; });
+  ASSERT_EQ(A.T().BeginRead(true), 0);
+  A.T().EndRead();
+  EXPECT_EQ(A.T().GetHeldLock(), tltNone);
+}
+
+// A appends, deletes in the middle and at the end; B sees each change at its next
+// check, with the moves replayed to its listener.
+TEST_F(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
+  Signal Step, Checked;
+  Child Writer([&] {
+    Session A(Dir, 31);
+    Require(A.Open() == 0, "open A");
+    for (const auto& H : KHerbs) Require(A.Append(H, u"Leírás: " + H, 100) > 0, "append");
+    Step.Post();
+    Require(Checked.Wait(), "wait 1");
+    Require(A.T().DeleteRecord(nullptr, 2) == 0, "delete 2");
+    Step.Post();
+    Require(Checked.Wait(), "wait 2");
+    Require(A.T().DeleteRecord(nullptr, 4) == 0, "delete last");
+    Step.Post();
+    Require(Checked.Wait(), "wait 3");
+  });
+  Session B(Dir, 32);
+  ASSERT_EQ(B.Open(), 0);
+  test::TRecordingListener Cursor("cursor");
+  B.T().AddAccessor(&Cursor);
+  EXPECT_EQ(B.T().CheckUpdate(), 0);
+
+  ASSERT_TRUE(Step.Wait());
+  EXPECT_EQ(B.T().CheckUpdate(), 1);
+  EXPECT_EQ(B.T().CheckUpdate(), 0);
+  EXPECT_EQ(B.T().GetRecordCount(), 5);
+  EXPECT_EQ(Cursor.Calls.back(), "RelationChanged()");
+  Checked.Post();
+
+  ASSERT_TRUE(Step.Wait());
+  Cursor.Calls.clear();
+  EXPECT_EQ(B.T().CheckUpdate(), 1);
+  EXPECT_EQ(Cursor.Calls, (std::vector<std::string>{"RecordDeleted(2,5)", "RelationChanged()"}));
+  State S = B.Snapshot();
+  ASSERT_EQ(S.Rows.size(), 4u);
+  EXPECT_EQ(S.Rows[1].Name, u"Ánizs");
+  EXPECT_EQ(S.Rows[1].Memo, u"Leírás: Ánizs");
+  EXPECT_EQ(S.Walk.front(), std::make_pair(std::u16string(u"Ánizs"), 2));
+  Checked.Post();
+
+  ASSERT_TRUE(Step.Wait());
+  Cursor.Calls.clear();
+  // A full lock request notices the change too.
+  ASSERT_EQ(B.T().BeginRead(true), 0);
+  B.T().EndRead();
+  EXPECT_EQ(Cursor.Calls, (std::vector<std::string>{"RecordDeleted(4,0)", "RelationChanged()"}));
+  EXPECT_EQ(B.T().GetRecordCount(), 3);
+  Checked.Post();
+  EXPECT_EQ(Writer.Join(), 0);
+  EXPECT_EQ(B.Defects(), "");
+  B.T().RemoveAccessor(&Cursor);
+}
+
+// Two writers append, replace and delete at random while a reader walks the index;
+// afterwards every walk is a sort of the scan, the table checks clean, and the
+// reader was told of every deletion the writers made. QUILLORY_SOAK_SECONDS makes
+// the run longer.
+TEST_F(SharedTableTest, TwoWritersAndAReaderAtRandom) {
+  const char* Soak = std::getenv("QUILLORY_SOAK_SECONDS");
+  const auto Length = std::chrono::seconds(Soak ? std::atoi(Soak) : 2);
+  auto Writer = [&](int32_t Station, uint32_t Seed) {
+    return [=, this] {
+      Session W(Dir, Station);
+      Require(W.Open() == 0, "open writer");
+      std::mt19937 Random(Seed);
+      int32_t Deletions = 0;
+      const auto End = std::chrono::steady_clock::now() + Length;
+      for (int Op = 0; std::chrono::steady_clock::now() < End || Op < 40; ++Op) {
+        // The count is read under the write lock that the operation itself takes.
+        Require(W.T().BeginUpgrade(true) == 0, "upgrade");
+        const int32_t Count = W.T().GetRecordCount();
+        const uint32_t Kind = Random() % 10;
+        const std::u16string Name = u"Fű " + TTdbRelation::Number(int32_t(Random() % 1000));
+        int32_t Result = 0;
+        if (Kind < 5 || Count < 3) {
+          Result = W.Append(Name, u"Leírás " + Name, Random() % 700);
+        } else if (Kind < 7) {
+          Result = W.Replace(int32_t(Random() % uint32_t(Count)) + 1, Name, Kind == 5 ? u"" : u"Új " + Name, 50);
+        } else {
+          Result = W.T().DeleteRecord(nullptr, int32_t(Random() % uint32_t(Count)) + 1);
+          Deletions += Result == 0;
+        }
+        W.T().EndUpgrade();
+        Require(Result >= 0, "write " + std::to_string(Result) + ": " + U8(W.Services.GetLastErrorMsg()));
+      }
+      std::ofstream(Dir.File("deletions" + std::to_string(Station))) << Deletions;
+    };
+  };
+  Child A(Writer(41, 1)), B(Writer(42, 2));
+  Session R(Dir, 43);
+  ASSERT_EQ(R.Open(), 0);
+  test::TRecordingListener Cursor("reader");
+  R.T().AddAccessor(&Cursor);
+  const auto GiveUp = std::chrono::steady_clock::now() + Length + std::chrono::seconds(60);
+  for (int Walks = 0; !(Exists("deletions41") && Exists("deletions42")) && std::chrono::steady_clock::now() < GiveUp;
+       ++Walks) {
+    ASSERT_EQ(R.T().BeginRead(true), 0);
+    State S = R.Snapshot();
+    R.T().EndRead();
+    std::vector<std::u16string> Sorted, Walked;
+    for (const Row& Row : S.Rows) Sorted.push_back(Row.Name);
+    for (const auto& [Name, RecNo] : S.Walk) Walked.push_back(Name);
+    std::sort(Sorted.begin(), Sorted.end());
+    std::sort(Walked.begin(), Walked.end());
+    ASSERT_EQ(Walked, Sorted) << "walk " << Walks;
+  }
+  EXPECT_EQ(A.Join(), 0);
+  EXPECT_EQ(B.Join(), 0);
+  R.T().CheckUpdate();
+  int32_t Deletions = 0;
+  for (const char* Name : {"deletions41", "deletions42"}) {
+    int32_t N = -1;
+    std::ifstream(Dir.File(Name)) >> N;
+    Deletions += N;
+  }
+  EXPECT_GT(Deletions, 0);
+  EXPECT_GT(R.T().GetRecordCount(), 0);
+  EXPECT_EQ(std::count_if(Cursor.Calls.begin(), Cursor.Calls.end(),
+                          [](const std::string& C) { return C.rfind("RecordDeleted", 0) == 0; }),
+            Deletions);
+  EXPECT_EQ(R.Defects(), "");
+  R.T().RemoveAccessor(&Cursor);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions.
+
+class TransactionTest : public SharedTableTest {
+ protected:
+  // The prior state: five herbs, the second without a memo, the third without a picture.
+  State Prepare() {
+    Session S(Dir, 51);
+    Require(S.Open() == 0, "open");
+    for (size_t I = 0; I < 5; ++I)
+      Require(S.Append(KHerbs[I], I == 1 ? u"" : u"Leírás: " + KHerbs[I], I == 2 ? 0 : 200 + 90 * I) > 0, "append");
+    return S.Snapshot();
+  }
+  // Two appends, a replace that gives record 2 a memo and drops record 1's, and a
+  // deletion in the middle that moves the last record.
+  static void Change(Session& S) {
+    Require(S.Append(u"Kakukkfű", u"Thymus", 300) > 0, "append 1");
+    Require(S.Append(u"Levendula", u"", 10) > 0, "append 2");
+    Require(S.Replace(2, u"Bazsalikom fajta", u"Most van leírása", 80) == 0, "replace 2");
+    Require(S.Replace(1, u"Kamilla", u"", 40) == 0, "replace 1");
+    Require(S.T().DeleteRecord(nullptr, 3) == 0, "delete 3");
+  }
+};
+
+TEST_F(TransactionTest, UndoRestoresDataMemosBlobsAndIndexAndCommitKeeps) {
+  const State Before = Prepare();
+  for (bool Commit : {false, true}) {
+    Session S(Dir, 52, tilReadCommited);
+    ASSERT_EQ(S.Open(), 0);
+    Change(S);
+    EXPECT_TRUE(S.T().HasRedoLog());
+    const State Changed = S.Snapshot();
+    ASSERT_NE(Changed, Before);
+    EXPECT_EQ(Commit ? S.T().CommitModifications() : S.T().UndoModifications(), 0)
+        << U8(S.Services.GetLastErrorMsg());
+    EXPECT_EQ(S.T().GetWriteLocks(), 0);
+    EXPECT_EQ(S.T().GetHeldLock(), tltNone);
+    EXPECT_FALSE(Exists("Gyogynoveny.tdbr"));
+    EXPECT_EQ(S.Snapshot(), Commit ? Changed : Before) << (Commit ? "commit" : "undo");
+    EXPECT_EQ(S.Defects(), "");
+    S.T().Close();
+    Session Fresh(Dir, 53);
+    ASSERT_EQ(Fresh.Open(), 0);
+    EXPECT_EQ(Fresh.Snapshot(), Commit ? Changed : Before);
+  }
+}
+
+// The transaction's process is killed after its writes, flushed or not; the next
+// open finds the log and takes the table back to the state before it.
+TEST_F(TransactionTest, AKilledTransactionIsRolledBackAtTheNextOpen) {
+  const State Before = Prepare();
+  for (bool Flushed : {true, false}) {
+    Signal Written;
+    Child Victim([&] {
+      Session S(Dir, 54, tilRepeatableRead);
+      Require(S.Open() == 0, "open");
+      Change(S);
+      if (Flushed) Require(S.T().Flush(0) == 0, "flush");
+      Written.Post();
+      pause();
+    });
+    ASSERT_TRUE(Written.Wait());
+    kill(Victim.Pid(), SIGKILL);
+    Victim.Join();
+    ASSERT_TRUE(Exists("Gyogynoveny.tdbr"));
+    Session Next(Dir, 55);
+    ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());
+    EXPECT_FALSE(Exists("Gyogynoveny.tdbr"));
+    EXPECT_EQ(Next.Snapshot(), Before) << (Flushed ? "flushed" : "not flushed");
+    EXPECT_EQ(Next.Defects(), "");
+  }
+}
+
+// A log that cannot be undone is kept and its error reported at every open; Force
+// opens the table as it is.
+TEST_F(TransactionTest, AFailedRollbackKeepsTheLogAndReportsIt) {
+  Prepare();
+  Child Victim([&] {
+    Session S(Dir, 56, tilReadCommited);
+    Require(S.Open() == 0, "open");
+    Change(S);
+    Require(S.T().Flush(0) == 0, "flush");
+    _exit(0);  // no commit, no close
+  });
+  ASSERT_EQ(Victim.Join(), 0);
+  // The newest entry's length now points before the log's start.
+  std::vector<uint8_t> Log = compoundtest::ReadAll(Dir.File("Gyogynoveny.tdbr"));
+  ASSERT_GT(Log.size(), 12u);
+  compoundtest::PutLe32(Log, Log.size() - 4, int32_t(Log.size()));
+  compoundtest::WriteAll(Dir.File("Gyogynoveny.tdbr"), Log);
+  for (int Attempt = 0; Attempt < 2; ++Attempt) {
+    Session Next(Dir, 57);
+    EXPECT_EQ(Next.Open(), -2);
+    EXPECT_FALSE(Next.T().GetActive());
+    EXPECT_TRUE(Exists("Gyogynoveny.tdbr"));
+  }
+  Session Forced(Dir, 58);
+  EXPECT_EQ(Forced.Open(true), 0);
+  EXPECT_EQ(Forced.T().GetRecordCount(), 6);  // the transaction's records, as flushed
+}
+
+}  // namespace
+}  // namespace tdb
