@@ -272,6 +272,10 @@ int16_t TTdbCatalog::OpenBaseTable(TTdbRltnIdx rltnIdx, const std::u16string& fi
     result = table->Open(force);
   }
   if (result < 0) return result;
+  // The table takes rights 0 for "not set" and opens with its creator's rights: a
+  // table meant for reading only gets its rights again once open.
+  if ((table->GetRights() & KLowAccessBits) != (rights & KLowAccessBits) && !(rights & KLowAccessBits))
+    table->SetRights(uint16_t(rights & ~KLowAccessBits));
   TTdbBaseTable& stored = *table;
   StoreSlot(rltnIdx, std::move(table));
   FAccessorSet.Add(rltnIdx, stored, KDefaultTag)->First();

@@ -121,6 +121,11 @@ int16_t TTdbLocalSession::BindFileSystems(const TLocation& location) {
     container->SetExclusive(FCatalog->GetExclusive());
     try {
       container->Open();
+    } catch (const EInOutError& e) {
+      // Another process holds the container alone (or we asked for it alone while
+      // it is in use): the same answer as within this process.
+      if (e.GetErrorCode() == int(ERROR_SHARING_VIOLATION)) return FServices->SetLastError(130, {});
+      return FServices->SetLastError(37, {location.Path});
     } catch (...) {
       return FServices->SetLastError(37, {location.Path});
     }

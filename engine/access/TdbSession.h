@@ -61,8 +61,9 @@ class TTdbLocalSession : public TTdbSession {
   int16_t GetHandle() const { return FHandle; }
 
   // Opens the database at the catalogue's location with the catalogue's open mode:
-  // 0, -37 (no database there), -130 (a container this process holds open is asked
-  // for exclusively) or the code of the failure opening the catalogue. A failure
+  // 0, -37 (no database there), -130 (the container is held exclusively by another
+  // session or process, or exclusive access is asked while it is in use) or the
+  // code of the failure opening the catalogue. A failure
   // leaves the session closed with no file system bound or registered.
   int16_t OpenDb();
   int16_t CloseDb();

@@ -1,0 +1,295 @@
+// The catalogue: managed or not by the files present, the relation slots and their
+// limit, duplicate names, keys asked of the application, read-only fallbacks, lock
+// sets taken all or nothing, transactions, and a database filled by one process and
+// read through a session by another.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "AccessTestUtil.h"
+
+namespace tdb {
+namespace {
+
+using namespace accesstest;
+namespace fs = std::filesystem;
+using compoundtest::RunInChild;
+
+TEST(CatalogManaged, ManagedOnlyWithBothSystemTablesOfOneExtension) {
+  struct Case {
+    std::vector<const char*> Files;
+    TTdbManagementLevel Level;
+  };
+  const Case cases[] = {{{"sys_UserTables.tdbt"}, tmlUnmanaged},
+                        {{"sys_UserTables.tdbt", "sys_UserColumns.dat"}, tmlUnmanaged},
+                        {{"sys_UserTables.tdbt", "sys_UserColumns.tdbt"}, tmlManaged}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    TTdbLocalSession maker;
+    maker.Initialize(4);
+    // Real system tables, made in a managed database and copied over.
+    ASSERT_EQ(maker.CreateDatabase(dbtDbDirectory, dir.File16("src"), tmlManaged, emNone, u""), 0);
+    ASSERT_EQ(maker.CreateDatabase(dbtDbDirectory, dir.File16("db"), tmlUnmanaged, emNone, u""), 0);
+    for (const char* file : c.Files) {
+      std::string table = std::string(file).substr(0, std::string(file).find('.'));
+      fs::copy_file(dir.File("src/" + table + ".tdbt"), dir.File(std::string("db/") + file));
+    }
+    maker.GetCatalog().SetLocation(dir.File16("db"));
+    ASSERT_EQ(maker.OpenDb(), 0) << U8(maker.GetServices().GetLastErrorMsg());
+    EXPECT_EQ(maker.GetCatalog().GetManagementLevel(), c.Level) << c.Files.size();
+    EXPECT_EQ(maker.GetCatalog().GetRelationCount(), c.Level == tmlManaged ? 2 : 0);
+  }
+}
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  SessionFixture Db;
+  TTdbCatalog& Catalog() { return Db.Catalog(); }
+};
+
+TEST_F(CatalogTest, DuplicateNamesMissingTablesAndTryOpen) {
+  int16_t idx = Db.CreateHerbs(u"Datas");
+  ASSERT_EQ(idx, 1);
+  EXPECT_EQ(Catalog().OpenTable(u"Datas", u"", 15, true, false, false), -35);
+  EXPECT_EQ(Catalog().TryOpenTable(u"datas", u"", 15, true, false), idx);
+  EXPECT_EQ(Catalog().FindRltnIdx(u"DATAS"), idx);
+  EXPECT_EQ(Catalog().OpenTable(u"Nincs", u"", 15, true, false, false), -37);
+  EXPECT_EQ(Catalog().OpenTable(u"sys_UserIndexes", u"", 15, true, false, false), -37);
+  EXPECT_EQ(Catalog().GetRelationCount(), 1);
+  ASSERT_NE(Catalog().GetAccessor(TTdbRltnIdx(idx)), nullptr);
+  EXPECT_EQ(Catalog().GetAccessor(TTdbRltnIdx(idx))->GetTag(), u"Session_Default");
+  EXPECT_EQ(TRelationList::GetRelation(Catalog().CalcRltnHdl(TTdbRltnIdx(idx))), Catalog().GetRelation(TTdbRltnIdx(idx)));
+  EXPECT_EQ(Catalog().GetTableNames(), std::vector<std::u16string>{u"Datas"});
+  Catalog().Close();
+  EXPECT_EQ(TRelationList::GetRelation(Catalog().CalcRltnHdl(TTdbRltnIdx(idx))), nullptr);
+}
+
+// Every slot taken by a table kept in use: the next open is refused; once one of
+// them is no longer in use, it is closed to make room.
+TEST_F(CatalogTest, SlotLimitClosesAnUnneededTableOrRefuses) {
+  std::vector<std::unique_ptr<TTdbAccessor>> users;
+  for (int i = 0; i <= LastOpenRltnIdx; ++i) {
+    std::u16string name = u"T" + TTdbRelation::Number(i);
+    ASSERT_EQ(Catalog().CreateTable(name, {{u"A", ctInt16, 0}}, 10, 6, emNone, u""), 0) << Db.Error();
+    if (i == LastOpenRltnIdx) break;
+    int16_t idx = Catalog().OpenTable(name, u"", 15, true, false, false);
+    ASSERT_EQ(idx, i + 1) << Db.Error();
+    users.push_back(std::make_unique<TTdbAccessor>(*Catalog().GetRelation(TTdbRltnIdx(idx)), u"user"));
+  }
+  const std::u16string last = u"T" + TTdbRelation::Number(LastOpenRltnIdx);
+  EXPECT_EQ(Catalog().OpenTable(last, u"", 15, true, false, false), -94);
+  EXPECT_EQ(Db.Error(), "Cannot open more than 255 tables per session");
+  EXPECT_EQ(Catalog().TryCloseRelation(7, true, true), -175);
+  users[6].reset();  // relation 7 is no longer in use
+  EXPECT_EQ(Catalog().OpenTable(last, u"", 15, true, false, false), 7);
+  EXPECT_EQ(Catalog().FindRltnIdx(u"T6"), 0);
+  users.clear();
+  Catalog().Close();
+}
+
+TEST_F(CatalogTest, PasswordCallbackIsAskedUntilItGivesUp) {
+  ASSERT_EQ(Catalog().CreateTable(u"Titkos", HerbColumns(), 10, 6, emRijndael, u"Helyes-Kulcs", u"Hungarian"), 0)
+      << Db.Error();
+  struct Case {
+    std::vector<std::u16string> Answers;  // then the callback refuses
+    int32_t ExpectedAsks;
+    bool Opens;
+  };
+  const Case cases[] = {{{}, 1, false},
+                        {{u"rossz", u"rosszabb"}, 3, false},
+                        {{u"rossz", u"Helyes-Kulcs"}, 2, true},
+                        {std::vector<std::u16string>(100, u"rossz"), TTdbCatalog::KMaxPasswordAsks, false}};
+  EXPECT_EQ(Catalog().TryOpenTable(u"Titkos", u"", 15, true, false), -38);  // no callback
+  for (const Case& c : cases) {
+    int32_t asks = 0;
+    Db.Services().SetPasswordCallback([&](uint16_t session, std::u16string_view table, std::u16string& key) {
+      EXPECT_EQ(session, Db.Services().GetSessionHdl());
+      EXPECT_EQ(table, u"Titkos");
+      if (size_t(asks) >= c.Answers.size()) {
+        ++asks;
+        return false;
+      }
+      key = c.Answers[size_t(asks++)];
+      return true;
+    });
+    int16_t result = Catalog().TryOpenTable(u"Titkos", u"", 15, true, false);
+    EXPECT_EQ(asks, c.ExpectedAsks);
+    if (c.Opens) {
+      EXPECT_GT(result, 0) << Db.Error();
+      Catalog().CloseRelation(TTdbRltnIdx(result), true, true);
+    } else {
+      EXPECT_EQ(result, -38);
+      EXPECT_EQ(Catalog().GetRelationCount(), 0);  // nothing half-registered
+    }
+  }
+  Db.Services().SetPasswordCallback({});
+}
+
+TEST_F(CatalogTest, ReadOnlyModesGiveReadOnlyTables) {
+  Db.CreateHerbs(u"Herbs");
+  Catalog().Close();
+  Catalog().SetReadOnly(true);
+  Catalog().Open();
+  int16_t idx = Catalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+  ASSERT_GT(idx, 0) << Db.Error();
+  EXPECT_EQ(Catalog().GetRelation(TTdbRltnIdx(idx))->GetRights() & 15, 0);
+  EXPECT_EQ(Catalog().GetAccessor(TTdbRltnIdx(idx))->Append(), -34);
+  Catalog().Close();
+  Catalog().SetReadOnly(false);
+  // A table file the process may not write: opened for reading.
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  for (auto& entry : fs::directory_iterator(TdbUtf16ToUtf8(Db.Location)))
+    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read);
+  Catalog().Open();
+  idx = Catalog().TryOpenTable(u"Herbs", u"", 15, true, false);
+  ASSERT_GT(idx, 0) << Db.Error();
+  EXPECT_EQ(Catalog().GetRelation(TTdbRltnIdx(idx))->GetRights() & 15, 0);
+  Catalog().Close();
+  for (auto& entry : fs::directory_iterator(TdbUtf16ToUtf8(Db.Location)))
+    fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(CatalogTest, LockSetIsAllOrNothing) {
+  int16_t a = Db.CreateHerbs(u"A"), b = Db.CreateHerbs(u"B"), c = Db.CreateHerbs(u"C");
+  TTdbRelation* relations[] = {Catalog().GetRelation(TTdbRltnIdx(a)), Catalog().GetRelation(TTdbRltnIdx(b)),
+                               Catalog().GetRelation(TTdbRltnIdx(c))};
+  // C is being read: its write lock cannot be had, so A and B are given back.
+  ASSERT_EQ(relations[2]->WaitRead(), 0);
+  EXPECT_EQ(Catalog().AcquireWriteLocks({a, b, c}), -104);
+  for (TTdbRelation* r : relations) EXPECT_EQ(r->CountWriteLocks(), 0);
+  relations[2]->EndRead();
+  EXPECT_EQ(Catalog().AcquireWriteLocks({a, 0, b, c, -1, 99}), 0);  // 0 skipped, the negative entry ends it
+  for (TTdbRelation* r : relations) EXPECT_EQ(r->CountWriteLocks(), 1);
+  Catalog().ReleaseWriteLocks({a, b, c});
+  TTdbRltnIdxSet set;
+  set.set(size_t(a)).set(size_t(c));
+  EXPECT_EQ(Catalog().WaitReadFiles(set), 0);
+  EXPECT_EQ(relations[0]->CountReadLocks() + relations[2]->CountReadLocks(), 2);
+  EXPECT_EQ(relations[1]->CountReadLocks(), 0);
+  EXPECT_EQ(Catalog().EndReadFiles(set), 0);
+  EXPECT_EQ(relations[0]->CountReadLocks(), 0);
+}
+
+TEST_F(CatalogTest, OneTransactionAtATime) {
+  Db.CreateHerbs(u"A");
+  EXPECT_EQ(Catalog().BeginTransaction(), 0);
+  EXPECT_EQ(Catalog().BeginTransaction(), -183);
+  ASSERT_EQ(Catalog().GetRelation(1)->WaitRead(), 0);
+  EXPECT_EQ(Catalog().EndTransaction(true), -170);  // a read lock is still held
+  Catalog().GetRelation(1)->EndRead();
+  EXPECT_EQ(Catalog().EndTransaction(true), 0);
+  EXPECT_EQ(Db.Services().GetIsolationLevel(), tilNone);
+  EXPECT_EQ(Catalog().EndTransaction(true), 0);  // none running: nothing to do
+}
+
+// One process creates an enciphered single-file database and fills it; another opens
+// it through a session, is asked for the key, and walks the table in index order.
+TEST(CatalogProcesses, DatabaseFilledByOneProcessIsReadByAnother) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  ScratchDir dir;
+  const std::u16string location = dir.File16("Gyogy");
+  const std::u16string key = u"Kamilla-Zsálya-7";
+  const std::vector<std::u16string> names = {u"Zsálya", u"Cickafark", u"Csalán", u"Édesgyökér", u"Orbáncfű",
+                                             u"Őszirózsa", u"Üröm", u"Kamilla", u"Gyömbér", u"Levendula"};
+  auto pictureOf = [](const std::u16string& name) {
+    std::string p(200 + name.size() * 41, '\0');
+    for (size_t i = 0; i < p.size(); ++i) p[i] = char(i * 7 + name[0]);
+    return p;
+  };
+  ASSERT_EQ(RunInChild([&] {
+              TTdbLocalSession s;
+              s.Initialize(1);
+              if (s.CreateDatabase(dbtSingleFile, location, tmlUnmanaged, emNone, u"") != 0) throw std::runtime_error("create");
+              s.GetCatalog().SetLocation(location);
+              if (s.OpenDb() != 0) throw std::runtime_error("open");
+              TTdbCatalog& c = s.GetCatalog();
+              if (c.CreateTable(u"Herbs", HerbColumns(), 1000, 6, emRijndael, key, u"Hungarian") != 0)
+                throw std::runtime_error("table");
+              int16_t idx = c.OpenTable(u"Herbs", key, 15, true, false, false);
+              if (idx <= 0 || c.GetRelation(TTdbRltnIdx(idx))->CreateIndex(u"NEVIDX", u"NEV", false, 0, {}) < 0)
+                throw std::runtime_error("index");
+              TTdbAccessor& a = *c.GetAccessor(TTdbRltnIdx(idx));
+              for (const auto& n : names) {
+                if (a.Append() || a.SetAsStringW(1, n) || a.SetMemo(2, u"Leírás: " + n) ||
+                    a.SetBlob(3, 7, pictureOf(n)) || a.SetMemo(4, u"Megjegyzés: " + n) || a.Post())
+                  throw std::runtime_error(U8(s.GetServices().GetLastErrorMsg()));
+              }
+              s.CloseDb();
+            }),
+            0);
+  TTdbLocalSession s;
+  s.Initialize(1);
+  s.GetCatalog().SetLocation(location);
+  ASSERT_EQ(s.OpenDb(), 0) << U8(s.GetServices().GetLastErrorMsg());
+  EXPECT_EQ(s.GetServices().GetDatabaseType(), dbtSingleFile);
+  TTdbCatalog& c = s.GetCatalog();
+  EXPECT_EQ(c.TryOpenTable(u"Herbs", u"", 15, true, false), -38);
+  s.GetServices().SetPasswordCallback([&](uint16_t, std::u16string_view, std::u16string& k) {
+    k = key;
+    return true;
+  });
+  int16_t idx = c.TryOpenTable(u"Herbs", u"", 15, true, false);
+  ASSERT_GT(idx, 0) << U8(s.GetServices().GetLastErrorMsg());
+  TTdbAccessor& a = *c.GetAccessor(TTdbRltnIdx(idx));
+  ASSERT_EQ(a.SetAccess(0, false), 0) << U8(s.GetServices().GetLastErrorMsg());
+  std::vector<std::u16string> walked;
+  for (int16_t r = a.First(); r == 0; r = a.Next()) {
+    std::u16string name = a.GetAsString(1);
+    walked.push_back(name);
+    std::u16string memo, remark;
+    std::string picture;
+    int16_t type = 0;
+    EXPECT_EQ(a.GetMemo(2, memo), 0);
+    EXPECT_EQ(memo, u"Leírás: " + name);
+    EXPECT_EQ(a.GetMemo(4, remark), 0);
+    EXPECT_EQ(remark, u"Megjegyzés: " + name);
+    EXPECT_EQ(a.GetBlob(3, picture, type), 0);
+    EXPECT_EQ(type, 7);
+    EXPECT_EQ(picture, pictureOf(name));
+  }
+  // Hungarian order: cs after c, gy after g, ő after o, ü after u, zs after z.
+  const std::vector<std::u16string> expected = {u"Cickafark", u"Csalán", u"Édesgyökér", u"Gyömbér", u"Kamilla",
+                                                u"Levendula", u"Orbáncfű", u"Őszirózsa", u"Üröm", u"Zsálya"};
+  EXPECT_EQ(walked, expected);
+}
+
+// A container held exclusively by another process: -130 here, and nothing registered.
+TEST(CatalogProcesses, ContainerHeldExclusivelyByAnotherProcess) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  ScratchDir dir;
+  const std::u16string db = dir.File16("db.tdbd");
+  {
+    TTdbLocalSession maker;
+    maker.Initialize(1);
+    ASSERT_EQ(maker.CreateDatabase(dbtSingleFile, db, tmlUnmanaged, emNone, u""), 0);
+  }
+  compoundtest::Signal opened, done;
+  compoundtest::Child holder([&] {
+    TTdbLocalSession s;
+    s.Initialize(1);
+    s.GetCatalog().SetLocation(db);
+    s.GetCatalog().SetExclusive(true);
+    if (s.OpenDb() != 0) throw std::runtime_error("exclusive open");
+    opened.Post();
+    done.Wait();
+  });
+  ASSERT_TRUE(opened.Wait());
+  TTdbLocalSession s;
+  s.Initialize(1);
+  s.GetCatalog().SetLocation(db);
+  EXPECT_EQ(s.OpenDb(), -130);
+  EXPECT_EQ(U8(s.GetServices().GetLastErrorMsg()), "The file is in use by another user");
+  EXPECT_FALSE(s.GetIsOpen());
+  TdwFileSystem* registered = TTdbPageManager::Instance().GetFileSystem(db);
+  EXPECT_EQ(registered, nullptr);
+  if (registered) TTdbPageManager::Instance().ReleaseFileSystem(registered);
+  done.Post();
+  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_EQ(s.OpenDb(), 0) << U8(s.GetServices().GetLastErrorMsg());
+}
+
+}  // namespace
+}  // namespace tdb
