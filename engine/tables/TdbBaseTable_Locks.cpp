@@ -117,11 +117,11 @@ void TTdbBaseTable::SettleLocks() {
 void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
   // A tick count wraps; the difference is taken as signed, so a moment before the
   // last End... call counts as too early.
-  if (!FLockFile || FUnlockAction == tltNone || int32_t(Ticks - FUnlockTime.load()) < 10) return;
+  if (int32_t(Ticks - FUnlockTime.load()) < 10) return;
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     if (FLockingMutex.try_lock()) {
       std::lock_guard Guard(FLockingMutex, std::adopt_lock);
-      SettleLocks();
+      if (FLockFile && FUnlockAction != tltNone) SettleLocks();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -236,10 +236,11 @@ TEST_F(SharedTableTest, DelayedUnlockingKeepsTheLevelUntilCheckUnlock) {
 // A appends, deletes in the middle and at the end; B sees each change at its next
 // check, with the moves replayed to its listener.
 TEST_F(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
-  Signal Step, Checked;
+  Signal Opened, Step, Checked;
   Child Writer([&] {
     Session A(Dir, 31);
     Require(A.Open() == 0, "open A");
+    Require(Opened.Wait(), "wait for B");
     for (const auto& H : KHerbs) Require(A.Append(H, u"Leírás: " + H, 100) > 0, "append");
     Step.Post();
     Require(Checked.Wait(), "wait 1");
@@ -255,6 +256,7 @@ TEST_F(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
   test::TRecordingListener Cursor("cursor");
   B.T().AddAccessor(&Cursor);
   EXPECT_EQ(B.T().CheckUpdate(), 0);
+  Opened.Post();
 
   ASSERT_TRUE(Step.Wait());
   EXPECT_EQ(B.T().CheckUpdate(), 1);
@@ -294,10 +296,12 @@ TEST_F(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
 TEST_F(SharedTableTest, TwoWritersAndAReaderAtRandom) {
   const char* Soak = std::getenv("QUILLORY_SOAK_SECONDS");
   const auto Length = std::chrono::seconds(Soak ? std::atoi(Soak) : 2);
+  Signal Start;  // the reader sees moves made after its login
   auto Writer = [&](int32_t Station, uint32_t Seed) {
-    return [=, this] {
+    return [=, this, &Start] {
       Session W(Dir, Station);
       Require(W.Open() == 0, "open writer");
+      Require(Start.Wait(), "start");
       std::mt19937 Random(Seed);
       int32_t Deletions = 0;
       const auto End = std::chrono::steady_clock::now() + Length;
@@ -327,6 +331,8 @@ TEST_F(SharedTableTest, TwoWritersAndAReaderAtRandom) {
   ASSERT_EQ(R.Open(), 0);
   test::TRecordingListener Cursor("reader");
   R.T().AddAccessor(&Cursor);
+  Start.Post();
+  Start.Post();
   const auto GiveUp = std::chrono::steady_clock::now() + Length + std::chrono::seconds(60);
   for (int Walks = 0; !(Exists("deletions41") && Exists("deletions42")) && std::chrono::steady_clock::now() < GiveUp;
        ++Walks) {
