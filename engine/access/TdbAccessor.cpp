@@ -64,7 +64,7 @@ int16_t TTdbAccessor::SetAccess(int16_t accessId, bool reverse) {
   return 0;
 }
 
-int16_t TTdbAccessor::SetAccess(TTdbAccessType accessType, TTdbIndexNo indexNo, bool reverse) {
+int16_t TTdbAccessor::SetAccess(TTdbAccessPath accessType, TTdbIndexNo indexNo, bool reverse) {
   if (accessType == tatNone || accessType == tatRecordNo || indexNo == NoIndexNo)
     return SetAccess(AccessIdRecordNo, reverse);
   if (accessType == tatBookmarks || indexNo == TemporaryRltnIdx) return SetAccess(AccessIdBookmarks, reverse);
@@ -333,7 +333,15 @@ int16_t TTdbAccessor::Seek(bool forward) {
   }
 }
 
+// A walk from either end, and a count, start by looking for changes that other
+// sessions made to the relation since it last looked.
+int16_t TTdbAccessor::Refresh() {
+  int16_t result = FRelation->CheckUpdate();
+  return result < 0 ? result : int16_t(0);
+}
+
 int16_t TTdbAccessor::First() {
+  if (int16_t result = Refresh(); result < 0) return result;
   ToBoT();
   int16_t result = Seek(true);
   if (result < 0) ToBoT();
@@ -341,6 +349,7 @@ int16_t TTdbAccessor::First() {
 }
 
 int16_t TTdbAccessor::Last() {
+  if (int16_t result = Refresh(); result < 0) return result;
   ToBoT();
   int16_t result = Seek(false);
   if (result < 0) ToBoT();
@@ -429,6 +438,7 @@ int32_t TTdbAccessor::GotoSequenceNo(int32_t sequenceNo) {
 }
 
 int32_t TTdbAccessor::GetRecordCount() {
+  if (int16_t result = Refresh(); result < 0) return result;
   if (!FFilter && !HasRange()) return PathCount();
   if (FFilter && FRelation->GetRecordCount() >= KCountWalkLimit) return -1;
   const int32_t savedRecordNo = FCurrentRecordNo, savedSequenceNo = FCurrentSequenceNo, savedPos = FBookmarkPos;

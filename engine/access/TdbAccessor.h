@@ -32,7 +32,9 @@
 
 namespace tdb {
 
-enum TTdbAccessType : uint8_t { tatRecordNo, tatBookmarks, tatIndex, tatNone };
+// The access path of an accessor. (The relation layer uses the name TTdbAccessType
+// for the direction of a range bound, so the accessor's type is named apart.)
+enum TTdbAccessPath : uint8_t { tatRecordNo, tatBookmarks, tatIndex, tatNone };
 enum TTdbEditState : uint8_t { esBrowse, esAppend, esEdit };
 
 // Access identifiers of SetAccess beside the index numbers.
@@ -65,8 +67,8 @@ class TTdbAccessor : public IRelationListener {
   int16_t SetAccess(int16_t accessId, bool reverse);
   // The typed form: no type or index 255 is physical order, bookmarks or index 254
   // the marked records, else the index.
-  int16_t SetAccess(TTdbAccessType accessType, TTdbIndexNo indexNo, bool reverse);
-  TTdbAccessType GetAccessType() const { return FCurrentAccessType; }
+  int16_t SetAccess(TTdbAccessPath accessType, TTdbIndexNo indexNo, bool reverse);
+  TTdbAccessPath GetAccessType() const { return FCurrentAccessType; }
   TTdbIndexNo GetIndexNo() const { return FCurrentIndexNo; }
   bool GetReverse() const { return FReverse; }
   // The filter every visited record must satisfy (nullptr: none).
@@ -160,6 +162,7 @@ class TTdbAccessor : public IRelationListener {
 
   TTdbServices& Services() const { return FRelation->GetServices(); }
   int16_t Fail(int16_t code, std::initializer_list<TdbFormatArg> args);
+  int16_t Refresh();
   // Raw steps along the path, without the filter: 0, or -19 at the end.
   int16_t RawFirst();
   int16_t RawLast();
@@ -191,7 +194,7 @@ class TTdbAccessor : public IRelationListener {
   bool FRelationGone = false;
   std::u16string FName;
   std::u16string FTag;
-  TTdbAccessType FCurrentAccessType = tatRecordNo;
+  TTdbAccessPath FCurrentAccessType = tatRecordNo;
   TTdbIndexNo FCurrentIndexNo = NoIndexNo;
   bool FReverse = false;
   std::unique_ptr<TTdbCondition> FFilter;

@@ -63,6 +63,18 @@ int16_t EndModifications(TTable& table, bool commit) {
   return commit ? table.Flush(0) : table.Undo();
 }
 
+// The locks this session holds on a relation: a stored table counts its own (the
+// relation's counts of a shared table report every user of its lock file).
+int32_t OwnReadLocks(TTdbRelation& relation) {
+  auto* table = dynamic_cast<TTdbBaseTable*>(&relation);
+  return table ? table->GetReadLocks() : relation.CountReadLocks();
+}
+
+int32_t OwnWriteLocks(TTdbRelation& relation) {
+  auto* table = dynamic_cast<TTdbBaseTable*>(&relation);
+  return table ? table->GetWriteLocks() : relation.CountWriteLocks();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -531,7 +543,7 @@ int16_t TTdbCatalog::EndTransaction(bool commit) {
   if (FServices.GetIsolationLevel() == tilNone) return 0;
   for (int32_t i = 1; i <= 255; ++i) {
     TTdbRelation* relation = GetRelation(TTdbRltnIdx(i));
-    if (relation && (relation->CountReadLocks() > 0 || relation->CountWriteLocks() > 1))
+    if (relation && (OwnReadLocks(*relation) > 0 || OwnWriteLocks(*relation) > 1))
       return Fail(170, {relation->GetName()});
   }
   FServices.SetIsolationLevel(tilNone);
@@ -545,7 +557,7 @@ int16_t TTdbCatalog::EndTransaction(bool commit) {
     if (result < 0 && first == 0) first = result;
   }
   for (int32_t i = 1; i <= 255; ++i)
-    if (TTdbRelation* relation = GetRelation(TTdbRltnIdx(i)); relation && relation->CountWriteLocks() > 0)
+    if (TTdbRelation* relation = GetRelation(TTdbRltnIdx(i)); relation && OwnWriteLocks(*relation) > 0)
       relation->EndWrite();
   return first;
 }

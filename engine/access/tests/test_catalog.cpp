@@ -154,35 +154,72 @@ TEST_F(CatalogTest, ReadOnlyModesGiveReadOnlyTables) {
 
 TEST_F(CatalogTest, LockSetIsAllOrNothing) {
   int16_t a = Db.CreateHerbs(u"A"), b = Db.CreateHerbs(u"B"), c = Db.CreateHerbs(u"C");
-  TTdbRelation* relations[] = {Catalog().GetRelation(TTdbRltnIdx(a)), Catalog().GetRelation(TTdbRltnIdx(b)),
-                               Catalog().GetRelation(TTdbRltnIdx(c))};
+  auto table = [&](int16_t idx) { return static_cast<TTdbBaseTable*>(Catalog().GetRelation(TTdbRltnIdx(idx))); };
+  TTdbBaseTable* relations[] = {table(a), table(b), table(c)};
   // C is being read: its write lock cannot be had, so A and B are given back.
   ASSERT_EQ(relations[2]->WaitRead(), 0);
   EXPECT_EQ(Catalog().AcquireWriteLocks({a, b, c}), -104);
-  for (TTdbRelation* r : relations) EXPECT_EQ(r->CountWriteLocks(), 0);
+  for (TTdbBaseTable* r : relations) EXPECT_EQ(r->GetWriteLocks(), 0);
   relations[2]->EndRead();
   EXPECT_EQ(Catalog().AcquireWriteLocks({a, 0, b, c, -1, 99}), 0);  // 0 skipped, the negative entry ends it
-  for (TTdbRelation* r : relations) EXPECT_EQ(r->CountWriteLocks(), 1);
+  for (TTdbBaseTable* r : relations) EXPECT_EQ(r->GetWriteLocks(), 1);
   Catalog().ReleaseWriteLocks({a, b, c});
   TTdbRltnIdxSet set;
   set.set(size_t(a)).set(size_t(c));
   EXPECT_EQ(Catalog().WaitReadFiles(set), 0);
-  EXPECT_EQ(relations[0]->CountReadLocks() + relations[2]->CountReadLocks(), 2);
-  EXPECT_EQ(relations[1]->CountReadLocks(), 0);
+  EXPECT_EQ(relations[0]->GetReadLocks() + relations[2]->GetReadLocks(), 2);
+  EXPECT_EQ(relations[1]->GetReadLocks(), 0);
   EXPECT_EQ(Catalog().EndReadFiles(set), 0);
-  EXPECT_EQ(relations[0]->CountReadLocks(), 0);
+  EXPECT_EQ(relations[0]->GetReadLocks(), 0);
 }
 
-TEST_F(CatalogTest, OneTransactionAtATime) {
-  Db.CreateHerbs(u"A");
+TEST_F(CatalogTest, OneTransactionAtATimeUndoneInEveryTable) {
+  int16_t a = Db.CreateHerbs(u"A"), b = Db.CreateHerbs(u"B");
+  TTdbAccessor& first = *Catalog().GetAccessor(TTdbRltnIdx(a));
+  TTdbAccessor& second = *Catalog().GetAccessor(TTdbRltnIdx(b));
+  auto add = [&](TTdbAccessor& accessor, const std::u16string& name) {
+    ASSERT_EQ(accessor.Append(), 0) << Db.Error();
+    ASSERT_EQ(accessor.SetAsStringW(1, name), 0);
+    ASSERT_EQ(accessor.SetMemo(2, u"Leírás: " + name), 0);
+    ASSERT_EQ(accessor.Post(), 0) << Db.Error();
+  };
+  add(first, u"kamilla");
+  add(second, u"menta");
   EXPECT_EQ(Catalog().BeginTransaction(), 0);
   EXPECT_EQ(Catalog().BeginTransaction(), -183);
-  ASSERT_EQ(Catalog().GetRelation(1)->WaitRead(), 0);
-  EXPECT_EQ(Catalog().EndTransaction(true), -170);  // a read lock is still held
-  Catalog().GetRelation(1)->EndRead();
-  EXPECT_EQ(Catalog().EndTransaction(true), 0);
+  add(first, u"zsálya");
+  add(second, u"üröm");
+  ASSERT_EQ(first.First(), 0);
+  ASSERT_EQ(first.Edit(), 0);
+  ASSERT_EQ(first.SetAsStringW(1, u"orbáncfű"), 0);
+  ASSERT_EQ(first.Post(), 0) << Db.Error();
+  ASSERT_EQ(Catalog().GetRelation(TTdbRltnIdx(a))->WaitRead(), 0);
+  EXPECT_EQ(Catalog().EndTransaction(false), -170);  // a read lock is still held
+  Catalog().GetRelation(TTdbRltnIdx(a))->EndRead();
+  EXPECT_EQ(Catalog().EndTransaction(false), 0) << Db.Error();
   EXPECT_EQ(Db.Services().GetIsolationLevel(), tilNone);
   EXPECT_EQ(Catalog().EndTransaction(true), 0);  // none running: nothing to do
+  // Both tables are as before the transaction, and stay so for a fresh open.
+  for (int pass = 0; pass < 2; ++pass) {
+    TTdbRelation& ta = *Catalog().GetRelation(TTdbRltnIdx(Catalog().FindRltnIdx(u"A")));
+    TTdbRelation& tb = *Catalog().GetRelation(TTdbRltnIdx(Catalog().FindRltnIdx(u"B")));
+    TTdbAccessor ra(ta, u"check"), rb(tb, u"check");
+    EXPECT_EQ(ra.GetRecordCount(), 1);
+    EXPECT_EQ(rb.GetRecordCount(), 1);
+    ASSERT_EQ(ra.First(), 0);
+    EXPECT_EQ(ra.GetAsString(1), u"kamilla");
+    std::u16string memo;
+    EXPECT_EQ(ra.GetMemo(2, memo), 0);
+    EXPECT_EQ(memo, u"Leírás: kamilla");
+    ASSERT_EQ(rb.First(), 0);
+    EXPECT_EQ(rb.GetAsString(1), u"menta");
+    if (pass == 0) {
+      Catalog().Close();
+      Catalog().Open();
+      ASSERT_GT(Catalog().OpenTable(u"A", u"", 15, true, false, false), 0);
+      ASSERT_GT(Catalog().OpenTable(u"B", u"", 15, true, false, false), 0);
+    }
+  }
 }
 
 // One process creates an enciphered single-file database and fills it; another opens
@@ -254,6 +291,43 @@ TEST(CatalogProcesses, DatabaseFilledByOneProcessIsReadByAnother) {
   const std::vector<std::u16string> expected = {u"Cickafark", u"Csalán", u"Édesgyökér", u"Gyömbér", u"Kamilla",
                                                 u"Levendula", u"Orbáncfű", u"Őszirózsa", u"Üröm", u"Zsálya"};
   EXPECT_EQ(walked, expected);
+}
+
+// The tables keep their file locks a little after their last use; the catalogue's
+// unlock thread gives them back, so another process can write while this session
+// keeps the table open and idle.
+TEST(CatalogProcesses, UnlockThreadLetsAnotherProcessWrite) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  SessionFixture db;
+  int16_t idx = db.CreateHerbs(u"Herbs");
+  TTdbAccessor& a = *db.Catalog().GetAccessor(TTdbRltnIdx(idx));
+  for (const char16_t* name : {u"kamilla", u"menta"}) {
+    ASSERT_EQ(a.Append(), 0);
+    ASSERT_EQ(a.SetAsStringW(1, name), 0);
+    ASSERT_EQ(a.Post(), 0) << db.Error();
+  }
+  ASSERT_EQ(a.First(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"kamilla");
+  auto* table = static_cast<TTdbBaseTable*>(db.Catalog().GetRelation(TTdbRltnIdx(idx)));
+  EXPECT_EQ(table->GetReadLocks() + table->GetWriteLocks(), 0);
+  ASSERT_EQ(RunInChild([&] {
+              TTdbLocalSession other;
+              other.Initialize(1);
+              other.GetServices().SetLockingTimeout(5000);
+              other.GetCatalog().SetLocation(db.Location);
+              if (other.OpenDb() != 0) throw std::runtime_error("open");
+              int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+              if (mine <= 0) throw std::runtime_error("table");
+              TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(mine));
+              if (b.Append() || b.SetAsStringW(1, u"zsálya") || b.Post())
+                throw std::runtime_error(U8(other.GetServices().GetLastErrorMsg()));
+            }),
+            0);
+  // This session sees the other's row at its next lock.
+  EXPECT_EQ(a.GetRecordCount(), 3);
+  std::vector<std::u16string> names;
+  for (int16_t r = a.First(); r == 0; r = a.Next()) names.push_back(a.GetAsString(1));
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"kamilla", u"menta", u"zsálya"}));
 }
 
 // A container held exclusively by another process: -130 here, and nothing registered.
