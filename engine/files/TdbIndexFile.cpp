@@ -44,46 +44,59 @@ char16_t Fold(char16_t C) { return C >= u'a' && C <= u'z' ? char16_t(C - 32) : C
 // Key order.
 
 TTdbIndexKeyOrder::TTdbIndexKeyOrder(std::vector<TTdbIndexKeyLevel> Levels, bool VarSize)
-    : FLevels(std::move(Levels)), FVarSize(VarSize) {}
+    : FLevels(std::move(Levels)), FVarSize(VarSize) {
+  for (const auto& Level : FLevels) {
+    const TTdbDataType* Type = Level.Type;
+    const int16_t Code = Type->GetColumnType();
+    TShape Shape;
+    Shape.SelfComparable = Type->CanCompareTo(Type);
+    if (!FVarSize || (Code != ctString && Code != ctWideString)) {
+      Shape.FixedSize = Type->GetDataSize();
+    } else {
+      auto String = static_cast<const TTdbStringType*>(Type);
+      Shape.Flag = String->GetHasNullByte() ? 1 : 0;
+      Shape.Prefix = String->GetSizeByteCount();
+      Shape.CharSize = String->CharSize();
+      Shape.MaxLength = String->GetMaxLength();
+    }
+    FShapes.push_back(Shape);
+  }
+}
 
-int32_t TTdbIndexKeyOrder::LevelSize(int32_t Level, const uint8_t* P, int32_t Remaining) const {
-  const TTdbDataType* Type = FLevels[size_t(Level)].Type;
-  const int16_t Code = Type->GetColumnType();
-  if (!FVarSize || (Code != ctString && Code != ctWideString)) return Type->GetDataSize();
+int32_t TTdbIndexKeyOrder::LevelSize(const TShape& Shape, const uint8_t* P, int32_t Remaining) const {
+  if (Shape.FixedSize > 0) return Shape.FixedSize;
   // A string level in its actual length: flag, length prefix, characters.
-  auto String = static_cast<const TTdbStringType*>(Type);
-  const int32_t Flag = String->GetHasNullByte() ? 1 : 0;
-  const int32_t Prefix = String->GetSizeByteCount();
-  if (Remaining < Flag + Prefix) Malformed();
-  if (Flag && P[0] == 0) return Flag + Prefix;
+  if (Remaining < Shape.Flag + Shape.Prefix) Malformed();
+  if (Shape.Flag && P[0] == 0) return Shape.Flag + Shape.Prefix;
   int64_t Length = 0;
-  for (int32_t I = Prefix - 1; I >= 0; --I) Length = (Length << 8) | P[Flag + I];
-  if (Length > String->GetMaxLength()) Malformed();
-  return int32_t(Flag + Prefix + Length * String->CharSize());
+  for (int32_t I = Shape.Prefix - 1; I >= 0; --I) Length = (Length << 8) | P[Shape.Flag + I];
+  if (Length > Shape.MaxLength) Malformed();
+  return int32_t(Shape.Flag + Shape.Prefix + Length * Shape.CharSize);
 }
 
 int TTdbIndexKeyOrder::CompareKeys(std::span<const uint8_t> X, std::span<const uint8_t> Y) const {
   int32_t PX = 0, PY = 0;
   const int32_t NX = int32_t(X.size()), NY = int32_t(Y.size());
   for (size_t Level = 0; Level < FLevels.size(); ++Level) {
-    const int32_t SX = LevelSize(int32_t(Level), X.data() + PX, NX - PX);
-    const int32_t SY = LevelSize(int32_t(Level), Y.data() + PY, NY - PY);
+    const TShape& Shape = FShapes[Level];
+    const int32_t SX = LevelSize(Shape, X.data() + PX, NX - PX);
+    const int32_t SY = LevelSize(Shape, Y.data() + PY, NY - PY);
     if (SX > NX - PX || SY > NY - PY) Malformed();
-    const TTdbDataType* Type = FLevels[size_t(Level)].Type;
+    const TTdbDataType* Type = FLevels[Level].Type;
     TTdbDataValue A, B;
     InitValue(A);
     InitValue(B);
     Type->SetReference(A, const_cast<uint8_t*>(X.data() + PX));
     Type->SetReference(B, const_cast<uint8_t*>(Y.data() + PY));
-    const bool NullA = Type->IsNull(A), NullB = Type->IsNull(B);
-    int R = 0;
-    if (NullA || NullB) {
+    // Every type answers "null" when either side is NULL; only then is it asked
+    // which side, NULL sorting before any value.
+    const int C = Shape.SelfComparable ? Type->CompareTo(A, B, Type, 0) : TTdbDataType::Compare(A, B, Type, Type);
+    int R = C == cmpLess ? -1 : C == cmpGreater ? 1 : 0;
+    if (C == cmpNull) {
+      const bool NullA = Type->IsNull(A), NullB = Type->IsNull(B);
       R = NullA == NullB ? 0 : NullA ? -1 : 1;
-    } else {
-      const int C = TTdbDataType::Compare(A, B, Type, Type);
-      R = C == cmpLess ? -1 : C == cmpGreater ? 1 : 0;
     }
-    if (R != 0) return FLevels[size_t(Level)].Descending ? -R : R;
+    if (R != 0) return FLevels[Level].Descending ? -R : R;
     PX += SX;
     PY += SY;
   }
@@ -108,7 +121,7 @@ void TTdbIndexKeyOrder::AppendLevel(std::vector<uint8_t>& Item, int32_t Level, c
   InitValue(Ref);
   Type->SetReference(Ref, Item.data() + At);
   Type->Assign(Ref, Value, Type);
-  Item.resize(At + size_t(LevelSize(Level, Item.data() + At, int32_t(Item.size() - At))));
+  Item.resize(At + size_t(LevelSize(FShapes[size_t(Level)], Item.data() + At, int32_t(Item.size() - At))));
 }
 
 int32_t TTdbIndexKeyOrder::GetItemSize() const {

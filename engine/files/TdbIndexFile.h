@@ -78,9 +78,20 @@ class TTdbIndexKeyOrder {
   bool GetVarSize() const { return FVarSize; }
 
  private:
+  // What a comparison needs of a level, read from its type once: the calls to the
+  // type are the bulk of a comparison's cost otherwise.
+  struct TShape {
+    int32_t FixedSize = 0;  // bytes of the level; 0 for a string kept in its actual length
+    int32_t Flag = 0;       // such a string: its null flag bytes (0 or 1),
+    int32_t Prefix = 0;     //   length prefix bytes,
+    int32_t CharSize = 1;   //   bytes per character
+    int64_t MaxLength = 0;  //   and longest length
+    bool SelfComparable = true;  // the type compares its own values directly
+  };
   // Bytes of the level starting at P with Remaining bytes left in the item.
-  int32_t LevelSize(int32_t Level, const uint8_t* P, int32_t Remaining) const;
+  int32_t LevelSize(const TShape& Shape, const uint8_t* P, int32_t Remaining) const;
   std::vector<TTdbIndexKeyLevel> FLevels;
+  std::vector<TShape> FShapes;
   bool FVarSize;
 };
 

@@ -45,6 +45,18 @@ bool TTdbIntegerType::CanCompareTo(const TTdbDataType* other) const { return IsI
 
 int TTdbIntegerType::CompareTo(const TTdbDataValue& value, const TTdbDataValue& other,
                                const TTdbDataType* otherType, TTdbStrCmpOptions) const {
+  if (otherType == this && IsReference(value) && IsReference(other)) {
+    // Two stored images of this very type (index keys): read both in place, as
+    // IsNull and GetInteger would, without a call per field.
+    const bool hasFlag = GetHasNullByte();
+    const int flagAt = FlagOffset(), at = ValueOffset(), width = GetDataSize() - (hasFlag ? 1 : 0);
+    const bool isSigned = FColumnType != ctByte && FColumnType != ctBoolean;
+    auto isNull = [&](const uint8_t* p) {
+      return hasFlag ? p[flagAt] == 0 : NullIsZero() && ReadLE(p, 4, true) == 0;
+    };
+    if (isNull(value.DataPtr) || isNull(other.DataPtr)) return cmpNull;
+    return Order(ReadLE(value.DataPtr + at, width, isSigned), ReadLE(other.DataPtr + at, width, isSigned));
+  }
   if (!CanCompareTo(otherType)) RaisePlain(u"Cannot compare these types");
   if (IsNull(value) || otherType->IsNull(other)) return cmpNull;
   return Order(GetInteger(value), otherType->GetInteger(other));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "TdbCommon.h"
@@ -128,6 +129,54 @@ TEST(IndexKeyOrder, EveryKindAgreesWithItsType) {
         }
     }
   }
+}
+
+// Integer keys compare their stored images in place; the answer must be the one
+// the type gives for a value held in a cell (the general path), for every integer
+// kind, level and nullability, NULL and the extremes included.
+TEST(IndexKeyOrder, IntegerImagesCompareAsTheirValues) {
+  const int16_t Codes[] = {ctByte, ctBoolean, ctInt16, ctLongInt, ctInt64, ctRecordId};
+  std::mt19937_64 Rng(11);
+  for (const int16_t Code : Codes)
+    for (const int16_t Level : {int16_t(3), int16_t(5), int16_t(6)})
+      for (const bool Nullable : {false, true}) {
+        const TTdbDataType* Type = TTdbDataType::GetDataType(Code, Nullable, Level);
+        if (!Type) continue;
+        SCOPED_TRACE(Type->GetSqlName() + " level " + std::to_string(Level) + (Nullable ? " null" : ""));
+        TTdbValue Min, Max;
+        Type->GetMinimum(*Min);
+        Type->GetMaximum(*Max);
+        const int64_t Lo = Type->GetInteger(*Min), Hi = Type->GetInteger(*Max);
+        std::vector<std::vector<uint8_t>> Images;
+        std::vector<std::unique_ptr<TTdbValue>> Cells;
+        auto Add = [&](bool Null, int64_t X) {
+          Images.emplace_back(size_t(Type->GetDataSize()), 0xA5);
+          TTdbDataValue Ref;
+          InitValue(Ref);
+          Type->SetReference(Ref, Images.back().data());
+          Cells.push_back(std::make_unique<TTdbValue>());
+          if (Null) {
+            Type->SetNull(Ref);
+            Type->SetNull(Cells.back()->Get());
+          } else {
+            Type->SetInteger(Ref, X);
+            Type->SetInteger(Cells.back()->Get(), X);
+          }
+        };
+        if (Type->GetNullable()) Add(true, 0);
+        for (const int64_t X : {Lo, Hi, int64_t(0), int64_t(1), std::max<int64_t>(Lo, -1)}) Add(false, X);
+        for (int I = 0; I < 12; ++I)
+          Add(false, int64_t(uint64_t(Lo) + Rng() % (uint64_t(Hi) - uint64_t(Lo))));
+        for (size_t I = 0; I < Images.size(); ++I)
+          for (size_t J = 0; J < Images.size(); ++J) {
+            TTdbDataValue A, B;
+            InitValue(A);
+            InitValue(B);
+            Type->SetReference(A, Images[I].data());
+            Type->SetReference(B, Images[J].data());
+            EXPECT_EQ(Type->CompareTo(A, B, Type, 0), Type->CompareTo(A, Cells[J]->Get(), Type, 0)) << I << " " << J;
+          }
+      }
 }
 
 namespace {
