@@ -255,6 +255,53 @@ TEST_F(AccessorTest, SecondEditOfARecordTimesOutAndStaysBrowsing) {
   EXPECT_EQ(c.SetAsStringW(1, u"x"), -34);
 }
 
+// Two sessions of one process open the table each on its own: the record's edit
+// lock lives in the table's lock file, and the second session times out.
+TEST_F(AccessorTest, TwoSessionsEditingOneRecord) {
+  TTdbAccessor a(*Table, u"a");
+  Add(a, u"kamilla");
+  TTdbLocalSession other;
+  other.Initialize(5);
+  other.GetServices().SetLockingTimeout(250);
+  other.GetCatalog().SetLocation(Db.Location);
+  ASSERT_EQ(other.OpenDb(), 0);
+  int16_t idx = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+  ASSERT_GT(idx, 0) << U8(other.GetServices().GetLastErrorMsg());
+  TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(idx));
+  ASSERT_EQ(a.First(), 0);
+  ASSERT_EQ(b.First(), 0);
+  ASSERT_EQ(a.Edit(), 0) << Db.Error();
+  EXPECT_EQ(b.Edit(), -105);
+  EXPECT_EQ(b.GetEditState(), esBrowse);
+  ASSERT_EQ(a.SetAsStringW(1, u"zsálya"), 0);
+  ASSERT_EQ(a.Post(), 0) << Db.Error();
+  ASSERT_EQ(b.First(), 0);
+  ASSERT_EQ(b.Edit(), 0) << U8(other.GetServices().GetLastErrorMsg());
+  EXPECT_EQ(b.GetAsString(1), u"zsálya");
+  EXPECT_EQ(a.Edit(), -105);
+  EXPECT_EQ(b.Cancel(), 0);
+  EXPECT_EQ(a.Edit(), 0);
+  EXPECT_EQ(a.Cancel(), 0);
+}
+
+TEST_F(AccessorTest, RecordIdsReservedAndGivenBack) {
+  ASSERT_EQ(Db.Catalog().CreateTable(u"Ids", {{u"ID", ctRecordId, 0}, {u"NEV", ctString, 20}}, 100, 6, emNone, u""), 0)
+      << Db.Error();
+  int16_t idx = Db.Catalog().OpenTable(u"Ids", u"", 15, true, false, false);
+  ASSERT_GT(idx, 0) << Db.Error();
+  TTdbAccessor a(*Db.Catalog().GetRelation(TTdbRltnIdx(idx)), u"a");
+  ASSERT_EQ(a.Append(), 0) << Db.Error();
+  const int32_t reserved = a.GetWorkRecordId();
+  EXPECT_GT(reserved, 0);
+  EXPECT_EQ(a.Cancel(), 0);
+  ASSERT_EQ(a.Append(), 0);
+  EXPECT_EQ(a.GetWorkRecordId(), reserved);  // given back, reserved again
+  ASSERT_EQ(a.SetAsStringW(1, TTdbRelation::Number(reserved + 10)), 0);
+  ASSERT_EQ(a.Post(), 0) << Db.Error();
+  EXPECT_EQ(a.GetAsString(1), TTdbRelation::Number(reserved + 10));  // the record keeps its own id
+  EXPECT_EQ(a.GetRecordCount(), 1);
+}
+
 TEST_F(AccessorTest, RightsRefuseEditAndAppend) {
   TTdbAccessor a(*Table, u"a");
   Add(a, u"kakukkfű");
