@@ -1,6 +1,8 @@
 // Recursive-descent grammar of the SQL dialect: statements, queries, conditions,
 // expressions and the data definition statements. See TdbSqlParser.h.
 #include <charconv>
+#include <memory>
+#include <vector>
 
 #include "TdbSqlParser.h"
 
@@ -289,6 +291,9 @@ std::unique_ptr<TTdbSqlTableReference> TSqlParser::ParseTableReference() {
     else if (IsName()) alias = ParseLabel();
     reference = std::make_unique<TTdbSqlTableReference>(std::move(table), std::move(alias));
   }
+  // Each join nests the reference read so far one level deeper, and the tree's
+  // walks recurse along it, so a join counts as a level of nesting.
+  std::vector<std::unique_ptr<TNesting>> joinLevels;
   for (;;) {
     TTdbJoinType join;
     switch (FLastTokenType) {
@@ -300,6 +305,7 @@ std::unique_ptr<TTdbSqlTableReference> TSqlParser::ParseTableReference() {
       case sqltFull: NextToken(); Accept(sqltOuter); join = tjtFullOuterJoin; break;
       default: return reference;
     }
+    joinLevels.push_back(std::make_unique<TNesting>(*this));
     Expect(sqltJoin);
     auto right = ParseTableReference();
     std::unique_ptr<TTdbSearchCondition> condition;

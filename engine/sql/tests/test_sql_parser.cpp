@@ -324,6 +324,31 @@ TEST(SqlParser, DeepNestingIsAnErrorNotACrash) {
   } catch (const ESqlParser& e) {
     EXPECT_EQ(e.GetCode(), 187);
   }
+  // Every form of nesting counts, joins too: the trees are walked recursively.
+  auto repeat = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string deepForms[] = {
+      "select a from t" + repeat(" join t on a = 1", 10000),
+      "select a from t" + repeat(" cross join t", 10000),
+      "select a from t" + repeat(" union select a from t", 10000),
+      "select " + repeat("abs(", 10000) + "a" + std::string(10000, ')') + " from t",
+      "select " + repeat("case when a = 1 then ", 10000) + "1" + repeat(" end", 10000) + " from t",
+      "select a from t where " + repeat("a in (select a from t where ", 10000) + "a = 1" + std::string(10000, ')'),
+      "select a from " + std::string(10000, '(') + "t" + std::string(10000, ')'),
+      repeat("(", 10000) + "select a from t" + repeat(")", 10000),
+  };
+  for (const std::string& text : deepForms) {
+    SCOPED_TRACE(text.substr(0, 40));
+    try {
+      Parse(text);
+      ADD_FAILURE() << "no error";
+    } catch (const ESqlParser& e) {
+      EXPECT_EQ(e.GetCode(), 187);
+    }
+  }
   std::string fifty = "select * from t where " + std::string(50, '(') + "a" + std::string(50, ')') + " = 1";
   EXPECT_NE(Tree(fifty).find("(= (paren"), std::string::npos);
   std::string conditions = "select * from t where ";
