@@ -5,7 +5,8 @@
 // "hu" collation registered for the run, and DESC on the number) over the
 // same rows held in an in-memory table. The ratio of the two times is the
 // figure that matters; both sides compare the names with ICU's Hungarian
-// collator.
+// collator. The engine runs twice: comparing key bytes directly, and through
+// the types (the reference path).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unicode/ucol.h>
@@ -132,9 +133,12 @@ class TColumnsOnly : public TTdbRelation {
   int16_t UpdateTable(int32_t, int32_t, int32_t) override { return 0; }
 };
 
+// Argument 1: key bytes compared directly; 0: every level through the types
+// (the comparison before the direct one, kept as its reference).
 void BM_EngineKeys(benchmark::State& state) {
   TTdbServices services(1);
   TColumnsOnly relation(services);
+  relation.SetDirectKeyCompare(state.range(0) != 0);
   std::unique_ptr<TTdbSortDef> def;
   if (relation.CalcIndexDefinition(u"NEV, -NUM", false, def) < 0) state.SkipWithError("definition");
   std::vector<std::vector<uint8_t>> records;
@@ -158,7 +162,7 @@ void BM_EngineKeys(benchmark::State& state) {
     benchmark::DoNotOptimize(keys.front().DateiVerweis);
   }
 }
-BENCHMARK(BM_EngineKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 int HungarianCompare(void* collator, int n1, const void* s1, int n2, const void* s2) {
   UErrorCode status = U_ZERO_ERROR;

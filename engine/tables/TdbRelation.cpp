@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "TdbDataPrivate.h"
+
 namespace tdb {
 
 namespace {
@@ -351,6 +353,28 @@ int16_t TTdbRelation::PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataV
     SetNull(buffer, fieldNo);
     return 0;
   }
+  if (code == ctLink && IsStringKind(dataType->GetColumnType())) {
+    auto adl = dynamic_cast<const TTdbAdlColumnDef*>(column);
+    std::u16string text = dataType->GetWideString(value);
+    int64_t id = 0;
+    bool overflow = false;
+    auto TryParseInteger = [&overflow](std::u16string_view digits, int64_t& number) {
+      return data::ParseInteger(digits, number, overflow);
+    };
+    if (text.size() > 2 && text.front() == u'(' && text.back() == u')' &&
+        TryParseInteger(std::u16string_view(text).substr(1, text.size() - 2), id)) {
+      // The form a link takes when the linked table gives no text.
+    } else {
+      int32_t found = adl ? FindLinkedId(*adl, text) : 0;
+      if (found < 0) return int16_t(found);
+      id = found;
+      if (id == 0 && !TryParseInteger(text, id)) return Fail(19, {});
+    }
+    TTdbValue cell;
+    const TTdbDataType* idType = TTdbDataType::GetDataType(ctInt64, false, GetLevel());
+    idType->SetInteger(*cell, id);
+    return SetValue(buffer, fieldNo, *cell, idType);
+  }
   if (code == ctLink && dataType->GetColumnType() == ctFloat) {
     // A link holds a record id: a float is taken to the nearest id.
     TTdbValue id;
@@ -359,6 +383,29 @@ int16_t TTdbRelation::PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataV
     return SetValue(buffer, fieldNo, *id, idType);
   }
   return SetValue(buffer, fieldNo, value, dataType);
+}
+
+int32_t TTdbRelation::FindLinkedId(const TTdbAdlColumnDef& column, std::u16string_view text) {
+  TTdbRelation* linked = LinkedRelation(column);
+  if (!linked || !linked->GetActive()) return Fail(88, {column.GetLinkedTable()});
+  // The link text is whatever the linked table renders for an id, so a text is
+  // found by rendering: a walk over the linked records, fine for the entry of
+  // single values this serves.
+  int16_t result = linked->WaitRead();
+  if (result < 0) return result;
+  int32_t found = 0;
+  std::u16string rendered;
+  for (int32_t recNo = linked->GetFirstRecordNo(); recNo > 0 && found == 0; recNo = linked->GetNextRecordNo(recNo)) {
+    int32_t id = linked->ReadRecordId(recNo);
+    if (id < 0) {
+      found = id;
+      break;
+    }
+    rendered.clear();
+    if (id > 0 && linked->DoGetLinkString(id, rendered) >= 0 && rendered == text) found = id;
+  }
+  linked->EndRead();
+  return found;
 }
 
 // Reads a present field through the type's getter; false for NULL.

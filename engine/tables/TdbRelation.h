@@ -175,6 +175,20 @@ class IRelationIndexFile {
   virtual TTdbLongIndexInfo& GetWorkInfo(int n) = 0;
   // Whether an entry at or after `key` (key, then record number) exists; fills `found`.
   virtual bool Suche_Index(const TTdbLongIndexInfo& key, TTdbLongIndexInfo& found) = 0;
+  // Rebuilding from the records (TTdbRelation::ErzeugeIndexFile): drop every
+  // entry, then add them one by one. False: the file cannot (or failed to).
+  virtual bool ClearEntries() { return false; }
+  virtual bool AddEntry(const TTdbLongIndexInfo& entry) { return (void)entry, false; }
+};
+
+// The direction of an index walk that asks for a range bound.
+enum TTdbAccessType : uint8_t { tatForward = 0, tatBackward = 1 };
+
+// What DataFileOnCompareKeys compares with: the relation and the index's
+// definition, both kept alive by the owner of the index file.
+struct TTdbKeyCompareParam {
+  TTdbRelation* Relation = nullptr;
+  const TTdbSortDef* IndexDef = nullptr;
 };
 
 class TTdbRelation {
@@ -389,6 +403,10 @@ class TTdbRelation {
   int16_t SetValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value, const TTdbDataType* dataType);
   // Stores with the column's rules: NULL into a column that accepts none is
   // error 47; memo and blob columns are skipped (their contents travel apart).
+  // A Link column takes a record id as an integer, a float (rounded) or a
+  // text: "(id)", or the link text of a record of the linked table (error 88
+  // when that table is not open, 19 when no record has that text and the text
+  // is no number either).
   int16_t PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value, const TTdbDataType* dataType);
   // Typed reads: false for NULL (the value is then left as it was). The
   // integer forms raise an engine error for a value outside their range.
@@ -450,10 +468,20 @@ class TTdbRelation {
   // ---- Index definitions and keys.
   static int16_t GetMaxIndLevelCount(int16_t level);
   static int32_t GetMaxIndSize(int16_t level);
+  // The longest expression source an index keeps whole: 44 characters below
+  // level 5 (the room of a fixed definition), a 16-bit length from level 5.
+  static int32_t GetMaxIndexExpressionLength(int16_t level);
   static bool CanIndexColumnType(int16_t columnType);
   // Parses a specification into a definition for this relation: a column list
   // or "(expression)". Errors 98 and 61 are recorded and returned negated.
   int16_t CalcIndexDefinition(std::u16string_view specification, bool unique, std::unique_ptr<TTdbSortDef>& indexDef);
+  // Completes a definition read from a file for this relation: an expression
+  // index gets its calculation prepared and its result normalised (as above);
+  // each column level takes its column's type code. Errors 98 and 61.
+  int16_t CalcIndexDefinition(TTdbSortDef& indexDef);
+  // The index to search a column by: one whose first level is the column,
+  // ascending before descending, the lowest number first; -1 when none.
+  TTdbSortNo FindIndexField(int16_t fieldNo);
   // Verifies a definition (read from an index file, or just parsed) against the
   // columns, the level and the key-size limit: errors 98, 117, 11.
   int16_t CheckIndexDefinition(const TTdbSortDef& indexDef);
@@ -481,10 +509,24 @@ class TTdbRelation {
   // record numbers not considered.
   int CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y,
                   TTdbStrCmpOptions options);
+  int CompareKeys(const TTdbSortDef& indexDef, std::span<const uint8_t> x, std::span<const uint8_t> y,
+                  TTdbStrCmpOptions options);
+  // The first level (from 1) at which two keys differ, 0 when they are the same.
+  int16_t FindSortKeyDiff(const TTdbLongIndexInfo& value1, const TTdbLongIndexInfo& value2, const TTdbSortDef& sortDef);
+  // The order of an index file's items (the record number in 4 bytes, then the
+  // key), for TTdbIndexFile::SetCompareFunction with a TTdbKeyCompareParam: the
+  // key bytes are compared where they lie, ties go by record number and set
+  // `unique`. A damaged key raises error 95.
+  static bool DataFileOnCompareKeys(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize, bool& unique,
+                                    void* param);
   // Whether x sorts before y: keys first, then record numbers (lower first);
   // `unique` reports that the keys tie.
   bool IndexLess(const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y, const TTdbSortDef& indexDef,
                  TTdbStrCmpOptions options, bool& unique);
+  // Integer, float and string levels are compared straight from the key bytes;
+  // false sends every level through the types instead (the reference the
+  // direct comparison is tested and measured against). The results are equal.
+  void SetDirectKeyCompare(bool value) { FDirectKeyCompare = value; }
   // The record number of an entry with exactly the record's key, or 0.
   int32_t LocateRecord(const uint8_t* recBuffer, TTdbIndexNo indexNo);
   // A search entry from text: parts split at `separator`, converted with each
@@ -501,6 +543,26 @@ class TTdbRelation {
                        const TTdbLongIndexInfo* rangeUpperIndexInfo, const TTdbLongIndexInfo& testIndexInfo,
                        TTdbStrCmpOptions options);
   bool IsSameIndexKey(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y);
+  // An entry never filled: no record and no key.
+  static bool IsSortInfoNull(const TTdbLongIndexInfo& sortInfo) {
+    return sortInfo.DateiVerweis == 0 && sortInfo.Key.empty();
+  }
+  // Writes the column values an entry holds into a record buffer (a shortened
+  // string gives the characters the key kept); expression and link-marker
+  // levels are skipped. -36 for an unknown index, a conversion's error.
+  int16_t WriteIndexInfo(TTdbIndexNo indexNo, const TTdbLongIndexInfo& indexInfo, uint8_t* buffer);
+  // A bound of a key range given as text (parts split at `separator`): the
+  // first bound of a forward walk and the last of a backward one are the
+  // lower bound (missing parts the lowest keys, before every record), the
+  // others the upper bound (missing parts the highest keys, after every
+  // record). An empty text leaves that end of the range open.
+  int16_t CalcRangeInfo(TTdbAccessType accessType, TTdbIndexNo indexNo, std::u16string_view indStr,
+                        TTdbLongIndexInfo& indexInfo, char16_t separator, bool first);
+  // Rebuilds an index file from every record, in native order, under a write
+  // lock. With `repair` a record that cannot be read is left out; otherwise its
+  // error ends the build. A progress function answering false cancels (114).
+  // The capacity is a hint the index files do not need.
+  int16_t ErzeugeIndexFile(TTdbIndexNo indexNo, int32_t capacity, bool repair, const TTdbProgressFunction& progFun);
   // The value a key holds for a column (as cut short by its level), or -14.
   int16_t GetValueFromIndex(TTdbIndexNo indexNo, const TTdbLongIndexInfo& indexInfo, int16_t fieldNo,
                             TTdbDataValue& value);
@@ -602,18 +664,45 @@ class TTdbRelation {
     bool MovedFlag = false;  // a shortened string level below level 6: the flag is its last byte
     bool Float = false;
     bool Descending = false;
+    // How the type reads an image of this level, for comparing the stored bytes
+    // directly (see CompareImages); Fast None leaves a level to the types.
+    enum class TFast : uint8_t { None, Integer, Float, Ansi, Wide };
+    TFast Fast = TFast::None;
+    bool HasFlag = false;      // a null flag byte, at FlagPos (0 means NULL)
+    bool ZeroIsNull = false;   // no flag: a value of 0 is NULL
+    bool Signed = true;
+    int32_t FlagPos = 0;
+    int32_t ValuePos = 0;      // integers, floats: the value; strings: the length prefix
+    int32_t Width = 0;         // integers: bytes of the value; strings: bytes of the prefix
+    const TTdbCollation* Collation = nullptr;
   };
   const std::vector<TLevelPlan>& PlanOf(const TTdbSortDef& indexDef);
   TLevelSpan LevelAt(const TLevelPlan& plan, const uint8_t* key, int32_t keyLength, int32_t offset) const;
   TLevelSpan LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key, int32_t keyLength, int32_t offset);
+  // The level as a stored image the type can read in place, or nullptr when it
+  // must be rebuilt first (cut short, or its flag moved).
+  static const uint8_t* DirectImage(const TLevelPlan& plan, TLevelSpan span);
   const uint8_t* LevelImage(const TLevelPlan& plan, TLevelSpan span, std::vector<uint8_t>& scratch);
+  // Compares two images of a level as the level's type does, straight from the
+  // bytes; cmpNull when only the type can decide.
+  static int CompareImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y, TTdbStrCmpOptions options);
+  static void PlanDirectCompare(TLevelPlan& plan);
   const uint8_t* LevelImage(const TTdbSortDef& indexDef, int level, TLevelSpan span, std::vector<uint8_t>& scratch);
   int CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options);
+  // The comparison of two keys, and the level (from 1) that decided it (0: equal).
+  int CompareKeyBytes(const TTdbSortDef& indexDef, std::span<const uint8_t> x, std::span<const uint8_t> y,
+                      TTdbStrCmpOptions options, int16_t& level);
   int32_t PutLevelValue(const TTdbSortDef& indexDef, int level, const TTdbDataValue& value, uint8_t* key);
   int32_t PutLevelBound(const TTdbSortDef& indexDef, int level, bool upper, uint8_t* key);
   static bool IsUpperBound(const TTdbSortLevel& item, int32_t recordNo);
   const TTdbDataType* LevelType(const TTdbSortDef& indexDef, int level) const;
   int32_t LinkedRecordNo(const TTdbColumnDef& column, const uint8_t* image);
+  // The linked relation of a Link column: this one for "@", else the one open
+  // under its relation index in this session (nullptr when none is).
+  TTdbRelation* LinkedRelation(const TTdbAdlColumnDef& column);
+  // The record id whose link text is `text` in the linked relation, 0 when no
+  // record has it; negative: an error.
+  int32_t FindLinkedId(const TTdbAdlColumnDef& column, std::u16string_view text);
   int16_t NormaliseExpressionIndex(TTdbSortDef& indexDef, std::u16string_view specification);
 
   TTdbServices& FServices;
@@ -624,6 +713,7 @@ class TTdbRelation {
   TTdbRltnIdx FRltnIdx = 0;
   bool FTemporary = false;
   std::vector<uint8_t> FScratchX, FScratchY;  // column images rebuilt from key levels
+  bool FDirectKeyCompare = true;
   // The plan of the definition compared last, and what it was made from.
   const TTdbSortDef* FPlanDef = nullptr;
   int16_t FPlanLevel = 0;

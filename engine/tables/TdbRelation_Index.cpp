@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "TdbCollation.h"
+#include "TdbDataPrivate.h"
 #include "TdbRelation.h"
 
 namespace tdb {
@@ -72,6 +74,8 @@ int16_t TTdbRelation::GetMaxIndLevelCount(int16_t level) { return level >= 4 ? 2
 
 int32_t TTdbRelation::GetMaxIndSize(int16_t level) { return level >= 4 ? 32767 : 512; }
 
+int32_t TTdbRelation::GetMaxIndexExpressionLength(int16_t level) { return level >= 5 ? 32767 : 44; }
+
 bool TTdbRelation::CanIndexColumnType(int16_t columnType) {
   if (columnType == ctMemo || columnType == ctBlob || columnType == ctRelation || columnType == ctWideMemo)
     return false;
@@ -121,10 +125,45 @@ int16_t TTdbRelation::CalcIndexDefinition(std::u16string_view specification, boo
   return 0;
 }
 
+int16_t TTdbRelation::CalcIndexDefinition(TTdbSortDef& indexDef) {
+  if (indexDef.IsCalculated) {
+    std::u16string source = indexDef.GetSource();
+    if (source.empty()) return Fail(98, {indexDef.GetName()});
+    return NormaliseExpressionIndex(indexDef, u"(" + source + u")");
+  }
+  if (indexDef.LevelCount < 1) return Fail(98, {indexDef.GetName()});
+  if (indexDef.LevelCount > GetMaxIndLevelCount(GetLevel())) return Fail(61, {});
+  for (int i = 0; i < indexDef.LevelCount; ++i) {
+    TTdbSortLevel& item = indexDef.Items[i];
+    const TTdbColumnDef* column = item.ColumnNo >= 1 ? GetColumnDef(item.ColumnNo) : nullptr;
+    if (!column) return Fail(98, {u"Level " + Number(i + 1)});
+    if (item.ColumnType != LinkMarkerType) item.ColumnType = int8_t(column->GetColumnType());
+    if (item.Size <= 0) item.Size = column->GetSize();
+  }
+  return 0;
+}
+
+TTdbSortNo TTdbRelation::FindIndexField(int16_t fieldNo) {
+  TTdbSortNo descending = NoSortNo;
+  for (int16_t no = GetFirstIndexNo(); no <= GetLastIndexNo() && no <= LastIndexSortNo; ++no) {
+    IRelationIndexFile* file = GetIndexFile(TTdbIndexNo(no));
+    if (!file || !file->IsOpen()) continue;
+    const TTdbSortDef& def = file->GetIndexDef();
+    if (def.IsCalculated || def.LevelCount < 1 || def.Items[0].ColumnNo != fieldNo ||
+        def.Items[0].ColumnType == LinkMarkerType)
+      continue;
+    if (!def.Items[0].Descending) return no;
+    if (descending == NoSortNo) descending = no;
+  }
+  return descending;
+}
+
 int16_t TTdbRelation::NormaliseExpressionIndex(TTdbSortDef& indexDef, std::u16string_view specification) {
   std::u16string spec(specification);
   std::u16string source = spec.substr(1, spec.size() - 2);
   int16_t level = GetLevel();
+  // A longer source could not be kept whole with the index.
+  if (int32_t(source.size()) > GetMaxIndexExpressionLength(level)) return Fail(98, {spec});
   std::unique_ptr<TTdbCalculation> calculation;
   try {
     calculation = FServices.CreateCalculation(source, level);
@@ -362,10 +401,13 @@ int32_t TTdbRelation::LinkedRecordNo(const TTdbColumnDef& column, const uint8_t*
   column.GetDataType()->SetReference(*ref, const_cast<uint8_t*>(image));
   if (column.GetDataType()->IsNull(*ref)) return 0;
   int64_t recordId = column.GetDataType()->GetInteger(*ref);
-  TTdbRelation* linked = adl->GetLinkedTable() == u"@"
-                             ? this
-                             : TRelationList::GetRelation(FServices.CalcRltnHdl(adl->LinkedRltnIdx));
+  TTdbRelation* linked = LinkedRelation(*adl);
   return linked ? linked->FindRecordId(int32_t(recordId)) : 0;
+}
+
+TTdbRelation* TTdbRelation::LinkedRelation(const TTdbAdlColumnDef& column) {
+  if (column.GetLinkedTable() == u"@") return this;
+  return TRelationList::GetRelation(FServices.CalcRltnHdl(column.LinkedRltnIdx));
 }
 
 int16_t TTdbRelation::CalcRecordIdIndexInfo(int32_t recordId, TTdbLongIndexInfo& indexInfo) {
@@ -447,6 +489,7 @@ const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::PlanOf(const TTdbSort
     if (!plan.Type) continue;
     plan.ImageSize = plan.Type->GetDataSize();
     plan.Float = plan.Type->GetColumnType() == ctFloat;
+    PlanDirectCompare(plan);
     const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(item.ColumnNo);
     if (!column || item.ColumnType == LinkMarkerType || !IsStringLevelKind(column->GetColumnType())) continue;
     TStringLayout layout = LayoutOf(*column);
@@ -484,7 +527,7 @@ TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TTdbSortDef& indexDef, int 
 // are such images already (the type reads no further than the length they
 // hold); other levels that are not (cut short, or with the flag moved to the
 // level's end below level 6) are first rebuilt into a full image.
-const uint8_t* TTdbRelation::LevelImage(const TLevelPlan& plan, TLevelSpan span, std::vector<uint8_t>& scratch) {
+const uint8_t* TTdbRelation::DirectImage(const TLevelPlan& plan, TLevelSpan span) {
   if (plan.Direct) {
     int32_t head = plan.Flag + plan.Prefix;
     if (span.Length >= head) {
@@ -492,8 +535,11 @@ const uint8_t* TTdbRelation::LevelImage(const TLevelPlan& plan, TLevelSpan span,
       if (length <= plan.MaxChars && head + length * plan.Char <= span.Length) return span.Bytes;
     }
   }
-  bool rebuild = span.Length < plan.ImageSize;
-  if (!rebuild && !plan.MovedFlag) return span.Bytes;
+  return span.Length >= plan.ImageSize && !plan.MovedFlag ? span.Bytes : nullptr;
+}
+
+const uint8_t* TTdbRelation::LevelImage(const TLevelPlan& plan, TLevelSpan span, std::vector<uint8_t>& scratch) {
+  if (const uint8_t* image = DirectImage(plan, span)) return image;
   int32_t imageSize = plan.ImageSize;
   scratch.assign(size_t(std::max(imageSize, span.Length)), 0);
   if (plan.MovedFlag && span.Length > 0) {
@@ -518,6 +564,14 @@ const uint8_t* TTdbRelation::LevelImage(const TTdbSortDef& indexDef, int level, 
 int TTdbRelation::CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options) {
   const TTdbDataType* type = plan.Type;
   if (!type) return cmpEqual;
+  if (FDirectKeyCompare && plan.Fast != TLevelPlan::TFast::None) {
+    const uint8_t* imageX = DirectImage(plan, x);
+    const uint8_t* imageY = imageX ? DirectImage(plan, y) : nullptr;
+    if (imageY) {
+      int r = CompareImages(plan, imageX, imageY, options);
+      if (r != cmpNull) return plan.Descending ? Invert(r) : r;
+    }
+  }
   TTdbDataValue refX, refY;
   InitValue(refX);
   InitValue(refY);
@@ -537,15 +591,109 @@ int TTdbRelation::CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan 
   return plan.Descending ? Invert(r) : r;
 }
 
-int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y,
-                              TTdbStrCmpOptions options) {
+// The image layout of the level's type, as the type itself reads it: a null
+// flag first from level 6 on and last below, RecordId and Link without a flag
+// (0 is NULL), strings with a length prefix after the flag (level 6) or first.
+void TTdbRelation::PlanDirectCompare(TLevelPlan& plan) {
+  const TTdbDataType* type = plan.Type;
+  int16_t code = type->GetColumnType();
+  int typeLevel = type->GetLevel();
+  plan.HasFlag = type->GetHasNullByte();
+  plan.FlagPos = typeLevel >= 6 ? 0 : plan.ImageSize - 1;
+  plan.ValuePos = plan.HasFlag && typeLevel >= 6 ? 1 : 0;
+  if (auto integer = dynamic_cast<const TTdbIntegerType*>(type); integer && IsIntegerKind(code)) {
+    plan.Fast = TLevelPlan::TFast::Integer;
+    plan.ZeroIsNull = !plan.HasFlag && integer->NullIsZero();
+    plan.Signed = code != ctByte && code != ctBoolean;
+    plan.Width = plan.ImageSize - (plan.HasFlag ? 1 : 0);
+    if (plan.Width < 1 || plan.Width > 8 || (plan.ZeroIsNull && plan.Width < 4)) plan.Fast = TLevelPlan::TFast::None;
+  } else if (code == ctFloat && plan.ImageSize == 8 + (plan.HasFlag ? 1 : 0)) {
+    plan.Fast = TLevelPlan::TFast::Float;
+  } else if (code == ctString || code == ctWideString) {
+    auto string = static_cast<const TTdbStringType*>(type);
+    plan.Fast = code == ctString ? TLevelPlan::TFast::Ansi : TLevelPlan::TFast::Wide;
+    plan.Width = string->GetSizeByteCount();
+    plan.MaxChars = string->GetMaxLength();
+    plan.Collation = &string->GetCollation();
+  }
+}
+
+namespace {
+
+// How many string characters compare in place; longer wide texts go through
+// the type (which copies them anyway).
+constexpr int32_t KDirectWideChars = 256;
+
+int SignToCmp(int sign) { return sign < 0 ? cmpLess : sign > 0 ? cmpGreater : cmpEqual; }
+
+}  // namespace
+
+int TTdbRelation::CompareImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y,
+                                TTdbStrCmpOptions options) {
+  using data::ReadLE;
+  bool nullX, nullY;
+  if (plan.HasFlag) {
+    nullX = x[plan.FlagPos] == 0;
+    nullY = y[plan.FlagPos] == 0;
+  } else if (plan.ZeroIsNull) {
+    nullX = ReadLE(x, 4, true) == 0;
+    nullY = ReadLE(y, 4, true) == 0;
+  } else {
+    nullX = nullY = false;
+  }
+  if (nullX || nullY) return nullX == nullY ? cmpEqual : nullX ? cmpLess : cmpGreater;
+  switch (plan.Fast) {
+    case TLevelPlan::TFast::Integer: {
+      int64_t a = ReadLE(x + plan.ValuePos, plan.Width, plan.Signed), b = ReadLE(y + plan.ValuePos, plan.Width, plan.Signed);
+      return a < b ? cmpLess : a > b ? cmpGreater : cmpEqual;
+    }
+    case TLevelPlan::TFast::Float: {
+      double a, b;
+      std::memcpy(&a, x + plan.ValuePos, 8);
+      std::memcpy(&b, y + plan.ValuePos, 8);
+      return CompareExactly(a, b);
+    }
+    case TLevelPlan::TFast::Ansi:
+    case TLevelPlan::TFast::Wide: {
+      int32_t charSize = plan.Fast == TLevelPlan::TFast::Wide ? 2 : 1;
+      auto chars = [&](const uint8_t* image) {
+        return int32_t(std::clamp<int64_t>(ReadLE(image + plan.ValuePos, plan.Width, false), 0, plan.MaxChars));
+      };
+      int32_t lengthX = chars(x), lengthY = chars(y);
+      const uint8_t* charsX = x + plan.ValuePos + plan.Width;
+      const uint8_t* charsY = y + plan.ValuePos + plan.Width;
+      // A text ending in a 0 character is a search bound for its prefix: only
+      // the type knows how that compares.
+      auto endsInZero = [&](const uint8_t* p, int32_t n) {
+        return n > 0 && p[(n - 1) * charSize] == 0 && p[n * charSize - 1] == 0;
+      };
+      if (endsInZero(charsX, lengthX) || endsInZero(charsY, lengthY)) return cmpNull;
+      if (charSize == 1)
+        return SignToCmp(plan.Collation->CompareAnsi({reinterpret_cast<const char*>(charsX), size_t(lengthX)},
+                                                     {reinterpret_cast<const char*>(charsY), size_t(lengthY)}, options));
+      if (lengthX > KDirectWideChars || lengthY > KDirectWideChars) return cmpNull;
+      // Key bytes need not be aligned for UTF-16 units.
+      char16_t wideX[KDirectWideChars], wideY[KDirectWideChars];
+      std::memcpy(wideX, charsX, size_t(lengthX) * 2);
+      std::memcpy(wideY, charsY, size_t(lengthY) * 2);
+      return SignToCmp(plan.Collation->CompareWide({wideX, size_t(lengthX)}, {wideY, size_t(lengthY)}, options));
+    }
+    case TLevelPlan::TFast::None: break;
+  }
+  return cmpNull;
+}
+
+int TTdbRelation::CompareKeyBytes(const TTdbSortDef& indexDef, std::span<const uint8_t> x,
+                                  std::span<const uint8_t> y, TTdbStrCmpOptions options, int16_t& level) {
   const std::vector<TLevelPlan>& plans = PlanOf(indexDef);
   int32_t offsetX = 0, offsetY = 0;
-  int32_t lengthX = int32_t(x.Key.size()), lengthY = int32_t(y.Key.size());
+  int32_t lengthX = int32_t(x.size()), lengthY = int32_t(y.size());
+  level = 0;
   try {
     for (const TLevelPlan& plan : plans) {
-      TLevelSpan levelX = LevelAt(plan, x.Key.data(), lengthX, offsetX);
-      TLevelSpan levelY = LevelAt(plan, y.Key.data(), lengthY, offsetY);
+      ++level;
+      TLevelSpan levelX = LevelAt(plan, x.data(), lengthX, offsetX);
+      TLevelSpan levelY = LevelAt(plan, y.data(), lengthY, offsetY);
       int r = CompareLevel(plan, levelX, levelY, options);
       if (r != cmpEqual) return r;
       offsetX += levelX.Length;
@@ -557,7 +705,42 @@ int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexIn
     // Only damaged key bytes hold values the types refuse to compare.
     throw ETdbEngine(95, {indexDef.GetName()});
   }
+  level = 0;
   return cmpEqual;
+}
+
+int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, std::span<const uint8_t> x, std::span<const uint8_t> y,
+                              TTdbStrCmpOptions options) {
+  int16_t level;
+  return CompareKeyBytes(indexDef, x, y, options, level);
+}
+
+int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y,
+                              TTdbStrCmpOptions options) {
+  return CompareKeys(indexDef, std::span<const uint8_t>(x.Key), std::span<const uint8_t>(y.Key), options);
+}
+
+int16_t TTdbRelation::FindSortKeyDiff(const TTdbLongIndexInfo& value1, const TTdbLongIndexInfo& value2,
+                                      const TTdbSortDef& sortDef) {
+  int16_t level;
+  CompareKeyBytes(sortDef, value1.Key, value2.Key, 0, level);
+  return level;
+}
+
+bool TTdbRelation::DataFileOnCompareKeys(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize,
+                                         bool& unique, void* param) {
+  auto& order = *static_cast<TTdbKeyCompareParam*>(param);
+  auto recordNo = [](const uint8_t* p, int32_t size) {
+    return size >= 4 ? int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24)
+                     : 0;
+  };
+  auto key = [](const uint8_t* p, int32_t size) {
+    return size > 4 ? std::span<const uint8_t>(p + 4, size_t(size - 4)) : std::span<const uint8_t>();
+  };
+  int r = order.Relation->CompareKeys(*order.IndexDef, key(x, xSize), key(y, ySize), 0);
+  if (r != cmpEqual) return r == cmpLess;
+  unique = true;
+  return recordNo(x, xSize) < recordNo(y, ySize);
 }
 
 bool TTdbRelation::IndexLess(const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y, const TTdbSortDef& indexDef,
@@ -729,6 +912,75 @@ int16_t TTdbRelation::GetValueFromIndex(TTdbIndexNo indexNo, const TTdbLongIndex
     return 0;
   }
   return Fail(14, {GetFieldName(fieldNo)});
+}
+
+int16_t TTdbRelation::WriteIndexInfo(TTdbIndexNo indexNo, const TTdbLongIndexInfo& indexInfo, uint8_t* buffer) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return Fail(36, {u"Index#" + Number(indexNo)});
+  const TTdbSortDef& indexDef = file->GetIndexDef();
+  if (indexDef.IsCalculated) return 0;
+  int32_t offset = 0;
+  for (int i = 0; i < indexDef.LevelCount; ++i) {
+    TLevelSpan span = LevelAt(indexDef, i, indexInfo.Key.data(), int32_t(indexInfo.Key.size()), offset);
+    offset += span.Length;
+    const TTdbSortLevel& item = indexDef.Items[i];
+    const TTdbDataType* type = LevelType(indexDef, i);
+    if (item.ColumnType == LinkMarkerType || !type || !GetColumnDef(item.ColumnNo)) continue;
+    TTdbValue ref;
+    type->SetReference(*ref, const_cast<uint8_t*>(LevelImage(indexDef, i, span, FScratchX)));
+    int16_t result;
+    try {
+      result = SetValue(buffer, item.ColumnNo, *ref, type);
+    } catch (const Exception&) {
+      result = Fail(95, {indexDef.GetName()});
+    }
+    if (result < 0) return result;
+  }
+  return 0;
+}
+
+int16_t TTdbRelation::CalcRangeInfo(TTdbAccessType accessType, TTdbIndexNo indexNo, std::u16string_view indStr,
+                                    TTdbLongIndexInfo& indexInfo, char16_t separator, bool first) {
+  bool lower = (accessType == tatForward) == first;
+  // StringToIndex fills missing parts of ascending levels with the highest
+  // values for INT32_MAX and of descending levels for 1: just what each bound needs.
+  int16_t result = StringToIndex(indexNo, indStr, lower ? 1 : INT32_MAX, separator, indexInfo);
+  if (result < 0) return result;
+  if (lower) indexInfo.DateiVerweis = 0;
+  return 0;
+}
+
+int16_t TTdbRelation::ErzeugeIndexFile(TTdbIndexNo indexNo, int32_t, bool repair,
+                                       const TTdbProgressFunction& progFun) {
+  IRelationIndexFile* file = GetIndexFile(indexNo);
+  if (!file) return Fail(36, {u"Index#" + Number(indexNo)});
+  int16_t result = WaitWrite();
+  if (result < 0) return result;
+  const TTdbSortDef& indexDef = file->GetIndexDef();
+  std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
+  int32_t total = std::max(GetRecordCount(), 1), done = 0, reported = -1;
+  TTdbLongIndexInfo entry;
+  try {
+    if (!file->ClearEntries()) result = Fail(82, {u"ErzeugeIndexFile"});
+    for (int32_t recNo = GetFirstRecordNo(); result >= 0 && recNo > 0; recNo = GetNextRecordNo(recNo)) {
+      int16_t read = ReadRecord(recNo, record.data());
+      if (read >= 0) {
+        CalcIndexInfo(record.data(), indexDef, recNo, entry);
+        if (!file->AddEntry(entry)) result = Fail(4, {file->GetName()});
+      } else if (!repair) {
+        result = read;
+      }
+      int32_t percent = int32_t(int64_t(++done) * 100 / total);
+      if (progFun && percent != reported && result >= 0) {
+        reported = percent;
+        if (!progFun(std::min(percent, 100))) result = Fail(114, {});
+      }
+    }
+  } catch (const ETdbEngine& e) {
+    result = FServices.SetLastError(e);
+  }
+  EndWrite();
+  return result < 0 ? result : 0;
 }
 
 int16_t TTdbRelation::IndString(const uint8_t* recBuffer, TTdbIndexNo indexNo, std::u16string& str) {

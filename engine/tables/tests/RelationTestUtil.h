@@ -79,6 +79,8 @@ class TMemoryIndex : public IRelationIndexFile {
     found = *it;
     return true;
   }
+  bool ClearEntries() override { return Entries.clear(), true; }
+  bool AddEntry(const TTdbLongIndexInfo& entry) override { return Insert(entry), true; }
   void Insert(const TTdbLongIndexInfo& entry) {
     Entries.insert(std::upper_bound(Entries.begin(), Entries.end(), entry, Less()), entry);
   }

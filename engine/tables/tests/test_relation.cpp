@@ -535,6 +535,106 @@ TEST(IndexKeys, DamagedKeysAreReadWithinTheirBytes) {
   }
 }
 
+// The direct comparison of key bytes against the comparison through the
+// types, pair by pair: keys of random records with every kind of level
+// (integers of each width, Booleans, record ids whose 0 is NULL, floats,
+// 8-bit and wide Hungarian texts, shortened and descending levels, NULLs),
+// search bounds (texts ending in the fill character) and damaged keys.
+TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
+  const std::u16string hu = u"Hungarian";
+  static const std::u16string words[] = {u"alma", u"Alma", u"álom", u"cukor", u"csiga", u"dzsungel", u"ő",
+                                         u"öböl", u"Őz", u"zab", u"", u"ab", u"abc", u"ABC", u"abcdefgh",
+                                         u"abcdefgi", u"Ügy", u"ügyes", u"zsák", u"cs", u"c"};
+  struct {
+    int16_t level;
+    std::vector<TKeyColumn> columns;
+    std::vector<std::u16string> specs;
+  } cases[] = {
+      {6,
+       {{u"NEV", Str(20, true, 6, hu)}, {u"W", TTdbDataType::GetStringType(ctWideString, true, 12, hu, 6)},
+        {u"I16", T(ctInt16, true, 6)}, {u"I32", T(ctLongInt, false, 6)}, {u"I64", T(ctInt64, true, 6)},
+        {u"B", T(ctByte, true, 6)}, {u"BOOL", T(ctBoolean, true, 6)}, {u"RID", T(ctRecordId, true, 6)},
+        {u"F", T(ctFloat, true, 6)}, {u"D", T(ctDate, true, 6)}},
+       {u"NEV, -I16", u"-W, I64, B", u"NEV:4, -W:3, F", u"BOOL, -RID, I32", u"-F, D, NEV", u"W:2, -NEV:2"}},
+      {5,
+       {{u"NEV", Str(20, true, 5, hu)}, {u"W", TTdbDataType::GetStringType(ctWideString, true, 12, hu, 5)},
+        {u"I16", T(ctInt16, true, 5)}, {u"I64", T(ctInt64, false, 5)}, {u"F", T(ctFloat, true, 5)},
+        {u"RID", T(ctRecordId, false, 5)}},
+       {u"NEV, -I16", u"-NEV:3, W, F", u"W:4, I64, -RID", u"-F, NEV:1"}},
+      {3,
+       {{u"NEV", Str(20, false, 3, hu)}, {u"I16", T(ctInt16, true, 3)}, {u"I32", T(ctLongInt, false, 3)}},
+       {u"NEV, I16", u"NEV:3, -I32", u"-I16, -NEV"}},
+  };
+  std::mt19937 rng(7);
+  auto fill = [&](TMemoryRelation& relation) {
+    std::vector<uint8_t> record = relation.NewRecord();
+    for (int16_t f = 1; f <= relation.GetColumnCount(); ++f) {
+      const TTdbDataType* type = relation.GetColumnDef(f)->GetDataType();
+      TTdbValue ref;
+      relation.GetFieldRef(record.data(), f, *ref);
+      int16_t code = type->GetColumnType();
+      if (type->GetNullable() && code != ctRecordId && rng() % 6 == 0) {
+        type->SetNull(*ref);
+        continue;
+      }
+      switch (code) {
+        case ctString:
+        case ctWideString: type->SetWideString(*ref, words[rng() % std::size(words)]); break;
+        case ctFloat: type->SetDouble(*ref, (int(rng() % 41) - 20) * 0.5); break;
+        case ctDate: type->SetDate(*ref, PackDate(2000 + int(rng() % 3), 1 + int(rng() % 2), 1 + int(rng() % 3))); break;
+        case ctBoolean: type->SetInteger(*ref, rng() % 2); break;
+        case ctByte: type->SetInteger(*ref, rng() % 4 == 0 ? 255 : rng() % 3); break;
+        case ctRecordId: type->SetInteger(*ref, rng() % 4); break;  // 0 is NULL
+        case ctInt64: type->SetInteger(*ref, rng() % 5 == 0 ? INT64_MIN + 1 : int64_t(rng() % 7) - 3); break;
+        default: type->SetInteger(*ref, int64_t(rng() % 7) - 3); break;
+      }
+    }
+    relation.AppendRecord(record.data(), nullptr);
+  };
+  // A comparison's outcome, or 99 when it raised (damaged keys may).
+  auto outcome = [](TMemoryRelation& relation, bool direct, const TTdbSortDef& def, const TTdbLongIndexInfo& x,
+                    const TTdbLongIndexInfo& y) {
+    relation.SetDirectKeyCompare(direct);
+    try {
+      return relation.CompareKeys(def, x, y, 0);
+    } catch (const ETdbEngine&) {
+      return 99;
+    }
+  };
+  for (const auto& c : cases) {
+    TTable t(c.level);
+    for (const TKeyColumn& column : c.columns) t.Relation.AddColumn(column.name, column.type);
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    for (int r = 0; r < 300; ++r) fill(t.Relation);
+    for (const std::u16string& spec : c.specs) {
+      SCOPED_TRACE(U8(spec) + " at level " + std::to_string(c.level));
+      TTdbIndexNo no = t.Relation.AddIndex(spec, spec);
+      ASSERT_NE(no, NoIndexNo);
+      const TTdbSortDef& def = t.Relation.Indexes[no]->GetIndexDef();
+      std::vector<TTdbLongIndexInfo> keys;
+      for (const TTdbLongIndexInfo& entry : t.Relation.Indexes[no]->Entries) keys.push_back(entry);
+      for (int n = 0; n < 40; ++n) {
+        TTdbLongIndexInfo bound = keys[rng() % keys.size()];
+        ASSERT_EQ(t.Relation.CompleteIndexInfo(bound, no, int16_t(rng() % def.LevelCount), rng() % 2 == 0), 0);
+        keys.push_back(bound);
+        TTdbLongIndexInfo damaged = keys[rng() % keys.size()];
+        for (int k = 0; k < 3 && !damaged.Key.empty(); ++k) damaged.Key[rng() % damaged.Key.size()] = uint8_t(rng());
+        damaged.Key.resize(rng() % (damaged.Key.size() + 1));
+        keys.push_back(damaged);
+      }
+      int64_t differences = 0;
+      for (const TTdbLongIndexInfo& x : keys)
+        for (const TTdbLongIndexInfo& y : keys) {
+          int direct = outcome(t.Relation, true, def, x, y), typed = outcome(t.Relation, false, def, x, y);
+          if (direct != typed && differences++ < 3)
+            ADD_FAILURE() << Hex(x.Key.data(), x.Key.size()) << " vs " << Hex(y.Key.data(), y.Key.size())
+                          << ": direct " << direct << ", through the types " << typed;
+        }
+      EXPECT_EQ(differences, 0);
+    }
+  }
+}
+
 TEST(IndexKeys, RecordIdsAndLinkMarkerLevels) {
   TTable t(6);
   t.Relation.AddColumn(u"ID", T(ctRecordId, false, 6));
@@ -551,6 +651,197 @@ TEST(IndexKeys, RecordIdsAndLinkMarkerLevels) {
   EXPECT_EQ(t.Relation.GetIndexNo(u"SYS_ID"), 0);
   EXPECT_EQ(t.Relation.GetSysIndexNo(sitId), 0);
   EXPECT_EQ(t.Relation.GetSysIndexNo(2), 2);
+}
+
+// A relation whose records can be walked in native order and whose link
+// text of a record id is its NEV column, under a write lock that is counted.
+class TWalkableRelation : public TMemoryRelation {
+ public:
+  using TMemoryRelation::TMemoryRelation;
+  int32_t GetNextRecordNo(int32_t recNo) override { return recNo < int32_t(Records.size()) ? recNo + 1 : 0; }
+  int16_t BeginWrite(bool) override { return ++WriteLocks, 0; }
+  int16_t EndWrite() override { return --WriteLocks, 0; }
+  int16_t DoGetLinkString(int32_t recordId, std::u16string& str) override {
+    int32_t recNo = FindRecordId(recordId);
+    if (recNo <= 0) return -19;
+    str = GetAsStringW(Records[size_t(recNo - 1)].data(), 2);
+    return 0;
+  }
+  int32_t WriteLocks = 0;
+};
+
+struct TWalkableTable {
+  TTdbServices Services{1};
+  TWalkableRelation Relation{Services, 6};
+  // Records (id, name, id mod 7) and an id index.
+  explicit TWalkableTable(std::vector<std::pair<int, std::u16string>> rows) {
+    Relation.AddColumn(u"ID", T(ctRecordId, false, 6));
+    Relation.AddColumn(u"NEV", Str(20, true, 6, u"Hungarian"));
+    Relation.AddColumn(u"NUM", T(ctLongInt, true, 6));
+    EXPECT_EQ(Relation.Open(false), 0);
+    for (const auto& [id, name] : rows) {
+      std::vector<uint8_t> record = Relation.NewRecord();
+      EXPECT_EQ(Relation.SetAsStringW(record.data(), 1, TTdbRelation::Number(id)), 0);
+      EXPECT_EQ(Relation.SetAsStringW(record.data(), 2, name), 0);
+      EXPECT_EQ(Relation.SetAsStringW(record.data(), 3, TTdbRelation::Number(id % 7)), 0);
+      Relation.AppendRecord(record.data(), nullptr);
+    }
+    Relation.SetIdIndexNo(Relation.AddIndex(u"sys_Id", u"ID", true));
+  }
+};
+
+TEST(IndexKeys, RebuildingRangesKeyDifferencesAndValuesFromKeys) {
+  TWalkableTable t({{30, u"zsálya"}, {10, u"csalán"}, {20, u"cukor"}, {40, u"csalán"}});
+  TWalkableRelation& r = t.Relation;
+  TTdbIndexNo byName = r.AddIndex(u"K", u"NEV, -NUM");
+  ASSERT_NE(byName, NoIndexNo);
+  TMemoryIndex& index = *r.Indexes[byName];
+  std::vector<TTdbLongIndexInfo> built = index.Entries;
+
+  // A rebuild from the records gives the index as it was, under a write lock;
+  // a failed read stops it unless repairing, which leaves the record out.
+  index.Entries.clear();
+  std::vector<int32_t> progress;
+  ASSERT_EQ(r.ErzeugeIndexFile(byName, 0, false, [&](int32_t p) { return progress.push_back(p), true; }), 0);
+  EXPECT_EQ(index.Entries.size(), built.size());
+  for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(index.Entries[i].DateiVerweis, built[i].DateiVerweis);
+  EXPECT_EQ(progress.back(), 100);
+  EXPECT_EQ(r.WriteLocks, 0);
+  r.SetUnreadable(2);
+  EXPECT_EQ(r.ErzeugeIndexFile(byName, 0, false, {}), -int16_t(TdbErrRecordNotFound));
+  ASSERT_EQ(r.ErzeugeIndexFile(byName, 0, true, {}), 0);
+  EXPECT_EQ(index.Entries.size(), built.size() - 1);
+  r.SetUnreadable(0);
+  EXPECT_EQ(r.ErzeugeIndexFile(byName, 0, false, [](int32_t) { return false; }), -114);
+  EXPECT_EQ(r.WriteLocks, 0);
+  ASSERT_EQ(r.ErzeugeIndexFile(byName, 0, false, {}), 0);
+
+  // Range bounds from text, for both directions of a walk: what lies between
+  // them is what the text names.
+  struct {
+    std::u16string text;
+    std::vector<int32_t> inRange;
+  } ranges[] = {{u"csalán", {4, 2}}, {u"cukor", {3}}, {u"", {3, 4, 2, 1}}, {u"csalán|3", {2}}, {u"nincs", {}}};
+  for (const auto& range : ranges) {
+    for (TTdbAccessType access : {tatForward, tatBackward}) {
+      TTdbLongIndexInfo first, last;
+      ASSERT_EQ(r.CalcRangeInfo(access, byName, range.text, first, u'|', true), 0);
+      ASSERT_EQ(r.CalcRangeInfo(access, byName, range.text, last, u'|', false), 0);
+      const TTdbLongIndexInfo& lower = access == tatForward ? first : last;
+      const TTdbLongIndexInfo& upper = access == tatForward ? last : first;
+      std::vector<int32_t> inRange;
+      for (const TTdbLongIndexInfo& entry : index.Entries) {
+        bool unique = false;
+        if (r.IndexLess(lower, entry, index.GetIndexDef(), 0, unique) &&
+            r.IndexLess(entry, upper, index.GetIndexDef(), 0, unique))
+          inRange.push_back(entry.DateiVerweis);
+      }
+      EXPECT_EQ(inRange, range.inRange) << U8(range.text) << (access == tatForward ? " forwards" : " backwards");
+    }
+  }
+  TTdbLongIndexInfo unused;
+  EXPECT_EQ(r.CalcRangeInfo(tatForward, 9, u"x", unused, u'|', true), -28);
+
+  // The level at which two keys part.
+  const TTdbSortDef& def = index.GetIndexDef();
+  auto key = [&](int32_t recNo) { return r.KeyOf(index, recNo); };
+  EXPECT_EQ(r.FindSortKeyDiff(key(2), key(2), def), 0);
+  EXPECT_EQ(r.FindSortKeyDiff(key(2), key(4), def), 2);  // same name, other number
+  EXPECT_EQ(r.FindSortKeyDiff(key(1), key(3), def), 1);
+  EXPECT_TRUE(TTdbRelation::IsSortInfoNull(TTdbLongIndexInfo{}));
+  EXPECT_FALSE(TTdbRelation::IsSortInfoNull(key(1)));
+
+  // The values of an entry written back into a record, a shortened level
+  // giving its first characters.
+  TTdbIndexNo shortened = r.AddIndex(u"S", u"NEV:3, NUM");
+  std::vector<uint8_t> record = r.NewRecord();
+  ASSERT_EQ(r.WriteIndexInfo(byName, key(1), record.data()), 0);
+  EXPECT_EQ(r.GetAsStringW(record.data(), 2), u"zsálya");
+  EXPECT_EQ(r.GetAsStringW(record.data(), 3), TTdbRelation::Number(30 % 7));
+  EXPECT_EQ(r.GetAsStringW(record.data(), 1), u"");  // not in the key
+  ASSERT_EQ(r.WriteIndexInfo(shortened, r.KeyOf(*r.Indexes[shortened], 1), record.data()), 0);
+  EXPECT_EQ(r.GetAsStringW(record.data(), 2), u"zsá");
+  EXPECT_EQ(r.WriteIndexInfo(9, key(1), record.data()), -36);
+}
+
+TEST(IndexDefinitions, DefinitionsFromFilesAndTheIndexOfAColumn) {
+  TTable t(6);
+  t.Relation.AddColumn(u"NEV", Str(20, true, 6));
+  t.Relation.AddColumn(u"NUM", T(ctLongInt, true, 6));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  // A definition as a file hands it over: column numbers and sizes only.
+  TTdbSortDef stored(u"K");
+  stored.LevelCount = 2;
+  stored.Items[0] = {0, 2, 0, true};
+  stored.Items[1] = {0, 1, 22, false};
+  ASSERT_EQ(t.Relation.CalcIndexDefinition(stored), 0);
+  EXPECT_EQ(stored.Items[0].ColumnType, ctLongInt);
+  EXPECT_EQ(stored.Items[0].Size, t.Relation.GetFieldSize(2));
+  EXPECT_EQ(stored.Items[1].ColumnType, ctString);
+  EXPECT_EQ(t.Relation.CheckIndexDefinition(stored), 0);
+  stored.Items[1].ColumnNo = 7;
+  EXPECT_EQ(t.Relation.CalcIndexDefinition(stored), -98);
+  TTdbSortDef expression(u"E", u"UPPER(NEV)", false, true);
+  ASSERT_EQ(t.Relation.CalcIndexDefinition(expression), 0);
+  EXPECT_TRUE(expression.IsCalculated);
+  EXPECT_NE(expression.GetCalculation(), nullptr);
+  EXPECT_EQ(expression.GetSource(), u"UPPER(NEV)");
+
+  // Expression sources too long to be kept whole with the index.
+  for (int16_t level : {4, 6}) {
+    TTable u(level);
+    u.Relation.AddColumn(u"NEV", Str(20, true, level));
+    ASSERT_EQ(u.Relation.Open(false), 0);
+    std::unique_ptr<TTdbSortDef> def;
+    std::u16string source(size_t(TTdbRelation::GetMaxIndexExpressionLength(level)), u'N');
+    EXPECT_NE(u.Relation.CalcIndexDefinition(u"(" + source + u")", false, def), -98) << level;
+    EXPECT_EQ(u.Relation.CalcIndexDefinition(u"(" + source + u"N)", false, def), -98) << level;
+  }
+
+  // The index to search a column by: ascending before descending.
+  EXPECT_EQ(t.Relation.FindIndexField(1), NoSortNo);
+  TTdbIndexNo descending = t.Relation.AddIndex(u"D", u"-NEV");
+  TTdbIndexNo second = t.Relation.AddIndex(u"N", u"NUM, NEV");
+  EXPECT_EQ(t.Relation.FindIndexField(1), descending);
+  TTdbIndexNo ascending = t.Relation.AddIndex(u"A", u"NEV, NUM");
+  EXPECT_EQ(t.Relation.FindIndexField(1), ascending);
+  EXPECT_EQ(t.Relation.FindIndexField(2), second);
+  t.Relation.Indexes[ascending]->SetOpen(false);
+  EXPECT_EQ(t.Relation.FindIndexField(1), descending);
+}
+
+TEST(RelationFields, LinkColumnsTakeIdsNumbersAndLinkTexts) {
+  TWalkableTable linked({{5, u"kamilla"}, {9, u"zsálya"}});
+  TRelationList::SetRelation(TRelationList::CalcRltnHdl(1, 3), &linked.Relation);
+  TTdbServices services(1);
+  services.SetOnCalcRltnHdl([](int16_t rltnIdx) { return TRelationList::CalcRltnHdl(1, rltnIdx); });
+  TMemoryRelation relation(services, 6);
+  auto link = std::make_unique<TTdbAdlColumnDef>(u"L", TTdbDataType::GetDataType(ctLink, true, 6), tcoNullable);
+  link->SetLinkedTable(u"Herbs");
+  link->LinkedRltnIdx = 3;
+  relation.GetColumnDefs().Add(std::move(link));
+  ASSERT_EQ(relation.Open(false), 0);
+  std::vector<uint8_t> record = relation.NewRecord();
+  struct {
+    std::u16string text;
+    int16_t result;
+    std::u16string stored;
+  } cases[] = {
+      {u"zsálya", 0, u"9"}, {u"kamilla", 0, u"5"}, {u"(12)", 0, u"12"}, {u"7", 0, u"7"},
+      {u"menta", -int16_t(TdbErrRecordNotFound), u"7"},
+  };
+  const TTdbDataType* text = Str(40);
+  for (const auto& c : cases) {
+    TTdbValue value;
+    text->SetWideString(*value, c.text);
+    EXPECT_EQ(relation.PutValue(record.data(), 1, *value, text), c.result) << U8(c.text);
+    EXPECT_EQ(relation.GetAsStringW(record.data(), 1), c.stored) << U8(c.text);
+  }
+  EXPECT_EQ(linked.Relation.ReadLocks, 0);
+  TRelationList::RemoveRelation(TRelationList::CalcRltnHdl(1, 3));
+  TTdbValue value;
+  text->SetWideString(*value, u"kamilla");
+  EXPECT_EQ(relation.PutValue(record.data(), 1, *value, text), -88);
 }
 
 TEST(IndexKeys, CreatingIndexesAndTemporaryNames) {
