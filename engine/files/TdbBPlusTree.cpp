@@ -82,6 +82,7 @@ std::unique_ptr<TTdbTreeBase> TTdbBPlusTree::Clone(TTdbClientStorage& Storage) c
   auto Copy = std::make_unique<TTdbBPlusTree>(Storage, FOffset, FLess, FLessParam);
   Copy->SetName(FName);
   Copy->FPageSize = FPageSize;
+  Copy->FValueSize = FValueSize;
   return Copy;
 }
 
@@ -146,6 +147,7 @@ void TTdbBPlusTree::New(int32_t PageSize) {
 void TTdbBPlusTree::Open() {
   ReleaseViews();
   FHeaderPageSite.reset();
+  FValueSize = 0;
   try {
     const int32_t PageSize = ReadHeader(HPageSize, 4);
     if (PageSize < 512 || PageSize > 65536) Corrupt();
@@ -220,7 +222,7 @@ TTdbBPlusTree::TPage TTdbBPlusTree::LoadInto(TTdbStoragePageSite& Site, int32_t 
 // Before a page is changed in place every slot is checked, not just the ones a
 // search reads: moving items trusts all of them.
 void TTdbBPlusTree::CheckSlots(const TPage& Page) const {
-  const int32_t Limit = Page.SlotLimit(Page.Count), MinSize = Page.IsLeaf() ? 0 : 4;
+  const int32_t Limit = Page.SlotLimit(Page.Count), MinSize = Page.IsLeaf() ? FValueSize : 4;
   int32_t Start = Page.ItemOffset;
   for (int32_t K = 1; K <= Page.Count; ++K) {
     const int32_t End = Page.Start(K);
@@ -253,7 +255,7 @@ std::span<const uint8_t> ItemOf(const uint8_t* Mem, int32_t Start, int32_t End, 
 
 int32_t TTdbBPlusTree::Bound(const TPage& Page, std::span<const uint8_t> Item, bool Lower) const {
   const int32_t Limit = Page.SlotLimit(Page.Count);
-  const int32_t Trim = Page.IsLeaf() ? 0 : 4;
+  const int32_t Trim = Page.IsLeaf() ? FValueSize : 4;
   int32_t Lo = 0, Hi = Page.Count;
   while (Lo < Hi) {
     const int32_t Mid = (Lo + Hi) / 2;
@@ -353,6 +355,11 @@ void TTdbBPlusTree::CopyCurrent(std::vector<uint8_t>& Out) {
   Out.assign(Item.begin(), Item.end());
 }
 
+std::span<const uint8_t> TTdbBPlusTree::KeyOf(std::span<const uint8_t> LeafItem) const {
+  if (int32_t(LeafItem.size()) < FValueSize) Corrupt();
+  return LeafItem.first(LeafItem.size() - size_t(FValueSize));
+}
+
 bool TTdbBPlusTree::Locate(std::span<const uint8_t> Item) {
   Descend(Item);
   const int32_t Level = GetHeight() - 1;
@@ -360,7 +367,7 @@ bool TTdbBPlusTree::Locate(std::span<const uint8_t> Item) {
   if (FPages[size_t(Level)].Pos < 0 && !StepPrev()) return false;
   std::vector<uint8_t> Current;
   CopyCurrent(Current);
-  return !Less(Current, Item);
+  return !Less(KeyOf(Current), Item);
 }
 
 // ---------------------------------------------------------------------------
@@ -404,7 +411,7 @@ int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& Fou
   if (GetHeight() == 0) return -1;
   if (!SeekNotLess(Item)) return 1;
   CopyCurrent(FoundItem);
-  if (Less(FoundItem, Item)) Corrupt();
+  if (Less(KeyOf(FoundItem), Item)) Corrupt();
   return 0;
 }
 
@@ -415,17 +422,17 @@ int TTdbBPlusTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>&
   if (GetHeight() == 0 || !Locate(Item)) return -1;
   if (!StepNext()) return 1;
   CopyCurrent(SuccItem);
-  if (!Less(Item, SuccItem)) Corrupt();
+  if (!Less(Item, KeyOf(SuccItem))) Corrupt();
   return 0;
 }
 
 int TTdbBPlusTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) {
   if (GetHeight() == 0 || !SeekNotLess(Item)) return -1;
   CopyCurrent(PrevItem);
-  if (Less(Item, PrevItem)) return -1;  // the first item not less is greater: absent
+  if (Less(Item, KeyOf(PrevItem))) return -1;  // the first item not less is greater: absent
   if (!StepPrev()) return 1;
   CopyCurrent(PrevItem);
-  if (!Less(PrevItem, Item)) Corrupt();
+  if (!Less(KeyOf(PrevItem), Item)) Corrupt();
   return 0;
 }
 
@@ -434,7 +441,7 @@ int64_t TTdbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> Item) {
   if (FindFirst(Current) != 0) return 0;
   int64_t Smaller = 0;
   do {
-    if (!Less(Current, Item)) return Less(Item, Current) ? 0 : Smaller + 1;
+    if (!Less(KeyOf(Current), Item)) return Less(Item, KeyOf(Current)) ? 0 : Smaller + 1;
     ++Smaller;
     if (!StepNext()) return 0;
     CopyCurrent(Current);
@@ -498,7 +505,7 @@ int32_t TTdbBPlusTree::FillPercent(const TPage& Page) const {
 // Insertion.
 
 bool TTdbBPlusTree::Insert(std::span<const uint8_t> Item) {
-  if (Item.empty() || int32_t(Item.size()) > GetMaxItemSize())
+  if (int32_t(Item.size()) <= FValueSize || int32_t(Item.size()) > GetMaxItemSize())
     throw ETdbEngine(11, {TdbFormat(u"%d bytes in \"%s\"", {int32_t(Item.size()), GetName()})});
   if (GetHeight() == 0) {
     const int32_t PageNo = TakePage();
@@ -512,7 +519,7 @@ bool TTdbBPlusTree::Insert(std::span<const uint8_t> Item) {
     WriteHeader(HRootPage, 4, PageNo);
     WriteHeader(HHeight, 2, 1);
   }
-  Descend(Item);
+  Descend(KeyOf(Item));
   const int32_t Leaf = GetHeight() - 1;
   InsertInto(Leaf, FPages[size_t(Leaf)].Pos, Item);
   WriteHeader(HItemCount, 4, ReadHeader(HItemCount, 4) + 1);
@@ -601,7 +608,8 @@ void TTdbBPlusTree::InsertInto(int32_t Level, int32_t Pos, std::span<const uint8
       Next.Writable();
       Put32(Next.Mem, RightNo);
     }
-    Separator.assign(ItemAt(Best).begin(), ItemAt(Best).end());
+    const auto Key = KeyOf(ItemAt(Best));
+    Separator.assign(Key.begin(), Key.end());
   } else {
     auto Up = ItemAt(Best);
     std::memcpy(Right.Mem, Up.data() + Up.size() - 4, 4);  // its child becomes child 0
@@ -732,7 +740,8 @@ TTdbTreeCheck TTdbBPlusTree::Check() {
       bool Bad = false;
       auto It = ItemOf(Page.Mem, Page.Start(K), Page.Start(K + 1), Limit, Page.ItemOffset, Bad);
       if (Bad || (!Page.IsLeaf() && It.size() < 4)) Corrupt();
-      Items.emplace_back(It.begin(), It.end());
+      const auto Key = Page.IsLeaf() ? KeyOf(It) : It;
+      Items.emplace_back(Key.begin(), Key.end());
     }
     if (Page.IsLeaf()) {
       Leaves.push_back(PageNo);

@@ -25,6 +25,10 @@
 // - New pages come from the free list before the file grows; freeing the file's
 //   last page shortens the file instead.
 // - Equal items may be stored more than once; uniqueness is the owner's business.
+// - A leaf item may carry a value of ValueSize bytes after its key (0 for index
+//   trees; 0 after Open, the owner sets it). The order compares keys only and
+//   separators hold keys only. Insert takes the whole item; every other operation
+//   is given a key and answers whole items.
 // - Every page read from the file is checked before use (item count, slot bounds,
 //   child and link pages in range, depth against Height); a damaged tree raises
 //   ETdbEngine 95 with the tree's name.
@@ -53,6 +57,9 @@ class TTdbBPlusTree : public TTdbTreeBase {
   static int32_t CalcPageSize() { return KDefaultPageSize; }
   int32_t GetMaxItemSize() const { return (FPageSize - 96) / 2; }
   bool IsEmpty() { return GetHeight() == 0; }
+  // Bytes of value after each leaf item's key; set before items are used.
+  void SetValueSize(int32_t Size) { FValueSize = Size; }
+  int32_t GetValueSize() const { return FValueSize; }
   int32_t GetPageCount();
   int32_t GetRootPage();
   int32_t GetFreePage();
@@ -117,6 +124,8 @@ class TTdbBPlusTree : public TTdbTreeBase {
   // From child Pos of Level down to the first (last) leaf position.
   void EnterSubtree(int32_t Level, bool Last);
   void CopyCurrent(std::vector<uint8_t>& Out);
+  // The key of a leaf item (the item without its value).
+  std::span<const uint8_t> KeyOf(std::span<const uint8_t> LeafItem) const;
 
   int32_t TakePage();
   void FreePage(int32_t PageNo);
@@ -127,6 +136,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   void ReleaseViews();
 
   int32_t FPageSize = KDefaultPageSize;
+  int32_t FValueSize = 0;
   std::unique_ptr<TTdbStoragePageSite> FHeaderPageSite;
   std::unique_ptr<TTdbStoragePageSite> FWorkPageSite, FNeighbourSite;
   std::vector<TLevel> FPages;  // index 0 the root

@@ -3,7 +3,10 @@
 // duplicates and the item size limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 
 #include "TdbBPlusTree.h"
 #include "TdbCommon.h"
@@ -186,4 +189,87 @@ TEST_F(BPlusTest, ItemSizeLimit) {
   } catch (const ETdbEngine& E) {
     EXPECT_EQ(E.GetCode(), 11);
   }
+}
+
+namespace {
+// Keys of the value test: bytes in order, a shorter key before its extensions.
+bool KeyLess(const uint8_t* X, int32_t XSize, const uint8_t* Y, int32_t YSize, bool& Unique, void*) {
+  const int R = std::memcmp(X, Y, size_t(std::min(XSize, YSize)));
+  if (R != 0) return R < 0;
+  if (XSize == YSize) Unique = false;
+  return XSize < YSize;
+}
+}  // namespace
+
+// Leaf items with a value after the key: the order and the separators use keys
+// only, searches take a key and answer the whole item, and a fresh open reads the
+// same items once the owner has set the value size again.
+TEST_F(BPlusTest, LeafItemsCarryAValueAfterTheKey) {
+  FTree = std::make_unique<TTdbBPlusTree>(*FStorage, 6, &KeyLess, nullptr);
+  FTree->New(4096);
+  FTree->SetValueSize(8);
+  std::mt19937 Rng(5);
+  std::map<std::vector<uint8_t>, uint64_t> Model;
+  auto ItemOf = [](const std::vector<uint8_t>& Key, uint64_t Value) {
+    std::vector<uint8_t> I = Key;
+    const auto V = LE(int64_t(Value), 8);
+    I.insert(I.end(), V.begin(), V.end());
+    return I;
+  };
+  while (Model.size() < 3000) {
+    std::vector<uint8_t> Key(1 + Rng() % 40);
+    for (auto& B : Key) B = uint8_t('a' + Rng() % 4);  // shared prefixes, keys of every length
+    if (!Model.emplace(Key, Rng()).second) continue;
+    ASSERT_TRUE(FTree->Insert(ItemOf(Key, Model[Key])));
+  }
+  ASSERT_GE(FTree->GetHeight(), 2);
+  auto Agree = [&] {
+    const TTdbTreeCheck C = FTree->Check();
+    EXPECT_EQ(C.ItemCount, int64_t(Model.size()));
+    EXPECT_EQ(C.WrongSortCount, 0);  // a separator with a value would sort after its leaf's first key
+    std::vector<uint8_t> Out;
+    auto It = Model.begin();
+    for (int R = FTree->FindFirst(Out); R == 0; ++It) {
+      ASSERT_NE(It, Model.end());
+      ASSERT_EQ(Out, ItemOf(It->first, It->second));
+      R = FTree->FindNext(It->first, Out);
+    }
+    EXPECT_EQ(It, Model.end());
+    for (const auto& [Key, Value] : Model) {
+      if (Rng() % 16) continue;
+      ASSERT_EQ(FTree->Find(Key, Out), 0);
+      EXPECT_EQ(Out, ItemOf(Key, Value));
+      EXPECT_GE(FTree->CalcItemSequenceNo(Key), 1);
+    }
+  };
+  Agree();
+  size_t Deleted = 0;
+  for (auto It = Model.begin(); It != Model.end();)
+    if (Rng() % 3 == 0) {
+      ASSERT_TRUE(FTree->Delete(It->first));
+      It = Model.erase(It);
+      ++Deleted;
+    } else {
+      ++It;
+    }
+  ASSERT_GT(Deleted, 500u);
+  Agree();
+  // The last key has no successor; its item comes back whole from FindPrev's side.
+  std::vector<uint8_t> Out;
+  EXPECT_EQ(FTree->FindNext(Model.rbegin()->first, Out), 1);
+  ASSERT_EQ(FTree->FindPrev(Model.rbegin()->first, Out), 0);
+  EXPECT_EQ(Out, ItemOf(std::next(Model.rbegin())->first, std::next(Model.rbegin())->second));
+  EXPECT_THROW(FTree->Insert(std::vector<uint8_t>(8, 1)), ETdbEngine);  // a value without a key
+
+  FTree->Flush();
+  FTree.reset();
+  FStorage->Close();
+  FStorage = Storage("bplus.tdbi");
+  FStorage->SetPageSize(4096);
+  FStorage->Open(false, false);
+  FTree = std::make_unique<TTdbBPlusTree>(*FStorage, 6, &KeyLess, nullptr);
+  FTree->Open();
+  EXPECT_EQ(FTree->GetValueSize(), 0);
+  FTree->SetValueSize(8);
+  Agree();
 }
