@@ -77,18 +77,21 @@ void TdwCompoundFileIntf::Compress() {
     OS.DeleteFile(TmpName);
     throw;
   }
-  OS.DeleteFile(BakName);
-  if (!OS.RenameFile(FFileName, BakName)) {
-    OS.DeleteFile(TmpName);
-    throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
-                                             u"Cannot rename compound file \"%s\".", {BakName});
-  }
-  if (!OS.RenameFile(TmpName, FFileName)) {
-    // The original goes back under its name and the copy is given up; should the
-    // original not go back, the copy is all that remains under a known name.
-    if (OS.RenameFile(BakName, FFileName)) OS.DeleteFile(TmpName);
-    throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
-                                             u"Cannot rename compound file \"%s\".", {FFileName});
+  // The original stays reachable as the ".bak" file; wherever the file system allows,
+  // the container's name never goes missing on the way (a crash leaves the old or the
+  // compressed file under it).
+  switch (OS.ReplaceFile(FFileName, TmpName, BakName)) {
+    case TdwFileSystem::rrDone: break;
+    case TdwFileSystem::rrBackupFailed:
+      OS.DeleteFile(TmpName);
+      throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
+                                               u"Cannot rename compound file \"%s\".", {BakName});
+    case TdwFileSystem::rrReplaceFailed:
+      // Should the original not be back under its name, the copy is kept: it may be all
+      // that remains of the container under a known name.
+      if (OS.FileExists(FFileName)) OS.DeleteFile(TmpName);
+      throw EdwCompoundFileError::CreateTdbFmt(dwCompoundFileErrorCode,
+                                               u"Cannot rename compound file \"%s\".", {FFileName});
   }
   // The new names must survive a power cut before any change is made in the copy:
   // otherwise the old container could come back under its name, without the changes

@@ -293,16 +293,42 @@ bool TdwFaultFileSystem::DeleteFile(const std::u16string& FileName) {
   return TdwOSFileSystem::DeleteFile(FileName);
 }
 
-bool TdwFaultFileSystem::RenameFile(const std::u16string& OldName, const std::u16string& NewName) {
-  std::lock_guard Guard(FLock);
+bool TdwFaultFileSystem::NameStepLocked(std::initializer_list<const std::u16string*> Names) {
   if (FPoweredOff) return Failed(ERROR_GEN_FAILURE) >= 0;
-  // Records follow the path: both names start afresh.
-  for (const std::u16string* Name : {&OldName, &NewName})
+  switch (NextWriteLocked(-1, 0, 0, false)) {
+    case woProceed:
+    case woDiskFull: break;
+    case woFail: return Failed(ERROR_GEN_FAILURE) >= 0;
+    case woTear: PowerCutLocked(); return Failed(ERROR_GEN_FAILURE) >= 0;
+  }
+  // Records follow the path: the names start afresh.
+  for (const std::u16string* Name : Names)
     if (auto It = FFiles.find(TdbUtf16ToUtf8(ResolvePath(*Name))); It != FFiles.end()) {
       if (It->second.Fd >= 0) ::close(It->second.Fd);
       FFiles.erase(It);
     }
-  return TdwOSFileSystem::RenameFile(OldName, NewName);
+  return true;
+}
+
+bool TdwFaultFileSystem::RenameFile(const std::u16string& OldName, const std::u16string& NewName) {
+  std::lock_guard Guard(FLock);
+  return NameStepLocked({&OldName, &NewName}) && TdwOSFileSystem::RenameFile(OldName, NewName);
+}
+
+bool TdwFaultFileSystem::RenameOver(const std::u16string& OldName, const std::u16string& NewName) {
+  std::lock_guard Guard(FLock);
+  return NameStepLocked({&OldName, &NewName}) && TdwOSFileSystem::RenameOver(OldName, NewName);
+}
+
+bool TdwFaultFileSystem::LinkFile(const std::u16string& Existing, const std::u16string& NewName) {
+  std::lock_guard Guard(FLock);
+  if (FNoLinks) return Failed(ERROR_NOT_SUPPORTED) >= 0;
+  return NameStepLocked({&NewName}) && TdwOSFileSystem::LinkFile(Existing, NewName);
+}
+
+void TdwFaultFileSystem::SetNoLinks(bool Value) {
+  std::lock_guard Guard(FLock);
+  FNoLinks = Value;
 }
 
 }  // namespace tdb

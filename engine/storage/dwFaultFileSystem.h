@@ -7,7 +7,8 @@
 // or a chosen random part), the write in progress is torn (only its first part
 // reaches the file), and from then on every operation fails, as if the process had
 // died with the machine. Files created or removed stay so; only their contents are
-// rolled back. Handles, locks and sharing modes are those of the operating system.
+// rolled back; a rename or link the fault hits is not made (a full disk does not
+// stop them). Handles, locks and sharing modes are those of the operating system.
 //
 // Relies on: TdwOSFileSystem and POSIX (pread/pwrite/ftruncate on a private
 // descriptor per file to save and restore unsynced bytes).
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,7 +40,7 @@ class TdwFaultFileSystem : public TdwOSFileSystem {
   ~TdwFaultFileSystem() override;
 
   // The Nth write operation from now (1 = the next; writes, gathered writes, size
-  // changes and syncs count) fails with Kind; Persistent keeps failing every later
+  // changes, syncs, renames and links count) fails with Kind; Persistent keeps failing every later
   // one (a full disk stays full). N <= 0 removes the write fault.
   void FailWrite(int64_t N, TdwFaultKind Kind, bool Persistent = false);
   // The Nth read from now fails with an input/output error (from then on when
@@ -70,6 +72,10 @@ class TdwFaultFileSystem : public TdwOSFileSystem {
   bool SyncFile(int32_t Handle) override;
   bool DeleteFile(const std::u16string& FileName) override;
   bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override;
+  bool RenameOver(const std::u16string& OldName, const std::u16string& NewName) override;
+  bool LinkFile(const std::u16string& Existing, const std::u16string& NewName) override;
+  // Links are refused as "not supported" (a file system without them).
+  void SetNoLinks(bool Value);
 
  private:
   // One change not synced yet: enough to take it back and to make it again.
@@ -93,6 +99,9 @@ class TdwFaultFileSystem : public TdwOSFileSystem {
   void RecordWriteLocked(int32_t Handle, int64_t Pos, const uint8_t* Data, int64_t Count);
   void RecordLengthLocked(int32_t Handle, int64_t Size);
   void PowerCutLocked();
+  // Counts a rename or link as a write: false (with the error set) when a fault hits it.
+  // Records of the names it touches start afresh.
+  bool NameStepLocked(std::initializer_list<const std::u16string*> Names);
   int64_t SizeOf(int32_t Handle);
 
   std::mutex FLock;
@@ -104,6 +113,7 @@ class TdwFaultFileSystem : public TdwOSFileSystem {
   bool FWritePersistent = false, FReadPersistent = false;
   bool FShortReads = false;
   bool FPoweredOff = false;
+  bool FNoLinks = false;
   bool FKeepSome = false;
   uint32_t FKeepSeed = 0;
 };

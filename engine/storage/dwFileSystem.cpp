@@ -93,6 +93,37 @@ bool TdwFileSystem::ForcePath(const std::u16string&) { return true; }
 
 bool TdwFileSystem::SyncFile(int32_t) { return true; }
 
+bool TdwFileSystem::LinkFile(const std::u16string&, const std::u16string&) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+bool TdwFileSystem::RenameOver(const std::u16string&, const std::u16string&) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+TdwFileSystem::TReplaceResult TdwFileSystem::ReplaceFile(const std::u16string& FileName,
+                                                         const std::u16string& Replacement,
+                                                         const std::u16string& Backup) {
+  DeleteFile(Backup);  // a backup of an earlier replacement
+  if (LinkFile(FileName, Backup)) {
+    if (RenameOver(Replacement, FileName)) return rrDone;
+    const uint32_t Error = GetLastError();
+    DeleteFile(Backup);  // only a second name: the old file stays under FileName
+    SetLastError(Error);
+    return rrReplaceFailed;
+  }
+  if (GetLastError() != ERROR_NOT_SUPPORTED) return rrBackupFailed;
+  // No second names here: the old file must leave FileName before the new one comes.
+  if (!RenameFile(FileName, Backup)) return rrBackupFailed;
+  if (RenameFile(Replacement, FileName)) return rrDone;
+  const uint32_t Error = GetLastError();
+  RenameFile(Backup, FileName);
+  SetLastError(Error);
+  return rrReplaceFailed;
+}
+
 void TdwFileSystem::EndUpdate(bool) {}
 
 bool TdwFileSystem::DirectoryExists(const std::u16string& DirName) {

@@ -152,6 +152,22 @@ class TdwFileSystem {
   virtual bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) = 0;
   virtual std::u16string ExpandFileName(const std::u16string& FileName) = 0;
   virtual bool ForcePath(const std::u16string& DirPath);
+  // Makes NewName a second name of the file Existing (a hard link); false on failure,
+  // with ERROR_NOT_SUPPORTED where the file system has no such names.
+  virtual bool LinkFile(const std::u16string& Existing, const std::u16string& NewName);
+  // Renames OldName to NewName, replacing a file of that name in one step; false on
+  // failure, with ERROR_NOT_SUPPORTED where the file system cannot.
+  virtual bool RenameOver(const std::u16string& OldName, const std::u16string& NewName);
+  // Puts Replacement under FileName in place of the file there, which is kept as Backup
+  // (an older Backup goes). Where names can be linked, FileName names the old or the
+  // new file at every moment, so a crash at any step leaves one of them under it: the
+  // old file is linked as Backup, then Replacement is renamed over FileName. Elsewhere
+  // the two renames follow each other, and a crash between them leaves the old file
+  // as Backup only. On failure (the error for GetLastError) the step that failed is
+  // answered and FileName names the old file again, unless even renaming it back failed.
+  enum TReplaceResult { rrDone, rrBackupFailed, rrReplaceFailed };
+  TReplaceResult ReplaceFile(const std::u16string& FileName, const std::u16string& Replacement,
+                             const std::u16string& Backup);
   // Makes what was written to the file durable (its data and its length); false on
   // failure, with the error for GetLastError. A file system without a cache of its own
   // has nothing to do.
@@ -236,6 +252,8 @@ class TdwOSFileSystem : public TdwFileSystem {
   bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override;
   std::u16string ExpandFileName(const std::u16string& FileName) override;
   bool ForcePath(const std::u16string& DirPath) override;
+  bool LinkFile(const std::u16string& Existing, const std::u16string& NewName) override;
+  bool RenameOver(const std::u16string& OldName, const std::u16string& NewName) override;
   // fdatasync.
   bool SyncFile(int32_t Handle) override;
   // Makes a file's creation or removal in directory DirPath durable (fsync of the

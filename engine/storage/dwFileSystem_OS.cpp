@@ -639,6 +639,23 @@ bool TdwOSFileSystem::RenameFile(const std::u16string& OldName, const std::u16st
   return true;
 }
 
+bool TdwOSFileSystem::LinkFile(const std::u16string& Existing, const std::u16string& NewName) {
+  const std::string oldPath = LocateIgnoringCase(TdbUtf16ToUtf8(ResolvePath(Existing)));
+  const std::string newPath = TdbUtf16ToUtf8(ResolvePath(NewName));
+  if (::link(oldPath.c_str(), newPath.c_str()) == 0) return true;
+  // Refusals that mean "no hard links on this file system", not a failure of this one.
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV)
+    return FailWith(ERROR_NOT_SUPPORTED, false);
+  return FailWithErrno(false);
+}
+
+bool TdwOSFileSystem::RenameOver(const std::u16string& OldName, const std::u16string& NewName) {
+  const std::string oldPath = LocateIgnoringCase(TdbUtf16ToUtf8(ResolvePath(OldName)));
+  const std::string newPath = LocateIgnoringCase(TdbUtf16ToUtf8(ResolvePath(NewName)));
+  if (::rename(oldPath.c_str(), newPath.c_str()) != 0) return FailWithErrno(false);
+  return true;
+}
+
 bool TdwOSFileSystem::ForcePath(const std::u16string& DirPath) {
   std::error_code error;
   const std::filesystem::path path(TdbUtf16ToUtf8(ResolvePath(DirPath)));

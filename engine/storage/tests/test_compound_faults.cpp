@@ -337,7 +337,8 @@ TEST_F(CompoundFaults, EveryReadFaultIsAnErrorNeverZeros) {
 }
 
 // Compress under faults: a failing write, a full disk or a power cut at any write of
-// the copy leaves the container under its name, sound, with every member; the file is
+// the copy, or at the link and the rename that put it in place, leaves the container
+// under its name, sound, with every member; the file is
 // either the one it was or the compressed copy, and then the original is the ".bak".
 TEST(CompoundCompressFaults, AFaultAtAnyWriteOfACompressLeavesTheOldOrTheCompressedFile) {
   ScratchDir Dir;
@@ -389,6 +390,7 @@ TEST(CompoundCompressFaults, AFaultAtAnyWriteOfACompressLeavesTheOldOrTheCompres
     Fresh();
     TdwCompoundFileIntf Cf(U16(File));
     Cf.SetOSFileSystem(&Counter);
+    Cf.SetMaintenanceFileSystem(&Counter);  // its link and rename are fault points too
     Cf.Open();
     const int64_t Before = Counter.GetWriteCount();
     Cf.Compress();

@@ -592,27 +592,48 @@ TEST(CompoundMaintenance, CompressAndExport) {
   EXPECT_EQ(Check(Name), 0);
 }
 
-// The operating system's files, with the Nth rename refused.
+// The operating system's files, with the Nth step of renaming or linking refused, and
+// links refused altogether when asked.
 class TFailingRename : public TdwOSFileSystem {
  public:
-  explicit TFailingRename(int FailAt) : FFailAt(FailAt) {}
+  TFailingRename(int FailAt, bool Links) : FFailAt(FailAt), FLinks(Links) {}
   bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override {
-    return ++FCalls != FFailAt && TdwOSFileSystem::RenameFile(OldName, NewName);
+    return Step() && TdwOSFileSystem::RenameFile(OldName, NewName);
+  }
+  bool RenameOver(const std::u16string& OldName, const std::u16string& NewName) override {
+    return Step() && TdwOSFileSystem::RenameOver(OldName, NewName);
+  }
+  bool LinkFile(const std::u16string& Existing, const std::u16string& NewName) override {
+    if (!FLinks) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return false;
+    }
+    return Step() && TdwOSFileSystem::LinkFile(Existing, NewName);
   }
 
  private:
+  bool Step() {
+    if (++FCalls != FFailAt) return true;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   int FFailAt;
+  bool FLinks;
   int FCalls = 0;
 };
 
-// A refused rename during compression leaves the container under its name with its
-// contents, open and usable, no copy behind, and says which name failed.
+// A refused rename or link during compression leaves the container under its name
+// with its contents, open and usable, no copy behind, and says which name failed.
 TEST(CompoundMaintenance, CompressRenameFailuresKeepTheContainer) {
   struct Case {
-    int FailAt;                // 1: container to ".bak", 2: copy to the container's name
+    bool Links;
+    int FailAt;  // with links 1: the ".bak" link, 2: the copy over the container; without
+                 // them 1: container to ".bak", 2: copy to the container's name
     const char* FailedName;
   };
-  for (const Case C : {Case{1, "Data.bak.tdbd"}, Case{2, "Data.tdbd"}}) {
+  for (const Case C : {Case{true, 1, "Data.bak.tdbd"}, Case{true, 2, "Data.tdbd"},
+                       Case{false, 1, "Data.bak.tdbd"}, Case{false, 2, "Data.tdbd"}}) {
+    SCOPED_TRACE(C.Links ? "with links" : "without links");
     ScratchDir Dir;
     const std::u16string Name = Dir.File16("Data.tdbd");
     TdwCompoundFileIntf Cf(Name);
@@ -624,7 +645,7 @@ TEST(CompoundMaintenance, CompressRenameFailuresKeepTheContainer) {
     Cf.Close();
     const auto Before = ReadAll(Dir.File("Data.tdbd"));
     Cf.Open();
-    TFailingRename Files(C.FailAt);
+    TFailingRename Files(C.FailAt, C.Links);
     Cf.SetMaintenanceFileSystem(&Files);
     try {
       Cf.Compress();
@@ -637,6 +658,7 @@ TEST(CompoundMaintenance, CompressRenameFailuresKeepTheContainer) {
     Cf.Close();
     EXPECT_EQ(ReadAll(Dir.File("Data.tdbd")), Before) << C.FailAt;
     EXPECT_FALSE(std::filesystem::exists(Dir.File("Data.tmp.tdbd"))) << C.FailAt;
+    EXPECT_FALSE(std::filesystem::exists(Dir.File("Data.bak.tdbd"))) << C.FailAt;
     EXPECT_EQ(Check(Name), 0);
   }
 }

@@ -19,6 +19,7 @@
 
 #include "TdbCommon.h"
 #include "dwCrypt.h"
+#include "dwFaultFileSystem.h"
 #include "dwFileSystem.h"
 
 namespace tdb {
@@ -660,6 +661,53 @@ TEST_F(FileSystemTest, EngineStreamUnderInjectedFaults) {
   EXPECT_FALSE(stream.LockRange(0, 1, true));
   faulty.FFailLocks = false;
   EXPECT_EQ(stream.Lock(), 1);
+}
+
+// Replacing a file while keeping a backup, with a fault (or a crash) at each of its
+// steps: with links the name always holds the old or the new file, whatever happens;
+// without them a failure puts the old file back, and only a crash between the two
+// renames can leave the name empty (the old file is then the backup).
+TEST_F(FileSystemTest, ReplaceFileKeepsTheNameAtEveryStep) {
+  const Bytes oldBytes = Pattern(3000, 1), newBytes = Pattern(1000, 2);
+  struct Case {
+    bool links;
+    int64_t faultAt;  // name step that fails (0: none)
+    TdwFaultKind kind;
+    TdwFileSystem::TReplaceResult result;
+    bool nameHoldsNew;
+    bool backupHoldsOld;
+  };
+  const Case cases[] = {
+      {true, 0, fkIOError, TdwFileSystem::rrDone, true, true},
+      {true, 1, fkIOError, TdwFileSystem::rrBackupFailed, false, false},
+      {true, 2, fkIOError, TdwFileSystem::rrReplaceFailed, false, false},
+      {true, 1, fkPowerCut, TdwFileSystem::rrBackupFailed, false, false},
+      {true, 2, fkPowerCut, TdwFileSystem::rrReplaceFailed, false, true},  // the link stays after a crash
+      {false, 0, fkIOError, TdwFileSystem::rrDone, true, true},
+      {false, 1, fkIOError, TdwFileSystem::rrBackupFailed, false, false},
+      {false, 2, fkIOError, TdwFileSystem::rrReplaceFailed, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "links " << c.links << ", fault " << c.kind << " at step " << c.faultAt);
+    Write("f.dat", oldBytes);
+    Write("f.new", newBytes);
+    Write("f.bak", Pattern(10, 3));  // an earlier backup
+    TdwFaultFileSystem faulty;
+    faulty.SetNoLinks(!c.links);
+    faulty.FailWrite(c.faultAt, c.kind);
+    EXPECT_EQ(faulty.ReplaceFile(Path("f.dat"), Path("f.new"), Path("f.bak")), c.result);
+    if (c.result != TdwFileSystem::rrDone) {
+      EXPECT_NE(faulty.GetLastError(), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(Read("f.dat"), c.nameHoldsNew ? newBytes : oldBytes);
+    EXPECT_EQ(fs::exists(OSPath("f.new")), !c.nameHoldsNew);
+    EXPECT_EQ(fs::exists(OSPath("f.bak")), c.backupHoldsOld);
+    if (c.backupHoldsOld) {
+      EXPECT_EQ(Read("f.bak"), oldBytes);
+    }
+    fs::remove(OSPath("f.new"));
+    fs::remove(OSPath("f.bak"));
+  }
 }
 
 }  // namespace
