@@ -7,6 +7,10 @@
 #include <nettle/blowfish.h>
 #include <nettle/md5.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -30,6 +34,9 @@ class TdwBlockCipher {
   virtual void EncryptOne(unsigned char* Dst, const unsigned char* Src) const = 0;
   // One unit in place, chained from `Initial`.
   virtual void EncryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const = 0;
+  // Several independent units of one size, each as EncryptUnit would.
+  virtual void EncryptUnits(const unsigned char* Initial, unsigned char* const* Units, size_t Count,
+                            size_t Size) const = 0;
   virtual void DecryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const = 0;
 };
 
@@ -61,6 +68,18 @@ class TdwChainedCipher final : public TdwBlockCipher {
   void EncryptOne(unsigned char* Dst, const unsigned char* Src) const override { FRaw.Encrypt(Dst, Src, N); }
 
   void EncryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const override {
+    EncryptUnits(Initial, &Data, 1, Size);
+  }
+
+  void EncryptUnits(const unsigned char* Initial, unsigned char* const* Units, size_t Count,
+                    size_t Size) const override {
+    if constexpr (requires { FRaw.EncryptChains(Initial, Units, Count, Size); }) {
+      if (FRaw.EncryptChains(Initial, Units, Count, Size)) return;
+    }
+    for (size_t i = 0; i < Count; ++i) EncryptChain(Initial, Units[i], Size);
+  }
+
+  void EncryptChain(const unsigned char* Initial, unsigned char* Data, size_t Size) const {
     const unsigned char* chain = Initial;
     const size_t whole = Size / N * N;
     for (size_t pos = 0; pos < whole; pos += N) {
@@ -104,12 +123,118 @@ class TdwChainedCipher final : public TdwBlockCipher {
   TRaw FRaw;
 };
 
+#if defined(__x86_64__)
+#define TDW_AES_INSTRUCTIONS 1
+
+// AES-128 with the processor's instructions. A chain of the cipher-block chaining
+// waits for each block before the next, so a lone chain runs at the latency of the
+// rounds; chains of independent units are enciphered side by side, up to eight at a
+// time, which keeps the pipeline full.
+namespace aesni {
+
+constexpr int kRounds = 10;
+using TRoundKeys = std::array<__m128i, kRounds + 1>;
+
+__attribute__((target("aes,sse2"))) __m128i ExpandStep(__m128i Key, __m128i Assist) {
+  Assist = _mm_shuffle_epi32(Assist, 0xFF);
+  Key = _mm_xor_si128(Key, _mm_slli_si128(Key, 4));
+  Key = _mm_xor_si128(Key, _mm_slli_si128(Key, 4));
+  Key = _mm_xor_si128(Key, _mm_slli_si128(Key, 4));
+  return _mm_xor_si128(Key, Assist);
+}
+
+__attribute__((target("aes,sse2"))) void ExpandKey(const unsigned char* Key, TRoundKeys& K) {
+  K[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Key));
+  K[1] = ExpandStep(K[0], _mm_aeskeygenassist_si128(K[0], 0x01));
+  K[2] = ExpandStep(K[1], _mm_aeskeygenassist_si128(K[1], 0x02));
+  K[3] = ExpandStep(K[2], _mm_aeskeygenassist_si128(K[2], 0x04));
+  K[4] = ExpandStep(K[3], _mm_aeskeygenassist_si128(K[3], 0x08));
+  K[5] = ExpandStep(K[4], _mm_aeskeygenassist_si128(K[4], 0x10));
+  K[6] = ExpandStep(K[5], _mm_aeskeygenassist_si128(K[5], 0x20));
+  K[7] = ExpandStep(K[6], _mm_aeskeygenassist_si128(K[6], 0x40));
+  K[8] = ExpandStep(K[7], _mm_aeskeygenassist_si128(K[7], 0x80));
+  K[9] = ExpandStep(K[8], _mm_aeskeygenassist_si128(K[8], 0x1B));
+  K[10] = ExpandStep(K[9], _mm_aeskeygenassist_si128(K[9], 0x36));
+}
+
+// G chains side by side: whole blocks, then the partial tail (exclusive or with the
+// encryption of the last chaining value).
+template <size_t G>
+__attribute__((target("aes,sse2"))) void EncryptGroup(const TRoundKeys& K, const unsigned char* Initial,
+                                                      unsigned char* const* Units, size_t Size) {
+  __m128i chain[G];
+  const __m128i initial = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Initial));
+  for (size_t g = 0; g < G; ++g) chain[g] = initial;
+  const size_t whole = Size / 16 * 16;
+  for (size_t pos = 0; pos < whole; pos += 16) {
+    for (size_t g = 0; g < G; ++g) {
+      const __m128i plain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Units[g] + pos));
+      chain[g] = _mm_xor_si128(_mm_xor_si128(plain, chain[g]), K[0]);
+    }
+    for (int r = 1; r < kRounds; ++r)
+      for (size_t g = 0; g < G; ++g) chain[g] = _mm_aesenc_si128(chain[g], K[size_t(r)]);
+    for (size_t g = 0; g < G; ++g) {
+      chain[g] = _mm_aesenclast_si128(chain[g], K[kRounds]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Units[g] + pos), chain[g]);
+    }
+  }
+  const size_t tail = Size - whole;
+  if (tail == 0) return;
+  for (size_t g = 0; g < G; ++g) {
+    __m128i pad = _mm_xor_si128(chain[g], K[0]);
+    for (int r = 1; r < kRounds; ++r) pad = _mm_aesenc_si128(pad, K[size_t(r)]);
+    pad = _mm_aesenclast_si128(pad, K[kRounds]);
+    unsigned char bytes[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), pad);
+    XorBytes(Units[g] + whole, bytes, tail);
+  }
+}
+
+template <size_t... G>
+void EncryptGroupOf(size_t Count, const TRoundKeys& K, const unsigned char* Initial, unsigned char* const* Units,
+                    size_t Size, std::index_sequence<G...>) {
+  ((Count == G + 1 ? EncryptGroup<G + 1>(K, Initial, Units, Size) : void()), ...);
+}
+
+constexpr size_t kWidth = 8;
+
+void EncryptChains(const TRoundKeys& K, const unsigned char* Initial, unsigned char* const* Units, size_t Count,
+                   size_t Size) {
+  for (size_t done = 0; done < Count; done += kWidth)
+    EncryptGroupOf(std::min(kWidth, Count - done), K, Initial, Units + done, Size,
+                   std::make_index_sequence<kWidth>());
+}
+
+bool Available() {
+  static const bool available = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+  return available;
+}
+
+}  // namespace aesni
+#endif
+
 class TRawRijndael {
  public:
   explicit TRawRijndael(std::span<const unsigned char> Key) {
     if (Key.size() != AES128_KEY_SIZE) RaiseInvalidKeySize();
     aes128_set_encrypt_key(&FEncrypt, Key.data());
     aes128_set_decrypt_key(&FDecrypt, Key.data());
+#ifdef TDW_AES_INSTRUCTIONS
+    FInstructions = aesni::Available();
+    if (FInstructions) aesni::ExpandKey(Key.data(), FRoundKeys);
+#endif
+  }
+  // Chained encryption of whole units with the processor's instructions; false where
+  // it has none (the caller chains over Encrypt then).
+  bool EncryptChains(const unsigned char* Initial, unsigned char* const* Units, size_t Count, size_t Size) const {
+#ifdef TDW_AES_INSTRUCTIONS
+    if (!FInstructions) return false;
+    aesni::EncryptChains(FRoundKeys, Initial, Units, Count, Size);
+    return true;
+#else
+    (void)Initial, (void)Units, (void)Count, (void)Size;
+    return false;
+#endif
   }
   void Encrypt(unsigned char* dst, const unsigned char* src, size_t length) const {
     aes128_encrypt(&FEncrypt, length, dst, src);
@@ -121,6 +246,10 @@ class TRawRijndael {
  private:
   aes128_ctx FEncrypt;
   aes128_ctx FDecrypt;
+#ifdef TDW_AES_INSTRUCTIONS
+  aesni::TRoundKeys FRoundKeys{};
+  bool FInstructions = false;
+#endif
 };
 
 class TRawBlowfish {
@@ -155,6 +284,12 @@ int32_t TTdbDCPEncryption::GetBlockSize() const { return static_cast<int32_t>(FC
 
 void TTdbDCPEncryption::EncryptBlock(void* Data, int32_t Size) {
   if (Size > 0) FCipher->EncryptUnit(FInitialValue.data(), static_cast<unsigned char*>(Data), static_cast<size_t>(Size));
+}
+
+void TTdbDCPEncryption::EncryptBlocks(std::span<void* const> Units, int32_t Size) {
+  if (Size > 0 && !Units.empty())
+    FCipher->EncryptUnits(FInitialValue.data(), reinterpret_cast<unsigned char* const*>(Units.data()), Units.size(),
+                          static_cast<size_t>(Size));
 }
 
 void TTdbDCPEncryption::DecryptBlock(void* Data, int32_t Size) {

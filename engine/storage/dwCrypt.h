@@ -9,7 +9,9 @@
 // several threads at once.
 //
 // Relies on: nettle's raw MD5, AES-128 and Blowfish block functions (the chaining and
-// the partial-block tail are done here), and the engine errors of the foundation.
+// the partial-block tail are done here), the processor's AES instructions where it has
+// them (Rijndael encryption, the serial direction of the chaining), and the engine
+// errors of the foundation.
 #pragma once
 
 #include <array>
@@ -27,6 +29,12 @@ class TTdbEncryption {
   virtual ~TTdbEncryption() = default;
   virtual void EncryptBlock(void* Data, int32_t Size) = 0;
   virtual void DecryptBlock(void* Data, int32_t Size) = 0;
+  // Enciphers several independent units of Size bytes each, exactly as EncryptBlock
+  // would one by one; a chained cipher works on them side by side, which is several
+  // times faster than one chain after the other.
+  virtual void EncryptBlocks(std::span<void* const> Units, int32_t Size) {
+    for (void* Unit : Units) EncryptBlock(Unit, Size);
+  }
 };
 
 // Leaves data unchanged.
@@ -62,6 +70,7 @@ class TTdbDCPEncryption : public TTdbEncryption {
   ~TTdbDCPEncryption() override;
   void EncryptBlock(void* Data, int32_t Size) override;
   void DecryptBlock(void* Data, int32_t Size) override;
+  void EncryptBlocks(std::span<void* const> Units, int32_t Size) override;
   int32_t GetBlockSize() const;
 
  protected:

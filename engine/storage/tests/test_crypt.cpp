@@ -113,6 +113,32 @@ TEST(Crypt, UnitsAreIndependentAndKeyed) {
   }
 }
 
+// Several units enciphered together (side by side for the chained ciphers, in groups
+// of up to eight) come out as each would alone, whatever their count and size, and
+// decipher one by one.
+TEST(Crypt, UnitsEncipheredTogetherMatchUnitsEncipheredAlone) {
+  for (auto method : {emFast, emBlowfish, emRijndael}) {
+    auto cipher = MakeCipher(method, u"Pelx4Vumbra7Q");
+    for (size_t size : {size_t{1}, size_t{13}, size_t{16}, size_t{37}, size_t{512}, size_t{4100}}) {
+      for (size_t count : {size_t{1}, size_t{3}, size_t{8}, size_t{9}, size_t{19}}) {
+        std::vector<Bytes> units, alone;
+        std::vector<void*> pointers;
+        for (size_t i = 0; i < count; ++i) {
+          units.push_back(RandomBytes(size, static_cast<unsigned>(size * 31 + i)));
+          alone.push_back(Encrypted(*cipher, units.back()));
+        }
+        for (Bytes& unit : units) pointers.push_back(unit.data());
+        cipher->EncryptBlocks(pointers, static_cast<int32_t>(size));
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(units[i], alone[i]) << int(method) << " size " << size << ", unit " << i << " of " << count;
+          cipher->DecryptBlock(units[i].data(), static_cast<int32_t>(size));
+          EXPECT_EQ(units[i], RandomBytes(size, static_cast<unsigned>(size * 31 + i)));
+        }
+      }
+    }
+  }
+}
+
 TEST(Crypt, KeyDigestIsMd5OfUtf16Le) {
   const std::u16string key = u"Pelx4Vumbra7Q\u0151";
   auto md5 = Openssl("dgst -md5 -binary", Utf16Le(key));
