@@ -503,10 +503,10 @@ TTdbTruth TTdbBooleanFactor::Compare(TTdbComparisonOperator op, TTdbDataValue& l
                                      TTdbDataValue& right, const TTdbDataType* rightType) const {
   int c = TTdbDataType::Compare(left, right, leftType, rightType, 0);
   if (c < 0) throw ETdbEngine(9999, u"");
-  if (op == tcoEqualNull) {
-    bool leftNull = leftType->IsNull(left), rightNull = rightType->IsNull(right);
-    if (leftNull || rightNull) return leftNull && rightNull ? ttTrue : ttFalse;
-  }
+  // Two NULLs are equal here. One NULL is UNKNOWN, as in the condition this
+  // operator stands for (A = B OR (A IS NULL AND B IS NULL)): FALSE would turn
+  // NOT (...) TRUE for rows where only one side is NULL.
+  if (op == tcoEqualNull && leftType->IsNull(left) && rightType->IsNull(right)) return ttTrue;
   if (c == cmpNull) return ttUnknown;
   bool holds = false;
   switch (op) {

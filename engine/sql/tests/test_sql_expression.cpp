@@ -241,7 +241,9 @@ TEST_F(SqlEval, ThreeValuedLogic) {
       {"X in (1, 2)", ttUnknown}, {"N = 2.0", ttTrue}, {"F > N", ttTrue}, {"F >= 2.5 and F <= 2.5", ttTrue},
       {"D = 1.2.2020", ttTrue}, {"D < '2.2.2020'", ttTrue}, {"NEV = 'kamilla'", ttTrue}, {"NEV > 'Kamill'", ttTrue},
       {"NEV has 'mil'", ttTrue}, {"NEV has 'MIL'", ttFalse}, {"X = X or (X is null and X is null)", ttTrue},
-      {"N = X or (N is null and X is null)", ttFalse}, {"(N = 2) and ((F = 2.5))", ttTrue},
+      {"N = X or (N is null and X is null)", ttUnknown}, {"not (N = X or (N is null and X is null))", ttUnknown},
+      {"not (X = X or X is null and X is null)", ttFalse}, {"not (N = N or N is null and N is null)", ttFalse},
+      {"(N = 2) and ((F = 2.5))", ttTrue},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Condition);
