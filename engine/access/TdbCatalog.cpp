@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 namespace tdb {
 
@@ -269,14 +270,14 @@ std::u16string TTdbCatalog::AccessNameOf(const std::u16string& fileName) const {
   return TTdbRelation::CalcStdTableName(FilePart(FLocation)).append(u"!").append(table);
 }
 
-int16_t TTdbCatalog::OpenBaseTable(TTdbRltnIdx rltnIdx, const std::u16string& fileName, const std::u16string& key,
-                                   uint16_t rights, bool force) {
-  auto table = std::make_unique<TTdbBaseTable>(FServices, FPageManager, *FServices.GetDataFileSystem());
+int16_t TTdbCatalog::OpenBaseTable(TTdbRltnIdx rltnIdx, TdwFileSystem& fs, const std::u16string& fileName,
+                                   const std::u16string& key, uint16_t rights, bool force) {
+  auto table = std::make_unique<TTdbBaseTable>(FServices, FPageManager, fs);
   table->SetRltnIdx(rltnIdx);
   table->SetFileName(fileName);
   table->SetRights(rights);
   table->GetCryptor().SetKey(key);
-  ShareTable(*table, FServices.GetLockFileSystem(), AccessNameOf(fileName));
+  if (&fs == FServices.GetDataFileSystem()) ShareTable(*table, FServices.GetLockFileSystem(), AccessNameOf(fileName));
   // Opened before it enters its slot: the unlock thread only ever sees open tables.
   int16_t result = table->Open(force);
   if (result == -115 && (rights & KLowAccessBits)) {
@@ -319,7 +320,8 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& storagePath, const std::u16
     if (FSharedReadOnly && (rights & KLowAccessBits) == 0) rights |= RightSharedReadOnly;
     else rights &= uint16_t(~RightSharedReadOnly);
   }
-  int16_t result = OpenBaseTable(TTdbRltnIdx(rltnIdx), fileName, key.empty() ? GetKey() : key, rights, force);
+  int16_t result = OpenBaseTable(TTdbRltnIdx(rltnIdx), *FServices.GetDataFileSystem(), fileName,
+                                 key.empty() ? GetKey() : key, rights, force);
   return result < 0 ? result : rltnIdx;
 }
 
@@ -342,6 +344,34 @@ int16_t TTdbCatalog::TryOpenTable(const std::u16string& tableName, const std::u1
     result = OpenTable(tableName, newKey, rights, withRelTables, false, false);
   }
   return result;
+}
+
+int16_t TTdbCatalog::AddTable(const std::u16string& tableFileName, const std::u16string& key, uint16_t rights,
+                              bool force) {
+  int16_t rltnIdx = OpenTable(tableFileName, key, rights, true, force, false);
+  if (rltnIdx < 0 || FManagementLevel != tmlManaged) return rltnIdx;
+  TTdbRelation& table = *GetRelation(TTdbRltnIdx(rltnIdx));
+  const std::u16string name = table.GetName();
+  if (IsSystemName(name)) return rltnIdx;
+  for (const std::u16string& listed : GetTableNames())
+    if (SameDefName(listed, name)) return rltnIdx;
+  TTdbAccessor* tables = GetAccessor(1);
+  TTdbAccessor* columns = GetAccessor(2);
+  if (!tables || !columns) return rltnIdx;
+  auto appendRow = [](TTdbAccessor& accessor, std::initializer_list<std::u16string> values) -> int16_t {
+    int16_t result = accessor.Append();
+    int16_t fieldNo = 1;
+    for (const std::u16string& value : values)
+      if (result >= 0) result = accessor.SetAsStringW(fieldNo++, value);
+    if (result >= 0) return accessor.Post();
+    accessor.Cancel();
+    return result;
+  };
+  auto* stored = dynamic_cast<TTdbBaseTable*>(&table);
+  int16_t result = appendRow(*tables, {name, table.GetFullName(), stored ? stored->GetCryptor().GetKey() : u""});
+  for (int16_t fieldNo = 1; result >= 0 && fieldNo <= table.GetColumnCount(); ++fieldNo)
+    result = appendRow(*columns, {name, table.GetFieldName(fieldNo), TTdbRelation::Number(table.GetDataType(fieldNo))});
+  return result < 0 ? result : rltnIdx;
 }
 
 void TTdbCatalog::OpenAllTables() {
@@ -430,9 +460,16 @@ int16_t TTdbCatalog::CreateTable(const std::u16string& tableName, const std::vec
   TdwFileSystem* fs = FServices.GetDataFileSystem();
   if (!fs) return Fail(37, {tableName});
   std::u16string fileName = Extension(tableName).empty() ? tableName + u".tdbt" : tableName;
-  if (fs->FileExists(fileName)) return Fail(35, {TTdbRelation::CalcStdTableName(tableName)});
+  return CreateTableIn(*fs, fileName, columns, capacity, level, method, key, collationName);
+}
+
+int16_t TTdbCatalog::CreateTableIn(TdwFileSystem& fs, const std::u16string& fileName,
+                                   const std::vector<TTdbNewColumn>& columns, int32_t capacity, int16_t level,
+                                   TdwEncryptionMethod method, const std::u16string& key,
+                                   const std::u16string& collationName) {
+  if (fs.FileExists(fileName)) return Fail(72, {fileName});
   return TdbGuardResult(FServices, [&]() -> int16_t {
-    TTdbBaseTable table(FServices, FPageManager, *fs);
+    TTdbBaseTable table(FServices, FPageManager, fs);
     table.SetFileName(fileName);
     table.SetLevel(level);
     table.SetCapacity(capacity);
@@ -445,8 +482,8 @@ int16_t TTdbCatalog::CreateTable(const std::u16string& tableName, const std::vec
       bool nullable = column.Options & tcoNullable;
       if (text)
         table.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
-            column.Name, TTdbDataType::GetStringType(column.Type, nullable, column.Size, collationName, level), column.Options,
-            u""));
+            column.Name, TTdbDataType::GetStringType(column.Type, nullable, column.Size, collationName, level),
+            column.Options, u""));
       else
         table.ColumnDefs().Add(column.Name, TTdbDataType::GetDataType(column.Type, nullable, level), column.Options);
     }
@@ -454,6 +491,34 @@ int16_t TTdbCatalog::CreateTable(const std::u16string& tableName, const std::vec
     if (result >= 0) table.Close();
     return result;
   });
+}
+
+int16_t TTdbCatalog::CreateAndOpenTempTable(const std::u16string& tableName,
+                                            const std::vector<TTdbNewColumn>& columns) {
+  if (!FOpen) return Fail(37, {tableName});
+  if (FServices.GetPrivateDir().empty()) FServices.SetPrivateDir(u"");
+  if (!FPrivateFileSystem) FPrivateFileSystem = std::make_unique<TdwOSFileSystem>();
+  std::mt19937 random{std::random_device{}()};
+  std::u16string fileName;
+  int16_t result = -72;
+  // A name taken, or a directory that cannot be written, is tried a bounded number of times.
+  for (int32_t attempt = 0; attempt < KMaxTempNameAttempts && (result == -72 || result == -35 || result == -3);
+       ++attempt) {
+    std::u16string name = tableName + u"_";
+    for (int i = 0; i < 8; ++i) name += char16_t(u'a' + random() % 26);
+    fileName = FServices.GetPrivateDir() + name + u".tdbt";
+    result = CreateTableIn(*FPrivateFileSystem, fileName, columns, 1000000, 6, emNone, u"", u"");
+  }
+  if (result < 0) return result;
+  int16_t rltnIdx = FreeSlotOrClose(true);
+  if (rltnIdx < 0) return rltnIdx;
+  result = OpenBaseTable(TTdbRltnIdx(rltnIdx), *FPrivateFileSystem, fileName, u"", RightsOfTemporary, true);
+  if (result < 0) {
+    FPrivateFileSystem->DeleteFile(fileName);
+    return Fail(60, {});
+  }
+  GetRelation(TTdbRltnIdx(rltnIdx))->SetTemporary(true);
+  return rltnIdx;
 }
 
 int16_t TTdbCatalog::DeleteTable(TTdbRltnIdx rltnIdx) {

@@ -77,6 +77,8 @@ class TTdbCatalog {
   // Keys asked of the password callback for one table before giving up.
   static constexpr int32_t KMaxPasswordAsks = 16;
   static constexpr int32_t KUnlockIntervalMs = 5;
+  static constexpr uint16_t RightsOfTemporary = 265;
+  static constexpr int32_t KMaxTempNameAttempts = 100;
 
   TTdbCatalog(TTdbServices& services, TTdbPageManager& pageManager);
   ~TTdbCatalog();
@@ -113,6 +115,8 @@ class TTdbCatalog {
                     bool withRelTables, bool force, bool internal);
   int16_t TryOpenTable(const std::u16string& tableName, const std::u16string& key, uint16_t rights,
                        bool withRelTables, bool mustBeWritable);
+  // OpenTable, and for a managed database the table's rows in the system tables.
+  int16_t AddTable(const std::u16string& tableFileName, const std::u16string& key, uint16_t rights, bool force);
   // Registers a relation made elsewhere (the catalogue owns it from now on).
   int16_t AddRelation(std::unique_ptr<TTdbRelation> relation);
   int16_t CloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool remove);
@@ -144,6 +148,10 @@ class TTdbCatalog {
                       const std::u16string& collationName = u"");
   // Closes the relation and deletes every file of it.
   int16_t DeleteTable(TTdbRltnIdx rltnIdx);
+  // A new table named after tableName, "_" and 8 random letters in the session's
+  // private directory, opened and marked temporary: it is deleted when closed.
+  // The relation index, or -60 when it cannot be opened.
+  int16_t CreateAndOpenTempTable(const std::u16string& tableName, const std::vector<TTdbNewColumn>& columns);
 
   // ---- Locks and transactions.
   int16_t AcquireReadLocks(const TTdbRltnIdxVector& relations);
@@ -165,8 +173,11 @@ class TTdbCatalog {
   void StoreSlot(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation);
   std::u16string ResolveTableFile(const std::u16string& storagePath);
   std::u16string AccessNameOf(const std::u16string& fileName) const;
-  int16_t OpenBaseTable(TTdbRltnIdx rltnIdx, const std::u16string& fileName, const std::u16string& key,
-                        uint16_t rights, bool force);
+  int16_t OpenBaseTable(TTdbRltnIdx rltnIdx, TdwFileSystem& fs, const std::u16string& fileName,
+                        const std::u16string& key, uint16_t rights, bool force);
+  int16_t CreateTableIn(TdwFileSystem& fs, const std::u16string& fileName, const std::vector<TTdbNewColumn>& columns,
+                        int32_t capacity, int16_t level, TdwEncryptionMethod method, const std::u16string& key,
+                        const std::u16string& collationName);
   bool IsManagedLayout();
   int16_t AcquireLocks(const TTdbRltnIdxVector& relations, bool write);
   void UnlockThreadLoop();
@@ -186,6 +197,7 @@ class TTdbCatalog {
   std::array<std::unique_ptr<TTdbRelation>, 256> FRelations;
   TTdbAccessorSet FAccessorSet{true};
   TTdbRltnIdxSet FLegalFiles;
+  std::unique_ptr<TdwOSFileSystem> FPrivateFileSystem;  // temporary tables
   std::thread FUnlockThread;
   std::mutex FUnlockWait;
   std::condition_variable FUnlockWake;

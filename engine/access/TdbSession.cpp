@@ -55,6 +55,7 @@ int16_t TTdbLocalSession::Initialize(int16_t sessionHdl) {
   FServices->SetIDName(TTdbRelation::Number(station));
   FConnectionId = station;
   FServices->SetLogLevel(0);
+  FServices->SetPrivateDir(u"");
   FCatalog = std::make_unique<TTdbCatalog>(*FServices, FPageManager);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -126,6 +127,73 @@ TEST_F(CatalogTest, PasswordCallbackIsAskedUntilItGivesUp) {
     }
   }
   Db.Services().SetPasswordCallback({});
+}
+
+TEST_F(CatalogTest, TemporaryTablesLiveInThePrivateDirectoryUntilClosed) {
+  ScratchDir privateDir;
+  Db.Services().SetPrivateDir(TdbUtf8ToUtf16(privateDir.File("")));
+  int16_t idx = Catalog().CreateAndOpenTempTable(u"tmp", HerbColumns());
+  ASSERT_GT(idx, 0) << Db.Error();
+  TTdbRelation& temp = *Catalog().GetRelation(TTdbRltnIdx(idx));
+  EXPECT_TRUE(temp.GetTemporary());
+  EXPECT_EQ(temp.GetRights(), TTdbCatalog::RightsOfTemporary);
+  const std::string file = U8(temp.GetFullName());
+  EXPECT_EQ(fs::path(file).parent_path(), fs::path(privateDir.File("")).parent_path());
+  const std::string name = fs::path(file).stem().string();
+  ASSERT_EQ(name.size(), 12u) << name;
+  EXPECT_EQ(name.substr(0, 4), "tmp_");
+  EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= 'a' && c <= 'z'; })) << name;
+  TTdbAccessor& a = *Catalog().GetAccessor(TTdbRltnIdx(idx));
+  ASSERT_EQ(a.Append(), 0) << Db.Error();
+  ASSERT_EQ(a.SetAsStringW(1, u"ideiglenes"), 0);
+  ASSERT_EQ(a.SetMemo(2, u"memo"), 0);
+  ASSERT_EQ(a.Post(), 0) << Db.Error();
+  EXPECT_FALSE(fs::is_empty(privateDir.File("")));
+  EXPECT_EQ(Catalog().CloseRelation(TTdbRltnIdx(idx), true, true), 0);
+  EXPECT_TRUE(fs::is_empty(privateDir.File(""))) << "the temporary table's files are deleted when it closes";
+  // Closing the catalogue deletes those still open.
+  ASSERT_GT(Catalog().CreateAndOpenTempTable(u"tmp", HerbColumns()), 0);
+  Catalog().Close();
+  EXPECT_TRUE(fs::is_empty(privateDir.File("")));
+}
+
+TEST(CatalogManaged, AddedTablesAreListedAndOpenWithTheDatabase) {
+  SessionFixture db(true, tmlManaged);
+  TTdbCatalog& c = db.Catalog();
+  ASSERT_EQ(c.GetManagementLevel(), tmlManaged);
+  ASSERT_EQ(c.CreateTable(u"Herbs", HerbColumns(), 100, 6, emNone, u"", u"Hungarian"), 0) << db.Error();
+  int16_t idx = c.AddTable(u"Herbs", u"", 15, false);
+  ASSERT_EQ(idx, 3) << db.Error();
+  EXPECT_EQ(c.GetTableNames(), std::vector<std::u16string>{u"Herbs"});
+  TTdbAccessor columns(*c.GetRelation(2), u"check");
+  std::vector<std::u16string> rows;
+  for (int16_t r = columns.First(); r == 0; r = columns.Next())
+    rows.push_back(columns.GetAsString(1) + u"." + columns.GetAsString(2) + u":" + columns.GetAsString(3));
+  EXPECT_EQ(rows, (std::vector<std::u16string>{u"Herbs.NEV:1", u"Herbs.LEIRAS:7", u"Herbs.KEP:11", u"Herbs.MEGJ:19"}));
+  db.Session.CloseDb();
+  ASSERT_EQ(db.Session.OpenDb(), 0) << db.Error();
+  EXPECT_EQ(c.FindRltnIdx(u"Herbs"), 3);  // opened with the database
+  EXPECT_EQ(c.GetRelationCount(), 3);
+}
+
+// A system table that cannot be read: the database does not open, and nothing of it
+// stays open or registered.
+TEST(CatalogManaged, DamagedSystemTableFailsTheOpen) {
+  ScratchDir dir;
+  TTdbLocalSession s;
+  s.Initialize(1);
+  ASSERT_EQ(s.CreateDatabase(dbtDbDirectory, dir.File16("db"), tmlManaged, emNone, u""), 0);
+  auto bytes = compoundtest::ReadAll(dir.File("db/sys_UserColumns.tdbt"));
+  ASSERT_GT(bytes.size(), 64u);
+  for (size_t i = 0; i < 64; ++i) bytes[i] ^= 0x5A;
+  compoundtest::WriteAll(dir.File("db/sys_UserColumns.tdbt"), bytes);
+  s.GetCatalog().SetLocation(dir.File16("db"));
+  EXPECT_LT(s.OpenDb(), 0);
+  EXPECT_FALSE(s.GetIsOpen());
+  EXPECT_EQ(s.GetCatalog().GetRelationCount(), 0);
+  TdwFileSystem* registered = TTdbPageManager::Instance().GetFileSystem(dir.File16("db"));
+  EXPECT_EQ(registered, nullptr);
+  if (registered) TTdbPageManager::Instance().ReleaseFileSystem(registered);
 }
 
 TEST_F(CatalogTest, ReadOnlyModesGiveReadOnlyTables) {
