@@ -293,6 +293,25 @@ TEST_F(SqlEval, ParametersAreTypedFromTheirColumn) {
   EXPECT_TRUE(condition->Evaluate());
 }
 
+TEST_F(SqlEval, ConditionsThatCannotBeTypedAreRefused) {
+  struct TCase {
+    const char* Condition;
+    int Code;
+  } cases[] = {
+      {":a = :b", 144}, {":a like :b", 144}, {"N like 'x'", 44}, {"NEV like 5", 44}, {"N has 'x'", 44},
+      {"N = NEV", 44}, {"N between 1 and 'x'", 44}, {"N in (1, 'x')", 44}, {"NOPE = 1", 50}, {"x.N = 1", 50},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    try {
+      Condition(c.Condition);
+      ADD_FAILURE() << "no error";
+    } catch (const ETdbEngine& e) {
+      EXPECT_EQ(e.GetCode(), c.Code) << U8(e.GetMessage());
+    }
+  }
+}
+
 TEST_F(SqlEval, JokersMakeAPrefixSearch) {
   TSqlParser parser;
   parser.SetStatementText(u"NEV = 'Kam*'");
@@ -417,6 +436,7 @@ TEST_F(SqlEval, Aggregates) {
       {"sum(N)", {"1", "2", nullptr}, "3"}, {"sum(F)", {"1", "2"}, "5"}, {"max(N)", {nullptr, "3", "7", "5"}, "7"},
       {"min(N)", {"3", nullptr, "-7", "5"}, "-7"}, {"first(N)", {nullptr, "3", "7"}, "3"}, {"last(N)", {"3", "7", nullptr}, "7"},
       {"pick(N)", {nullptr}, "NULL"}, {"max(NEV)", {"1", "2"}, "Kamilla"}, {"sum(N) * 2 + count(*)", {"1", "2"}, "8"},
+      {"first(N)", {}, "NULL"}, {"last(N)", {nullptr}, "NULL"}, {"min(N)", {nullptr, nullptr}, "NULL"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Expression);
@@ -430,6 +450,24 @@ TEST_F(SqlEval, Aggregates) {
     const TTdbDataType* type = expression->GetDataType();
     EXPECT_EQ(type->IsNull(v) ? "NULL" : U8(type->ConvertToString(v)), c.Value);
     FTable.Current = 0;
+  }
+  // Each group starts afresh: a group with nothing to take gives NULL, not the
+  // value the previous group ended with.
+  for (const char* function : {"first", "last", "pick", "max", "min", "sum", "avg"}) {
+    SCOPED_TRACE(function);
+    auto expression = Expression(std::string(function) + "(N)");
+    std::vector<std::string> groups;
+    for (std::vector<const char*> group : {std::vector<const char*>{"4"}, {nullptr}, {}}) {
+      FTable.Rows.clear();
+      for (const char* n : group)
+        FTable.Rows.push_back({u"", u"", n ? TCell(U16(n)) : std::nullopt, u"0", u"0", u"1.1.2000", u"", std::nullopt});
+      expression->ResetAggregations();
+      for (FTable.Current = 0; FTable.Current < FTable.Rows.size(); ++FTable.Current) expression->CalcAggregations();
+      FTable.Current = 0;
+      TTdbDataValue& v = expression->Calculate();
+      groups.push_back(expression->GetDataType()->IsNull(v) ? "NULL" : U8(expression->GetDataType()->ConvertToString(v)));
+    }
+    EXPECT_EQ(groups, (std::vector<std::string>{"4", "NULL", "NULL"}));
   }
   // A HAVING-like condition over aggregates, accumulated by the tree visitors.
   FTable.Rows.clear();
