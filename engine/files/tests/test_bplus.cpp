@@ -38,14 +38,14 @@ class BPlusTest : public IndexFixture {
     return B;
   }
   // Reopens the tree over the flushed file with a fresh storage.
-  void Reopen() {
+  void Reopen(TVglFun Less = &TTdbIndexFile::BytewiseLess) {
     FTree->Flush();
     FTree.reset();
     FStorage->Close();
     FStorage = Storage("bplus.tdbi");
     FStorage->SetPageSize(4096);
     FStorage->Open(false, false);
-    FTree = std::make_unique<TTdbBPlusTree>(*FStorage, 6, &TTdbIndexFile::BytewiseLess, nullptr);
+    FTree = std::make_unique<TTdbBPlusTree>(*FStorage, 6, Less, nullptr);
     FTree->Open();
   }
 
@@ -261,14 +261,7 @@ TEST_F(BPlusTest, LeafItemsCarryAValueAfterTheKey) {
   EXPECT_EQ(Out, ItemOf(std::next(Model.rbegin())->first, std::next(Model.rbegin())->second));
   EXPECT_THROW(FTree->Insert(std::vector<uint8_t>(8, 1)), ETdbEngine);  // a value without a key
 
-  FTree->Flush();
-  FTree.reset();
-  FStorage->Close();
-  FStorage = Storage("bplus.tdbi");
-  FStorage->SetPageSize(4096);
-  FStorage->Open(false, false);
-  FTree = std::make_unique<TTdbBPlusTree>(*FStorage, 6, &KeyLess, nullptr);
-  FTree->Open();
+  Reopen(&KeyLess);
   EXPECT_EQ(FTree->GetValueSize(), 0);
   FTree->SetValueSize(8);
   Agree();
