@@ -1,6 +1,5 @@
 // Helpers of the SQL tests: parsing with the error caught, UTF-8 views of UTF-16
-// texts, and tables held in memory behind the name resolver of the expressions,
-// with a sub-query runner over them.
+// texts, and a sub-query runner over the tables in memory of SqlMemoryTables.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "TdbExpression.h"
 #include "TdbSqlCommand.h"
 #include "TdbSqlParser.h"
+#include "SqlMemoryTables.h"
 
 namespace tdb::sqltest {
 
@@ -28,48 +28,6 @@ inline std::unique_ptr<TTdbSqlCommand> Parse(std::string_view text) {
 }
 
 inline std::string Tree(std::string_view text) { return U8(Parse(text)->GetTreeText()); }
-
-struct TTestColumn {
-  std::u16string Name;
-  const TTdbDataType* Type;
-};
-
-// A table in memory: values are kept as texts (nullopt for NULL) and converted by
-// the column's type when read, as a stored table converts its record images.
-struct TTestTable {
-  std::u16string Name;
-  std::u16string Alias;
-  std::vector<TTestColumn> Columns;
-  std::vector<std::vector<std::optional<std::u16string>>> Rows;
-  size_t Current = 0;
-};
-
-class TTestResolver : public TTdbSqlNameResolver {
- public:
-  explicit TTestResolver(std::vector<TTestTable*> tables) : FTables(std::move(tables)) {}
-  bool FindColumn(std::u16string_view qualifier, std::u16string_view column, TTdbSqlColumnBinding& binding) const override {
-    for (size_t t = 0; t < FTables.size(); ++t) {
-      const TTestTable& table = *FTables[t];
-      if (!qualifier.empty() && !EqualText(qualifier, table.Name) && !EqualText(qualifier, table.Alias)) continue;
-      for (size_t c = 0; c < table.Columns.size(); ++c) {
-        bool match = column.empty() ? table.Columns[c].Type->GetColumnType() == ctRecordId
-                                    : EqualText(column, table.Columns[c].Name);
-        if (match) return binding = {int16_t(t), int16_t(c), table.Columns[c].Type}, true;
-      }
-    }
-    return false;
-  }
-  void ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value) const override {
-    const TTestTable& table = *FTables[rltnPos];
-    const TTdbDataType* type = table.Columns[fieldNo].Type;
-    const auto& cell = table.Rows[table.Current][fieldNo];
-    if (!cell) return type->SetNull(value);
-    type->ConvertFromString(value, *cell);
-  }
-
- private:
-  std::vector<TTestTable*> FTables;
-};
 
 // Runs single-table sub-queries (WHERE and the first select element) over tables
 // named in `FTables`, counting the runs.
