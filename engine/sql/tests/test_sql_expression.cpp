@@ -399,6 +399,27 @@ TEST_F(SqlEval, StandardFunctions) {
   }
 }
 
+TEST_F(SqlEval, ClockFunctions) {
+  struct TCase {
+    const char* Expression;
+    int16_t ColumnType;
+  } cases[] = {
+      {"current_date", ctDate}, {"today", ctDate}, {"current_time", ctTime}, {"now", ctTime},
+      {"current_timestamp", ctDateTime},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Expression);
+    auto expression = Expression(c.Expression);
+    EXPECT_EQ(expression->GetDataType()->GetColumnType(), c.ColumnType);
+    EXPECT_FALSE(expression->GetDataType()->IsNull(expression->Calculate()));
+  }
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  EXPECT_GE(Number("extract(year from current_date)"), local.tm_year + 1900);
+  EXPECT_EQ(Truth("now >= 0:00 and today >= 1.1.2024 and today <= current_date"), ttTrue);
+}
+
 TEST_F(SqlEval, DataFunctions) {
   SetRow({u"Kamilla", u"", u"255", u"0", u"2.5", u"3.4.2021", u"", std::nullopt});
   struct TCase {
