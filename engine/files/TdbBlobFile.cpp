@@ -4,6 +4,7 @@
 #include "TdbBlobFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -71,6 +72,7 @@ void TTdbBlockedBinaryFile::SetBlockSize(int32_t Value) {
 }
 
 void TTdbBlockedBinaryFile::ReadBlock(int32_t BlockNo, uint8_t* Buffer) {
+  WritePending();
   if (BlockNo < 1 || BlockNo > FLastBlock) FailDamaged();
   try {
     FPage->LoadPage(BlockNo);
@@ -82,11 +84,36 @@ void TTdbBlockedBinaryFile::ReadBlock(int32_t BlockNo, uint8_t* Buffer) {
 }
 
 void TTdbBlockedBinaryFile::WriteBlock(int32_t BlockNo, uint8_t* Buffer) {
+  const bool IsNew = BlockNo > FLastBlock;
+  if (FEncryption && FBatching) {
+    const size_t At = FPendingBlocks.size() * size_t(FBlockSize);
+    FPending.resize(std::max(FPending.size(), At + size_t(FBlockSize)));
+    std::memcpy(FPending.data() + At, Buffer, size_t(FBlockSize));
+    FPendingBlocks.push_back({BlockNo, IsNew});
+    if (FPendingBlocks.size() == KPendingBlocks) WritePending();
+    return;
+  }
   // Enciphered where it lies: the buffer is this file's own scratch block, and a
   // second copy of every block written would cost as much as the page copy below.
   if (FEncryption) FEncryption->EncryptBlock(Buffer, FBlockSize);
+  PutBlock(BlockNo, Buffer, IsNew);
+}
+
+void TTdbBlockedBinaryFile::WritePending() {
+  if (FPendingBlocks.empty()) return;
+  std::array<void*, KPendingBlocks> Units{};
+  const size_t Count = FPendingBlocks.size();
+  for (size_t I = 0; I < Count; ++I) Units[I] = FPending.data() + I * size_t(FBlockSize);
+  FEncryption->EncryptBlocks(std::span(Units.data(), Count), FBlockSize);
+  const std::vector<TPendingBlock> Blocks = std::move(FPendingBlocks);
+  FPendingBlocks.clear();  // nothing stays pending when a write below fails
+  for (size_t I = 0; I < Count; ++I)
+    PutBlock(Blocks[I].BlockNo, FPending.data() + I * size_t(FBlockSize), Blocks[I].IsNew);
+}
+
+void TTdbBlockedBinaryFile::PutBlock(int32_t BlockNo, const uint8_t* Buffer, bool IsNew) {
   try {
-    if (BlockNo > FLastBlock)
+    if (IsNew)
       FPage->InitPage(BlockNo);
     else
       FPage->LoadPage(BlockNo);
@@ -326,12 +353,20 @@ int32_t TTdbBlockedBinaryFile::ReplaceValue(int32_t BlockIdx, TWrite&& WriteChai
     CheckWritable();
     int32_t First = 0;
     try {
+      FBatching = true;
       First = WriteChain();
+      FBatching = false;
+      WritePending();
       FreeOld(BlockIdx);
       WriteHeader();
     } catch (...) {
-      // The counters in memory already name the blocks written; the header follows
-      // them even when the value could not be completed.
+      // The counters in memory already name the blocks written; the blocks and the
+      // header follow them even when the value could not be completed.
+      FBatching = false;
+      try {
+        WritePending();
+      } catch (const ETdbEngine&) {
+      }
       try {
         WriteHeader();
       } catch (const ETdbEngine&) {

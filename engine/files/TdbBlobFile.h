@@ -137,9 +137,14 @@ class TTdbBlockedBinaryFile {
   // damage).
   void ReadBlock(int32_t BlockNo, uint8_t* Buffer);
   // Buffer into block n (-3 on failure). Buffer is one of this file's scratch blocks
-  // and is left enciphered: every caller builds the next block in full. A caller's
-  // value is never enciphered, only the copy of it in the scratch block.
+  // and may be left enciphered: every caller builds the next block in full. A caller's
+  // value is never enciphered, only the copy of it in the scratch block. While a
+  // value is written, enciphered blocks wait (a copy each) to be enciphered together,
+  // several times faster than one after the other; WritePending writes them, as does
+  // every read of a block, and the value's end.
   void WriteBlock(int32_t BlockNo, uint8_t* Buffer);
+  void WritePending();
+  void PutBlock(int32_t BlockNo, const uint8_t* Buffer, bool IsNew);
   void WriteHeader();
   void ReadHeader(bool Opening);
   // Drops this client's changes (UndoOnly) or every cached block, then reads the header.
@@ -181,6 +186,14 @@ class TTdbBlockedBinaryFile {
   bool FDamaged = false;
   std::vector<uint8_t> FWorkBlock;
   std::vector<uint8_t> FTempBlock;
+  static constexpr size_t KPendingBlocks = 8;
+  bool FBatching = false;                // a value's blocks are being written
+  std::vector<uint8_t> FPending;         // blocks waiting to be enciphered, in order
+  struct TPendingBlock {
+    int32_t BlockNo;
+    bool IsNew;  // past the file's end when it was written
+  };
+  std::vector<TPendingBlock> FPendingBlocks;
 };
 
 // 8-bit text in the code page of the column's collation. Line ends are stored as the

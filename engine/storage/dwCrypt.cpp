@@ -133,7 +133,7 @@ class TdwChainedCipher final : public TdwBlockCipher {
 namespace aesni {
 
 constexpr int kRounds = 10;
-using TRoundKeys = std::array<__m128i, kRounds + 1>;
+using TRoundKeys = __m128i[kRounds + 1];
 
 __attribute__((target("aes,sse2"))) __m128i ExpandStep(__m128i Key, __m128i Assist) {
   Assist = _mm_shuffle_epi32(Assist, 0xFF);
@@ -157,8 +157,33 @@ __attribute__((target("aes,sse2"))) void ExpandKey(const unsigned char* Key, TRo
   K[10] = ExpandStep(K[9], _mm_aeskeygenassist_si128(K[9], 0x36));
 }
 
-// G chains side by side: whole blocks, then the partial tail (exclusive or with the
-// encryption of the last chaining value).
+#define TDW_AES_INLINE __attribute__((target("aes,sse2"), always_inline)) inline
+
+// One block of every chain I..., each step written out for all chains at once (the
+// chaining values stay in registers, the rounds of different chains overlap).
+template <size_t... I>
+TDW_AES_INLINE void EncryptStep(const TRoundKeys& K, __m128i* chain, unsigned char* const* Units, size_t pos,
+                                std::index_sequence<I...>) {
+  ((chain[I] = _mm_xor_si128(
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Units[I] + pos)), chain[I]), K[0])),
+   ...);
+#pragma GCC unroll 9
+  for (int r = 1; r < kRounds; ++r) {
+    const __m128i k = K[size_t(r)];
+    ((chain[I] = _mm_aesenc_si128(chain[I], k)), ...);
+  }
+  ((chain[I] = _mm_aesenclast_si128(chain[I], K[kRounds])), ...);
+  (_mm_storeu_si128(reinterpret_cast<__m128i*>(Units[I] + pos), chain[I]), ...);
+}
+
+TDW_AES_INLINE __m128i EncryptOne(const TRoundKeys& K, __m128i block) {
+  block = _mm_xor_si128(block, K[0]);
+  for (int r = 1; r < kRounds; ++r) block = _mm_aesenc_si128(block, K[size_t(r)]);
+  return _mm_aesenclast_si128(block, K[kRounds]);
+}
+
+// The chains of Units[0..G) side by side: whole blocks, then the partial tail
+// (exclusive or with the encryption of the last chaining value).
 template <size_t G>
 __attribute__((target("aes,sse2"))) void EncryptGroup(const TRoundKeys& K, const unsigned char* Initial,
                                                       unsigned char* const* Units, size_t Size) {
@@ -166,27 +191,13 @@ __attribute__((target("aes,sse2"))) void EncryptGroup(const TRoundKeys& K, const
   const __m128i initial = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Initial));
   for (size_t g = 0; g < G; ++g) chain[g] = initial;
   const size_t whole = Size / 16 * 16;
-  for (size_t pos = 0; pos < whole; pos += 16) {
-    for (size_t g = 0; g < G; ++g) {
-      const __m128i plain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Units[g] + pos));
-      chain[g] = _mm_xor_si128(_mm_xor_si128(plain, chain[g]), K[0]);
-    }
-    for (int r = 1; r < kRounds; ++r)
-      for (size_t g = 0; g < G; ++g) chain[g] = _mm_aesenc_si128(chain[g], K[size_t(r)]);
-    for (size_t g = 0; g < G; ++g) {
-      chain[g] = _mm_aesenclast_si128(chain[g], K[kRounds]);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Units[g] + pos), chain[g]);
-    }
-  }
+  for (size_t pos = 0; pos < whole; pos += 16) EncryptStep(K, chain, Units, pos, std::make_index_sequence<G>());
   const size_t tail = Size - whole;
   if (tail == 0) return;
   for (size_t g = 0; g < G; ++g) {
-    __m128i pad = _mm_xor_si128(chain[g], K[0]);
-    for (int r = 1; r < kRounds; ++r) pad = _mm_aesenc_si128(pad, K[size_t(r)]);
-    pad = _mm_aesenclast_si128(pad, K[kRounds]);
-    unsigned char bytes[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), pad);
-    XorBytes(Units[g] + whole, bytes, tail);
+    unsigned char pad[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pad), EncryptOne(K, chain[g]));
+    XorBytes(Units[g] + whole, pad, tail);
   }
 }
 

@@ -289,6 +289,42 @@ TEST_F(BlobFileTest, BlocksAreEncipheredOneByOneAndTheHeaderStaysPlain) {
   }
 }
 
+// Blocks of a long value are enciphered several at a time: every block on disk is
+// still its own unit (checked past the first group), a replacement that reuses
+// freed blocks reads back, and so does everything through a fresh page manager.
+TEST_F(BlobFileTest, BlocksOfALongValueAreEachTheirOwnUnit) {
+  TdwCryptor Key;
+  Key.SetEncryptionMethod(emRijndael);
+  Key.SetKey(u"zsalya-3");
+  ASSERT_TRUE(Key.Initialize());
+  const auto Long = Picture(20 * 508, 4), Short = Picture(9 * 508, 5), Other = Picture(3000, 6);
+  {
+    auto B = NewBlob();
+    B->SetEncryption(Key.GetEncryption());
+    ASSERT_EQ(B->WriteData(0, Long), 1);  // blocks 1 to 21
+    auto D = Disk(*B, "t.tdbb");
+    for (int32_t N : {9, 17}) {
+      std::vector<uint8_t> Plain(512, 0);
+      PutLe32(Plain, 0, N + 1);
+      std::memcpy(Plain.data() + 4, Long.data() + 504 + size_t(N - 2) * 508, 508);
+      Key.GetEncryption()->EncryptBlock(Plain.data(), 512);
+      EXPECT_EQ(Block(D, 512, N), Plain) << "block " << N;
+    }
+    ASSERT_EQ(B->WriteData(1, Other), 22);  // frees 1 to 21
+    ASSERT_EQ(B->WriteData(0, Short), 1);   // from the free list
+    ASSERT_EQ(B->Flush(), 0);
+  }
+  TTdbPageManager Fresh;
+  auto B = Make<TTdbBlobFile>("t.tdbb", Fresh, Fs);
+  B->SetEncryption(Key.GetEncryption());
+  ASSERT_EQ(B->Open(true, false), 0);
+  std::vector<uint8_t> Back;
+  ASSERT_EQ(B->ReadData(1, Back), 0);
+  EXPECT_EQ(Back, Short);
+  ASSERT_EQ(B->ReadData(22, Back), 0);
+  EXPECT_EQ(Back, Other);
+}
+
 // What one process flushed another reads, and a value it then writes is seen by the
 // first after an update.
 TEST_F(BlobFileTest, ASecondProcessSeesFlushedValues) {
