@@ -76,27 +76,27 @@ std::u16string TTdbVirtualRelation::TBaseListener::GetListenerName() {
 }
 
 void TTdbVirtualRelation::TBaseListener::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
-  for (IRelationListener* listener : FView.ListenersSnapshot()) listener->RecordDeleted(deletedRecordNo, movedRecordNo);
+  FView.TellListeners([&](IRelationListener* listener) { listener->RecordDeleted(deletedRecordNo, movedRecordNo); });
 }
 
 void TTdbVirtualRelation::TBaseListener::RecordChanged(int32_t recordNo) {
-  for (IRelationListener* listener : FView.ListenersSnapshot()) listener->RecordChanged(recordNo);
+  FView.TellListeners([&](IRelationListener* listener) { listener->RecordChanged(recordNo); });
 }
 
 void TTdbVirtualRelation::TBaseListener::RelationChanged() {
-  for (IRelationListener* listener : FView.ListenersSnapshot()) listener->RelationChanged();
+  FView.TellListeners([&](IRelationListener* listener) { listener->RelationChanged(); });
 }
 
 void TTdbVirtualRelation::TBaseListener::RelationEmptied() {
-  for (IRelationListener* listener : FView.ListenersSnapshot()) listener->RelationEmptied();
+  FView.TellListeners([&](IRelationListener* listener) { listener->RelationEmptied(); });
 }
 
 void TTdbVirtualRelation::TBaseListener::CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) {
-  for (IRelationListener* listener : FView.ListenersSnapshot()) listener->CanDeleteIndex(indexNo, allowed);
+  FView.TellListeners([&](IRelationListener* listener) { listener->CanDeleteIndex(indexNo, allowed); });
 }
 
 void TTdbVirtualRelation::TBaseListener::IndexDeleted(TTdbIndexNo indexNo) {
-  for (IRelationListener* listener : FView.ListenersSnapshot()) listener->IndexDeleted(indexNo);
+  FView.TellListeners([&](IRelationListener* listener) { listener->IndexDeleted(indexNo); });
 }
 
 void TTdbVirtualRelation::TBaseListener::RelationDestroyed() {
@@ -105,9 +105,7 @@ void TTdbVirtualRelation::TBaseListener::RelationDestroyed() {
 }
 
 bool TTdbVirtualRelation::TBaseListener::IsEditingRecord(int32_t recordNo) {
-  for (IRelationListener* listener : FView.ListenersSnapshot())
-    if (listener->IsEditingRecord(recordNo)) return true;
-  return false;
+  return FView.AskListeners([&](IRelationListener* listener) { return listener->IsEditingRecord(recordNo); });
 }
 
 // ---------------------------------------------------------------------------

@@ -57,7 +57,7 @@ TTdbRelation::TTdbRelation(TTdbServices& services) : FServices(services) {}
 TTdbRelation::~TTdbRelation() {
   // Views over this relation hold it without owning it; they are told so that
   // they fail cleanly instead of reaching a relation that is gone.
-  for (IRelationListener* listener : ListenersSnapshot()) listener->RelationDestroyed();
+  TellListeners([](IRelationListener* listener) { listener->RelationDestroyed(); });
 }
 
 void TTdbRelation::ClearStructure() {
@@ -226,43 +226,42 @@ void TTdbRelation::EnableNotifications(bool enabled) {
   }
   if (FNotificationDisableCount == 0) return;  // an unmatched enable changes nothing
   if (--FNotificationDisableCount == 0)
-    for (IRelationListener* listener : ListenersSnapshot()) listener->RelationChanged();
+    TellListeners([](IRelationListener* listener) { listener->RelationChanged(); });
 }
 
 void TTdbRelation::NotifyRecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
   if (FNotificationDisableCount > 0) return;
-  for (IRelationListener* listener : ListenersSnapshot()) listener->RecordDeleted(deletedRecordNo, movedRecordNo);
+  TellListeners([&](IRelationListener* listener) { listener->RecordDeleted(deletedRecordNo, movedRecordNo); });
 }
 
 void TTdbRelation::NotifyRecordChanged(int32_t recordNo) {
   if (FNotificationDisableCount > 0) return;
-  for (IRelationListener* listener : ListenersSnapshot()) listener->RecordChanged(recordNo);
+  TellListeners([&](IRelationListener* listener) { listener->RecordChanged(recordNo); });
 }
 
 void TTdbRelation::NotifyRelationChanged() {
   if (FNotificationDisableCount > 0) return;
-  for (IRelationListener* listener : ListenersSnapshot()) listener->RelationChanged();
+  TellListeners([](IRelationListener* listener) { listener->RelationChanged(); });
 }
 
 void TTdbRelation::NotifyRelationEmptied() {
   if (FNotificationDisableCount > 0) return;
-  for (IRelationListener* listener : ListenersSnapshot()) listener->RelationEmptied();
+  TellListeners([](IRelationListener* listener) { listener->RelationEmptied(); });
 }
 
 void TTdbRelation::NotifyIndexDeleted(TTdbIndexNo indexNo) {
-  for (IRelationListener* listener : ListenersSnapshot()) listener->IndexDeleted(indexNo);
+  TellListeners([&](IRelationListener* listener) { listener->IndexDeleted(indexNo); });
 }
 
 bool TTdbRelation::AskCanDeleteIndex(TTdbIndexNo indexNo) {
   bool allowed = true;
-  for (IRelationListener* listener : ListenersSnapshot()) listener->CanDeleteIndex(indexNo, allowed);
+  TellListeners([&](IRelationListener* listener) { listener->CanDeleteIndex(indexNo, allowed); });
   return allowed;
 }
 
 bool TTdbRelation::IsEditedByListener(int32_t recordNo, IRelationListener* excluded) {
-  for (IRelationListener* listener : ListenersSnapshot())
-    if (listener != excluded && listener->IsEditingRecord(recordNo)) return true;
-  return false;
+  return AskListeners(
+      [&](IRelationListener* listener) { return listener != excluded && listener->IsEditingRecord(recordNo); });
 }
 
 int16_t TTdbRelation::CheckDeleteIndex(TTdbIndexNo indexNo) {

@@ -19,6 +19,7 @@
 // the end of this file is process-wide and may be read from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -614,7 +615,25 @@ class TTdbRelation {
   // Copies the flags and index numbers a view takes over from its base.
   void TakeOverFrom(const TTdbRelation& base);
   // The listeners in list order, copied so that one may unregister while told.
+  // TellListeners is the safer walk: a copy alone still reaches a listener that
+  // an earlier one removed (and perhaps destroyed) during the same report.
   std::vector<IRelationListener*> ListenersSnapshot() const { return FClientAccessors; }
+  // Asks the listeners registered when the call starts, in list order, until
+  // one answers true (whether one did); a listener removed meanwhile is
+  // skipped, one added meanwhile is not asked.
+  template <class TAsk>
+  bool AskListeners(TAsk ask) const {
+    std::vector<IRelationListener*> listeners = FClientAccessors;
+    for (IRelationListener* listener : listeners)
+      if (std::find(FClientAccessors.begin(), FClientAccessors.end(), listener) != FClientAccessors.end() &&
+          ask(listener))
+        return true;
+    return false;
+  }
+  template <class TTell>
+  void TellListeners(TTell tell) const {
+    AskListeners([&tell](IRelationListener* listener) { return tell(listener), false; });
+  }
   // Records `code` with the arguments and answers its negation.
   int16_t Fail(int16_t code, std::initializer_list<TdbFormatArg> args);
 

@@ -816,10 +816,11 @@ TEST(RelationFields, LinkColumnsTakeIdsNumbersAndLinkTexts) {
   TTdbServices services(1);
   services.SetOnCalcRltnHdl([](int16_t rltnIdx) { return TRelationList::CalcRltnHdl(1, rltnIdx); });
   TMemoryRelation relation(services, 6);
-  auto link = std::make_unique<TTdbAdlColumnDef>(u"L", TTdbDataType::GetDataType(ctLink, true, 6), tcoNullable);
+  relation.AddColumn(u"L", T(ctLink, true, 6));
+  auto link = dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(1));
+  ASSERT_NE(link, nullptr);
   link->SetLinkedTable(u"Herbs");
   link->LinkedRltnIdx = 3;
-  relation.GetColumnDefs().Add(std::move(link));
   ASSERT_EQ(relation.Open(false), 0);
   std::vector<uint8_t> record = relation.NewRecord();
   struct {
@@ -971,6 +972,42 @@ TEST(RelationListeners, DeletingAnIndexAsksEveryListenerAndChecksRights) {
   t.Relation.RemoveAccessor(&b);
   t.Relation.SetRights(0);
   EXPECT_EQ(t.Relation.CheckDeleteIndex(temp), 0);
+}
+
+// A listener whose report closes another one (an accessor freeing a cursor,
+// say): the closed listener is not reached again within the same report, the
+// ones after it still are. The sanitizer build reports any call that reaches it.
+class TClosingListener : public TRecordingListener {
+ public:
+  TClosingListener(TTdbRelation& relation, std::unique_ptr<TRecordingListener>& victim)
+      : TRecordingListener("closer"), FRelation(relation), FVictim(victim) {}
+  void RelationChanged() override {
+    TRecordingListener::RelationChanged();
+    if (!FVictim) return;
+    FRelation.RemoveAccessor(FVictim.get());
+    FVictim.reset();
+  }
+
+ private:
+  TTdbRelation& FRelation;
+  std::unique_ptr<TRecordingListener>& FVictim;
+};
+
+TEST(RelationListeners, AListenerClosedDuringAReportIsNotReached) {
+  TTable t(6);
+  t.Relation.AddColumn(u"A", T(ctLongInt));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  auto victim = std::make_unique<TRecordingListener>("victim");
+  TClosingListener closer(t.Relation, victim);
+  TRecordingListener last("last");
+  t.Relation.AddAccessor(&closer);
+  t.Relation.AddAccessor(victim.get());
+  t.Relation.AddAccessor(&last);
+  t.Relation.EnableNotifications(false);
+  t.Relation.EnableNotifications(true);  // the one report at the last enable
+  EXPECT_EQ(victim, nullptr);
+  EXPECT_EQ(last.Calls, std::vector<std::string>{"RelationChanged()"});
+  EXPECT_EQ(t.Relation.GetCountAccessors(), 2);
 }
 
 TEST(RelationListeners, EditQueriesSkipTheExcludedAccessor) {

@@ -291,6 +291,35 @@ TEST(VirtualRelation, ReportsFanOutToEveryViewsListeners) {
   EXPECT_EQ(onB2.Calls.back(), "RelationEmptied()");
 }
 
+// A view's listener that closes another of the view's listeners while the
+// view hands on a report: the closed one is not reached again.
+TEST(VirtualRelation, AListenerClosedWhileAViewHandsOnIsNotReached) {
+  TBase base;
+  TTdbVirtualRelation view(base.Services, u"AliasForDatas", &base.Relation);
+  ASSERT_EQ(view.Open(false), 0);
+  auto victim = std::make_unique<TRecordingListener>("victim");
+  struct TCloser : TRecordingListener {
+    TCloser(TTdbRelation& v, std::unique_ptr<TRecordingListener>& c) : TRecordingListener("closer"), View(v), Victim(c) {}
+    void RecordChanged(int32_t r) override {
+      TRecordingListener::RecordChanged(r);
+      View.RemoveAccessor(Victim.get());
+      Victim.reset();
+    }
+    TTdbRelation& View;
+    std::unique_ptr<TRecordingListener>& Victim;
+  } closer(view, victim);
+  TRecordingListener last("last");
+  view.AddAccessor(&closer);
+  view.AddAccessor(victim.get());
+  view.AddAccessor(&last);
+  base.Append(u"a", 1);
+  std::vector<uint8_t> record = base.Relation.NewRecord();
+  ASSERT_EQ(base.Relation.ReadRecord(1, record.data()), 0);
+  base.Relation.ReplaceRecord(record.data(), record.data(), nullptr, 1);
+  EXPECT_EQ(victim, nullptr);
+  EXPECT_EQ(last.Calls.back(), "RecordChanged(1)");
+}
+
 TEST(VirtualRelation, VetoesAndEditQueriesPassThroughViews) {
   TRecordingListener free("free"), walker("walker", true, 7), last("last", false, 7);
   TBase base;
