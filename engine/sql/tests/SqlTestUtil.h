@@ -29,6 +29,17 @@ inline std::unique_ptr<TTdbSqlCommand> Parse(std::string_view text) {
 
 inline std::string Tree(std::string_view text) { return U8(Parse(text)->GetTreeText()); }
 
+// A search condition parsed whole, optimised and bound in `context`.
+inline std::unique_ptr<TTdbSearchCondition> PreparedCondition(std::string_view text, TTplContext& context) {
+  TSqlParser parser;
+  parser.SetStatementText(U16(text));
+  auto condition = parser.ParseCondition();
+  parser.ParseEnd();
+  condition->Optimize();
+  condition->Prepare(context, 0, nullptr);
+  return condition;
+}
+
 // Runs single-table sub-queries (WHERE and the first select element) over tables
 // named in `FTables`, counting the runs.
 class TTestSubQueries : public TTdbSqlSubQueryRunner {

@@ -162,12 +162,7 @@ class SqlAgainstSqlite : public ::testing::Test {
   }
 
   std::vector<TTdbTruth> OurTruths(const std::string& text) {
-    TSqlParser parser;
-    parser.SetStatementText(U16(text));
-    auto condition = parser.ParseCondition();
-    parser.ParseEnd();
-    condition->Optimize();
-    condition->Prepare(FContext, 0, nullptr);
+    auto condition = PreparedCondition(text, FContext);
     std::vector<TTdbTruth> truths;
     for (FTable.Current = 0; FTable.Current < FTable.Rows.size(); ++FTable.Current) {
       TTdbRltnIdxSet tables;

@@ -73,13 +73,7 @@ class SqlEval : public ::testing::Test {
   }
 
   std::unique_ptr<TTdbSearchCondition> Condition(std::string_view text) {
-    TSqlParser parser;
-    parser.SetStatementText(U16(text));
-    auto condition = parser.ParseCondition();
-    parser.ParseEnd();
-    condition->Optimize();
-    condition->Prepare(FContext, 0, nullptr);
-    return condition;
+    return PreparedCondition(text, FContext);
   }
 
   TTdbTruth Truth(std::string_view text) {
