@@ -95,6 +95,9 @@ class TdwChainedCipher final : public TdwBlockCipher {
   // predecessor is still ciphertext when it is chained. The tail goes first: it
   // needs the last whole block as ciphertext.
   void DecryptUnit(const unsigned char* Initial, unsigned char* Data, size_t Size) const override {
+    if constexpr (requires { FRaw.DecryptChain(Initial, Data, Size); }) {
+      if (FRaw.DecryptChain(Initial, Data, Size)) return;
+    }
     constexpr size_t kChunk = 2048;
     unsigned char plain[kChunk];
     const size_t whole = Size / N * N;
@@ -129,7 +132,8 @@ class TdwChainedCipher final : public TdwBlockCipher {
 // AES-128 with the processor's instructions. A chain of the cipher-block chaining
 // waits for each block before the next, so a lone chain runs at the latency of the
 // rounds; chains of independent units are enciphered side by side, up to eight at a
-// time, which keeps the pipeline full.
+// time, which keeps the pipeline full. Deciphering needs no such help: the blocks of
+// one unit are independent in that direction, and are deciphered eight at a time.
 namespace aesni {
 
 constexpr int kRounds = 10;
@@ -216,6 +220,55 @@ void EncryptChains(const TRoundKeys& K, const unsigned char* Initial, unsigned c
                    std::make_index_sequence<kWidth>());
 }
 
+// Decryption round keys: the encryption keys in reverse order, the inner ones through
+// the inverse mix-columns step.
+__attribute__((target("aes,sse2"))) void InvertKeys(const TRoundKeys& K, TRoundKeys& D) {
+  D[0] = K[kRounds];
+  for (int r = 1; r < kRounds; ++r) D[r] = _mm_aesimc_si128(K[kRounds - r]);
+  D[kRounds] = K[0];
+}
+
+// W blocks of one chain at once: their ciphertexts are all loaded before any plaintext
+// is stored, so the unit is deciphered in place; Previous is the ciphertext before the
+// first block and becomes the last one's.
+template <size_t... I>
+TDW_AES_INLINE void DecryptStep(const TRoundKeys& D, unsigned char* Data, __m128i& Previous,
+                                std::index_sequence<I...>) {
+  constexpr size_t W = sizeof...(I);
+  __m128i cipher[W], x[W];
+  ((cipher[I] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * I))), ...);
+  ((x[I] = _mm_xor_si128(cipher[I], D[0])), ...);
+#pragma GCC unroll 9
+  for (int r = 1; r < kRounds; ++r) {
+    const __m128i k = D[size_t(r)];
+    ((x[I] = _mm_aesdec_si128(x[I], k)), ...);
+  }
+  ((x[I] = _mm_aesdeclast_si128(x[I], D[kRounds])), ...);
+  ((_mm_storeu_si128(reinterpret_cast<__m128i*>(Data + 16 * I),
+                     _mm_xor_si128(x[I], I == 0 ? Previous : cipher[I == 0 ? 0 : I - 1]))),
+   ...);
+  Previous = cipher[W - 1];
+}
+
+// One unit: the tail first (it needs the last whole block still enciphered), then the
+// whole blocks eight at a time.
+__attribute__((target("aes,sse2"))) void DecryptChain(const TRoundKeys& K, const TRoundKeys& D,
+                                                      const unsigned char* Initial, unsigned char* Data,
+                                                      size_t Size) {
+  const size_t whole = Size / 16 * 16;
+  if (const size_t tail = Size - whole; tail > 0) {
+    const __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(whole > 0 ? Data + whole - 16 : Initial));
+    unsigned char pad[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pad), EncryptOne(K, chain));
+    XorBytes(Data + whole, pad, tail);
+  }
+  __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Initial));
+  size_t pos = 0;
+  for (; pos + 16 * kWidth <= whole; pos += 16 * kWidth)
+    DecryptStep(D, Data + pos, previous, std::make_index_sequence<kWidth>());
+  for (; pos < whole; pos += 16) DecryptStep(D, Data + pos, previous, std::make_index_sequence<1>());
+}
+
 bool Available() {
   static const bool available = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
   return available;
@@ -232,7 +285,21 @@ class TRawRijndael {
     aes128_set_decrypt_key(&FDecrypt, Key.data());
 #ifdef TDW_AES_INSTRUCTIONS
     FInstructions = aesni::Available();
-    if (FInstructions) aesni::ExpandKey(Key.data(), FRoundKeys);
+    if (FInstructions) {
+      aesni::ExpandKey(Key.data(), FRoundKeys);
+      aesni::InvertKeys(FRoundKeys, FDecryptKeys);
+    }
+#endif
+  }
+  // Deciphers a whole unit with the processor's instructions; false where it has none.
+  bool DecryptChain(const unsigned char* Initial, unsigned char* Data, size_t Size) const {
+#ifdef TDW_AES_INSTRUCTIONS
+    if (!FInstructions) return false;
+    aesni::DecryptChain(FRoundKeys, FDecryptKeys, Initial, Data, Size);
+    return true;
+#else
+    (void)Initial, (void)Data, (void)Size;
+    return false;
 #endif
   }
   // Chained encryption of whole units with the processor's instructions; false where
@@ -259,6 +326,7 @@ class TRawRijndael {
   aes128_ctx FDecrypt;
 #ifdef TDW_AES_INSTRUCTIONS
   aesni::TRoundKeys FRoundKeys{};
+  aesni::TRoundKeys FDecryptKeys{};
   bool FInstructions = false;
 #endif
 };

@@ -10,7 +10,7 @@
 //
 // Relies on: nettle's raw MD5, AES-128 and Blowfish block functions (the chaining and
 // the partial-block tail are done here), the processor's AES instructions where it has
-// them (Rijndael encryption, the serial direction of the chaining), and the engine
+// them (Rijndael), and the engine
 // errors of the foundation.
 #pragma once
 
