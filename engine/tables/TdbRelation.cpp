@@ -201,6 +201,11 @@ void TTdbRelation::TakeOverFrom(const TTdbRelation& base) {
   FIdIndexNo = base.FIdIndexNo;
   FInrIndexNo = base.FInrIndexNo;
   FPrimIndexNo = base.FPrimIndexNo;
+  // A view answers for the columns it copied: asked whether it has memos or
+  // blobs, it must not say no because it never looked.
+  FHasMemo = base.FHasMemo;
+  FHasBlob = base.FHasBlob;
+  FCalculationPurposes = base.FCalculationPurposes;
 }
 
 int16_t TTdbRelation::Fail(int16_t code, std::initializer_list<TdbFormatArg> args) {

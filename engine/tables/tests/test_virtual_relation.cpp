@@ -232,6 +232,25 @@ TEST(VirtualRelation, OwnOperationsStayWithTheView) {
   EXPECT_EQ(base.Relation.GetCountAccessors(), 1);
 }
 
+TEST(VirtualRelation, AViewAnswersForTheMemosAndBlobsOfItsColumns) {
+  struct {
+    int16_t code;
+    bool memo, blob;
+  } cases[] = {{ctMemo, true, false}, {ctBlob, false, true}, {ctWideMemo, false, true}, {ctLongInt, false, false}};
+  for (const auto& c : cases) {
+    TTdbServices services(1);
+    TMemoryRelation base(services, 6);
+    base.AddColumn(u"ID", T(ctLongInt, false, 6));
+    base.AddColumn(u"M", T(c.code, true, 6));
+    ASSERT_EQ(base.Open(false), 0);
+    TTdbVirtualRelation view(services, u"AliasForDatas", &base);
+    ASSERT_EQ(view.Open(false), 0);
+    EXPECT_EQ(view.GetHasMemo(), c.memo) << c.code;
+    EXPECT_EQ(view.GetHasBlob(), c.blob) << c.code;
+    EXPECT_EQ(view.GetHasMemo(), base.GetHasMemo()) << c.code;
+  }
+}
+
 TEST(VirtualRelation, ABaseDestroyedFirstLeavesItsViewsFailingCleanly) {
   auto base = std::make_unique<TBase>();
   TTdbVirtualRelation view(base->Services, u"AliasForDatas", &base->Relation);
