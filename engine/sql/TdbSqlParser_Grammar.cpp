@@ -1035,17 +1035,12 @@ std::unique_ptr<TTdbSqlCommand> TSqlParser::ParseUpdateIndex() {
   return std::make_unique<TTdbSqlUpdateIndexCommand>(std::move(table), std::move(index), isFulltext);
 }
 
+// A column of INSERT or UPDATE: read as an expression, which must then be a plain
+// column reference; the error names the token after what was read.
 std::unique_ptr<TTdbExpression> TSqlParser::ParsePlainColumn() {
-  if (!IsName()) RaiseUnexpected(GetTokenText(sqltReference));
-  std::u16string first = FLastTokenString;
-  NextToken();
-  if (Accept(sqltDot)) {
-    if (!IsName()) RaiseUnexpected(GetTokenText(sqltReference));
-    std::u16string column = FLastTokenString;
-    NextToken();
-    return TTdbExpression::CreateSimple(TTdbSimpleFactor::CreateColumn(StripQualifier(std::move(first)), std::move(column)));
-  }
-  return TTdbExpression::CreateSimple(TTdbSimpleFactor::CreateColumn(u"", std::move(first)));
+  auto column = ParseExpression();
+  if (!column->IsColumnName()) RaiseUnexpected(GetTokenText(sqltReference));
+  return column;
 }
 
 std::unique_ptr<TTdbSqlCommand> TSqlParser::ParseInsert() {

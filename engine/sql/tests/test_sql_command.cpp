@@ -51,6 +51,8 @@ TEST(SqlCommand, TextFormsParseBackToEqualTrees) {
       "select a from t where a like :pattern and b = :p2 order by t.a desc",
       "insert into t (a, b) values (1, 'x')",
       "insert into t values (1, 2.5, null)",
+      "insert into t (\"NOW\", [Date], x.\"select\") values (1, 2, 3)",
+      "update t set \"Count\" = 1, [Time] = 2",
       "insert into t (a) select b from u",
       "insert into t select * from u",
       "update t set a = a + 1, b = (select max(c) from u), c = (c) * 2 where d has 'x'",

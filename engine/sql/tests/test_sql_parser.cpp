@@ -274,6 +274,10 @@ TEST(SqlParser, SyntaxErrorsWithCodesAndPositions) {
       {"select a from t x y", 56, "\"<end of statement>\" expected but \"y\" found", 1, 19},
       {"drop view v", 56, "\"TABLE\" expected but \"view\" found", 1, 6},
       {"select date 5 from t", 56, "\"<string>\" expected but \"5\" found", 1, 13},
+      {"insert into t (a, b + 1) values (1, 2)", 56,
+       "\"<name of table, index, column etc.>\" expected but \")\" found", 1, 24},
+      {"update t set -a = 2", 56, "\"<name of table, index, column etc.>\" expected but \"=\" found", 1, 17},
+      {"insert into t (1) values (1)", 56, "\"<name of table, index, column etc.>\" expected but \")\" found", 1, 17},
   };
   for (const TErrorCase& c : cases) {
     SCOPED_TRACE(c.Text);
