@@ -348,14 +348,22 @@ class TdwCompoundFileImpl {
   // EndChanges group what lies between into one change (see TdwFileSystem::BeginUpdate).
   void CommitChanges();
   void RollbackChanges();
-  void BeginChanges();
+  // Raises the error a background commit left for ClientHdl first.
+  void BeginChanges(int32_t ClientHdl);
   void EndChanges(bool Commit);
   bool GetInChanges() const { return FChangeDepth > 0; }
   TdwJournal& GetJournal() { return FJournal; }
   // An error that could not be raised where it happened (a close called from a
-  // destructor, the background thread); RaiseDeferredError raises and forgets it.
+  // destructor, the background thread). Outside a change it is kept for every client
+  // that wrote since the last commit (every client when none did), so that the one
+  // whose writes were taken back hears of it, whichever client calls next;
+  // TakeDeferredError hands a client its error and forgets it.
   void DeferError(std::exception_ptr Error);
-  void RaiseDeferredError();
+  std::exception_ptr TakeDeferredError(int32_t ClientHdl);
+  // Raises a deferred error as the container's error.
+  [[noreturn]] static void RaiseDeferred(std::exception_ptr Error);
+  // Whether ClientHdl wrote since the last commit.
+  bool HasUncommittedWrites(int32_t ClientHdl);
   std::recursive_mutex& GetMutex() { return FCriticalSection; }
   TdwPhysicalLockType GetPhysicalLockType() const { return FPhysicalLockType; }
 
@@ -446,6 +454,8 @@ class TdwCompoundFileImpl {
   struct TLockEntry {
     int16_t ReadLocks = -1;
     int16_t WriteLocks = -1;
+    bool Wrote = false;               // a write bracket since the last commit
+    std::exception_ptr Deferred;      // an error this client has not heard of yet
   };
 
   void ValidateHeader(const uint8_t* Header, int64_t OSFileSize);
@@ -495,7 +505,6 @@ class TdwCompoundFileImpl {
   std::exception_ptr FChangeError;
   bool FSynchronousOnOpen = true;
   bool FBroken = false;        // a rollback failed: the journal on disk is all that is sound
-  std::exception_ptr FDeferredError;
   TdwMasterFile* FMasterFile = nullptr;     // owned by FVirtualFiles[0]
   TdwVirtualDirectory* FRootDir = nullptr;  // owned by FVirtualFiles[1]
   std::vector<std::unique_ptr<TdwVirtualFile>> FVirtualFiles;

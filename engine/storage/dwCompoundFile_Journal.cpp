@@ -41,9 +41,11 @@
 // Journal layout (little-endian): a 32-byte header (magic, version 1, nonce, tile size,
 // original container length as int64, checksum of the bytes before it), then records
 // of tile number (int32), checksum (uint32) and the tile's bytes.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "TdbCommon.h"
 #include "dwCompoundFile.h"
@@ -482,6 +484,7 @@ void TdwCompoundFileImpl::CommitChanges() {
     RollbackChanges();
     std::rethrow_exception(Error);
   }
+  for (TLockEntry& E : FLocks) E.Wrote = false;
   if (FShrinkPending) {
     FShrinkPending = false;
     const int64_t End = int64_t(GetTileCount()) * FTileSize;
@@ -522,13 +525,22 @@ void TdwCompoundFileImpl::RepairIfBroken() {
   FCounterPending = true;
 }
 
-void TdwCompoundFileImpl::BeginChanges() {
-  RaiseDeferredError();
+void TdwCompoundFileImpl::BeginChanges(int32_t ClientHdl) {
+  if (std::exception_ptr Error = TakeDeferredError(ClientHdl)) RaiseDeferred(Error);
   RepairIfBroken();
   if (FChangeDepth == 0) {
     // Earlier changes are committed first, so that taking this one back touches no
     // other.
-    if (AnyUnsavedChange()) CommitChanges();
+    if (AnyUnsavedChange()) {
+      try {
+        CommitChanges();
+      } catch (...) {
+        // Those earlier changes may be other clients': each that wrote hears of it.
+        DeferError(std::current_exception());
+        TakeDeferredError(ClientHdl);  // told right here
+        throw;
+      }
+    }
     FChangeFailed = false;
     FChangeError = nullptr;
   }
@@ -559,13 +571,25 @@ void TdwCompoundFileImpl::DeferError(std::exception_ptr Error) {
     if (!FChangeError) FChangeError = std::move(Error);
     return;
   }
-  if (!FDeferredError) FDeferredError = std::move(Error);
+  const bool AnyWrote = std::any_of(FLocks.begin(), FLocks.end(), [](const TLockEntry& E) { return E.Wrote; });
+  for (TLockEntry& E : FLocks) {
+    if (E.ReadLocks < 0 || (AnyWrote && !E.Wrote)) continue;
+    if (!E.Deferred) E.Deferred = Error;
+    E.Wrote = false;
+  }
 }
 
-void TdwCompoundFileImpl::RaiseDeferredError() {
-  if (!FDeferredError) return;
-  const std::exception_ptr Error = FDeferredError;
-  FDeferredError = nullptr;
+std::exception_ptr TdwCompoundFileImpl::TakeDeferredError(int32_t ClientHdl) {
+  std::lock_guard Lock(FCriticalSection);
+  return std::exchange(Entry(ClientHdl).Deferred, nullptr);
+}
+
+bool TdwCompoundFileImpl::HasUncommittedWrites(int32_t ClientHdl) {
+  std::lock_guard Lock(FCriticalSection);
+  return Entry(ClientHdl).Wrote;
+}
+
+void TdwCompoundFileImpl::RaiseDeferred(std::exception_ptr Error) {
   try {
     std::rethrow_exception(Error);
   } catch (const EdwCompoundFileError&) {
@@ -598,7 +622,7 @@ void TdwCompoundFileIntf::BeginUpdate() {
   if (!BeginWrite())
     throw EInOutError(TdbFormat(u"Cannot lock file %s.", {FFileName}), ERROR_SHARING_VIOLATION);
   try {
-    FCompoundFileImpl->BeginChanges();
+    FCompoundFileImpl->BeginChanges(FClientHdl);
   } catch (...) {
     EndWrite();
     throw;

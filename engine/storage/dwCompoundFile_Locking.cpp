@@ -170,7 +170,7 @@ void TdwCompoundFileImpl::Close(int32_t) {
   DropAll();
   FFileSystem->CloseFile(FHandle);
   FHandle = -1;
-  RaiseDeferredError();
+  // An error deferred above or before is the closing client's to report.
 }
 
 // Open-file-description locks, unlike flock, keep a held lock as it was when its
@@ -318,6 +318,7 @@ bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
   FCriticalSection.lock();
   try {
     TLockEntry& E = Entry(ClientHdl);
+    E.Wrote = true;  // until the next commit (only a granted bracket can write)
     if (E.WriteLocks > 0 || (!AnyOtherBracket(ClientHdl, false) && FPhysicalLockType == pltWrite)) {
       if (E.WriteLocks == 0 && FBroken) {
         try {
@@ -488,22 +489,35 @@ void TdwCompoundFileIntf::Close() {
   TOpenContainers& Containers = OpenContainers();
   // Kept alive until its mutex is unlocked below.
   const std::shared_ptr<TdwCompoundFileImpl> Keep = FCompoundFileImpl;
-  std::lock_guard ImplLock(Keep->GetMutex());  // before the list (see Open)
-  std::lock_guard Lock(Containers.Mutex);
-  if (FCompoundFileImpl->IsLastClient(FClientHdl)) {
-    FCompoundFileImpl->Close(FClientHdl);
-    std::erase_if(Containers.List, [&](auto& Weak) {
-      auto Impl = Weak.lock();
-      return !Impl || Impl == FCompoundFileImpl;
-    });
-  }
-  FCompoundFileImpl->ReleaseClient(FClientHdl);
-  FCompoundFileImpl.reset();
+  std::exception_ptr Error;
   {
-    std::lock_guard Handles(FHandleLock);
-    FFileHandles.clear();
+    std::lock_guard ImplLock(Keep->GetMutex());  // before the list (see Open)
+    std::lock_guard Lock(Containers.Mutex);
+    if (FCompoundFileImpl->IsLastClient(FClientHdl)) {
+      FCompoundFileImpl->Close(FClientHdl);
+      std::erase_if(Containers.List, [&](auto& Weak) {
+        auto Impl = Weak.lock();
+        return !Impl || Impl == FCompoundFileImpl;
+      });
+    } else if (FCompoundFileImpl->HasUncommittedWrites(FClientHdl)) {
+      // Committed now, while this client can still hear whether it worked; the
+      // background thread would tell only the clients that remain.
+      try {
+        FCompoundFileImpl->ReleaseIdleLocks();
+      } catch (...) {
+        FCompoundFileImpl->DeferError(std::current_exception());
+      }
+    }
+    Error = FCompoundFileImpl->TakeDeferredError(FClientHdl);
+    FCompoundFileImpl->ReleaseClient(FClientHdl);
+    FCompoundFileImpl.reset();
+    {
+      std::lock_guard Handles(FHandleLock);
+      FFileHandles.clear();
+    }
+    FClientHdl = 0;
   }
-  FClientHdl = 0;
+  if (Error) TdwCompoundFileImpl::RaiseDeferred(Error);
 }
 
 void TdwCompoundFileIntf::SetSharedAccess(bool Value) {

@@ -576,4 +576,46 @@ TEST(CompoundDurability, ClosingUnderAFailingDiskNeverRaises) {
   EXPECT_EQ(After.at("kept"), Pattern(5000, 1));
 }
 
+// Two clients of one container in one process: a commit that fails where no caller
+// can hear it (a member's close) is reported to the client whose writes were taken
+// back, not used up by the other client's next change; a client that leaves with
+// writes not yet committed hears of their commit at its own close.
+TEST(CompoundDurability, ADeferredCommitErrorReachesTheClientThatWrote) {
+  ScratchDir Dir;
+  const std::string File = Dir.File("f.tdbd");
+  {
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.NewFile();
+    Cf.Open();
+    PutMember(Cf, "kept", Pattern(5000, 1));
+    Cf.Close();
+  }
+  for (const bool CloseMemberFirst : {true, false}) {
+    SCOPED_TRACE(CloseMemberFirst ? "member closed before" : "member closed by the client's close");
+    TdwFaultFileSystem Fs;
+    TdwCompoundFileIntf Writer(U16(File)), Other(U16(File));
+    for (TdwCompoundFileIntf* Cf : {&Writer, &Other}) {
+      Cf->SetOSFileSystem(&Fs);
+      Cf->Open();
+    }
+    Fs.FailWrite(1, fkIOError, true);
+    const int32_t H = Writer.CreateFile(u"lost");
+    ASSERT_GE(H, 0);
+    const std::vector<uint8_t> Bytes = Pattern(20000, 2);
+    EXPECT_EQ(Writer.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
+    if (CloseMemberFirst) {
+      Writer.CloseFile(H);  // its commit fails; nothing raises here
+      Fs.Heal();
+      Other.BeginUpdate();  // wrote nothing: nothing to hear
+      Other.EndUpdate(true);
+    }
+    EXPECT_THROW(Writer.Close(), EdwCompoundFileError);
+    Fs.Heal();
+    EXPECT_NO_THROW(Other.Close());
+    const TSnapshot After = CheckedSnapshot(File);
+    EXPECT_EQ(After.size(), 1u);
+    EXPECT_EQ(After.at("kept"), Pattern(5000, 1));
+  }
+}
+
 }  // namespace
