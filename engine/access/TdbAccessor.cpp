@@ -43,7 +43,7 @@ int16_t TTdbAccessor::SetAccess(int16_t accessId, bool reverse) {
     int32_t sequence = FBookmarks.FindSequence(FCurrentRecordNo);
     if (FCurrentRecordNo > 0 && sequence < 0) {
       FReverse = reverse;
-      if (MarkFirst(true) < 0) ToBoT();
+      if (RawFirst() < 0) ToBoT();
       FCurrentSequenceNo = FCurrentRecordNo > 0 ? 1 : -1;
       return 0;
     }
@@ -111,6 +111,109 @@ bool TTdbAccessor::WithinRange(const TTdbLongIndexInfo& key) {
                                     FRangeUpperBound ? &*FRangeUpperBound : nullptr, key, 0);
 }
 
+namespace {
+
+template <class T>
+void PushValue(TTdbStack& stack, const T& value) {
+  stack.Push(&value, sizeof value);
+}
+
+template <class T>
+T PopValue(TTdbStack& stack) {
+  T value{};
+  stack.Pop(&value, sizeof value);
+  return value;
+}
+
+void PushKey(TTdbStack& stack, const std::optional<TTdbLongIndexInfo>& key) {
+  if (key) {
+    PushValue(stack, key->DateiVerweis);
+    stack.Push(key->Key.data(), uint32_t(key->Key.size()));
+  }
+  PushValue(stack, uint8_t(key.has_value()));
+}
+
+std::optional<TTdbLongIndexInfo> PopKey(TTdbStack& stack) {
+  if (!PopValue<uint8_t>(stack)) return std::nullopt;
+  TTdbLongIndexInfo key;
+  key.Key.resize(stack.StackGetTopSize());
+  stack.Pop(key.Key.data(), uint32_t(key.Key.size()));
+  key.DateiVerweis = PopValue<int32_t>(stack);
+  return key;
+}
+
+}  // namespace
+
+void TTdbAccessor::Push() {
+  TTdbStack& stack = Services().GetStack();
+  PushValue(stack, FCurrentRecordNo);
+  PushValue(stack, FCurrentSequenceNo);
+  PushValue(stack, uint8_t(FCurrentRecBufUpdated));
+  PushValue(stack, FCurrentAccessType);
+  PushValue(stack, FCurrentIndexNo);
+  PushKey(stack, FCurrentIndexInfo);
+  PushKey(stack, FRangeLowerBound);
+  PushKey(stack, FRangeUpperBound);
+}
+
+void TTdbAccessor::Pop() {
+  TTdbStack& stack = Services().GetStack();
+  FRangeUpperBound = PopKey(stack);
+  FRangeLowerBound = PopKey(stack);
+  const TTdbLongIndexInfo key = PopKey(stack).value_or(TTdbLongIndexInfo{});
+  FCurrentIndexNo = PopValue<TTdbIndexNo>(stack);
+  FCurrentAccessType = PopValue<TTdbAccessPath>(stack);
+  const bool updated = PopValue<uint8_t>(stack) != 0;
+  FCurrentSequenceNo = PopValue<int32_t>(stack);
+  const int32_t recordNo = PopValue<int32_t>(stack);
+  // The saved buffer state holds only while the accessor is still on that record.
+  const bool same = recordNo == FCurrentRecordNo && FCurrentRecBufUpdated && updated;
+  FCurrentRecordNo = recordNo;
+  FCurrentRecBufUpdated = same;
+  FCurrentIndexInfo = key;
+  FRecordDeleted = FStayOnNext = false;
+  if (FCurrentAccessType == tatBookmarks) FBookmarkPos = FBookmarks.Find(recordNo);
+}
+
+int16_t TTdbAccessor::TakeOver(TTdbAccessor& source, TTdbTakeOverMode mode) {
+  if (source.FRelation != FRelation) return Fail(34, {});
+  if (&source == this) return 0;
+  if (FCurrentEditState != esBrowse) Cancel();
+  FCurrentRecordNo = source.FCurrentRecordNo;
+  FCurrentSequenceNo = source.FCurrentSequenceNo;
+  FCurrentRecBuf = source.FCurrentRecBuf;
+  FCurrentRecBufUpdated = source.FCurrentRecBufUpdated;
+  FRecordDeleted = source.FRecordDeleted;
+  FStayOnNext = source.FStayOnNext;
+  FBookmarkPos = source.FBookmarkPos;
+  FCurrentIndexInfo = source.FCurrentIndexInfo;
+  FPendingBlobs = source.FPendingBlobs;
+  if (mode == tomIgnore) {
+    std::erase_if(FPendingBlobs, [](const TPending& p) { return p.Written; });
+    return 0;
+  }
+  FWorkRecordNo = source.FWorkRecordNo;
+  FWorkRecordId = source.FWorkRecordId;
+  FWorkRecBuf = source.FWorkRecBuf;
+  FWorkRecordGone = source.FWorkRecordGone;
+  FSavedRecordNo = source.FSavedRecordNo;
+  FCurrentEditState = source.FCurrentEditState;
+  FCurrentAccessType = source.FCurrentAccessType;
+  FCurrentIndexNo = source.FCurrentIndexNo;
+  FReverse = source.FReverse;
+  FRangeLowerBound = source.FRangeLowerBound;
+  FRangeUpperBound = source.FRangeUpperBound;
+  FBookmarks.CopyFrom(source.FBookmarks);
+  if (mode == tomMove) {
+    source.FBookmarks.Clear();
+    // The edit and its lock now belong to this accessor.
+    source.FCurrentEditState = esBrowse;
+    source.FWorkRecordNo = -1;
+    std::erase_if(source.FPendingBlobs, [](const TPending& p) { return p.Written; });
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Position.
 
@@ -150,6 +253,12 @@ uint8_t* TTdbAccessor::GetRecordPtr() {
     FCurrentRecBufUpdated = true;
   }
   return FCurrentRecBuf.data();
+}
+
+uint8_t* TTdbAccessor::GetRecordPtrExc() {
+  uint8_t* record = GetRecordPtr();
+  if (!record) throw ETdbEngine(TdbErrNonCritical, {});
+  return record;
 }
 
 std::u16string TTdbAccessor::GetAsString(int16_t fieldNo) {
@@ -252,39 +361,35 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
   return 0;
 }
 
-int16_t TTdbAccessor::RawFirst() {
+// The end of the path the walk starts from: its low end, or its high one.
+int16_t TTdbAccessor::RawEnd(bool low) {
   switch (FCurrentAccessType) {
-    case tatBookmarks: return MarkFirst(!FReverse);
-    case tatIndex: return IndexFirst(!FReverse);
-    default: return PhysFirst(!FReverse);
+    case tatBookmarks: return MarkFirst(low);
+    case tatIndex: return IndexFirst(low);
+    default: return PhysFirst(low);
   }
 }
 
-int16_t TTdbAccessor::RawLast() {
+int16_t TTdbAccessor::RawStep(bool forward) {
   switch (FCurrentAccessType) {
-    case tatBookmarks: return MarkFirst(FReverse);
-    case tatIndex: return IndexFirst(FReverse);
-    default: return PhysFirst(FReverse);
+    case tatBookmarks: return MarkStep(forward);
+    case tatIndex: return IndexStep(forward);
+    default: return PhysStep(forward);
   }
 }
+
+int16_t TTdbAccessor::RawFirst() { return RawEnd(!FReverse); }
+int16_t TTdbAccessor::RawLast() { return RawEnd(FReverse); }
 
 int16_t TTdbAccessor::RawNext() {
   if (FCurrentRecordNo == -1) return RawFirst();
   if (FCurrentRecordNo == 0) return int16_t(-TdbErrRecordNotFound);
-  switch (FCurrentAccessType) {
-    case tatBookmarks: return MarkStep(!FReverse);
-    case tatIndex: return IndexStep(!FReverse);
-    default: return PhysStep(!FReverse);
-  }
+  return RawStep(!FReverse);
 }
 
 int16_t TTdbAccessor::RawPrior() {
   if (FCurrentRecordNo <= 0) return RawLast();
-  switch (FCurrentAccessType) {
-    case tatBookmarks: return MarkStep(FReverse);
-    case tatIndex: return IndexStep(FReverse);
-    default: return PhysStep(FReverse);
-  }
+  return RawStep(FReverse);
 }
 
 // ---------------------------------------------------------------------------

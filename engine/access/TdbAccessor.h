@@ -36,6 +36,7 @@ namespace tdb {
 // for the direction of a range bound, so the accessor's type is named apart.)
 enum TTdbAccessPath : uint8_t { tatRecordNo, tatBookmarks, tatIndex, tatNone };
 enum TTdbEditState : uint8_t { esBrowse, esAppend, esEdit };
+enum TTdbTakeOverMode : uint8_t { tomIgnore, tomMove, tomCopy };
 
 // Access identifiers of SetAccess beside the index numbers.
 constexpr int16_t AccessIdRecordNo = 100;
@@ -85,6 +86,16 @@ class TTdbAccessor : public IRelationListener {
   void ClearRange();
   bool HasRange() const { return FRangeLowerBound.has_value() || FRangeUpperBound.has_value(); }
 
+  // Saves the position (record and sequence number, buffer state, access path,
+  // current key, both range bounds) on the session's stack, and takes it back.
+  void Push();
+  void Pop();
+  // Takes the position, the current record and the pending values of another
+  // accessor of the same relation (else -34); tomMove and tomCopy take its work
+  // record, edit state, access path and range too, tomCopy a copy of its marks,
+  // tomMove the marks themselves and the edit (the source is left browsing).
+  int16_t TakeOver(TTdbAccessor& source, TTdbTakeOverMode mode);
+
   // ---- Navigation: 0 or a negative code; -19 when there is no record there.
   int16_t First();
   int16_t Last();
@@ -110,6 +121,8 @@ class TTdbAccessor : public IRelationListener {
   // followed it, and that is what is read.
   // nullptr when reading failed (the error is recorded).
   uint8_t* GetRecordPtr();
+  // The same, raising the non-critical engine error (the cause is recorded) instead of nullptr.
+  uint8_t* GetRecordPtrExc();
   void InvalidateRecBuf() { FCurrentRecBufUpdated = false; }
   std::u16string GetAsString(int16_t fieldNo);
   // Writes into the work record: only while editing or appending (-34 otherwise).
@@ -166,6 +179,8 @@ class TTdbAccessor : public IRelationListener {
   // Raw steps along the path, without the filter: 0, or -19 at the end.
   int16_t RawFirst();
   int16_t RawLast();
+  int16_t RawEnd(bool low);
+  int16_t RawStep(bool forward);
   int16_t RawNext();
   int16_t RawPrior();
   int16_t PhysFirst(bool fromLow);

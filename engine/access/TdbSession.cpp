@@ -178,6 +178,9 @@ int16_t TTdbLocalSession::OpenDb() {
       result = FServices->GetLastErrorCode() != 0 && e.GetCode() == TdbErrNonCritical
                    ? int16_t(-FServices->GetLastErrorCode())
                    : FServices->SetLastError(e);
+    } catch (...) {
+      CloseServices();  // nothing stays bound or registered, whatever went wrong
+      throw;
     }
   }
   if (result < 0) CloseServices();

@@ -44,8 +44,9 @@ class SessionFixture {
     EXPECT_EQ(result, 0) << Error();
     int16_t idx = Catalog().OpenTable(name, key, 15, true, false, false);
     EXPECT_GT(idx, 0) << Error();
-    if (idx > 0) EXPECT_GE(Catalog().GetRelation(TTdbRltnIdx(idx))->CreateIndex(u"NEVIDX", u"NEV", false, 0, {}), 0)
-        << Error();
+    if (idx > 0) {
+      EXPECT_GE(Catalog().GetRelation(TTdbRltnIdx(idx))->CreateIndex(u"NEVIDX", u"NEV", false, 0, {}), 0) << Error();
+    }
     return idx;
   }
 

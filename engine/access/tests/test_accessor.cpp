@@ -302,6 +302,64 @@ TEST_F(AccessorTest, RecordIdsReservedAndGivenBack) {
   EXPECT_EQ(a.GetRecordCount(), 1);
 }
 
+TEST_F(AccessorTest, TakeOverCopiesOrMovesPositionMarksAndEdit) {
+  TTdbAccessor a(*Table, u"a");
+  for (auto n : {u"b", u"c", u"a"}) Add(a, n);
+  ASSERT_EQ(a.SetAccess(0, true), 0);
+  ASSERT_EQ(a.First(), 0);
+  ASSERT_EQ(a.Next(), 0);  // "b" in reverse name order
+  a.GetBookmarks().Append(2);
+  struct Case {
+    TTdbTakeOverMode Mode;
+    TTdbAccessPath Path;
+    int32_t Marks;
+  };
+  for (Case c : {Case{tomIgnore, tatRecordNo, 0}, Case{tomCopy, tatIndex, 1}}) {
+    TTdbAccessor b(*Table, u"b");
+    ASSERT_EQ(b.TakeOver(a, c.Mode), 0);
+    EXPECT_EQ(b.GetRecordNo(), a.GetRecordNo());
+    EXPECT_EQ(b.GetAsString(1), u"b");
+    EXPECT_EQ(b.GetAccessType(), c.Path);
+    EXPECT_EQ(b.GetBookmarks().GetCount(), c.Marks);
+    ASSERT_EQ(b.Next(), 0);
+    EXPECT_EQ(b.GetAsString(1), c.Mode == tomIgnore ? u"c" : u"a");  // physical order, or the reverse index
+  }
+  ASSERT_EQ(a.Edit(), 0);
+  ASSERT_EQ(a.SetAsStringW(1, u"bb"), 0);
+  TTdbAccessor b(*Table, u"b");
+  ASSERT_EQ(b.TakeOver(a, tomMove), 0);
+  EXPECT_EQ(a.GetEditState(), esBrowse);
+  EXPECT_EQ(a.GetBookmarks().GetCount(), 0);
+  EXPECT_EQ(b.GetEditState(), esEdit);
+  ASSERT_EQ(b.Post(), 0) << Db.Error();
+  EXPECT_EQ(b.GetAsString(1), u"bb");
+  EXPECT_EQ(a.Edit(), 0);  // the moved edit's lock went with its post
+  EXPECT_EQ(a.Cancel(), 0);
+  TTdbAccessor other(*Db.Catalog().GetRelation(TTdbRltnIdx(Db.CreateHerbs(u"Other"))), u"o");
+  EXPECT_EQ(other.TakeOver(a, tomCopy), -34);
+}
+
+TEST_F(AccessorTest, PushAndPopRestoreThePositionAndRange) {
+  TTdbAccessor a(*Table, u"a");
+  for (auto n : {u"d", u"b", u"a", u"c", u"e"}) Add(a, n);
+  ASSERT_EQ(a.SetRange(0, u"b", u"d", u';'), 0);
+  ASSERT_EQ(a.First(), 0);
+  ASSERT_EQ(a.Next(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"c");
+  const size_t depth = Db.Services().GetStack().GetCount();
+  a.Push();
+  ASSERT_EQ(a.SetAccess(AccessIdRecordNo, false), 0);  // clears the range
+  ASSERT_EQ(a.Last(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"e");
+  a.Pop();
+  EXPECT_EQ(Db.Services().GetStack().GetCount(), depth);
+  EXPECT_EQ(a.GetAsString(1), u"c");
+  EXPECT_EQ(a.GetSequenceNo(), 2);
+  EXPECT_EQ(a.Next(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"d");
+  EXPECT_EQ(a.Next(), -19);  // the range came back with the position
+}
+
 TEST_F(AccessorTest, RightsRefuseEditAndAppend) {
   TTdbAccessor a(*Table, u"a");
   Add(a, u"kakukkfű");
