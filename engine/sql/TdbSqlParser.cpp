@@ -34,8 +34,8 @@ constexpr TKeyword KKeywords[] = {
     {u"IS", sqltIs}, {u"JOIN", sqltJoin}, {u"KEY", sqltKey}, {u"LEADING", sqltLeading},
     {u"LEFT", sqltLeft}, {u"LEVEL", sqltLevel}, {u"LIKE", sqltLike}, {u"MOD", sqltMod},
     {u"MODIFY", sqltModify}, {u"NO", sqltNo}, {u"NOT", sqltNot}, {u"NULL", sqltNull},
-    // NUMERIC is a data type name, not a second spelling of NULL: it stays an
-    // identifier (and, unknown to the type table, a name).
+    // NUMERIC is a data type name (see the type table), not a second spelling of
+    // NULL: it stays an identifier.
     {u"ON", sqltOn}, {u"OR", sqltOr}, {u"ORDER", sqltOrder}, {u"OUTER", sqltOuter},
     {u"PASSWORD", sqltPassword}, {u"PRECISION", sqltPrecision}, {u"PRIMARY", sqltPrimary},
     {u"REFERENCES", sqltReferences}, {u"RENAME", sqltRename}, {u"RIGHT", sqltRight},
@@ -74,6 +74,9 @@ constexpr TDataTypeRow KDataTypes[] = {
     {u"LONGVARWCHAR", sqlLongVarWChar}, {u"REAL", sqlDouble}, {u"RELATION", sqlRelation},
     {u"SMALLINT", sqlSmallInt}, {u"TIME", sqlTime}, {u"TIMESTAMP", sqlTimeStamp}, {u"VARCHAR", sqlVarChar},
     {u"VARWCHAR", sqlVarWChar}, {u"WCHAR", sqlWChar},
+    // NUMERIC is the standard name of DECIMAL; last, so that DECIMAL stays the
+    // name a floating-point type prints as.
+    {u"NUMERIC", sqlDouble},
 };
 
 constexpr int8_t KTdbTypes[] = {-1, 16, 2, 4, 3, 1, 1, 13, 6, 17, 5, 9, 7, 11, 18, 18, 19, 20, 10, 12, 8, 21};

@@ -137,6 +137,97 @@ TEST(SqlScanner, LocalDecimalSeparator) {
             "(and (= (col a) (lit 3 2.5)) (in (col b) (set (lit 20 1) (lit 20 2))))");
 }
 
+// The keyword, token text, data type and comparison tables of the dialect.
+TEST(SqlScanner, TablesOfTheDialect) {
+  struct TKeyword {
+    const char16_t* Text;
+    TSqlTokenType Token;
+  } keywords[] = {
+      {u"ACTION", sqltAction}, {u"ADD", sqltAdd}, {u"ALL", sqltAll}, {u"ALTER", sqltAlter}, {u"AND", sqltAnd},
+      {u"ANY", sqltAny}, {u"AS", sqltAs}, {u"ASC", sqltAsc}, {u"ASCENDING", sqltAsc}, {u"AT", sqltAt},
+      {u"BETWEEN", sqltBetween}, {u"BOTH", sqltBoth}, {u"BY", sqltBy}, {u"CASCADE", sqltCascade},
+      {u"CASE", sqltCase}, {u"CHECK", sqltCheck}, {u"COLLATE", sqltCollate}, {u"COLUMN", sqltColumn},
+      {u"CONSTRAINT", sqltConstraint}, {u"CONTAINING", sqltContaining}, {u"CONTAINS", sqltContains},
+      {u"CORRESPONDING", sqltCorresponding}, {u"CREATE", sqltCreate}, {u"CROSS", sqltCross}, {u"DAT", sqltDat},
+      {u"DEFAULT", sqltDefault}, {u"DELETE", sqltDelete}, {u"DESC", sqltDesc}, {u"DESCENDING", sqltDesc},
+      {u"DICTIONARY", sqltDictionary}, {u"DIV", sqltDiv}, {u"DISTINCT", sqltDistinct}, {u"DROP", sqltDrop},
+      {u"ENCRYPTION", sqltEncryption}, {u"ELSE", sqltElse}, {u"END", sqltEnd}, {u"ESCAPE", sqltEscape},
+      {u"EXCEPT", sqltExcept}, {u"EXISTS", sqltExists}, {u"FALSE", sqltFalse}, {u"FOR", sqltFor},
+      {u"FOREIGN", sqltForeign}, {u"FROM", sqltFrom}, {u"FULL", sqltFull}, {u"FULLTEXTINDEX", sqltFulltextIndex},
+      {u"GROUP", sqltGroup}, {u"HAS", sqltHas}, {u"HAVING", sqltHaving}, {u"IN", sqltIn}, {u"INDEX", sqltIndex},
+      {u"INNER", sqltInner}, {u"INSERT", sqltInsert}, {u"INTERSECT", sqltIntersect}, {u"INTO", sqltInto},
+      {u"IS", sqltIs}, {u"JOIN", sqltJoin}, {u"KEY", sqltKey}, {u"LEADING", sqltLeading}, {u"LEFT", sqltLeft},
+      {u"LEVEL", sqltLevel}, {u"LIKE", sqltLike}, {u"MOD", sqltMod}, {u"MODIFY", sqltModify}, {u"NO", sqltNo},
+      {u"NOT", sqltNot}, {u"NULL", sqltNull}, {u"NUMERIC", sqltIdentifier}, {u"ON", sqltOn}, {u"OR", sqltOr},
+      {u"ORDER", sqltOrder}, {u"OUTER", sqltOuter}, {u"PASSWORD", sqltPassword}, {u"PRECISION", sqltPrecision},
+      {u"PRIMARY", sqltPrimary}, {u"REFERENCES", sqltReferences}, {u"RENAME", sqltRename}, {u"RIGHT", sqltRight},
+      {u"SELECT", sqltSelect}, {u"SET", sqltSet}, {u"SOME", sqltSome}, {u"TABLE", sqltTable}, {u"THEN", sqltThen},
+      {u"TO", sqltTo}, {u"TOP", sqltTop}, {u"TRAILING", sqltTrailing}, {u"TRUE", sqltTrue}, {u"UNION", sqltUnion},
+      {u"UNIQUE", sqltUnique}, {u"UPDATE", sqltUpdate}, {u"VALUES", sqltValues}, {u"WHEN", sqltWhen},
+      {u"WHERE", sqltWhere},
+  };
+  for (const TKeyword& k : keywords) {
+    SCOPED_TRACE(U8(k.Text));
+    EXPECT_EQ(FindKeyword(k.Text), k.Token);
+    std::string lower = U8(k.Text);
+    for (char& c : lower) c = char(tolower(c));
+    std::vector<TToken> scanned = Scan(lower);  // keywords are read in any case
+    ASSERT_EQ(scanned.size(), 1u);
+    EXPECT_EQ(scanned[0].Type, k.Token);
+  }
+  EXPECT_EQ(FindKeyword(u"SELECTX"), sqltIdentifier);
+  struct TText {
+    TSqlTokenType Token;
+    const char* Text;
+  } texts[] = {
+      {sqltAsc, "ASC"}, {sqltDesc, "DESC"}, {sqltFulltextIndex, "FULLTEXTINDEX"}, {sqltMod, "MOD"},
+      {sqltDataType, "<data type>"}, {sqltEndOfStatement, "<end of statement>"}, {sqltIdentifier, "<identifier>"},
+      {sqltReference, "<name of table, index, column etc.>"}, {sqltString, "<string>"}, {sqltNumber, "<number>"},
+      {sqltNotEqual, "!="}, {sqltDivisor, "/"}, {sqltExclamationMark, "!"}, {sqltEqualOrLess, "<="},
+      {sqltPipe, "|"}, {sqltParameter, ":"},
+  };
+  for (const TText& t : texts) EXPECT_EQ(U8(GetTokenText(t.Token)), t.Text) << int(t.Token);
+  for (int token = 0; token < SqlTokenTypeCount; ++token)
+    EXPECT_FALSE(GetTokenText(TSqlTokenType(token)).empty()) << token;
+  // SQL type: column type code and printed name.
+  struct TType {
+    TTdbSqlType Type;
+    int8_t TdbType;
+    const char* Name;
+  } types[] = {
+      {sqlNone, -1, ""}, {sqlInteger, 16, "INTEGER"}, {sqlSmallInt, 2, "SMALLINT"}, {sqlByte, 4, "BYTE"},
+      {sqlDouble, 3, "DECIMAL"}, {sqlChar, 1, "CHAR"}, {sqlVarChar, 1, "VARCHAR"}, {sqlTime, 13, "TIME"},
+      {sqlDate, 6, "DATE"}, {sqlTimeStamp, 17, "TIMESTAMP"}, {sqlBoolean, 5, "BOOLEAN"}, {sqlAutoInc, 9, "AUTOINC"},
+      {sqlLongVarChar, 7, "LONGVARCHAR"}, {sqlLongVarBinary, 11, "LONGVARBINARY"}, {sqlWChar, 18, "WCHAR"},
+      {sqlVarWChar, 18, "VARWCHAR"}, {sqlLongVarWChar, 19, "LONGVARWCHAR"}, {sqlBigInt, 20, "BIGINT"},
+      {sqlLink, 10, "LINK"}, {sqlRelation, 12, "RELATION"}, {sqlEnum, 8, "ENUM"}, {sqlGuid, 21, "GUID"},
+  };
+  for (const TType& t : types) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_EQ(GetTdbType(t.Type), t.TdbType);
+    EXPECT_EQ(U8(GetSqlTypeName(t.Type)), t.Name);
+  }
+  for (const char16_t* name : {u"double", u"Float", u"REAL", u"decimal", u"numeric"}) {
+    TTdbSqlType type = sqlNone;
+    EXPECT_TRUE(FindSqlDataType(name, type));
+    EXPECT_EQ(type, sqlDouble);
+  }
+  TTdbSqlType unknown = sqlNone;
+  EXPECT_FALSE(FindSqlDataType(u"MONEY", unknown));
+  struct TComparison {
+    TTdbComparisonOperator Op;
+    const char* Text;
+  } comparisons[] = {
+      {tcoNone, ""}, {tcoIsNull, "IS NULL"}, {tcoIsNotNull, "IS NOT NULL"}, {tcoEqual, "="}, {tcoEqualNull, ""},
+      {tcoUnequal, "!="}, {tcoLess, "<"}, {tcoLessOrEqual, "<="}, {tcoGreater, ">"}, {tcoGreaterOrEqual, ">="},
+      {tcoIn, ""}, {tcoBetween, "BETWEEN"}, {tcoLike, "LIKE"}, {tcoHas, "HAS"}, {tcoContains, "CONTAINS"},
+      {tcoFullTextRank, "FULL"}, {tcoExists, ""},
+  };
+  for (const TComparison& c : comparisons) EXPECT_EQ(U8(FindComparisonString(c.Op)), c.Text) << int(c.Op);
+  EXPECT_GE(FindFunction(sftLen), 0);
+  EXPECT_EQ(FindFunction(sftExtractYear), -1);  // EXTRACT's parts are not rows of the table
+}
+
 // ---------------------------------------------------------------------------
 // Golden trees.
 
@@ -388,14 +479,18 @@ TEST(SqlParser, DataDefinition) {
        "(constraint CHECK (N > 0)) (constraint UNIQUE (NEV)) (constraint FOREIGN KEY (L) REFERENCES Other (ID) ON DELETE CASCADE))"},
   };
   for (const TCase& c : cases) EXPECT_EQ(Tree(c.Text), c.Tree);
-  // NUMERIC is neither NULL nor a type of the table: the column definition fails
-  // there, as any unknown type name does.
+  // NUMERIC is a type (DECIMAL's standard name), not the NULL literal; an unknown
+  // type name is refused.
+  EXPECT_EQ(Tree("create table t (N numeric, M Numeric(2) not null)"),
+            "(create-table t (options) (column N DECIMAL) (column M DECIMAL(2) NOT NULL))");
+  EXPECT_EQ(Tree("select cast(numeric as numeric) from t"),
+            "(query (select (element (cast (col numeric) DECIMAL)) (from (table t t))))");
   try {
-    Parse("create table t (N numeric)");
+    Parse("create table t (N money)");
     FAIL();
   } catch (const ETdbSqlUnexpectedToken& e) {
     EXPECT_EQ(U8(e.GetTokenExpected()), "<data type>");
-    EXPECT_EQ(U8(e.GetTokenFound()), "numeric");
+    EXPECT_EQ(U8(e.GetTokenFound()), "money");
   }
   EXPECT_EQ(Tree("create unique index ix on t (a desc, b)"), "(create-index CREATE UNIQUE INDEX ix ON t (a DESC, b))");
   EXPECT_EQ(Tree("alter table t add column c integer, drop d, modify e e2 bigint not null rename f to g"),
