@@ -994,12 +994,13 @@ class TClosingListener : public TRecordingListener {
 };
 
 TEST(RelationListeners, AListenerClosedDuringAReportIsNotReached) {
+  // Listeners outlive their registration: made before the relation.
+  auto victim = std::make_unique<TRecordingListener>("victim");
+  TRecordingListener last("last");
   TTable t(6);
+  TClosingListener closer(t.Relation, victim);
   t.Relation.AddColumn(u"A", T(ctLongInt));
   ASSERT_EQ(t.Relation.Open(false), 0);
-  auto victim = std::make_unique<TRecordingListener>("victim");
-  TClosingListener closer(t.Relation, victim);
-  TRecordingListener last("last");
   t.Relation.AddAccessor(&closer);
   t.Relation.AddAccessor(victim.get());
   t.Relation.AddAccessor(&last);
@@ -1008,6 +1009,7 @@ TEST(RelationListeners, AListenerClosedDuringAReportIsNotReached) {
   EXPECT_EQ(victim, nullptr);
   EXPECT_EQ(last.Calls, std::vector<std::string>{"RelationChanged()"});
   EXPECT_EQ(t.Relation.GetCountAccessors(), 2);
+  t.Relation.RemoveAccessor(&closer);
 }
 
 TEST(RelationListeners, EditQueriesSkipTheExcludedAccessor) {

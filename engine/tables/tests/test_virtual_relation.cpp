@@ -313,10 +313,12 @@ TEST(VirtualRelation, ReportsFanOutToEveryViewsListeners) {
 // A view's listener that closes another of the view's listeners while the
 // view hands on a report: the closed one is not reached again.
 TEST(VirtualRelation, AListenerClosedWhileAViewHandsOnIsNotReached) {
+  // Listeners outlive their registration: made before the view.
+  auto victim = std::make_unique<TRecordingListener>("victim");
+  TRecordingListener last("last");
   TBase base;
   TTdbVirtualRelation view(base.Services, u"AliasForDatas", &base.Relation);
   ASSERT_EQ(view.Open(false), 0);
-  auto victim = std::make_unique<TRecordingListener>("victim");
   struct TCloser : TRecordingListener {
     TCloser(TTdbRelation& v, std::unique_ptr<TRecordingListener>& c) : TRecordingListener("closer"), View(v), Victim(c) {}
     void RecordChanged(int32_t r) override {
@@ -327,7 +329,6 @@ TEST(VirtualRelation, AListenerClosedWhileAViewHandsOnIsNotReached) {
     TTdbRelation& View;
     std::unique_ptr<TRecordingListener>& Victim;
   } closer(view, victim);
-  TRecordingListener last("last");
   view.AddAccessor(&closer);
   view.AddAccessor(victim.get());
   view.AddAccessor(&last);
@@ -337,6 +338,7 @@ TEST(VirtualRelation, AListenerClosedWhileAViewHandsOnIsNotReached) {
   base.Relation.ReplaceRecord(record.data(), record.data(), nullptr, 1);
   EXPECT_EQ(victim, nullptr);
   EXPECT_EQ(last.Calls.back(), "RecordChanged(1)");
+  view.RemoveAccessor(&closer);
 }
 
 TEST(VirtualRelation, VetoesAndEditQueriesPassThroughViews) {
