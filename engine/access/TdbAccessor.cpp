@@ -348,12 +348,18 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
     ++from.DateiVerweis;  // the smallest entry after the current one
     ok = file->Suche_Index(from, found);
   } else {
-    ok = file->Suche_Index(from, found) ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, found)
-                                         : FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
-    // An entry at the current place itself is passed over.
-    if (ok && found.DateiVerweis == FCurrentRecordNo &&
-        FRelation->IsSameIndexKey(file->GetIndexDef(), found, FCurrentIndexInfo))
-      ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
+    // The neighbour of the current entry; only when that entry is gone (or none
+    // precedes it) is the place searched again.
+    found = from;
+    ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
+    if (!ok) {
+      ok = file->Suche_Index(from, found) ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, found)
+                                           : FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
+      // An entry at the current place itself is passed over.
+      if (ok && found.DateiVerweis == FCurrentRecordNo &&
+          FRelation->IsSameIndexKey(file->GetIndexDef(), found, FCurrentIndexInfo))
+        ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
+    }
   }
   if (!ok || !WithinRange(found)) return int16_t(-TdbErrRecordNotFound);
   SetCurrent(found.DateiVerweis);

@@ -1,0 +1,182 @@
+// Accessors against SQLite: walking a table in the order of an index on a Hungarian
+// name, whole and within a range of names, forwards and backwards, reading the name
+// of every row. The engine's rows live in a directory database opened through a
+// session; the accessor walks the table's index and reads each record. SQLite walks
+// the same rows through an index under an ICU "hu" collation of the same strength
+// (SELECT name ... ORDER BY name, with a WHERE for the range). Both have their data
+// cached: each walk is run once before it is measured. The counters give the
+// processor time of one walk in milliseconds and the rows seen; the ratio of the
+// engine's time to SQLite's is the figure that matters. TDB_BENCH_ROWS sets the
+// number of rows (200,000 by default). Files live in $TMPDIR (or /tmp) for the run.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unicode/ucol.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TdbSession.h"
+
+namespace {
+
+using namespace tdb;
+
+int32_t Rows() {
+  const char* text = getenv("TDB_BENCH_ROWS");
+  return text && *text ? std::max(10, atoi(text)) : 200000;
+}
+
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+const std::vector<std::u16string>& Names() {
+  static const std::vector<std::u16string> names = [] {
+    std::vector<std::u16string> out;
+    std::mt19937 random(2026);
+    static const char16_t* parts[] = {u"a", u"á", u"b", u"c", u"cs", u"d", u"e", u"é", u"f", u"g", u"gy", u"h",
+                                      u"i", u"í", u"k", u"l", u"ly", u"m", u"n", u"ny", u"o", u"ó", u"ö", u"ő",
+                                      u"p", u"r", u"s", u"sz", u"t", u"u", u"ú", u"ü", u"ű", u"v", u"z", u"zs"};
+    for (int32_t i = 0; i < Rows(); ++i) {
+      std::u16string s;
+      while (s.size() < 20) s += parts[random() % std::size(parts)];
+      out.push_back(s.substr(0, 20));
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::string TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillory-bench-access-XXXXXX";
+  if (!mkdtemp(pattern.data())) return "/tmp";
+  return pattern;
+}
+
+// Args: range (0 the whole index, 1 the names from "b" to "d"), reverse (0/1).
+void BM_AccessorIndexWalk(benchmark::State& state) {
+  const bool range = state.range(0) != 0, reverse = state.range(1) != 0;
+  const std::string dir = TempDir();
+  TTdbLocalSession session;
+  session.Initialize(1);
+  const std::u16string location = TdbUtf8ToUtf16(dir + "/db");
+  session.CreateDatabase(dbtDbDirectory, location, tmlUnmanaged, emNone, u"");
+  session.GetCatalog().SetLocation(location);
+  if (session.OpenDb() != 0) return state.SkipWithError("open");
+  TTdbCatalog& catalog = session.GetCatalog();
+  catalog.CreateTable(u"Herbs", {{u"NEV", ctString, 20}, {u"R", ctLongInt, 0}}, Rows() + 10, 6, emNone, u"",
+                      u"Hungarian");
+  int16_t idx = catalog.OpenTable(u"Herbs", u"", 15, true, false, false);
+  if (idx <= 0) return state.SkipWithError("table");
+  TTdbRelation& table = *catalog.GetRelation(TTdbRltnIdx(idx));
+  table.CreateIndex(u"NEVIDX", u"NEV", false, 0, {});
+  TTdbAccessor accessor(table, u"bench");
+  table.WaitWrite();
+  for (int32_t i = 0; i < Rows(); ++i) {
+    if (accessor.Append() || accessor.SetAsStringW(1, Names()[size_t(i)]) || accessor.Post())
+      return state.SkipWithError("append");
+  }
+  table.EndWrite();
+  accessor.SetAccess(0, reverse);
+  if (range) accessor.SetRange(0, u"b", u"d", u';');
+  auto walk = [&] {
+    int32_t seen = 0;
+    table.WaitRead();
+    for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) {
+      benchmark::DoNotOptimize(accessor.GetAsString(1));
+      ++seen;
+    }
+    table.EndRead();
+    return seen;
+  };
+  walk();
+  double ms = 0;
+  int32_t seen = 0;
+  for (auto _ : state) {
+    double start = CpuMs();
+    seen = walk();
+    ms = CpuMs() - start;
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["WalkMs"] = ms;
+  state.counters["Rows"] = seen;
+  session.CloseDb();
+  std::filesystem::remove_all(dir);
+}
+
+int HungarianCompare(void* collator, int n1, const void* s1, int n2, const void* s2) {
+  UErrorCode status = U_ZERO_ERROR;
+  return int(ucol_strcollUTF8(static_cast<UCollator*>(collator), static_cast<const char*>(s1), n1,
+                              static_cast<const char*>(s2), n2, &status));
+}
+
+void BM_SqliteIndexWalk(benchmark::State& state) {
+  const bool range = state.range(0) != 0, reverse = state.range(1) != 0;
+  const std::string dir = TempDir();
+  const std::string file = dir + "/walk.sqlite";
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator* collator = ucol_open("hu", &status);
+  ucol_setStrength(collator, UCOL_SECONDARY);  // case-insensitive, as the engine's
+  sqlite3_create_collation_v2(db, "hu", SQLITE_UTF8, collator, HungarianCompare, nullptr);
+  sqlite3_exec(db, "PRAGMA cache_size=-65536; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE t(name TEXT COLLATE hu, r INTEGER); CREATE INDEX tn ON t(name);", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(name, r) VALUES(?, 0)", -1, &insert, nullptr);
+  for (const std::u16string& name : Names()) {
+    std::string utf8 = TdbUtf16ToUtf8(name);
+    sqlite3_bind_text(insert, 1, utf8.data(), int(utf8.size()), SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  std::string sql = "SELECT name FROM t";
+  if (range) sql += " WHERE name >= 'b' AND name <= 'd'";
+  sql += reverse ? " ORDER BY name DESC" : " ORDER BY name";
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &select, nullptr);
+  auto walk = [&] {
+    int32_t seen = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text16(select, 0));
+      ++seen;
+    }
+    sqlite3_reset(select);
+    return seen;
+  };
+  walk();
+  double ms = 0;
+  int32_t seen = 0;
+  for (auto _ : state) {
+    double start = CpuMs();
+    seen = walk();
+    ms = CpuMs() - start;
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["WalkMs"] = ms;
+  state.counters["Rows"] = seen;
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  ucol_close(collator);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_AccessorIndexWalk)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Iterations(3)->UseManualTime();
+BENCHMARK(BM_SqliteIndexWalk)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Iterations(3)->UseManualTime();
+
+BENCHMARK_MAIN();
