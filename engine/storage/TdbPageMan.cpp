@@ -193,7 +193,10 @@ std::unique_ptr<TTdbStoragePage> TTdbPageManager::AllocateTileLocked(int32_t Siz
       }
   }
   auto Tile = std::make_unique<TTdbStoragePage>();
-  Tile->FMemory = std::make_unique<uint8_t[]>(size_t(Size));
+  // Zeroed in one call: value-initialising the array byte by byte cost a tenth of a
+  // bulk write at low optimisation levels.
+  Tile->FMemory = std::make_unique_for_overwrite<uint8_t[]>(size_t(Size));
+  std::memset(Tile->FMemory.get(), 0, size_t(Size));
   Tile->FMemorySize = Size;
   FCacheSize += Size;
   return Tile;
