@@ -296,6 +296,7 @@ int16_t TTdbBaseTable::Setup(bool Force) {
 
 int16_t TTdbBaseTable::DoClose() {
   std::lock_guard Guard(FLockingMutex);
+  const bool Shared = FLockFile != nullptr;
   // Changes of a transaction still open are neither flushed nor logged: its log on
   // disk takes back what reached the files, at the next open.
   if (FRedoLog) {
@@ -303,9 +304,12 @@ int16_t TTdbBaseTable::DoClose() {
     FRedoLog->Close();
     FRedoLog.reset();
     FPendingActions.clear();
-  } else if (GetActive() && !GetReadOnly()) {
+  } else if (GetActive() && !GetReadOnly() && !FLockFile) {
     Flush(0);
   }
+  // A shared table writes only under the write level (settling flushes when it gives
+  // that up): what this object caches may be older than the files, and writing it
+  // back would overwrite other sessions' changes.
   if (FEditLocks > 0 && FLockFile && GetUseEditLocks())
     TdbGuardResult(GetServices(), [&] {
       FLockFile->UnlockRecord(uint32_t(FEditedRecord));
@@ -323,7 +327,7 @@ int16_t TTdbBaseTable::DoClose() {
   FMemo.reset();
   FBlob.reset();
   for (auto& Index : FIndexFiles) {
-    if (Index) Index->File().Close();
+    if (Index) Index->File().Close(!Shared);  // shared: written when the write level went
     Index.reset();
   }
   FLastIndexNo = -1;

@@ -74,7 +74,12 @@ void TTdbBaseTable::LogOut() {
 int16_t TTdbBaseTable::RequestLevel(TTdbTableLockType To, bool Wait) {
   bool Granted = false;
   int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
+    // Trading an upgrade level for the write level counts as a change, this
+    // object's own (no one else writes while it holds the upgrade level).
+    const bool Counts = FUnlockAction == tltUpgrade && To == tltWrite;
+    const uint64_t Before = Counts ? FLockFile->GetTableChangeCount() : 0;
     Granted = FLockFile->LockTable(FUnlockAction, To, !Wait);
+    if (Granted && Counts && Before == FSeenChangeCount) FSeenChangeCount = Before + 1;
     return 0;
   }));
   if (Result < 0) return Result;
@@ -107,11 +112,18 @@ void TTdbBaseTable::SettleLocks() {
   if (Wanted >= FUnlockAction) return;
   // Others read the table as soon as the write level is gone.
   if (FUnlockAction == tltWrite && GetActive()) Flush(0);
+  // A level that could not be given up (the lock file stayed busy for the whole
+  // time-out) is still held, in the file as here; the next settling tries again.
   TdbGuardResult(GetServices(), [&] {
+    // Giving up an upgrade or write level counts one change, this object's own; no
+    // one else can have changed the table while it held the level.
+    const bool Counts = FUnlockAction >= tltUpgrade;
+    const uint64_t Before = Counts ? FLockFile->GetTableChangeCount() : 0;
     FLockFile->UnlockTable(FUnlockAction, Wanted);
+    if (Counts && Before == FSeenChangeCount) FSeenChangeCount = Before + 1;
+    FUnlockAction = Wanted;
     return 0;
   });
-  FUnlockAction = Wanted;
 }
 
 void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
@@ -141,7 +153,7 @@ void TTdbBaseTable::NoteEnd(bool LastOfKind) {
   if (!FRandom) FRandom = [Engine = std::minstd_rand(std::random_device{}())]() mutable { return uint32_t(Engine()); };
   if (FRandom() % 3000 != 0) return;
   if (!LastOfKind) {
-    Flush(0);
+    if (FUnlockAction == tltWrite) Flush(0);  // only the write level may write
     return;
   }
   SettleLocks();

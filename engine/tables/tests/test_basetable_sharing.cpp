@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../storage/tests/CompoundTestSupport.h"
@@ -123,10 +124,13 @@ class Session {
     State S;
     std::vector<uint8_t> R(static_cast<size_t>(Table->GetRecordSize()));
     for (int32_t N = 1; N <= Table->GetRecordCount(); ++N) {
-      Require(Table->ReadRecord(N, R.data()) == 0, "read");
+      const std::string At = " of record " + std::to_string(N) + ": ";
+      Require(Table->ReadRecord(N, R.data()) == 0, "read" + At + U8(Services.GetLastErrorMsg()));
       Row Out{Table->GetAsStringW(R.data(), 1), {}, {}};
-      Require(Table->ReadRecordMemoString(R.data(), 2, -1, false, Out.Memo) >= 0, "memo");
-      Require(Table->ReadRecordBlobData(R.data(), 3, Out.Picture) >= 0, "blob");
+      int16_t Result = Table->ReadRecordMemoString(R.data(), 2, -1, false, Out.Memo);
+      Require(Result >= 0, "memo" + At + std::to_string(Result) + " " + U8(Services.GetLastErrorMsg()));
+      Result = Table->ReadRecordBlobData(R.data(), 3, Out.Picture);
+      Require(Result >= 0, "blob" + At + std::to_string(Result) + " " + U8(Services.GetLastErrorMsg()));
       S.Rows.push_back(std::move(Out));
     }
     TTdbLongIndexInfo Info;
@@ -289,6 +293,26 @@ TEST_F(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
   B.T().RemoveAccessor(&Cursor);
 }
 
+// A session that closes after another one changed the table writes nothing back:
+// what it caches of the index is older than the file.
+TEST_F(SharedTableTest, ClosingAfterAnotherSessionsChangesKeepsThem) {
+  Session A(Dir, 35);
+  ASSERT_EQ(A.Open(), 0);
+  ASSERT_GT(A.Append(u"Kamilla", u"Leírás", 10), 0);
+  A.Snapshot();  // the index's pages are cached
+  EXPECT_EQ(compoundtest::RunInChild([&] {
+              Session B(Dir, 36);
+              Require(B.Open() == 0, "open B");
+              for (int I = 0; I < 300; ++I) Require(B.Append(u"Fű " + TTdbRelation::Number(I), u"", 0) > 0, "append");
+            }),
+            0);
+  A.T().Close();
+  Session Fresh(Dir, 37);
+  ASSERT_EQ(Fresh.Open(), 0);
+  EXPECT_EQ(Fresh.Snapshot().Walk.size(), 301u);
+  EXPECT_EQ(Fresh.Defects(), "");
+}
+
 // Two writers append, replace and delete at random while a reader walks the index;
 // afterwards every walk is a sort of the scan, the table checks clean, and the
 // reader was told of every deletion the writers made. QUILLORY_SOAK_SECONDS makes
@@ -321,6 +345,9 @@ TEST_F(SharedTableTest, TwoWritersAndAReaderAtRandom) {
           Deletions += Result == 0;
         }
         W.T().EndUpgrade();
+        // Users pause between changes; without that the writer that just released
+        // would take the lock again before the others have a turn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Require(Result >= 0, "write " + std::to_string(Result) + ": " + U8(W.Services.GetLastErrorMsg()));
       }
       std::ofstream(Dir.File("deletions" + std::to_string(Station))) << Deletions;
