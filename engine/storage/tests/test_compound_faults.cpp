@@ -538,18 +538,22 @@ TEST(CompoundDurability, ASmallCommitCostsAFewSyncsAndNoCopy) {
   }
 }
 
+// A new container "f.tdbd" in Dir with one member, "kept"; its path.
+std::string ContainerKeeping(ScratchDir& Dir) {
+  const std::string File = Dir.File("f.tdbd");
+  TdwCompoundFileIntf Cf(U16(File));
+  Cf.NewFile();
+  Cf.Open();
+  PutMember(Cf, "kept", Pattern(5000, 1));
+  Cf.Close();
+  return File;
+}
+
 // Closing a member (as destructors do) never raises, also when the disk fails; the
 // error comes with the next call that can report it, and the change is taken back.
 TEST(CompoundDurability, ClosingUnderAFailingDiskNeverRaises) {
   ScratchDir Dir;
-  const std::string File = Dir.File("f.tdbd");
-  {
-    TdwCompoundFileIntf Cf(U16(File));
-    Cf.NewFile();
-    Cf.Open();
-    PutMember(Cf, "kept", Pattern(5000, 1));
-    Cf.Close();
-  }
+  const std::string File = ContainerKeeping(Dir);
   TdwFaultFileSystem Fs;
   {
     TdwCompoundFileIntf Cf(U16(File));
@@ -582,14 +586,7 @@ TEST(CompoundDurability, ClosingUnderAFailingDiskNeverRaises) {
 // writes not yet committed hears of their commit at its own close.
 TEST(CompoundDurability, ADeferredCommitErrorReachesTheClientThatWrote) {
   ScratchDir Dir;
-  const std::string File = Dir.File("f.tdbd");
-  {
-    TdwCompoundFileIntf Cf(U16(File));
-    Cf.NewFile();
-    Cf.Open();
-    PutMember(Cf, "kept", Pattern(5000, 1));
-    Cf.Close();
-  }
+  const std::string File = ContainerKeeping(Dir);
   for (const bool CloseMemberFirst : {true, false}) {
     SCOPED_TRACE(CloseMemberFirst ? "member closed before" : "member closed by the client's close");
     TdwFaultFileSystem Fs;
