@@ -10,6 +10,8 @@
 #include <chrono>
 #include <random>
 
+#include "dwCompoundFile.h"
+
 namespace tdb {
 
 namespace {
@@ -178,6 +180,26 @@ std::u16string TTdbCatalog::GetKey() {
   if (FManagementLevel != tmlManaged) return u"";
   auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(1));
   return table ? table->GetCryptor().GetKey() : FKey;
+}
+
+TdwEncryptionMethod TTdbCatalog::GetDbEncryptionMethod() {
+  auto* table = FManagementLevel == tmlManaged ? dynamic_cast<TTdbBaseTable*>(GetRelation(1)) : nullptr;
+  return table ? table->GetCryptor().GetEncryptionMethod() : emNone;
+}
+
+int16_t TTdbCatalog::CompressDatabase() {
+  auto* container = dynamic_cast<TdwCompoundFileIntf*>(FServices.GetDataFileSystem());
+  if (!container) return 0;
+  CloseUnneededTables(false, true);
+  try {
+    container->Compress();
+  } catch (const ETdbEngine& e) {
+    return FServices.SetLastError(e);
+  } catch (const Exception&) {
+    // The result says what the message says.
+    return Fail(3, {container->GetFileName()});
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

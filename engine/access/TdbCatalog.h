@@ -109,6 +109,13 @@ class TTdbCatalog {
   TTdbManagementLevel GetManagementLevel() const { return FManagementLevel; }
   // Closed: the session's key; open and managed: the key of "sys_UserTables"; else empty.
   std::u16string GetKey();
+  // emNone for an unmanaged database, else the method of "sys_UserTables".
+  TdwEncryptionMethod GetDbEncryptionMethod();
+  // A single-file database: closes the tables no longer in use (system tables too)
+  // and compresses the container. 0; -3 (recorded with the container's name) when
+  // the container cannot be compressed, or an engine error. A directory database
+  // has nothing to compress.
+  int16_t CompressDatabase();
 
   // ---- Relations. Results are relation indexes or negative codes.
   int16_t OpenTable(const std::u16string& storagePath, const std::u16string& key, uint16_t rights,

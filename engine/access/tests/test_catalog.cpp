@@ -196,6 +196,41 @@ TEST(CatalogManaged, DamagedSystemTableFailsTheOpen) {
   if (registered) TTdbPageManager::Instance().ReleaseFileSystem(registered);
 }
 
+TEST(CatalogCompress, CompressKeepsTheRowsAndNeedsTheContainerAlone) {
+  SessionFixture db(true);
+  int16_t idx = db.CreateHerbs(u"Herbs");
+  TTdbAccessor& a = *db.Catalog().GetAccessor(TTdbRltnIdx(idx));
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(a.Append(), 0);
+    ASSERT_EQ(a.SetAsStringW(1, u"név" + TTdbRelation::Number(i)), 0);
+    ASSERT_EQ(a.SetMemo(2, std::u16string(300, u'ő')), 0);
+    ASSERT_EQ(a.Post(), 0) << db.Error();
+  }
+  while (a.GetRecordCount() > 10 && a.Last() == 0) ASSERT_EQ(a.DeleteRecord(), 0);
+  const auto before = fs::file_size(U8(db.Location));
+  // Another session of the process has a table of the container open: it cannot
+  // be compressed under it.
+  TTdbLocalSession other;
+  other.Initialize(6);
+  other.GetCatalog().SetLocation(db.Location);
+  ASSERT_EQ(other.OpenDb(), 0);
+  ASSERT_GT(other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false), 0);
+  EXPECT_EQ(db.Catalog().CompressDatabase(), -3);
+  EXPECT_NE(db.Error().find("Gyogy.tdbd"), std::string::npos) << db.Error();
+  other.CloseDb();
+  ASSERT_EQ(db.Catalog().CompressDatabase(), 0) << db.Error();
+  EXPECT_LT(fs::file_size(U8(db.Location)), before);
+  idx = db.Catalog().TryOpenTable(u"Herbs", u"", 15, true, false);
+  ASSERT_GT(idx, 0) << db.Error();
+  TTdbAccessor& b = *db.Catalog().GetAccessor(TTdbRltnIdx(idx));
+  EXPECT_EQ(b.GetRecordCount(), 10);
+  ASSERT_EQ(b.First(), 0);
+  std::u16string memo;
+  EXPECT_EQ(b.GetMemo(2, memo), 0);
+  EXPECT_EQ(memo, std::u16string(300, u'ő'));
+  EXPECT_EQ(db.Catalog().GetDbEncryptionMethod(), emNone);
+}
+
 TEST_F(CatalogTest, ReadOnlyModesGiveReadOnlyTables) {
   Db.CreateHerbs(u"Herbs");
   Catalog().Close();
