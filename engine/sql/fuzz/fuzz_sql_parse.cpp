@@ -2,8 +2,8 @@
 // parameter mode). Every statement of it is parsed; each tree's SQL text must parse
 // back to an equal tree, and optimising it must not fail. A syntax error is the
 // expected outcome for most input; a crash, a hang, a leak, a sanitizer report or a
-// text that does not read back is a finding. The input is also read as one
-// condition and as one expression.
+// text that does not read back is a finding. The input is also read as one whole
+// search condition, which must read back from its text too.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -47,13 +47,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const Exception&) {
   }
+  std::unique_ptr<TTdbSearchCondition> condition;
   try {
     TSqlParser conditionParser;
+    conditionParser.SetIsOdbcCompatible(false);
     conditionParser.SetStatementText(text);
-    auto condition = conditionParser.ParseCondition();
-    condition->Optimize();
-    (void)condition->GetSqlText();
+    condition = conditionParser.ParseCondition();
+    conditionParser.ParseEnd();
   } catch (const Exception&) {
+    return 0;
   }
+  // A whole condition reads back from its text, before and after optimising.
+  TSqlParser again;
+  again.SetStatementText(condition->GetSqlText());
+  std::unique_ptr<TTdbSearchCondition> copy;
+  try {
+    copy = again.ParseCondition();
+    again.ParseEnd();
+  } catch (const Exception&) {
+    abort();
+  }
+  if (!copy->IsSyntacticallyEqual(*condition)) abort();
+  try {
+    condition->Optimize();
+    copy->Optimize();
+  } catch (const Exception&) {
+    return 0;
+  }
+  if (!copy->IsSyntacticallyEqual(*condition)) abort();
+  (void)condition->GetSqlText();
   return 0;
 }
