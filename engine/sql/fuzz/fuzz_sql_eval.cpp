@@ -1,10 +1,11 @@
 // libFuzzer target: the input is read as one search condition and as one
 // expression (UTF-8; the first byte chooses the prepare options), bound to a table
-// in memory with a column of each kind of value and three rows (ordinary values,
-// NULLs, extremes), then evaluated row by row and accumulated as aggregates. An
-// engine error is an expected outcome; a crash, a hang, a sanitizer report or
-// unbounded memory (a LIKE that backtracks, a function that builds a huge string)
-// is a finding.
+// in memory with a column of each kind of value and four rows (ordinary values,
+// NULLs, extremes, NULLs beside values), then evaluated row by row and accumulated as aggregates; the
+// condition is evaluated as written and as optimised. An engine error is an
+// expected outcome; a crash, a hang, a sanitizer report, unbounded memory (a LIKE
+// that backtracks, a function that builds a huge string) or an optimised condition
+// that answers otherwise than the written one is a finding.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,7 +38,9 @@ struct TFixture {
               {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                std::nullopt, std::nullopt, std::nullopt},
               {u"-2147483648", u"9223372036854775807", u"1e308", u"", u"ŐŰ%_!", u"", u"31.12.9999", u"23:59:59.999",
-               u"1.1.1_0:00", u"FALSE"}}};
+               u"1.1.1_0:00", u"FALSE"},
+              {std::nullopt, u"0", std::nullopt, u"kamilla", std::nullopt, u"x", std::nullopt, u"0:00", std::nullopt,
+               std::nullopt}}};
     Context.FAccessors = &Resolver;
     Context.FVariables = &Variables;
   }
@@ -63,18 +66,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TTdbPrepareOptions options = data[0] & (tpoLocalFormats | tpoCaseInsensitive | tpoUseJokers | tpoNativeJokers);
   std::u16string text = TdbUtf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   TFixture fixture;
+  // The condition as written and as optimised must agree on every row where both
+  // give an answer.
+  std::unique_ptr<TTdbSearchCondition> plain, optimized;
   try {
-    TSqlParser parser;
-    parser.SetStatementText(text);
-    auto condition = parser.ParseCondition();
-    parser.ParseEnd();
-    condition->Optimize();
-    condition->Prepare(fixture.Context, options, nullptr);
-    fixture.ForEachRow(*condition, [&] {
-      TTdbRltnIdxSet tables;
-      (void)condition->EvaluateTruth(tables);
-    });
+    for (auto* condition : {&plain, &optimized}) {
+      TSqlParser parser;
+      parser.SetStatementText(text);
+      *condition = parser.ParseCondition();
+      parser.ParseEnd();
+    }
+    optimized->Optimize();
+    plain->Prepare(fixture.Context, options, nullptr);
+    optimized->Prepare(fixture.Context, options, nullptr);
   } catch (const Exception&) {
+    plain.reset();
+  }
+  if (plain) {
+    ResetAggregates(*plain);
+    ResetAggregates(*optimized);
+    auto truth = [](TTdbSearchCondition& condition) {
+      TTdbRltnIdxSet tables;
+      try {
+        return int(condition.EvaluateTruth(tables));
+      } catch (const Exception&) {
+        return -1;
+      }
+    };
+    for (auto& table = fixture.Table; table.Current < table.Rows.size(); ++table.Current) {
+      try {
+        CalcAggregates(*plain);
+        CalcAggregates(*optimized);
+      } catch (const Exception&) {
+        continue;
+      }
+      int a = truth(*plain), b = truth(*optimized);
+      if (a >= 0 && b >= 0 && a != b) abort();
+    }
+    fixture.Table.Current = 0;
   }
   try {
     TSqlParser parser;
