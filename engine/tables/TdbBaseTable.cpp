@@ -269,10 +269,42 @@ int16_t TTdbBaseTable::DoOpen(bool Force) {
 int16_t TTdbBaseTable::Setup(bool Force) {
   int16_t Result = TTdbRelation::Setup(Force);
   if (Result < 0) return Result;
+  const uint16_t Rights = FRights;
+  FRights |= RightDropIndex;  // system indexes are made whatever the rights
+  Result = SetupKeyIndexes();
+  if (Result >= 0) Result = SetupIdIndexes(Force);
+  if (Result >= 0) Result = SetupLinkIndexes();
+  if (Result >= 0) Result = SetupForeignKeys(Force);
+  FRights = Rights;
+  return Result;
+}
+
+namespace {
+
+std::u16string Joined(const std::vector<std::u16string>& Names) {
+  std::u16string Out;
+  for (const std::u16string& Name : Names) Out += (Out.empty() ? u"" : u",") + Name;
+  return Out;
+}
+
+}  // namespace
+
+int16_t TTdbBaseTable::SystemIndex(const std::u16string& Name, const std::u16string& Specification, bool Unique) {
+  for (int16_t No = 0; No <= FLastIndexNo; ++No)
+    if (Index(No) && Index(No)->IsSameName(Name)) return No;
+  if (GetReadOnly()) return NoIndexNo;  // made by the first session that may write
+  std::unique_ptr<TTdbSortDef> Def;
+  int16_t Result = CalcIndexDefinition(Specification, Unique, Def);
+  return Result < 0 ? Result : NewIndex(Name, *Def, 0, {});
+}
+
+// Each candidate key gets a unique index named by the key ("sys_Primary", or
+// "sys_Unique" and its position, for unnamed keys); an index equal to it serves.
+int16_t TTdbBaseTable::SetupKeyIndexes() {
   for (int32_t I = 0; I < FKeyDefs.Count(); ++I) {
     auto* Key = static_cast<TTdbCandidateKeyDef*>(FKeyDefs.GetNamedDef(I));
     std::unique_ptr<TTdbSortDef> Def;
-    Result = CalcIndexDefinition(Key->ColumnNamesStr(), true, Def);
+    int16_t Result = CalcIndexDefinition(Key->ColumnNamesStr(), true, Def);
     if (Result < 0) return Result;
     std::u16string Name = !Key->GetName().empty() ? Key->GetName()
                           : Key->IsPrimaryKey()     ? std::u16string(u"sys_Primary")
@@ -280,7 +312,6 @@ int16_t TTdbBaseTable::Setup(bool Force) {
     bool Reverse = false;
     int16_t No = int16_t(FindIndex(*Def, tifoExact | tifoNoReverse, Reverse));
     if (No < 0 || No > LastIndexSortNo) {
-      FRights |= RightDropIndex;  // system indexes are made whatever the rights
       No = NewIndex(Name, *Def, 0, {});
       if (No < 0) return No;
       Index(No)->File().SetKind(tikConstraint);
@@ -290,6 +321,76 @@ int16_t TTdbBaseTable::Setup(bool Force) {
       Index(No)->File().SetPrimary(true);
       FPrimIndexNo = TTdbIndexNo(No);
     }
+  }
+  return 0;
+}
+
+// "sys_Inr" orders the record ids; "sys_Id" is the index records are found by id
+// through: the column's own specification, else the primary key, else "sys_Inr".
+int16_t TTdbBaseTable::SetupIdIndexes(bool Force) {
+  if (FRecordIdFieldNo <= 0) return 0;
+  const TTdbColumnDef* Column = FColumnDefs.GetColumnDef(FRecordIdFieldNo - 1);
+  int16_t Inr = SystemIndex(u"sys_Inr", Column->GetName(), false);
+  if (Inr < 0) return Inr;
+  FInrIndexNo = TTdbIndexNo(Inr);
+  auto* IdColumn = dynamic_cast<const TTdbRecordIdColumnDef*>(Column);
+  if (IdColumn && !IdColumn->GetIndexSpec().empty()) {
+    int16_t Id = SystemIndex(u"sys_Id", IdColumn->GetIndexSpec(), IdColumn->GetUniqueIdInfo());
+    if (Id < 0 && !Force) return Id;
+    FIdIndexNo = Id >= 0 ? TTdbIndexNo(Id) : FInrIndexNo;  // with Force, "sys_Inr" stands in
+  } else {
+    FIdIndexNo = FPrimIndexNo != NoIndexNo ? FPrimIndexNo : FInrIndexNo;
+  }
+  return 0;
+}
+
+// The k-th Link column (up to 9) that does not opt out gets "sys_In" and k.
+int16_t TTdbBaseTable::SetupLinkIndexes() {
+  int32_t K = 0;
+  for (int32_t I = 0; I < FColumnDefs.Count() && K < 9; ++I) {
+    auto* Link = dynamic_cast<TTdbAdlColumnDef*>(FColumnDefs.GetColumnDef(I));
+    if (!Link || Link->GetColumnType() != ctLink || (Link->GetOptions() & 64)) continue;
+    int16_t No = SystemIndex(u"sys_In" + Number(++K), Link->GetName(), false);
+    if (No < 0) return No;
+    Link->LinkIndexNo = uint8_t(No);
+  }
+  return 0;
+}
+
+// Each foreign key gets an index over its columns ("sys_FK" and its name) unless one
+// covers them; unless Force, its parent table and the parent's index over the
+// parent columns must be there.
+int16_t TTdbBaseTable::SetupForeignKeys(bool Force) {
+  for (int32_t I = 0; I < FForeignKeyDefs.Count(); ++I) {
+    TTdbForeignKeyDef* Key = GetIntegrityRule(I);
+    std::vector<std::u16string> Columns, ParentColumns;
+    for (int32_t C = 0; C < Key->ColumnCount(); ++C) {
+      Columns.push_back(Key->GetColumnName(C));
+      ParentColumns.push_back(Key->GetParentColumnName(C));
+    }
+    std::unique_ptr<TTdbSortDef> Def;
+    int16_t Result = CalcIndexDefinition(Joined(Columns), false, Def);
+    if (Result < 0) return Result;
+    bool Reverse = false;
+    int16_t No = int16_t(FindIndex(*Def, tifoNoReverse, Reverse));
+    if (No < 0 || No > LastIndexSortNo) No = SystemIndex(u"sys_FK" + Key->GetName(), Joined(Columns), false);
+    if (No < 0) return No;
+    Key->ChildIndexNo = uint8_t(No);
+    if (Force) continue;
+    const std::u16string& ParentName = Key->GetParentTableName();
+    int16_t ParentIdx = SameDefName(CalcStdTableName(ParentName), GetName()) ? int16_t(GetRltnIdx())
+                                                                            : GetServices().FindRltnIdx(ParentName);
+    TTdbRelation* Parent = ParentIdx == GetRltnIdx() ? this
+                           : ParentIdx > 0 ? TRelationList::GetSessionRelation(GetServices().GetSessionHdl(), ParentIdx)
+                                           : nullptr;
+    if (!Parent) return Fail(184, {ParentName});
+    std::unique_ptr<TTdbSortDef> ParentDef;
+    int16_t ParentNo = Parent->CalcIndexDefinition(Joined(ParentColumns), false, ParentDef) < 0
+                           ? int16_t(-1)
+                           : int16_t(Parent->FindIndex(*ParentDef, tifoNoReverse, Reverse));
+    if (ParentNo < 0 || ParentNo > LastIndexSortNo) return Fail(6, {ParentName + u"." + Joined(ParentColumns)});
+    Key->ParentRltnIdx = uint8_t(ParentIdx);
+    Key->ParentIndexNo = uint8_t(ParentNo);
   }
   return 0;
 }
@@ -355,6 +456,8 @@ int16_t TTdbBaseTable::OpenListedIndexes() {
       return Name.size() > Extension.size() && SameDefName(Name.substr(Name.size() - Extension.size()), Extension);
     };
     if (EndsWith(u".tdbf") || EndsWith(u".ift")) continue;  // full-text indexes
+    if (std::any_of(FIndexFiles.begin(), FIndexFiles.end(), [&](auto& Open) { return Open && Open->IsSameName(Name); }))
+      continue;  // open already (the list is read again when another session adds one)
     Result = InitIndex(Name, nullptr);
     if (Result < 0) return Result;
     Result = Index(Result)->File().Open(GetReadOnly(), GetExclusive());
@@ -424,6 +527,12 @@ void TTdbBaseTable::IndexAdded() {
   for (auto& Index : FIndexFiles)
     if (Index) Names.push_back(Index->GetName());
   FDataFile->WriteIndexNames();
+  // Other sessions open the new indexes at their next change check.
+  if (FLockFile)
+    TdbGuardResult(GetServices(), [&] {
+      FLockFile->WriteIndexCount(uint16_t(Names.size()));
+      return 0;
+    });
 }
 
 void TTdbBaseTable::IndexDeleted(TTdbIndexNo IndexNo) {

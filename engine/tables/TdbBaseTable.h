@@ -275,6 +275,13 @@ class TTdbBaseTable : public TTdbRelation {
   std::u16string SiblingName(std::u16string_view Extension) const;
   int16_t OpenBinaryFiles(bool Force);
   int16_t OpenListedIndexes();
+  // System indexes made or found at set-up. SystemIndex answers the slot of the
+  // index, NoIndexNo when a read-only table has none, or a negative error.
+  int16_t SystemIndex(const std::u16string& Name, const std::u16string& Specification, bool Unique);
+  int16_t SetupKeyIndexes();
+  int16_t SetupIdIndexes(bool Force);
+  int16_t SetupLinkIndexes();
+  int16_t SetupForeignKeys(bool Force);
   int32_t MaxIndexSlots() const { return FLevel >= 4 ? KMaxIndexSlots : KMaxIndexSlotsBelow4; }
   TTdbTableIndex* Index(int32_t IndexNo) const;
   // The data file's errors and memo/blob errors with the table's name.

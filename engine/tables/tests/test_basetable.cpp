@@ -498,6 +498,83 @@ TEST_P(BaseTableTest, RecordNumbersPassSixteenBits) {
   EXPECT_EQ(T->GetAsStringW(R.data(), 1), u"32770");
 }
 
+// A table with a record id, a link and a foreign key gets its system indexes at
+// set-up, finds them again at the next open, and finds records by id through them;
+// the foreign key's parent must be open with an index over the parent columns.
+TEST_P(BaseTableTest, SystemIndexesForIdsLinksAndForeignKeys) {
+  auto Parent = Define(Services, Manager);
+  Parent->SetFileName(Db.Name("Csalad.tdbt"));
+  Parent->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"KOD", Text(ctString, 10), tcoNullable, u""));
+  ASSERT_EQ(Parent->NewFile(), 0) << U8(Services.GetLastErrorMsg());
+  Parent->SetRltnIdx(7);
+  TRelationList::SetRelation(TRelationList::CalcRltnHdl(1, 7), Parent.get());
+  bool ParentKnown = true;
+  Services.SetOnFindRltnIdx([&](std::u16string_view Name) {
+    return int16_t(ParentKnown && SameDefName(Name, u"Csalad") ? 7 : -1);
+  });
+
+  auto Define_ = [&](TTdbServices& S, TTdbPageManager& Pm) {
+    auto T = Define(S, Pm);
+    T->SetFileName(Db.Name("Faj.tdbt"));
+    return T;
+  };
+  auto T = Define_(Services, Manager);
+  T->ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
+  T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 20), tcoNullable, u""));
+  T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"CSALAD", Text(ctString, 10), tcoNullable, u""));
+  auto Link = TTdbColumnDef::CreateColumnDef(u"ROKON", TTdbDataType::GetDataType(ctLink, true, 6), tcoNullable);
+  dynamic_cast<TTdbAdlColumnDef&>(*Link).SetLinkedTable(u"@");
+  T->ColumnDefs().Add(std::move(Link));
+  T->ForeignKeyDefs().Add(TTdbForeignKeyDef::CreateStr(u"Csaladja", u"CSALAD", u"Csalad", u"KOD", traNone, traNone));
+  ASSERT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
+  // The parent has no index over its key yet.
+  EXPECT_EQ(T->Setup(false), -6);
+  EXPECT_NE(U8(Services.GetLastErrorMsg()).find("Csalad.KOD"), std::string::npos) << U8(Services.GetLastErrorMsg());
+  ASSERT_GE(Parent->CreateIndex(u"IxKod", u"KOD", true, 0, {}), 0);
+  ASSERT_EQ(T->Setup(false), 0) << U8(Services.GetLastErrorMsg());
+  auto IndexNames = [](TTdbBaseTable& Table) {
+    std::vector<std::string> Names;
+    for (int16_t No = 0; No <= Table.GetLastIndexNo(); ++No)
+      if (Table.GetIndexFile(TTdbIndexNo(No))) Names.push_back(U8(Table.GetIndexFile(TTdbIndexNo(No))->GetName()));
+    return Names;
+  };
+  const std::vector<std::string> Expected{"sys_Inr", "sys_In1", "sys_FKCsaladja"};
+  EXPECT_EQ(IndexNames(*T), Expected);
+  EXPECT_EQ(T->GetIdIndexNo(), T->GetInrIndexNo());
+
+  std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
+  std::vector<int32_t> Ids;
+  for (auto Name : {u"Kamilla", u"Zsálya", u"Menta"}) {
+    ASSERT_EQ(T->InitRecord(R.data(), true), 0) << U8(Services.GetLastErrorMsg());
+    T->SetAsStringW(R.data(), 2, Name);
+    ASSERT_GT(T->AppendRecord(R.data(), nullptr), 0) << U8(Services.GetLastErrorMsg());
+    int32_t Id = 0;
+    ASSERT_TRUE(T->GetRecordId(R.data(), Id));
+    Ids.push_back(Id);
+  }
+  EXPECT_EQ(T->FindRecordId(Ids[1]), 2);
+  ASSERT_EQ(T->DeleteRecord(nullptr, 1), 0);
+  EXPECT_EQ(T->FindRecordId(Ids[2]), 1);  // the moved record is found at its new number
+  EXPECT_EQ(T->FindRecordId(Ids[0]), 0);
+  ExpectClean(*T);
+  T->Close();
+
+  // A fresh open finds the indexes it made; a missing parent is refused unless forced.
+  TTdbPageManager Fresh;
+  auto Back = Define_(Services, Fresh);
+  ASSERT_EQ(Back->Open(false), 0);
+  ASSERT_EQ(Back->Setup(false), 0) << U8(Services.GetLastErrorMsg());
+  EXPECT_EQ(IndexNames(*Back), Expected);
+  EXPECT_EQ(Back->FindRecordId(Ids[1]), 2);
+  Back->Close();
+  ParentKnown = false;
+  auto Orphan = Define_(Services, Fresh);
+  ASSERT_EQ(Orphan->Open(false), 0);
+  EXPECT_EQ(Orphan->Setup(false), -184);
+  EXPECT_EQ(Orphan->Setup(true), 0);
+  TRelationList::RemoveRelation(TRelationList::CalcRltnHdl(1, 7));
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BaseTableTest, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 

@@ -252,6 +252,7 @@ TEST_F(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
     Step.Post();
     Require(Checked.Wait(), "wait 2");
     Require(A.T().DeleteRecord(nullptr, 4) == 0, "delete last");
+    Require(A.T().CreateIndex(u"IxNevDesc", u"-NEV", false, 0, {}) >= 0, "index");
     Step.Post();
     Require(Checked.Wait(), "wait 3");
   });
@@ -287,6 +288,11 @@ TEST_F(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
   B.T().EndRead();
   EXPECT_EQ(Cursor.Calls, (std::vector<std::string>{"RecordDeleted(4,0)", "RelationChanged()"}));
   EXPECT_EQ(B.T().GetRecordCount(), 3);
+  ASSERT_EQ(B.T().GetLastIndexNo(), 1);  // the index A made is open here too
+  EXPECT_EQ(B.T().GetIndexFile(1)->GetName(), u"IxNevDesc");
+  TTdbLongIndexInfo First;
+  ASSERT_TRUE(B.T().FindFirstIndexInfo(1, First));
+  EXPECT_EQ(First.DateiVerweis, 1);  // "Kamilla" leads in descending order
   Checked.Post();
   EXPECT_EQ(Writer.Join(), 0);
   EXPECT_EQ(B.Defects(), "");
