@@ -151,6 +151,13 @@ class TTdbAccessor : public IRelationListener {
   int32_t GetBlobSize(int16_t fieldNo);
   int16_t GetMemo(int16_t fieldNo, std::u16string& text);
   int16_t GetBlob(int16_t fieldNo, std::string& data, int16_t& blobType);
+  // A value of the work record written in chunks (editing or appending only):
+  // InitSetBlob gives its length (a blob's without its type bytes, a wide memo's in
+  // bytes), SetBlobChunk writes bytes within it (clamped to it), DoneSetBlob makes
+  // it the field's pending value (a blob keeps the type it had).
+  int16_t InitSetBlob(int16_t fieldNo, int32_t size);
+  int32_t SetBlobChunk(int32_t start, int32_t size, const uint8_t* data);
+  int16_t DoneSetBlob();
   // Pending values of the work record (editing or appending only).
   int16_t SetMemo(int16_t fieldNo, std::u16string_view text);
   int16_t SetBlob(int16_t fieldNo, int16_t blobType, std::string_view data);
@@ -233,6 +240,8 @@ class TTdbAccessor : public IRelationListener {
   // that followed it: the next forward step stays there instead of passing it.
   bool FStayOnNext = false;
   int16_t FBlobTransferFieldNo = 0;
+  bool FBlobTransferWriting = false;
+  std::string FBlobTransferBytes;  // the value being written
   bool FBlobTransferTransient = false;
 };
 

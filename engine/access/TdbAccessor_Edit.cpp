@@ -259,7 +259,8 @@ int32_t TTdbAccessor::InitGetBlob(int16_t fieldNo, int32_t, int16_t& blobType) {
 }
 
 int32_t TTdbAccessor::GetBlobChunk(int32_t start, int32_t size, uint8_t* data) {
-  const TPending* pending = FBlobTransferFieldNo ? FindPending(FBlobTransferFieldNo) : nullptr;
+  const TPending* pending =
+      FBlobTransferFieldNo && !FBlobTransferWriting ? FindPending(FBlobTransferFieldNo) : nullptr;
   if (!pending) return Fail(168, {});
   const int16_t type = FRelation->GetDataType(FBlobTransferFieldNo);
   std::string scratch;
@@ -273,6 +274,10 @@ int32_t TTdbAccessor::GetBlobChunk(int32_t start, int32_t size, uint8_t* data) {
 }
 
 void TTdbAccessor::DoneGetBlob() {
+  if (FBlobTransferWriting) {
+    FBlobTransferBytes.clear();
+    FBlobTransferWriting = false;
+  }
   if (FBlobTransferTransient)
     std::erase_if(FPendingBlobs,
                   [&](const TPending& p) { return p.Value.FieldNo == FBlobTransferFieldNo && !p.Written; });
@@ -314,6 +319,51 @@ int16_t TTdbAccessor::GetBlob(int16_t fieldNo, std::string& data, int16_t& blobT
   data.resize(size_t(length));
   GetBlobChunk(0, length, reinterpret_cast<uint8_t*>(data.data()));
   DoneGetBlob();
+  return 0;
+}
+
+int16_t TTdbAccessor::InitSetBlob(int16_t fieldNo, int32_t size) {
+  if (FCurrentEditState == esBrowse) return Fail(34, {});
+  if (!IsBlobColumnType(FRelation->GetDataType(fieldNo))) return Fail(168, {});
+  if (FBlobTransferFieldNo) DoneGetBlob();
+  FBlobTransferFieldNo = fieldNo;
+  FBlobTransferWriting = true;
+  FBlobTransferBytes.assign(size_t(std::max(size, 0)), '\0');
+  return 0;
+}
+
+int32_t TTdbAccessor::SetBlobChunk(int32_t start, int32_t size, const uint8_t* data) {
+  if (!FBlobTransferWriting) return Fail(168, {});
+  if (start < 0 || size <= 0 || size_t(start) >= FBlobTransferBytes.size()) return 0;
+  const size_t count = std::min(size_t(size), FBlobTransferBytes.size() - size_t(start));
+  std::memcpy(FBlobTransferBytes.data() + start, data, count);
+  return int32_t(count);
+}
+
+int16_t TTdbAccessor::DoneSetBlob() {
+  if (!FBlobTransferWriting) return Fail(168, {});
+  const int16_t fieldNo = FBlobTransferFieldNo;
+  const int16_t type = FRelation->GetDataType(fieldNo);
+  std::string bytes = std::move(FBlobTransferBytes);
+  FBlobTransferBytes.clear();
+  FBlobTransferFieldNo = 0;
+  FBlobTransferWriting = false;
+  if (type == ctBlob) {
+    int16_t blobType = 0;
+    if (!FindPending(fieldNo) && LoadPending(fieldNo) < 0) return int16_t(-Services().GetLastErrorCode());
+    if (const TPending* old = FindPending(fieldNo)) blobType = BlobTypeOf(type, old->Value);
+    return SetBlob(fieldNo, blobType, bytes);
+  }
+  TPending& pending = PendingFor(fieldNo);
+  pending.Value = {fieldNo, {}, {}};
+  if (type == ctWideMemo) {
+    pending.Value.WideData.resize(bytes.size() / 2);
+    for (size_t i = 0; i < pending.Value.WideData.size(); ++i)
+      pending.Value.WideData[i] = char16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+  } else {
+    pending.Value.AnsiData = std::move(bytes);
+  }
+  pending.Written = true;
   return 0;
 }
 

@@ -671,16 +671,17 @@ void TTdbCatalog::UnlockThreadLoop() {
   std::unique_lock wait(FUnlockWait);
   while (!FUnlockWake.wait_for(wait, std::chrono::milliseconds(KUnlockIntervalMs), [this] { return FUnlockStop; })) {
     wait.unlock();
-    {
+    const uint32_t ticks = TickCount<TTdbBaseTable>();
+    // The slots are held one table at a time, so that opening and closing tables
+    // waits for one table's check at the most.
+    for (int32_t i = 1; i <= 255; ++i) {
       std::lock_guard guard(FRelationListSync);
-      const uint32_t ticks = TickCount<TTdbBaseTable>();
-      for (int32_t i = 1; i <= 255; ++i)
-        if (auto* table = dynamic_cast<TTdbBaseTable*>(FRelations[size_t(i)].get())) {
-          try {
-            CheckUnlock(*table, ticks);
-          } catch (...) {
-          }
+      if (auto* table = dynamic_cast<TTdbBaseTable*>(FRelations[size_t(i)].get())) {
+        try {
+          CheckUnlock(*table, ticks);
+        } catch (...) {
         }
+      }
     }
     wait.lock();
   }

@@ -399,6 +399,25 @@ TEST_F(AccessorTest, BlobValuesReadInClampedChunks) {
   EXPECT_EQ(memo, u"Leírás: őszi ünnep");
   EXPECT_EQ(b.InitGetBlob(1, 0, type), -168);
   EXPECT_EQ(b.GetBlobSize(1), -144);
+  // Written in chunks, the last one past the end clamped: the blob keeps its type.
+  ASSERT_EQ(b.Edit(), 0);
+  ASSERT_EQ(b.InitGetBlob(3, 0, type), 10);
+  b.DoneGetBlob();
+  ASSERT_EQ(b.InitSetBlob(3, 6), 0);
+  EXPECT_EQ(b.SetBlobChunk(0, 4, reinterpret_cast<const uint8_t*>("abcd")), 4);
+  EXPECT_EQ(b.SetBlobChunk(4, 4, reinterpret_cast<const uint8_t*>("efgh")), 2);
+  ASSERT_EQ(b.DoneSetBlob(), 0);
+  EXPECT_EQ(b.GetBlobSize(3), 6);
+  ASSERT_EQ(b.InitSetBlob(4, 4), 0);
+  EXPECT_EQ(b.SetBlobChunk(0, 4, reinterpret_cast<const uint8_t*>("x\0y\0")), 4);
+  ASSERT_EQ(b.DoneSetBlob(), 0);
+  ASSERT_EQ(b.Post(), 0) << Db.Error();
+  std::string data;
+  EXPECT_EQ(b.GetBlob(3, data, type), 0);
+  EXPECT_EQ(data, "abcdef");
+  EXPECT_EQ(type, 2);
+  EXPECT_EQ(b.GetMemo(4, memo), 0);
+  EXPECT_EQ(memo, u"xy");
   // A stored value shorter than its two type bytes reads as empty.
   ASSERT_EQ(b.Edit(), 0);
   ASSERT_EQ(b.SetBlob(3, 0, ""), 0);
