@@ -117,6 +117,87 @@ TEST_F(AccessorTest, HungarianIndexRangeVisitsTheBruteForceSlice) {
   }
 }
 
+// Every combination of access path, direction, filter and range, after some rows
+// were deleted through another accessor, walks exactly the brute-force order, both
+// ways, with sequence numbers counting the unfiltered path, and GotoSequenceNo lands
+// where the walk says.
+TEST_F(AccessorTest, NavigationMatchesABruteForceModel) {
+  TTdbAccessor a(*Table, u"a"), killer(*Table, u"k");
+  std::mt19937 random(2026);
+  for (int i = 0; i < 240; ++i) Add(a, RandomHungarianName(random));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(killer.GotoRecord(int32_t(1 + random() % uint32_t(Table->GetRecordCount()))), 0);
+    ASSERT_EQ(killer.DeleteRecord(), 0) << Db.Error();
+  }
+  const int32_t count = Table->GetRecordCount();
+  std::vector<std::u16string> names(size_t(count) + 1);
+  for (int32_t r = 1; r <= count; ++r) {
+    ASSERT_EQ(a.GotoRecord(r), 0);
+    names[size_t(r)] = a.GetAsString(1);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> hu(icu::Collator::createInstance(icu::Locale("hu"), status));
+  hu->setStrength(icu::Collator::SECONDARY);
+  auto compare = [&](const std::u16string& x, const std::u16string& y) {
+    return hu->compare(icu::UnicodeString(x.data(), int32_t(x.size())), icu::UnicodeString(y.data(), int32_t(y.size())),
+                       status);
+  };
+  std::vector<int32_t> marks;
+  for (int32_t r = count; r >= 1; r -= 3) marks.push_back(r);  // list order is not record order
+  auto keep = [](const std::u16string& name) { return name.size() % 3 != 0; };
+  struct Case {
+    TTdbAccessPath Path;
+    bool Reverse, Filter, Range;
+  };
+  std::vector<Case> cases;
+  for (TTdbAccessPath path : {tatRecordNo, tatBookmarks, tatIndex})
+    for (bool reverse : {false, true})
+      for (bool filter : {false, true})
+        for (bool range : {false, true})
+          if (!range || path == tatIndex) cases.push_back({path, reverse, filter, range});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "path " << int(c.Path) << " reverse " << c.Reverse << " filter " << c.Filter
+                                    << " range " << c.Range);
+    // The unfiltered path, then what the filter keeps of it.
+    std::vector<int32_t> path;
+    if (c.Path == tatBookmarks) path = marks;
+    else for (int32_t r = 1; r <= count; ++r) path.push_back(r);
+    if (c.Path == tatIndex) {
+      std::stable_sort(path.begin(), path.end(), [&](int32_t x, int32_t y) {
+        return compare(names[size_t(x)], names[size_t(y)]) < 0;
+      });
+      if (c.Range)
+        std::erase_if(path, [&](int32_t r) {
+          return compare(names[size_t(r)], u"cs") < 0 || compare(names[size_t(r)], u"ny") > 0;
+        });
+    }
+    if (c.Reverse) std::reverse(path.begin(), path.end());
+    std::vector<std::pair<int32_t, int32_t>> expected;  // record, sequence number
+    for (size_t i = 0; i < path.size(); ++i)
+      if (!c.Filter || keep(names[size_t(path[i])])) expected.emplace_back(path[i], int32_t(i + 1));
+    ASSERT_GT(expected.size(), 10u);
+
+    TTdbAccessor w(*Table, u"w");
+    for (int32_t m : marks) w.GetBookmarks().Append(m);
+    const int16_t access = c.Path == tatRecordNo ? AccessIdRecordNo : c.Path == tatBookmarks ? AccessIdBookmarks : 0;
+    ASSERT_EQ(w.SetAccess(access, c.Reverse), 0);
+    if (c.Range) ASSERT_EQ(w.SetRange(0, u"cs", u"ny", u';'), 0);
+    if (c.Filter)
+      w.SetFilter(std::make_unique<PredicateFilter>([&](const uint8_t* r) { return keep(Table->GetAsStringW(r, 1)); }));
+    std::vector<std::pair<int32_t, int32_t>> forward, backward;
+    for (int16_t r = w.First(); r == 0; r = w.Next()) forward.emplace_back(w.GetRecordNo(), w.GetSequenceNo());
+    EXPECT_EQ(forward, expected);
+    for (int16_t r = w.Last(); r == 0; r = w.Prior()) backward.emplace_back(w.GetRecordNo(), w.GetSequenceNo());
+    std::reverse(backward.begin(), backward.end());
+    if (!c.Range) EXPECT_EQ(backward, expected);  // a ranged Last does not know its count
+    else for (size_t i = 0; i < std::min(backward.size(), expected.size()); ++i) EXPECT_EQ(backward[i].first, expected[i].first);
+    EXPECT_EQ(w.GetRecordCount(), c.Filter || c.Range ? int32_t(expected.size()) : int32_t(path.size()));
+    if (!c.Filter && !expected.empty())
+      for (int32_t n : {1, int32_t(expected.size() / 3), int32_t(expected.size() / 2), int32_t(expected.size())})
+        if (n >= 1) EXPECT_EQ(w.GotoSequenceNo(n), expected[size_t(n - 1)].first) << n;
+  }
+}
+
 TEST_F(AccessorTest, EmptyTableAndFiltersThatRejectEverything) {
   TTdbAccessor a(*Table, u"test");
   EXPECT_EQ(a.First(), -19);

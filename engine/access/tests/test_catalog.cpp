@@ -431,6 +431,42 @@ TEST(CatalogProcesses, UnlockThreadLetsAnotherProcessWrite) {
   EXPECT_EQ(names, (std::vector<std::u16string>{u"kamilla", u"menta", u"zsálya"}));
 }
 
+// Another process deletes the record an accessor stands on: at this session's next
+// look at the table, the accessor stands on the record that followed it.
+TEST(CatalogProcesses, DeletionByAnotherProcessMovesTheAccessor) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  SessionFixture db;
+  int16_t idx = db.CreateHerbs(u"Herbs");
+  TTdbAccessor& a = *db.Catalog().GetAccessor(TTdbRltnIdx(idx));
+  for (const char16_t* name : {u"r1", u"r2", u"r3", u"r4", u"r5"}) {
+    ASSERT_EQ(a.Append(), 0);
+    ASSERT_EQ(a.SetAsStringW(1, name), 0);
+    ASSERT_EQ(a.Post(), 0) << db.Error();
+  }
+  ASSERT_EQ(a.GotoRecord(3), 0);
+  EXPECT_EQ(a.GetAsString(1), u"r3");
+  ASSERT_EQ(RunInChild([&] {
+              TTdbLocalSession other;
+              other.Initialize(1);
+              other.GetServices().SetLockingTimeout(5000);
+              other.GetCatalog().SetLocation(db.Location);
+              if (other.OpenDb() != 0) throw std::runtime_error("open");
+              int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+              if (mine <= 0) throw std::runtime_error("table");
+              TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(mine));
+              if (b.GotoRecord(3) || b.DeleteRecord()) throw std::runtime_error(U8(other.GetServices().GetLastErrorMsg()));
+            }),
+            0);
+  EXPECT_EQ(a.GetRecordCount(), 4);
+  EXPECT_EQ(a.GetRecordNo(), 3);
+  EXPECT_EQ(a.GetAsString(1), u"r5");  // the last record moved into the deleted one's place
+  ASSERT_EQ(a.Next(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"r5");
+  ASSERT_EQ(a.Next(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"r4");
+  EXPECT_EQ(a.Next(), -19);
+}
+
 // A container held exclusively by another process: -130 here, and nothing registered.
 TEST(CatalogProcesses, ContainerHeldExclusivelyByAnotherProcess) {
   SKIP_FORKED_CLIENTS_UNDER_TSAN();
