@@ -358,7 +358,7 @@ class TTdbSimpleFactor : public TTdbFactor {
  private:
   TTdbSimpleFactor() = default;
   void PrepareColumn(TTplContext& context, const TOuterReferenceCallback& outer);
-  void PrepareLiteral(TTdbPrepareOptions options);
+  void PrepareLiteral(const TTplContext& context, TTdbPrepareOptions options);
   void PrepareParameter(TTplContext& context);
   // The column a bare literal or parameter is compared with, or nullptr.
   const TTdbDataType* ReferenceColumnType() const;

@@ -216,7 +216,7 @@ void TTdbSimpleFactor::Prepare(TTplContext& context, TTdbPrepareOptions options,
         PrepareColumn(context, outer);
       }
       break;
-    case sftLiteral: PrepareLiteral(options); break;
+    case sftLiteral: PrepareLiteral(context, options); break;
     case sftParameter: PrepareParameter(context); break;
     case sftExpression:
       FExpression->Prepare(context, options, outer);
@@ -250,7 +250,7 @@ void TTdbSimpleFactor::PrepareColumn(TTplContext& context, const TOuterReference
   throw ETdbEngine(50, GetColumnNameOrLiteral());
 }
 
-void TTdbSimpleFactor::PrepareLiteral(TTdbPrepareOptions) {
+void TTdbSimpleFactor::PrepareLiteral(const TTplContext& context, TTdbPrepareOptions options) {
   if (IsStringKind(FLiteralColumnType)) {
     // A text compared with a column takes the column's collation, or the column's
     // type when that is not a string; never a shorter string type (no truncation).
@@ -261,8 +261,24 @@ void TTdbSimpleFactor::PrepareLiteral(TTdbPrepareOptions) {
       FLiteralType->SetWideString(*FLiteralValue, FColumnName);
     } else if (column && column->GetColumnType() != ctNullType) {
       const TTdbDataType* target = TTdbDataType::GetVariableType(column)->GetNullableType(true);
+      std::u16string text = FColumnName;
+      // With local formats a number may be written with the session's decimal
+      // character ('2,5' for a float column).
+      if ((options & tpoLocalFormats) && target->GetColumnType() == ctFloat && context.FDecimalChar != u'.')
+        for (char16_t& c : text)
+          if (c == context.FDecimalChar) c = u'.';
       TTdbValue converted;
-      target->ConvertFromString(*converted, FColumnName);
+      try {
+        target->ConvertFromString(*converted, text);
+      } catch (const ETdbEngine&) {
+        throw;
+      } catch (const Exception&) {
+        // A text that is no value of the column's type is a statement error, as
+        // the same literal written without quotes would be.
+        int16_t kind = target->GetColumnType();
+        if (kind == ctDate || kind == ctTime || kind == ctDateTime) throw ETdbEngine(158, FColumnName);
+        throw ETdbEngine(44, u"String->" + TdbUtf8ToUtf16(target->GetSqlName()));
+      }
       target->CopyTo(*converted, *FLiteralValue);
       FLiteralType = target;
     } else {

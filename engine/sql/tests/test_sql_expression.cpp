@@ -306,6 +306,52 @@ TEST_F(SqlEval, ConditionsThatCannotBeTypedAreRefused) {
   }
 }
 
+TEST_F(SqlEval, LocalFormatsReadTheSessionsDecimalCharacter) {
+  FContext.FDecimalChar = u',';
+  struct TCase {
+    const char* Condition;
+    TTdbPrepareOptions Options;
+    TTdbTruth Expected;  // ttUnknown here: refused at preparation
+  } cases[] = {
+      {"F = '2,5'", tpoLocalFormats, ttTrue}, {"F = '2.5'", tpoLocalFormats, ttTrue},
+      {"F = '2,5'", 0, ttUnknown}, {"F < '10,25'", tpoLocalFormats, ttTrue}, {"NEV = 'Kamilla,5'", tpoLocalFormats, ttFalse},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    TSqlParser parser;
+    parser.SetStatementText(U16(c.Condition));
+    auto condition = parser.ParseCondition();
+    try {
+      condition->Prepare(FContext, c.Options, nullptr);
+      TTdbRltnIdxSet tables;
+      EXPECT_EQ(condition->EvaluateTruth(tables), c.Expected);
+    } catch (const ETdbEngine& e) {
+      EXPECT_EQ(c.Expected, ttUnknown) << U8(e.GetMessage());
+    }
+  }
+}
+
+// A quoted literal that is no value of the column it meets is an engine error of
+// the statement, whatever the column's type.
+TEST_F(SqlEval, LiteralsThatAreNoValueOfTheirColumn) {
+  struct TCase {
+    const char* Condition;
+    int Code;
+  } cases[] = {
+      {"N = 'abc'", 44}, {"F = 'abc'", 44}, {"F = '2,5'", 44}, {"D = '31.2.2020'", 158}, {"D = 'x'", 158},
+      {"B = '99999999999999999999'", 81},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Condition);
+    try {
+      Condition(c.Condition);
+      ADD_FAILURE() << "no error";
+    } catch (const ETdbEngine& e) {
+      EXPECT_EQ(e.GetCode(), c.Code) << U8(e.GetMessage());
+    }
+  }
+}
+
 TEST_F(SqlEval, JokersMakeAPrefixSearch) {
   TSqlParser parser;
   parser.SetStatementText(u"NEV = 'Kam*'");
