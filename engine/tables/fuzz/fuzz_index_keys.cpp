@@ -96,6 +96,18 @@ int OneInput(const uint8_t* data, size_t size) {
   bool unique = false;
   Check(!(relation.IndexLess(x, y, def, 0, unique) && relation.IndexLess(y, x, def, 0, unique)));
   Check(relation.CompareKeys(def, x, x, 0) == cmpEqual);
+  // The direct comparison of the key bytes answers as the types do.
+  auto compared = [&](bool direct) {
+    relation.SetDirectKeyCompare(direct);
+    try {
+      return relation.CompareKeys(def, x, y, 0);
+    } catch (const ETdbEngine&) {
+      return -1;
+    }
+  };
+  int direct = compared(true), typed = compared(false);
+  relation.SetDirectKeyCompare(true);
+  Check(direct == typed);
   for (int16_t levels = 0; levels <= def.LevelCount; ++levels) {
     TTdbLongIndexInfo low = x, high = x;
     relation.CompleteIndexInfo(low, indexNo, levels, false);

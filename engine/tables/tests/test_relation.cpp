@@ -622,15 +622,32 @@ TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
         damaged.Key.resize(rng() % (damaged.Key.size() + 1));
         keys.push_back(damaged);
       }
-      int64_t differences = 0;
+      // The same order over index-file items (record number, then key), as
+      // the index files ask for it.
+      auto item = [](const TTdbLongIndexInfo& info) {
+        std::vector<uint8_t> bytes(4 + info.Key.size());
+        std::memcpy(bytes.data(), &info.DateiVerweis, 4);
+        std::copy(info.Key.begin(), info.Key.end(), bytes.begin() + 4);
+        return bytes;
+      };
+      TTdbKeyCompareParam order{&t.Relation, &def};
+      int64_t differences = 0, itemDifferences = 0;
       for (const TTdbLongIndexInfo& x : keys)
         for (const TTdbLongIndexInfo& y : keys) {
           int direct = outcome(t.Relation, true, def, x, y), typed = outcome(t.Relation, false, def, x, y);
           if (direct != typed && differences++ < 3)
             ADD_FAILURE() << Hex(x.Key.data(), x.Key.size()) << " vs " << Hex(y.Key.data(), y.Key.size())
                           << ": direct " << direct << ", through the types " << typed;
+          if (direct == 99 || (rng() % 16 != 0)) continue;
+          std::vector<uint8_t> itemX = item(x), itemY = item(y);
+          bool uniqueInfos = false, uniqueItems = false;
+          bool lessInfos = t.Relation.IndexLess(x, y, def, 0, uniqueInfos);
+          bool lessItems = TTdbRelation::DataFileOnCompareKeys(itemX.data(), int32_t(itemX.size()), itemY.data(),
+                                                               int32_t(itemY.size()), uniqueItems, &order);
+          if (lessInfos != lessItems || uniqueInfos != uniqueItems) ++itemDifferences;
         }
       EXPECT_EQ(differences, 0);
+      EXPECT_EQ(itemDifferences, 0);
     }
   }
 }
