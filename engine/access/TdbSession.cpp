@@ -108,18 +108,21 @@ int16_t TTdbLocalSession::BindFileSystems(const TLocation& location) {
   FServices->SetOSFileSystem(Borrowed(FOSFileSystem));
 
   auto& sessions = TSessionList::Instance();
+  const bool exclusive = FCatalog->GetExclusive(), readOnly = FCatalog->GetReadOnly();
   FDataFileSystem = FPageManager.GetFileSystem(location.Path);
-  if (FDataFileSystem && single && (FCatalog->GetExclusive() || sessions.IsHeldExclusively(location.Path))) {
-    // The container is open in this process already; an exclusive open on either
-    // side excludes the other.
-    FPageManager.ReleaseFileSystem(FDataFileSystem);
-    FDataFileSystem = nullptr;
-    return FServices->SetLastError(130, {});
+  if (FDataFileSystem && single) {
+    // The container is open in this process already: its open is shared as it is.
+    if (!sessions.UseContainer(location.Path, exclusive, readOnly)) {
+      FPageManager.ReleaseFileSystem(FDataFileSystem);
+      FDataFileSystem = nullptr;
+      return FServices->SetLastError(130, {});
+    }
+    FContainerInUse = location.Path;
   }
   if (!FDataFileSystem) {
     auto container = std::make_unique<TdwCompoundFileIntf>(location.Path);
-    container->SetReadOnly(FCatalog->GetReadOnly());
-    container->SetExclusive(FCatalog->GetExclusive());
+    container->SetReadOnly(readOnly);
+    container->SetExclusive(exclusive);
     try {
       container->Open();
     } catch (const EInOutError& e) {
@@ -133,10 +136,8 @@ int16_t TTdbLocalSession::BindFileSystems(const TLocation& location) {
     FPageManager.AddFileSystem(location.Path, std::move(container));
     FDataFileSystem = FPageManager.GetFileSystem(location.Path);
     if (!FDataFileSystem) return FServices->SetLastError(37, {location.Path});
-  }
-  if (single && FCatalog->GetExclusive()) {
-    FExclusiveLocation = location.Path;
-    sessions.ClaimExclusive(location.Path);
+    sessions.UseContainer(location.Path, exclusive, readOnly);
+    FContainerInUse = location.Path;
   }
   FServices->SetDataFileSystem(Borrowed(FDataFileSystem));
   FServices->SetDatabaseType(location.Type);
@@ -159,8 +160,8 @@ void TTdbLocalSession::CloseServices() {
   if (FDataFileSystem) FPageManager.ReleaseFileSystem(FDataFileSystem);
   if (FOSFileSystem) FPageManager.ReleaseFileSystem(FOSFileSystem);
   FDataFileSystem = FOSFileSystem = nullptr;
-  if (!FExclusiveLocation.empty()) TSessionList::Instance().ReleaseExclusive(FExclusiveLocation);
-  FExclusiveLocation.clear();
+  if (!FContainerInUse.empty()) TSessionList::Instance().LeaveContainer(FContainerInUse);
+  FContainerInUse.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -330,19 +331,19 @@ int32_t TSessionList::GetCount() {
   return int32_t(FSessions.size());
 }
 
-void TSessionList::ClaimExclusive(const std::u16string& location) {
+bool TSessionList::UseContainer(const std::u16string& location, bool exclusive, bool readOnly) {
   std::lock_guard guard(FCriticalSection);
-  FExclusiveLocations.insert(location);
+  TContainerUse& use = FContainers[location];
+  if (use.Users > 0 && (use.Exclusive || exclusive || (use.ReadOnly && !readOnly))) return false;
+  if (use.Users == 0) use = {exclusive, readOnly, 0};
+  ++use.Users;
+  return true;
 }
 
-void TSessionList::ReleaseExclusive(const std::u16string& location) {
+void TSessionList::LeaveContainer(const std::u16string& location) {
   std::lock_guard guard(FCriticalSection);
-  FExclusiveLocations.erase(location);
-}
-
-bool TSessionList::IsHeldExclusively(const std::u16string& location) {
-  std::lock_guard guard(FCriticalSection);
-  return FExclusiveLocations.count(location) > 0;
+  auto found = FContainers.find(location);
+  if (found != FContainers.end() && --found->second.Users <= 0) FContainers.erase(found);
 }
 
 }  // namespace tdb

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,7 +100,7 @@ class TTdbLocalSession : public TTdbSession {
   // Registry references this session holds.
   TdwFileSystem* FDataFileSystem = nullptr;
   TdwFileSystem* FOSFileSystem = nullptr;
-  std::u16string FExclusiveLocation;  // the container this session holds exclusively
+  std::u16string FContainerInUse;  // the container this session counts as a user of
   std::atomic<bool> FCtrlU{false};
 };
 
@@ -121,16 +121,22 @@ class TSessionList {
   bool ValidSessionHdl(int16_t sessHdl);
   int32_t GetCount();
 
-  // Containers open exclusively in this process, so that a second session cannot
-  // share one whatever it asks for.
-  void ClaimExclusive(const std::u16string& location);
-  void ReleaseExclusive(const std::u16string& location);
-  bool IsHeldExclusively(const std::u16string& location);
+  // The sessions of this process that use a container share the first one's open:
+  // one that holds it alone, or asks for it alone while it is in use, or wants to
+  // write into a container opened for reading, is refused (false) instead of
+  // silently getting the first one's mode.
+  bool UseContainer(const std::u16string& location, bool exclusive, bool readOnly);
+  void LeaveContainer(const std::u16string& location);
 
  private:
   std::recursive_mutex FCriticalSection;
   std::vector<std::unique_ptr<TTdbSession>> FSessions;
-  std::set<std::u16string> FExclusiveLocations;
+  struct TContainerUse {
+    bool Exclusive = false;
+    bool ReadOnly = false;
+    int32_t Users = 0;
+  };
+  std::map<std::u16string, TContainerUse> FContainers;
 };
 
 }  // namespace tdb

@@ -106,6 +106,17 @@ TEST_F(SessionTest, OneContainerSharedOrExclusiveWithinAProcess) {
   EXPECT_EQ(Open(Other, db), -130);
   Session.CloseDb();
   EXPECT_EQ(Open(Other, db), 0) << Error(Other);
+  Other.CloseDb();
+  // Opened for reading first: a writer is refused rather than handed a container it
+  // cannot write; another reader shares it.
+  Session.GetCatalog().SetReadOnly(true);
+  ASSERT_EQ(Open(Session, db), 0) << Error(Session);
+  EXPECT_EQ(Open(Other, db), -130);
+  Other.GetCatalog().SetReadOnly(true);
+  EXPECT_EQ(Open(Other, db), 0) << Error(Other);
+  Other.CloseDb();
+  Session.CloseDb();
+  EXPECT_FALSE(Registered(db));
 }
 
 TEST_F(SessionTest, HundredSessionsThenTheFreedHandleIsReused) {
