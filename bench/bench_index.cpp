@@ -4,9 +4,10 @@
 // a B+ tree for the variable-size texts, compared with the Hungarian collation),
 // plain and enciphered with Rijndael; SQLite keeps the same keys in a table with an
 // index (CREATE INDEX, the keys inserted in one transaction; the texts under an ICU
-// "hu" collation) and looks them up through it. Both get a 64 MB cache. The counters
-// give the processor time of the insert and lookup phases in milliseconds; the ratio
-// of the engine's time to SQLite's is the figure that matters. Files live in $TMPDIR (or /tmp) for the run.
+// "hu" collation) and looks them up through it, all lookups in one read transaction.
+// Both get a 64 MB cache. The counters give the processor time of the insert and
+// lookup phases in milliseconds; the ratio of the engine's time to SQLite's is the
+// figure that matters. Files live in $TMPDIR (or /tmp) for the run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unicode/ucol.h>
@@ -182,7 +183,10 @@ void BM_SqliteIndex(benchmark::State& State) {
     sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
     InsertMs = CpuMs() - Start;
 
+    // The lookups in one read transaction: the engine's take no lock each either,
+    // and a statement of its own would add SQLite's locking of the file per lookup.
     Start = CpuMs();
+    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
     int64_t Found = 0;
     for (int32_t I : K.Lookups) {
       if (Texts) sqlite3_bind_text(Lookup, 1, Utf8[size_t(I)].data(), int(Utf8[size_t(I)].size()), SQLITE_STATIC);
@@ -190,6 +194,7 @@ void BM_SqliteIndex(benchmark::State& State) {
       if (sqlite3_step(Lookup) == SQLITE_ROW) ++Found;
       sqlite3_reset(Lookup);
     }
+    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
     LookupMs = CpuMs() - Start;
     if (Found != kKeys) State.SkipWithError("a key was not found");
     sqlite3_finalize(Insert);
