@@ -274,6 +274,9 @@ int16_t TTdbLocalSession::DeleteDatabase(const std::u16string& databasePath, con
 // The session list.
 
 TSessionList& TSessionList::Instance() {
+  // Made first, the page manager is destroyed after the list, whose sessions still
+  // release their file systems in it at exit.
+  TTdbPageManager::Instance();
   static TSessionList list;
   return list;
 }
