@@ -194,11 +194,20 @@ void TTdbFactor::PrepareSign() {
 }
 
 TTdbDataValue& TTdbFactor::Calculate(TTdbRltnIdxSet& rltnIdxs) {
-  TTdbDataValue& value = DoCalculate(rltnIdxs);
-  if (FSign != sfsMinus) return value;
-  Checked([&] { FDataType->CalculateWith(duoMinus, *FValue, value, FUnsignedType); }, FDataType, *FValue,
-          [&] { return GetSqlText(); });
-  return *FValue;
+  try {
+    TTdbDataValue& value = DoCalculate(rltnIdxs);
+    if (FSign != sfsMinus) return value;
+    Checked([&] { FDataType->CalculateWith(duoMinus, *FValue, value, FUnsignedType); }, FDataType, *FValue,
+            [&] { return GetSqlText(); });
+    return *FValue;
+  } catch (const ETdbEngine&) {
+    throw;
+  } catch (const Exception& e) {
+    // A value the type system cannot convert ('x' as a date) fails the statement
+    // as an engine error with the type system's message, as every other error of
+    // evaluation does, so that the statement records it.
+    throw ETdbEngine(135, e.GetMessage());
+  }
 }
 
 const TTdbDataType* TTdbSimpleFactor::ReferenceColumnType() const {

@@ -431,7 +431,9 @@ TEST_F(SqlEval, StandardFunctions) {
   } errors[] = {
       {"int(1e30)", 81}, {"exp(1000)", 43}, {"chr(70000)", 43}, {"upper(N)", 44}, {"extract(year from 12:00)", 44},
       {"realval('x')", 46}, {"sum(NEV)", 44},
-      {"cast(2.9 as integer)", 44}, {"cast(N as varchar(0))", 187},
+      {"cast(2.9 as integer)", 44}, {"cast(N as varchar(0))", 187}, {"cast('x' as date)", 135},
+      {"cast('x' as double)", 135}, {"cast('x' as time)", 135}, {"cast('x' as enum(a, b))", 135},
+      {"digitstr(NEV)", 135},
   };
   for (const TError& e : errors) {
     SCOPED_TRACE(e.Expression);
@@ -483,6 +485,14 @@ TEST_F(SqlEval, DataFunctions) {
   }
   EXPECT_EQ(Code("MakeDate(2021, 2, 29)"), 158);
   EXPECT_EQ(Code("MakeTime(24, 0)"), 158);
+  EXPECT_EQ(Code("Year('x')"), 135);
+  try {
+    Value("cast('x' as date)");
+    ADD_FAILURE();
+  } catch (const ETdbEngine& e) {
+    EXPECT_EQ(U8(e.GetMessage()), "\"x\" is not a valid date");  // the type system's own words
+  }
+  EXPECT_EQ(Code("DateTimeStr(NEV)"), 135);
   EXPECT_NE(Value("NewGuid"), Value("NewGuid"));
 }
 
