@@ -404,37 +404,45 @@ TEST(CompoundCompressFaults, AFaultAtAnyWriteOfACompressLeavesTheOldOrTheCompres
   ASSERT_EQ(CheckedSnapshot(File), Model);
   ASSERT_GT(Writes, 2);
 
-  for (const TFaultCase& Case : {TFaultCase{"failing write", fkIOError, false, false},
-                                 TFaultCase{"full disk", fkDiskFull, true, false},
-                                 TFaultCase{"power cut", fkPowerCut, false, false},
-                                 TFaultCase{"power cut keeping some writes", fkPowerCut, false, true}}) {
-    int32_t Refused = 0;
-    for (int64_t N = 1; N <= Writes; ++N) {
-      SCOPED_TRACE(std::string(Case.Name) + " at write " + std::to_string(N) + " of " + std::to_string(Writes));
-      TdwFaultFileSystem Fs;
-      if (Case.KeepSome) Fs.SetKeepSeed(uint32_t(N));
-      const bool Done = Compress(Fs, N, &Case);
-      Refused += !Done;
-      EXPECT_EQ(CheckedSnapshot(File), Model);
-      // The copy carries the time it was made, so the compressed file is told by its
-      // length; its members are checked above.
-      const std::vector<uint8_t> Now = ReadAll(File);
-      const bool IsCompressed = Now.size() == Compressed.size();
-      EXPECT_TRUE(Now == Old || IsCompressed);
-      if (Done) {
-        EXPECT_TRUE(IsCompressed);
+  // Without links the old file leaves its name before the copy takes it: a crash
+  // between the two renames is the one thing that case cannot survive, so only
+  // failures are swept there (a refused rename puts the old file back).
+  for (const bool Links : {true, false}) {
+    for (const TFaultCase& Case : {TFaultCase{"failing write", fkIOError, false, false},
+                                   TFaultCase{"full disk", fkDiskFull, true, false},
+                                   TFaultCase{"power cut", fkPowerCut, false, false},
+                                   TFaultCase{"power cut keeping some writes", fkPowerCut, false, true}}) {
+      if (!Links && Case.Kind == fkPowerCut) continue;
+      int32_t Refused = 0;
+      for (int64_t N = 1; N <= Writes; ++N) {
+        SCOPED_TRACE(std::string(Case.Name) + (Links ? "" : " without links") + " at write " + std::to_string(N) +
+                     " of " + std::to_string(Writes));
+        TdwFaultFileSystem Fs;
+        Fs.SetNoLinks(!Links);
+        if (Case.KeepSome) Fs.SetKeepSeed(uint32_t(N));
+        const bool Done = Compress(Fs, N, &Case);
+        Refused += !Done;
+        EXPECT_EQ(CheckedSnapshot(File), Model);
+        // The copy carries the time it was made, so the compressed file is told by its
+        // length; its members are checked above.
+        const std::vector<uint8_t> Now = ReadAll(File);
+        const bool IsCompressed = Now.size() == Compressed.size();
+        EXPECT_TRUE(Now == Old || IsCompressed);
+        if (Done) {
+          EXPECT_TRUE(IsCompressed);
+        }
+        if (IsCompressed) {
+          EXPECT_EQ(ReadAll(Bak), Old);
+        }
+        // A refused compress takes its copy away (a power cut may leave it, as a crash
+        // would; it is never taken for the container).
+        if (!Done && Case.Kind != fkPowerCut) {
+          EXPECT_FALSE(std::filesystem::exists(Tmp));
+        }
+        if (::testing::Test::HasFailure()) return;
       }
-      if (IsCompressed) {
-        EXPECT_EQ(ReadAll(Bak), Old);
-      }
-      // A refused compress takes its copy away (a power cut may leave it, as a crash
-      // would; it is never taken for the container).
-      if (!Done && Case.Kind != fkPowerCut) {
-        EXPECT_FALSE(std::filesystem::exists(Tmp));
-      }
-      if (::testing::Test::HasFailure()) return;
+      EXPECT_GT(Refused, 0) << Case.Name << ": no fault point refused the compress";
     }
-    EXPECT_GT(Refused, 0) << Case.Name << ": no fault point refused the compress";
   }
 }
 
