@@ -62,6 +62,22 @@ std::string TempDir() {
   return pattern;
 }
 
+// Runs the walk once to warm the caches, then measures it; the counters of the last run.
+template <class TWalk>
+void Measure(benchmark::State& state, TWalk walk) {
+  walk();
+  double ms = 0;
+  int32_t seen = 0;
+  for (auto _ : state) {
+    double start = CpuMs();
+    seen = walk();
+    ms = CpuMs() - start;
+    state.SetIterationTime(ms / 1000.0);
+  }
+  state.counters["WalkMs"] = ms;
+  state.counters["Rows"] = seen;
+}
+
 // Args: range (0 the whole index, 1 the names from "b" to "d"), reverse (0/1).
 void BM_AccessorIndexWalk(benchmark::State& state) {
   const bool range = state.range(0) != 0, reverse = state.range(1) != 0;
@@ -98,17 +114,7 @@ void BM_AccessorIndexWalk(benchmark::State& state) {
     table.EndRead();
     return seen;
   };
-  walk();
-  double ms = 0;
-  int32_t seen = 0;
-  for (auto _ : state) {
-    double start = CpuMs();
-    seen = walk();
-    ms = CpuMs() - start;
-    state.SetIterationTime(ms / 1000.0);
-  }
-  state.counters["WalkMs"] = ms;
-  state.counters["Rows"] = seen;
+  Measure(state, walk);
   session.CloseDb();
   std::filesystem::remove_all(dir);
 }
@@ -157,17 +163,7 @@ void BM_SqliteIndexWalk(benchmark::State& state) {
     sqlite3_reset(select);
     return seen;
   };
-  walk();
-  double ms = 0;
-  int32_t seen = 0;
-  for (auto _ : state) {
-    double start = CpuMs();
-    seen = walk();
-    ms = CpuMs() - start;
-    state.SetIterationTime(ms / 1000.0);
-  }
-  state.counters["WalkMs"] = ms;
-  state.counters["Rows"] = seen;
+  Measure(state, walk);
   sqlite3_finalize(select);
   sqlite3_close(db);
   ucol_close(collator);

@@ -313,6 +313,13 @@ int16_t TTdbAccessor::MarkStep(bool forward) {
   return 0;
 }
 
+// The last entry before `from` (key, then record number), whether or not `from`
+// itself is in the index.
+bool TTdbAccessor::LastBefore(IRelationIndexFile& file, const TTdbLongIndexInfo& from, TTdbLongIndexInfo& found) {
+  return file.Suche_Index(from, found) ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, found)
+                                       : FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
+}
+
 int16_t TTdbAccessor::IndexFirst(bool fromLow) {
   IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
   if (!file) return Fail(95, {u"#" + TTdbRelation::Number(FCurrentIndexNo)});
@@ -327,8 +334,7 @@ int16_t TTdbAccessor::IndexFirst(bool fromLow) {
   } else if (FRangeUpperBound) {
     TTdbLongIndexInfo beyond = *FRangeUpperBound;
     beyond.DateiVerweis = INT32_MAX;
-    ok = file->Suche_Index(beyond, found) ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, found)
-                                           : FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
+    ok = LastBefore(*file, beyond, found);
   } else {
     ok = FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
   }
@@ -353,8 +359,7 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
     found = from;
     ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
     if (!ok) {
-      ok = file->Suche_Index(from, found) ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, found)
-                                           : FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
+      ok = LastBefore(*file, from, found);
       // An entry at the current place itself is passed over.
       if (ok && found.DateiVerweis == FCurrentRecordNo &&
           FRelation->IsSameIndexKey(file->GetIndexDef(), found, FCurrentIndexInfo))
@@ -609,10 +614,7 @@ void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo)
     pos = forward ? FBookmarks.FindNext(FBookmarkPos - 1) : FBookmarks.FindPrev(FBookmarkPos);
     if (pos >= 0) target = FBookmarks.GetItem(pos);
   } else if (IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo)) {
-    TTdbLongIndexInfo from = FCurrentIndexInfo;
-    bool ok = file->Suche_Index(from, key);
-    if (!forward)
-      ok = ok ? FRelation->FindPrevIndexInfo(FCurrentIndexNo, key) : FRelation->FindLastIndexInfo(FCurrentIndexNo, key);
+    bool ok = forward ? file->Suche_Index(FCurrentIndexInfo, key) : LastBefore(*file, FCurrentIndexInfo, key);
     if (ok && WithinRange(key)) target = key.DateiVerweis;
   }
   if (target > 0) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "AccessTestUtil.h"
@@ -394,6 +395,22 @@ TEST(CatalogProcesses, DatabaseFilledByOneProcessIsReadByAnother) {
   EXPECT_EQ(walked, expected);
 }
 
+// Runs `body` in a child process on the default accessor of table "Herbs", opened
+// through a session of its own on the database at `location`; the child's status.
+int InOtherProcess(const std::u16string& location, const std::function<int16_t(TTdbAccessor&)>& body) {
+  return RunInChild([&] {
+    TTdbLocalSession other;
+    other.Initialize(1);
+    other.GetServices().SetLockingTimeout(5000);
+    other.GetCatalog().SetLocation(location);
+    if (other.OpenDb() != 0) throw std::runtime_error("open");
+    int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+    if (mine <= 0) throw std::runtime_error("table");
+    if (body(*other.GetCatalog().GetAccessor(TTdbRltnIdx(mine))) != 0)
+      throw std::runtime_error(U8(other.GetServices().GetLastErrorMsg()));
+  });
+}
+
 // The tables keep their file locks a little after their last use; the catalogue's
 // unlock thread gives them back, so another process can write while this session
 // keeps the table open and idle.
@@ -411,17 +428,10 @@ TEST(CatalogProcesses, UnlockThreadLetsAnotherProcessWrite) {
   EXPECT_EQ(a.GetAsString(1), u"kamilla");
   auto* table = static_cast<TTdbBaseTable*>(db.Catalog().GetRelation(TTdbRltnIdx(idx)));
   EXPECT_EQ(table->GetReadLocks() + table->GetWriteLocks(), 0);
-  ASSERT_EQ(RunInChild([&] {
-              TTdbLocalSession other;
-              other.Initialize(1);
-              other.GetServices().SetLockingTimeout(5000);
-              other.GetCatalog().SetLocation(db.Location);
-              if (other.OpenDb() != 0) throw std::runtime_error("open");
-              int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
-              if (mine <= 0) throw std::runtime_error("table");
-              TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(mine));
-              if (b.Append() || b.SetAsStringW(1, u"zsálya") || b.Post())
-                throw std::runtime_error(U8(other.GetServices().GetLastErrorMsg()));
+  ASSERT_EQ(InOtherProcess(db.Location, [](TTdbAccessor& b) -> int16_t {
+              if (int16_t r = b.Append(); r < 0) return r;
+              if (int16_t r = b.SetAsStringW(1, u"zsálya"); r < 0) return r;
+              return b.Post();
             }),
             0);
   // This session sees the other's row at its next lock.
@@ -445,16 +455,9 @@ TEST(CatalogProcesses, DeletionByAnotherProcessMovesTheAccessor) {
   }
   ASSERT_EQ(a.GotoRecord(3), 0);
   EXPECT_EQ(a.GetAsString(1), u"r3");
-  ASSERT_EQ(RunInChild([&] {
-              TTdbLocalSession other;
-              other.Initialize(1);
-              other.GetServices().SetLockingTimeout(5000);
-              other.GetCatalog().SetLocation(db.Location);
-              if (other.OpenDb() != 0) throw std::runtime_error("open");
-              int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
-              if (mine <= 0) throw std::runtime_error("table");
-              TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(mine));
-              if (b.GotoRecord(3) || b.DeleteRecord()) throw std::runtime_error(U8(other.GetServices().GetLastErrorMsg()));
+  ASSERT_EQ(InOtherProcess(db.Location, [](TTdbAccessor& b) -> int16_t {
+              if (int16_t r = b.GotoRecord(3); r < 0) return r;
+              return b.DeleteRecord();
             }),
             0);
   EXPECT_EQ(a.GetRecordCount(), 4);
