@@ -83,12 +83,13 @@ void BM_EngineTable(benchmark::State& State) {
   const int32_t N = int32_t(D.Names.size());
   double AppendMs = 0, ScanMs = 0, ReadMs = 0, DeleteMs = 0;
   for (auto _ : State) {
-    for (const char* Leaf : {"Bench.tdbt", "Bench.tdbm", "Bench!IxId.tdbi", "Bench!IxNev.tdbi"})
+    for (const char* Leaf : {"Bench.tdbt", "Bench.tdbm", "Bench.tdbr", "Bench!IxId.tdbi", "Bench!IxNev.tdbi"})
       unlink(Path(Leaf).c_str());
     TdwOSFileSystem Fs;
     TTdbPageManager Manager;
     TTdbServices Services{1};
     TTdbBaseTable T(Services, Manager, Fs);
+    const TTdbIsolationLevel Transaction = tilReadCommited;  // appends and deletes in one transaction each
     T.SetFileName(TdbUtf8ToUtf16(Path("Bench.tdbt")));
     T.SetCapacity(N);
     T.ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctLongInt, false, 6), 0);
@@ -104,6 +105,7 @@ void BM_EngineTable(benchmark::State& State) {
     const TTdbIndexNo IdIndex = 0;
     std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
     double Start = CpuMs();
+    Services.SetIsolationLevel(Transaction);
     T.BeginUpgrade(true);
     T.BeginWrite(true);
     for (int32_t I = 0; I < N; ++I) {
@@ -118,7 +120,8 @@ void BM_EngineTable(benchmark::State& State) {
     }
     T.EndWrite();
     T.EndUpgrade();
-    T.Flush(0);
+    T.CommitModifications();
+    Services.SetIsolationLevel(tilNone);
     AppendMs = CpuMs() - Start;
 
     Start = CpuMs();
@@ -147,18 +150,23 @@ void BM_EngineTable(benchmark::State& State) {
     if (Found != int32_t(D.Reads.size())) State.SkipWithError("a key was not found");
 
     Start = CpuMs();
+    Services.SetIsolationLevel(Transaction);
     T.BeginUpgrade(true);
     T.BeginWrite(true);
     for (int32_t Key : D.Deletes) {
       int32_t No = Locate(Key);
-      if (No <= 0 || T.DeleteRecord(nullptr, No) != 0) {
-        State.SkipWithError("delete failed");
+      int16_t Result = No > 0 ? T.DeleteRecord(nullptr, No) : int16_t(0);
+      if (No <= 0 || Result != 0) {
+        State.SkipWithError(("delete of key " + std::to_string(Key) + " at " + std::to_string(No) + " gave " +
+                             std::to_string(Result) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg()))
+                                .c_str());
         return;
       }
     }
     T.EndWrite();
     T.EndUpgrade();
-    T.Flush(0);
+    T.CommitModifications();
+    Services.SetIsolationLevel(tilNone);
     DeleteMs = CpuMs() - Start;
     T.Close();
   }

@@ -16,6 +16,7 @@ namespace tdb {
 
 TTdbTableIndex::TTdbTableIndex(TTdbBaseTable& Table, std::unique_ptr<TTdbIndexFile> File)
     : FTable(Table), FFile(std::move(File)) {
+  FOrder.Relation = &Table;
   FFile->SetCompareFunction(&Less, this);
 }
 
@@ -34,18 +35,12 @@ void TTdbTableIndex::InfoOf(const std::vector<uint8_t>& Item, TTdbLongIndexInfo&
   Info.Key.assign(Item.begin() + std::min<ptrdiff_t>(4, ptrdiff_t(Item.size())), Item.end());
 }
 
+// The items are compared where they lie, without copying their keys.
 bool TTdbTableIndex::Less(const uint8_t* X, int32_t XSize, const uint8_t* Y, int32_t YSize, bool& Unique,
                           void* Param) {
   auto& Self = *static_cast<TTdbTableIndex*>(Param);
-  auto Load = [](const uint8_t* P, int32_t Size, TTdbLongIndexInfo& Info) {
-    Info.DateiVerweis = Size >= 4 ? int32_t(uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 |
-                                            uint32_t(P[3]) << 24)
-                                  : 0;
-    Info.Key.assign(P + std::min(4, Size), P + Size);
-  };
-  Load(X, XSize, Self.FX);
-  Load(Y, YSize, Self.FY);
-  return Self.FTable.IndexLess(Self.FX, Self.FY, Self.GetIndexDef(), 0, Unique);
+  Self.FOrder.IndexDef = Self.FFile->GetIndexDef();  // set when the file opens
+  return TTdbRelation::DataFileOnCompareKeys(X, XSize, Y, YSize, Unique, &Self.FOrder);
 }
 
 std::vector<uint8_t> TTdbTableIndex::ItemOfRecord(const uint8_t* Record, int32_t RecNo) {

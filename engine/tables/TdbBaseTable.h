@@ -97,7 +97,7 @@ class TTdbTableIndex : public IRelationIndexFile {
   TTdbBaseTable& FTable;
   std::unique_ptr<TTdbIndexFile> FFile;
   TTdbLongIndexInfo FWork[2];
-  TTdbLongIndexInfo FX, FY;  // comparison scratch
+  TTdbKeyCompareParam FOrder;
   std::vector<uint8_t> FItem;
 };
 
