@@ -287,13 +287,16 @@ TEST_F(SqlEval, ParametersAreTypedFromTheirColumn) {
   EXPECT_TRUE(condition->Evaluate());
 }
 
-TEST_F(SqlEval, ConditionsThatCannotBeTypedAreRefused) {
+TEST_F(SqlEval, ConditionsRefusedAtPreparation) {
   struct TCase {
     const char* Condition;
     int Code;
   } cases[] = {
       {":a = :b", 144}, {":a like :b", 144}, {"N like 'x'", 44}, {"NEV like 5", 44}, {"N has 'x'", 44},
       {"N = NEV", 44}, {"N between 1 and 'x'", 44}, {"N in (1, 'x')", 44}, {"NOPE = 1", 50}, {"x.N = 1", 50},
+      // A quoted literal that is no value of the column it meets.
+      {"N = 'abc'", 44}, {"F = 'abc'", 44}, {"F = '2,5'", 44}, {"D = '31.2.2020'", 158}, {"D = 'x'", 158},
+      {"B = '99999999999999999999'", 81},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Condition);
@@ -327,27 +330,6 @@ TEST_F(SqlEval, LocalFormatsReadTheSessionsDecimalCharacter) {
       EXPECT_EQ(condition->EvaluateTruth(tables), c.Expected);
     } catch (const ETdbEngine& e) {
       EXPECT_EQ(c.Expected, ttUnknown) << U8(e.GetMessage());
-    }
-  }
-}
-
-// A quoted literal that is no value of the column it meets is an engine error of
-// the statement, whatever the column's type.
-TEST_F(SqlEval, LiteralsThatAreNoValueOfTheirColumn) {
-  struct TCase {
-    const char* Condition;
-    int Code;
-  } cases[] = {
-      {"N = 'abc'", 44}, {"F = 'abc'", 44}, {"F = '2,5'", 44}, {"D = '31.2.2020'", 158}, {"D = 'x'", 158},
-      {"B = '99999999999999999999'", 81},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Condition);
-    try {
-      Condition(c.Condition);
-      ADD_FAILURE() << "no error";
-    } catch (const ETdbEngine& e) {
-      EXPECT_EQ(e.GetCode(), c.Code) << U8(e.GetMessage());
     }
   }
 }
