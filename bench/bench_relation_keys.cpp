@@ -152,10 +152,11 @@ void BM_EngineKeys(benchmark::State& state) {
     relation.GetColumnDef(2)->GetDataType()->SetInteger(*ref, row.Number);
     records.push_back(std::move(record));
   }
+  // Ordered as SortBookmarks orders keys, by a merge sort.
   for (auto _ : state) {
     std::vector<TTdbLongIndexInfo> keys(records.size());
     for (size_t i = 0; i < records.size(); ++i) relation.CalcIndexInfo(records[i].data(), *def, int32_t(i + 1), keys[i]);
-    std::sort(keys.begin(), keys.end(), [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
+    std::stable_sort(keys.begin(), keys.end(), [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
       bool unique = false;
       return relation.IndexLess(x, y, *def, 0, unique);
     });

@@ -696,6 +696,7 @@ class TTdbRelation {
     const TTdbCollation* Collation = nullptr;
   };
   const std::vector<TLevelPlan>& PlanOf(const TTdbSortDef& indexDef);
+  const std::vector<TLevelPlan>& Replan(const TTdbSortDef& indexDef);
   TLevelSpan LevelAt(const TLevelPlan& plan, const uint8_t* key, int32_t keyLength, int32_t offset) const;
   TLevelSpan LevelAt(const TTdbSortDef& indexDef, int level, const uint8_t* key, int32_t keyLength, int32_t offset);
   // The level as a stored image the type can read in place, or nullptr when it

@@ -463,16 +463,22 @@ const TTdbDataType* TTdbRelation::LevelType(const TTdbSortDef& indexDef, int lev
 
 // What comparing a level needs, worked out once per definition: the lookups
 // of columns, types and layouts would otherwise dominate every comparison.
-const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::PlanOf(const TTdbSortDef& indexDef) {
+// Asked at every comparison, so the test that the definition is still the one
+// planned is one compare of its levels' bytes (a level that differs only in
+// padding merely plans again).
+inline const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::PlanOf(const TTdbSortDef& indexDef) {
+  if (FPlanDef == &indexDef && FPlanVarSize == indexDef.IsVarSize &&
+      FPlanItems.size() == size_t(indexDef.LevelCount) &&
+      FPlanCalculation == (indexDef.IsCalculated ? indexDef.GetCalculation() : nullptr) &&
+      (FPlanItems.empty() ||
+       std::memcmp(FPlanItems.data(), indexDef.Items, FPlanItems.size() * sizeof(TTdbSortLevel)) == 0) &&
+      FPlanLevel == GetLevel())
+    return FPlan;
+  return Replan(indexDef);
+}
+
+const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::Replan(const TTdbSortDef& indexDef) {
   int16_t tableLevel = GetLevel();
-  bool same = FPlanDef == &indexDef && FPlanLevel == tableLevel && FPlanVarSize == indexDef.IsVarSize &&
-              FPlanCalculation == (indexDef.IsCalculated ? indexDef.GetCalculation() : nullptr) &&
-              FPlanItems.size() == size_t(indexDef.LevelCount);
-  for (size_t i = 0; same && i < FPlanItems.size(); ++i) {
-    const TTdbSortLevel &a = FPlanItems[i], &b = indexDef.Items[i];
-    same = a.ColumnNo == b.ColumnNo && a.ColumnType == b.ColumnType && a.Size == b.Size && a.Descending == b.Descending;
-  }
-  if (same) return FPlan;
   FPlanDef = &indexDef;
   FPlanLevel = tableLevel;
   FPlanVarSize = indexDef.IsVarSize;
@@ -505,7 +511,7 @@ const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::PlanOf(const TTdbSort
   return FPlan;
 }
 
-TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TLevelPlan& plan, const uint8_t* key, int32_t keyLength,
+inline TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TLevelPlan& plan, const uint8_t* key, int32_t keyLength,
                                                int32_t offset) const {
   int32_t left = std::max(0, keyLength - offset);
   int32_t length = plan.Size;
@@ -527,7 +533,7 @@ TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TTdbSortDef& indexDef, int 
 // are such images already (the type reads no further than the length they
 // hold); other levels that are not (cut short, or with the flag moved to the
 // level's end below level 6) are first rebuilt into a full image.
-const uint8_t* TTdbRelation::DirectImage(const TLevelPlan& plan, TLevelSpan span) {
+inline const uint8_t* TTdbRelation::DirectImage(const TLevelPlan& plan, TLevelSpan span) {
   if (plan.Direct) {
     int32_t head = plan.Flag + plan.Prefix;
     if (span.Length >= head) {
@@ -561,7 +567,7 @@ const uint8_t* TTdbRelation::LevelImage(const TTdbSortDef& indexDef, int level, 
   return LevelImage(PlanOf(indexDef)[size_t(level)], span, scratch);
 }
 
-int TTdbRelation::CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options) {
+inline int TTdbRelation::CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options) {
   const TTdbDataType* type = plan.Type;
   if (!type) return cmpEqual;
   if (FDirectKeyCompare && plan.Fast != TLevelPlan::TFast::None) {
@@ -628,7 +634,7 @@ int SignToCmp(int sign) { return sign < 0 ? cmpLess : sign > 0 ? cmpGreater : cm
 
 }  // namespace
 
-int TTdbRelation::CompareImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y,
+inline int TTdbRelation::CompareImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y,
                                 TTdbStrCmpOptions options) {
   using data::ReadLE;
   bool nullX, nullY;
@@ -644,7 +650,8 @@ int TTdbRelation::CompareImages(const TLevelPlan& plan, const uint8_t* x, const 
   if (nullX || nullY) return nullX == nullY ? cmpEqual : nullX ? cmpLess : cmpGreater;
   switch (plan.Fast) {
     case TLevelPlan::TFast::Integer: {
-      int64_t a = ReadLE(x + plan.ValuePos, plan.Width, plan.Signed), b = ReadLE(y + plan.ValuePos, plan.Width, plan.Signed);
+      int64_t a = ReadLE(x + plan.ValuePos, plan.Width, plan.Signed);
+      int64_t b = ReadLE(y + plan.ValuePos, plan.Width, plan.Signed);
       return a < b ? cmpLess : a > b ? cmpGreater : cmpEqual;
     }
     case TLevelPlan::TFast::Float: {
@@ -668,9 +675,11 @@ int TTdbRelation::CompareImages(const TLevelPlan& plan, const uint8_t* x, const 
         return n > 0 && p[(n - 1) * charSize] == 0 && p[n * charSize - 1] == 0;
       };
       if (endsInZero(charsX, lengthX) || endsInZero(charsY, lengthY)) return cmpNull;
-      if (charSize == 1)
-        return SignToCmp(plan.Collation->CompareAnsi({reinterpret_cast<const char*>(charsX), size_t(lengthX)},
-                                                     {reinterpret_cast<const char*>(charsY), size_t(lengthY)}, options));
+      if (charSize == 1) {
+        std::string_view textX(reinterpret_cast<const char*>(charsX), size_t(lengthX));
+        std::string_view textY(reinterpret_cast<const char*>(charsY), size_t(lengthY));
+        return SignToCmp(plan.Collation->CompareAnsi(textX, textY, options));
+      }
       if (lengthX > KDirectWideChars || lengthY > KDirectWideChars) return cmpNull;
       // Key bytes need not be aligned for UTF-16 units.
       char16_t wideX[KDirectWideChars], wideY[KDirectWideChars];
@@ -1043,7 +1052,9 @@ int16_t TTdbRelation::SortBookmarks(std::u16string_view indexExpression, TTdbBoo
       keys.emplace_back();
       CalcIndexInfo(record.data(), *indexDef, recNo, keys.back());
     }
-    std::sort(keys.begin(), keys.end(), [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
+    // A merge sort: fewer comparisons than a quicksort, and every comparison
+    // goes through the collations.
+    std::stable_sort(keys.begin(), keys.end(), [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
       bool unique = false;
       return IndexLess(x, y, *indexDef, 0, unique);
     });
