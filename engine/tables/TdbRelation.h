@@ -733,6 +733,7 @@ class TTdbRelation {
   TTdbRltnIdx FRltnIdx = 0;
   bool FTemporary = false;
   std::vector<uint8_t> FScratchX, FScratchY;  // column images rebuilt from key levels
+  std::vector<uint8_t> FKeyScratch;           // a key being built
   bool FDirectKeyCompare = true;
   // The plan of the definition compared last, and what it was made from.
   const TTdbSortDef* FPlanDef = nullptr;

@@ -354,14 +354,17 @@ int32_t TTdbRelation::PutLevel(const TTdbSortDef& indexDef, int level, const TTd
 void TTdbRelation::CalcIndexInfoH(const uint8_t* recBuffer, const TTdbSortDef& indexDef,
                                   TTdbLongIndexInfo& indexInfo) {
   int16_t tableLevel = GetLevel();
-  indexInfo.Key.assign(size_t(KeyCapacity(indexDef, FColumnDefs, tableLevel)), 0);
+  // Built in the relation's scratch and copied at its used length: a key made
+  // afresh then takes no more memory than it holds (a variable-size key is
+  // often far below its capacity), which keeps many keys close in the caches.
+  FKeyScratch.assign(size_t(KeyCapacity(indexDef, FColumnDefs, tableLevel)), 0);
   int32_t offset = 0;
   for (int i = 0; i < indexDef.LevelCount; ++i) {
     const TTdbSortLevel& item = indexDef.Items[i];
     const TTdbColumnDef* column = GetColumnDef(item.ColumnNo);
     if (!column) TdbRaiseError(98, u"Level " + Number(i + 1));
     const uint8_t* image = recBuffer + column->GetPosition();
-    uint8_t* key = indexInfo.Key.data() + offset;
+    uint8_t* key = FKeyScratch.data() + offset;
     if (item.ColumnType == LinkMarkerType) {
       int32_t recNo = LinkedRecordNo(*column, image);
       std::memcpy(key, &recNo, 4);
@@ -370,7 +373,7 @@ void TTdbRelation::CalcIndexInfoH(const uint8_t* recBuffer, const TTdbSortDef& i
     }
     offset += PutLevel(indexDef, i, *column, image, key);
   }
-  indexInfo.Key.resize(size_t(offset));
+  indexInfo.Key.assign(FKeyScratch.begin(), FKeyScratch.begin() + offset);
 }
 
 void TTdbRelation::CalcIndexInfoC(const uint8_t* recBuffer, const TTdbSortDef& indexDef,
