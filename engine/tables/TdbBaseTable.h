@@ -121,6 +121,13 @@ class TTdbBaseTable : public TTdbRelation {
   void SetCollationName(const std::u16string& Value) { FCollationName = Value; }
   TdwCryptor& GetCryptor() { return FCryptor; }
   TTdbColumnDefs& ColumnDefs() { return FColumnDefs; }
+  // Adds a column at the table's level: a type code, an expression (a default value,
+  // or with option tcoCalculation a calculation; for Link and Relation columns the
+  // linked table), a collation (for a record id its index specification), option
+  // bits and a size (string length, float scale, time precision, record id start
+  // value). 0, or the negated error: 59, 65, 71, 73, 117, 138, 143, 173.
+  int16_t AddColumn(const std::u16string& Name, int16_t ColumnType, const std::u16string& Source,
+                    const std::u16string& CollationName, uint32_t Options, int32_t Size);
   TTdbNamedDefs& CheckDefs() { return FChecks; }
   TTdbNamedDefs& KeyDefs() { return FKeyDefs; }
   TTdbNamedDefs& ForeignKeyDefs() { return FForeignKeyDefs; }

@@ -256,7 +256,9 @@ int16_t TTdbBaseTable::ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, std::
 // ---------------------------------------------------------------------------
 // Writes.
 
+// A table opened for reading only takes no new records and loses none.
 int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* Blobs) {
+  if (GetReadOnly() && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
   if (Result < 0) return Result;
   auto Done = [&](int32_t R) {
@@ -360,6 +362,7 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
 // renumbered and the record moved, the slot dropped, and the deleted record's
 // values freed only when all that succeeded.
 int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
+  if (GetReadOnly() && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
   if (Result < 0) return Result;
   auto Done = [&](int16_t R) {

@@ -231,6 +231,10 @@ TEST_P(BaseTableTest, RefusedWritesLeaveTheTableUnchanged) {
   EXPECT_EQ(T->ReplaceRecord(R.data(), nullptr, nullptr, 1), -30);
   T->SetRights(uint16_t(RightsOfCreator & ~TTdbBaseTable::RightReplace));
   EXPECT_EQ(T->ReplaceRecord(R.data(), nullptr, nullptr, 1), -160);
+  T->SetRights(0);  // read only: no appends or deletions either
+  EXPECT_EQ(Append(*T, u"Menta", u"Mentha"), -160);
+  EXPECT_EQ(T->DeleteRecord(nullptr, 1), -160);
+  T->SetRights(RightsOfCreator);
   EXPECT_EQ(Names(*T), (std::vector<std::u16string>{u"Orvosi kamilla", u"Zsálya"}));
   ExpectClean(*T);
 }
@@ -573,6 +577,73 @@ TEST_P(BaseTableTest, SystemIndexesForIdsLinksAndForeignKeys) {
   EXPECT_EQ(Orphan->Setup(false), -184);
   EXPECT_EQ(Orphan->Setup(true), 0);
   TRelationList::RemoveRelation(TRelationList::CalcRltnHdl(1, 7));
+}
+
+// Column definitions: each limit of the table level refused with its own code and
+// text, and nothing added by a refusal.
+TEST(BaseTableColumns, EveryLimitHasItsCode) {
+  TTdbServices S{1};
+  TTdbPageManager Pm;
+  TdwOSFileSystem Fs;
+  const struct {
+    int16_t Level;
+    const char16_t* Name;
+    int16_t Type;
+    const char16_t* Source;
+    const char16_t* Collation;
+    uint32_t Options;
+    int32_t Size;
+    int16_t Result;
+    const char* Text;  // part of the message
+  } Cases[] = {
+      {6, u"LATIN", ctString, u"", u"Hungarian", tcoNullable, 20, 0, ""},
+      {6, u"Név két szó", ctString, u"", u"", 0, 20, 0, ""},
+      {3, u"Név két szó", ctString, u"", u"", 0, 20, -173, "not a valid identifier"},
+      {6, u"1ST", ctInt16, u"", u"", 0, 0, -173, ""},
+      {6, u"nev", ctString, u"", u"", 0, 10, -71, "Duplicate identifier \"nev\""},
+      {6, u"HOSSZ", ctString, u"", u"", 0, 0, -143, "is zero"},
+      {6, u"HOSSZ", ctString, u"", u"", 0, 32765, -117, "String length"},
+      {5, u"HOSSZ", ctString, u"", u"", 0, 32000, 0, ""},
+      {5, u"HOSSZ", ctString, u"", u"", 0, 32764, -59, "total record size"},
+      {3, u"HOSSZ", ctString, u"", u"", 0, 256, -117, "String length"},
+      {6, u"SZELES", ctWideString, u"", u"", 0, 16383, -117, "String length"},
+      {5, u"RENDEZ", ctString, u"", u"Hungarian", 0, 10, -117, "Collation"},
+      {6, u"RENDEZ", ctString, u"", u"Klingon", 0, 10, -138, "Klingon"},
+      {6, u"LEIRAS", ctMemo, u"'x'", u"", tcoNullable, 0, -117, "Default value"},
+      {3, u"DB", ctInt16, u"1", u"", 0, 0, -117, "Default value"},
+      {2, u"NAGY", ctLongInt, u"", u"", 0, 0, -117, "Data type"},
+      {6, u"AZON", ctRecordId, u"", u"", 0, 0, -117, "Start value"},
+      {6, u"AZON", ctRecordId, u"", u"", 0, 1, 0, ""},
+      {6, u"ROKON", ctLink, u"", u"", 0, 0, -65, ""},
+      {3, u"IDO", ctTime, u"", u"", 0, 3, -117, "Time precision"},
+  };
+  for (const auto& Case : Cases) {
+    TTdbBaseTable T(S, Pm, Fs);
+    T.SetLevel(Case.Level);
+    ASSERT_EQ(T.AddColumn(u"nev", ctString, u"", u"", 0, 10), 0);
+    const int16_t Result = T.AddColumn(Case.Name, Case.Type, Case.Source, Case.Collation, Case.Options, Case.Size);
+    EXPECT_EQ(Result, Case.Result) << U8(Case.Name) << " at level " << Case.Level;
+    if (Result < 0) {
+      EXPECT_NE(U8(S.GetLastErrorMsg()).find(Case.Text), std::string::npos) << U8(S.GetLastErrorMsg());
+      EXPECT_EQ(T.ColumnDefs().Count(), 1);
+    }
+  }
+  // Time precision as stored, and the tenth indexed link.
+  TTdbBaseTable T(S, Pm, Fs);
+  T.SetLevel(6);
+  for (int32_t Requested : {0, 1, 2, 3, 7}) ASSERT_EQ(T.AddColumn(u"T" + TTdbRelation::Number(Requested), ctTime, u"", u"", 0, Requested), 0);
+  std::vector<const TTdbDataType*> Stored;  // types are shared, one per precision
+  for (int32_t I = 0; I < 5; ++I) Stored.push_back(T.ColumnDefs().GetColumnDef(I)->GetDataType());
+  for (int32_t K = 1; K <= 9; ++K) ASSERT_EQ(T.AddColumn(u"L" + TTdbRelation::Number(K), ctLink, u"@", u"", 0, 0), 0);
+  EXPECT_EQ(T.AddColumn(u"L10", ctLink, u"@", u"", 0, 0), -73);
+  EXPECT_EQ(T.AddColumn(u"L10", ctLink, u"@", u"", 64, 0), 0);  // without a link index
+  T.SetLevel(3);
+  EXPECT_EQ(T.AddColumn(u"T9", ctTime, u"", u"", 0, 0), 0);
+  EXPECT_EQ(T.ColumnDefs().GetColumnDef(T.ColumnDefs().Count() - 1)->GetDataType()->GetSqlName(),
+            Stored[1]->GetSqlName());
+  EXPECT_EQ(Stored[0], Stored[3]);  // 0 means 3 from level 4 on
+  EXPECT_EQ(Stored[1], Stored[2]);
+  EXPECT_NE(Stored[3], Stored[4]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BaseTableTest, ::testing::Values(false, true),
