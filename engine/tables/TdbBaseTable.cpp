@@ -407,10 +407,7 @@ int16_t TTdbBaseTable::DoClose() {
   // that up): what this object caches may be older than the files, and writing it
   // back would overwrite other sessions' changes.
   if (FEditLocks > 0 && FLockFile && GetUseEditLocks())
-    TdbGuardResult(GetServices(), [&] {
-      FLockFile->UnlockRecord(uint32_t(FEditedRecord));
-      return 0;
-    });
+    Raising([&] { FLockFile->UnlockRecord(uint32_t(FEditedRecord)); });
   if (FExclusiveLocks > 0 && FLockFile) FLockFile->UnlockExclusive();
   FReadLocks = FUpgradeLocks = FWriteLocks = FExclusiveLocks = 0;
   FKeptReadLocks = FKeptWriteLocks = 0;
@@ -524,10 +521,7 @@ void TTdbBaseTable::IndexAdded() {
   FDataFile->WriteIndexNames();
   // Other sessions open the new indexes at their next change check.
   if (FLockFile)
-    TdbGuardResult(GetServices(), [&] {
-      FLockFile->WriteIndexCount(uint16_t(Names.size()));
-      return 0;
-    });
+    Raising([&] { FLockFile->WriteIndexCount(uint16_t(Names.size())); });
 }
 
 void TTdbBaseTable::IndexDeleted(TTdbIndexNo IndexNo) {

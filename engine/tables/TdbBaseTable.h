@@ -341,6 +341,16 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t ReplayLog();
   int16_t UndoAction(const TTdbRedoLog& Log);
   void ReleaseKeptLocks();
+  // Runs an operation that raises engine errors (the lock file, record ids): 0, or
+  // the error recorded and answered negated.
+  template <class TBody>
+  int16_t Raising(TBody&& Body) {
+    return int16_t(TdbGuardResult(GetServices(), [&] {
+      Body();
+      return 0;
+    }));
+  }
+  TTdbTableUsage LockUsage();
   std::unique_ptr<TTdbRedoLog> MakeRedoLog();
 
   TdwFileSystem& FFileSystem;

@@ -92,10 +92,7 @@ int16_t TTdbBaseTable::RequestLevel(TTdbTableLockType To, bool Wait) {
 int16_t TTdbBaseTable::RaiseLevel(TTdbTableLockType To, bool Wait) {
   if (FUnlockAction == tltRead) {
     bool Granted = false;
-    TdbGuardResult(GetServices(), [&] {
-      Granted = FLockFile->LockTable(tltRead, To, true);
-      return 0;
-    });
+    Raising([&] { Granted = FLockFile->LockTable(tltRead, To, true); });
     if (Granted) {
       FUnlockAction = To;  // held read all along: nothing changed meanwhile
       return 0;
@@ -181,10 +178,7 @@ int16_t TTdbBaseTable::CheckUpdate() {
   std::lock_guard Guard(FLockingMutex);
   if (!FLockFile || !GetActive()) return 0;
   uint64_t Changes = 0;
-  int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
-    Changes = FLockFile->GetTableChangeCount();
-    return 0;
-  }));
+  int16_t Result = Raising([&] { Changes = FLockFile->GetTableChangeCount(); });
   if (Result < 0) return Result;
   const int32_t Indexes = FLockFile->GetTableIndexCount();
   if (Changes <= FSeenChangeCount && Indexes <= int32_t(FDataFile->GetIndexNames().size())) return 0;
@@ -199,10 +193,7 @@ int16_t TTdbBaseTable::ReplayMoves() {
   uint32_t From = 0, To = 0;
   for (;;) {
     bool Read = false;
-    int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
-      Read = FLockFile->ReadRecordMove(From, To);
-      return 0;
-    }));
+    int16_t Result = Raising([&] { Read = FLockFile->ReadRecordMove(From, To); });
     if (Result < 0) return Result;
     if (!Read) return 0;
     if (int32_t(From) <= 0 || int32_t(To) <= 0) return Fail(52, {});
@@ -295,10 +286,7 @@ int16_t TTdbBaseTable::BeginExclusive() {
   std::lock_guard Guard(FLockingMutex);
   if (FExclusiveLocks == 0 && FLockFile) {
     bool Granted = false;
-    int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
-      Granted = FLockFile->LockExclusive();
-      return 0;
-    }));
+    int16_t Result = Raising([&] { Granted = FLockFile->LockExclusive(); });
     if (Result < 0) return Result;
     if (!Granted) return Fail(103, {GetName()});
     SettleLocks();
@@ -370,32 +358,15 @@ int16_t TTdbBaseTable::EndExclusive() {
   return Result;
 }
 
-int32_t TTdbBaseTable::NetUsers() {
-  if (!FLockFile) return 1;
+TTdbTableUsage TTdbBaseTable::LockUsage() {
   TTdbTableUsage Usage;
-  return TdbGuardResult(GetServices(), [&] {
-    FLockFile->GetLockInfo(Usage);
-    return Usage.UserCount;
-  });
+  Raising([&] { FLockFile->GetLockInfo(Usage); });
+  return Usage;
 }
 
-int32_t TTdbBaseTable::CountReadLocks() {
-  if (!FLockFile) return FReadLocks;
-  TTdbTableUsage Usage;
-  return TdbGuardResult(GetServices(), [&] {
-    FLockFile->GetLockInfo(Usage);
-    return Usage.ReadCount;
-  });
-}
-
-int32_t TTdbBaseTable::CountWriteLocks() {
-  if (!FLockFile) return FWriteLocks;
-  TTdbTableUsage Usage;
-  return TdbGuardResult(GetServices(), [&] {
-    FLockFile->GetLockInfo(Usage);
-    return Usage.WriteCount;
-  });
-}
+int32_t TTdbBaseTable::NetUsers() { return FLockFile ? LockUsage().UserCount : 1; }
+int32_t TTdbBaseTable::CountReadLocks() { return FLockFile ? LockUsage().ReadCount : FReadLocks; }
+int32_t TTdbBaseTable::CountWriteLocks() { return FLockFile ? LockUsage().WriteCount : FWriteLocks; }
 
 // ---------------------------------------------------------------------------
 // Edit locks.
@@ -413,10 +384,7 @@ int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
   if (FEditLocks > 0 && FEditedRecord != RecordNo) return Fail(105, {});
   if (FEditLocks == 0 && FLockFile) {
     bool Granted = false;
-    int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
-      Granted = FLockFile->LockRecord(uint32_t(RecordNo));
-      return 0;
-    }));
+    int16_t Result = Raising([&] { Granted = FLockFile->LockRecord(uint32_t(RecordNo)); });
     if (Result < 0) return Result;
     if (!Granted) return Fail(105, {});
   }
@@ -429,10 +397,7 @@ int16_t TTdbBaseTable::EndEdit(int32_t RecordNo) {
   std::lock_guard Guard(FLockingMutex);
   if (FEditLocks > 0 && (!GetUseEditLocks() || FEditedRecord == RecordNo) && --FEditLocks == 0) {
     if (FLockFile && GetUseEditLocks())
-      TdbGuardResult(GetServices(), [&] {
-        FLockFile->UnlockRecord(uint32_t(RecordNo));
-        return 0;
-      });
+      Raising([&] { FLockFile->UnlockRecord(uint32_t(RecordNo)); });
     FEditedRecord = 0;
   }
   return 0;
@@ -442,10 +407,7 @@ int16_t TTdbBaseTable::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
   std::lock_guard Guard(FLockingMutex);
   if (FEditLocks > 0 && FEditedRecord == RecNoFrom) FEditedRecord = RecNoTo;
   if (FLockFile)
-    return int16_t(TdbGuardResult(GetServices(), [&] {
-      FLockFile->SwitchRecordLock(uint32_t(RecNoFrom), uint32_t(RecNoTo));
-      return 0;
-    }));
+    return Raising([&] { FLockFile->SwitchRecordLock(uint32_t(RecNoFrom), uint32_t(RecNoTo)); });
   return 0;
 }
 

@@ -411,10 +411,7 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   // Other sessions learn of the move; deleting the last record is written as a move
   // onto itself, so that they learn of that deletion too.
   if (FLockFile)
-    Result = int16_t(TdbGuardResult(GetServices(), [&] {
-      FLockFile->AddRecordMove(uint32_t(Moves ? Count : RecNo), uint32_t(RecNo));
-      return 0;
-    }));
+    Result = Raising([&] { FLockFile->AddRecordMove(uint32_t(Moves ? Count : RecNo), uint32_t(RecNo)); });
   return Done(Result < 0 ? Result : int16_t(0));
 }
 
@@ -455,10 +452,7 @@ int16_t TTdbBaseTable::SetAutoNum(uint8_t* RecBuffer) {
   if (!(FRights & RightRecordIds)) return Fail(160, {GetName()});
   int16_t Result = BeginWrite(true);
   if (Result < 0) return Result;
-  Result = int16_t(TdbGuardResult(GetServices(), [&] {
-    SetRecordId(RecBuffer, FDataFile->ObtainNewRecordId());
-    return 0;
-  }));
+  Result = Raising([&] { SetRecordId(RecBuffer, FDataFile->ObtainNewRecordId()); });
   EndWrite();
   return Result;
 }
@@ -471,10 +465,7 @@ int16_t TTdbBaseTable::AdjustRecordId(uint8_t* RecBuffer) {
 }
 
 int16_t TTdbBaseTable::CancelAutoNum(int32_t RecordId) {
-  return int16_t(TdbGuardResult(GetServices(), [&] {
-    FDataFile->RevokeRecordId(RecordId);
-    return 0;
-  }));
+  return Raising([&] { FDataFile->RevokeRecordId(RecordId); });
 }
 
 int32_t TTdbBaseTable::ReadNextRecordId() {
