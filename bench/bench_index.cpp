@@ -17,6 +17,7 @@
 #include <ctime>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,17 +85,25 @@ void BM_EngineIndex(benchmark::State& State) {
   Key.SetKey(u"bench-kulcs");
   Key.Initialize();
   const tdb::TTdbIndexKeyOrder Order({{Texts ? TextType() : NumberType(), false}}, Texts);
-  // The items, built before the clock starts (a relation builds them from records).
-  std::vector<std::vector<uint8_t>> Items(static_cast<size_t>(kKeys));
+  // The items, built before the clock starts (a relation builds them from records),
+  // side by side in one buffer: fetching a probe then costs what SQLite's bind of a
+  // key from its array does, not a second pointer to chase.
+  std::vector<uint8_t> Flat;
+  std::vector<size_t> At{0};
   for (int32_t I = 0; I < kKeys; ++I) {
-    std::vector<uint8_t>& Item = Items[size_t(I)];
     const uint32_t RecordNo = uint32_t(I + 1);
-    Item.assign(reinterpret_cast<const uint8_t*>(&RecordNo), reinterpret_cast<const uint8_t*>(&RecordNo) + 4);
+    std::vector<uint8_t> Item(reinterpret_cast<const uint8_t*>(&RecordNo),
+                              reinterpret_cast<const uint8_t*>(&RecordNo) + 4);
     tdb::TTdbValue V;
     if (Texts) TextType()->SetWideString(*V, K.Texts[size_t(I)]);
     else NumberType()->SetInteger(*V, K.Numbers[size_t(I)]);
     Order.AppendLevel(Item, 0, *V);
+    Flat.insert(Flat.end(), Item.begin(), Item.end());
+    At.push_back(Flat.size());
   }
+  auto ItemOf = [&](int32_t I) {
+    return std::span<const uint8_t>(Flat.data() + At[size_t(I)], At[size_t(I) + 1] - At[size_t(I)]);
+  };
   double InsertMs = 0, LookupMs = 0;
   for (auto _ : State) {
     tdb::TTdbPageManager Manager;
@@ -113,8 +122,8 @@ void BM_EngineIndex(benchmark::State& State) {
     if (Ix.NewStorage() != 0) State.SkipWithError("NewStorage failed");
 
     double Start = CpuMs();
-    for (const auto& Item : Items)
-      if (Ix.Add_Index(Item) != 0) State.SkipWithError("Add_Index failed");
+    for (int32_t I = 0; I < kKeys; ++I)
+      if (Ix.Add_Index(ItemOf(I)) != 0) State.SkipWithError("Add_Index failed");
     Ix.Flush();
     InsertMs = CpuMs() - Start;
 
@@ -122,10 +131,13 @@ void BM_EngineIndex(benchmark::State& State) {
     std::vector<uint8_t> Probe;
     int64_t Found = 0;
     for (int32_t I : K.Lookups) {
-      Probe = Items[size_t(I)];
+      const auto Item = ItemOf(I);
+      Probe.assign(Item.begin(), Item.end());
       std::memset(Probe.data(), 0, 4);  // record number 0: the first item with the key
-      if (Ix.Suche_Index(Probe) == 0 && Order.CompareKeys({Probe.data() + 4, Probe.size() - 4},
-                                                          {Items[size_t(I)].data() + 4, Items[size_t(I)].size() - 4}) == 0)
+      if (Ix.Suche_Index(Probe) != 0) continue;
+      // Found: the item itself, or (only were a key drawn twice) one with its key.
+      if (std::memcmp(Probe.data(), Item.data(), 4) == 0 ||
+          Order.CompareKeys(std::span(Probe).subspan(4), Item.subspan(4)) == 0)
         ++Found;
     }
     LookupMs = CpuMs() - Start;
