@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "AccessTestUtil.h"
+#include "dwFaultFileSystem.h"
 
 namespace tdb {
 namespace {
@@ -228,6 +229,60 @@ TEST(CatalogCompress, CompressKeepsTheRowsAndWaitsForOpenTables) {
   EXPECT_EQ(b.GetMemo(2, memo), 0);
   EXPECT_EQ(memo, std::u16string(300, u'ő'));
   EXPECT_EQ(db.Catalog().GetDbEncryptionMethod(), emNone);
+}
+
+// Reads failing at every point of a table's open, through a fault-injecting file
+// system under the database: each open fails with an error or succeeds whole, and a
+// failed one leaves no relation, accessor or handle behind.
+TEST(CatalogFaults, FailedReadsDuringATableOpenLeaveNothingBehind) {
+  ScratchDir dir;
+  const std::u16string location = dir.File16("db");
+  {
+    SessionFixture maker;
+    maker.Session.CloseDb();
+    ASSERT_EQ(maker.Session.CreateDatabase(dbtDbDirectory, location, tmlUnmanaged, emNone, u""), 0);
+    maker.Catalog().SetLocation(location);
+    ASSERT_EQ(maker.Session.OpenDb(), 0);
+    TTdbAccessor& a = *maker.Catalog().GetAccessor(TTdbRltnIdx(maker.CreateHerbs(u"Herbs")));
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(a.Append(), 0);
+      ASSERT_EQ(a.SetAsStringW(1, u"név" + TTdbRelation::Number(i)), 0);
+      ASSERT_EQ(a.SetMemo(2, u"leírás"), 0);
+      ASSERT_EQ(a.Post(), 0);
+    }
+  }
+  // The session finds the faulty file system registered under the directory's name.
+  TTdbPageManager& pm = TTdbPageManager::Instance();
+  ASSERT_TRUE(pm.AddFileSystem(location, std::make_unique<TdwFaultFileSystem>(location)));
+  auto* faults = static_cast<TdwFaultFileSystem*>(pm.GetFileSystem(location));
+  {
+    TTdbLocalSession s;
+    s.Initialize(1);
+    s.GetCatalog().SetLocation(location);
+    ASSERT_EQ(s.OpenDb(), 0);
+    ASSERT_EQ(s.GetServices().GetDataFileSystem(), faults);
+    TTdbCatalog& c = s.GetCatalog();
+    int32_t failed = 0, opened = 0;
+    for (int64_t n = 1; n <= 200 && opened < 3; ++n) {
+      faults->FailRead(n);
+      int16_t idx = c.TryOpenTable(u"Herbs", u"", 15, true, false);
+      faults->Heal();
+      if (idx > 0) {
+        ++opened;
+        TTdbAccessor& a = *c.GetAccessor(TTdbRltnIdx(idx));
+        EXPECT_EQ(a.GetRecordCount(), 50) << n;
+        EXPECT_EQ(c.CloseRelation(TTdbRltnIdx(idx), true, true), 0);
+      } else {
+        ++failed;
+        EXPECT_EQ(c.GetRelationCount(), 0) << n;
+        EXPECT_EQ(c.GetAccessor(1), nullptr) << n;
+        EXPECT_EQ(TRelationList::GetRelation(c.CalcRltnHdl(1)), nullptr) << n;
+      }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(opened, 0);
+  }
+  pm.ReleaseFileSystem(faults);
 }
 
 TEST_F(CatalogTest, ReadOnlyModesGiveReadOnlyTables) {
