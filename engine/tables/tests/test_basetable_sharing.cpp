@@ -22,6 +22,7 @@
 #include "RelationTestUtil.h"
 #include "TdbBaseTable.h"
 #include "TdbCodePage.h"
+#include "dwCompoundFile.h"
 
 namespace tdb {
 namespace {
@@ -36,6 +37,8 @@ std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
 void Require(bool Condition, const std::string& What) {
   if (!Condition) throw std::runtime_error(What);
 }
+
+const char* const KTable = "Gyogynoveny";
 
 // One record as everyone sees it: name, memo text, blob bytes.
 struct Row {
@@ -57,17 +60,35 @@ std::ostream& operator<<(std::ostream& Out, const State& S) {
 }
 
 // A session of one process on the herb table (name, description memo, picture blob,
-// an index on the name), in a directory database.
+// an index on the name), in a directory database or inside the single-file database
+// Gyogy.tdbd, whose lock, move and redo files lie beside it as "Gyogy!Gyogynoveny".
 class Session {
  public:
-  Session(const ScratchDir& Dir, int32_t Station, TTdbIsolationLevel Isolation = tilNone) : FDir(Dir) {
+  Session(const ScratchDir& Dir, int32_t Station, TTdbIsolationLevel Isolation = tilNone, bool Container = false)
+      : FDir(Dir), FInContainer(Container) {
     Services.SetStation(Station);
     Services.SetLockingTimeout(8000);
     Services.SetIsolationLevel(Isolation);
   }
+  ~Session() {
+    Table.reset();
+    if (FContainer) FContainer->Close();
+  }
+  // The name the lock, move and redo files are made from.
+  static std::string AccessName(bool Container) { return Container ? std::string("Gyogy!") + KTable : KTable; }
+  TdwFileSystem& Files() {
+    if (!FInContainer) return Os;
+    if (!FContainer) {
+      FContainer = std::make_unique<TdwCompoundFileIntf>(FDir.File16("Gyogy.tdbd"));
+      if (!Os.FileExists(FDir.File16("Gyogy.tdbd"))) FContainer->NewFile();
+      FContainer->Open();
+    }
+    return *FContainer;
+  }
   std::unique_ptr<TTdbBaseTable> Define() {
-    auto T = std::make_unique<TTdbBaseTable>(Services, Manager, Os);
-    T->SetFileName(FDir.File16("Gyogynoveny.tdbt"));
+    auto T = std::make_unique<TTdbBaseTable>(Services, Manager, Files());
+    T->SetFileName(FInContainer ? TdbUtf8ToUtf16(std::string(KTable) + ".tdbt")
+                                : FDir.File16(std::string(KTable) + ".tdbt"));
     T->SetCollationName(u"Hungarian");
     T->GetCryptor().SetEncryptionMethod(emRijndael);
     T->GetCryptor().SetKey(u"Orbáncfű-3");
@@ -89,7 +110,7 @@ class Session {
   int16_t Open(bool Force = false) {
     Table = Define();
     Table->SetRights(15);
-    Table->SetLockFileSystem(&Os, FDir.File16("Gyogynoveny"));
+    Table->SetLockFileSystem(&Os, FDir.File16(AccessName(FInContainer)));
     int16_t Result = Table->Open(Force);
     if (Result == 0) Result = Table->Setup(Force);
     return Result;
@@ -154,6 +175,8 @@ class Session {
 
  private:
   const ScratchDir& FDir;
+  bool FInContainer;
+  std::unique_ptr<TdwCompoundFileIntf> FContainer;
 };
 
 class SharedTableTest : public ::testing::Test {
@@ -400,11 +423,15 @@ TEST_F(SharedTableTest, TwoWritersAndAReaderAtRandom) {
 // ---------------------------------------------------------------------------
 // Transactions.
 
-class TransactionTest : public SharedTableTest {
+// Run in a directory database and in a single-file one.
+class TransactionTest : public ::testing::TestWithParam<bool> {
  protected:
+  TransactionTest() { Session(Dir, 1, tilNone, GetParam()).Create(); }
+  bool Exists(const std::string& Name) { return std::ifstream(Dir.File(Name)).good(); }
+  std::string RedoLog() { return Session::AccessName(GetParam()) + ".tdbr"; }
   // The prior state: five herbs, the second without a memo, the third without a picture.
   State Prepare() {
-    Session S(Dir, 51);
+    Session S(Dir, 51, tilNone, GetParam());
     Require(S.Open() == 0, "open");
     for (size_t I = 0; I < 5; ++I)
       Require(S.Append(KHerbs[I], I == 1 ? u"" : u"Leírás: " + KHerbs[I], I == 2 ? 0 : 200 + 90 * I) > 0, "append");
@@ -419,12 +446,13 @@ class TransactionTest : public SharedTableTest {
     Require(S.Replace(1, u"Kamilla", u"", 40) == 0, "replace 1");
     Require(S.T().DeleteRecord(nullptr, 3) == 0, "delete 3");
   }
+  ScratchDir Dir;
 };
 
-TEST_F(TransactionTest, UndoRestoresDataMemosBlobsAndIndexAndCommitKeeps) {
+TEST_P(TransactionTest, UndoRestoresDataMemosBlobsAndIndexAndCommitKeeps) {
   const State Before = Prepare();
   for (bool Commit : {false, true}) {
-    Session S(Dir, 52, tilReadCommited);
+    Session S(Dir, 52, tilReadCommited, GetParam());
     ASSERT_EQ(S.Open(), 0);
     Change(S);
     EXPECT_TRUE(S.T().HasRedoLog());
@@ -434,11 +462,11 @@ TEST_F(TransactionTest, UndoRestoresDataMemosBlobsAndIndexAndCommitKeeps) {
         << U8(S.Services.GetLastErrorMsg());
     EXPECT_EQ(S.T().GetWriteLocks(), 0);
     EXPECT_EQ(S.T().GetHeldLock(), tltNone);
-    EXPECT_FALSE(Exists("Gyogynoveny.tdbr"));
+    EXPECT_FALSE(Exists(RedoLog()));
     EXPECT_EQ(S.Snapshot(), Commit ? Changed : Before) << (Commit ? "commit" : "undo");
     EXPECT_EQ(S.Defects(), "");
     S.T().Close();
-    Session Fresh(Dir, 53);
+    Session Fresh(Dir, 53, tilNone, GetParam());
     ASSERT_EQ(Fresh.Open(), 0);
     EXPECT_EQ(Fresh.Snapshot(), Commit ? Changed : Before);
   }
@@ -446,12 +474,12 @@ TEST_F(TransactionTest, UndoRestoresDataMemosBlobsAndIndexAndCommitKeeps) {
 
 // The transaction's process is killed after its writes, flushed or not; the next
 // open finds the log and takes the table back to the state before it.
-TEST_F(TransactionTest, AKilledTransactionIsRolledBackAtTheNextOpen) {
+TEST_P(TransactionTest, AKilledTransactionIsRolledBackAtTheNextOpen) {
   const State Before = Prepare();
   for (bool Flushed : {true, false}) {
     Signal Written;
     Child Victim([&] {
-      Session S(Dir, 54, tilRepeatableRead);
+      Session S(Dir, 54, tilRepeatableRead, GetParam());
       Require(S.Open() == 0, "open");
       Change(S);
       if (Flushed) Require(S.T().Flush(0) == 0, "flush");
@@ -461,10 +489,10 @@ TEST_F(TransactionTest, AKilledTransactionIsRolledBackAtTheNextOpen) {
     ASSERT_TRUE(Written.Wait());
     kill(Victim.Pid(), SIGKILL);
     Victim.Join();
-    ASSERT_TRUE(Exists("Gyogynoveny.tdbr"));
-    Session Next(Dir, 55);
+    ASSERT_TRUE(Exists(RedoLog()));
+    Session Next(Dir, 55, tilNone, GetParam());
     ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());
-    EXPECT_FALSE(Exists("Gyogynoveny.tdbr"));
+    EXPECT_FALSE(Exists(RedoLog()));
     EXPECT_EQ(Next.Snapshot(), Before) << (Flushed ? "flushed" : "not flushed");
     EXPECT_EQ(Next.Defects(), "");
   }
@@ -472,10 +500,10 @@ TEST_F(TransactionTest, AKilledTransactionIsRolledBackAtTheNextOpen) {
 
 // A log that cannot be undone is kept and its error reported at every open; Force
 // opens the table as it is.
-TEST_F(TransactionTest, AFailedRollbackKeepsTheLogAndReportsIt) {
+TEST_P(TransactionTest, AFailedRollbackKeepsTheLogAndReportsIt) {
   Prepare();
   Child Victim([&] {
-    Session S(Dir, 56, tilReadCommited);
+    Session S(Dir, 56, tilReadCommited, GetParam());
     Require(S.Open() == 0, "open");
     Change(S);
     Require(S.T().Flush(0) == 0, "flush");
@@ -483,20 +511,23 @@ TEST_F(TransactionTest, AFailedRollbackKeepsTheLogAndReportsIt) {
   });
   ASSERT_EQ(Victim.Join(), 0);
   // The newest entry's length now points before the log's start.
-  std::vector<uint8_t> Log = compoundtest::ReadAll(Dir.File("Gyogynoveny.tdbr"));
+  std::vector<uint8_t> Log = compoundtest::ReadAll(Dir.File(RedoLog()));
   ASSERT_GT(Log.size(), 12u);
   compoundtest::PutLe32(Log, Log.size() - 4, int32_t(Log.size()));
-  compoundtest::WriteAll(Dir.File("Gyogynoveny.tdbr"), Log);
+  compoundtest::WriteAll(Dir.File(RedoLog()), Log);
   for (int Attempt = 0; Attempt < 2; ++Attempt) {
-    Session Next(Dir, 57);
+    Session Next(Dir, 57, tilNone, GetParam());
     EXPECT_EQ(Next.Open(), -2);
     EXPECT_FALSE(Next.T().GetActive());
-    EXPECT_TRUE(Exists("Gyogynoveny.tdbr"));
+    EXPECT_TRUE(Exists(RedoLog()));
   }
-  Session Forced(Dir, 58);
+  Session Forced(Dir, 58, tilNone, GetParam());
   EXPECT_EQ(Forced.Open(true), 0);
   EXPECT_EQ(Forced.T().GetRecordCount(), 6);  // the transaction's records, as flushed
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, TransactionTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
 }  // namespace
 }  // namespace tdb
