@@ -313,6 +313,14 @@ int16_t TTdbAccessor::MarkStep(bool forward) {
   return 0;
 }
 
+// Makes a found index entry (within the range) the current one; -19 otherwise.
+int16_t TTdbAccessor::StandOnEntry(bool found, TTdbLongIndexInfo& entry) {
+  if (!found || !WithinRange(entry)) return int16_t(-TdbErrRecordNotFound);
+  SetCurrent(entry.DateiVerweis);
+  FCurrentIndexInfo = std::move(entry);
+  return 0;
+}
+
 // The last entry before `from` (key, then record number), whether or not `from`
 // itself is in the index.
 bool TTdbAccessor::LastBefore(IRelationIndexFile& file, const TTdbLongIndexInfo& from, TTdbLongIndexInfo& found) {
@@ -338,10 +346,7 @@ int16_t TTdbAccessor::IndexFirst(bool fromLow) {
   } else {
     ok = FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
   }
-  if (!ok || !WithinRange(found)) return int16_t(-TdbErrRecordNotFound);
-  SetCurrent(found.DateiVerweis);
-  FCurrentIndexInfo = std::move(found);
-  return 0;
+  return StandOnEntry(ok, found);
 }
 
 int16_t TTdbAccessor::IndexStep(bool forward) {
@@ -366,10 +371,7 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
         ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
     }
   }
-  if (!ok || !WithinRange(found)) return int16_t(-TdbErrRecordNotFound);
-  SetCurrent(found.DateiVerweis);
-  FCurrentIndexInfo = std::move(found);
-  return 0;
+  return StandOnEntry(ok, found);
 }
 
 // The end of the path the walk starts from: its low end, or its high one.

@@ -196,6 +196,7 @@ class TTdbAccessor : public IRelationListener {
   int16_t MarkStep(bool forward);
   int16_t IndexFirst(bool fromLow);
   int16_t IndexStep(bool forward);
+  int16_t StandOnEntry(bool found, TTdbLongIndexInfo& entry);
   bool LastBefore(IRelationIndexFile& file, const TTdbLongIndexInfo& from, TTdbLongIndexInfo& found);
   bool WithinRange(const TTdbLongIndexInfo& key);
   // 1 accepted, 0 rejected, negative: the filter failed.
