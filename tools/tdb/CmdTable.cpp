@@ -99,6 +99,17 @@ class TDatabase {
     }
   }
   const std::vector<std::string>& Tables() const { return FTables; }
+  // Where a session that uses the table keeps its redo log: beside the table file,
+  // or beside the container under the container's name, "!" and the table's.
+  std::string RedoLogOf(const std::u16string& TableFile, int16_t Level) const {
+    const std::filesystem::path Table(U8(TableFile));
+    const std::filesystem::path Base =
+        FContainer ? std::filesystem::path(FPath).parent_path() /
+                         (std::filesystem::path(FPath).stem().string() + "!" + Table.stem().string())
+                   : Table.parent_path() / Table.stem();
+    const bool Rel = Table.string().find("!rel_") != std::string::npos || SameName(Table.extension().string(), ".rel");
+    return U8(TdbTableFileName(TdbUtf8ToUtf16(Base.string()), Level, Rel, tfkRedo));
+  }
   TdwFileSystem& FileSystem() { return FContainer ? static_cast<TdwFileSystem&>(*FContainer) : FOs; }
   // The table's file name as the file system takes it: "Datas", "datas.tdbt" and
   // "DATAS.TDBT" all name the file DATAS.TDBT.
@@ -263,6 +274,12 @@ int Run(const TArgs& Args, std::ostream& Out, std::ostream& Err) {
   if (Sub == "info") return Info(T, Out);
   if (Sub == "dump") return Dump(T, Args, Out);
   std::vector<std::u16string> Defects = T->CheckTable();
+  // The table is read as it is; a transaction a session left unfinished is taken
+  // back only by the next open that may write.
+  const std::string RedoLog = Db.RedoLogOf(T->GetFullName(), T->GetLevel());
+  if (std::filesystem::exists(RedoLog))
+    Defects.push_back(u"a transaction left unfinished by a session that ended (" + TdbUtf8ToUtf16(RedoLog) +
+                      u"): the next open for writing takes it back");
   for (const std::u16string& Defect : Defects) Err << U8(T->GetName()) << ": " << U8(Defect) << "\n";
   return Defects.empty() ? kExitOk : kExitFailure;
 }
@@ -289,8 +306,9 @@ const TCommand CmdTable = {
         "                           checks and foreign keys\n"
         "  dump DB TABLE            every record in physical order (--index NAME: in index\n"
         "                           order); memo text as text, blobs as their size\n"
-        "  check DB TABLE           every record, memo and blob chain and index; each\n"
-        "                           defect on a line of its own, exit 0 only when none",
+        "  check DB TABLE           every record, memo and blob chain and index, and a\n"
+        "                           transaction left unfinished; each defect on a line\n"
+        "                           of its own, exit 0 only when none",
     .Options = kOptions,
     .MinPositionals = 1,
     .MaxPositionals = 3,

@@ -190,6 +190,14 @@ TEST(CmdTableDamage, MissingMemoAndLostIndexEntryAreReported) {
   auto [Status, Err] = Run("check " + Db + " t");
   EXPECT_EQ(Status, 1);
   EXPECT_EQ(Err, "t: index IxNev: record not listed 2\n");
+  {
+    std::ofstream Log(Db + "/t.tdbr");  // a session died within a transaction
+  }
+  std::tie(Status, Err) = Run("check " + Db + " t");
+  EXPECT_EQ(Status, 1);
+  EXPECT_EQ(CountLines(Err), 2) << Err;
+  EXPECT_NE(Err.find("t.tdbr): the next open for writing takes it back"), std::string::npos) << Err;
+  std::filesystem::remove(Db + "/t.tdbr");
   std::filesystem::remove(Db + "/t.tdbm");
   std::tie(Status, Err) = Run("check " + Db + " t");
   EXPECT_EQ(Status, 1);
