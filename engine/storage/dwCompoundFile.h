@@ -629,6 +629,11 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   TdwVirtualFile* FileOf(int32_t Handle);
   int32_t AddHandle(TdwVirtualFile* File);
   void ReleaseHandle(int32_t Handle);
+  // When a commit of this client's writes failed unheard (a member's close, the
+  // background thread) and was taken back: sets the client's last error to its code,
+  // forgets it and answers true. A write bracket is refused then, so that no write
+  // lands silently on a container without the earlier ones.
+  bool ReportLostCommit();
   bool Fail(uint32_t Code) { SetLastError(Code); return false; }
   int32_t OpenMember(const std::string& Path, bool Create);
   bool RemoveEntry(const std::u16string& Path, bool Directory);
@@ -656,6 +661,10 @@ class TdwCompoundFileIntf : public TdwFileSystem {
 class TdwCompoundFileIntf::TBracket {
  public:
   TBracket(TdwCompoundFileIntf& Intf, bool Write) : FIntf(Intf), FWrite(Write) {
+    if (Write && Intf.ReportLostCommit()) {
+      FGranted = false;
+      return;
+    }
     FGranted = Write ? Intf.BeginWrite() : Intf.BeginRead();
     if (!FGranted) Intf.SetLastError(ERROR_SHARING_VIOLATION);
   }

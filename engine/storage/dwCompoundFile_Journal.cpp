@@ -584,6 +584,20 @@ std::exception_ptr TdwCompoundFileImpl::TakeDeferredError(int32_t ClientHdl) {
   return std::exchange(Entry(ClientHdl).Deferred, nullptr);
 }
 
+bool TdwCompoundFileIntf::ReportLostCommit() {
+  const std::exception_ptr Error = FCompoundFileImpl->TakeDeferredError(FClientHdl);
+  if (!Error) return false;
+  uint32_t Code = ERROR_GEN_FAILURE;
+  try {
+    std::rethrow_exception(Error);
+  } catch (const EInOutError& E) {
+    if (E.GetErrorCode() > 0) Code = uint32_t(E.GetErrorCode());
+  } catch (...) {
+  }
+  SetLastError(Code);
+  return true;
+}
+
 bool TdwCompoundFileImpl::HasUncommittedWrites(int32_t ClientHdl) {
   std::lock_guard Lock(FCriticalSection);
   return Entry(ClientHdl).Wrote;

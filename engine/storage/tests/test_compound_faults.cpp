@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -575,13 +576,12 @@ TEST(CompoundDurability, ClosingUnderAFailingDiskNeverRaises) {
       EXPECT_EQ(Stream.Write(Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
     }  // the stream's destructor closes the member: its commit fails, nothing raises
     {
-      // The engine stream reports by result (the broken container refuses it), and
-      // its destructor closes whatever it holds.
+      // The engine stream reports by result: its next write is refused with the lost
+      // commit's error, and its destructor closes whatever it holds.
       TdwFileSystemTdbStream TdbStream(Cf);
-      if (TdbStream.Rewrite(u"lost2", fmOpenReadWrite, 0) == 0)
-        EXPECT_LE(TdbStream.WriteNBytes(0, 10, "0123456789", false), 0);
+      EXPECT_NE(TdbStream.Rewrite(u"lost2", fmOpenReadWrite, 0), 0);
     }
-    EXPECT_THROW(Cf.Close(), EdwCompoundFileError);
+    EXPECT_NO_THROW(Cf.Close());  // reported once, by the refused write
   }
   const TSnapshot After = CheckedSnapshot(File);
   EXPECT_EQ(After.size(), 1u);
@@ -624,3 +624,51 @@ TEST(CompoundDurability, ADeferredCommitErrorReachesTheClientThatWrote) {
 }
 
 }  // namespace
+
+// A commit that failed where no caller could hear it (a member's close) took back the
+// client's writes; the client's next write is refused with the error instead of
+// landing on a container that silently lacks the earlier ones. Once told, it writes
+// again, and its close does not report the same failure twice.
+TEST(CompoundDurability, TheNextWriteAfterALostCommitIsRefused) {
+  ScratchDir Dir;
+  const std::string File = ContainerKeeping(Dir);
+  using TWriteStep = std::function<bool(TdwCompoundFileIntf&)>;
+  const std::vector<std::pair<const char*, TWriteStep>> Steps = {
+      {"create", [](TdwCompoundFileIntf& Cf) { const int32_t H = Cf.CreateFile(u"next");
+                                               if (H >= 0) Cf.CloseFile(H);
+                                               return H >= 0; }},
+      {"write", [](TdwCompoundFileIntf& Cf) { const int32_t H = Cf.OpenFile(u"kept", fmOpenReadWrite);
+                                              const uint8_t Byte = 7;
+                                              const bool Ok = Cf.FileWrite(H, 0, &Byte, 1) == 1;
+                                              Cf.CloseFile(H);
+                                              return Ok; }},
+      {"delete", [](TdwCompoundFileIntf& Cf) { return Cf.DeleteFile(u"kept"); }},
+  };
+  for (const auto& [Name, Step] : Steps) {
+    SCOPED_TRACE(Name);
+    TdwFaultFileSystem Fs;
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.SetOSFileSystem(&Fs);
+    Cf.Open();
+    Fs.FailWrite(1, fkIOError);
+    const int32_t H = Cf.CreateFile(u"lost");
+    ASSERT_GE(H, 0);
+    const std::vector<uint8_t> Bytes = Pattern(20000, 2);
+    EXPECT_EQ(Cf.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
+    Cf.CloseFile(H);  // its commit fails and is taken back; nothing raises here
+    Fs.Heal();
+    EXPECT_FALSE(Step(Cf));
+    EXPECT_NE(Cf.GetLastError(), 0u);
+    EXPECT_NE(Cf.GetLastError(), uint32_t(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(Step(Cf));
+    EXPECT_NO_THROW(Cf.Close());
+    const TSnapshot After = CheckedSnapshot(File);
+    EXPECT_EQ(After.count("lost"), 0u);
+    // Put the container back for the next step.
+    TdwCompoundFileIntf Again(U16(File));
+    Again.Open();
+    for (const char* Member : {"next", "kept"}) Again.DeleteFile(U16(Member));
+    PutMember(Again, "kept", Pattern(5000, 1));
+    Again.Close();
+  }
+}
