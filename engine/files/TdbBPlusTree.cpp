@@ -142,11 +142,14 @@ void TTdbBPlusTree::New(int32_t PageSize) {
   WriteHeader(HFreePage, 4, 0);
   WriteHeader(HPageSize, 4, PageSize);
   WriteHeader(HItemCount, 4, 0);
+  FFreeList.clear();
+  FFreeListKnown = true;
 }
 
 void TTdbBPlusTree::Open() {
   ReleaseViews();
   FHeaderPageSite.reset();
+  FFreeListKnown = false;
   FValueSize = 0;
   try {
     const int32_t PageSize = ReadHeader(HPageSize, 4);
@@ -182,6 +185,7 @@ void TTdbBPlusTree::Flush() {
 void TTdbBPlusTree::Forget() {
   ReleaseViews();
   FHeaderPageSite.reset();
+  FFreeListKnown = false;
 }
 
 void TTdbBPlusTree::Clear() {
@@ -192,6 +196,8 @@ void TTdbBPlusTree::Clear() {
   WriteHeader(HPageCount, 4, 1);
   WriteHeader(HItemCount, 4, 0);
   FStorage.SetPageCount(1);
+  FFreeList.clear();
+  FFreeListKnown = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -465,21 +471,78 @@ int32_t TTdbBPlusTree::TakePage() {
   const int32_t PageCount = GetPageCount();
   const int32_t Head = GetFreePage();
   if (Head != 0) {
-    if (Head < 1 || Head >= PageCount) Corrupt();
-    TTdbStoragePageSite& Site = SiteOf(FWorkPageSite);
-    try {
-      Site.LoadPage(Head);
-    } catch (const ETdbPageManager&) {
-      Corrupt();
+    // Another session may have changed the list since it was learned: the head and
+    // the link in its page must be the ones remembered, else the list is learned again.
+    for (bool Fresh = false;; Fresh = true) {
+      if (!FFreeListKnown || FFreeList.empty() || FFreeList.back() != Head) {
+        LearnFreeList();
+        Fresh = true;
+      }
+      if (FFreeList.empty() || FFreeList.back() != Head) Corrupt();
+      TTdbStoragePageSite& Site = SiteOf(FWorkPageSite);
+      try {
+        Site.LoadPage(Head);
+      } catch (const ETdbPageManager&) {
+        Corrupt();
+      }
+      const int32_t Next = Get32(Site.GetMemory());
+      const int32_t Expected = FFreeList.size() > 1 ? FFreeList[FFreeList.size() - 2] : 0;
+      if (Next == Expected) {
+        FFreeList.pop_back();
+        WriteHeader(HFreePage, 4, Next);
+        return Head;
+      }
+      if (Fresh) Corrupt();
+      FFreeListKnown = false;
     }
-    const int32_t Next = Get32(Site.GetMemory());
-    if (Next < 0 || Next >= PageCount || Next == Head) Corrupt();
-    WriteHeader(HFreePage, 4, Next);
-    return Head;
   }
   if (PageCount >= INT32_MAX / 2) throw ETdbEngine(171, {GetName()});
   WriteHeader(HPageCount, 4, PageCount + 1);
   return PageCount;
+}
+
+// Only inner pages are read: every live page is the root or a child named in one.
+void TTdbBPlusTree::LearnFreeList() {
+  FFreeListKnown = false;
+  FFreeList.clear();
+  const int32_t PageCount = GetPageCount(), Height = GetHeight();
+  if (PageCount < 1 || Height < 0 || Height > KMaxHeight) Corrupt();
+  std::vector<uint8_t> Used(size_t(PageCount), 0);
+  auto Mark = [&](int32_t PageNo) {
+    if (PageNo < 1 || PageNo >= PageCount || Used[size_t(PageNo)]) Corrupt();
+    Used[size_t(PageNo)] = 1;
+  };
+  auto Site = FStorage.CreatePageSite();
+  std::vector<int32_t> Level, Below;
+  if (Height > 0) {
+    Mark(GetRootPage());
+    Level.push_back(GetRootPage());
+  }
+  for (int32_t L = 0; L + 1 < Height; ++L) {
+    Below.clear();
+    for (const int32_t PageNo : Level) {
+      const TPage Page = LoadInto(*Site, PageNo, false);
+      for (int32_t K = 0; K <= Page.Count; ++K) {
+        const int32_t Child = ChildOf(Page, K);
+        Mark(Child);
+        Below.push_back(Child);
+      }
+    }
+    Level.swap(Below);
+  }
+  std::vector<int32_t> List;
+  for (int32_t PageNo = GetFreePage(); PageNo != 0;) {
+    Mark(PageNo);
+    List.push_back(PageNo);
+    try {
+      Site->LoadPage(PageNo);
+    } catch (const ETdbPageManager&) {
+      Corrupt();
+    }
+    PageNo = Get32(Site->GetMemory());
+  }
+  FFreeList.assign(List.rbegin(), List.rend());
+  FFreeListKnown = true;
 }
 
 void TTdbBPlusTree::FreePage(int32_t PageNo) {
@@ -495,6 +558,7 @@ void TTdbBPlusTree::FreePage(int32_t PageNo) {
   Site.Modify();
   Put32(Site.GetMemory(), GetFreePage());
   WriteHeader(HFreePage, 4, PageNo);
+  if (FFreeListKnown) FFreeList.push_back(PageNo);
 }
 
 int32_t TTdbBPlusTree::FillPercent(const TPage& Page) const {

@@ -23,7 +23,13 @@
 // - Merging two leaves relinks both directions: the page after the right one gets
 //   the left page as its previous leaf.
 // - New pages come from the free list before the file grows; freeing the file's
-//   last page shortens the file instead.
+//   last page shortens the file instead. A freed page keeps its old bytes (only its
+//   first 4 change), so nothing in a page tells a free one from a live one: before
+//   the list is first used, the inner pages are walked once to learn which pages
+//   the tree reaches, and a list naming one of them, leaving the file or running in
+//   a cycle is damage (95), never a live page overwritten. The list learned stays
+//   in memory, followed by this tree's own takes and frees, until the file is
+//   reread (Update, Undo, Close) or the list on disk no longer matches it.
 // - Equal items may be stored more than once; uniqueness is the owner's business.
 // - A leaf item may carry a value of ValueSize bytes after its key (0 for index
 //   trees; 0 after Open, the owner sets it). The order compares keys only and
@@ -128,6 +134,8 @@ class TTdbBPlusTree : public TTdbTreeBase {
   std::span<const uint8_t> KeyOf(std::span<const uint8_t> LeafItem) const;
 
   int32_t TakePage();
+  // Walks the inner pages and the free list; FFreeList becomes the list on disk.
+  void LearnFreeList();
   void FreePage(int32_t PageNo);
   void ForgetPage(int32_t PageNo);  // unloads every site holding it
   void InsertInto(int32_t Level, int32_t Pos, std::span<const uint8_t> Item);
@@ -141,6 +149,9 @@ class TTdbBPlusTree : public TTdbTreeBase {
   std::unique_ptr<TTdbStoragePageSite> FWorkPageSite, FNeighbourSite;
   std::vector<TLevel> FPages;  // index 0 the root
   std::vector<uint8_t> FSplit;
+  // The free list as last learned, head at the back; valid while FFreeListKnown.
+  std::vector<int32_t> FFreeList;
+  bool FFreeListKnown = false;
 };
 
 }  // namespace tdb

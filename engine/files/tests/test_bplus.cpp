@@ -266,3 +266,66 @@ TEST_F(BPlusTest, LeafItemsCarryAValueAfterTheKey) {
   FTree->SetValueSize(8);
   Agree();
 }
+
+// A free list whose head is a live page, or which runs in a cycle, is damage: the
+// first page taken from it raises 95 instead of a live page being overwritten while
+// the list moves on. A freed page still holding a former page's bytes (only its
+// link was written) is a sound list and is reused.
+TEST_F(BPlusTest, FreeListNamingLivePagesIsDamage) {
+  struct TCase {
+    const char* Name;
+    bool Damaged;
+    void (*Apply)(const std::string& File, int32_t Head, int32_t LiveLeaf, int32_t Root);
+  };
+  const TCase Cases[] = {
+      {"head is a page below the root", true,
+       [](const std::string& F, int32_t, int32_t Leaf, int32_t) { PatchFile(F, 6 + 10, LE(Leaf, 4)); }},
+      {"head is the root", true,
+       [](const std::string& F, int32_t, int32_t, int32_t Root) { PatchFile(F, 6 + 10, LE(Root, 4)); }},
+      {"list in a cycle", true,
+       [](const std::string& F, int32_t Head, int32_t, int32_t) {
+         auto B = ReadFileBytes(F);
+         const int32_t Second = U32(B, size_t(Head) * 4096);
+         ASSERT_GT(Second, 0) << "too few free pages for a cycle";
+         PatchFile(F, int64_t(Second) * 4096, LE(Head, 4));
+       }},
+      {"freed page keeping old bytes", false,
+       [](const std::string& F, int32_t Head, int32_t, int32_t) {
+         std::vector<uint8_t> Old(4092, 0x41);
+         Old[4090] = 7;
+         PatchFile(F, int64_t(Head) * 4096 + 4, Old);
+       }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    for (uint32_t V = 0; V < 3000; ++V) ASSERT_TRUE(FTree->Insert(Item(V, 100)));
+    for (uint32_t V = 1000; V < 1600; ++V) ASSERT_TRUE(FTree->Delete(Item(V, 100)));
+    const int32_t Head = FTree->GetFreePage(), Root = FTree->GetRootPage();
+    ASSERT_NE(Head, 0);
+    const int32_t LiveLeaf = U32(Page(Root), 0);  // some live page below the root
+    Reopen();
+    C.Apply(Dir.File("bplus.tdbi"), Head, LiveLeaf, Root);
+    Reopen();
+    const int32_t DamagedHead = FTree->GetFreePage();
+    int Code = 0;
+    uint32_t V = 1000;
+    try {
+      while (FTree->GetFreePage() == DamagedHead && V < 1600) ASSERT_TRUE(FTree->Insert(Item(V++, 100)));
+    } catch (const ETdbEngine& E) {
+      Code = E.GetCode();
+    }
+    if (C.Damaged) {
+      EXPECT_EQ(Code, 95) << "a damaged list was used";
+      EXPECT_EQ(FTree->GetFreePage(), DamagedHead);
+      continue;
+    }
+    EXPECT_EQ(Code, 0);
+    EXPECT_NE(FTree->GetFreePage(), DamagedHead);
+    while (V < 1600) ASSERT_TRUE(FTree->Insert(Item(V++, 100)));
+    TTdbTreeCheck Check = FTree->Check();
+    EXPECT_EQ(Check.ItemCount, 3000);
+    EXPECT_EQ(Check.WrongSortCount, 0);
+  }
+}
