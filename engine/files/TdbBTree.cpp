@@ -88,15 +88,21 @@ void TTdbBTree::SetNextPage(int32_t Value) {
   if (HasFreeList()) WriteHeaderInt(FNextPageOffset, FPtrSize, Value);
 }
 
+bool TTdbBTree::IsValidPageSize(int16_t Version, int32_t KeySize, int32_t PageSize) {
+  if (KeySize < 1 || PageSize < KMinPageSize || PageSize > GetMaxPageSize(Version)) return false;
+  const int32_t Order = ((PageSize - (Version >= 4 ? 6 : 4)) / (KeySize + (Version >= 4 ? 4 : 2))) / 2;
+  // The item count of a node is 16 bits: a page that could hold more is refused.
+  return Order >= 1 && 2 * Order <= 32767;
+}
+
 bool TTdbBTree::ComputeGeometry(int32_t PageSize) {
   FPageSize = PageSize;
   FItemSize = FKeySize + FPtrSize;
-  if (FKeySize < 1 || PageSize < KMinPageSize || PageSize > GetMaxPageSize(FVersion)) return false;
+  if (!IsValidPageSize(FVersion, FKeySize, PageSize)) return false;
   FOrder = ((PageSize - FDataOffset) / FItemSize) / 2;
   FPageCapacity = 2 * FOrder;
   FNextPageOffset = FVersion >= 4 ? FOffset + 18 : PageSize - 2;
-  // The item count of a node is 16 bits: a page that could hold more is refused.
-  return FOrder >= 1 && FPageCapacity <= 32767;
+  return true;
 }
 
 int32_t TTdbBTree::CalcPageSize(int16_t Version, int32_t MaxKeySize, int64_t Capacity) {

@@ -153,6 +153,9 @@ class TTdbBTree : public TTdbTreeBase {
   static int32_t GetMaxPageSize(int16_t Version) { return Version >= 4 ? 16777216 : 16384; }
   static int32_t GetMaxPageCount(int16_t Version) { return Version >= 4 ? 1073741822 : 32766; }
   static int32_t CalcPageSize(int16_t Version, int32_t MaxKeySize, int64_t Capacity);
+  // Whether a tree of items of KeySize bytes can have PageSize-byte pages: at
+  // least two items a page, and no more than a node's 16-bit count can hold.
+  static bool IsValidPageSize(int16_t Version, int32_t KeySize, int32_t PageSize);
   static int32_t GetHeaderSizeFor(int16_t Version) { return Version >= 4 ? 24 : 14; }
 
   int16_t GetVersion() const override { return FVersion; }

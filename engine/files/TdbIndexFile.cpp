@@ -355,14 +355,17 @@ int16_t TTdbIndexFile::NewStorage(int32_t PageSize) {
     FItemSize = FIndexDef->GetEntrySize(FVersion);
     if (FBPlus) PageSize = TTdbBPlusTree::CalcPageSize();
     else if (PageSize <= 0) PageSize = TTdbBTree::CalcPageSize(FVersion, FItemSize, 0);
+    // Refused before the file is made, so that a refusal leaves any file of that
+    // name as it was: a page size no tree can have, a definition page 0 cannot hold.
+    const int32_t Reserved = FVersion < 4 ? 2 : 0;  // NextPage at the end of page 0
+    if ((!FBPlus && !TTdbBTree::IsValidPageSize(FVersion, FItemSize, PageSize)) ||
+        DefinitionOffset() + DefinitionSize() + Reserved > PageSize)
+      throw ETdbEngine(4, {FName});
     FStorage->SetPageSize(PageSize);
     FStorage->NewStorage();
     FTree = MakeTree(FBPlus, FVersion);
     if (!FBPlus) static_cast<TTdbBTree*>(FTree.get())->SetItemSize(FItemSize);
     FTree->New(PageSize);
-    const int32_t Reserved = FVersion < 4 ? 2 : 0;  // NextPage at the end of page 0
-    if (DefinitionOffset() + DefinitionSize() + Reserved > PageSize)
-      throw ETdbEngine(4, {FName});  // the definition does not fit into page 0
     FPageSite = FStorage->ReadPage(0);
     if (FVersion >= 4) {
       FPageSite->Modify();

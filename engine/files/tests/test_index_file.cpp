@@ -230,6 +230,45 @@ TEST_F(IndexFileTest, OpeningMissingGarbageAndInconsistentFiles) {
   EXPECT_EQ(Small->NewStorage(256), -4);
 }
 
+// A refused NewStorage changes nothing: an index already under that name keeps its
+// items, whether the page size or the definition was what could not be.
+TEST_F(IndexFileTest, RefusedNewStorageLeavesTheFileAsItWas) {
+  const TKeyKind Kind = IntegerKind();
+  const TTdbIndexKeyOrder Order(Kind.Levels, false);
+  TTdbSortDef Long(u"l");
+  Long.LevelCount = 100;
+  for (int I = 0; I < 100; ++I) Long.Items[I] = {ctByte, int16_t(I + 1), 1, false};
+  struct TCase {
+    const char* Name;
+    TTdbSortDef Def;
+    int32_t PageSize;
+  };
+  const TCase Cases[] = {
+      {"page below the smallest", SortDefOf(Kind, false), 128},
+      {"node count beyond 16 bits", SortDefOf(Kind, false), 16777216},
+      {"definition larger than page 0", Long, 256},
+  };
+  {
+    auto Ix = Build("Datas!KEEP.tdbi", Kind, false, 50, Order);
+    ASSERT_EQ(Ix->Close(), 0);
+  }
+  const auto Before = ReadFileBytes(Dir.File("Datas!KEEP.tdbi"));
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    auto Again = Index("Datas!KEEP.tdbi");
+    ASSERT_EQ(Again->SetIndexDefinition(C.Def), 0);
+    EXPECT_EQ(Again->NewStorage(C.PageSize), -4);
+    Again->Close(false);
+    EXPECT_EQ(ReadFileBytes(Dir.File("Datas!KEEP.tdbi")), Before);
+  }
+  auto Ix = Index("Datas!KEEP.tdbi");
+  Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+  ASSERT_EQ(Ix->Open(), 0) << U8(Ix->GetLastErrorMsg());
+  TTdbTreeCheck Check;
+  ASSERT_EQ(Ix->Check(Check), 0);
+  EXPECT_EQ(Check.ItemCount, 50);
+}
+
 // The stored count follows real changes only; IsSameName ignores case and path.
 TEST_F(IndexFileTest, CountsFollowRealChangesOnly) {
   const TKeyKind Kind = IntegerKind();
