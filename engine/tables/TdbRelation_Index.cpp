@@ -1041,31 +1041,43 @@ int16_t TTdbRelation::SortBookmarks(std::u16string_view indexExpression, TTdbBoo
   std::vector<int32_t> unreadable;
   int16_t firstError = 0;
   std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
-  try {
-    for (int32_t i = bookmarks.FindFirst(); i >= 0; i = bookmarks.FindNext(i)) {
-      int32_t recNo = bookmarks.GetItem(i);
-      int16_t read = ReadRecord(recNo, record.data());
-      if (read < 0) {
-        // A record that cannot be read is not ordered by a stale key: it keeps
-        // its place after the ordered ones, and the failure is reported.
-        if (firstError == 0) firstError = read;
-        unreadable.push_back(recNo);
-        continue;
+  for (int32_t i = bookmarks.FindFirst(); i >= 0; i = bookmarks.FindNext(i)) {
+    int32_t recNo = bookmarks.GetItem(i);
+    // A record that cannot be read, or whose key cannot be computed, is not
+    // ordered by a stale key and not dropped from the caller's list either: it
+    // keeps its place after the ordered ones, and the first failure is reported.
+    int16_t failed = 0;
+    try {
+      failed = std::min<int16_t>(ReadRecord(recNo, record.data()), 0);
+      if (failed == 0) {
+        TTdbLongIndexInfo key;
+        CalcIndexInfo(record.data(), *indexDef, recNo, key);
+        keys.push_back(std::move(key));
       }
-      keys.emplace_back();
-      CalcIndexInfo(record.data(), *indexDef, recNo, keys.back());
+    } catch (const ETdbEngine& e) {
+      failed = FServices.SetLastError(e);
     }
+    if (failed < 0) {
+      if (firstError == 0) firstError = failed;
+      unreadable.push_back(recNo);
+    }
+  }
+  std::vector<int32_t> ordered(keys.size());
+  std::transform(keys.begin(), keys.end(), ordered.begin(), [](const TTdbLongIndexInfo& key) { return key.DateiVerweis; });
+  try {
     // A merge sort: fewer comparisons than a quicksort, and every comparison
     // goes through the collations.
     std::stable_sort(keys.begin(), keys.end(), [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
       bool unique = false;
       return IndexLess(x, y, *indexDef, 0, unique);
     });
+    std::transform(keys.begin(), keys.end(), ordered.begin(), [](const TTdbLongIndexInfo& key) { return key.DateiVerweis; });
   } catch (const ETdbEngine& e) {
+    // A sort cut short may leave keys moved out; the entries stay in list order.
     if (firstError == 0) firstError = FServices.SetLastError(e);
   }
   bookmarks.Clear();
-  for (const TTdbLongIndexInfo& key : keys) bookmarks.Append(key.DateiVerweis);
+  for (int32_t recNo : ordered) bookmarks.Append(recNo);
   for (int32_t recNo : unreadable) bookmarks.Append(recNo);
   EndRead();
   return firstError;

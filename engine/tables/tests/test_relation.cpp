@@ -140,6 +140,8 @@ class TTestCalculation : public TTdbCalculation {
     if (!present) return type->SetNull(result);
     std::u16string upper = text;
     for (char16_t& c : upper) c = char16_t(std::towupper(c));
+    // "STRICT(c)" fails on the value "x", as an evaluation that cannot convert does.
+    if (FSource.find(u"STRICT") != std::u16string::npos && upper == u"X") throw ETdbEngine(135, {text});
     type->SetWideString(result, upper);
   }
 
@@ -883,6 +885,36 @@ TEST(IndexKeys, CreatingIndexesAndTemporaryNames) {
                    : std::vector<std::u16string>{u"byNev", u"Datas.$01", u"Datas.$02"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(TTdbRelation::GetIndexKind(names[2], level), tikTemporary);
+  }
+}
+
+// A key that cannot be computed for one entry (its expression fails) costs the
+// list nothing: every entry is still there afterwards, the failing one after
+// the ordered ones, and the failure is reported.
+TEST(IndexKeys, SortingBookmarksKeepsEveryEntryWhenAKeyFails) {
+  TTable t(6);
+  t.Relation.AddColumn(u"NEV", Str(20));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  for (std::u16string_view nev : {u"b", u"x", u"a", u"c"}) {
+    std::vector<uint8_t> record = t.Relation.NewRecord();
+    ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 1, nev), 0);
+    t.Relation.AppendRecord(record.data(), nullptr);
+  }
+  struct {
+    std::u16string expression;
+    int16_t result;
+    std::vector<int32_t> order;
+  } cases[] = {
+      {u"(UPPER(NEV))", 0, {3, 1, 4, 2}},
+      {u"(STRICT(NEV))", -135, {3, 1, 4, 2}},
+  };
+  for (const auto& c : cases) {
+    TTdbBookmarkList list;
+    for (int32_t r : {2, 4, 1, 3}) list.Append(r);
+    EXPECT_EQ(t.Relation.SortBookmarks(c.expression, list), c.result) << U8(c.expression);
+    std::vector<int32_t> order(size_t(list.GetCount()));
+    list.WriteTo(order);
+    EXPECT_EQ(order, c.order) << U8(c.expression);
   }
 }
 
