@@ -318,7 +318,6 @@ bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
   FCriticalSection.lock();
   try {
     TLockEntry& E = Entry(ClientHdl);
-    E.Wrote = true;  // until the next commit (only a granted bracket can write)
     if (E.WriteLocks > 0 || (!AnyOtherBracket(ClientHdl, false) && FPhysicalLockType == pltWrite)) {
       if (E.WriteLocks == 0 && FBroken) {
         try {
@@ -328,6 +327,7 @@ bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
         }
       }
       ++E.WriteLocks;
+      E.Wrote = true;  // until the next commit; a refused bracket writes nothing
       return true;
     }
     // A held read lock stays held when the write lock is refused.
@@ -341,6 +341,7 @@ bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
     FCounterPending = false;
     SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
     ++E.WriteLocks;
+    E.Wrote = true;
     return true;
   } catch (...) {
     FCriticalSection.unlock();

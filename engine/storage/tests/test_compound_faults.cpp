@@ -672,3 +672,37 @@ TEST(CompoundDurability, TheNextWriteAfterALostCommitIsRefused) {
     Again.Close();
   }
 }
+
+// A client whose write was refused (another client held the change) wrote nothing: a
+// later commit that fails unheard is not its to hear, and its next write goes through.
+TEST(CompoundDurability, ARefusedWriteIsNoWrite) {
+  ScratchDir Dir;
+  const std::string File = ContainerKeeping(Dir);
+  TdwFaultFileSystem Fs;
+  TdwCompoundFileIntf Writer(U16(File)), Bystander(U16(File));
+  for (TdwCompoundFileIntf* Cf : {&Writer, &Bystander}) {
+    Cf->SetOSFileSystem(&Fs);
+    Cf->Open();
+  }
+  Writer.BeginUpdate();
+  EXPECT_LT(Bystander.CreateFile(u"refused"), 0);
+  EXPECT_EQ(Bystander.GetLastError(), uint32_t(ERROR_SHARING_VIOLATION));
+  PutMember(Writer, "first", Pattern(100, 3));
+  Fs.FailWrite(1, fkIOError);
+  EXPECT_ANY_THROW(Writer.EndUpdate(true));  // heard by the writer itself
+  Fs.FailWrite(1, fkIOError);
+  const int32_t H = Writer.CreateFile(u"lost");
+  ASSERT_GE(H, 0);
+  const std::vector<uint8_t> Bytes = Pattern(20000, 2);
+  EXPECT_EQ(Writer.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
+  Writer.CloseFile(H);  // its commit fails unheard: the writer's to hear
+  Fs.Heal();
+  PutMember(Bystander, "mine", Pattern(300, 4));
+  EXPECT_NO_THROW(Bystander.Close());
+  EXPECT_LT(Writer.CreateFile(u"after"), 0);
+  EXPECT_NO_THROW(Writer.Close());
+  const TSnapshot After = CheckedSnapshot(File);
+  EXPECT_EQ(After.count("mine"), 1u);
+  EXPECT_EQ(After.count("lost"), 0u);
+  EXPECT_EQ(After.count("first"), 0u);
+}
