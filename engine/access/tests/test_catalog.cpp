@@ -4,6 +4,7 @@
 // read through a session by another.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,20 +451,55 @@ TEST(CatalogProcesses, DatabaseFilledByOneProcessIsReadByAnother) {
   EXPECT_EQ(walked, expected);
 }
 
-// Runs `body` in a child process on the default accessor of table "Herbs", opened
-// through a session of its own on the database at `location`; the child's status.
-int InOtherProcess(const std::u16string& location, const std::function<int16_t(TTdbAccessor&)>& body) {
-  return RunInChild([&] {
-    TTdbLocalSession other;
-    other.Initialize(1);
-    other.GetServices().SetLockingTimeout(5000);
-    other.GetCatalog().SetLocation(location);
-    if (other.OpenDb() != 0) throw std::runtime_error("open");
-    int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
-    if (mine <= 0) throw std::runtime_error("table");
-    if (body(*other.GetCatalog().GetAccessor(TTdbRltnIdx(mine))) != 0)
-      throw std::runtime_error(U8(other.GetServices().GetLastErrorMsg()));
-  });
+// The other process of the process-crossing tests: this test program started again
+// (fork, then exec, so that no lock another thread of this process held at the fork
+// is inherited) running only the helper below, which takes its orders from the
+// environment. The child's exit status.
+constexpr const char* KHelperDb = "QUILLORY_ACCESS_HELPER_DB";
+constexpr const char* KHelperDo = "QUILLORY_ACCESS_HELPER_DO";
+
+int InOtherProcess(const std::u16string& location, const std::string& action) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(KHelperDb) + "=" + U8(location));
+  env.push_back(std::string(KHelperDo) + "=" + action);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=OtherProcess.Helper";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Opens table "Herbs" of the database in a session of its own and appends a row
+// ("append") or deletes record 3 ("delete3").
+TEST(OtherProcess, Helper) {
+  const char* db = getenv(KHelperDb);
+  const char* action = getenv(KHelperDo);
+  if (!db || !action) GTEST_SKIP() << "run by the process-crossing tests";
+  TTdbLocalSession other;
+  other.Initialize(1);
+  other.GetServices().SetLockingTimeout(5000);
+  other.GetCatalog().SetLocation(TdbUtf8ToUtf16(db));
+  ASSERT_EQ(other.OpenDb(), 0) << U8(other.GetServices().GetLastErrorMsg());
+  int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+  ASSERT_GT(mine, 0) << U8(other.GetServices().GetLastErrorMsg());
+  TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(mine));
+  if (std::string(action) == "append") {
+    ASSERT_EQ(b.Append(), 0);
+    ASSERT_EQ(b.SetAsStringW(1, u"zsálya"), 0);
+    ASSERT_EQ(b.Post(), 0) << U8(other.GetServices().GetLastErrorMsg());
+  } else {
+    ASSERT_EQ(b.GotoRecord(3), 0);
+    ASSERT_EQ(b.DeleteRecord(), 0) << U8(other.GetServices().GetLastErrorMsg());
+  }
 }
 
 // The tables keep their file locks a little after their last use; the catalogue's
@@ -483,12 +519,7 @@ TEST(CatalogProcesses, UnlockThreadLetsAnotherProcessWrite) {
   EXPECT_EQ(a.GetAsString(1), u"kamilla");
   auto* table = static_cast<TTdbBaseTable*>(db.Catalog().GetRelation(TTdbRltnIdx(idx)));
   EXPECT_EQ(table->GetReadLocks() + table->GetWriteLocks(), 0);
-  ASSERT_EQ(InOtherProcess(db.Location, [](TTdbAccessor& b) -> int16_t {
-              if (int16_t r = b.Append(); r < 0) return r;
-              if (int16_t r = b.SetAsStringW(1, u"zsálya"); r < 0) return r;
-              return b.Post();
-            }),
-            0);
+  ASSERT_EQ(InOtherProcess(db.Location, "append"), 0);
   // This session sees the other's row at its next lock.
   EXPECT_EQ(a.GetRecordCount(), 3);
   std::vector<std::u16string> names;
@@ -510,11 +541,7 @@ TEST(CatalogProcesses, DeletionByAnotherProcessMovesTheAccessor) {
   }
   ASSERT_EQ(a.GotoRecord(3), 0);
   EXPECT_EQ(a.GetAsString(1), u"r3");
-  ASSERT_EQ(InOtherProcess(db.Location, [](TTdbAccessor& b) -> int16_t {
-              if (int16_t r = b.GotoRecord(3); r < 0) return r;
-              return b.DeleteRecord();
-            }),
-            0);
+  ASSERT_EQ(InOtherProcess(db.Location, "delete3"), 0);
   EXPECT_EQ(a.GetRecordCount(), 4);
   EXPECT_EQ(a.GetRecordNo(), 3);
   EXPECT_EQ(a.GetAsString(1), u"r5");  // the last record moved into the deleted one's place
