@@ -681,6 +681,24 @@ void CalcAggregates(TTdbSyntaxNode& root);
 bool SqlLikeMatches(std::u16string_view text, std::u16string_view pattern, char16_t escape,
                     const class TTdbCollation& collation);
 
+// Exact search for one text in others (HAS, Pos, EXCHANGE), in time linear in
+// both lengths: a plain search compares the part again at every place, which a
+// long part over a memo makes quadratic. The caller keeps `part` alive.
+class TSqlTextSearch {
+ public:
+  explicit TSqlTextSearch(std::u16string_view part);
+  // The first place at or after `from` where the part starts, or npos.
+  size_t Find(std::u16string_view text, size_t from = 0) const;
+
+ private:
+  std::u16string_view FPart;
+  std::vector<uint32_t> FBorder;  // KMP: the longest proper border of each prefix
+};
+
+// The longest text a function builds (EXCHANGE): 64 Mi characters. Beyond it the
+// function fails with error 43 instead of exhausting the memory.
+constexpr size_t SqlMaxComputedText = size_t(1) << 26;
+
 // The column type of a number token's text: 17 timestamp (has '_'), 6 date (two
 // dots), 13 time (':'), else 20 or 3 by its form; three or more dots raise 41.
 int16_t ClassifySqlNumber(std::u16string_view text);

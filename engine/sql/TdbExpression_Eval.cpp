@@ -562,7 +562,8 @@ TTdbTruth TTdbBooleanFactor::EvaluateHas(TTdbDataValue& left, TTdbDataValue& rig
   const TTdbDataType* leftType = FExpressionLeft->GetDataType();
   const TTdbDataType* rightType = FExpressionRight->GetDataType();
   if (leftType->IsNull(left) || rightType->IsNull(right)) return ttUnknown;
-  return leftType->GetWideString(left).find(rightType->GetWideString(right)) != std::u16string::npos ? ttTrue : ttFalse;
+  std::u16string part = rightType->GetWideString(right);
+  return TSqlTextSearch(part).Find(leftType->GetWideString(left)) != std::u16string::npos ? ttTrue : ttFalse;
 }
 
 TTdbTruth TTdbBooleanFactor::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {

@@ -354,11 +354,20 @@ void TSqlStdFunction::CalculateScalar(TTdbDataValue& result, TTdbRltnIdxSet& rlt
     case sftExchange: {
       std::u16string s = text(0), from = text(1), to = text(2);
       if (from.empty()) return setText(s);
+      // The places first, so that a result too long to hold is refused before it is built.
+      TSqlTextSearch search(from);
+      std::vector<size_t> places;
+      for (size_t at = search.Find(s); at != std::u16string::npos; at = search.Find(s, at + from.size()))
+        places.push_back(at);
+      size_t growth = to.size() > from.size() ? to.size() - from.size() : 0;
+      if (growth && !places.empty() &&
+          growth > (SqlMaxComputedText - std::min(s.size(), SqlMaxComputedText)) / places.size())
+        throw ETdbEngine(43, u"EXCHANGE");
       std::u16string out;
-      for (size_t i = 0; i < s.size();) {
-        if (s.compare(i, from.size(), from) == 0) out += to, i += from.size();
-        else out += s[i++];
-      }
+      out.reserve(s.size() + places.size() * to.size());
+      size_t done = 0;
+      for (size_t at : places) out.append(s, done, at - done).append(to), done = at + from.size();
+      out.append(s, done);
       return setText(out);
     }
     case sftNTimes: {
@@ -482,7 +491,8 @@ void TVevavOzFunction::DoCalculate(TTdbDataValue& result, TTdbRltnIdxSet& rltnId
     FResultType->SetDouble(result, d);
   };
   auto makeDate = [&](int64_t y, int64_t m, int64_t d) {
-    if (y < 1 || y > 9999 || !IsValidDate(int(y), int(m), int(d)))
+    // Ranges first: a month or day beyond 32 bits must not wrap into a valid one.
+    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31 || !IsValidDate(int(y), int(m), int(d)))
       throw ETdbEngine(158, TdbFormat(u"%d.%d.%d", {d, m, y}));
     return PackDate(int(y), int(m), int(d));
   };
@@ -500,7 +510,8 @@ void TVevavOzFunction::DoCalculate(TTdbDataValue& result, TTdbRltnIdxSet& rltnId
       return s.empty() ? FResultType->SetNull(result) : setInt(s[0]);
     }
     case dfPos: {  // Pos(part, text): 1-based, 0 when absent
-      size_t at = text(1).find(text(0));
+      std::u16string part = text(0);
+      size_t at = TSqlTextSearch(part).Find(text(1));
       return setInt(at == std::u16string::npos ? 0 : int64_t(at) + 1);
     }
     case dfScan: {  // Scan(text, characters): the first character of text that is one of characters

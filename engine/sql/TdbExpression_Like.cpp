@@ -1,4 +1,5 @@
-// LIKE matching of the SQL dialect.
+// LIKE matching of the SQL dialect, and the exact text search of HAS and the
+// string functions.
 //
 // The pattern is read as the dialect defines it: `_` takes one character, `%` any
 // run, every other stretch up to the next joker or escape character is a literal
@@ -89,6 +90,30 @@ bool SqlLikeMatches(std::u16string_view text, std::u16string_view pattern, char1
     t = at + length;
   }
   return false;
+}
+
+// Short parts are found by the library's search (first character, then a compare),
+// which is fastest there and at worst a few dozen compares per place; longer ones
+// go through the border table so that no character of the text is read twice.
+constexpr size_t KShortPart = 32;
+
+TSqlTextSearch::TSqlTextSearch(std::u16string_view part) : FPart(part) {
+  if (part.size() <= KShortPart) return;
+  FBorder.assign(part.size(), 0);
+  for (size_t i = 1, k = 0; i < part.size(); ++i) {
+    while (k && part[i] != part[k]) k = FBorder[k - 1];
+    if (part[i] == part[k]) ++k;
+    FBorder[i] = uint32_t(k);
+  }
+}
+
+size_t TSqlTextSearch::Find(std::u16string_view text, size_t from) const {
+  if (FBorder.empty()) return text.find(FPart, from);
+  for (size_t i = from, k = 0; i < text.size(); ++i) {
+    while (k && text[i] != FPart[k]) k = FBorder[k - 1];
+    if (text[i] == FPart[k] && ++k == FPart.size()) return i + 1 - FPart.size();
+  }
+  return std::u16string_view::npos;
 }
 
 }  // namespace tdb

@@ -206,6 +206,25 @@ TEST(SqlLike, AgreesWithTheRecursiveDefinition) {
   EXPECT_GT(matches, 1000);  // the sample holds both answers in number
 }
 
+// The search of HAS, Pos and EXCHANGE finds what the library's plain search finds,
+// for short parts and for the long ones that take the border table.
+TEST(SqlTextSearch, AgreesWithThePlainSearch) {
+  std::mt19937 random(11);
+  auto pick = [&](size_t n, int letters) {
+    std::u16string s;
+    for (size_t i = 0; i < n; ++i) s += char16_t(u'a' + random() % letters);
+    return s;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    int letters = 1 + int(random() % 3);
+    std::u16string text = pick(random() % 300, letters);
+    std::u16string part = random() % 4 ? pick(1 + random() % 80, letters) : text.substr(random() % (text.size() + 1), 40);
+    size_t from = random() % (text.size() + 2);
+    TSqlTextSearch search(part);
+    ASSERT_EQ(search.Find(text, from), std::u16string_view(text).find(part, from)) << U8(text) << " / " << U8(part);
+  }
+}
+
 TEST_F(SqlEval, LikeOverLongMemos) {
   std::u16string memo(100 * 1024, u'a');
   SetRow({u"", u"", u"0", u"0", u"0", u"1.1.2000", memo + u"x", std::nullopt});
@@ -388,7 +407,8 @@ TEST_F(SqlEval, StandardFunctions) {
       {"trim(both from '   ')", ""}, {"trim(HU)", "x"}, {"ltrim(HU)", "x  "}, {"rtrim(HU)", "  x"},
       {"ltrim('yyb', 'y')", "b"}, {"upper(NEV)", "KAMILLA"}, {"lower('ŐZ')", "őz"}, {"len(NEV)", "7"},
       {"length(HU)", "5"}, {"char_length('')", "0"}, {"chr(65)", "A"}, {"exchange(NEV, 'l', 'L')", "KamiLLa"},
-      {"ntimes('ab', 3)", "ababab"}, {"fillstr('7', 3, '0')", "700"}, {"digitstr(-123)", "123"},
+      {"ntimes('ab', 3)", "ababab"}, {"exchange('aaa', 'aa', 'b')", "ba"}, {"exchange(NEV, 'x', 'yy')", "Kamilla"},
+      {"len(exchange(fillstr('a', 100, 'a'), fillstr('a', 40, 'a'), 'b'))", "22"}, {"fillstr('7', 3, '0')", "700"}, {"digitstr(-123)", "123"},
       {"abs(N)", "2"}, {"ceiling(2.1)", "3"}, {"floor(-2.1)", "-3"}, {"ceiling(1e10)", "NULL"},
       {"floor(-1e10)", "NULL"}, {"log(0)", "NULL"}, {"sqrt(-1)", "NULL"}, {"sqrt(16)", "4"}, {"frac(2.5)", "0.5"},
       {"int(-2.7)", "-2"}, {"round(2.5, 0)", "2"}, {"round(3.5, 0)", "4"}, {"round(-2.5, 0)", "-2"},
@@ -416,6 +436,8 @@ TEST_F(SqlEval, StandardFunctions) {
       {"cast(2.9 as integer)", 44}, {"cast(N as varchar(0))", 187}, {"cast('x' as date)", 135},
       {"cast('x' as double)", 135}, {"cast('x' as time)", 135}, {"cast('x' as enum(a, b))", 135},
       {"digitstr(NEV)", 135},
+      // 16382 places each taking 16382 characters: refused before it is built.
+      {"exchange(fillstr('a', 16382, 'a'), 'a', fillstr('b', 16382, 'b'))", 43},
   };
   for (const TError& e : errors) {
     SCOPED_TRACE(e.Expression);
@@ -466,6 +488,9 @@ TEST_F(SqlEval, DataFunctions) {
     EXPECT_EQ(Value(c.Expression), c.Value);
   }
   EXPECT_EQ(Code("MakeDate(2021, 2, 29)"), 158);
+  // A month or day beyond 32 bits is no valid one cut short.
+  EXPECT_EQ(Code("MakeDate(2020, 4294967297, 1)"), 158);
+  EXPECT_EQ(Code("MakeDateTime(2020, 1, 4294967297, 0, 0)"), 158);
   EXPECT_EQ(Code("MakeTime(24, 0)"), 158);
   EXPECT_EQ(Code("Year('x')"), 135);
   try {
