@@ -257,13 +257,11 @@ TEST_F(CompoundSharing, CompressIsRefusedWhileAnotherProcessHasTheFileOpen) {
   EXPECT_EQ(ReadMember(*Cf), "old-contents");
 }
 
-// Flushing member files, directories and the allocation table is not atomic, so a
-// kill can leave damage; it must be reported (by the check, or as an engine error on
-// use), never followed into a hang or a crash. A damaged container is replaced by a
-// fresh one so that every round kills a writer working on a sound file.
+// Every commit goes through the journal, so a writer killed at any moment leaves a
+// container that opens, reads every member and passes the check (the next opener
+// takes an interrupted commit back).
 TEST_F(CompoundSharing, WritersKilledAtRandomMomentsNeverLeaveAnUnopenableFile) {
   std::mt19937 Random(20261212);
-  int DamagedRounds = 0;
   for (int Round = 0; Round < 20; ++Round) {
     const uint32_t Seed = Random();
     Child Writer([&] {
@@ -293,7 +291,7 @@ TEST_F(CompoundSharing, WritersKilledAtRandomMomentsNeverLeaveAnUnopenableFile) 
         const int32_t H = Cf->OpenFile(Rec.Name, 0);
         std::vector<uint8_t> Data(size_t(std::max<int64_t>(Rec.Size, 0)) + 1);
         try {
-          Cf->FileRead(H, 0, Data.data(), int32_t(Data.size()));
+          if (H < 0 || Cf->FileRead(H, 0, Data.data(), int32_t(Data.size())) != Rec.Size) Damaged = true;
         } catch (const EdwCompoundFileError&) {
           Damaged = true;
         }
@@ -303,17 +301,10 @@ TEST_F(CompoundSharing, WritersKilledAtRandomMomentsNeverLeaveAnUnopenableFile) 
       Cf->Close();
     }
     TdwCompoundFileIntf Checker(FName);
-    const int32_t Defects = Checker.PerformCheck(nullptr);
-    if (Damaged) {
-      EXPECT_GT(Defects, 0) << "the check misses damage a reader found";
-    }
-    if (Damaged || Defects > 0) {
-      ++DamagedRounds;
-      SetUp();
-    }
+    EXPECT_FALSE(Damaged) << "round " << Round;
+    EXPECT_EQ(Checker.PerformCheck(nullptr), 0) << "round " << Round;
+    if (HasFailure()) return;
   }
-  RecordProperty("DamagedRounds", DamagedRounds);
-  std::cout << DamagedRounds << " of 20 kills left damage that the check reported\n";
 }
 
 TEST_F(CompoundSharing, ThreadsWithTheirOwnClientsInterleaveSafely) {
