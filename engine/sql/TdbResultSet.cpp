@@ -1,0 +1,168 @@
+// Result sets: filling the row list from the plan, the stable sort with TOP, and
+// keeping the row list true to the stored tables as records are deleted and
+// moved. Relies on the plan's walk and on the relations telling their listeners
+// about deletions.
+#include "TdbResultSet.h"
+
+#include <algorithm>
+#include <new>
+#include <numeric>
+
+namespace tdb {
+
+int CompareCells(const TTdbDataValue& a, const TTdbDataType* aType, const TTdbDataValue& b,
+                 const TTdbDataType* bType) {
+  bool aNull = aType->IsNull(a), bNull = bType->IsNull(b);
+  if (aNull || bNull) return int(bNull) - int(aNull);
+  return TTdbDataType::Compare(a, b, aType, bType) - cmpEqual;  // cmpLess, cmpEqual, cmpGreater to -1, 0, 1
+}
+
+// Hears the deletions of one table of the plan.
+class TTdbResultSet::TTableWatch : public IRelationListener {
+ public:
+  TTableWatch(TTdbResultSet& owner, int16_t planPos, TTdbRelation& relation)
+      : FOwner(owner), FPlanPos(planPos), FRelation(&relation) {
+    relation.AddAccessor(this);
+  }
+  ~TTableWatch() override {
+    if (FRelation) FRelation->RemoveAccessor(this);
+  }
+  std::u16string GetListenerName() override { return u"ResultSet"; }
+  void RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) override {
+    FOwner.RecordDeleted(FPlanPos, deletedRecordNo, movedRecordNo);
+  }
+  void RecordChanged(int32_t) override {}
+  void RelationChanged() override {}
+  void RelationEmptied() override { FOwner.RecordDeleted(FPlanPos, -1, 0); }
+  void CanDeleteIndex(TTdbIndexNo, bool&) override {}
+  void IndexDeleted(TTdbIndexNo) override {}
+  bool IsEditingRecord(int32_t) override { return false; }
+  void RelationDestroyed() override { FRelation = nullptr; }
+
+ private:
+  TTdbResultSet& FOwner;
+  int16_t FPlanPos;
+  TTdbRelation* FRelation;
+};
+
+TTdbResultSet::TTdbResultSet(std::unique_ptr<TTdbQueryExecutionPlan> plan)
+    : FPlan(std::move(plan)), FWidth(FPlan->GetRltnIdxVector().size()) {
+  const std::vector<int16_t>& order = FPlan->GetRltnIdxVector();
+  for (size_t pos = 0; pos < order.size(); ++pos)
+    FWatches.push_back(std::make_unique<TTableWatch>(*this, int16_t(pos),
+                                                     FPlan->GetTables().GetAccessor(order[pos]).GetRelation()));
+}
+
+TTdbResultSet::~TTdbResultSet() = default;
+
+int16_t TTdbResultSet::Recalc() {
+  FRows.clear();
+  TTdbServices& services = FPlan->GetTables().GetAccessor(FPlan->GetRltnIdxVector()[0]).GetRelation().GetServices();
+  int16_t result = 0;
+  try {
+    Walk();
+  } catch (const ETdbEngine& e) {
+    FRows.clear();
+    result = services.SetLastError(e);
+  } catch (const std::bad_alloc&) {
+    FRows.clear();
+    result = services.SetLastError(99, {});
+  }
+  ResetAccessors();
+  return result;
+}
+
+void TTdbResultSet::Walk() {
+  TTdbQueryExecutionPlan& plan = *FPlan;
+  plan.Reset();
+  std::vector<int32_t> recordNos;
+  std::vector<int32_t> walked;
+  const bool sorted = !FSortKeys.empty();
+  std::deque<TTdbValue> keys;  // the sort keys of every walked row, row by row
+  while ((sorted || FTopCount < 0 || int32_t(walked.size() / FWidth) < FTopCount) && plan.FindNext()) {
+    plan.GetRecordNos(recordNos);
+    walked.insert(walked.end(), recordNos.begin(), recordNos.end());
+    if (!sorted) continue;
+    for (const TTdbResultSortKey& key : FSortKeys) {
+      TTdbExpression& e = *FColumns[size_t(key.Column)];
+      e.GetDataType()->CopyTo(e.Calculate(), *keys.emplace_back());
+    }
+  }
+  if (sorted) {
+    std::vector<int32_t> order(walked.size() / FWidth);
+    std::iota(order.begin(), order.end(), 0);
+    const size_t n = FSortKeys.size();
+    // Stable: rows with equal keys keep the order the plan produced them in.
+    std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+      for (size_t k = 0; k < n; ++k) {
+        const TTdbDataType* type = FColumns[size_t(FSortKeys[k].Column)]->GetDataType();
+        int c = CompareCells(*keys[size_t(x) * n + k], type, *keys[size_t(y) * n + k], type);
+        if (c != 0) return FSortKeys[k].Ascending ? c < 0 : c > 0;
+      }
+      return false;
+    });
+    if (FTopCount >= 0 && size_t(FTopCount) < order.size()) order.resize(size_t(FTopCount));
+    FRows.reserve(order.size() * FWidth);
+    for (int32_t row : order)
+      FRows.insert(FRows.end(), walked.begin() + row * FWidth, walked.begin() + (row + 1) * FWidth);
+  } else {
+    FRows = std::move(walked);
+  }
+}
+
+void TTdbResultSet::ResetAccessors() {
+  TTdbQueryTables& tables = FPlan->GetTables();
+  for (int16_t t : FPlan->GetRltnIdxVector()) {
+    tables.GetAccessor(t).SetAccess(AccessIdRecordNo, false);
+    tables.SetEmpty(t, false);
+  }
+}
+
+int16_t TTdbResultSet::ReadRow(int32_t rowNo) {
+  if (rowNo < 1 || rowNo > GetRecordCount()) return -11;
+  TTdbQueryTables& tables = FPlan->GetTables();
+  const std::vector<int16_t>& order = FPlan->GetRltnIdxVector();
+  for (size_t pos = 0; pos < FWidth; ++pos) {
+    int32_t recordNo = GetRecordNo(rowNo, int16_t(pos));
+    TTdbAccessor& accessor = tables.GetAccessor(order[pos]);
+    tables.SetEmpty(order[pos], recordNo == 0);
+    if (recordNo == 0) {
+      accessor.ToBoT();
+      continue;
+    }
+    int16_t result = accessor.GotoRecord(recordNo);
+    if (result < 0) return result;
+  }
+  return 0;
+}
+
+TTdbAccessor* TTdbResultSet::PositionForEdit(int32_t rowNo) {
+  if (!IsLive() || ReadRow(rowNo) < 0) return nullptr;
+  return &FPlan->GetTables().GetAccessor(FPlan->GetRltnIdxVector()[0]);
+}
+
+int16_t TTdbResultSet::DeleteRow(int32_t rowNo) {
+  TTdbAccessor* accessor = PositionForEdit(rowNo);
+  if (!accessor) return -11;
+  // The last row takes the freed row number first, so that the stored deletion,
+  // heard back from the table, finds no row of its own left to remove.
+  int32_t last = GetRecordCount();
+  FRows[size_t(rowNo - 1)] = FRows[size_t(last - 1)];
+  FRows.pop_back();
+  return accessor->DeleteRecord();
+}
+
+void TTdbResultSet::RecordDeleted(int16_t planPos, int32_t deletedRecordNo, int32_t movedRecordNo) {
+  std::vector<int32_t> kept;
+  kept.reserve(FRows.size());
+  for (size_t row = 0; row < FRows.size(); row += FWidth) {
+    int32_t recordNo = FRows[row + size_t(planPos)];
+    if (recordNo != 0 && (deletedRecordNo < 0 || recordNo == deletedRecordNo)) continue;  // emptied, or this record
+    kept.insert(kept.end(), FRows.begin() + std::ptrdiff_t(row), FRows.begin() + std::ptrdiff_t(row + FWidth));
+    // The table's last record moved into the freed number.
+    if (movedRecordNo > 0 && recordNo == movedRecordNo) kept[kept.size() - FWidth + size_t(planPos)] = deletedRecordNo;
+  }
+  FRows = std::move(kept);
+}
+
+}  // namespace tdb

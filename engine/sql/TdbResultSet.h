@@ -1,0 +1,97 @@
+// Result sets: a computed query result held as references, one record number per
+// table of the plan for every row (0 for the empty side of an outer join), never
+// as copies of the rows. Reading a row repositions the tables' accessors on its
+// records and evaluates the select list there, so memo text is read from the
+// stored table only when a column asks for it.
+//
+// The rows come from the plan's walk in its order; with a sort order they are
+// sorted once per computation (stable: equal keys keep the walk's order) and TOP
+// takes the first rows of the final order. Without a sort order the walk stops as
+// soon as TOP rows are found.
+//
+// A result over one table is live: a row can be edited or deleted, and the change
+// goes to the stored record at once. Deletions made elsewhere reach the result
+// through the tables' notifications: the deleted record's rows leave the list,
+// and rows of the record the table moved into the freed number are renumbered.
+//
+// Ownership: the result set owns its plan; the plan's tables, their accessors and
+// the select-list expressions are borrowed and must outlive it. One thread (the
+// statement's) uses it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "TdbSqlPlan.h"
+
+namespace tdb {
+
+struct TTdbResultSortKey {
+  int16_t Column;  // 0-based column of the select list
+  bool Ascending = true;
+};
+
+// Compares two cells for ordering: NULL before every value; equal NULLs compare
+// equal. Shared by sorting, grouping, DISTINCT and the set operations.
+int CompareCells(const TTdbDataValue& a, const TTdbDataType* aType, const TTdbDataValue& b,
+                 const TTdbDataType* bType);
+
+class TTdbResultSet {
+ public:
+  explicit TTdbResultSet(std::unique_ptr<TTdbQueryExecutionPlan> plan);
+  ~TTdbResultSet();
+  TTdbResultSet(const TTdbResultSet&) = delete;
+  TTdbResultSet& operator=(const TTdbResultSet&) = delete;
+
+  void SetColumns(std::vector<TTdbExpression*> columns) { FColumns = std::move(columns); }
+  void SetSortOrder(std::vector<TTdbResultSortKey> keys) { FSortKeys = std::move(keys); }
+  void SetTopCount(int32_t topCount) { FTopCount = topCount; }  // negative: no limit
+  void SetReadOnly(bool readOnly) { FReadOnly = readOnly; }
+
+  // Computes the rows: 0, or the negated code of the engine error (recorded in
+  // the services' last error; -99 when the sort runs out of memory).
+  int16_t Recalc();
+  int32_t GetRecordCount() const { return int32_t(FRows.size() / FWidth); }
+  int32_t GetRowAccessCount() const { return FPlan->GetRowAccessCount(); }
+  TTdbQueryExecutionPlan& GetPlan() const { return *FPlan; }
+
+  // Positions the tables on row `rowNo` (from 1): 0, or -11 when there is none.
+  int16_t ReadRow(int32_t rowNo);
+  int16_t GetColumnCount() const { return int16_t(FColumns.size()); }
+  // The column's value of the row last read (a cell of the expression).
+  TTdbDataValue& GetValue(int16_t column) { return FColumns[size_t(column)]->Calculate(); }
+  const TTdbDataType* GetColumnType(int16_t column) const { return FColumns[size_t(column)]->GetDataType(); }
+  // The record number row `rowNo` holds for the table at plan position `planPos`.
+  int32_t GetRecordNo(int32_t rowNo, int16_t planPos) const {
+    return FRows[size_t(rowNo - 1) * FWidth + size_t(planPos)];
+  }
+
+  // Live editing (one table, not read-only).
+  bool IsLive() const { return !FReadOnly && FWidth == 1; }
+  // The stored table's accessor standing on row `rowNo`, ready for Edit/Post;
+  // nullptr when the result is not live or the row does not exist.
+  TTdbAccessor* PositionForEdit(int32_t rowNo);
+  // Deletes the stored record of row `rowNo`; the last row moves into its number,
+  // as the last record of a table does. 0 or a negative code.
+  int16_t DeleteRow(int32_t rowNo);
+
+ private:
+  class TTableWatch;
+  void RecordDeleted(int16_t planPos, int32_t deletedRecordNo, int32_t movedRecordNo);
+  void Walk();
+  void SortRows(std::vector<int32_t>& walked);
+  void ResetAccessors();
+
+  std::unique_ptr<TTdbQueryExecutionPlan> FPlan;
+  std::vector<TTdbExpression*> FColumns;
+  std::vector<TTdbResultSortKey> FSortKeys;
+  int32_t FTopCount = -1;
+  bool FReadOnly = false;
+  size_t FWidth;                // tables per row
+  std::vector<int32_t> FRows;   // FWidth record numbers per row
+  std::vector<std::unique_ptr<TTableWatch>> FWatches;
+};
+
+}  // namespace tdb

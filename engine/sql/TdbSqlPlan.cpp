@@ -1,0 +1,301 @@
+// The nested-loop walk of a query plan: relation leaves over accessors, join nodes
+// with outer-join marks, and the cut that skips tables a failed condition did not
+// depend on. Relies on the accessors (record order, index ranges) and on the
+// condition evaluation reporting the tables that decided a FALSE.
+#include "TdbSqlPlan.h"
+
+#include <algorithm>
+
+namespace tdb {
+
+namespace {
+
+// An accessor's failure inside a walk becomes the engine error it recorded.
+[[noreturn]] void RaiseAccessError(TTdbAccessor& accessor, int16_t code) {
+  throw ETdbEngine(int16_t(-code), accessor.GetRelation().GetServices().GetLastErrorMsg());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The tables of a query.
+
+int16_t TTdbQueryTables::Add(std::u16string name, std::u16string alias, TTdbAccessor& accessor) {
+  FTables.push_back({std::move(name), std::move(alias), &accessor});
+  return int16_t(FTables.size() - 1);
+}
+
+int16_t TTdbQueryTables::FindTable(std::u16string_view qualifier) const {
+  for (size_t t = 0; t < FTables.size(); ++t)
+    if (EqualText(qualifier, FTables[t].Alias) || EqualText(qualifier, FTables[t].Name)) return int16_t(t);
+  return -1;
+}
+
+int32_t TTdbQueryTables::GetCurrentRecordNo(int16_t pos) const {
+  const TTable& table = FTables[size_t(pos)];
+  return table.Empty || !table.Accessor->IsValidRecord() ? 0 : table.Accessor->GetRecordNo();
+}
+
+bool TTdbQueryTables::FindColumn(std::u16string_view qualifier, std::u16string_view column,
+                                 TTdbSqlColumnBinding& binding) const {
+  for (size_t t = 0; t < FTables.size(); ++t) {
+    const TTable& table = FTables[t];
+    if (!qualifier.empty() && !EqualText(qualifier, table.Alias) && !EqualText(qualifier, table.Name)) continue;
+    TTdbRelation& relation = table.Accessor->GetRelation();
+    int16_t fieldNo = column.empty() ? relation.GetRecordIdFieldNo() : relation.FindColumn(column, false);
+    if (fieldNo <= 0) continue;
+    binding = {int16_t(t), fieldNo, relation.GetColumnDef(fieldNo)->GetDataType()};
+    return true;
+  }
+  return false;
+}
+
+void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value) const {
+  const TTable& table = FTables[size_t(rltnPos)];
+  TTdbRelation& relation = table.Accessor->GetRelation();
+  const TTdbDataType* type = relation.GetColumnDef(fieldNo)->GetDataType();
+  if (table.Empty || !table.Accessor->IsValidRecord()) return type->GetNullableType(true)->SetNull(value);
+  relation.GetValue(table.Accessor->GetRecordPtrExc(), fieldNo, value, type);
+}
+
+// ---------------------------------------------------------------------------
+// Relation leaves.
+
+void TTdbQueryRelationNode::SetIndexRange(TTdbIndexNo indexNo, std::vector<TTdbLevelBound> bounds, bool reverse) {
+  FIndexNo = indexNo;
+  FBounds = std::move(bounds);
+  FReverse = reverse;
+}
+
+void TTdbQueryRelationNode::SetRecordOrder() {
+  FIndexNo = -1;
+  FBounds.clear();
+  FReverse = false;
+}
+
+void TTdbQueryRelationNode::Reset() {
+  TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
+  FStarted = false;
+  FNoRows = false;
+  FTables.SetEmpty(FTablePos, false);
+  int16_t result = accessor.SetAccess(FIndexNo < 0 ? AccessIdRecordNo : FIndexNo, FReverse);
+  if (result < 0) RaiseAccessError(accessor, result);
+  if (FIndexNo >= 0 && !FBounds.empty()) FNoRows = !ApplyRange();
+  accessor.ToBoT();
+}
+
+bool TTdbQueryRelationNode::ApplyRange() {
+  // Key texts, one part per level; the unit separator keeps parts apart.
+  constexpr char16_t separator = u'\x1f';
+  std::u16string lower, upper;
+  bool lowerOpen = false, upperOpen = false;
+  for (size_t level = 0; level < FBounds.size(); ++level) {
+    const TTdbLevelBound& bound = FBounds[level];
+    auto part = [&](TTdbExpression* e, std::u16string& text, bool& open) {
+      if (open) return true;
+      if (!e) return open = true, true;
+      TTdbDataValue& value = e->Calculate();
+      if (e->GetDataType()->IsNull(value)) return false;
+      if (level > 0) text += separator;
+      text += e->GetDataType()->ConvertToString(value);
+      return true;
+    };
+    if (!part(bound.Lower, lower, lowerOpen) || !part(bound.Upper, upper, upperOpen)) return false;
+  }
+  TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
+  int16_t result = accessor.SetRange(TTdbIndexNo(FIndexNo), lower, upper, separator);
+  if (result < 0) RaiseAccessError(accessor, result);
+  return true;
+}
+
+int16_t TTdbQueryRelationNode::FindNext(int16_t cutPos) {
+  if (FNoRows) return KStepExhausted;
+  TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
+  int16_t result;
+  if (!FStarted) {
+    FStarted = true;
+    result = accessor.First();
+  } else {
+    if (cutPos < FPlanPos) return KStepExhausted;
+    result = accessor.Next();
+  }
+  if (result == 0) return KStepFound;
+  if (result == -19 || result == -11) return KStepExhausted;
+  RaiseAccessError(accessor, result);
+}
+
+void TTdbQueryRelationNode::AppendRecordNos(std::vector<int32_t>& out) const {
+  out.push_back(FTables.GetCurrentRecordNo(FTablePos));
+}
+
+// ---------------------------------------------------------------------------
+// Join nodes.
+
+TTdbQueryOperatorNode::TTdbQueryOperatorNode(TTdbJoinType joinType, std::unique_ptr<TTdbQueryExecNode> left,
+                                             std::unique_ptr<TTdbQueryExecNode> right, TTdbSearchCondition* on)
+    : FJoinType(joinType), FLeft(std::move(left)), FRight(std::move(right)), FOn(on) {}
+
+void TTdbQueryOperatorNode::Reset() {
+  FLeft->Reset();
+  FRight->Reset();
+  FLeftValid = FLeftMatched = FOuterPhase = FDone = false;
+  FMatchedRight.clear();
+}
+
+bool TTdbQueryOperatorNode::OnHolds() {
+  if (!FOn) return true;
+  TTdbRltnIdxSet deciding;
+  return FOn->Evaluate(deciding);
+}
+
+void TTdbQueryOperatorNode::MarkRightMatched() {
+  FScratch.clear();
+  FRight->AppendRecordNos(FScratch);
+  FMatchedRight.insert(FScratch);
+}
+
+int16_t TTdbQueryOperatorNode::FindNext(int16_t cutPos) {
+  if (FDone) return KStepExhausted;
+  if (FOuterPhase) return NextUnmatchedRight();
+  const bool preserveLeft = FJoinType == tjtLeftOuterJoin || FJoinType == tjtFullOuterJoin;
+  // A full join must see every pair of its operands to know which right rows were
+  // matched, so nothing inside it is cut.
+  if (FJoinType == tjtFullOuterJoin) cutPos = KNoCut;
+  int16_t rightCut = cutPos;
+  for (;;) {
+    if (!FLeftValid) {
+      if (FLeft->FindNext(cutPos) != KStepFound) {
+        if (FJoinType != tjtFullOuterJoin) return FDone = true, KStepExhausted;
+        FOuterPhase = true;
+        FLeft->SetEmpty(true);
+        FRight->Reset();
+        return NextUnmatchedRight();
+      }
+      cutPos = rightCut = KNoCut;  // the left side moved: nothing after it is cut
+      FLeftValid = true;
+      FLeftMatched = false;
+      FRight->Reset();
+    }
+    bool skipped = rightCut < FRight->GetFirstPlanPos();
+    int16_t step = FRight->FindNext(rightCut);
+    rightCut = KNoCut;
+    if (step == KStepFound) {
+      if (!OnHolds()) continue;
+      FLeftMatched = true;
+      if (FJoinType == tjtFullOuterJoin) MarkRightMatched();
+      return KStepFound;
+    }
+    FLeftValid = false;
+    // A right side cut away was not walked out: the failed condition depended on
+    // the left row alone, so the row with an empty right side fails it as well.
+    if (preserveLeft && !FLeftMatched && !skipped) {
+      FRight->SetEmpty(true);
+      return KStepFound;
+    }
+  }
+}
+
+int16_t TTdbQueryOperatorNode::NextUnmatchedRight() {
+  for (;;) {
+    if (FRight->FindNext(KNoCut) != KStepFound) return FDone = true, KStepExhausted;
+    FScratch.clear();
+    FRight->AppendRecordNos(FScratch);
+    if (!FMatchedRight.count(FScratch)) return KStepFound;
+  }
+}
+
+void TTdbQueryOperatorNode::SetEmpty(bool empty) {
+  FLeft->SetEmpty(empty);
+  FRight->SetEmpty(empty);
+}
+
+void TTdbQueryOperatorNode::AppendRecordNos(std::vector<int32_t>& out) const {
+  FLeft->AppendRecordNos(out);
+  FRight->AppendRecordNos(out);
+}
+
+void TTdbQueryOperatorNode::AppendLeaves(std::vector<TTdbQueryRelationNode*>& out) {
+  FLeft->AppendLeaves(out);
+  FRight->AppendLeaves(out);
+}
+
+// ---------------------------------------------------------------------------
+// The plan.
+
+TTdbQueryExecutionPlan::~TTdbQueryExecutionPlan() {
+  for (auto it = FTemporaryIndexes.rbegin(); it != FTemporaryIndexes.rend(); ++it) it->Relation->RemoveInd(it->IndexNo);
+}
+
+void TTdbQueryExecutionPlan::BeginBuild() {
+  FBuildingStack.clear();
+  FRoot.reset();
+  FLeaves.clear();
+}
+
+void TTdbQueryExecutionPlan::AddRelation(int16_t tablePos) {
+  FBuildingStack.push_back(std::make_unique<TTdbQueryRelationNode>(FTables, tablePos));
+}
+
+void TTdbQueryExecutionPlan::AddOperator(TTdbJoinType joinType, TTdbSearchCondition* on) {
+  if (FBuildingStack.size() < 2) throw ETdbEngine(9999, u"join without two operands");
+  auto right = std::move(FBuildingStack.back());
+  FBuildingStack.pop_back();
+  auto left = std::move(FBuildingStack.back());
+  FBuildingStack.pop_back();
+  if (joinType == tjtRightOuterJoin) {
+    std::swap(left, right);
+    joinType = tjtLeftOuterJoin;
+  }
+  FBuildingStack.push_back(std::make_unique<TTdbQueryOperatorNode>(joinType, std::move(left), std::move(right), on));
+}
+
+void TTdbQueryExecutionPlan::EndBuild() {
+  if (FBuildingStack.size() != 1) throw ETdbEngine(9999, u"plan without a single root");
+  FRoot = std::move(FBuildingStack.back());
+  FBuildingStack.clear();
+  FRoot->AppendLeaves(FLeaves);
+  FRltnIdxVector.clear();
+  FPlanPosOfTable.assign(size_t(FTables.GetCount()), -1);
+  for (size_t pos = 0; pos < FLeaves.size(); ++pos) {
+    FLeaves[pos]->SetPlanPos(int16_t(pos));
+    FRltnIdxVector.push_back(FLeaves[pos]->GetTablePos());
+    FPlanPosOfTable[size_t(FLeaves[pos]->GetTablePos())] = int16_t(pos);
+  }
+}
+
+int16_t TTdbQueryExecutionPlan::GetRltnPos(int16_t tablePos) const { return FPlanPosOfTable[size_t(tablePos)]; }
+
+TTdbQueryRelationNode* TTdbQueryExecutionPlan::FindRelation(int16_t tablePos) const {
+  int16_t pos = GetRltnPos(tablePos);
+  return pos < 0 ? nullptr : FLeaves[size_t(pos)];
+}
+
+void TTdbQueryExecutionPlan::Reset() {
+  FRowAccessCount = 0;
+  FRoot->Reset();
+}
+
+bool TTdbQueryExecutionPlan::FindNext() {
+  int16_t cut = KNoCut;
+  for (;;) {
+    if (FRoot->FindNext(cut) != KStepFound) return false;
+    ++FRowAccessCount;
+    if (!FSearchCondition) return true;
+    TTdbRltnIdxSet deciding;
+    if (FSearchCondition->EvaluateTruth(deciding) == ttTrue) return true;
+    // Cut back to the latest table the outcome depended on: the rows of every table
+    // after it cannot change it. A condition of constants alone cuts nothing.
+    cut = KNoCut;
+    int16_t latest = -1;
+    for (size_t t = 0; t < FPlanPosOfTable.size(); ++t)
+      if (deciding.test(t)) latest = std::max(latest, FPlanPosOfTable[t]);
+    if (latest >= 0) cut = latest;
+  }
+}
+
+void TTdbQueryExecutionPlan::GetRecordNos(std::vector<int32_t>& out) const {
+  out.clear();
+  FRoot->AppendRecordNos(out);
+}
+
+}  // namespace tdb

@@ -1,0 +1,223 @@
+// Query execution plans: the nested-loop walk over the tables of a SELECT.
+//
+// A plan is a tree of relation leaves (one table each, walked through its own
+// accessor in record order or along an index restricted to a key range) and join
+// nodes (cross, inner, left and full outer joins; a right join is built as a left
+// join with its sides exchanged). `FindNext` positions every accessor on the next
+// row combination that satisfies the WHERE condition. When the condition fails, the
+// walk cuts back to the latest table among those that decided the failure: tables
+// placed after it cannot change the outcome, so their remaining rows are skipped.
+//
+// TTdbQueryTables is the name resolver the query's expressions are bound against:
+// table position n of the statement reads the current record of accessor n, or
+// NULL while that table stands on the empty side of an outer join.
+//
+// Ownership: the plan owns its nodes. The tables object, its accessors and every
+// condition handed to the plan are borrowed and must outlive it. One thread (the
+// statement's) uses a plan and its tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TdbAccessor.h"
+#include "TdbExpression.h"
+#include "TdbSqlCommand.h"
+
+namespace tdb {
+
+class TTdbQueryTables : public TTdbSqlNameResolver {
+ public:
+  // Adds a table read through `accessor`; its position (from 0).
+  int16_t Add(std::u16string name, std::u16string alias, TTdbAccessor& accessor);
+  int16_t GetCount() const { return int16_t(FTables.size()); }
+  TTdbAccessor& GetAccessor(int16_t pos) const { return *FTables[size_t(pos)].Accessor; }
+  const std::u16string& GetName(int16_t pos) const { return FTables[size_t(pos)].Name; }
+  // The table's position by alias or name, or -1.
+  int16_t FindTable(std::u16string_view qualifier) const;
+  void SetEmpty(int16_t pos, bool empty) { FTables[size_t(pos)].Empty = empty; }
+  bool IsEmpty(int16_t pos) const { return FTables[size_t(pos)].Empty; }
+  // The record the table stands on for a result row: 0 on the empty side.
+  int32_t GetCurrentRecordNo(int16_t pos) const;
+
+  bool FindColumn(std::u16string_view qualifier, std::u16string_view column,
+                  TTdbSqlColumnBinding& binding) const override;
+  void ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value) const override;
+
+ private:
+  struct TTable {
+    std::u16string Name;
+    std::u16string Alias;
+    TTdbAccessor* Accessor;
+    bool Empty = false;
+  };
+  std::vector<TTable> FTables;
+};
+
+// Step results of the nodes.
+constexpr int16_t KStepFound = 1;
+constexpr int16_t KStepExhausted = 2;
+// The cut position that cuts nothing.
+constexpr int16_t KNoCut = 0x7fff;
+
+// One bound of an index level: an expression of constants and parameters,
+// evaluated when the node is reset.
+struct TTdbLevelBound {
+  TTdbExpression* Lower = nullptr;
+  TTdbExpression* Upper = nullptr;
+};
+
+class TTdbQueryRelationNode;
+
+class TTdbQueryExecNode {
+ public:
+  virtual ~TTdbQueryExecNode() = default;
+  // Positions the subtree before its first row combination.
+  virtual void Reset() = 0;
+  // Steps to the next combination: KStepFound or KStepExhausted. Leaves placed
+  // after `cutPos` that already stand on a row report themselves exhausted.
+  virtual int16_t FindNext(int16_t cutPos) = 0;
+  // Puts every table of the subtree on (or off) the empty side of an outer join.
+  virtual void SetEmpty(bool empty) = 0;
+  // Appends the record numbers the subtree's tables stand on, in plan order.
+  virtual void AppendRecordNos(std::vector<int32_t>& out) const = 0;
+  // Appends the subtree's leaves in plan order.
+  virtual void AppendLeaves(std::vector<TTdbQueryRelationNode*>& out) = 0;
+  // The plan position of the subtree's first leaf.
+  virtual int16_t GetFirstPlanPos() const = 0;
+};
+
+class TTdbQueryRelationNode : public TTdbQueryExecNode {
+ public:
+  TTdbQueryRelationNode(TTdbQueryTables& tables, int16_t tablePos) : FTables(tables), FTablePos(tablePos) {}
+  int16_t GetTablePos() const { return FTablePos; }
+  void SetPlanPos(int16_t planPos) { FPlanPos = planPos; }
+  int16_t GetPlanPos() const { return FPlanPos; }
+  // Walks index `indexNo` (reversed when asked) restricted by `bounds`, one entry
+  // per leading level; an empty list walks the whole index.
+  void SetIndexRange(TTdbIndexNo indexNo, std::vector<TTdbLevelBound> bounds, bool reverse);
+  // Walks the table in record order (the default).
+  void SetRecordOrder();
+  int16_t GetIndexNo() const { return FIndexNo; }
+
+  void Reset() override;
+  int16_t FindNext(int16_t cutPos) override;
+  void SetEmpty(bool empty) override { FTables.SetEmpty(FTablePos, empty); }
+  void AppendRecordNos(std::vector<int32_t>& out) const override;
+  void AppendLeaves(std::vector<TTdbQueryRelationNode*>& out) override { out.push_back(this); }
+  int16_t GetFirstPlanPos() const override { return FPlanPos; }
+
+ private:
+  // Sets the accessor's key range from the bounds; false when a bound is NULL
+  // (no row can then satisfy the condition that gave it).
+  bool ApplyRange();
+
+  TTdbQueryTables& FTables;
+  int16_t FTablePos;
+  int16_t FPlanPos = 0;
+  int16_t FIndexNo = -1;  // -1: record order
+  bool FReverse = false;
+  std::vector<TTdbLevelBound> FBounds;
+  bool FStarted = false;
+  bool FNoRows = false;
+};
+
+class TTdbQueryOperatorNode : public TTdbQueryExecNode {
+ public:
+  // `on` (borrowed, may be null) is evaluated for every pair the operands give.
+  // For left and full joins it only decides which pairs match: it never removes a
+  // row of the preserved side.
+  TTdbQueryOperatorNode(TTdbJoinType joinType, std::unique_ptr<TTdbQueryExecNode> left,
+                        std::unique_ptr<TTdbQueryExecNode> right, TTdbSearchCondition* on);
+  void Reset() override;
+  int16_t FindNext(int16_t cutPos) override;
+  void SetEmpty(bool empty) override;
+  void AppendRecordNos(std::vector<int32_t>& out) const override;
+  void AppendLeaves(std::vector<TTdbQueryRelationNode*>& out) override;
+  int16_t GetFirstPlanPos() const override { return FLeft->GetFirstPlanPos(); }
+
+ private:
+  bool OnHolds();
+  int16_t NextUnmatchedRight();
+  void MarkRightMatched();
+
+  TTdbJoinType FJoinType;
+  std::unique_ptr<TTdbQueryExecNode> FLeft;
+  std::unique_ptr<TTdbQueryExecNode> FRight;
+  TTdbSearchCondition* FOn;
+  bool FLeftValid = false;      // the left operand stands on a row
+  bool FLeftMatched = false;    // ... that has had a partner
+  bool FOuterPhase = false;     // full join: delivering the right rows nobody matched
+  bool FDone = false;
+  // The right operand's matched row combinations, by record numbers (the right
+  // side is walked afresh for every left row, so positions would not identify them).
+  std::set<std::vector<int32_t>> FMatchedRight;
+  std::vector<int32_t> FScratch;
+};
+
+class TTdbQueryExecutionPlan {
+ public:
+  explicit TTdbQueryExecutionPlan(TTdbQueryTables& tables) : FTables(tables) {}
+  // Drops the temporary indexes the plan made.
+  ~TTdbQueryExecutionPlan();
+  TTdbQueryTables& GetTables() const { return FTables; }
+
+  // Construction: a postfix build as the FROM clause is read.
+  void BeginBuild();
+  void AddRelation(int16_t tablePos);
+  // Pops the right and the left operand and pushes their join.
+  void AddOperator(TTdbJoinType joinType, TTdbSearchCondition* on);
+  // The single node left becomes the tree; plan positions are numbered.
+  void EndBuild();
+  void SetSearchCondition(TTdbSearchCondition* condition) { FSearchCondition = condition; }
+
+  // The walk.
+  void Reset();
+  bool FindNext();
+  int32_t GetRowAccessCount() const { return FRowAccessCount; }
+
+  // Table positions in plan order.
+  const std::vector<int16_t>& GetRltnIdxVector() const { return FRltnIdxVector; }
+  int16_t GetRltnPos(int16_t tablePos) const;
+  TTdbQueryRelationNode* FindRelation(int16_t tablePos) const;
+  // The current record numbers of all tables in plan order (0: empty side).
+  void GetRecordNos(std::vector<int32_t>& out) const;
+  // An index made for this plan alone, dropped with it.
+  void AdoptTemporaryIndex(TTdbRelation& relation, TTdbIndexNo indexNo) {
+    FTemporaryIndexes.push_back({&relation, indexNo});
+  }
+  size_t GetTemporaryIndexCount() const { return FTemporaryIndexes.size(); }
+
+ private:
+  struct TTemporaryIndex {
+    TTdbRelation* Relation;
+    TTdbIndexNo IndexNo;
+  };
+  std::vector<TTemporaryIndex> FTemporaryIndexes;
+  TTdbQueryTables& FTables;
+  std::vector<std::unique_ptr<TTdbQueryExecNode>> FBuildingStack;
+  std::unique_ptr<TTdbQueryExecNode> FRoot;
+  std::vector<TTdbQueryRelationNode*> FLeaves;  // plan order
+  std::vector<int16_t> FRltnIdxVector;
+  std::vector<int16_t> FPlanPosOfTable;
+  TTdbSearchCondition* FSearchCondition = nullptr;
+  int32_t FRowAccessCount = 0;
+};
+
+// How a SELECT's plan chooses its access paths.
+struct TTdbPlanOptions {
+  bool AutoIndex = true;  // make a temporary index when none fits the condition
+};
+
+// Builds the plan of `select` (prepared against `tables`, whose positions follow
+// the FROM clause's tables from left to right): the FROM references ordered by how
+// well the conditions restrict them, each table's index and key range chosen from
+// the WHERE condition and the ON conditions of inner joins.
+std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression& select, TTdbQueryTables& tables,
+                                                        const TTdbPlanOptions& options = {});
+
+}  // namespace tdb

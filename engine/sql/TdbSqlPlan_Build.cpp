@@ -1,0 +1,396 @@
+// Building the plan of a SELECT: rating the WHERE condition and the ON conditions
+// of inner joins, ordering the FROM references by rank, and choosing per table
+// the index whose leading levels the ratings fit best, with the key range the
+// bound expressions give. A key range only ever narrows the rows a table offers;
+// every condition is still evaluated on every combination, so a range needs only
+// to keep the rows that can satisfy it.
+#include <algorithm>
+#include <functional>
+
+#include "TdbSqlPlan.h"
+
+namespace tdb {
+
+namespace {
+
+// How well a comparison restricts a column.
+constexpr int8_t KRateEqual = 4;
+constexpr int8_t KRateRange = 3;
+constexpr int8_t KRateInclusive = 2;
+constexpr int8_t KRateExclusive = 1;
+
+struct TFieldRating {
+  int16_t TablePos;
+  int16_t FieldNo;
+  int8_t Rating;
+  TTdbExpression* Lower = nullptr;
+  TTdbExpression* Upper = nullptr;
+  TTdbRltnIdxSet BoundTables;  // the tables the bounds read
+};
+
+// The tables an expression reads, or false when it holds anything that cannot
+// be evaluated once per reset (functions, aggregates, CASE).
+bool CollectBoundTables(TTdbExpression& e, TTdbRltnIdxSet& tables) {
+  struct TVisitor : TTdbSyntaxNodeVisitor {
+    TTdbRltnIdxSet* Tables;
+    bool Ok = true;
+    void PerformOperation(TTdbSyntaxNode& node) override {
+      if (auto* f = dynamic_cast<TTdbSimpleFactor*>(&node)) {
+        switch (f->GetType()) {
+          case sftColumn: Tables->set(size_t(f->GetBinding().RltnPos) & 255); break;
+          case sftLiteral: case sftParameter: case sftOuterReference: case sftExpression: break;
+          default: Ok = false;
+        }
+      } else if (dynamic_cast<TTdbFactor*>(&node)) {
+        Ok = false;
+      }
+    }
+  } visitor;
+  visitor.Tables = &tables;
+  e.TraverseDepthFirst(visitor);
+  return visitor.Ok;
+}
+
+bool IsIntegerType(int16_t t) {
+  return t == ctInt16 || t == ctByte || t == ctLongInt || t == ctInt64 || t == ctRecordId;
+}
+bool IsTextType(int16_t t) { return t == ctString || t == ctWideString || t == ctChar; }
+
+// A key range is built from the bound's text, so only bounds whose text the
+// column's type reads back as the same value are used.
+bool BoundFitsColumn(const TTdbDataType* column, const TTdbDataType* bound) {
+  int16_t c = column->GetColumnType(), b = bound->GetColumnType();
+  return (IsIntegerType(c) && IsIntegerType(b)) || (IsTextType(c) && IsTextType(b));
+}
+
+TTdbComparisonOperator Mirror(TTdbComparisonOperator op) {
+  switch (op) {
+    case tcoLess: return tcoGreater;
+    case tcoLessOrEqual: return tcoGreaterOrEqual;
+    case tcoGreater: return tcoLess;
+    case tcoGreaterOrEqual: return tcoLessOrEqual;
+    default: return op;
+  }
+}
+
+TTdbComparisonOperator Negated(TTdbComparisonOperator op) {
+  switch (op) {
+    case tcoEqual: return tcoUnequal;
+    case tcoUnequal: return tcoEqual;
+    case tcoLess: return tcoGreaterOrEqual;
+    case tcoLessOrEqual: return tcoGreater;
+    case tcoGreater: return tcoLessOrEqual;
+    case tcoGreaterOrEqual: return tcoLess;
+    default: return tcoNone;
+  }
+}
+
+class TRater {
+ public:
+  explicit TRater(std::vector<TFieldRating>& ratings) : FRatings(ratings) {}
+
+  // Rates the factors of an AND chain; a condition with OR at its top gives none.
+  void RateCondition(TTdbSearchCondition& condition, bool negate) {
+    if (condition.GetTermCount() != 1 || negate) return;
+    TTdbBooleanTerm& term = condition.GetTerm(0);
+    for (int i = 0; i < term.GetFactorCount(); ++i) RateFactor(term.GetFactor(i));
+  }
+
+ private:
+  void RateFactor(TTdbBooleanFactor& factor) {
+    if (factor.GetSearchCondition()) return RateCondition(*factor.GetSearchCondition(), factor.GetIsNot());
+    TTdbComparisonOperator op = factor.GetComparisonOperator();
+    if (factor.GetIsNot()) op = Negated(op);
+    TTdbExpression* left = factor.GetExpressionLeft();
+    TTdbExpression* right = factor.GetExpressionRight();
+    if (!left || !right) return;
+    if (op == tcoBetween) {
+      if (factor.GetIsNot() || !factor.GetExpressionRightEx()) return;
+      // left BETWEEN right AND rightEx
+      RateSides(left, tcoGreaterOrEqual, right);
+      RateSides(left, tcoLessOrEqual, factor.GetExpressionRightEx());
+      return;
+    }
+    RateSides(left, op, right);
+    RateSides(right, Mirror(op), left);
+  }
+
+  void RateSides(TTdbExpression* column, TTdbComparisonOperator op, TTdbExpression* bound) {
+    if (!column->IsColumnName()) return;
+    auto* factor = static_cast<TTdbSimpleFactor*>(column->GetSimpleFactor());
+    if (!factor || factor->GetType() != sftColumn || factor->GetSign() != sfsNone) return;
+    const TTdbSqlColumnBinding& binding = factor->GetBinding();
+    TTdbRltnIdxSet tables;
+    if (!CollectBoundTables(*bound, tables) || tables.test(size_t(binding.RltnPos))) return;
+    if (!bound->GetDataType() || !BoundFitsColumn(binding.DataType, bound->GetDataType())) return;
+    TFieldRating r{binding.RltnPos, binding.FieldNo, 0, nullptr, nullptr, tables};
+    switch (op) {
+      case tcoEqual: r.Rating = KRateEqual, r.Lower = r.Upper = bound; break;
+      case tcoLess: r.Rating = KRateExclusive, r.Upper = bound; break;
+      case tcoLessOrEqual: r.Rating = KRateInclusive, r.Upper = bound; break;
+      case tcoGreater: r.Rating = KRateExclusive, r.Lower = bound; break;
+      case tcoGreaterOrEqual: r.Rating = KRateInclusive, r.Lower = bound; break;
+      default: return;
+    }
+    Merge(r);
+  }
+
+  // A second rating of the same column from the same tables completes an open
+  // range or replaces a weaker one.
+  void Merge(const TFieldRating& r) {
+    for (TFieldRating& e : FRatings) {
+      if (e.TablePos != r.TablePos || e.FieldNo != r.FieldNo || e.BoundTables != r.BoundTables) continue;
+      if (e.Rating < KRateRange && r.Rating < KRateRange && !e.Lower != !r.Lower) {
+        if (!e.Lower) e.Lower = r.Lower;
+        if (!e.Upper) e.Upper = r.Upper;
+        e.Rating = KRateRange;
+      } else if (r.Rating > e.Rating) {
+        e = r;
+      }
+      return;
+    }
+    FRatings.push_back(r);
+  }
+
+  std::vector<TFieldRating>& FRatings;
+};
+
+// A FROM reference as the plan will add it.
+struct TPlanRef {
+  TTdbJoinType JoinType = tjtNone;  // tjtNone: a plain table
+  int16_t TablePos = -1;
+  TTdbSearchCondition* On = nullptr;
+  std::unique_ptr<TPlanRef> Left, Right;
+  int32_t Rank = 0;
+};
+
+std::unique_ptr<TPlanRef> MakeRef(const TTdbSqlTableReference& ref, int16_t& nextPos) {
+  auto out = std::make_unique<TPlanRef>();
+  if (!ref.GetIsJoinedTable()) {
+    out->TablePos = nextPos++;
+    return out;
+  }
+  out->JoinType = ref.GetJoinType();
+  out->On = ref.GetSearchCondition();
+  out->Left = MakeRef(*ref.GetLeft(), nextPos);
+  out->Right = MakeRef(*ref.GetRight(), nextPos);
+  return out;
+}
+
+void ForEachOn(TPlanRef& ref, const std::function<void(TPlanRef&)>& f) {
+  if (ref.JoinType == tjtNone) return;
+  ForEachOn(*ref.Left, f);
+  ForEachOn(*ref.Right, f);
+  f(ref);
+}
+
+// Tables of the subtree; `fullRight` collects those on the right of a full join,
+// which are walked again with the left side empty.
+void CollectTables(const TPlanRef& ref, std::vector<int16_t>& tables) {
+  if (ref.JoinType == tjtNone) return tables.push_back(ref.TablePos);
+  CollectTables(*ref.Left, tables);
+  CollectTables(*ref.Right, tables);
+}
+
+void MarkFullJoinRight(const TPlanRef& ref, std::vector<bool>& fullRight) {
+  if (ref.JoinType == tjtNone) return;
+  MarkFullJoinRight(*ref.Left, fullRight);
+  MarkFullJoinRight(*ref.Right, fullRight);
+  if (ref.JoinType != tjtFullOuterJoin) return;
+  std::vector<int16_t> tables;
+  CollectTables(*ref.Right, tables);
+  for (int16_t t : tables) fullRight[size_t(t)] = true;
+}
+
+// True when the ON condition of a join inside `ref` reads a table outside that
+// join: the tables it reads must then stay where FROM put them.
+bool HasForeignOn(const TPlanRef& ref) {
+  if (ref.JoinType == tjtNone) return false;
+  if (HasForeignOn(*ref.Left) || HasForeignOn(*ref.Right)) return true;
+  if (!ref.On) return false;
+  std::vector<int16_t> own;
+  CollectTables(ref, own);
+  bool foreign = false;
+  struct TVisitor : TTdbSyntaxNodeVisitor {
+    const std::vector<int16_t>* Own;
+    bool* Foreign;
+    void PerformOperation(TTdbSyntaxNode& node) override {
+      auto* f = dynamic_cast<TTdbSimpleFactor*>(&node);
+      if (f && f->GetType() == sftColumn &&
+          std::find(Own->begin(), Own->end(), f->GetBinding().RltnPos) == Own->end())
+        *Foreign = true;
+    }
+  } visitor;
+  visitor.Own = &own;
+  visitor.Foreign = &foreign;
+  ref.On->TraverseDepthFirst(visitor);
+  return foreign;
+}
+
+// Ranks the reference (sum of its tables' ratings) and, inside joins, puts the
+// better rated side first where the join allows it. A right join becomes a left
+// join with its sides exchanged.
+int32_t RankAndOrder(TPlanRef& ref, const std::vector<int32_t>& tableRank, bool pinned) {
+  if (ref.JoinType == tjtNone) return ref.Rank = tableRank[size_t(ref.TablePos)];
+  int32_t left = RankAndOrder(*ref.Left, tableRank, pinned);
+  int32_t right = RankAndOrder(*ref.Right, tableRank, pinned);
+  if (ref.JoinType == tjtRightOuterJoin) {
+    if (!pinned) {
+      std::swap(ref.Left, ref.Right);
+      ref.JoinType = tjtLeftOuterJoin;
+    }
+  } else if (!pinned && (ref.JoinType == tjtInnerJoin || ref.JoinType == tjtCrossJoin) && left < right) {
+    std::swap(ref.Left, ref.Right);
+  }
+  return ref.Rank = left + right;
+}
+
+void AddToPlan(const TPlanRef& ref, TTdbQueryExecutionPlan& plan) {
+  if (ref.JoinType == tjtNone) return plan.AddRelation(ref.TablePos);
+  AddToPlan(*ref.Left, plan);
+  AddToPlan(*ref.Right, plan);
+  plan.AddOperator(ref.JoinType, ref.On);
+}
+
+// The score of an index for the ratings of its table: weight 100 halved per level,
+// stopping at the first level without a rating; a descending first level walks
+// the index backwards, a descending later level after an ascending first one
+// makes the index unusable.
+int32_t ScoreIndex(const TTdbSortDef& def, const std::vector<const TFieldRating*>& ratings, bool& reverse) {
+  reverse = false;
+  if (def.IsCalculated || def.LevelCount < 1) return 0;
+  int32_t score = 0, weight = 100;
+  for (int level = 0; level < def.LevelCount; ++level) {
+    const TTdbSortLevel& item = def.Items[level];
+    if (item.ColumnType == LinkMarkerType) break;
+    auto it = std::find_if(ratings.begin(), ratings.end(),
+                           [&](const TFieldRating* r) { return r->FieldNo == item.ColumnNo; });
+    if (it == ratings.end()) break;
+    if (level == 0) reverse = item.Descending;
+    else if (item.Descending != reverse) return 0;
+    score += weight * (*it)->Rating;
+    weight /= 2;
+  }
+  return score;
+}
+
+// The levels' bounds for the chosen index: every leading level with an equality,
+// then at most one level with a range.
+std::vector<TTdbLevelBound> BoundsFor(const TTdbSortDef& def, const std::vector<const TFieldRating*>& ratings,
+                                      bool reverse) {
+  std::vector<TTdbLevelBound> bounds;
+  for (int level = 0; level < def.LevelCount; ++level) {
+    auto it = std::find_if(ratings.begin(), ratings.end(),
+                           [&](const TFieldRating* r) { return r->FieldNo == def.Items[level].ColumnNo; });
+    if (it == ratings.end()) break;
+    TTdbLevelBound bound{(*it)->Lower, (*it)->Upper};
+    if (reverse) std::swap(bound.Lower, bound.Upper);  // a descending level stores high keys first
+    bounds.push_back(bound);
+    if ((*it)->Rating != KRateEqual) break;
+  }
+  return bounds;
+}
+
+void ChooseIndex(TTdbQueryExecutionPlan& plan, TTdbQueryRelationNode& node, TTdbRelation& relation,
+                 std::vector<const TFieldRating*> ratings, const TTdbPlanOptions& options) {
+  // Merge entries for the same column (the best one stays) and sort by rating.
+  std::stable_sort(ratings.begin(), ratings.end(),
+                   [](const TFieldRating* a, const TFieldRating* b) { return a->Rating > b->Rating; });
+  std::vector<const TFieldRating*> merged;
+  for (const TFieldRating* r : ratings)
+    if (std::none_of(merged.begin(), merged.end(), [&](const TFieldRating* m) { return m->FieldNo == r->FieldNo; }))
+      merged.push_back(r);
+  // The ideal definition: the two best rated columns that can be indexed.
+  std::u16string idealSpec;
+  int32_t ideal = 0, weight = 100;
+  for (size_t i = 0; i < merged.size() && i < 2; ++i) {
+    if (!TTdbRelation::CanIndexColumnType(relation.GetDataType(merged[i]->FieldNo))) continue;
+    ideal += weight * merged[i]->Rating;
+    weight /= 2;
+    if (!idealSpec.empty()) idealSpec += u',';
+    idealSpec += relation.GetFieldName(merged[i]->FieldNo);
+  }
+  int32_t threshold = ideal / 2;
+  int32_t best = threshold;
+  int16_t bestNo = -1;
+  bool bestReverse = false;
+  for (int16_t no = relation.GetFirstIndexNo(); no >= 0 && no <= relation.GetLastIndexNo() && no <= LastIndexSortNo;
+       ++no) {
+    IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(no));
+    if (!file || !file->IsOpen()) continue;
+    bool reverse = false;
+    int32_t score = ScoreIndex(file->GetIndexDef(), merged, reverse);
+    if (score > best) best = score, bestNo = no, bestReverse = reverse;
+  }
+  if (bestNo < 0 && threshold >= 1 && options.AutoIndex) {
+    std::unique_ptr<TTdbSortDef> def;
+    if (relation.CalcIndexDefinition(idealSpec, false, def) >= 0) {
+      int16_t no = relation.CreateTempIndex(*def);
+      if (no >= 0) {  // failing to make one is no error: the table is scanned
+        bestNo = no, bestReverse = false;
+        plan.AdoptTemporaryIndex(relation, TTdbIndexNo(no));
+      }
+    }
+  }
+  if (bestNo < 0) return node.SetRecordOrder();
+  const TTdbSortDef& def = relation.GetIndexFile(TTdbIndexNo(bestNo))->GetIndexDef();
+  node.SetIndexRange(TTdbIndexNo(bestNo), BoundsFor(def, merged, bestReverse), bestReverse);
+}
+
+}  // namespace
+
+std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression& select, TTdbQueryTables& tables,
+                                                        const TTdbPlanOptions& options) {
+  // The FROM references with the tables numbered left to right.
+  std::vector<std::unique_ptr<TPlanRef>> refs;
+  int16_t nextPos = 0;
+  for (int i = 0; i < select.GetTableReferenceCount(); ++i) refs.push_back(MakeRef(select.GetTableReference(i), nextPos));
+  if (nextPos != tables.GetCount()) throw ETdbEngine(9999, u"the tables do not match the FROM clause");
+  if (nextPos > 250) throw ETdbEngine(9999, u"too many tables in one query");
+
+  // Ratings of WHERE and of inner joins' ON. An outer join's ON never restricts a
+  // table through a key range: it decides which rows pair up, never which rows of
+  // the preserved side exist.
+  std::vector<TFieldRating> ratings;
+  TRater rater(ratings);
+  if (select.GetSearchCondition()) rater.RateCondition(*select.GetSearchCondition(), false);
+  for (auto& ref : refs)
+    ForEachOn(*ref, [&](TPlanRef& join) {
+      if (join.JoinType == tjtInnerJoin && join.On) rater.RateCondition(*join.On, false);
+    });
+
+  std::vector<int32_t> tableRank(size_t(tables.GetCount()), 0);
+  for (const TFieldRating& r : ratings) tableRank[size_t(r.TablePos)] += r.Rating;
+  bool pinned = std::any_of(refs.begin(), refs.end(), [](const auto& ref) { return HasForeignOn(*ref); });
+  for (auto& ref : refs) RankAndOrder(*ref, tableRank, pinned);
+  if (!pinned)
+    std::stable_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a->Rank > b->Rank; });
+
+  auto plan = std::make_unique<TTdbQueryExecutionPlan>(tables);
+  plan->BeginBuild();
+  for (size_t i = 0; i < refs.size(); ++i) {
+    AddToPlan(*refs[i], *plan);
+    if (i > 0) plan->AddOperator(tjtCrossJoin, nullptr);
+  }
+  plan->EndBuild();
+  plan->SetSearchCondition(select.GetSearchCondition());
+
+  std::vector<bool> fullRight(size_t(tables.GetCount()), false);
+  for (auto& ref : refs) MarkFullJoinRight(*ref, fullRight);
+  for (int16_t t = 0; t < tables.GetCount(); ++t) {
+    int16_t pos = plan->GetRltnPos(t);
+    std::vector<const TFieldRating*> usable;
+    for (const TFieldRating& r : ratings) {
+      if (r.TablePos != t) continue;
+      bool known = true;  // every table the bounds read is placed before this one
+      for (int16_t o = 0; o < tables.GetCount(); ++o)
+        if (r.BoundTables.test(size_t(o)) && (plan->GetRltnPos(o) >= pos || fullRight[size_t(t)])) known = false;
+      if (known) usable.push_back(&r);
+    }
+    if (!usable.empty())
+      ChooseIndex(*plan, *plan->FindRelation(t), tables.GetAccessor(t).GetRelation(), usable, options);
+  }
+  return plan;
+}
+
+}  // namespace tdb

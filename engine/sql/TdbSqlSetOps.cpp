@@ -1,0 +1,136 @@
+// Operations over rows of values: duplicate removal, sorting, TOP and the set
+// operations. Duplicates are found by sorting row numbers in memory; relies on
+// CompareCells for the order of values (NULLs equal to each other, first).
+#include "TdbSqlSetOps.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace tdb {
+
+void TTdbQueryRows::Store(std::vector<TTdbValue>& row, size_t column, const TTdbDataValue& value,
+                          const TTdbDataType* type) {
+  const TTdbDataType* target = Types[column];
+  if (type->IsNull(value)) return target->GetNullableType(true)->SetNull(*row[column]);
+  if (type == target) return type->CopyTo(value, *row[column]);
+  TTdbDataType::Convert(value, *row[column], type, target, true);
+}
+
+int TTdbQueryRows::CompareRows(size_t x, const TTdbQueryRows& other, size_t y) const {
+  const std::vector<TTdbValue>& a = Rows[x];
+  const std::vector<TTdbValue>& b = other.Rows[y];
+  for (size_t c = 0; c < Types.size(); ++c) {
+    int r = CompareCells(*const_cast<TTdbValue&>(a[c]), Types[c], *const_cast<TTdbValue&>(b[c]), other.Types[c]);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+namespace {
+
+// Row numbers in row order, equal rows in their original order.
+std::vector<size_t> SortedRowNumbers(const TTdbQueryRows& rows) {
+  std::vector<size_t> order(rows.GetRowCount());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return rows.CompareRows(x, rows, y) < 0; });
+  return order;
+}
+
+// Keeps the rows whose flag is set, in their order.
+void KeepRows(TTdbQueryRows& rows, const std::vector<bool>& keep) {
+  std::deque<std::vector<TTdbValue>> kept;
+  for (size_t r = 0; r < rows.Rows.size(); ++r)
+    if (keep[r]) kept.push_back(std::move(rows.Rows[r]));
+  rows.Rows = std::move(kept);
+}
+
+// Runs of equal rows in sorted order: [first, end) of `order`.
+template <class F>
+void ForEachRun(const TTdbQueryRows& rows, const std::vector<size_t>& order, F&& f) {
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && rows.CompareRows(order[i], rows, order[j]) == 0) ++j;
+    f(i, j);
+    i = j;
+  }
+}
+
+// How often each left row's value appears on the right.
+size_t CountInRight(const TTdbQueryRows& left, size_t row, const TTdbQueryRows& right,
+                    const std::vector<size_t>& rightOrder) {
+  auto lower = std::lower_bound(rightOrder.begin(), rightOrder.end(), row, [&](size_t r, size_t l) {
+    return right.CompareRows(r, left, l) < 0;
+  });
+  auto upper = std::upper_bound(lower, rightOrder.end(), row, [&](size_t l, size_t r) {
+    return left.CompareRows(l, right, r) < 0;
+  });
+  return size_t(upper - lower);
+}
+
+}  // namespace
+
+void RemoveDuplicateRows(TTdbQueryRows& rows) {
+  std::vector<size_t> order = SortedRowNumbers(rows);
+  std::vector<bool> keep(rows.GetRowCount(), false);
+  ForEachRun(rows, order, [&](size_t first, size_t) { keep[order[first]] = true; });
+  KeepRows(rows, keep);
+}
+
+void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys) {
+  if (keys.empty()) return;
+  std::vector<size_t> order(rows.GetRowCount());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    for (const TTdbResultSortKey& key : keys) {
+      size_t c = size_t(key.Column);
+      int r = CompareCells(*rows.Rows[x][c], rows.Types[c], *rows.Rows[y][c], rows.Types[c]);
+      if (r != 0) return key.Ascending ? r < 0 : r > 0;
+    }
+    return false;
+  });
+  std::deque<std::vector<TTdbValue>> sorted;
+  for (size_t r : order) sorted.push_back(std::move(rows.Rows[r]));
+  rows.Rows = std::move(sorted);
+}
+
+void ApplyTop(TTdbQueryRows& rows, int32_t topCount) {
+  if (topCount >= 0 && size_t(topCount) < rows.Rows.size()) rows.Rows.resize(size_t(topCount));
+}
+
+TTdbQueryRows CombineRows(TTdbSetOperator op, bool all, TTdbQueryRows left, const TTdbQueryRows& right) {
+  if (left.GetColumnCount() != right.GetColumnCount()) throw ETdbEngine(57, u"");
+  TTdbQueryRows result;
+  result.Names = left.Names;
+  result.Qualifiers = left.Qualifiers;
+  for (size_t c = 0; c < left.Types.size(); ++c) {
+    const TTdbDataType* type = TTdbDataType::GetSuperType(left.Types[c], right.Types[c]);
+    if (!type || !TTdbDataType::CanCompare(left.Types[c], right.Types[c]))
+      throw ETdbEngine(44, TdbUtf8ToUtf16(right.Types[c]->GetSqlName() + "<->" + left.Types[c]->GetSqlName()));
+    result.Types.push_back(type->GetNullableType(true));
+  }
+  auto copyRow = [&](const TTdbQueryRows& from, size_t r) {
+    std::vector<TTdbValue>& row = result.AppendRow();
+    for (size_t c = 0; c < from.Types.size(); ++c)
+      result.Store(row, c, *const_cast<TTdbValue&>(from.Rows[r][c]), from.Types[c]);
+  };
+  if (op == tsoUnion) {
+    for (size_t r = 0; r < left.GetRowCount(); ++r) copyRow(left, r);
+    for (size_t r = 0; r < right.GetRowCount(); ++r) copyRow(right, r);
+    if (!all) RemoveDuplicateRows(result);
+    return result;
+  }
+  std::vector<size_t> leftOrder = SortedRowNumbers(left);
+  std::vector<size_t> rightOrder = SortedRowNumbers(right);
+  ForEachRun(left, leftOrder, [&](size_t first, size_t end) {
+    size_t onLeft = end - first;
+    size_t onRight = CountInRight(left, leftOrder[first], right, rightOrder);
+    size_t times;
+    if (op == tsoExcept) times = all ? (onLeft > onRight ? onLeft - onRight : 0) : (onRight == 0 ? 1 : 0);
+    else times = all ? std::min(onLeft, onRight) : (onRight > 0 ? 1 : 0);
+    for (size_t k = 0; k < times; ++k) copyRow(left, leftOrder[first + k]);
+  });
+  return result;
+}
+
+}  // namespace tdb

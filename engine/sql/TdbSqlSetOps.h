@@ -1,0 +1,95 @@
+// Rows of values and what works on them: grouping with aggregates and HAVING,
+// DISTINCT, UNION, EXCEPT and INTERSECT (with or without ALL), ORDER BY and TOP
+// over a finished result, and the runner that evaluates a whole query over the
+// tables of a catalogue.
+//
+// A simple SELECT stays a result set of record numbers (TdbResultSet.h); grouped
+// and combined results hold values of their own, since their rows are no longer
+// rows of a table. Duplicates are found by sorting the rows in memory, never
+// through a unique index on a stored table, and values keep their full width:
+// the rows of both operands are compared as they are, so no value matches after
+// being cut to the other operand's length.
+//
+// Ownership: TTdbQueryRows owns its cells. The runner borrows the catalogue and
+// owns the accessors, plans and result sets of the query it runs until the next
+// run. One thread (the statement's).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TdbCatalog.h"
+#include "TdbResultSet.h"
+#include "TdbSqlCommand.h"
+#include "TdbSqlPlan.h"
+
+namespace tdb {
+
+class TTdbQueryRows {
+ public:
+  TTdbQueryRows() = default;
+  explicit TTdbQueryRows(std::vector<const TTdbDataType*> types) : Types(std::move(types)) {}
+  TTdbQueryRows(TTdbQueryRows&&) = default;
+  TTdbQueryRows& operator=(TTdbQueryRows&&) = default;
+
+  size_t GetColumnCount() const { return Types.size(); }
+  size_t GetRowCount() const { return Rows.size(); }
+  std::vector<TTdbValue>& AppendRow() { return Rows.emplace_back(Types.size()); }
+  // Copies `value` of `type` into a cell, converted to the column's type.
+  void Store(std::vector<TTdbValue>& row, size_t column, const TTdbDataValue& value, const TTdbDataType* type);
+  // Rows compared column by column (CompareCells).
+  int CompareRows(size_t x, const TTdbQueryRows& other, size_t y) const;
+
+  std::vector<const TTdbDataType*> Types;
+  std::vector<std::u16string> Names;
+  std::vector<std::u16string> Qualifiers;  // the table a column is read from, where it is one
+  std::deque<std::vector<TTdbValue>> Rows;
+};
+
+enum TTdbSetOperator : uint8_t { tsoUnion, tsoExcept, tsoIntersect };
+
+// Keeps the first of every run of equal rows, in their order.
+void RemoveDuplicateRows(TTdbQueryRows& rows);
+// Stable sort by the keys' columns.
+void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys);
+// Keeps the first `topCount` rows (negative: all).
+void ApplyTop(TTdbQueryRows& rows, int32_t topCount);
+// `left` op `right`. Column counts must agree (error 57), and paired columns must
+// be comparable (error 44 naming both types). The result takes the wider type of
+// each pair. Without ALL every row appears once; with ALL, UNION keeps every row,
+// EXCEPT keeps a left row as often as it outnumbers the right, INTERSECT as often
+// as it appears in both.
+TTdbQueryRows CombineRows(TTdbSetOperator op, bool all, TTdbQueryRows left, const TTdbQueryRows& right);
+
+class TTdbQueryRunner {
+ public:
+  explicit TTdbQueryRunner(TTdbCatalog& catalog, TTdbPlanOptions options = {});
+  ~TTdbQueryRunner();
+  // Prepares and evaluates `query` (the runner binds it to the catalogue's tables);
+  // raises the engine error that stops it.
+  TTdbQueryRows Run(TTdbSqlQuery& query);
+  // The row combinations the last simple SELECT's plan produced.
+  int32_t GetLastRowAccessCount() const { return FLastRowAccessCount; }
+
+ private:
+  struct TSelectState;
+  TTdbQueryRows RunExpression(TTdbSqlTableExpression& expression);
+  TTdbQueryRows RunTerm(TTdbSqlTableTerm& term);
+  TTdbQueryRows RunPrimitive(TTdbSqlTablePrimitive& primitive);
+  TTdbQueryRows RunSelect(TTdbSqlSelectExpression& select);
+  TTdbQueryRows Group(TSelectState& state, TTdbSqlSelectExpression& select);
+  // DISTINCT, then the ORDER BY of a single SELECT, then TOP.
+  void Finish(TTdbQueryRows& rows, TTdbSqlSelectExpression& select);
+
+  TTdbCatalog& FCatalog;
+  TTdbPlanOptions FOptions;
+  std::vector<std::unique_ptr<TSelectState>> FStates;
+  TTdbSqlVariableList FVariables;
+  int32_t FLastRowAccessCount = 0;
+  TTdbSqlQuery* FOrderQuery = nullptr;  // the query whose ORDER BY the single SELECT applies
+};
+
+}  // namespace tdb

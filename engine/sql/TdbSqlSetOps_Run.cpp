@@ -1,0 +1,279 @@
+// Evaluating a whole query over a catalogue's tables: every SELECT gets accessors
+// of its own, is bound against them, planned and computed as a result set; grouped,
+// DISTINCT and combined results continue as rows of values. Relies on the plan
+// builder, the result set and the row operations of TdbSqlSetOps.cpp.
+#include <algorithm>
+
+#include "TdbSqlSetOps.h"
+
+namespace tdb {
+
+struct TTdbQueryRunner::TSelectState {
+  std::vector<std::unique_ptr<TTdbAccessor>> Accessors;
+  TTdbQueryTables Tables;
+  TTplContext Context;
+  std::vector<std::unique_ptr<TTdbExpression>> StarColumns;
+  std::vector<TTdbExpression*> Columns;
+  std::vector<std::u16string> Names;
+  std::vector<std::u16string> Qualifiers;
+  std::unique_ptr<TTdbResultSet> Result;
+};
+
+namespace {
+
+// The ORDER BY of `query` as columns of a result named `names`: a name, a
+// qualified name or a 1-based column number; error 50 otherwise.
+std::vector<TTdbResultSortKey> ResolveOrder(TTdbSqlQuery& query, const std::vector<std::u16string>& names,
+                                            const std::vector<std::u16string>& qualifiers) {
+  std::vector<TTdbResultSortKey> keys;
+  TTdbSqlSortSpecificationList& list = query.GetSortSpecificationList();
+  for (int i = 0; i < list.GetCount(); ++i) {
+    const std::u16string& item = list.GetItem(i).GetColumnNameOrIdx();
+    std::u16string_view column = item, qualifier;
+    size_t dot = item.find(u'.');
+    if (dot != std::u16string::npos) qualifier = column.substr(0, dot), column = column.substr(dot + 1);
+    int16_t index = -1;
+    for (size_t c = 0; c < names.size() && index < 0; ++c)
+      if (EqualText(names[c], column) &&
+          (qualifier.empty() || (c < qualifiers.size() && EqualText(qualifiers[c], qualifier))))
+        index = int16_t(c);
+    if (index >= 0) {
+    } else if (!item.empty() && item.size() <= 4 &&
+               std::all_of(item.begin(), item.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+      int number = 0;
+      for (char16_t c : item) number = number * 10 + (c - u'0');
+      if (number >= 1 && size_t(number) <= names.size()) index = int16_t(number - 1);
+    }
+    if (index < 0) throw ETdbEngine(50, item);
+    keys.push_back({index, list.GetItem(i).GetAsc()});
+  }
+  return keys;
+}
+
+// The set operation written in a node's structural text right after its keyword:
+// " all" and " (corresponding ...)" follow it when given.
+struct TOperationText {
+  bool All = false;
+  bool Corresponding = false;
+};
+TOperationText ReadOperation(const std::u16string& tree, size_t keywordEnd) {
+  TOperationText op;
+  std::u16string_view rest = std::u16string_view(tree).substr(keywordEnd);
+  if (rest.substr(0, 4) == u" all") op.All = true, rest.remove_prefix(4);
+  op.Corresponding = rest.substr(0, 15) == u" (corresponding";
+  return op;
+}
+
+[[noreturn]] void RaiseRecorded(TTdbServices& services, int16_t code) {
+  throw ETdbEngine(int16_t(-code), services.GetLastErrorMsg());
+}
+
+}  // namespace
+
+TTdbQueryRunner::TTdbQueryRunner(TTdbCatalog& catalog, TTdbPlanOptions options)
+    : FCatalog(catalog), FOptions(options) {}
+TTdbQueryRunner::~TTdbQueryRunner() = default;
+
+TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
+  FStates.clear();
+  query.ReplaceAliases();
+  const bool ordered = query.GetSortSpecificationList().GetCount() > 0;
+  if (TTdbSqlSelectExpression* single = query.GetSelect()) {
+    // A single SELECT sorts before its TOP takes the first rows.
+    FOrderQuery = ordered ? &query : nullptr;
+    return RunSelect(*single);
+  }
+  FOrderQuery = nullptr;
+  TTdbQueryRows rows = RunExpression(query.GetTableExpression());
+  if (ordered) SortRows(rows, ResolveOrder(query, rows.Names, rows.Qualifiers));
+  return rows;
+}
+
+void TTdbQueryRunner::Finish(TTdbQueryRows& rows, TTdbSqlSelectExpression& select) {
+  if (select.GetDistinct()) RemoveDuplicateRows(rows);
+  if (FOrderQuery) SortRows(rows, ResolveOrder(*FOrderQuery, rows.Names, rows.Qualifiers));
+  if (select.HasTop()) ApplyTop(rows, select.GetTopCount());
+}
+
+TTdbQueryRows TTdbQueryRunner::RunExpression(TTdbSqlTableExpression& expression) {
+  // UNION and EXCEPT chains are held right-nested; they apply from left to right.
+  TTdbQueryRows rows = RunTerm(expression.GetTableTerm());
+  for (TTdbSqlTableExpression* e = &expression; e->GetTableExpression(); e = e->GetTableExpression()) {
+    std::u16string tree;
+    e->TreeText(tree);
+    TOperationText op = ReadOperation(tree, e->GetIsUnion() ? 6 : 7);
+    if (op.Corresponding) throw ETdbEngine(9999, u"CORRESPONDING");
+    TTdbQueryRows right = RunTerm(e->GetTableExpression()->GetTableTerm());
+    rows = CombineRows(e->GetIsUnion() ? tsoUnion : tsoExcept, op.All, std::move(rows), right);
+  }
+  return rows;
+}
+
+TTdbQueryRows TTdbQueryRunner::RunTerm(TTdbSqlTableTerm& term) {
+  TTdbQueryRows rows = RunPrimitive(term.GetTablePrimitive());
+  for (TTdbSqlTableTerm* t = &term; t->GetTableTerm(); t = t->GetTableTerm()) {
+    std::u16string tree;
+    t->TreeText(tree);
+    TOperationText op = ReadOperation(tree, 10);
+    if (op.Corresponding) throw ETdbEngine(9999, u"CORRESPONDING");
+    TTdbQueryRows right = RunPrimitive(t->GetTableTerm()->GetTablePrimitive());
+    rows = CombineRows(tsoIntersect, op.All, std::move(rows), right);
+  }
+  return rows;
+}
+
+TTdbQueryRows TTdbQueryRunner::RunPrimitive(TTdbSqlTablePrimitive& primitive) {
+  if (auto* select = dynamic_cast<TTdbSqlSelectExpression*>(&primitive)) return RunSelect(*select);
+  auto* simple = dynamic_cast<TTdbSqlTableSimplePrimitive*>(&primitive);
+  if (simple && simple->GetTableExpression()) return RunExpression(*simple->GetTableExpression());
+  throw ETdbEngine(9999, u"TABLE queries are served by the statements");
+}
+
+TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
+  FStates.push_back(std::make_unique<TSelectState>());
+  TSelectState& state = *FStates.back();
+  // Accessors of its own for every table of FROM, left to right.
+  for (int i = 0; i < select.GetTableReferenceCount(); ++i) {
+    select.GetTableReference(i).ForEachLeaf([&](const TTdbSqlTableReference& leaf) {
+      int16_t rltnIdx = FCatalog.FindRltnIdx(leaf.GetTableName());
+      if (rltnIdx <= 0) rltnIdx = FCatalog.TryOpenTable(leaf.GetTableName(), u"", TTdbCatalog::RightsAllAccess, false, false);
+      if (rltnIdx <= 0) throw ETdbEngine(int16_t(rltnIdx < 0 ? -rltnIdx : 9999), leaf.GetTableName());
+      TTdbRelation& relation = *FCatalog.GetRelation(TTdbRltnIdx(rltnIdx));
+      state.Accessors.push_back(std::make_unique<TTdbAccessor>(relation, u"Query"));
+      state.Tables.Add(leaf.GetInternalName(), leaf.GetTableAlias(), *state.Accessors.back());
+    });
+  }
+  state.Context.FAccessors = &state.Tables;
+  state.Context.FVariables = &FVariables;
+  select.PreparePhase1(state.Context, 0, nullptr);
+  select.PreparePhase2(state.Context, 0, nullptr);
+  // The select list, * and t.* spelt out as the tables' columns.
+  for (int i = 0; i < select.SelectElementCount(); ++i) {
+    TTdbSqlSelectElement& element = select.GetSelectElement(i);
+    if (element.IsScalarExpression()) {
+      TTdbExpression* e = element.GetScalarExpression();
+      state.Columns.push_back(e);
+      std::u16string name = select.GetLabel(i), qualifier;
+      if (e->IsColumnName()) {
+        auto* column = static_cast<TTdbSimpleFactor*>(e->GetSimpleFactor());
+        if (name.empty()) name = column->GetColumnName();
+        qualifier = column->GetQualifier();
+      }
+      state.Names.push_back(name);
+      state.Qualifiers.push_back(qualifier);
+      continue;
+    }
+    for (int16_t t = 0; t < state.Tables.GetCount(); ++t) {
+      if (element.IsQualifiedAsterisk() && state.Tables.FindTable(element.GetTableName()) != t) continue;
+      TTdbRelation& relation = state.Tables.GetAccessor(t).GetRelation();
+      for (int16_t f = 1; f <= relation.GetColumnCount(); ++f) {
+        if (relation.GetDataType(f) == ctRecordId) continue;
+        auto column = TTdbExpression::CreateSimple(TTdbSimpleFactor::CreateColumn(state.Tables.GetName(t), relation.GetFieldName(f)));
+        column->Prepare(state.Context, 0, nullptr);
+        state.Columns.push_back(column.get());
+        state.Names.push_back(relation.GetFieldName(f));
+        state.Qualifiers.push_back(state.Tables.GetName(t));
+        state.StarColumns.push_back(std::move(column));
+      }
+    }
+  }
+  const bool grouped = select.IsAggregated() || select.GetGroupByCount() > 0;
+  if (grouped) select.CheckGroupBy();
+  state.Result = std::make_unique<TTdbResultSet>(BuildSelectPlan(select, state.Tables, FOptions));
+  if (grouped) return Group(state, select);
+
+  TTdbResultSet& result = *state.Result;
+  result.SetColumns(state.Columns);
+  // Without DISTINCT the record-number rows are sorted and cut to TOP as they are.
+  const bool distinct = select.GetDistinct();
+  if (!distinct) {
+    if (select.HasTop()) result.SetTopCount(select.GetTopCount());
+    if (FOrderQuery) result.SetSortOrder(ResolveOrder(*FOrderQuery, state.Names, state.Qualifiers));
+  }
+  TTdbServices& services = state.Accessors[0]->GetRelation().GetServices();
+  int16_t code = result.Recalc();
+  FLastRowAccessCount = result.GetRowAccessCount();
+  if (code < 0) RaiseRecorded(services, code);
+  std::vector<const TTdbDataType*> types;
+  for (TTdbExpression* e : state.Columns) types.push_back(e->GetDataType()->GetNullableType(true));
+  TTdbQueryRows rows(std::move(types));
+  rows.Names = state.Names;
+  rows.Qualifiers = state.Qualifiers;
+  for (int32_t r = 1; r <= result.GetRecordCount(); ++r) {
+    if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
+    std::vector<TTdbValue>& row = rows.AppendRow();
+    for (int16_t c = 0; c < result.GetColumnCount(); ++c) rows.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
+  }
+  if (distinct) Finish(rows, select);
+  return rows;
+}
+
+TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpression& select) {
+  TTdbResultSet& result = *state.Result;
+  // The group expressions follow the select list as sort columns.
+  std::vector<TTdbExpression*> columns = state.Columns;
+  std::vector<TTdbResultSortKey> keys;
+  for (int g = 0; g < select.GetGroupByCount(); ++g) {
+    keys.push_back({int16_t(columns.size()), true});
+    columns.push_back(&select.GetGroupByExpression(g));
+  }
+  result.SetColumns(columns);
+  result.SetSortOrder(keys);
+  TTdbServices& services = state.Accessors[0]->GetRelation().GetServices();
+  int16_t code = result.Recalc();
+  FLastRowAccessCount = result.GetRowAccessCount();
+  if (code < 0) RaiseRecorded(services, code);
+
+  std::vector<const TTdbDataType*> types;
+  for (TTdbExpression* e : state.Columns) types.push_back(e->GetDataType()->GetNullableType(true));
+  TTdbQueryRows rows(std::move(types));
+  rows.Names = state.Names;
+  rows.Qualifiers = state.Qualifiers;
+  TTdbSearchCondition* having = select.GetHavingCondition();
+  auto emitGroup = [&](int32_t first, int32_t end) {
+    for (TTdbExpression* e : state.Columns) ResetAggregates(*e);
+    if (having) ResetAggregates(*having);
+    for (int32_t r = first; r < end; ++r) {
+      if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
+      for (TTdbExpression* e : state.Columns) CalcAggregates(*e);
+      if (having) CalcAggregates(*having);
+    }
+    if (having && !having->Evaluate()) return;
+    std::vector<TTdbValue>& row = rows.AppendRow();
+    for (size_t c = 0; c < state.Columns.size(); ++c)
+      rows.Store(row, c, state.Columns[c]->Calculate(), state.Columns[c]->GetDataType());
+  };
+  const int32_t count = result.GetRecordCount();
+  if (count == 0) {
+    // Without GROUP BY an empty input is one group of no rows; with it, no group.
+    if (select.GetGroupByCount() == 0) {
+      for (int16_t t = 0; t < state.Tables.GetCount(); ++t) state.Tables.SetEmpty(t, true);
+      emitGroup(1, 1);
+    }
+  } else {
+    // Group boundaries from the key values of consecutive rows.
+    const size_t n = keys.size();
+    std::deque<TTdbValue> previous, current;
+    for (size_t k = 0; k < n; ++k) previous.emplace_back(), current.emplace_back();
+    int32_t first = 1;
+    for (int32_t r = 1; r <= count; ++r) {
+      if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
+      bool same = r > 1;
+      for (size_t k = 0; k < n; ++k) {
+        TTdbExpression& e = *columns[size_t(keys[k].Column)];
+        e.GetDataType()->CopyTo(e.Calculate(), *current[k]);
+        if (same && CompareCells(*current[k], e.GetDataType(), *previous[k], e.GetDataType()) != 0) same = false;
+      }
+      if (r > 1 && !same) {
+        emitGroup(first, r);
+        first = r;
+      }
+      std::swap(previous, current);
+    }
+    emitGroup(first, count + 1);
+  }
+  Finish(rows, select);
+  return rows;
+}
+
+}  // namespace tdb

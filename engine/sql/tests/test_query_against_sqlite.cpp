@@ -1,0 +1,298 @@
+// Randomised queries over three small tables with NULLs, run by the engine and by
+// SQLite over the same rows: inner, left, right and full joins with constants in
+// ON and < and = between tables, ORDER BY with ties broken by a unique column, TOP,
+// GROUP BY with the aggregates and HAVING, DISTINCT and the set operations. Rows
+// are compared as multisets unless an order is asked for. EXCEPT ALL and INTERSECT
+// ALL, which SQLite lacks, are checked against the multiset arithmetic of SQLite's
+// operand rows.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../access/tests/AccessTestUtil.h"
+#include "SqlTestUtil.h"
+#include "TdbSqlSetOps.h"
+
+namespace tdb {
+namespace {
+
+using accesstest::SessionFixture;
+using Rows = std::vector<std::string>;
+constexpr const char* KTables[] = {"TA", "TB", "TC"};
+
+// Numbers compare by value (SUM and AVG may be integer or float on either side).
+std::string Cell(const std::string& text) {
+  if (text.empty()) return text;
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  if (end && *end == 0) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6g", std::fabs(d) < 1e-12 ? 0.0 : d);
+    return buffer;
+  }
+  return text;
+}
+
+class QueryDifferential : public ::testing::Test {
+ protected:
+  QueryDifferential() {
+    EXPECT_EQ(sqlite3_open(":memory:", &Lite), SQLITE_OK);
+    std::mt19937 random(17);
+    const int sizes[] = {9, 8, 6};
+    for (int t = 0; t < 3; ++t) {
+      std::u16string name = sqltest::U16(KTables[t]);
+      std::vector<TTdbNewColumn> columns = {{u"ID", ctLongInt, 0}, {u"X", ctLongInt, 0}, {u"Y", ctLongInt, 0}};
+      EXPECT_EQ(Db.Catalog().CreateTable(name, columns, 100, 6, emNone, u"", u""), 0) << Db.Error();
+      int16_t idx = Db.Catalog().OpenTable(name, u"", 15, true, false, false);
+      EXPECT_GT(idx, 0) << Db.Error();
+      TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
+      // Indexes on some columns, so that key ranges and join lookups are exercised.
+      if (t != 1) EXPECT_GE(relation.CreateIndex(u"XIDX", u"X", false, 0, {}), 0) << Db.Error();
+      if (t != 0) EXPECT_GE(relation.CreateIndex(u"YXIDX", u"Y,X", false, 0, {}), 0) << Db.Error();
+      Exec(std::string("CREATE TABLE ") + KTables[t] + "(ID INTEGER, X INTEGER, Y INTEGER)");
+      TTdbAccessor writer(relation, u"Fill");
+      for (int r = 1; r <= sizes[t]; ++r) {
+        std::string values[3] = {std::to_string(r), Value(random), Value(random)};
+        EXPECT_EQ(writer.Append(), 0);
+        for (int c = 0; c < 3; ++c) {
+          if (values[c] == "NULL") EXPECT_EQ(writer.SetNull(int16_t(c + 1)), 0);
+          else EXPECT_EQ(writer.SetAsStringW(int16_t(c + 1), sqltest::U16(values[c])), 0);
+        }
+        EXPECT_EQ(writer.Post(), 0) << Db.Error();
+        Exec(std::string("INSERT INTO ") + KTables[t] + " VALUES(" + values[0] + "," + values[1] + "," + values[2] + ")");
+      }
+    }
+  }
+  ~QueryDifferential() override { sqlite3_close(Lite); }
+
+  static std::string Value(std::mt19937& random) {
+    int v = int(random() % 6);
+    return v == 5 ? "NULL" : std::to_string(v);
+  }
+  void Exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(Lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+
+  Rows Theirs(const std::string& sql) {
+    Rows rows;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(Lite, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(Lite);
+    if (!stmt) return rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        row += (text ? Cell(text) : "NULL") + "|";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  Rows Ours(const std::string& sql, TTdbPlanOptions options = {false}) {
+    Rows rows;
+    auto command = sqltest::Parse(sql);
+    auto* query = dynamic_cast<TTdbSqlQuery*>(command.get());
+    EXPECT_NE(query, nullptr) << sql;
+    if (!query) return rows;
+    TTdbQueryRunner runner(Db.Catalog(), options);
+    try {
+      TTdbQueryRows result = runner.Run(*query);
+      for (auto& values : result.Rows) {
+        std::string row;
+        for (size_t c = 0; c < result.Types.size(); ++c) {
+          const TTdbDataType* type = result.Types[c];
+          row += (type->IsNull(*values[c]) ? "NULL" : Cell(sqltest::U8(type->ConvertToString(*values[c])))) + "|";
+        }
+        rows.push_back(row);
+      }
+    } catch (const ETdbEngine& e) {
+      ADD_FAILURE() << sql << ": " << sqltest::U8(e.GetMessage());
+    }
+    return rows;
+  }
+
+  SessionFixture Db;
+  sqlite3* Lite = nullptr;
+};
+
+// One generated query in both dialects.
+struct TGenerated {
+  std::string Ours, Theirs;
+  bool Ordered = false;
+};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : FRandom(seed) {}
+
+  TGenerated Next() {
+    switch (Pick(6)) {
+      case 0: case 1: return Join();
+      case 2: return Grouping();
+      case 3: return Distinct();
+      default: return SetOperation();
+    }
+  }
+
+ private:
+  int Pick(int n) { return int(FRandom() % uint32_t(n)); }
+  std::string Column(const char* table) { return std::string(table) + "." + (Pick(2) ? "X" : "Y"); }
+  std::string Constant() { return std::to_string(Pick(5)); }
+  std::string Op() { static const char* ops[] = {"=", "<", "<=", ">", ">=", "<>"}; return ops[Pick(6)]; }
+
+  // A FROM clause over two or three tables and the tables it names.
+  std::string From(int& tableCount) {
+    static const char* joins[] = {"INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL OUTER JOIN", "CROSS JOIN"};
+    tableCount = 2 + Pick(2);
+    std::string from = "TA";
+    for (int t = 1; t < tableCount; ++t) {
+      const char* table = KTables[t];
+      // A CROSS JOIN only last: the dialect reads what follows it as its right operand.
+      const char* join = joins[Pick(t + 1 == tableCount ? 5 : 4)];
+      from += std::string(" ") + join + " " + table;
+      if (std::string(join) == "CROSS JOIN") continue;
+      const char* other = KTables[Pick(t)];
+      from += " ON " + Column(other) + (Pick(3) ? " = " : " < ") + Column(table);
+      if (Pick(3) == 0) from += " AND " + Column(Pick(2) ? table : other) + " " + Op() + " " + Constant();
+    }
+    return from;
+  }
+
+  std::string Where(int tableCount) {
+    std::string where;
+    int factors = Pick(3);
+    for (int f = 0; f < factors; ++f) {
+      const char* table = KTables[Pick(tableCount)];
+      where += where.empty() ? " WHERE " : " AND ";
+      switch (Pick(3)) {
+        case 0: where += Column(table) + " " + Op() + " " + Constant(); break;
+        case 1: where += Column(table) + " " + Op() + " " + Column(KTables[Pick(tableCount)]); break;
+        default: where += Column(table) + (Pick(2) ? " IS NULL" : " IS NOT NULL"); break;
+      }
+    }
+    return where;
+  }
+
+  std::string Ids(int tableCount) {
+    std::string ids = "TA.ID, TB.ID";
+    if (tableCount == 3) ids += ", TC.ID";
+    return ids;
+  }
+
+  TGenerated Join() {
+    int tables;
+    std::string from = From(tables);
+    std::string where = Where(tables);
+    std::string sortColumn = Column("TA");
+    std::string select = Ids(tables) + ", " + sortColumn + ", " + Column("TB");
+    TGenerated g;
+    if (Pick(2)) {
+      std::string order = " ORDER BY " + sortColumn + (Pick(2) ? " DESC" : "") + ", " + Ids(tables);
+      g.Ordered = true;
+      if (Pick(2)) {
+        std::string n = std::to_string(Pick(8));
+        g.Ours = "SELECT TOP " + n + " " + select + " FROM " + from + where + order;
+        g.Theirs = "SELECT " + select + " FROM " + from + where + order + " LIMIT " + n;
+        return g;
+      }
+      g.Ours = g.Theirs = "SELECT " + select + " FROM " + from + where + order;
+      return g;
+    }
+    g.Ours = g.Theirs = "SELECT " + select + " FROM " + from + where;
+    return g;
+  }
+
+  TGenerated Grouping() {
+    int tables;
+    std::string from = From(tables);
+    std::string where = Where(tables);
+    const char* table = KTables[Pick(tables)];
+    std::string key = Column(table), value = Column(KTables[Pick(tables)]);
+    TGenerated g;
+    bool grouped = Pick(4) != 0;
+    std::string select = std::string(grouped ? key + ", " : "") + "COUNT(*), SUM(" + value + "), MIN(" + value +
+                         "), MAX(" + value + "), AVG(" + value + ")";
+    std::string tail = grouped ? " GROUP BY " + key : "";
+    if (Pick(2)) tail += " HAVING COUNT(*) > " + std::to_string(Pick(4));
+    g.Ours = g.Theirs = "SELECT " + select + " FROM " + from + where + tail;
+    return g;
+  }
+
+  TGenerated Distinct() {
+    int tables;
+    std::string from = From(tables);
+    std::string select = Column("TA") + ", " + Column(KTables[1 + Pick(tables - 1)]);
+    TGenerated g;
+    g.Ours = g.Theirs = "SELECT DISTINCT " + select + " FROM " + from + Where(tables);
+    return g;
+  }
+
+  TGenerated SetOperation() {
+    static const char* ops[] = {"UNION", "UNION ALL", "EXCEPT", "INTERSECT"};
+    auto operand = [&] {
+      const char* table = KTables[Pick(3)];
+      std::string where = Pick(2) ? " WHERE " + Column(table) + " " + Op() + " " + Constant() : "";
+      return "SELECT " + Column(table) + ", " + Column(table) + " FROM " + table + where;
+    };
+    TGenerated g;
+    g.Ours = g.Theirs = operand() + " " + ops[Pick(4)] + " " + operand();
+    return g;
+  }
+
+  std::mt19937 FRandom;
+};
+
+TEST_F(QueryDifferential, GeneratedQueriesGiveSqlitesRows) {
+  Generator generator(4711);
+  int failures = 0;
+  for (int i = 0; i < 5000 && failures < 10; ++i) {
+    TGenerated g = generator.Next();
+    Rows ours = Ours(g.Ours), theirs = Theirs(g.Theirs);
+    if (!g.Ordered) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    if (ours != theirs) {
+      ++failures;
+      ADD_FAILURE() << "query " << i << ": " << g.Ours << "\n ours " << ::testing::PrintToString(ours)
+                    << "\n sqlite " << ::testing::PrintToString(theirs);
+    }
+  }
+}
+
+// EXCEPT ALL and INTERSECT ALL keep multiplicities: checked against counting the
+// operands' rows as SQLite gives them.
+TEST_F(QueryDifferential, AllKeepsMultiplicities) {
+  const char* left = "SELECT X FROM TA";
+  const char* right = "SELECT Y FROM TB";
+  Rows l = Theirs(left), r = Theirs(right);
+  std::map<std::string, int> leftCount, rightCount;
+  for (auto& row : l) ++leftCount[row];
+  for (auto& row : r) ++rightCount[row];
+  Rows exceptAll, intersectAll, unionAll = l;
+  unionAll.insert(unionAll.end(), r.begin(), r.end());
+  for (auto& [row, n] : leftCount) {
+    int m = rightCount.count(row) ? rightCount[row] : 0;
+    for (int k = 0; k < std::max(0, n - m); ++k) exceptAll.push_back(row);
+    for (int k = 0; k < std::min(n, m); ++k) intersectAll.push_back(row);
+  }
+  struct TCase {
+    const char* Op;
+    Rows Expected;
+  } cases[] = {{"EXCEPT ALL", exceptAll}, {"INTERSECT ALL", intersectAll}, {"UNION ALL", unionAll}};
+  for (auto& c : cases) {
+    Rows ours = Ours(std::string(left) + " " + c.Op + " " + right);
+    std::sort(ours.begin(), ours.end());
+    std::sort(c.Expected.begin(), c.Expected.end());
+    EXPECT_EQ(ours, c.Expected) << c.Op;
+  }
+}
+
+}  // namespace
+}  // namespace tdb
