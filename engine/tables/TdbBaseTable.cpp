@@ -82,7 +82,11 @@ int16_t TTdbTableIndex::Prev(TTdbLongIndexInfo& Info) { return Walk(Info, &TTdbI
 // The table.
 
 TTdbBaseTable::TTdbBaseTable(TTdbServices& Services, TTdbPageManager& PageManager, TdwFileSystem& FileSystem)
-    : TTdbRelation(Services), FFileSystem(FileSystem), FPageManager(PageManager) {}
+    : TTdbRelation(Services), FFileSystem(FileSystem), FPageManager(PageManager) {
+  // A table nobody set rights for opens as its creator would; rights 0 set on
+  // purpose mean reading only, with every file opened for reading.
+  SetRights(RightsOfCreator);
+}
 
 TTdbBaseTable::~TTdbBaseTable() {
   if (GetActive()) Close();
@@ -217,7 +221,6 @@ int16_t TTdbBaseTable::OpenBinaryFiles(bool Force) {
 
 int16_t TTdbBaseTable::DoOpen(bool Force) {
   if (!FFileSystem.FileExists(FFileName)) return Fail(37, {FFileName});
-  if (FRights == 0) FRights = RightsOfCreator;
   int16_t Result = LogIn();
   if (Result < 0) return Result;
   // The files are read under a read lock, so that no other session writes meanwhile.

@@ -457,15 +457,26 @@ int16_t TTdbBaseTable::SetAutoNum(uint8_t* RecBuffer) {
   return Result;
 }
 
+// The counter lives in the file, where every session's next SetAutoNum reads it:
+// raising only the value kept in memory would hand out the stored id again.
 int16_t TTdbBaseTable::AdjustRecordId(uint8_t* RecBuffer) {
   int32_t Id = 0;
   if (!GetRecordId(RecBuffer, Id)) return 0;
-  if (Id >= FDataFile->GetNextRecordId()) FDataFile->SetNextRecordId(Id + 1);
-  return 0;
+  int16_t Result = BeginWrite(true);
+  if (Result < 0) return Result;
+  Result = Raising([&] {
+    if (Id >= FDataFile->ReadNextRecordId()) FDataFile->WriteNextRecordId(int32_t(uint32_t(Id) + 1));
+  });
+  EndWrite();
+  return Result;
 }
 
 int16_t TTdbBaseTable::CancelAutoNum(int32_t RecordId) {
-  return Raising([&] { FDataFile->RevokeRecordId(RecordId); });
+  int16_t Result = BeginWrite(true);
+  if (Result < 0) return Result;
+  Result = Raising([&] { FDataFile->RevokeRecordId(RecordId); });
+  EndWrite();
+  return Result;
 }
 
 int32_t TTdbBaseTable::ReadNextRecordId() {

@@ -37,6 +37,10 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor& Crypto
   const int32_t Result = Guarded([&] {
     try {
       OpenStorage(ReadOnly, Exclusive);
+    } catch (const ETdbPMStorageAccessDenied&) {
+      Fail(115);  // the caller may try again for reading only
+    } catch (const ETdbPMStorageNotFound&) {
+      Fail(37);
     } catch (const ETdbPageManager&) {
       Fail(2);
     }

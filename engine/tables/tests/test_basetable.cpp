@@ -293,6 +293,50 @@ TEST_P(BaseTableTest, WrongPasswordAndMissingTableAreRefused) {
   EXPECT_EQ(Missing->Open(false), -37);
 }
 
+// A disk that lets files be opened for reading only.
+class ReadOnlyDisk : public TdwOSFileSystem {
+ public:
+  int32_t OpenFile(const std::u16string& FilePath, uint32_t Mode) override {
+    if ((Mode & fmAccessMask) != fmOpenRead) return -1;
+    return TdwOSFileSystem::OpenFile(FilePath, Mode);
+  }
+};
+
+// A table whose files cannot be written is refused with 115 when opened for
+// writing, and opens with every file read-only when its rights are 0.
+TEST_P(BaseTableTest, UnwritableFilesAreRefusedFor115AndOpenReadOnly) {
+  if (GetParam()) GTEST_SKIP() << "the disk is the directory database's";
+  auto T = CreateExample();
+  ASSERT_GE(T->CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0);
+  ASSERT_EQ(Append(*T, u"Kamilla", u"Matricaria"), 1);
+  T->Close();
+  ReadOnlyDisk Disk;
+  TTdbPageManager Fresh;
+  auto OpenOn = [&](uint16_t Rights) {
+    auto Table = std::make_unique<TTdbBaseTable>(Services, Fresh, Disk);
+    Table->SetFileName(Db.Name("Gyogynoveny.tdbt"));
+    Table->GetCryptor().SetKey(KPassword);
+    Table->SetRights(Rights);
+    return Table;
+  };
+  auto Writer = OpenOn(15);
+  EXPECT_EQ(Writer->Open(false), -115);
+  EXPECT_NE(U8(Services.GetLastErrorMsg()).find("Gyogynoveny.tdbt"), std::string::npos) << U8(Services.GetLastErrorMsg());
+  EXPECT_FALSE(Writer->GetActive());
+
+  auto Reader = OpenOn(0);
+  ASSERT_EQ(Reader->Open(false), 0) << U8(Services.GetLastErrorMsg());
+  ASSERT_EQ(Reader->Setup(false), 0) << U8(Services.GetLastErrorMsg());
+  EXPECT_TRUE(Reader->GetReadOnly());
+  std::vector<uint8_t> R(static_cast<size_t>(Reader->GetRecordSize()));
+  ASSERT_EQ(Reader->ReadRecord(1, R.data()), 0);
+  EXPECT_EQ(Reader->GetAsStringW(R.data(), 1), u"Kamilla");
+  std::u16string Text;
+  EXPECT_EQ(Reader->ReadRecordMemoString(R.data(), 3, -1, false, Text), 0) << U8(Services.GetLastErrorMsg());
+  EXPECT_EQ(Append(*Reader, u"Menta", u"Mentha"), -160);
+  ExpectClean(*Reader);
+}
+
 // Random appends, replaces and deletes against a model; memos change with the
 // records; afterwards the index walk equals the sorted model and a fresh open in a
 // fresh page manager reads the same.
@@ -644,6 +688,55 @@ TEST(BaseTableColumns, EveryLimitHasItsCode) {
   EXPECT_EQ(Stored[0], Stored[3]);  // 0 means 3 from level 4 on
   EXPECT_EQ(Stored[1], Stored[2]);
   EXPECT_NE(Stored[3], Stored[4]);
+}
+
+// A record posted with its own id moves the counter past it in the file, so that
+// later ids, in this open and the next, never repeat a stored one; a lower id and a
+// cancelled reservation that is not the last one leave the counter alone.
+TEST_P(BaseTableTest, ExplicitRecordIdsMoveTheStoredCounter) {
+  auto Make = [&](TTdbServices& S, TTdbPageManager& Pm) {
+    auto T = Define(S, Pm);
+    T->SetFileName(Db.Name("Azonositok.tdbt"));
+    T->ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
+    return T;
+  };
+  auto T = Make(Services, Manager);
+  ASSERT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
+  ASSERT_EQ(T->Setup(false), 0) << U8(Services.GetLastErrorMsg());
+  std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
+  auto NextAuto = [&](TTdbBaseTable& Table) {
+    EXPECT_EQ(Table.InitRecord(R.data(), true), 0) << U8(Services.GetLastErrorMsg());
+    int32_t Id = 0;
+    EXPECT_TRUE(Table.GetRecordId(R.data(), Id));
+    return Id;
+  };
+  struct Step {
+    int32_t Posted;  // 0: take the next id; otherwise post this id
+    int32_t Expected;
+  };
+  const Step Steps[] = {{0, 1}, {10, 10}, {0, 11}, {5, 5}, {0, 12}, {12, 12}, {0, 13}};
+  for (const Step& S : Steps) {
+    int32_t Id = S.Posted ? S.Posted : NextAuto(*T);
+    EXPECT_EQ(Id, S.Expected) << "posted " << S.Posted;
+    T->SetRecordId(R.data(), Id);
+    ASSERT_GT(T->AppendRecord(R.data(), nullptr), 0) << U8(Services.GetLastErrorMsg());
+    if (S.Posted) {
+      ASSERT_EQ(T->AdjustRecordId(R.data()), 0) << U8(Services.GetLastErrorMsg());
+    }
+  }
+  EXPECT_EQ(T->ReadNextRecordId(), 14);
+  EXPECT_EQ(T->CancelAutoNum(11), 0);
+  EXPECT_EQ(T->ReadNextRecordId(), 14);
+  T->Close();
+
+  TTdbPageManager Fresh;
+  auto Back = Make(Services, Fresh);
+  ASSERT_EQ(Back->Open(false), 0) << U8(Services.GetLastErrorMsg());
+  ASSERT_EQ(Back->Setup(false), 0) << U8(Services.GetLastErrorMsg());
+  EXPECT_EQ(NextAuto(*Back), 14);
+  EXPECT_EQ(Back->CancelAutoNum(14), 0);
+  EXPECT_EQ(NextAuto(*Back), 14);
+  Back->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BaseTableTest, ::testing::Values(false, true),
