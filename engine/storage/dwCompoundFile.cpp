@@ -147,7 +147,14 @@ void TdwCompoundFileIntf::SetFileSize(int32_t Handle, int64_t Size) {
   CheckOpen(true);
   if (!FileOf(Handle)) return;
   TBracket Bracket(*this, true);
-  TdwVirtualFile* File = Bracket ? FileOf(Handle) : nullptr;
+  if (!Bracket) {
+    // Refused (another writer holds the container, or a lost commit is reported): a
+    // size that was not set is an error, as it is for any file, never a silent no-op.
+    const uint32_t Code = GetLastError();
+    SetLastError(Code);
+    throw EInOutError(u"Cannot set end of of file", int(Code));
+  }
+  TdwVirtualFile* File = FileOf(Handle);
   if (File && File->GetSize() != Size) File->SetFileSize(Size);
 }
 

@@ -643,6 +643,15 @@ TEST(CompoundDurability, TheNextWriteAfterALostCommitIsRefused) {
                                               Cf.CloseFile(H);
                                               return Ok; }},
       {"delete", [](TdwCompoundFileIntf& Cf) { return Cf.DeleteFile(u"kept"); }},
+      {"truncate", [](TdwCompoundFileIntf& Cf) { const int32_t H = Cf.OpenFile(u"kept", fmOpenReadWrite);
+                                                 bool Ok = true;
+                                                 try {
+                                                   Cf.SetFileSize(H, 10);
+                                                 } catch (const EInOutError&) {
+                                                   Ok = false;
+                                                 }
+                                                 Cf.CloseFile(H);
+                                                 return Ok; }},
   };
   for (const auto& [Name, Step] : Steps) {
     SCOPED_TRACE(Name);
@@ -684,9 +693,13 @@ TEST(CompoundDurability, ARefusedWriteIsNoWrite) {
     Cf->SetOSFileSystem(&Fs);
     Cf->Open();
   }
+  const int32_t Kept = Bystander.OpenFile(u"kept", fmOpenReadWrite);
+  ASSERT_GE(Kept, 0);
   Writer.BeginUpdate();
   EXPECT_LT(Bystander.CreateFile(u"refused"), 0);
   EXPECT_EQ(Bystander.GetLastError(), uint32_t(ERROR_SHARING_VIOLATION));
+  EXPECT_THROW(Bystander.SetFileSize(Kept, 10), EInOutError);  // never a silent no-op
+  Bystander.CloseFile(Kept);
   PutMember(Writer, "first", Pattern(100, 3));
   Fs.FailWrite(1, fkIOError);
   EXPECT_ANY_THROW(Writer.EndUpdate(true));  // heard by the writer itself
