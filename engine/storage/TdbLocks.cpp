@@ -523,13 +523,24 @@ bool TTdbLockFile::CheckUpdate() {
 // ---------------------------------------------------------------------------
 // Record locks and exclusive use.
 
-bool TTdbLockFile::TryLockRecord(uint32_t RecordNo) {
-  if (FTableLockData.WriteLocks > 0 && FTableLock != tltWrite) return false;
+bool TTdbLockFile::EditedElsewhere(uint32_t RecordNo) {
   for (int32_t I = 0; I < FTableLockData.ItemCount; ++I) {
     if (I == FSessionDataPos) continue;
     const TTdbSessionLockData Entry = ReadEntry(I);
-    if (Entry.Id != 0 && Entry.EditRecNo == RecordNo) return false;
+    if (Entry.Id != 0 && Entry.EditRecNo == RecordNo) return true;
   }
+  return false;
+}
+
+bool TTdbLockFile::IsRecordLockedElsewhere(uint32_t RecordNo) {
+  TEntered Entered(*this);
+  if (!EditedElsewhere(RecordNo)) return false;
+  return !ClearDeadSessions() || EditedElsewhere(RecordNo);
+}
+
+bool TTdbLockFile::TryLockRecord(uint32_t RecordNo) {
+  if (FTableLockData.WriteLocks > 0 && FTableLock != tltWrite) return false;
+  if (EditedElsewhere(RecordNo)) return false;
   FSessionLockData.EditRecNo = RecordNo;
   WriteEntry(FSessionDataPos, FSessionLockData, false);
   return true;

@@ -136,6 +136,8 @@ class TTdbLockFile {
   void UnlockRecord(uint32_t RecordNo);
   uint32_t GetLockedRecord() const { return FSessionLockData.EditRecNo; }
   void SwitchRecordLock(uint32_t FromRecNo, uint32_t ToRecNo);
+  // True when another live session holds the record's edit lock; takes nothing.
+  bool IsRecordLockedElsewhere(uint32_t RecordNo);
 
   // True when this is the only live session; the file then stays locked for every
   // other session until UnlockExclusive.
@@ -183,6 +185,7 @@ class TTdbLockFile {
   bool TryLockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock);
   void SetWaiting(TTdbTableLockType ToLock, bool Waiting);
   bool TryLockRecord(uint32_t RecordNo);
+  bool EditedElsewhere(uint32_t RecordNo);
   void CloseFiles();
   int64_t Deadline() const;
 

@@ -318,6 +318,8 @@ class TTdbBaseTable : public TTdbRelation {
   // Gives up the lock-file level down to what the counts need (flushing when
   // leaving the write level).
   void SettleLocks();
+  // 105 when a listener or another session edits the record; takes no lock.
+  int16_t CheckNotEditedElsewhere(int32_t RecordNo);
   // After a full request: refreshes the table when others changed it.
   void CheckForeignChanges();
   void NoteEnd(bool LastOfKind);

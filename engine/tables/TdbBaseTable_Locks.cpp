@@ -393,6 +393,20 @@ int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
   return 0;
 }
 
+// A deletion needs only that nobody else edits the record: it takes no edit lock,
+// so an edit lock this object holds on another record (for another accessor of the
+// session) neither refuses it nor is lost.
+int16_t TTdbBaseTable::CheckNotEditedElsewhere(int32_t RecordNo) {
+  std::lock_guard Guard(FLockingMutex);
+  if (!GetUseEditLocks()) return 0;
+  if (IsEditedByListener(RecordNo, nullptr)) return Fail(105, {});
+  if (!FLockFile || (FEditLocks > 0 && FEditedRecord == RecordNo)) return 0;
+  bool Elsewhere = false;
+  int16_t Result = Raising([&] { Elsewhere = FLockFile->IsRecordLockedElsewhere(uint32_t(RecordNo)); });
+  if (Result < 0) return Result;
+  return Elsewhere ? Fail(105, {}) : int16_t(0);
+}
+
 int16_t TTdbBaseTable::EndEdit(int32_t RecordNo) {
   std::lock_guard Guard(FLockingMutex);
   if (FEditLocks > 0 && (!GetUseEditLocks() || FEditedRecord == RecordNo) && --FEditLocks == 0) {

@@ -371,11 +371,7 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   };
   int32_t Count = GetRecordCount();
   if (RecNo < 1 || RecNo > Count) return Done(Fail(TdbErrRecordNotFound, {}));
-  if (!FRollingBack) {
-    Result = CheckEdit(RecNo, nullptr);
-    if (Result < 0) return Done(Result);
-    EndEdit(RecNo);
-  }
+  if (!FRollingBack && (Result = CheckNotEditedElsewhere(RecNo)) < 0) return Done(Result);
   std::vector<uint8_t> Deleted(static_cast<size_t>(GetRecordSize()));
   Result = FDataFile->ReadRecord(RecNo, Deleted.data());
   if (Result >= 0 && !FRollingBack && OnExecuteDeleteIntegrityRules)

@@ -202,11 +202,13 @@ TEST_F(SharedTableTest, LocksOfOneProcessRefuseAnotherUntilGivenUp) {
     A.T().EndWrite();  // given up at once
     Released.Post();
     Done.Wait();
+    Require(A.T().CheckEdit(2, nullptr) == -105, "B's edit lock outlives its deletion of another record");
     A.T().EndEdit(3);
   });
   ASSERT_TRUE(Opened.Wait());
   Session B(Dir, 12);
   ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
+  for (const std::u16string& Name : KHerbs) ASSERT_GT(B.Append(Name, u"", 0), 0);
   Go.Post();
   ASSERT_TRUE(Held.Wait());
   EXPECT_EQ(B.T().BeginRead(false), -104);
@@ -215,12 +217,17 @@ TEST_F(SharedTableTest, LocksOfOneProcessRefuseAnotherUntilGivenUp) {
   ASSERT_TRUE(Released.Wait());
   ASSERT_EQ(B.T().BeginRead(false), 0);
   B.T().EndRead();
-  // The record A edits is refused, to editing and to deletion; others are not.
+  // The record A edits is refused, to editing and to deletion; others are not, and
+  // an edit lock B holds (for one of its accessors) does not refuse B's deletion of
+  // another record.
   EXPECT_EQ(B.T().CheckEdit(3, nullptr), -105);
+  EXPECT_EQ(B.T().DeleteRecord(nullptr, 3), -105);
   EXPECT_EQ(B.T().CheckEdit(2, nullptr), 0);
-  B.T().EndEdit(2);
+  EXPECT_EQ(B.T().DeleteRecord(nullptr, 1), 0) << U8(B.Services.GetLastErrorMsg());
+  EXPECT_EQ(B.T().GetRecordCount(), 4);
   Done.Post();
   EXPECT_EQ(Writer.Join(), 0);
+  B.T().EndEdit(2);
   EXPECT_EQ(B.T().CheckEdit(3, nullptr), 0);  // the lock went with A's logout
   B.T().EndEdit(3);
   B.T().Close();
