@@ -55,6 +55,17 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   TTdbRelation& relation = table.Accessor->GetRelation();
   const TTdbDataType* type = relation.GetColumnDef(fieldNo)->GetDataType();
   if (table.Empty || !table.Accessor->IsValidRecord()) return type->GetNullableType(true)->SetNull(value);
+  int16_t columnType = type->GetColumnType();
+  if (columnType == ctMemo || columnType == ctWideMemo) {
+    // The record holds a reference to the text: the text is read only now, when
+    // an expression asks for the column.
+    std::u16string text;
+    int16_t result = table.Accessor->GetMemo(fieldNo, text);
+    if (result < 0) RaiseAccessError(*table.Accessor, result);
+    if (relation.GetRecordMemoLength(table.Accessor->GetRecordPtrExc(), fieldNo) <= 0 && text.empty())
+      return type->GetNullableType(true)->SetNull(value);
+    return type->SetWideString(value, text);
+  }
   relation.GetValue(table.Accessor->GetRecordPtrExc(), fieldNo, value, type);
 }
 

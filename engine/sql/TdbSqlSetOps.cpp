@@ -104,8 +104,10 @@ TTdbQueryRows CombineRows(TTdbSetOperator op, bool all, TTdbQueryRows left, cons
   result.Names = left.Names;
   result.Qualifiers = left.Qualifiers;
   for (size_t c = 0; c < left.Types.size(); ++c) {
-    const TTdbDataType* type = TTdbDataType::GetSuperType(left.Types[c], right.Types[c]);
-    if (!type || !TTdbDataType::CanCompare(left.Types[c], right.Types[c]))
+    const TTdbDataType* type = TTdbDataType::CanCompare(left.Types[c], right.Types[c])
+                                   ? TTdbDataType::GetSuperType(left.Types[c], right.Types[c])
+                                   : nullptr;
+    if (!type)
       throw ETdbEngine(44, TdbUtf8ToUtf16(right.Types[c]->GetSqlName() + "<->" + left.Types[c]->GetSqlName()));
     result.Types.push_back(type->GetNullableType(true));
   }

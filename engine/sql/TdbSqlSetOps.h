@@ -73,6 +73,8 @@ class TTdbQueryRunner {
   TTdbQueryRows Run(TTdbSqlQuery& query);
   // The row combinations the last simple SELECT's plan produced.
   int32_t GetLastRowAccessCount() const { return FLastRowAccessCount; }
+  // The result set of the last SELECT run (kept until the next run), or nullptr.
+  TTdbResultSet* GetLastResultSet() const;
 
  private:
   struct TSelectState;

@@ -74,6 +74,10 @@ TTdbQueryRunner::TTdbQueryRunner(TTdbCatalog& catalog, TTdbPlanOptions options)
     : FCatalog(catalog), FOptions(options) {}
 TTdbQueryRunner::~TTdbQueryRunner() = default;
 
+TTdbResultSet* TTdbQueryRunner::GetLastResultSet() const {
+  return FStates.empty() ? nullptr : FStates.back()->Result.get();
+}
+
 TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
   FStates.clear();
   query.ReplaceAliases();

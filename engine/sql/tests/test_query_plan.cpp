@@ -1,0 +1,258 @@
+// Plans and result sets over stored tables: the access counts that show an index
+// range or the cut at work, outer joins, the composite index chosen, TOP with and
+// without ORDER BY, live edits through a result and deletions made elsewhere.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../access/tests/AccessTestUtil.h"
+#include "SqlTestUtil.h"
+#include "TdbSqlSetOps.h"
+
+namespace tdb {
+namespace {
+
+using accesstest::SessionFixture;
+using sqltest::U16;
+using sqltest::U8;
+using Rows = std::vector<std::string>;
+
+class QueryPlanTest : public ::testing::Test {
+ protected:
+  // A table of nullable columns ("NAME:S" a Hungarian string, "NAME:M" a memo,
+  // else an integer) filled with `rows` ("" is NULL) and given `indexes`.
+  TTdbRelation& MakeTable(const std::u16string& name, const std::vector<std::u16string>& columns,
+                          const std::vector<std::vector<std::string>>& rows,
+                          const std::vector<std::u16string>& indexes = {}) {
+    std::vector<TTdbNewColumn> defs;
+    for (const std::u16string& c : columns) {
+      size_t colon = c.find(u':');
+      std::u16string kind = colon == std::u16string::npos ? u"" : c.substr(colon + 1);
+      defs.push_back({c.substr(0, colon), kind == u"S" ? ctString : kind == u"M" ? ctMemo : ctLongInt,
+                      kind == u"S" ? 30 : 0});
+    }
+    EXPECT_EQ(Db.Catalog().CreateTable(name, defs, 2000, 6, emNone, u"", u"Hungarian"), 0) << Db.Error();
+    int16_t idx = Db.Catalog().OpenTable(name, u"", 15, true, false, false);
+    EXPECT_GT(idx, 0) << Db.Error();
+    TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
+    TTdbAccessor writer(relation, u"Fill");
+    for (const auto& row : rows) {
+      EXPECT_EQ(writer.Append(), 0);
+      for (size_t c = 0; c < row.size(); ++c)
+        if (row[c].empty()) continue;
+        else if (defs[c].Type == ctMemo) EXPECT_EQ(writer.SetMemo(int16_t(c + 1), U16(row[c])), 0);
+        else EXPECT_EQ(writer.SetAsStringW(int16_t(c + 1), U16(row[c])), 0);
+      EXPECT_EQ(writer.Post(), 0) << Db.Error();
+    }
+    for (const std::u16string& index : indexes)
+      EXPECT_GE(relation.CreateIndex(index + u"IDX", index, false, 0, {}), 0) << Db.Error();
+    return relation;
+  }
+
+  Rows Run(const std::string& sql, TTdbPlanOptions options = {}) {
+    Command = sqltest::Parse(sql);
+    Runner = std::make_unique<TTdbQueryRunner>(Db.Catalog(), options);
+    Rows out;
+    TTdbQueryRows rows = Runner->Run(*static_cast<TTdbSqlQuery*>(Command.get()));
+    for (auto& values : rows.Rows) {
+      std::string row;
+      for (size_t c = 0; c < rows.Types.size(); ++c)
+        row += (c ? "," : "") + (rows.Types[c]->IsNull(*values[c]) ? "-" : U8(rows.Types[c]->ConvertToString(*values[c])));
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  static std::vector<std::vector<std::string>> Numbers(int from, int to) {
+    std::vector<std::vector<std::string>> rows;
+    for (int i = from; i <= to; ++i) rows.push_back({std::to_string(i)});
+    return rows;
+  }
+
+  SessionFixture Db;
+  std::unique_ptr<TTdbSqlCommand> Command;
+  std::unique_ptr<TTdbQueryRunner> Runner;
+};
+
+// Datas: 1000 rows, NEV from 50 names (20 rows each), LATINNEV from 7.
+std::vector<std::vector<std::string>> HerbRows() {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 1000; ++i) rows.push_back({"nev" + std::to_string(i % 50), "latin" + std::to_string(i % 7)});
+  return rows;
+}
+
+TEST_F(QueryPlanTest, AccessCountsShowIndexRangesAndFullScans) {
+  MakeTable(u"Datas", {u"NEV:S", u"LATINNEV:S"}, HerbRows(), {u"NEV"});
+  MakeTable(u"Plain", {u"NEV:S", u"LATINNEV:S"}, HerbRows());
+  struct TCase {
+    const char* Sql;
+    bool AutoIndex;
+    int32_t Accesses;
+    size_t Rows;
+  } cases[] = {
+      {"SELECT NEV FROM Datas WHERE NEV = 'nev7'", true, 20, 20},
+      {"SELECT NEV FROM Datas WHERE NEV >= 'nev7' AND NEV <= 'nev7'", true, 20, 20},
+      {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", true, 20, 20},      // a temporary index
+      {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", false, 1000, 20},   // a scan
+      {"SELECT NEV FROM Datas WHERE NEV = 'nev1' OR NEV = 'nev2'", true, 1000, 40},
+      {"SELECT NEV FROM Datas WHERE NOT (NEV = 'nev7')", true, 1000, 980},
+      {"SELECT TOP 5 NEV FROM Datas", true, 5, 5},  // TOP without ORDER BY stops the walk
+  };
+  for (const TCase& c : cases) {
+    Rows rows = Run(c.Sql, {c.AutoIndex});
+    EXPECT_EQ(rows.size(), c.Rows) << c.Sql;
+    EXPECT_EQ(Runner->GetLastRowAccessCount(), c.Accesses) << c.Sql;
+  }
+  // The temporary index went with its plan.
+  Runner.reset();
+  TTdbRelation& plain = *Db.Catalog().GetRelation(TTdbRltnIdx(Db.Catalog().FindRltnIdx(u"Plain")));
+  EXPECT_EQ(plain.GetIndexCount(), 0);
+}
+
+TEST_F(QueryPlanTest, CompositeIndexWinsWhenItCoversMore) {
+  TTdbRelation& datas = MakeTable(u"Datas", {u"NEV:S", u"LATINNEV:S"}, HerbRows(), {u"NEV", u"LATINNEV,NEV"});
+  Rows rows = Run("SELECT NEV FROM Datas WHERE LATINNEV = 'latin3' AND NEV = 'nev10'");
+  // i % 50 == 10 and i % 7 == 3: i = 10 + 50k with 50k % 7 == 0 (mod 7: k = 0, 7, 14)
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Runner->GetLastRowAccessCount(), 3);
+  TTdbQueryRelationNode* node = Runner->GetLastResultSet()->GetPlan().FindRelation(0);
+  EXPECT_EQ(node->GetIndexNo(), datas.GetIndexNo(u"LATINNEV,NEVIDX"));
+}
+
+TEST_F(QueryPlanTest, CutSkipsTablesTheFailureDidNotDependOn) {
+  std::vector<std::vector<std::string>> a;
+  for (int i = 1; i <= 10; ++i) a.push_back({std::to_string(i), "1"});
+  MakeTable(u"A", {u"X", u"K"}, a);
+  MakeTable(u"B", {u"Y"}, Numbers(1, 1000));
+  Rows rows = Run("SELECT A.X, B.Y FROM A, B WHERE A.K = 0 AND A.X = B.Y", {false});
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(Runner->GetLastRowAccessCount(), 10);
+}
+
+TEST_F(QueryPlanTest, ConditionOverTwoTablesKeepsEveryPair) {
+  MakeTable(u"A", {u"X"}, Numbers(1, 20));
+  MakeTable(u"B", {u"Y"}, Numbers(1, 20));
+  EXPECT_EQ(Run("SELECT A.X, B.Y FROM A, B WHERE A.X < B.Y", {false}).size(), 190u);
+}
+
+TEST_F(QueryPlanTest, OuterJoins) {
+  MakeTable(u"A", {u"X", u"F"}, {{"1", "1"}, {"2", "0"}, {"3", "1"}});
+  MakeTable(u"B", {u"X"}, {{"2"}, {"3"}, {"4"}}, {u"X"});
+  struct TCase {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      // A restriction in ON never removes a row of the preserved side.
+      {"SELECT A.X, B.X FROM A LEFT JOIN B ON A.X = B.X AND A.F = 1 ORDER BY 1",
+       {"1,-", "2,-", "3,3"}},
+      {"SELECT A.X, B.X FROM A FULL OUTER JOIN B ON A.X = B.X ORDER BY 2, 1", {"1,-", "2,2", "3,3", "-,4"}},
+      {"SELECT A.X, B.X FROM A RIGHT JOIN B ON A.X = B.X ORDER BY 2", {"2,2", "3,3", "-,4"}},
+      // An inner join's ON is evaluated even where no key range enforces it.
+      {"SELECT A.X, B.X FROM A INNER JOIN B ON A.X < B.X AND B.X <> 3 ORDER BY 1, 2", {"1,2", "1,4", "2,4", "3,4"}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Run(c.Sql), c.Expected) << c.Sql;
+}
+
+TEST_F(QueryPlanTest, SortIsStableAndTopTakesTheFirstOfTheOrder) {
+  MakeTable(u"Datas", {u"NEV:S", u"ID"}, {{"c", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}, {"d", "5"}, {"a", "6"}, {"b", "7"}});
+  EXPECT_EQ(Run("SELECT TOP 5 NEV, ID FROM Datas ORDER BY NEV"), (Rows{"a,2", "a,4", "a,6", "b,3", "b,7"}));
+  EXPECT_EQ(Run("SELECT TOP 2 NEV, ID FROM Datas ORDER BY NEV DESC"), (Rows{"d,5", "c,1"}));
+  EXPECT_EQ(Run("SELECT TOP 2 DISTINCT NEV FROM Datas"), (Rows{"c", "a"}));
+}
+
+TEST_F(QueryPlanTest, GroupingEdgeCases) {
+  MakeTable(u"Empty", {u"NEV:S", u"N"}, {});
+  MakeTable(u"Datas", {u"NEV:S", u"N"}, {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "3"}});
+  struct TCase {
+    const char* Sql;
+    Rows Expected;
+  } cases[] = {
+      {"SELECT COUNT(*) FROM Empty", {"0"}},
+      {"SELECT NEV, COUNT(*) FROM Empty GROUP BY NEV", {}},
+      {"SELECT NEV, COUNT(*) FROM Datas GROUP BY NEV", {"a,1", "b,2", "c,1"}},
+      {"SELECT NEV, COUNT(*) FROM Datas GROUP BY NEV HAVING COUNT(*) > 1", {"b,2"}},
+      {"SELECT TOP 2 NEV, MAX(N) FROM Datas GROUP BY NEV ORDER BY NEV DESC", {"c,3", "b,3"}},
+      {"SELECT DISTINCT COUNT(*) FROM Datas GROUP BY NEV", {"1", "2"}},
+  };
+  for (const TCase& c : cases) {
+    Rows rows = Run(c.Sql);
+    if (std::string(c.Sql).find("DISTINCT") != std::string::npos) std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Expected) << c.Sql;
+    EXPECT_EQ(Run(c.Sql).size(), c.Expected.size()) << "second run: " << c.Sql;
+  }
+}
+
+TEST_F(QueryPlanTest, SetOperationErrors) {
+  MakeTable(u"A", {u"X", u"Y"}, Numbers(1, 3));
+  MakeTable(u"M", {u"T:M"}, {{"x"}});
+  struct TCase {
+    const char* Sql;
+    int16_t Code;
+  } cases[] = {
+      {"SELECT X FROM A UNION SELECT X, Y FROM A", 57},
+      {"SELECT X FROM A UNION SELECT T FROM M", 44},
+      {"SELECT Z FROM A", 0},  // an unknown column: any engine error, never a crash
+  };
+  for (const TCase& c : cases) {
+    try {
+      Run(c.Sql);
+      ADD_FAILURE() << c.Sql << " ran";
+    } catch (const ETdbEngine& e) {
+      if (c.Code) EXPECT_EQ(e.GetCode(), c.Code) << c.Sql << ": " << U8(e.GetMessage());
+    }
+  }
+}
+
+TEST_F(QueryPlanTest, LiveResultEditsReachTheStoredRow) {
+  TTdbRelation& datas = MakeTable(u"Datas", {u"NEV:S", u"LEIRAS:M"}, {{"b", ""}, {"a", ""}, {"c", ""}});
+  Run("SELECT NEV, LEIRAS FROM Datas ORDER BY NEV");
+  TTdbResultSet& result = *Runner->GetLastResultSet();
+  ASSERT_TRUE(result.IsLive());
+  TTdbAccessor* editor = result.PositionForEdit(1);  // "a", record 2
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->GetRecordNo(), 2);
+  ASSERT_EQ(editor->Edit(), 0) << Db.Error();
+  ASSERT_EQ(editor->SetMemo(2, u"gyökér"), 0);
+  ASSERT_EQ(editor->Post(), 0) << Db.Error();
+  TTdbAccessor reader(datas, u"Reader");
+  ASSERT_EQ(reader.GotoRecord(2), 0);
+  std::u16string memo;
+  EXPECT_EQ(reader.GetMemo(2, memo), 0);
+  EXPECT_EQ(U8(memo), "gyökér");
+}
+
+TEST_F(QueryPlanTest, DeletionsElsewhereLeaveEveryRowReadable) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 1; i <= 10; ++i) rows.push_back({std::to_string(i)});
+  TTdbRelation& table = MakeTable(u"T", {u"N"}, rows);
+  Run("SELECT N FROM T WHERE N = 3 OR N = 10 OR N = 5");  // records 3, 5, 10
+  TTdbResultSet& result = *Runner->GetLastResultSet();
+  ASSERT_EQ(result.GetRecordCount(), 3);
+  TTdbAccessor other(table, u"Other");
+  ASSERT_EQ(other.GotoRecord(3), 0);
+  ASSERT_EQ(other.DeleteRecord(), 0) << Db.Error();  // record 10 moves into number 3
+  ASSERT_EQ(result.GetRecordCount(), 2);
+  std::vector<std::string> read;
+  for (int32_t r = 1; r <= 2; ++r) {
+    ASSERT_EQ(result.ReadRow(r), 0);
+    read.push_back(U8(result.GetColumnType(0)->ConvertToString(result.GetValue(0))));
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"5", "10"}));
+  EXPECT_EQ(result.GetRecordNo(2, 0), 3);
+  // Deleting through the result moves its last row into the freed row.
+  ASSERT_EQ(result.DeleteRow(1), 0) << Db.Error();
+  ASSERT_EQ(result.GetRecordCount(), 1);
+  ASSERT_EQ(result.ReadRow(1), 0);
+  EXPECT_EQ(U8(result.GetColumnType(0)->ConvertToString(result.GetValue(0))), "10");
+}
+
+TEST_F(QueryPlanTest, JoinOverTooManyTablesIsAnError) {
+  MakeTable(u"A", {u"X"}, Numbers(1, 1));
+  std::string sql = "SELECT A.X FROM A";
+  for (int i = 0; i < 250; ++i) sql += ", A A" + std::to_string(i);
+  EXPECT_THROW(Run(sql), ETdbEngine);
+}
+
+}  // namespace
+}  // namespace tdb
