@@ -529,7 +529,7 @@ void TTdbBaseTable::IndexAdded() {
 
 void TTdbBaseTable::IndexDeleted(TTdbIndexNo IndexNo) {
   IndexAdded();
-  for (IRelationListener* Listener : ListenersSnapshot()) Listener->IndexDeleted(IndexNo);
+  NotifyIndexDeleted(IndexNo);
 }
 
 int16_t TTdbBaseTable::RemoveInd(TTdbIndexNo IndexNo) {

@@ -74,6 +74,8 @@ class TTdbTableIndex : public IRelationIndexFile {
   int32_t GetKeySize() const override { return FFile->GetKeySize(); }
   TTdbLongIndexInfo& GetWorkInfo(int N) override { return FWork[size_t(N & 1)]; }
   bool Suche_Index(const TTdbLongIndexInfo& Key, TTdbLongIndexInfo& Found) override;
+  bool ClearEntries() override { return FFile->Clear_Index() >= 0; }
+  bool AddEntry(const TTdbLongIndexInfo& Entry) override { return FFile->Add_Index(ItemOf(Entry)) >= 0; }
 
   TTdbIndexFile& File() { return *FFile; }
   // The item of an entry and back.

@@ -207,6 +207,49 @@ TEST_P(BaseTableTest, DeleteMovesTheLastRecordWithItsIndexEntries) {
   ExpectClean(*Back);
 }
 
+// A listener told of a removed index may unregister another one (a cursor closing
+// its sibling): the one removed is not told any more.
+TEST_P(BaseTableTest, IndexRemovalReachesOnlyListenersStillRegistered) {
+  auto T = CreateExample();
+  int16_t No = T->CreateIndex(u"IxNev", u"NEV", false, 0, {});
+  ASSERT_GE(No, 0) << U8(Services.GetLastErrorMsg());
+  test::TRecordingListener Second("second");
+  struct Closing : test::TRecordingListener {
+    Closing(TTdbBaseTable& Table, IRelationListener& Other) : TRecordingListener("first"), T(Table), O(Other) {}
+    void IndexDeleted(TTdbIndexNo N) override {
+      TRecordingListener::IndexDeleted(N);
+      T.RemoveAccessor(&O);
+    }
+    TTdbBaseTable& T;
+    IRelationListener& O;
+  } First(*T, Second);
+  T->AddAccessor(&First);
+  T->AddAccessor(&Second);
+  ASSERT_EQ(T->RemoveInd(TTdbIndexNo(No)), 0) << U8(Services.GetLastErrorMsg());
+  EXPECT_EQ(First.Calls, std::vector<std::string>{"IndexDeleted(" + std::to_string(No) + ")"});
+  EXPECT_TRUE(Second.Calls.empty()) << Second.Calls.front();
+  T->RemoveAccessor(&First);
+}
+
+// An index that lost an entry is rebuilt from the records.
+TEST_P(BaseTableTest, RebuildingAnIndexRestoresEveryEntry) {
+  auto T = CreateExample();
+  int16_t No = T->CreateIndex(u"IxNev", u"NEV", false, 0, {});
+  ASSERT_GE(No, 0) << U8(Services.GetLastErrorMsg());
+  for (auto Herb : {u"Kamilla", u"Zsálya", u"Ánizs", u"Menta"}) ASSERT_GT(Append(*T, Herb, u"-"), 0);
+  const auto Before = Walk(*T, TTdbIndexNo(No));
+  auto* Index = dynamic_cast<TTdbTableIndex*>(T->GetIndexFile(TTdbIndexNo(No)));
+  ASSERT_NE(Index, nullptr);
+  std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
+  ASSERT_EQ(T->ReadRecord(2, R.data()), 0);
+  ASSERT_EQ(Index->File().Loesche_Index(Index->ItemOfRecord(R.data(), 2)), 0);
+  EXPECT_FALSE(T->CheckTable().empty());
+
+  ASSERT_EQ(T->ErzeugeIndexFile(TTdbIndexNo(No), 0, false, {}), 0) << U8(Services.GetLastErrorMsg());
+  EXPECT_EQ(Walk(*T, TTdbIndexNo(No)), Before);
+  ExpectClean(*T);
+}
+
 TEST_P(BaseTableTest, RefusedWritesLeaveTheTableUnchanged) {
   auto T = CreateExample();
   ASSERT_GE(T->CreateIndex(u"IxLatin", u"LATINNEV", true, 0, {}), 0) << U8(Services.GetLastErrorMsg());
