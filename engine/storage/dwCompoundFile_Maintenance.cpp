@@ -40,6 +40,10 @@ void TdwCompoundFileIntf::Compress() {
   TdwCompoundFileImpl& Impl = *FCompoundFileImpl;
   if (HasOpenFiles() || !Impl.IsLastClient(FClientHdl))
     throw EdwCompoundFileError(dwCompoundFileErrorCode, u"Cannot compress with open files.");
+  // A lost commit of this client's writes is reported before anything is done: the
+  // close below would raise it after the compress went through, leaving the
+  // container closed.
+  if (const std::exception_ptr Lost = Impl.TakeDeferredError(FClientHdl)) TdwCompoundFileImpl::RaiseDeferred(Lost);
   // The container is renamed below; another process still holding it open would go on
   // writing the renamed file and its changes would be lost.
   // Claimed without giving up this process's share (a refused flock conversion would

@@ -719,3 +719,28 @@ TEST(CompoundDurability, ARefusedWriteIsNoWrite) {
   EXPECT_EQ(After.count("lost"), 0u);
   EXPECT_EQ(After.count("first"), 0u);
 }
+
+// A compress after a lost commit reports it first and changes nothing; the container
+// stays open and the next compress goes through.
+TEST(CompoundDurability, ACompressAfterALostCommitReportsItFirst) {
+  ScratchDir Dir;
+  const std::string File = ContainerKeeping(Dir);
+  TdwFaultFileSystem Fs;
+  TdwCompoundFileIntf Cf(U16(File));
+  Cf.SetOSFileSystem(&Fs);
+  Cf.Open();
+  Fs.FailWrite(1, fkIOError);
+  const int32_t H = Cf.CreateFile(u"lost");
+  ASSERT_GE(H, 0);
+  const std::vector<uint8_t> Bytes = Pattern(20000, 2);
+  EXPECT_EQ(Cf.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
+  Cf.CloseFile(H);  // its commit fails and is taken back
+  Fs.Heal();
+  EXPECT_THROW(Cf.Compress(), EdwCompoundFileError);
+  EXPECT_TRUE(Cf.GetIsOpen());
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("f.bak.tdbd")));
+  EXPECT_NO_THROW(Cf.Compress());
+  EXPECT_TRUE(Cf.GetIsOpen());
+  EXPECT_NO_THROW(Cf.Close());
+  EXPECT_EQ(CheckedSnapshot(File), (TSnapshot{{"kept", Pattern(5000, 1)}}));
+}
