@@ -1,0 +1,225 @@
+// Queries against SQLite over the same rows: a key range of 1,000 rows on an index
+// over a Hungarian name, ORDER BY the indexed name, ORDER BY a column that needs a
+// sort, a two-table join on an indexed key, GROUP BY over 100 groups and DISTINCT.
+// The engine parses, plans and runs each query and copies every result value out;
+// SQLite prepares and steps the same query and reads every column. Both databases
+// are built once (TDB_BENCH_ROWS rows, 100,000 by default) and each query is run
+// once before it is measured. Each benchmark reports the processor time of one run
+// of either side in milliseconds and their ratio (engine / SQLite).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unicode/ucol.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TdbSession.h"
+#include "TdbSqlParser.h"
+#include "TdbSqlSetOps.h"
+
+namespace {
+
+using namespace tdb;
+
+int32_t Rows() {
+  const char* text = getenv("TDB_BENCH_ROWS");
+  return text && *text ? std::max(2000, atoi(text)) : 100000;
+}
+
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
+int HungarianCompare(void* collator, int n1, const void* s1, int n2, const void* s2) {
+  UErrorCode status = U_ZERO_ERROR;
+  return int(ucol_strcollUTF8(static_cast<UCollator*>(collator), static_cast<const char*>(s1), n1,
+                              static_cast<const char*>(s2), n2, &status));
+}
+
+// Both databases with the same rows: T(NEV, GRP, K) with an index on NEV, and
+// J(K, V) with an index on K.
+struct TDatabases {
+  std::string Dir;
+  TTdbLocalSession Session;
+  sqlite3* Lite = nullptr;
+  UCollator* Collator = nullptr;
+  std::string RangeLow, RangeHigh;  // 1,000 names apart in the Hungarian order
+  bool Ok = false;
+
+  TDatabases() {
+    const char* base = getenv("TMPDIR");
+    Dir = std::string(base && *base ? base : "/tmp") + "/quillory-bench-query-XXXXXX";
+    if (!mkdtemp(Dir.data())) return;
+    std::vector<std::string> names = MakeNames();
+    Ok = BuildEngine(names) && BuildSqlite(names);
+  }
+  ~TDatabases() {
+    Session.CloseDb();
+    if (Lite) sqlite3_close(Lite);
+    if (Collator) ucol_close(Collator);
+    std::filesystem::remove_all(Dir);
+  }
+
+  std::vector<std::string> MakeNames() {
+    std::mt19937 random(2026);
+    static const char* parts[] = {"a", "á", "b", "c", "cs", "d", "e", "é", "f", "g", "gy", "h", "i", "í", "k", "l",
+                                  "ly", "m", "n", "ny", "o", "ó", "ö", "ő", "p", "r", "s", "sz", "t", "u", "ú", "ü"};
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < Rows(); ++i) {
+      std::string s;
+      for (int p = 0; p < 8; ++p) s += parts[random() % std::size(parts)];
+      names.push_back(s);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    Collator = ucol_open("hu", &status);
+    ucol_setStrength(Collator, UCOL_SECONDARY);  // case-insensitive, as the engine's
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end(), [&](const std::string& a, const std::string& b) {
+      return HungarianCompare(Collator, int(a.size()), a.data(), int(b.size()), b.data()) < 0;
+    });
+    RangeLow = sorted[sorted.size() / 3];
+    RangeHigh = sorted[sorted.size() / 3 + 999];
+    return names;
+  }
+
+  bool BuildEngine(const std::vector<std::string>& names) {
+    Session.Initialize(1);
+    const std::u16string location = TdbUtf8ToUtf16(Dir + "/db");
+    Session.CreateDatabase(dbtDbDirectory, location, tmlUnmanaged, emNone, u"");
+    Session.GetCatalog().SetLocation(location);
+    if (Session.OpenDb() != 0) return false;
+    TTdbCatalog& catalog = Session.GetCatalog();
+    catalog.CreateTable(u"T", {{u"NEV", ctString, 30}, {u"GRP", ctLongInt, 0}, {u"K", ctLongInt, 0}}, Rows() + 10, 6,
+                        emNone, u"", u"Hungarian");
+    catalog.CreateTable(u"J", {{u"K", ctLongInt, 0}, {u"V", ctLongInt, 0}}, Rows() + 10, 6, emNone, u"", u"");
+    int16_t t = catalog.OpenTable(u"T", u"", 15, true, false, false);
+    int16_t j = catalog.OpenTable(u"J", u"", 15, true, false, false);
+    if (t <= 0 || j <= 0) return false;
+    TTdbRelation& tt = *catalog.GetRelation(TTdbRltnIdx(t));
+    TTdbRelation& jt = *catalog.GetRelation(TTdbRltnIdx(j));
+    TTdbAccessor ta(tt, u"fill"), ja(jt, u"fill");
+    tt.WaitWrite();
+    jt.WaitWrite();
+    for (int32_t i = 0; i < Rows(); ++i) {
+      int32_t k = int32_t((uint32_t(i) * 2654435761u) % uint32_t(Rows()));
+      if (ta.Append() || ta.SetAsStringW(1, TdbUtf8ToUtf16(names[size_t(i)])) ||
+          ta.SetAsStringW(2, TTdbRelation::Number(i % 100)) || ta.SetAsStringW(3, TTdbRelation::Number(k)) || ta.Post())
+        return false;
+      if (ja.Append() || ja.SetAsStringW(1, TTdbRelation::Number(i)) || ja.SetAsStringW(2, TTdbRelation::Number(i * 3)) ||
+          ja.Post())
+        return false;
+    }
+    tt.EndWrite();
+    jt.EndWrite();
+    return tt.CreateIndex(u"NEVIDX", u"NEV", false, 0, {}) >= 0 && jt.CreateIndex(u"KIDX", u"K", false, 0, {}) >= 0;
+  }
+
+  bool BuildSqlite(const std::vector<std::string>& names) {
+    if (sqlite3_open((Dir + "/q.sqlite").c_str(), &Lite) != SQLITE_OK) return false;
+    sqlite3_create_collation_v2(Lite, "hu", SQLITE_UTF8, Collator, HungarianCompare, nullptr);
+    sqlite3_exec(Lite, "PRAGMA cache_size=-65536; PRAGMA synchronous=OFF;"
+                       "CREATE TABLE T(NEV TEXT COLLATE hu, GRP INTEGER, K INTEGER);"
+                       "CREATE TABLE J(K INTEGER, V INTEGER); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *t = nullptr, *j = nullptr;
+    sqlite3_prepare_v2(Lite, "INSERT INTO T VALUES(?, ?, ?)", -1, &t, nullptr);
+    sqlite3_prepare_v2(Lite, "INSERT INTO J VALUES(?, ?)", -1, &j, nullptr);
+    for (int32_t i = 0; i < Rows(); ++i) {
+      int32_t k = int32_t((uint32_t(i) * 2654435761u) % uint32_t(Rows()));
+      sqlite3_bind_text(t, 1, names[size_t(i)].data(), int(names[size_t(i)].size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(t, 2, i % 100);
+      sqlite3_bind_int(t, 3, k);
+      sqlite3_step(t);
+      sqlite3_reset(t);
+      sqlite3_bind_int(j, 1, i);
+      sqlite3_bind_int(j, 2, i * 3);
+      sqlite3_step(j);
+      sqlite3_reset(j);
+    }
+    sqlite3_finalize(t);
+    sqlite3_finalize(j);
+    return sqlite3_exec(Lite, "COMMIT; CREATE INDEX TN ON T(NEV); CREATE INDEX JK ON J(K);", nullptr, nullptr,
+                        nullptr) == SQLITE_OK;
+  }
+};
+
+TDatabases& Databases() {
+  static TDatabases databases;
+  return databases;
+}
+
+size_t RunEngine(TDatabases& db, const std::string& sql) {
+  TSqlParser parser;
+  parser.SetStatementText(TdbUtf8ToUtf16(sql));
+  auto command = parser.ParseFirstStatement();
+  TTdbQueryRunner runner(db.Session.GetCatalog());
+  TTdbQueryRows rows = runner.Run(*static_cast<TTdbSqlQuery*>(command.get()));
+  return rows.GetRowCount();
+}
+
+size_t RunSqlite(TDatabases& db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db.Lite, sql.c_str(), -1, &stmt, nullptr);
+  size_t rows = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+    ++rows;
+  }
+  sqlite3_finalize(stmt);
+  return rows;
+}
+
+void Compare(benchmark::State& state, const std::string& sql) {
+  TDatabases& db = Databases();
+  if (!db.Ok) return state.SkipWithError("setup");
+  size_t ours = RunEngine(db, sql), theirs = RunSqlite(db, sql);
+  if (ours != theirs) return state.SkipWithError(("row counts differ: " + sql).c_str());
+  double engineMs = 0, sqliteMs = 0;
+  for (auto _ : state) {
+    double start = CpuMs();
+    benchmark::DoNotOptimize(RunEngine(db, sql));
+    double middle = CpuMs();
+    benchmark::DoNotOptimize(RunSqlite(db, sql));
+    double end = CpuMs();
+    engineMs = middle - start;
+    sqliteMs = end - middle;
+    state.SetIterationTime((end - start) / 1000.0);
+  }
+  state.counters["EngineMs"] = engineMs;
+  state.counters["SqliteMs"] = sqliteMs;
+  state.counters["Ratio"] = sqliteMs > 0 ? engineMs / sqliteMs : 0;
+  state.counters["Rows"] = double(ours);
+}
+
+void BM_QueryIndexRange(benchmark::State& state) {
+  TDatabases& db = Databases();
+  Compare(state, "SELECT NEV, K FROM T WHERE NEV >= '" + db.RangeLow + "' AND NEV <= '" + db.RangeHigh + "'");
+}
+void BM_QueryOrderByIndexedName(benchmark::State& state) { Compare(state, "SELECT NEV FROM T ORDER BY NEV"); }
+void BM_QueryOrderByNeedsSort(benchmark::State& state) { Compare(state, "SELECT NEV, K FROM T ORDER BY K"); }
+void BM_QueryJoinOnIndexedKey(benchmark::State& state) {
+  Compare(state, "SELECT T.GRP, J.V FROM T INNER JOIN J ON T.K = J.K");
+}
+void BM_QueryGroupBy100(benchmark::State& state) {
+  Compare(state, "SELECT GRP, COUNT(*), SUM(K), MIN(K), MAX(K) FROM T GROUP BY GRP");
+}
+void BM_QueryDistinct(benchmark::State& state) { Compare(state, "SELECT DISTINCT GRP FROM T"); }
+
+}  // namespace
+
+BENCHMARK(BM_QueryIndexRange)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryOrderByIndexedName)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryOrderByNeedsSort)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryJoinOnIndexedKey)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryGroupBy100)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryDistinct)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
