@@ -620,14 +620,19 @@ class TTdbRelation {
   std::vector<IRelationListener*> ListenersSnapshot() const { return FClientAccessors; }
   // Asks the listeners registered when the call starts, in list order, until
   // one answers true (whether one did); a listener removed meanwhile is
-  // skipped, one added meanwhile is not asked.
+  // skipped, one added meanwhile is not asked. When a listener destroys the
+  // relation itself (a cursor closing the statement view it was told about),
+  // the walk ends there without touching the relation again.
   template <class TAsk>
   bool AskListeners(TAsk ask) const {
+    std::weak_ptr<const bool> alive = FAlive;
     std::vector<IRelationListener*> listeners = FClientAccessors;
-    for (IRelationListener* listener : listeners)
+    for (IRelationListener* listener : listeners) {
+      if (alive.expired()) return false;
       if (std::find(FClientAccessors.begin(), FClientAccessors.end(), listener) != FClientAccessors.end() &&
           ask(listener))
         return true;
+    }
     return false;
   }
   template <class TTell>
@@ -726,6 +731,8 @@ class TTdbRelation {
   int16_t NormaliseExpressionIndex(TTdbSortDef& indexDef, std::u16string_view specification);
 
   TTdbServices& FServices;
+  // Expires when the relation goes: a walk over the listeners watches it.
+  std::shared_ptr<const bool> FAlive = std::make_shared<const bool>(true);
   int32_t FNotificationDisableCount = 0;
   std::vector<IRelationListener*> FClientAccessors;
   std::u16string FStdName;

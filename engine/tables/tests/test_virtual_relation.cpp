@@ -341,6 +341,36 @@ TEST(VirtualRelation, AListenerClosedWhileAViewHandsOnIsNotReached) {
   view.RemoveAccessor(&closer);
 }
 
+// A statement view whose cursor closes the statement, and so frees the view,
+// while the view hands on a report: the view is not touched again, its other
+// listeners are not told by a view that is gone, the base's other listeners are.
+// The sanitizer build reports any touch of the freed view.
+TEST(VirtualRelation, AViewFreedByItsListenerDuringAReportIsLeftAtOnce) {
+  std::unique_ptr<TTdbVirtualRelation> view;
+  struct TFreer : TRecordingListener {
+    explicit TFreer(std::unique_ptr<TTdbVirtualRelation>& v) : TRecordingListener("freer"), View(v) {}
+    void RelationEmptied() override {
+      TRecordingListener::RelationEmptied();
+      View.reset();
+    }
+    std::unique_ptr<TTdbVirtualRelation>& View;
+  } freer(view);
+  TRecordingListener after("after"), onBase("onBase");
+  TBase base;
+  base.Append(u"a", 1);
+  view = std::make_unique<TTdbVirtualRelation>(base.Services, u"TableResultSet", &base.Relation);
+  ASSERT_EQ(view->Open(false), 0);
+  view->AddAccessor(&freer);
+  view->AddAccessor(&after);
+  base.Relation.AddAccessor(&onBase);
+  base.Relation.ClearDat();
+  EXPECT_EQ(view, nullptr);
+  EXPECT_EQ(freer.Calls, std::vector<std::string>{"RelationEmptied()"});
+  EXPECT_TRUE(after.Calls.empty());
+  EXPECT_EQ(onBase.Calls, std::vector<std::string>{"RelationEmptied()"});
+  base.Relation.RemoveAccessor(&onBase);
+}
+
 TEST(VirtualRelation, VetoesAndEditQueriesPassThroughViews) {
   TRecordingListener free("free"), walker("walker", true, 7), last("last", false, 7);
   TBase base;
