@@ -72,12 +72,47 @@ int16_t TTdbResultSet::Recalc() {
   return result;
 }
 
+bool TTdbResultSet::OrderThroughIndex() {
+  if (FWidth != 1 || FSortKeys.empty()) return false;
+  int16_t tablePos = FPlan->GetRltnIdxVector()[0];
+  std::vector<int16_t> fields;
+  for (const TTdbResultSortKey& key : FSortKeys) {
+    TTdbExpression& e = *FColumns[size_t(key.Column)];
+    auto* factor = e.IsColumnName() ? static_cast<TTdbSimpleFactor*>(e.GetSimpleFactor()) : nullptr;
+    if (!factor || factor->GetType() != sftColumn || factor->GetSign() != sfsNone ||
+        factor->GetBinding().RltnPos != tablePos)
+      return false;
+    fields.push_back(factor->GetBinding().FieldNo);
+  }
+  TTdbRelation& relation = FPlan->GetTables().GetAccessor(tablePos).GetRelation();
+  for (int16_t no = relation.GetFirstIndexNo(); no >= 0 && no <= relation.GetLastIndexNo() && no <= LastIndexSortNo;
+       ++no) {
+    IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(no));
+    if (!file || !file->IsOpen()) continue;
+    const TTdbSortDef& def = file->GetIndexDef();
+    if (def.IsCalculated || def.LevelCount < int16_t(fields.size())) continue;
+    // Every level must run the way its key asks. (Walked backwards, an index would
+    // give equal keys in falling record order, which a stable sort does not.)
+    bool fits = true;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const TTdbSortLevel& level = def.Items[k];
+      if (level.ColumnNo != fields[k] || level.ColumnType == LinkMarkerType ||
+          level.Descending != !FSortKeys[k].Ascending)
+        fits = false;
+    }
+    if (fits && FPlan->FindRelation(tablePos)->UseIndexOrder(TTdbIndexNo(no), false)) return true;
+  }
+  return false;
+}
+
 void TTdbResultSet::Walk() {
   TTdbQueryExecutionPlan& plan = *FPlan;
+  // Equal keys come out of an index in record order, which is the order a sort of
+  // the table's rows in record order keeps them in.
+  const bool sorted = !FSortKeys.empty() && !OrderThroughIndex();
   plan.Reset();
   std::vector<int32_t> recordNos;
   std::vector<int32_t> walked;
-  const bool sorted = !FSortKeys.empty();
   std::deque<TTdbValue> keys;  // the sort keys of every walked row, row by row
   while ((sorted || FTopCount < 0 || int32_t(walked.size() / FWidth) < FTopCount) && plan.FindNext()) {
     plan.GetRecordNos(recordNos);

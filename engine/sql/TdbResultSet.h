@@ -81,7 +81,9 @@ class TTdbResultSet {
   class TTableWatch;
   void RecordDeleted(int16_t planPos, int32_t deletedRecordNo, int32_t movedRecordNo);
   void Walk();
-  void SortRows(std::vector<int32_t>& walked);
+  // With one table and an index whose leading levels are the sort keys, the plan
+  // walks that index and no sort is needed; true when it does.
+  bool OrderThroughIndex();
   void ResetAccessors();
 
   std::unique_ptr<TTdbQueryExecutionPlan> FPlan;

@@ -78,6 +78,13 @@ void TTdbQueryRelationNode::SetIndexRange(TTdbIndexNo indexNo, std::vector<TTdbL
   FReverse = reverse;
 }
 
+bool TTdbQueryRelationNode::UseIndexOrder(TTdbIndexNo indexNo, bool reverse) {
+  if (FIndexNo >= 0 && FIndexNo != indexNo) return false;
+  FIndexNo = indexNo;
+  FReverse = reverse;  // the bounds are key bounds: they hold in either direction
+  return true;
+}
+
 void TTdbQueryRelationNode::SetRecordOrder() {
   FIndexNo = -1;
   FBounds.clear();

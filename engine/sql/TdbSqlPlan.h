@@ -103,6 +103,9 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // Walks the table in record order (the default).
   void SetRecordOrder();
   int16_t GetIndexNo() const { return FIndexNo; }
+  // Walks the index chosen, or index `indexNo` in full when the table had none,
+  // in the direction asked; false when the table walks another index.
+  bool UseIndexOrder(TTdbIndexNo indexNo, bool reverse);
 
   void Reset() override;
   int16_t FindNext(int16_t cutPos) override;

@@ -155,10 +155,18 @@ TEST_F(QueryPlanTest, OuterJoins) {
 }
 
 TEST_F(QueryPlanTest, SortIsStableAndTopTakesTheFirstOfTheOrder) {
-  MakeTable(u"Datas", {u"NEV:S", u"ID"}, {{"c", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}, {"d", "5"}, {"a", "6"}, {"b", "7"}});
-  EXPECT_EQ(Run("SELECT TOP 5 NEV, ID FROM Datas ORDER BY NEV"), (Rows{"a,2", "a,4", "a,6", "b,3", "b,7"}));
-  EXPECT_EQ(Run("SELECT TOP 2 NEV, ID FROM Datas ORDER BY NEV DESC"), (Rows{"d,5", "c,1"}));
-  EXPECT_EQ(Run("SELECT TOP 2 DISTINCT NEV FROM Datas"), (Rows{"c", "a"}));
+  // Sorted in memory, and walked along an index on NEV: the same rows either way.
+  std::vector<std::vector<std::string>> rows = {{"c", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"},
+                                                {"d", "5"}, {"a", "6"}, {"b", "7"}};
+  MakeTable(u"Datas", {u"NEV:S", u"ID"}, rows);
+  MakeTable(u"Indexed", {u"NEV:S", u"ID"}, rows, {u"NEV"});
+  for (std::string table : {"Datas", "Indexed"}) {
+    EXPECT_EQ(Run("SELECT TOP 5 NEV, ID FROM " + table + " ORDER BY NEV"), (Rows{"a,2", "a,4", "a,6", "b,3", "b,7"}));
+    EXPECT_EQ(Runner->GetLastRowAccessCount(), table == "Indexed" ? 5 : 7);  // the index order stops early
+    EXPECT_EQ(Run("SELECT NEV, ID FROM " + table + " ORDER BY NEV DESC"),
+              (Rows{"d,5", "c,1", "b,3", "b,7", "a,2", "a,4", "a,6"}));
+    EXPECT_EQ(Run("SELECT TOP 2 DISTINCT NEV FROM " + table), (Rows{"c", "a"}));
+  }
 }
 
 TEST_F(QueryPlanTest, GroupingEdgeCases) {
