@@ -380,6 +380,23 @@ TEST_P(BaseTableTest, UnwritableFilesAreRefusedFor115AndOpenReadOnly) {
   ExpectClean(*Reader);
 }
 
+// A table another session holds cannot be opened exclusively: 103 names the table,
+// and the open leaves nothing behind.
+TEST_P(BaseTableTest, ExclusiveOpenOfATableInUseIs103) {
+  if (GetParam()) GTEST_SKIP() << "members of a container take no share locks of their own";
+  CreateExample()->Close();
+  TTdbPageManager OtherManager;
+  TTdbServices Other{2};
+  auto Holder = Reopen(Other, OtherManager);
+  auto Wanting = Define(Services, Manager);
+  Wanting->SetRights(RightsOfCreator);
+  EXPECT_EQ(Wanting->Open(false), -103);
+  EXPECT_NE(U8(Services.GetLastErrorMsg()).find("Gyogynoveny"), std::string::npos) << U8(Services.GetLastErrorMsg());
+  EXPECT_FALSE(Wanting->GetActive());
+  Holder->Close();
+  EXPECT_EQ(Wanting->Open(false), 0) << U8(Services.GetLastErrorMsg());
+}
+
 // Random appends, replaces and deletes against a model; memos change with the
 // records; afterwards the index walk equals the sorted model and a fresh open in a
 // fresh page manager reads the same.
