@@ -1,12 +1,13 @@
 // Index keys against SQLite: ordering 100,000 rows by a Hungarian name
-// (nullable, with repeats) and a descending number. The engine builds each
-// row's key for the index "NEV, -NUM" and sorts the keys with its own key
-// comparison; SQLite builds the same index (CREATE INDEX with an ICU-backed
-// "hu" collation registered for the run, and DESC on the number) over the
-// same rows held in an in-memory table. The ratio of the two times is the
-// figure that matters; both sides compare the names with ICU's Hungarian
-// collator. The engine runs twice: comparing key bytes directly, and through
-// the types (the reference path).
+// (nullable, with repeats) and a descending number. The engine sorts a
+// bookmark list of every row by "NEV, -NUM" (reading each record, building
+// its key, ordering the keys with its own key comparison); SQLite builds the
+// same index (CREATE INDEX with an ICU-backed "hu" collation registered for
+// the run, and DESC on the number) over the same rows held in an in-memory
+// table. The ratio of the two times is the figure that matters; both sides
+// compare the names with ICU's Hungarian collator. The engine runs three ways:
+// comparing key bytes directly, through the types (the reference path), and
+// with every key in an allocation of its own.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unicode/ucol.h>
@@ -104,7 +105,13 @@ class TColumnsOnly : public TTdbRelation {
   int16_t SetAutoNum(uint8_t*) override { return 0; }
   int16_t AdjustRecordId(uint8_t*) override { return 0; }
   int16_t CancelAutoNum(int32_t) override { return 0; }
-  int16_t ReadRecord(int32_t, uint8_t*) override { return 0; }
+  // Records are read from memory, so that the sort of a bookmark list measures
+  // the building and ordering of keys.
+  int16_t ReadRecord(int32_t recNo, uint8_t* recBuffer) override {
+    const std::vector<uint8_t>& record = Records[size_t(recNo - 1)];
+    std::copy(record.begin(), record.end(), recBuffer);
+    return 0;
+  }
   int16_t InitRecord(uint8_t*, bool) override { return 0; }
   int32_t AppendRecord(uint8_t*, const TTdbBlobDataList*) override { return 0; }
   int16_t ReplaceRecord(uint8_t*, const uint8_t*, const TTdbBlobDataList*, int32_t) override { return 0; }
@@ -131,17 +138,12 @@ class TColumnsOnly : public TTdbRelation {
   int16_t SwitchEdit(int32_t, int32_t) override { return 0; }
   int16_t EndEdit(int32_t) override { return 0; }
   int16_t UpdateTable(int32_t, int32_t, int32_t) override { return 0; }
+
+  std::vector<std::vector<uint8_t>> Records;
 };
 
-// Argument 1: key bytes compared directly; 0: every level through the types
-// (the comparison before the direct one, kept as its reference).
-void BM_EngineKeys(benchmark::State& state) {
-  TTdbServices services(1);
-  TColumnsOnly relation(services);
-  relation.SetDirectKeyCompare(state.range(0) != 0);
-  std::unique_ptr<TTdbSortDef> def;
-  if (relation.CalcIndexDefinition(u"NEV, -NUM", false, def) < 0) state.SkipWithError("definition");
-  std::vector<std::vector<uint8_t>> records;
+// The rows as record buffers of the relation.
+void FillRecords(TColumnsOnly& relation) {
   for (const TRow& row : Rows()) {
     std::vector<uint8_t> record(size_t(relation.GetRecordSize()), 0);
     TTdbValue ref;
@@ -150,12 +152,42 @@ void BM_EngineKeys(benchmark::State& state) {
     row.Null ? name->SetNull(*ref) : name->SetWideString(*ref, row.Name);
     relation.GetFieldRef(record.data(), 2, *ref);
     relation.GetColumnDef(2)->GetDataType()->SetInteger(*ref, row.Number);
-    records.push_back(std::move(record));
+    relation.Records.push_back(std::move(record));
   }
-  // Ordered as SortBookmarks orders keys, by a merge sort.
+}
+
+// SortBookmarks over a list of every row. Argument 1: key bytes compared
+// directly; 0: every level through the types (the comparison before the direct
+// one, kept as its reference).
+void BM_EngineSortBookmarks(benchmark::State& state) {
+  TTdbServices services(1);
+  TColumnsOnly relation(services);
+  relation.SetDirectKeyCompare(state.range(0) != 0);
+  FillRecords(relation);
   for (auto _ : state) {
-    std::vector<TTdbLongIndexInfo> keys(records.size());
-    for (size_t i = 0; i < records.size(); ++i) relation.CalcIndexInfo(records[i].data(), *def, int32_t(i + 1), keys[i]);
+    state.PauseTiming();
+    TTdbBookmarkList list;
+    for (int32_t recNo = 1; recNo <= kRows; ++recNo) list.Append(recNo);
+    state.ResumeTiming();
+    if (relation.SortBookmarks(u"NEV, -NUM", list) != 0) state.SkipWithError("sort");
+    benchmark::DoNotOptimize(list.GetItem(0));
+  }
+}
+BENCHMARK(BM_EngineSortBookmarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same keys held one allocation each, as index entries travel elsewhere
+// in the engine, ordered by IndexLess: what the sort cost before its keys lay
+// side by side.
+void BM_EngineSeparateKeys(benchmark::State& state) {
+  TTdbServices services(1);
+  TColumnsOnly relation(services);
+  std::unique_ptr<TTdbSortDef> def;
+  if (relation.CalcIndexDefinition(u"NEV, -NUM", false, def) < 0) state.SkipWithError("definition");
+  FillRecords(relation);
+  for (auto _ : state) {
+    std::vector<TTdbLongIndexInfo> keys(relation.Records.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+      relation.CalcIndexInfo(relation.Records[i].data(), *def, int32_t(i + 1), keys[i]);
     std::stable_sort(keys.begin(), keys.end(), [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
       bool unique = false;
       return relation.IndexLess(x, y, *def, 0, unique);
@@ -163,7 +195,7 @@ void BM_EngineKeys(benchmark::State& state) {
     benchmark::DoNotOptimize(keys.front().DateiVerweis);
   }
 }
-BENCHMARK(BM_EngineKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineSeparateKeys)->Unit(benchmark::kMillisecond);
 
 int HungarianCompare(void* collator, int n1, const void* s1, int n2, const void* s2) {
   UErrorCode status = U_ZERO_ERROR;

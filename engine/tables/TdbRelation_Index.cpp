@@ -833,11 +833,13 @@ int16_t TTdbRelation::StringToIndex(TTdbIndexNo indexNo, std::u16string_view str
     if (end == std::u16string_view::npos) break;
     start = end + 1;
   }
-  indexInfo.Key.assign(size_t(KeyCapacity(indexDef, FColumnDefs, GetLevel())), 0);
+  // Built apart, so that a text that does not convert leaves the caller's entry as it was.
+  TTdbLongIndexInfo built;
+  built.Key.assign(size_t(KeyCapacity(indexDef, FColumnDefs, GetLevel())), 0);
   int32_t offset = 0;
   try {
     for (int i = 0; i < indexDef.LevelCount; ++i) {
-      uint8_t* key = indexInfo.Key.data() + offset;
+      uint8_t* key = built.Key.data() + offset;
       if (size_t(i) >= parts.size()) {
         offset += PutLevelBound(indexDef, i, IsUpperBound(indexDef.Items[i], recordNo), key);
         continue;
@@ -856,8 +858,9 @@ int16_t TTdbRelation::StringToIndex(TTdbIndexNo indexNo, std::u16string_view str
   } catch (const ETdbEngine& e) {
     return FServices.SetLastError(e);
   }
-  indexInfo.Key.resize(size_t(offset));
-  indexInfo.DateiVerweis = recordNo;
+  built.Key.resize(size_t(offset));
+  built.DateiVerweis = recordNo;
+  indexInfo = std::move(built);
   return 0;
 }
 
@@ -1037,10 +1040,22 @@ int16_t TTdbRelation::SortBookmarks(std::u16string_view indexExpression, TTdbBoo
   if (result < 0) return result;
   result = WaitRead();
   if (result < 0) return result;
-  std::vector<TTdbLongIndexInfo> keys;
+  // The keys lie side by side in one buffer, in list order, and the sort moves
+  // only small references to them: a comparison then reads two places of one
+  // block instead of chasing a separate allocation per key, which is what an
+  // ordering of many keys spends its time waiting for.
+  struct TSortEntry {
+    size_t Offset;
+    int32_t Length;
+    int32_t RecNo;
+  };
+  std::vector<uint8_t> arena;
+  std::vector<TSortEntry> entries;
+  entries.reserve(size_t(bookmarks.GetCount()));
   std::vector<int32_t> unreadable;
   int16_t firstError = 0;
   std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
+  TTdbLongIndexInfo key;
   for (int32_t i = bookmarks.FindFirst(); i >= 0; i = bookmarks.FindNext(i)) {
     int32_t recNo = bookmarks.GetItem(i);
     // A record that cannot be read, or whose key cannot be computed, is not
@@ -1050,9 +1065,9 @@ int16_t TTdbRelation::SortBookmarks(std::u16string_view indexExpression, TTdbBoo
     try {
       failed = std::min<int16_t>(ReadRecord(recNo, record.data()), 0);
       if (failed == 0) {
-        TTdbLongIndexInfo key;
         CalcIndexInfo(record.data(), *indexDef, recNo, key);
-        keys.push_back(std::move(key));
+        entries.push_back({arena.size(), int32_t(key.Key.size()), recNo});
+        arena.insert(arena.end(), key.Key.begin(), key.Key.end());
       }
     } catch (const ETdbEngine& e) {
       failed = FServices.SetLastError(e);
@@ -1062,18 +1077,23 @@ int16_t TTdbRelation::SortBookmarks(std::u16string_view indexExpression, TTdbBoo
       unreadable.push_back(recNo);
     }
   }
-  std::vector<int32_t> ordered(keys.size());
-  std::transform(keys.begin(), keys.end(), ordered.begin(), [](const TTdbLongIndexInfo& key) { return key.DateiVerweis; });
+  std::vector<int32_t> ordered(entries.size());
+  auto recNos = [&] {
+    std::transform(entries.begin(), entries.end(), ordered.begin(), [](const TSortEntry& e) { return e.RecNo; });
+  };
+  recNos();
   try {
     // A merge sort: fewer comparisons than a quicksort, and every comparison
-    // goes through the collations.
-    std::stable_sort(keys.begin(), keys.end(), [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
-      bool unique = false;
-      return IndexLess(x, y, *indexDef, 0, unique);
+    // goes through the collations. Ties go by record number, as in an index.
+    auto bytes = [&](const TSortEntry& e) { return std::span<const uint8_t>(arena.data() + e.Offset, size_t(e.Length)); };
+    std::stable_sort(entries.begin(), entries.end(), [&](const TSortEntry& x, const TSortEntry& y) {
+      int r = CompareKeys(*indexDef, bytes(x), bytes(y), 0);
+      return r != cmpEqual ? r == cmpLess : x.RecNo < y.RecNo;
     });
-    std::transform(keys.begin(), keys.end(), ordered.begin(), [](const TTdbLongIndexInfo& key) { return key.DateiVerweis; });
+    recNos();
   } catch (const ETdbEngine& e) {
-    // A sort cut short may leave keys moved out; the entries stay in list order.
+    // A sort cut short may leave entries twice and others out; the list keeps
+    // its own order then.
     if (firstError == 0) firstError = FServices.SetLastError(e);
   }
   bookmarks.Clear();

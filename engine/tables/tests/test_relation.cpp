@@ -452,6 +452,11 @@ TEST(IndexKeys, SearchLocateAndTextBounds) {
   EXPECT_EQ(t.Relation.FindSortInfo(no, search, found), FindSortInfoNone);
   EXPECT_EQ(t.Relation.FindSortInfo(NativeSortNo, search, found), -6);
   EXPECT_EQ(U8(t.Services.GetLastErrorMsg()), "No suitable index found for \"Index#100\"");
+  // A part that is no value of its level is refused and leaves the entry as it was.
+  TTdbLongIndexInfo kept = search;
+  EXPECT_EQ(t.Relation.StringToIndex(no, u"abd;x3", 7, u';', search), -55);
+  EXPECT_EQ(search.DateiVerweis, kept.DateiVerweis);
+  EXPECT_EQ(search.Key, kept.Key);
 
   // A missing second part is the lowest value for a lower bound and the
   // highest for an upper one: the bounds enclose both "abc" rows.
