@@ -83,6 +83,10 @@ class TTdbQueryRunner {
   TTdbQueryRows RunPrimitive(TTdbSqlTablePrimitive& primitive);
   TTdbQueryRows RunSelect(TTdbSqlSelectExpression& select);
   TTdbQueryRows Group(TSelectState& state, TTdbSqlSelectExpression& select);
+  // Computes the SELECT's result set (raising its error); the tables' services.
+  TTdbServices& Compute(TSelectState& state);
+  // No rows yet, with the SELECT's column types and names.
+  static TTdbQueryRows EmptyRows(const TSelectState& state);
   // DISTINCT, then the ORDER BY of a single SELECT, then TOP.
   void Finish(TTdbQueryRows& rows, TTdbSqlSelectExpression& select);
 

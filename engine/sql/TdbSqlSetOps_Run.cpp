@@ -194,21 +194,31 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
     if (select.HasTop()) result.SetTopCount(select.GetTopCount());
     if (FOrderQuery) result.SetSortOrder(ResolveOrder(*FOrderQuery, state.Names, state.Qualifiers));
   }
-  TTdbServices& services = state.Accessors[0]->GetRelation().GetServices();
-  int16_t code = result.Recalc();
-  FLastRowAccessCount = result.GetRowAccessCount();
-  if (code < 0) RaiseRecorded(services, code);
-  std::vector<const TTdbDataType*> types;
-  for (TTdbExpression* e : state.Columns) types.push_back(e->GetDataType()->GetNullableType(true));
-  TTdbQueryRows rows(std::move(types));
-  rows.Names = state.Names;
-  rows.Qualifiers = state.Qualifiers;
+  TTdbServices& services = Compute(state);
+  TTdbQueryRows rows = EmptyRows(state);
   for (int32_t r = 1; r <= result.GetRecordCount(); ++r) {
     if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
     std::vector<TTdbValue>& row = rows.AppendRow();
     for (int16_t c = 0; c < result.GetColumnCount(); ++c) rows.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
   }
   if (distinct) Finish(rows, select);
+  return rows;
+}
+
+TTdbServices& TTdbQueryRunner::Compute(TSelectState& state) {
+  TTdbServices& services = state.Accessors[0]->GetRelation().GetServices();
+  int16_t code = state.Result->Recalc();
+  FLastRowAccessCount = state.Result->GetRowAccessCount();
+  if (code < 0) RaiseRecorded(services, code);
+  return services;
+}
+
+TTdbQueryRows TTdbQueryRunner::EmptyRows(const TSelectState& state) {
+  std::vector<const TTdbDataType*> types;
+  for (TTdbExpression* e : state.Columns) types.push_back(e->GetDataType()->GetNullableType(true));
+  TTdbQueryRows rows(std::move(types));
+  rows.Names = state.Names;
+  rows.Qualifiers = state.Qualifiers;
   return rows;
 }
 
@@ -223,16 +233,9 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
   }
   result.SetColumns(columns);
   result.SetSortOrder(keys);
-  TTdbServices& services = state.Accessors[0]->GetRelation().GetServices();
-  int16_t code = result.Recalc();
-  FLastRowAccessCount = result.GetRowAccessCount();
-  if (code < 0) RaiseRecorded(services, code);
+  TTdbServices& services = Compute(state);
 
-  std::vector<const TTdbDataType*> types;
-  for (TTdbExpression* e : state.Columns) types.push_back(e->GetDataType()->GetNullableType(true));
-  TTdbQueryRows rows(std::move(types));
-  rows.Names = state.Names;
-  rows.Qualifiers = state.Qualifiers;
+  TTdbQueryRows rows = EmptyRows(state);
   TTdbSearchCondition* having = select.GetHavingCondition();
   auto emitGroup = [&](int32_t first, int32_t end) {
     for (TTdbExpression* e : state.Columns) ResetAggregates(*e);
