@@ -58,8 +58,17 @@ TTdbResultSet::~TTdbResultSet() = default;
 int16_t TTdbResultSet::Recalc() {
   FRows.clear();
   TTdbServices& services = FPlan->GetTables().GetAccessor(FPlan->GetRltnIdxVector()[0]).GetRelation().GetServices();
+  // The walk reads under the tables' read locks, so that no other process changes
+  // a table in the middle of it.
+  std::vector<TTdbRelation*> locked;
   int16_t result = 0;
   try {
+    for (int16_t t : FPlan->GetRltnIdxVector()) {
+      TTdbRelation& relation = FPlan->GetTables().GetAccessor(t).GetRelation();
+      int16_t code = relation.WaitRead();
+      if (code < 0) throw ETdbEngine(int16_t(-code), services.GetLastErrorMsg());
+      locked.push_back(&relation);
+    }
     Walk();
   } catch (const ETdbEngine& e) {
     FRows.clear();
@@ -68,6 +77,7 @@ int16_t TTdbResultSet::Recalc() {
     FRows.clear();
     result = services.SetLastError(99, {});
   }
+  for (auto it = locked.rbegin(); it != locked.rend(); ++it) (*it)->EndRead();
   ResetAccessors();
   return result;
 }
