@@ -53,22 +53,16 @@ TTdbResultSet::TTdbResultSet(std::unique_ptr<TTdbQueryExecutionPlan> plan)
                                                      FPlan->GetTables().GetAccessor(order[pos]).GetRelation()));
 }
 
-TTdbResultSet::~TTdbResultSet() = default;
+TTdbResultSet::~TTdbResultSet() { UnlockTables(); }
 
 int16_t TTdbResultSet::Recalc() {
   FRows.clear();
   TTdbServices& services = FPlan->GetTables().GetAccessor(FPlan->GetRltnIdxVector()[0]).GetRelation().GetServices();
   // The walk reads under the tables' read locks, so that no other process changes
   // a table in the middle of it.
-  std::vector<TTdbRelation*> locked;
-  int16_t result = 0;
+  int16_t result = LockTables();
+  if (result < 0) return result;
   try {
-    for (int16_t t : FPlan->GetRltnIdxVector()) {
-      TTdbRelation& relation = FPlan->GetTables().GetAccessor(t).GetRelation();
-      int16_t code = relation.WaitRead();
-      if (code < 0) throw ETdbEngine(int16_t(-code), services.GetLastErrorMsg());
-      locked.push_back(&relation);
-    }
     Walk();
   } catch (const ETdbEngine& e) {
     FRows.clear();
@@ -77,9 +71,27 @@ int16_t TTdbResultSet::Recalc() {
     FRows.clear();
     result = services.SetLastError(99, {});
   }
-  for (auto it = locked.rbegin(); it != locked.rend(); ++it) (*it)->EndRead();
+  UnlockTables();
   ResetAccessors();
   return result;
+}
+
+int16_t TTdbResultSet::LockTables() {
+  for (int16_t t : FPlan->GetRltnIdxVector()) {
+    TTdbRelation& relation = FPlan->GetTables().GetAccessor(t).GetRelation();
+    int16_t code = relation.WaitRead();
+    if (code < 0) {
+      UnlockTables();
+      return code;
+    }
+    FLocked.push_back(&relation);
+  }
+  return 0;
+}
+
+void TTdbResultSet::UnlockTables() {
+  for (auto it = FLocked.rbegin(); it != FLocked.rend(); ++it) (*it)->EndRead();
+  FLocked.clear();
 }
 
 bool TTdbResultSet::OrderThroughIndex() {

@@ -41,7 +41,7 @@ int CompareCells(const TTdbDataValue& a, const TTdbDataType* aType, const TTdbDa
 class TTdbResultSet {
  public:
   explicit TTdbResultSet(std::unique_ptr<TTdbQueryExecutionPlan> plan);
-  ~TTdbResultSet();
+  ~TTdbResultSet();  // gives back the read locks still held
   TTdbResultSet(const TTdbResultSet&) = delete;
   TTdbResultSet& operator=(const TTdbResultSet&) = delete;
 
@@ -57,6 +57,11 @@ class TTdbResultSet {
   int32_t GetRowAccessCount() const { return FPlan->GetRowAccessCount(); }
   TTdbQueryExecutionPlan& GetPlan() const { return *FPlan; }
 
+  // Takes the read locks of the plan's tables (a negative code when one cannot be
+  // had: none is then held) and gives them back; a reader of many rows holds them
+  // around its reads, which otherwise lock each table once per row.
+  int16_t LockTables();
+  void UnlockTables();
   // Positions the tables on row `rowNo` (from 1): 0, or -11 when there is none.
   int16_t ReadRow(int32_t rowNo);
   int16_t GetColumnCount() const { return int16_t(FColumns.size()); }
@@ -94,6 +99,7 @@ class TTdbResultSet {
   size_t FWidth;                // tables per row
   std::vector<int32_t> FRows;   // FWidth record numbers per row
   std::vector<std::unique_ptr<TTableWatch>> FWatches;
+  std::vector<TTdbRelation*> FLocked;  // read locks held, in the order taken
 };
 
 }  // namespace tdb

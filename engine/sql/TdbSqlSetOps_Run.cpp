@@ -201,6 +201,7 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
     std::vector<TTdbValue>& row = rows.AppendRow();
     for (int16_t c = 0; c < result.GetColumnCount(); ++c) rows.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
   }
+  result.UnlockTables();
   if (distinct) Finish(rows, select);
   return rows;
 }
@@ -209,6 +210,9 @@ TTdbServices& TTdbQueryRunner::Compute(TSelectState& state) {
   TTdbServices& services = state.Accessors[0]->GetRelation().GetServices();
   int16_t code = state.Result->Recalc();
   FLastRowAccessCount = state.Result->GetRowAccessCount();
+  if (code < 0) RaiseRecorded(services, code);
+  // The rows are read next: once under the locks rather than locking per row.
+  code = state.Result->LockTables();
   if (code < 0) RaiseRecorded(services, code);
   return services;
 }
@@ -279,6 +283,7 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
     }
     emitGroup(first, count + 1);
   }
+  result.UnlockTables();
   Finish(rows, select);
   return rows;
 }
