@@ -1,0 +1,1 @@
+ len(exchange(fillstr(M, 16382, 'a'), 'a', fillstr(S, 16382, 'b'))) > 0 or Pos(fillstr('a', 40, 'a'), M) > 0 or M has fillstr('a', 45, 'a')
