@@ -3,6 +3,8 @@
 
 #include <unicode/ucnv.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "TdbCommon.h"
@@ -68,9 +70,29 @@ uint8_t TTdbCodePage::ToByte(char16_t c) const {
 
 bool TTdbCodePage::HasChar(char16_t c) const { return FFromWide[c] != 0; }
 
+// Every memo read goes through here. The text is converted in chunks on the stack
+// and appended, four bytes a step: filling the result first and converting one
+// byte at a time cost twice the instructions at low optimisation.
 std::u16string TTdbCodePage::ToUnicode(std::string_view bytes) const {
-  std::u16string out(bytes.size(), u'\0');
-  for (size_t i = 0; i < bytes.size(); ++i) out[i] = FToWide[uint8_t(bytes[i])];
+  std::u16string out;
+  out.reserve(bytes.size());
+  const char16_t* table = FToWide.data();
+  const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
+  char16_t chunk[512];
+  for (size_t left = bytes.size(); left > 0;) {
+    const size_t part = std::min(left, std::size(chunk));
+    size_t i = 0;
+    for (; i + 4 <= part; i += 4) {
+      chunk[i] = table[from[i]];
+      chunk[i + 1] = table[from[i + 1]];
+      chunk[i + 2] = table[from[i + 2]];
+      chunk[i + 3] = table[from[i + 3]];
+    }
+    for (; i < part; ++i) chunk[i] = table[from[i]];
+    out.append(chunk, part);
+    from += part;
+    left -= part;
+  }
   return out;
 }
 

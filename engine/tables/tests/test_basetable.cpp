@@ -397,6 +397,34 @@ TEST_P(BaseTableTest, ExclusiveOpenOfATableInUseIs103) {
   EXPECT_EQ(Wanting->Open(false), 0) << U8(Services.GetLastErrorMsg());
 }
 
+// Memo texts of every length around the converter's chunks and the memo blocks
+// read back whole, with their Hungarian letters, through a fresh open.
+TEST_P(BaseTableTest, MemoTextsOfAnyLengthReadBackWhole) {
+  const size_t Lengths[] = {1, 3, 511, 512, 513, 1025, 5003};
+  auto TextOf = [](size_t Length) {
+    const std::u16string Letters = u"árvíztűrő tükörfúrógép ŐŰ";
+    std::u16string Text;
+    for (size_t I = 0; I < Length; ++I) Text += Letters[(I * 7) % Letters.size()];
+    return Text;
+  };
+  auto T = CreateExample();
+  std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
+  for (size_t Length : Lengths) {
+    T->InitRecord(R.data(), false);
+    TTdbBlobDataList Values{{3, Memo(TextOf(Length)), {}}};
+    ASSERT_GT(T->AppendRecord(R.data(), &Values), 0) << U8(Services.GetLastErrorMsg());
+  }
+  T->Close();
+  TTdbPageManager Fresh;
+  auto Back = Reopen(Services, Fresh);
+  for (size_t I = 0; I < std::size(Lengths); ++I) {
+    ASSERT_EQ(Back->ReadRecord(int32_t(I + 1), R.data()), 0);
+    std::u16string Text;
+    ASSERT_EQ(Back->ReadRecordMemoString(R.data(), 3, -1, false, Text), 0) << U8(Services.GetLastErrorMsg());
+    EXPECT_EQ(Text, TextOf(Lengths[I])) << "length " << Lengths[I];
+  }
+}
+
 // Random appends, replaces and deletes against a model; memos change with the
 // records; afterwards the index walk equals the sorted model and a fresh open in a
 // fresh page manager reads the same.
