@@ -1078,19 +1078,37 @@ int16_t TTdbRelation::SortBookmarks(std::u16string_view indexExpression, TTdbBoo
     }
   }
   std::vector<int32_t> ordered(entries.size());
-  auto recNos = [&] {
-    std::transform(entries.begin(), entries.end(), ordered.begin(), [](const TSortEntry& e) { return e.RecNo; });
-  };
-  recNos();
+  std::transform(entries.begin(), entries.end(), ordered.begin(), [](const TSortEntry& e) { return e.RecNo; });
   try {
     // A merge sort: fewer comparisons than a quicksort, and every comparison
     // goes through the collations. Ties go by record number, as in an index.
-    auto bytes = [&](const TSortEntry& e) { return std::span<const uint8_t>(arena.data() + e.Offset, size_t(e.Length)); };
-    std::stable_sort(entries.begin(), entries.end(), [&](const TSortEntry& x, const TSortEntry& y) {
-      int r = CompareKeys(*indexDef, bytes(x), bytes(y), 0);
-      return r != cmpEqual ? r == cmpLess : x.RecNo < y.RecNo;
-    });
-    recNos();
+    // Short keys travel inside the entries the sort moves, so that a merge
+    // reads them where it walks; longer ones are reached in the buffer.
+    auto sortBy = [&](auto& items, auto bytes) {
+      std::stable_sort(items.begin(), items.end(), [&](const auto& x, const auto& y) {
+        int r = CompareKeys(*indexDef, bytes(x), bytes(y), 0);
+        return r != cmpEqual ? r == cmpLess : x.RecNo < y.RecNo;
+      });
+      std::transform(items.begin(), items.end(), ordered.begin(), [](const auto& e) { return e.RecNo; });
+    };
+    constexpr int32_t InlineKeyBytes = 40;
+    bool allShort = std::all_of(entries.begin(), entries.end(), [](const TSortEntry& e) { return e.Length <= InlineKeyBytes; });
+    if (allShort) {
+      struct TInlineEntry {
+        int32_t RecNo;
+        int32_t Length;
+        uint8_t Bytes[InlineKeyBytes];
+      };
+      std::vector<TInlineEntry> items(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        items[i].RecNo = entries[i].RecNo;
+        items[i].Length = entries[i].Length;
+        std::memcpy(items[i].Bytes, arena.data() + entries[i].Offset, size_t(entries[i].Length));
+      }
+      sortBy(items, [](const TInlineEntry& e) { return std::span<const uint8_t>(e.Bytes, size_t(e.Length)); });
+    } else {
+      sortBy(entries, [&](const TSortEntry& e) { return std::span<const uint8_t>(arena.data() + e.Offset, size_t(e.Length)); });
+    }
   } catch (const ETdbEngine& e) {
     // A sort cut short may leave entries twice and others out; the list keeps
     // its own order then.

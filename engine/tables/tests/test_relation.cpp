@@ -897,29 +897,33 @@ TEST(IndexKeys, CreatingIndexesAndTemporaryNames) {
 // list nothing: every entry is still there afterwards, the failing one after
 // the ordered ones, and the failure is reported.
 TEST(IndexKeys, SortingBookmarksKeepsEveryEntryWhenAKeyFails) {
-  TTable t(6);
-  t.Relation.AddColumn(u"NEV", Str(20));
-  ASSERT_EQ(t.Relation.Open(false), 0);
-  for (std::u16string_view nev : {u"b", u"x", u"a", u"c"}) {
-    std::vector<uint8_t> record = t.Relation.NewRecord();
-    ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 1, nev), 0);
-    t.Relation.AppendRecord(record.data(), nullptr);
-  }
-  struct {
-    std::u16string expression;
-    int16_t result;
-    std::vector<int32_t> order;
-  } cases[] = {
-      {u"(UPPER(NEV))", 0, {3, 1, 4, 2}},
-      {u"(STRICT(NEV))", -135, {3, 1, 4, 2}},
-  };
-  for (const auto& c : cases) {
-    TTdbBookmarkList list;
-    for (int32_t r : {2, 4, 1, 3}) list.Append(r);
-    EXPECT_EQ(t.Relation.SortBookmarks(c.expression, list), c.result) << U8(c.expression);
-    std::vector<int32_t> order(size_t(list.GetCount()));
-    list.WriteTo(order);
-    EXPECT_EQ(order, c.order) << U8(c.expression);
+  // Level 6 keys are short (they travel inside the sort's entries); level 5
+  // keys are a fixed String 255 (the sort reaches them in its key buffer).
+  for (int16_t level : {6, 5}) {
+    TTable t(level);
+    t.Relation.AddColumn(u"NEV", Str(20, true, level));
+    ASSERT_EQ(t.Relation.Open(false), 0);
+    for (std::u16string_view nev : {u"b", u"x", u"a", u"c", u"a"}) {
+      std::vector<uint8_t> record = t.Relation.NewRecord();
+      ASSERT_EQ(t.Relation.SetAsStringW(record.data(), 1, nev), 0);
+      t.Relation.AppendRecord(record.data(), nullptr);
+    }
+    struct {
+      std::u16string expression;
+      int16_t result;
+      std::vector<int32_t> order;
+    } cases[] = {
+        {u"(UPPER(NEV))", 0, {3, 5, 1, 4, 2}},
+        {u"(STRICT(NEV))", -135, {3, 5, 1, 4, 2}},
+    };
+    for (const auto& c : cases) {
+      TTdbBookmarkList list;
+      for (int32_t r : {2, 5, 4, 1, 3}) list.Append(r);
+      EXPECT_EQ(t.Relation.SortBookmarks(c.expression, list), c.result) << U8(c.expression) << level;
+      std::vector<int32_t> order(size_t(list.GetCount()));
+      list.WriteTo(order);
+      EXPECT_EQ(order, c.order) << U8(c.expression) << level;
+    }
   }
 }
 
