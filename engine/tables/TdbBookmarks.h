@@ -25,8 +25,8 @@ namespace tdb {
 
 class TTdbBookmarkList {
  public:
-  // Storage is made on first need with room for 1024 entries, whatever
-  // `capacity` asks; later growth doubles it.
+  // Storage is made at once with room for 1024 entries, whatever `capacity`
+  // asks (callers pass estimates); later growth doubles it.
   explicit TTdbBookmarkList(int32_t capacity = 0);
 
   int32_t GetCount() const { return FCount; }

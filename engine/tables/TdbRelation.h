@@ -614,10 +614,6 @@ class TTdbRelation {
   void FreeRecBuffer() { FRecBuffer.reset(); }
   // Copies the flags and index numbers a view takes over from its base.
   void TakeOverFrom(const TTdbRelation& base);
-  // The listeners in list order, copied so that one may unregister while told.
-  // TellListeners is the safer walk: a copy alone still reaches a listener that
-  // an earlier one removed (and perhaps destroyed) during the same report.
-  std::vector<IRelationListener*> ListenersSnapshot() const { return FClientAccessors; }
   // Asks the listeners registered when the call starts, in list order, until
   // one answers true (whether one did); a listener removed meanwhile is
   // skipped, one added meanwhile is not asked. When a listener destroys the
