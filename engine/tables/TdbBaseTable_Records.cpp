@@ -226,8 +226,13 @@ int16_t TTdbBaseTable::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t
                                       std::u16string& MemoStr) {
   MemoStr.clear();
   if (!FMemo) return Fail(31, {SiblingName(FLevel >= 6 ? u".tdbm" : u".mmo")});
+  // Under a read lock, as every access to the files: its request notices another
+  // session's changes before cached pages are read, and no flush runs meanwhile.
+  int16_t Result = BeginRead(true);
+  if (Result < 0) return Result;
   std::string Bytes;
-  int16_t Result = FMemo->ReadMemo(BlockIdx, Bytes, MaxLen, SupressCrLf);
+  Result = FMemo->ReadMemo(BlockIdx, Bytes, MaxLen, SupressCrLf);
+  EndRead();
   if (Result < 0) return FailFile(Result, *FMemo);
   MemoStr = CodePageOf(*FColumnDefs.GetColumnDef(FieldNo - 1)).ToUnicode(Bytes);
   return 0;
@@ -236,7 +241,10 @@ int16_t TTdbBaseTable::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t
 int16_t TTdbBaseTable::ReadBlobData(int16_t, int32_t BlockIdx, std::string& BlobData) {
   BlobData.clear();
   if (!FBlob) return Fail(111, {GetName()});
-  int16_t Result = FBlob->ReadString(BlockIdx, BlobData);
+  int16_t Result = BeginRead(true);
+  if (Result < 0) return Result;
+  Result = FBlob->ReadString(BlockIdx, BlobData);
+  EndRead();
   return Result < 0 ? FailFile(Result, *FBlob) : int16_t(0);
 }
 

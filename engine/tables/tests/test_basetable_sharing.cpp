@@ -329,6 +329,58 @@ TEST_F(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
   B.T().RemoveAccessor(&Cursor);
 }
 
+// A cursor showing a record reads its memo again after another process rewrote
+// it: the read looks for others' changes as every locked access does, instead of
+// answering from pages cached before the change.
+TEST_F(SharedTableTest, AMemoReadSeesAnotherProcessesRewrite) {
+  Signal Opened, Step, Checked;
+  Child Writer([&] {
+    Session A(Dir, 41);
+    Require(A.Open() == 0, "open A");
+    Require(A.Append(u"Kamilla", u"első leírás", 100) == 1, "append");
+    Opened.Post();
+    // Each time the first new value takes a new block, and the second the block
+    // the old value freed.
+    for (auto Names : {std::pair{u"Menta", u"Zsálya"}, std::pair{u"Ánizs", u"Kamilla"}}) {
+      Require(Checked.Wait(), "wait");
+      Require(A.Replace(1, Names.first, u"Leírás: " + std::u16string(Names.first), 100) == 0, "replace");
+      Require(A.Replace(1, Names.second, u"Leírás: " + std::u16string(Names.second), 100) == 0, "replace");
+      A.T().Flush(0);
+      Step.Post();
+    }
+    Require(Checked.Wait(), "wait at the end");
+  });
+  ASSERT_TRUE(Opened.Wait());
+  Session B(Dir, 42);
+  ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
+  std::vector<uint8_t> R(static_cast<size_t>(B.T().GetRecordSize()));
+  ASSERT_EQ(B.T().ReadRecord(1, R.data()), 0);
+  std::u16string Text;
+  std::string Picture;
+  ASSERT_EQ(B.T().ReadRecordMemoString(R.data(), 2, -1, false, Text), 0);
+  ASSERT_EQ(B.T().ReadRecordBlobData(R.data(), 3, Picture), 0);
+  // Nothing is locked in between: the memo read, then the blob read, must notice
+  // the change itself.
+  for (bool MemoFirst : {true, false}) {
+    Checked.Post();
+    ASSERT_TRUE(Step.Wait());
+    const std::u16string Name = MemoFirst ? u"Zsálya" : u"Kamilla";
+    if (MemoFirst) {
+      ASSERT_EQ(B.T().ReadRecordMemoString(R.data(), 2, -1, false, Text), 0) << U8(B.Services.GetLastErrorMsg());
+      EXPECT_EQ(Text, u"Leírás: " + Name);
+    } else {
+      ASSERT_EQ(B.T().ReadRecordBlobData(R.data(), 3, Picture), 0) << U8(B.Services.GetLastErrorMsg());
+      EXPECT_EQ(Picture, Session::Picture(Name, 100));
+    }
+    std::vector<uint8_t> Now(R.size());
+    ASSERT_EQ(B.T().ReadRecord(1, Now.data()), 0);
+    for (int16_t FieldNo : {2, 3})
+      ASSERT_EQ(B.T().GetBlockIdx(Now.data(), FieldNo), B.T().GetBlockIdx(R.data(), FieldNo)) << "not reused";
+  }
+  Checked.Post();
+  EXPECT_EQ(Writer.Join(), 0);
+}
+
 // A session that closes after another one changed the table writes nothing back:
 // what it caches of the index is older than the file.
 TEST_F(SharedTableTest, ClosingAfterAnotherSessionsChangesKeepsThem) {
