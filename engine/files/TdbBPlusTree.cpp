@@ -87,6 +87,7 @@ std::unique_ptr<TTdbTreeBase> TTdbBPlusTree::Clone(TTdbClientStorage& Storage) c
 }
 
 void TTdbBPlusTree::ReleaseViews() {
+  DropPosition();
   for (auto& Level : FPages) {
     Level.Site.reset();
     Level.PageNo = 0;
@@ -379,7 +380,34 @@ bool TTdbBPlusTree::Locate(std::span<const uint8_t> Item) {
 // ---------------------------------------------------------------------------
 // Searching.
 
+void TTdbBPlusTree::KeepPosition(std::span<const uint8_t> Item) {
+  FPositionItem.assign(Item.begin(), Item.end());
+  FPositionChangeCount = FStorage.GetChangeCount();
+  FPositionKept = true;
+}
+
+// Equal bytes and an unchanged storage: the path still stands on that very item
+// (any write by any client, a split, merge or free among them, raises the count).
+bool TTdbBPlusTree::PositionCurrent() const {
+  return FPositionKept && FStorage.GetChangeCount() == FPositionChangeCount;
+}
+
+bool TTdbBPlusTree::StandsOn(std::span<const uint8_t> Item) const {
+  return PositionCurrent() && std::equal(Item.begin(), Item.end(), FPositionItem.begin(), FPositionItem.end());
+}
+
+int TTdbBPlusTree::StepBeyond(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
+  for (;;) {
+    if (!(Forward ? StepNext() : StepPrev())) return 1;
+    CopyCurrent(Out);
+    const auto Key = KeyOf(Out);
+    if (Forward ? Less(Item, Key) : Less(Key, Item)) return 0;
+    if (Forward ? Less(Key, Item) : Less(Item, Key)) Corrupt();  // out of order
+  }
+}
+
 int TTdbBPlusTree::FindFirst(std::vector<uint8_t>& Item) {
+  DropPosition();
   const int32_t Height = GetHeight();
   if (Height == 0) return 1;
   if (Height > KMaxHeight) Corrupt();
@@ -392,10 +420,12 @@ int TTdbBPlusTree::FindFirst(std::vector<uint8_t>& Item) {
   }
   if (!StepNext()) return 1;
   CopyCurrent(Item);
+  KeepPosition(Item);
   return 0;
 }
 
 int TTdbBPlusTree::FindLast(std::vector<uint8_t>& Item) {
+  DropPosition();
   const int32_t Height = GetHeight();
   if (Height == 0) return 1;
   if (Height > KMaxHeight) Corrupt();
@@ -404,6 +434,7 @@ int TTdbBPlusTree::FindLast(std::vector<uint8_t>& Item) {
   if (Height > 1) EnterSubtree(0, true);
   if (!StepPrev()) return 1;
   CopyCurrent(Item);
+  KeepPosition(Item);
   return 0;
 }
 
@@ -414,10 +445,23 @@ bool TTdbBPlusTree::SeekNotLess(std::span<const uint8_t> Item) {
 }
 
 int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) {
+  // A search just past the item the path stands on (a walk by search) is answered
+  // by its successor when that is not less: nothing lies between the two.
+  if (PositionCurrent() && Less(KeyOf(FPositionItem), Item)) {
+    DropPosition();
+    if (!StepNext()) return 1;
+    CopyCurrent(FoundItem);
+    if (!Less(KeyOf(FoundItem), Item)) {
+      KeepPosition(FoundItem);
+      return 0;
+    }
+  }
+  DropPosition();
   if (GetHeight() == 0) return -1;
   if (!SeekNotLess(Item)) return 1;
   CopyCurrent(FoundItem);
   if (Less(KeyOf(FoundItem), Item)) Corrupt();
+  KeepPosition(FoundItem);
   return 0;
 }
 
@@ -425,26 +469,45 @@ int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& Fou
 // last copy, FindPrev from the first, so each answers an item strictly beyond the
 // given one (anything else is a damaged tree, and a caller's walk would not end).
 int TTdbBPlusTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
-  if (GetHeight() == 0 || !Locate(Item)) return -1;
-  if (!StepNext()) return 1;
-  CopyCurrent(SuccItem);
-  if (!Less(Item, KeyOf(SuccItem))) Corrupt();
-  return 0;
+  const bool Continue = StandsOn(Item);
+  DropPosition();
+  int R;
+  if (Continue) {
+    R = StepBeyond(Item, true, SuccItem);
+  } else {
+    if (GetHeight() == 0 || !Locate(Item)) return -1;
+    if (!StepNext()) return 1;
+    CopyCurrent(SuccItem);
+    if (!Less(Item, KeyOf(SuccItem))) Corrupt();
+    R = 0;
+  }
+  if (R == 0) KeepPosition(SuccItem);
+  return R;
 }
 
 int TTdbBPlusTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) {
-  if (GetHeight() == 0 || !SeekNotLess(Item)) return -1;
-  CopyCurrent(PrevItem);
-  if (Less(Item, KeyOf(PrevItem))) return -1;  // the first item not less is greater: absent
-  if (!StepPrev()) return 1;
-  CopyCurrent(PrevItem);
-  if (!Less(KeyOf(PrevItem), Item)) Corrupt();
-  return 0;
+  const bool Continue = StandsOn(Item);
+  DropPosition();
+  int R;
+  if (Continue) {
+    R = StepBeyond(Item, false, PrevItem);
+  } else {
+    if (GetHeight() == 0 || !SeekNotLess(Item)) return -1;
+    CopyCurrent(PrevItem);
+    if (Less(Item, KeyOf(PrevItem))) return -1;  // the first item not less is greater: absent
+    if (!StepPrev()) return 1;
+    CopyCurrent(PrevItem);
+    if (!Less(KeyOf(PrevItem), Item)) Corrupt();
+    R = 0;
+  }
+  if (R == 0) KeepPosition(PrevItem);
+  return R;
 }
 
 int64_t TTdbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> Item) {
   std::vector<uint8_t> Current;
   if (FindFirst(Current) != 0) return 0;
+  DropPosition();
   int64_t Smaller = 0;
   do {
     if (!Less(KeyOf(Current), Item)) return Less(Item, KeyOf(Current)) ? 0 : Smaller + 1;
@@ -569,6 +632,7 @@ int32_t TTdbBPlusTree::FillPercent(const TPage& Page) const {
 // Insertion.
 
 bool TTdbBPlusTree::Insert(std::span<const uint8_t> Item) {
+  DropPosition();
   if (int32_t(Item.size()) <= FValueSize || int32_t(Item.size()) > GetMaxItemSize())
     throw ETdbEngine(11, {TdbFormat(u"%d bytes in \"%s\"", {int32_t(Item.size()), GetName()})});
   if (GetHeight() == 0) {
@@ -692,6 +756,7 @@ void TTdbBPlusTree::InsertInto(int32_t Level, int32_t Pos, std::span<const uint8
 // Deletion.
 
 bool TTdbBPlusTree::Delete(std::span<const uint8_t> Item) {
+  DropPosition();
   if (GetHeight() == 0 || !Locate(Item)) return false;
   const int32_t Level = GetHeight() - 1;
   TPage Leaf = PageAt(Level);
@@ -785,6 +850,7 @@ void TTdbBPlusTree::Rebalance(int32_t Level) {
 // Check.
 
 TTdbTreeCheck TTdbBPlusTree::Check() {
+  DropPosition();  // the walk below moves the path
   TTdbTreeCheck Result;
   const int32_t Height = GetHeight(), PageCount = GetPageCount();
   if (Height > KMaxHeight || PageCount < 1) Corrupt();

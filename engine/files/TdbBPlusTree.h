@@ -35,6 +35,12 @@
 //   trees; 0 after Open, the owner sets it). The order compares keys only and
 //   separators hold keys only. Insert takes the whole item; every other operation
 //   is given a key and answers whole items.
+// - A walk continues from where the last find left the path: FindNext and FindPrev
+//   given the very item (the same bytes) the last find answered step from its leaf
+//   slot instead of searching from the root, as long as the storage's change count
+//   is the one seen then (no write by any client, no invalidate since); Find of an
+//   item beyond that one tries its successor first. Anything else searches as
+//   usual.
 // - Every page read from the file is checked before use (item count, slot bounds,
 //   child and link pages in range, depth against Height); a damaged tree raises
 //   ETdbEngine 95 with the tree's name.
@@ -142,6 +148,16 @@ class TTdbBPlusTree : public TTdbTreeBase {
   void Rebalance(int32_t Level);
   int32_t FillPercent(const TPage& Page) const;
   void ReleaseViews();
+  // The path stands on Item, just answered by a find: a later step given the same
+  // bytes may continue from it while the storage is unchanged.
+  void KeepPosition(std::span<const uint8_t> Item);
+  void DropPosition() { FPositionKept = false; }
+  // The path still stands where the last find left it (the storage is unchanged),
+  // and there on Item.
+  bool PositionCurrent() const;
+  bool StandsOn(std::span<const uint8_t> Item) const;
+  // Steps (forward or back) past every copy of Item; 0 an item, 1 none further.
+  int StepBeyond(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out);
 
   int32_t FPageSize = KDefaultPageSize;
   int32_t FValueSize = 0;
@@ -152,6 +168,10 @@ class TTdbBPlusTree : public TTdbTreeBase {
   // The free list as last learned, head at the back; valid while FFreeListKnown.
   std::vector<int32_t> FFreeList;
   bool FFreeListKnown = false;
+  // The item the path stands on and the storage's change count when it was found.
+  std::vector<uint8_t> FPositionItem;
+  uint64_t FPositionChangeCount = 0;
+  bool FPositionKept = false;
 };
 
 }  // namespace tdb

@@ -129,6 +129,8 @@ class TTdbPageManager {
     bool ReadOnly, Exclusive;
   };
   TStorageInfo GetStorageInfo(int32_t StorageHdl);
+  // The storage's change count; it lives as long as the storage is open.
+  std::atomic<uint64_t>& ChangeCounterOf(int32_t StorageHdl);
   enum TFailure : uint8_t { fkGeneral, fkNotFound, fkAccessDenied };
   // Logs the failure with severity 3 and raises its exception (the mutex may be held).
   [[noreturn]] void Fail(std::u16string_view Operation, std::u16string_view Reason,
@@ -232,6 +234,12 @@ class TTdbClientStorage {
   TdwFileSystem& GetFileSystem() const { return FFileSystem; }
   TdwCryptor* GetCryptor() const { return FCryptor; }
   int64_t GetReadCount() const { return FReadCount; }
+  // A number that changes whenever any client (this one included) changes the
+  // storage's cached contents: equal values mean the pages read in between still
+  // hold what they held. Changes of another process appear with Invalidate.
+  uint64_t GetChangeCount() const {
+    return FChangeCounter ? FChangeCounter->load(std::memory_order_acquire) : 0;
+  }
 
  private:
   friend class TTdbStoragePageSite;
@@ -248,6 +256,7 @@ class TTdbClientStorage {
   std::u16string FName;
   std::unique_ptr<TTdbStoragePageSite> FWorkPage;
   int64_t FReadCount = 0;
+  std::atomic<uint64_t>* FChangeCounter = nullptr;  // the open storage's
 };
 
 // A cursor on one page of a client storage (borrowed; must outlive the site). While

@@ -5,8 +5,9 @@
 // handle, by retiring the old one until the storage closes.
 #pragma once
 
-#include <map>
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class TTdbStorage {
   std::vector<std::unique_ptr<TTdbStoragePage>> FCachedPages;  // hash buckets
   size_t FCachedTileCount = 0;  // tiles in the buckets; the table doubles past 2 per bucket
   TTdbStoragePage* FFirstModifiedPage = nullptr;
+  // Rises with every change any client may see in the cached contents: a write,
+  // tiles dropped by an invalidate or undo, the file resized.
+  std::atomic<uint64_t> FChangeCount{0};
 };
 
 // Index tiles are enciphered in units of 8192 bytes whatever the file system's page

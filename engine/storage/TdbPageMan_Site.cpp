@@ -42,6 +42,7 @@ void TTdbClientStorage::NewStorage() {
 
 void TTdbClientStorage::AfterOpen(int32_t StorageHdl) {
   FStorageHdl = StorageHdl;
+  FChangeCounter = &FPageManager.ChangeCounterOf(StorageHdl);
   try {
     const TTdbPageManager::TStorageInfo Info = FPageManager.GetStorageInfo(StorageHdl);
     FTileSize = Info.TileSize;
@@ -64,6 +65,7 @@ void TTdbClientStorage::Close() {
   FWorkPage.reset();
   const int32_t StorageHdl = FStorageHdl;
   FStorageHdl = 0;
+  FChangeCounter = nullptr;
   FPageManager.CloseStorage(FPageManClientHdl, StorageHdl);
 }
 
@@ -230,8 +232,10 @@ uint8_t* TTdbStoragePageSite::WritableBytes(int32_t Offset, int32_t Count) {
   for (;;) {
     uint8_t* Data = Bytes(Offset, Count);
     if (FStorageTile->FClientHdl.load(std::memory_order_relaxed) == ClientHdl ||
-        FClientStorage.FPageManager.MarkModified(FStorageTile, ClientHdl))
+        FClientStorage.FPageManager.MarkModified(FStorageTile, ClientHdl)) {
+      FClientStorage.FChangeCounter->fetch_add(1, std::memory_order_acq_rel);
       return Data;
+    }
   }
 }
 

@@ -327,6 +327,7 @@ void TTdbPageManager::InvalidateStorage(int32_t ClientHdl, int32_t StorageHdl, b
       if (Mine || (!UndoOnly && !Others)) Drop.push_back(Tile);
     }
   for (TTdbStoragePage* Tile : Drop) DiscardLocked(Storage, Tile);
+  ++Storage.FChangeCount;
   if (FileSize >= 0) Storage.FTileCount = std::max(TileCountOf(FileSize, Storage.FTileSize), KeptEnd);
 }
 
@@ -335,6 +336,7 @@ void TTdbPageManager::SetStorageTileCount(int32_t StorageHdl, int32_t TileCount)
   TTdbStorage& Storage = StorageOf(StorageHdl);
   if (TileCount == Storage.FTileCount) return;
   Storage.FTileCount = TileCount;
+  ++Storage.FChangeCount;
   std::vector<TTdbStoragePage*> Drop;
   for (auto& Head : Storage.FCachedPages)
     for (TTdbStoragePage* Tile = Head.get(); Tile; Tile = Tile->FNextInHash.get())
@@ -359,6 +361,11 @@ TTdbPageManager::TStorageInfo TTdbPageManager::GetStorageInfo(int32_t StorageHdl
   std::lock_guard<std::mutex> Guard(FCriticalSection);
   const TTdbStorage& S = StorageOf(StorageHdl);
   return {S.FPageSize, S.FTileCount, S.FTileSize, S.FFileHdl, S.FReadOnly, S.FExclusive};
+}
+
+std::atomic<uint64_t>& TTdbPageManager::ChangeCounterOf(int32_t StorageHdl) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  return StorageOf(StorageHdl).FChangeCount;
 }
 
 }  // namespace tdb

@@ -2,8 +2,11 @@
 // walks over integer keys, Hungarian texts and a two-level key with a descending
 // level; after every batch the check and full walks in both directions agree with
 // the model, and half way the file is closed and read back by a fresh process.
+// A second test walks step by step while this handle, a second handle on the same
+// file and another process change the items around the walk's position.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "test_index_support.h"
@@ -163,6 +166,207 @@ TEST_P(IndexDifferential, RandomOperationsAgreeWithAModel) {
     }
   }
   ASSERT_EQ(Ix->GetItemCount(), int64_t(Model.size()));
+}
+
+namespace {
+
+// The item of the same key as Item with record number Item's + Delta: it sorts
+// right beside Item. Empty when that record number would leave 1 to 2^31.
+std::vector<uint8_t> Beside(const std::vector<uint8_t>& Item, int64_t Delta) {
+  uint32_t RecordNo;
+  std::memcpy(&RecordNo, Item.data(), 4);
+  const int64_t No = int64_t(RecordNo) + Delta;
+  if (No < 1 || No > INT32_MAX) return {};
+  std::vector<uint8_t> Out = Item;
+  const uint32_t NewNo = uint32_t(No);
+  std::memcpy(Out.data(), &NewNo, 4);
+  return Out;
+}
+
+enum TChange { chNone, chInsertBeside, chDeleteCurrent, chDeleteAhead, chInsertMany, chDeleteMany };
+
+// Changes around Current, as a list of (insert?, item) that leaves a consistent
+// model: only new items are inserted and only present ones deleted.
+std::vector<std::pair<bool, std::vector<uint8_t>>> PlanChange(TChange Change, const TModel& Model,
+                                                              const std::vector<uint8_t>& Current, bool Backwards,
+                                                              std::mt19937& Rng) {
+  std::vector<std::pair<bool, std::vector<uint8_t>>> Plan;
+  TModel Planned(Model);
+  auto Insert = [&](std::vector<uint8_t> Item) {
+    if (!Item.empty() && Planned.count(Item) == 0) {
+      Planned.insert(Item);
+      Plan.emplace_back(true, std::move(Item));
+    }
+  };
+  auto Delete = [&](const std::vector<uint8_t>& Item) {
+    auto It = Planned.find(Item);
+    if (It == Planned.end()) return;
+    Planned.erase(It);
+    Plan.emplace_back(false, Item);
+  };
+  // The items the walk meets next (or has just passed), nearest first.
+  auto Ahead = [&](size_t Count, bool Behind = false) {
+    std::vector<std::vector<uint8_t>> Items;
+    if (Backwards != Behind) {
+      for (auto It = Planned.lower_bound(Current); It != Planned.begin() && Items.size() < Count;) Items.push_back(*--It);
+    } else {
+      for (auto It = Planned.upper_bound(Current); It != Planned.end() && Items.size() < Count; ++It)
+        Items.push_back(*It);
+    }
+    return Items;
+  };
+  switch (Change) {
+    case chInsertBeside:  // on either side: a stale slot then points one off
+      Insert(Beside(Current, -1 - int64_t(Rng() % 3)));
+      Insert(Beside(Current, 1 + int64_t(Rng() % 3)));
+      break;
+    case chDeleteCurrent:
+      Delete(Current);
+      break;
+    case chDeleteAhead:
+      for (auto& Item : Ahead(1 + Rng() % 3)) Delete(Item);
+      break;
+    case chInsertMany:  // enough beside the position to split its leaf
+      for (int K = 1; K <= 120; ++K) Insert(Beside(Current, (K % 2 ? -1 : 1) * int64_t(4 + K)));
+      break;
+    case chDeleteMany:  // enough on both sides to merge leaves
+      for (auto& Item : Ahead(60)) Delete(Item);
+      for (auto& Item : Ahead(60, true)) Delete(Item);
+      break;
+    case chNone:
+      break;
+  }
+  return Plan;
+}
+
+}  // namespace
+
+// Walks one step at a time while items around the position come and go, through
+// this handle, a second handle (another client of the same page manager) and
+// another process (seen after a flush and an update). Every step must answer what
+// the model says: a walk that kept a position the changes made stale would repeat,
+// skip or invent items, or step on from an item that is gone.
+TEST_P(IndexDifferential, WalksInterleavedWithChangesAgreeWithAModel) {
+  const bool BPlus = GetParam() >= 3;
+  const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
+  const TKeyKind& Kind = Kinds[GetParam() % 3];
+  SCOPED_TRACE(Kind.Name + (BPlus ? " B+ tree" : " B-tree"));
+  const TTdbIndexKeyOrder Order(Kind.Levels, BPlus && Kind.Name != "integer");
+  TModel Model(TModelLess{&Order});
+  std::mt19937 Rng(77 + GetParam());
+  const std::string File = "walk.tdbi";
+
+  auto Ix = Index(File);
+  Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+  TTdbSortDef Def = SortDefOf(Kind, BPlus);
+  if (BPlus) Def.IsVarSize = true;
+  ASSERT_EQ(Ix->SetIndexDefinition(Def), 0);
+  ASSERT_EQ(Ix->NewStorage(BPlus ? 0 : 512), 0) << U8(Ix->GetLastErrorMsg());
+  while (Model.size() < 1500) {
+    std::vector<uint8_t> Item = RandomItem(Kind, Order, Rng, 1 + Rng() % 1000000);
+    if (Model.count(Item)) continue;
+    ASSERT_EQ(Ix->Add_Index(Item), 0);
+    Model.insert(Item);
+  }
+  auto OtherStorage = std::make_unique<TTdbClientStorage>(Manager, Fs, 2, nullptr);
+  OtherStorage->SetName(Dir.File16(File));
+  auto Other = TTdbIndexFile::CreateCopy(*Ix, std::move(OtherStorage));
+  ASSERT_TRUE(Other->IsOpen());
+
+  auto Apply = [&](TTdbIndexFile& By, const std::vector<std::pair<bool, std::vector<uint8_t>>>& Plan) {
+    for (const auto& [Insert, Item] : Plan) {
+      if (Insert) {
+        if (By.Add_Index(Item) != 0) return false;
+      } else if (By.Loesche_Index(Item) != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto Mirror = [&](const std::vector<std::pair<bool, std::vector<uint8_t>>>& Plan) {
+    for (const auto& [Insert, Item] : Plan) {
+      if (Insert) Model.insert(Item);
+      else Model.erase(Model.find(Item));
+    }
+  };
+
+  int Steps = 0, Changes = 0;
+  for (int Walk = 0; Walk < 6; ++Walk) {
+    // Forwards by neighbour, backwards by neighbour, or forwards by searching just
+    // past the current item (its record number plus one).
+    const bool Backwards = Walk % 3 == 1, BySearch = Walk % 3 == 2;
+    std::vector<uint8_t> Current;
+    ASSERT_EQ(Backwards ? Ix->Letzter_Index(Current) : Ix->Erster_Index(Current), 0);
+    ASSERT_EQ(Current, Backwards ? *Model.rbegin() : *Model.begin());
+    for (;;) {
+      // A change now and then, by one of three parties.
+      if (Rng() % 8 == 0) {
+        const auto Change = TChange(1 + Rng() % 5);
+        const auto Plan = PlanChange(Change, Model, Current, Backwards, Rng);
+        const unsigned Party = Rng() % 8;  // 0-2 this handle, 3-6 the second, 7 another process
+        if (Party < 3) {
+          ASSERT_TRUE(Apply(*Ix, Plan)) << U8(Ix->GetLastErrorMsg());
+        } else if (Party < 7) {
+          ASSERT_TRUE(Apply(*Other, Plan)) << U8(Other->GetLastErrorMsg());
+        } else {
+          ASSERT_EQ(Ix->Flush(), 0);
+          ASSERT_EQ(Other->Flush(), 0);
+          ChildProcess Writer([&] {
+            TTdbPageManager FreshManager;
+            TdwOSFileSystem FreshFs;
+            auto S = std::make_unique<TTdbClientStorage>(FreshManager, FreshFs, 7, nullptr);
+            S->SetName(Dir.File16(File));
+            TTdbIndexFile Fresh(nullptr, 6, std::move(S));
+            Fresh.SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+            if (Fresh.Open() != 0) return 2;
+            if (!Apply(Fresh, Plan)) return 3;
+            return Fresh.Close() == 0 ? 0 : 4;
+          });
+          ASSERT_EQ(Writer.Join(), 0);
+          ASSERT_EQ(Ix->Update(), 0);
+          ASSERT_EQ(Other->Update(), 0);
+        }
+        Mirror(Plan);
+        Changes += !Plan.empty();
+      }
+      ++Steps;
+      if (BySearch) {
+        std::vector<uint8_t> Key = Beside(Current, 1);
+        const auto It = Model.lower_bound(Key);
+        const int16_t R = Ix->Suche_Index(Key);
+        ASSERT_EQ(R, It == Model.end() ? 1 : 0) << "step " << Steps;
+        if (R != 0) break;
+        ASSERT_EQ(Key, *It) << "step " << Steps;
+        Current = Key;
+        continue;
+      }
+      std::vector<uint8_t> Key = Current;
+      const int16_t R = Backwards ? Ix->Vorheriger_Index(Key) : Ix->Naechster_Index(Key);
+      if (Model.count(Current) == 0) {
+        // The item the walk stood on is gone: no neighbour of it; the walk goes on
+        // from where it would have been.
+        ASSERT_EQ(R, -1) << "step " << Steps;
+        Key = Current;
+        const auto It = Model.lower_bound(Current);
+        const int16_t Found = Ix->Suche_Index(Key);
+        ASSERT_EQ(Found, It == Model.end() ? 1 : 0);
+        if (Found != 0) break;
+        ASSERT_EQ(Key, *It);
+        Current = Key;
+        continue;
+      }
+      const auto Upper = Model.upper_bound(Current), Lower = Model.lower_bound(Current);
+      const bool AtEnd = Backwards ? Lower == Model.begin() : Upper == Model.end();
+      ASSERT_EQ(R, AtEnd ? 1 : 0) << "step " << Steps;
+      if (AtEnd) break;
+      ASSERT_EQ(Key, Backwards ? *std::prev(Lower) : *Upper) << "step " << Steps;
+      Current = Key;
+    }
+  }
+  // Enough of the walk ran beside changes for the check to mean something.
+  EXPECT_GT(Changes, Steps / 16);
+  ASSERT_TRUE(AgreesWithModel(*Ix, Model));
+  ASSERT_TRUE(AgreesWithModel(*Other, Model));
 }
 
 std::string RunName(const ::testing::TestParamInfo<int>& Info) {
