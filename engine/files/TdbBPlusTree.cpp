@@ -87,7 +87,7 @@ std::unique_ptr<TTdbTreeBase> TTdbBPlusTree::Clone(TTdbClientStorage& Storage) c
 }
 
 void TTdbBPlusTree::ReleaseViews() {
-  DropPosition();
+  FPosition.Drop();
   for (auto& Level : FPages) {
     Level.Site.reset();
     Level.PageNo = 0;
@@ -380,22 +380,6 @@ bool TTdbBPlusTree::Locate(std::span<const uint8_t> Item) {
 // ---------------------------------------------------------------------------
 // Searching.
 
-void TTdbBPlusTree::KeepPosition(std::span<const uint8_t> Item) {
-  FPositionItem.assign(Item.begin(), Item.end());
-  FPositionChangeCount = FStorage.GetChangeCount();
-  FPositionKept = true;
-}
-
-// Equal bytes and an unchanged storage: the path still stands on that very item
-// (any write by any client, a split, merge or free among them, raises the count).
-bool TTdbBPlusTree::PositionCurrent() const {
-  return FPositionKept && FStorage.GetChangeCount() == FPositionChangeCount;
-}
-
-bool TTdbBPlusTree::StandsOn(std::span<const uint8_t> Item) const {
-  return PositionCurrent() && std::equal(Item.begin(), Item.end(), FPositionItem.begin(), FPositionItem.end());
-}
-
 int TTdbBPlusTree::StepBeyond(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
   for (;;) {
     if (!(Forward ? StepNext() : StepPrev())) return 1;
@@ -407,7 +391,7 @@ int TTdbBPlusTree::StepBeyond(std::span<const uint8_t> Item, bool Forward, std::
 }
 
 int TTdbBPlusTree::FindFirst(std::vector<uint8_t>& Item) {
-  DropPosition();
+  FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0) return 1;
   if (Height > KMaxHeight) Corrupt();
@@ -420,12 +404,12 @@ int TTdbBPlusTree::FindFirst(std::vector<uint8_t>& Item) {
   }
   if (!StepNext()) return 1;
   CopyCurrent(Item);
-  KeepPosition(Item);
+  FPosition.Keep(FStorage, Item);
   return 0;
 }
 
 int TTdbBPlusTree::FindLast(std::vector<uint8_t>& Item) {
-  DropPosition();
+  FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0) return 1;
   if (Height > KMaxHeight) Corrupt();
@@ -434,7 +418,7 @@ int TTdbBPlusTree::FindLast(std::vector<uint8_t>& Item) {
   if (Height > 1) EnterSubtree(0, true);
   if (!StepPrev()) return 1;
   CopyCurrent(Item);
-  KeepPosition(Item);
+  FPosition.Keep(FStorage, Item);
   return 0;
 }
 
@@ -447,21 +431,21 @@ bool TTdbBPlusTree::SeekNotLess(std::span<const uint8_t> Item) {
 int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) {
   // A search just past the item the path stands on (a walk by search) is answered
   // by its successor when that is not less: nothing lies between the two.
-  if (PositionCurrent() && Less(KeyOf(FPositionItem), Item)) {
-    DropPosition();
+  if (FPosition.IsCurrent(FStorage) && Less(KeyOf(FPosition.GetItem()), Item)) {
+    FPosition.Drop();
     if (!StepNext()) return 1;
     CopyCurrent(FoundItem);
     if (!Less(KeyOf(FoundItem), Item)) {
-      KeepPosition(FoundItem);
+      FPosition.Keep(FStorage, FoundItem);
       return 0;
     }
   }
-  DropPosition();
+  FPosition.Drop();
   if (GetHeight() == 0) return -1;
   if (!SeekNotLess(Item)) return 1;
   CopyCurrent(FoundItem);
   if (Less(KeyOf(FoundItem), Item)) Corrupt();
-  KeepPosition(FoundItem);
+  FPosition.Keep(FStorage, FoundItem);
   return 0;
 }
 
@@ -469,8 +453,8 @@ int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& Fou
 // last copy, FindPrev from the first, so each answers an item strictly beyond the
 // given one (anything else is a damaged tree, and a caller's walk would not end).
 int TTdbBPlusTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
-  const bool Continue = StandsOn(Item);
-  DropPosition();
+  const bool Continue = FPosition.IsOn(FStorage, Item);
+  FPosition.Drop();
   int R;
   if (Continue) {
     R = StepBeyond(Item, true, SuccItem);
@@ -481,13 +465,13 @@ int TTdbBPlusTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>&
     if (!Less(Item, KeyOf(SuccItem))) Corrupt();
     R = 0;
   }
-  if (R == 0) KeepPosition(SuccItem);
+  if (R == 0) FPosition.Keep(FStorage, SuccItem);
   return R;
 }
 
 int TTdbBPlusTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) {
-  const bool Continue = StandsOn(Item);
-  DropPosition();
+  const bool Continue = FPosition.IsOn(FStorage, Item);
+  FPosition.Drop();
   int R;
   if (Continue) {
     R = StepBeyond(Item, false, PrevItem);
@@ -500,14 +484,14 @@ int TTdbBPlusTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>&
     if (!Less(KeyOf(PrevItem), Item)) Corrupt();
     R = 0;
   }
-  if (R == 0) KeepPosition(PrevItem);
+  if (R == 0) FPosition.Keep(FStorage, PrevItem);
   return R;
 }
 
 int64_t TTdbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> Item) {
   std::vector<uint8_t> Current;
   if (FindFirst(Current) != 0) return 0;
-  DropPosition();
+  FPosition.Drop();
   int64_t Smaller = 0;
   do {
     if (!Less(KeyOf(Current), Item)) return Less(Item, KeyOf(Current)) ? 0 : Smaller + 1;
@@ -632,7 +616,7 @@ int32_t TTdbBPlusTree::FillPercent(const TPage& Page) const {
 // Insertion.
 
 bool TTdbBPlusTree::Insert(std::span<const uint8_t> Item) {
-  DropPosition();
+  FPosition.Drop();
   if (int32_t(Item.size()) <= FValueSize || int32_t(Item.size()) > GetMaxItemSize())
     throw ETdbEngine(11, {TdbFormat(u"%d bytes in \"%s\"", {int32_t(Item.size()), GetName()})});
   if (GetHeight() == 0) {
@@ -756,7 +740,7 @@ void TTdbBPlusTree::InsertInto(int32_t Level, int32_t Pos, std::span<const uint8
 // Deletion.
 
 bool TTdbBPlusTree::Delete(std::span<const uint8_t> Item) {
-  DropPosition();
+  FPosition.Drop();
   if (GetHeight() == 0 || !Locate(Item)) return false;
   const int32_t Level = GetHeight() - 1;
   TPage Leaf = PageAt(Level);
@@ -850,7 +834,7 @@ void TTdbBPlusTree::Rebalance(int32_t Level) {
 // Check.
 
 TTdbTreeCheck TTdbBPlusTree::Check() {
-  DropPosition();  // the walk below moves the path
+  FPosition.Drop();  // the walk below moves the path
   TTdbTreeCheck Result;
   const int32_t Height = GetHeight(), PageCount = GetPageCount();
   if (Height > KMaxHeight || PageCount < 1) Corrupt();

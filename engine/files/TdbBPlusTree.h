@@ -148,14 +148,6 @@ class TTdbBPlusTree : public TTdbTreeBase {
   void Rebalance(int32_t Level);
   int32_t FillPercent(const TPage& Page) const;
   void ReleaseViews();
-  // The path stands on Item, just answered by a find: a later step given the same
-  // bytes may continue from it while the storage is unchanged.
-  void KeepPosition(std::span<const uint8_t> Item);
-  void DropPosition() { FPositionKept = false; }
-  // The path still stands where the last find left it (the storage is unchanged),
-  // and there on Item.
-  bool PositionCurrent() const;
-  bool StandsOn(std::span<const uint8_t> Item) const;
   // Steps (forward or back) past every copy of Item; 0 an item, 1 none further.
   int StepBeyond(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out);
 
@@ -168,10 +160,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   // The free list as last learned, head at the back; valid while FFreeListKnown.
   std::vector<int32_t> FFreeList;
   bool FFreeListKnown = false;
-  // The item the path stands on and the storage's change count when it was found.
-  std::vector<uint8_t> FPositionItem;
-  uint64_t FPositionChangeCount = 0;
-  bool FPositionKept = false;
+  TTdbTreePosition FPosition;  // where the path stands after the last find
 };
 
 }  // namespace tdb

@@ -54,6 +54,7 @@ TTdbBTree::TTdbBTree(TTdbClientStorage& Storage, int16_t Version, int32_t Offset
 TTdbBTree::~TTdbBTree() { ReleasePath(); }
 
 void TTdbBTree::ReleasePath() {
+  FPosition.Drop();
   for (auto& Entry : FPath) Entry.Site.reset();
   FWorkA.reset();
   FWorkB.reset();
@@ -282,7 +283,11 @@ void TTdbBTree::SubtreeEdge(int32_t Depth, int32_t PageNo, bool Last, std::vecto
     TNode Node = LoadNode(Depth, PageNo);
     if (Node.Count == 0) Corrupt();  // only a lone empty root, which is never entered here
     FPath[size_t(Depth)].Pos = Last ? Node.Count : 0;
-    if (Depth >= Height) return CopyItem(Node, Last ? Node.Count : 1, Out);
+    if (Depth >= Height) {
+      FAtDepth = Depth;
+      FAtIndex = Last ? Node.Count : 1;
+      return CopyItem(Node, FAtIndex, Out);
+    }
     PageNo = ReadPtr(Last ? PairOf(Node.Mem, FDataOffset, FItemSize, Node.Count) : Node.Mem);
   }
 }
@@ -290,28 +295,53 @@ void TTdbBTree::SubtreeEdge(int32_t Depth, int32_t PageNo, bool Last, std::vecto
 // ---------------------------------------------------------------------------
 // Searching.
 
+void TTdbBTree::KeepAt(int32_t Depth, int32_t Index, std::span<const uint8_t> Item) {
+  FAtDepth = Depth;
+  FAtIndex = Index;
+  FPosition.Keep(FStorage, Item);
+}
+
 int TTdbBTree::FindFirst(std::vector<uint8_t>& Item) {
+  FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0 || (Height == 1 && LoadNode(1, 1).Count == 0)) return 1;
   if (Height > KMaxDepth) Corrupt();
   SubtreeEdge(1, 1, false, Item);
+  FPosition.Keep(FStorage, Item);
   return 0;
 }
 
 int TTdbBTree::FindLast(std::vector<uint8_t>& Item) {
+  FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0 || (Height == 1 && LoadNode(1, 1).Count == 0)) return 1;
   if (Height > KMaxDepth) Corrupt();
   SubtreeEdge(1, 1, true, Item);
+  FPosition.Keep(FStorage, Item);
   return 0;
 }
 
 int TTdbBTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) {
+  // A search just past the item the path stands on (a walk by search) is answered
+  // by its successor when that is not less: nothing lies between the two.
+  if (int32_t(Item.size()) >= FKeySize && FPosition.IsCurrent(FStorage) &&
+      Less(FPosition.GetItem(), Item.first(size_t(FKeySize)))) {
+    FPosition.Drop();
+    const int32_t Height = GetHeight();
+    const int R = Neighbour(FAtDepth, FAtIndex, Height, NodeAt(FAtDepth), true, FoundItem);
+    if (R != 0) return R;
+    if (!Less(FoundItem, Item.first(size_t(FKeySize)))) {
+      FPosition.Keep(FStorage, FoundItem);
+      return 0;
+    }
+  }
+  FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0 || (Height == 1 && LoadNode(1, 1).Count == 0)) return -1;
   const int32_t Found = Descend(Item);
   if (Found) {
     CopyItem(NodeAt(Found), FPath[size_t(Found)].Pos, FoundItem);
+    KeepAt(Found, FPath[size_t(Found)].Pos, FoundItem);
     return 0;
   }
   // Not present: the next greater item in the leaf, or in the nearest ancestor.
@@ -321,58 +351,70 @@ int TTdbBTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundIt
     if (Pos < Node.Count) {
       CopyItem(Node, Pos + 1, FoundItem);
       if (Less(FoundItem, Item.first(size_t(FKeySize)))) Corrupt();
+      KeepAt(Depth, Pos + 1, FoundItem);
       return 0;
     }
   }
   return 1;
 }
 
-int TTdbBTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
+// The neighbour of Item: from the kept position when the path still stands on Item,
+// else from where a search finds it. Each answers an item strictly beyond Item, or
+// the tree is damaged (a caller's walk by value would not end).
+int TTdbBTree::Step(std::span<const uint8_t> Item, bool Next, std::vector<uint8_t>& Out) {
+  const bool Continue = FPosition.IsOn(FStorage, Item);
+  FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0) return -1;
-  const int32_t Found = Descend(Item);
-  if (!Found) return -1;
-  TNode Node = NodeAt(Found);
-  const int32_t Pos = FPath[size_t(Found)].Pos;
-  const int R = Neighbour(Found, Pos, Height, Node, true, SuccItem);
-  // The answer lies beyond Item, or the tree is damaged (a caller's walk by value
-  // would not end).
-  if (R == 0 && !Less(Item.first(size_t(FKeySize)), SuccItem)) Corrupt();
-  return R;
+  int32_t Found = FAtDepth, Pos = FAtIndex;
+  if (!Continue) {
+    Found = Descend(Item);
+    if (!Found) return -1;
+    Pos = FPath[size_t(Found)].Pos;
+  }
+  const int R = Neighbour(Found, Pos, Height, NodeAt(Found), Next, Out);
+  if (R != 0) return R;
+  const auto Key = Item.first(size_t(FKeySize));
+  if (Next ? !Less(Key, Out) : !Less(Out, Key)) Corrupt();
+  FPosition.Keep(FStorage, Out);
+  return 0;
+}
+
+int TTdbBTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
+  return Step(Item, true, SuccItem);
+}
+
+int TTdbBTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) {
+  return Step(Item, false, PrevItem);
 }
 
 int TTdbBTree::Neighbour(int32_t Found, int32_t Pos, int32_t Height, const TNode& Node, bool Next,
                          std::vector<uint8_t>& Out) {
   if (Found < Height) {
-    const uint8_t* Child = Next ? PairOf(Node.Mem, FDataOffset, FItemSize, Pos)
-                                : Pos == 1 ? Node.Mem : PairOf(Node.Mem, FDataOffset, FItemSize, Pos - 1);
-    SubtreeEdge(Found + 1, ReadPtr(Child), !Next, Out);
+    // Down the child after (before) the item to its first (last) item.
+    const int32_t Child = Next ? Pos : Pos - 1;
+    FPath[size_t(Found)].Pos = Child;
+    SubtreeEdge(Found + 1, ReadPtr(Child == 0 ? Node.Mem : PairOf(Node.Mem, FDataOffset, FItemSize, Child)), !Next,
+                Out);
     return 0;
   }
   if (Next ? Pos < Node.Count : Pos > 1) {
-    CopyItem(Node, Next ? Pos + 1 : Pos - 1, Out);
+    FAtDepth = Found;
+    FAtIndex = Next ? Pos + 1 : Pos - 1;
+    CopyItem(Node, FAtIndex, Out);
     return 0;
   }
   for (int32_t Depth = Found - 1; Depth >= 1; --Depth) {
     const int32_t At = FPath[size_t(Depth)].Pos;
     TNode Up = NodeAt(Depth);
     if (Next ? At < Up.Count : At > 0) {
-      CopyItem(Up, Next ? At + 1 : At, Out);
+      FAtDepth = Depth;
+      FAtIndex = Next ? At + 1 : At;
+      CopyItem(Up, FAtIndex, Out);
       return 0;
     }
   }
   return 1;
-}
-
-int TTdbBTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) {
-  const int32_t Height = GetHeight();
-  if (Height == 0) return -1;
-  const int32_t Found = Descend(Item);
-  if (!Found) return -1;
-  TNode Node = NodeAt(Found);
-  const int R = Neighbour(Found, FPath[size_t(Found)].Pos, Height, Node, false, PrevItem);
-  if (R == 0 && !Less(PrevItem, Item.first(size_t(FKeySize)))) Corrupt();
-  return R;
 }
 
 // ---------------------------------------------------------------------------
@@ -417,6 +459,7 @@ void TTdbBTree::FreePage(int32_t PageNo) {
 // Insertion.
 
 bool TTdbBTree::Insert(std::span<const uint8_t> Item) {
+  FPosition.Drop();
   if (int32_t(Item.size()) < FKeySize) throw ETdbEngine(90, {GetName()});
   Item = Item.first(size_t(FKeySize));
   if (GetHeight() == 0) {
@@ -504,6 +547,7 @@ void TTdbBTree::InsertAt(int32_t Depth, int32_t Pos, std::span<const uint8_t> En
 // Deletion.
 
 bool TTdbBTree::Delete(std::span<const uint8_t> Item) {
+  FPosition.Drop();
   if (int32_t(Item.size()) < FKeySize) throw ETdbEngine(5, {GetName()});
   const int32_t Height = GetHeight();
   if (Height == 0) return false;
@@ -648,6 +692,7 @@ void TTdbBTree::CheckSubtree(int32_t Depth, int32_t PageNo, std::vector<uint8_t>
 }
 
 TTdbTreeCheck TTdbBTree::Check() {
+  FPosition.Drop();  // the walk below moves the path
   TTdbTreeCheck Result;
   const int32_t Height = GetHeight(), PageCount = GetPageCount();
   if (Height == 0) return Result;
@@ -674,6 +719,7 @@ TTdbTreeCheck TTdbBTree::Check() {
 }
 
 int64_t TTdbBTree::CalcItemSequenceNo(std::span<const uint8_t> Item) {
+  FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0) return 0;
   TNode Root = LoadNode(1, 1);

@@ -23,6 +23,9 @@
 //   Height 1 with an empty page 1, so that the pages freed on the way stay on the
 //   free list and are reused, and Flush never cuts live pages.
 // - PageCount is the high-water mark of node pages, free pages included.
+// - A walk continues from where the last find left the path, as the B+ tree's does
+//   (see TdbBPlusTree.h): a step given the very item answered last, the storage
+//   unchanged since, moves on from that item's node instead of searching again.
 // - Every node read from the file is checked before use: its item count against
 //   the capacity, its child pointers against PageCount, the path depth against
 //   Height. A damaged tree raises ETdbEngine 95 with the tree's name, never a hang
@@ -32,6 +35,7 @@
 // and holds page sites on it; it is used by the storage's thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,6 +57,33 @@ struct TTdbTreeCheck {
   int64_t WrongSortCount = 0;  // items not greater than their predecessor
   int32_t NodeCount = 0;       // pages holding tree nodes
   int32_t FreePageCount = 0;   // pages on the free list
+};
+
+// Where a tree's last find left its path: the item it answered and the storage's
+// change count at that moment. While the count is unchanged (no client wrote, nothing
+// was invalidated) the path still stands on that item, so a walk may step on from it
+// instead of searching from the root. Owned by its tree; the storage is the tree's.
+class TTdbTreePosition {
+ public:
+  void Keep(const TTdbClientStorage& Storage, std::span<const uint8_t> Item) {
+    FItem.assign(Item.begin(), Item.end());
+    FChangeCount = Storage.GetChangeCount();
+    FKept = true;
+  }
+  void Drop() { FKept = false; }
+  bool IsCurrent(const TTdbClientStorage& Storage) const {
+    return FKept && Storage.GetChangeCount() == FChangeCount;
+  }
+  // Current, and standing on these very bytes.
+  bool IsOn(const TTdbClientStorage& Storage, std::span<const uint8_t> Item) const {
+    return IsCurrent(Storage) && std::equal(Item.begin(), Item.end(), FItem.begin(), FItem.end());
+  }
+  const std::vector<uint8_t>& GetItem() const { return FItem; }
+
+ private:
+  std::vector<uint8_t> FItem;
+  uint64_t FChangeCount = 0;
+  bool FKept = false;
 };
 
 // The interface of the index trees. Results of the find operations: 0 an item was
@@ -220,13 +251,18 @@ class TTdbBTree : public TTdbTreeBase {
   int32_t TakePage();
   void FreePage(int32_t PageNo);
   void CopyItem(const TNode& Node, int32_t Index, std::vector<uint8_t>& Out) const;
+  int Step(std::span<const uint8_t> Item, bool Next, std::vector<uint8_t>& Out);
   // The item after (before) the one found at depth Found, position Pos.
   int Neighbour(int32_t Found, int32_t Pos, int32_t Height, const TNode& Node, bool Next, std::vector<uint8_t>& Out);
   // First (or last) item of the subtree at PageNo, entered at Depth.
+  // Neighbour and SubtreeEdge leave FAtDepth and FAtIndex on the item they answer,
+  // the path above it on the children leading there.
   void SubtreeEdge(int32_t Depth, int32_t PageNo, bool Last, std::vector<uint8_t>& Out);
   void InsertAt(int32_t Depth, int32_t Pos, std::span<const uint8_t> Entry);
   void Rebalance(int32_t Depth);
   void ReleasePath();
+  // The item answered stands at FAtDepth, FAtIndex: kept for a later step.
+  void KeepAt(int32_t Depth, int32_t Index, std::span<const uint8_t> Item);
   void CheckSubtree(int32_t Depth, int32_t PageNo, std::vector<uint8_t>& Seen, std::vector<uint8_t>& Last,
                     bool& HasLast, TTdbTreeCheck& Result);
 
@@ -246,6 +282,8 @@ class TTdbBTree : public TTdbTreeBase {
   std::unique_ptr<TTdbStoragePageSite> FWorkA, FWorkB;  // siblings and new pages
   std::vector<TPathEntry> FPath;  // [1..Height]
   std::vector<uint8_t> FWork;     // a pointer-and-item entry
+  TTdbTreePosition FPosition;     // valid with the path and FAtDepth, FAtIndex
+  int32_t FAtDepth = 0, FAtIndex = 0;
 };
 
 }  // namespace tdb
