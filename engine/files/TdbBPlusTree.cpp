@@ -431,11 +431,17 @@ bool TTdbBPlusTree::SeekNotLess(std::span<const uint8_t> Item) {
 int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) {
   // A search just past the item the path stands on (a walk by search) is answered
   // by its successor when that is not less: nothing lies between the two.
-  if (FPosition.IsCurrent(FStorage) && Less(KeyOf(FPosition.GetItem()), Item)) {
+  if (FPosition.IsCurrent(FStorage) && FPosition.TrySuccessor()) {
+    const bool Beyond = Less(KeyOf(FPosition.GetItem()), Item);
     FPosition.Drop();
-    if (!StepNext()) return 1;
-    CopyCurrent(FoundItem);
-    if (!Less(KeyOf(FoundItem), Item)) {
+    if (Beyond && !StepNext()) {
+      FPosition.SuccessorTried(true);
+      return 1;
+    }
+    if (Beyond) CopyCurrent(FoundItem);
+    const bool Hit = Beyond && !Less(KeyOf(FoundItem), Item);
+    FPosition.SuccessorTried(Hit);
+    if (Hit) {
       FPosition.Keep(FStorage, FoundItem);
       return 0;
     }

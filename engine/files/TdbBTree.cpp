@@ -324,15 +324,16 @@ int TTdbBTree::FindLast(std::vector<uint8_t>& Item) {
 int TTdbBTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) {
   // A search just past the item the path stands on (a walk by search) is answered
   // by its successor when that is not less: nothing lies between the two.
-  if (int32_t(Item.size()) >= FKeySize && FPosition.IsCurrent(FStorage) &&
-      Less(FPosition.GetItem(), Item.first(size_t(FKeySize)))) {
+  if (int32_t(Item.size()) >= FKeySize && FPosition.IsCurrent(FStorage) && FPosition.TrySuccessor()) {
+    const auto Key = Item.first(size_t(FKeySize));
+    const bool Beyond = Less(FPosition.GetItem(), Key);
     FPosition.Drop();
-    const int32_t Height = GetHeight();
-    const int R = Neighbour(FAtDepth, FAtIndex, Height, NodeAt(FAtDepth), true, FoundItem);
-    if (R != 0) return R;
-    if (!Less(FoundItem, Item.first(size_t(FKeySize)))) {
-      FPosition.Keep(FStorage, FoundItem);
-      return 0;
+    const int R = Beyond ? Neighbour(FAtDepth, FAtIndex, GetHeight(), NodeAt(FAtDepth), true, FoundItem) : 0;
+    const bool Hit = Beyond && (R != 0 || !Less(FoundItem, Key));
+    FPosition.SuccessorTried(Hit);
+    if (Hit) {
+      if (R == 0) FPosition.Keep(FStorage, FoundItem);
+      return R;
     }
   }
   FPosition.Drop();

@@ -80,10 +80,25 @@ class TTdbTreePosition {
   }
   const std::vector<uint8_t>& GetItem() const { return FItem; }
 
+  // A search is tried first at the kept item's successor (a walk by searching just
+  // past the current item). Random searches would pay for that in vain: after each
+  // miss the tries thin out (then only every 2^k-th search, k up to 6), and a hit
+  // makes every search try again. Only speed depends on this, never a result.
+  bool TrySuccessor() {
+    if (FSkip == 0) return true;
+    --FSkip;
+    return false;
+  }
+  void SuccessorTried(bool Hit) {
+    FMisses = Hit ? 0 : std::min(FMisses + 1, 6);
+    FSkip = Hit ? 0 : (1 << FMisses) - 1;
+  }
+
  private:
   std::vector<uint8_t> FItem;
   uint64_t FChangeCount = 0;
   bool FKept = false;
+  int32_t FMisses = 0, FSkip = 0;
 };
 
 // The interface of the index trees. Results of the find operations: 0 an item was
