@@ -459,39 +459,29 @@ int TTdbBPlusTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& Fou
 // last copy, FindPrev from the first, so each answers an item strictly beyond the
 // given one (anything else is a damaged tree, and a caller's walk would not end).
 int TTdbBPlusTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
-  const bool Continue = FPosition.IsOn(FStorage, Item);
-  FPosition.Drop();
-  int R;
-  if (Continue) {
-    R = StepBeyond(Item, true, SuccItem);
-  } else {
-    if (GetHeight() == 0 || !Locate(Item)) return -1;
-    if (!StepNext()) return 1;
-    CopyCurrent(SuccItem);
-    if (!Less(Item, KeyOf(SuccItem))) Corrupt();
-    R = 0;
-  }
-  if (R == 0) FPosition.Keep(FStorage, SuccItem);
-  return R;
+  return Step(Item, true, SuccItem);
 }
 
 int TTdbBPlusTree::FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) {
+  return Step(Item, false, PrevItem);
+}
+
+int TTdbBPlusTree::Step(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
   const bool Continue = FPosition.IsOn(FStorage, Item);
   FPosition.Drop();
-  int R;
-  if (Continue) {
-    R = StepBeyond(Item, false, PrevItem);
-  } else {
-    if (GetHeight() == 0 || !SeekNotLess(Item)) return -1;
-    CopyCurrent(PrevItem);
-    if (Less(Item, KeyOf(PrevItem))) return -1;  // the first item not less is greater: absent
-    if (!StepPrev()) return 1;
-    CopyCurrent(PrevItem);
-    if (!Less(KeyOf(PrevItem), Item)) Corrupt();
-    R = 0;
-  }
-  if (R == 0) FPosition.Keep(FStorage, PrevItem);
+  if (!Continue && !StandOn(Item, Forward)) return -1;
+  const int R = StepBeyond(Item, Forward, Out);
+  if (R == 0) FPosition.Keep(FStorage, Out);
   return R;
+}
+
+bool TTdbBPlusTree::StandOn(std::span<const uint8_t> Item, bool Last) {
+  if (GetHeight() == 0) return false;
+  if (Last) return Locate(Item);
+  if (!SeekNotLess(Item)) return false;
+  std::vector<uint8_t> Current;
+  CopyCurrent(Current);
+  return !Less(Item, KeyOf(Current));  // the first item not less is greater: absent
 }
 
 int64_t TTdbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> Item) {

@@ -148,6 +148,11 @@ class TTdbBPlusTree : public TTdbTreeBase {
   void Rebalance(int32_t Level);
   int32_t FillPercent(const TPage& Page) const;
   void ReleaseViews();
+  // FindNext (Forward) or FindPrev: from the kept position when it stands on Item,
+  // else from where a search finds Item.
+  int Step(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out);
+  // Positions the path on the last (else the first) copy of Item; false when absent.
+  bool StandOn(std::span<const uint8_t> Item, bool Last);
   // Steps (forward or back) past every copy of Item; 0 an item, 1 none further.
   int StepBeyond(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out);
 

@@ -61,28 +61,58 @@ std::vector<std::vector<uint8_t>> Walk(TTdbIndexFile& Ix, bool Backwards) {
   return ::testing::AssertionSuccess();
 }
 
-class IndexDifferential : public IndexFixture, public ::testing::WithParamInterface<int> {};
+// Parameter 0-2: the B-tree, 3-5: the B+ tree, each with the three key kinds.
+class IndexDifferential : public IndexFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  bool IsBPlus() const { return GetParam() >= 3; }
+  TKeyKind KindOfParam() const {
+    const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
+    return Kinds[GetParam() % 3];
+  }
+  TTdbIndexKeyOrder OrderOf(const TKeyKind& Kind) const {
+    return TTdbIndexKeyOrder(Kind.Levels, IsBPlus() && Kind.Name != "integer");
+  }
+  // A new, empty index file of the parameter's tree ordered by Order.
+  std::unique_ptr<TTdbIndexFile> NewIndex(const std::string& File, const TKeyKind& Kind,
+                                          const TTdbIndexKeyOrder& Order) {
+    auto Ix = Index(File);
+    Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+    TTdbSortDef Def = SortDefOf(Kind, IsBPlus());
+    if (IsBPlus()) Def.IsVarSize = true;  // the integer kind too: a B+ tree of fixed-size items
+    EXPECT_EQ(Ix->SetIndexDefinition(Def), 0);
+    EXPECT_EQ(Ix->NewStorage(IsBPlus() ? 0 : 512), 0) << U8(Ix->GetLastErrorMsg());
+    EXPECT_EQ(Ix->IsBPlusTree(), IsBPlus());
+    return Ix;
+  }
+};
+
+// The file opened in a process of its own (a fresh page manager and file system):
+// what another process sees and changes.
+struct TFreshIndex {
+  TFreshIndex(const std::u16string& FileName, const TTdbIndexKeyOrder& Order)
+      : Ix(nullptr, 6, std::make_unique<TTdbClientStorage>(Manager, Fs, 7, nullptr)) {
+    Ix.GetStorage().SetName(FileName);
+    Ix.SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+  }
+  TTdbPageManager Manager;
+  TdwOSFileSystem Fs;
+  TTdbIndexFile Ix;
+};
 
 }  // namespace
 
 TEST_P(IndexDifferential, RandomOperationsAgreeWithAModel) {
-  const bool BPlus = GetParam() >= 3;
-  const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
-  const TKeyKind& Kind = Kinds[GetParam() % 3];
+  const bool BPlus = IsBPlus();
+  const TKeyKind Kind = KindOfParam();
   SCOPED_TRACE(Kind.Name + (BPlus ? " B+ tree" : " B-tree"));
   constexpr int Operations = 40000, Batch = 5000;  // per key kind: 120,000 for each tree
-  const TTdbIndexKeyOrder Order(Kind.Levels, BPlus && Kind.Name != "integer");
+  const TTdbIndexKeyOrder Order = OrderOf(Kind);
   TModel Model(TModelLess{&Order});
   std::mt19937 Rng(1234 + GetParam());
   const std::string File = "diff.tdbi";
 
-  auto Ix = Index(File);
-  Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
-  TTdbSortDef Def = SortDefOf(Kind, BPlus);
-  if (BPlus) Def.IsVarSize = true;  // the integer kind too: a B+ tree of fixed-size items
-  ASSERT_EQ(Ix->SetIndexDefinition(Def), 0);
-  ASSERT_EQ(Ix->NewStorage(BPlus ? 0 : 512), 0) << U8(Ix->GetLastErrorMsg());
-  ASSERT_EQ(Ix->IsBPlusTree(), BPlus);
+  auto Ix = NewIndex(File, Kind, Order);
+  ASSERT_FALSE(HasFailure());
 
   auto RandomExisting = [&]() -> std::vector<uint8_t> {
     auto It = Model.begin();
@@ -150,12 +180,8 @@ TEST_P(IndexDifferential, RandomOperationsAgreeWithAModel) {
       // its own; then opened again here.
       ASSERT_EQ(Ix->Close(), 0);
       ChildProcess Reader([&] {
-        TTdbPageManager FreshManager;
-        TdwOSFileSystem FreshFs;
-        auto S = std::make_unique<TTdbClientStorage>(FreshManager, FreshFs, 7, nullptr);
-        S->SetName(Dir.File16(File));
-        TTdbIndexFile Fresh(nullptr, 6, std::move(S));
-        Fresh.SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+        TFreshIndex Other(Dir.File16(File), Order);
+        TTdbIndexFile& Fresh = Other.Ix;
         if (Fresh.Open(true) != 0) return 2;
         if (Fresh.GetItemCount() != int64_t(Model.size())) return 3;
         return AgreesWithModel(Fresh, Model) ? 0 : 4;
@@ -247,21 +273,15 @@ std::vector<std::pair<bool, std::vector<uint8_t>>> PlanChange(TChange Change, co
 // the model says: a walk that kept a position the changes made stale would repeat,
 // skip or invent items, or step on from an item that is gone.
 TEST_P(IndexDifferential, WalksInterleavedWithChangesAgreeWithAModel) {
-  const bool BPlus = GetParam() >= 3;
-  const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
-  const TKeyKind& Kind = Kinds[GetParam() % 3];
-  SCOPED_TRACE(Kind.Name + (BPlus ? " B+ tree" : " B-tree"));
-  const TTdbIndexKeyOrder Order(Kind.Levels, BPlus && Kind.Name != "integer");
+  const TKeyKind Kind = KindOfParam();
+  SCOPED_TRACE(Kind.Name + (IsBPlus() ? " B+ tree" : " B-tree"));
+  const TTdbIndexKeyOrder Order = OrderOf(Kind);
   TModel Model(TModelLess{&Order});
   std::mt19937 Rng(77 + GetParam());
   const std::string File = "walk.tdbi";
 
-  auto Ix = Index(File);
-  Ix->SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
-  TTdbSortDef Def = SortDefOf(Kind, BPlus);
-  if (BPlus) Def.IsVarSize = true;
-  ASSERT_EQ(Ix->SetIndexDefinition(Def), 0);
-  ASSERT_EQ(Ix->NewStorage(BPlus ? 0 : 512), 0) << U8(Ix->GetLastErrorMsg());
+  auto Ix = NewIndex(File, Kind, Order);
+  ASSERT_FALSE(HasFailure());
   while (Model.size() < 1500) {
     std::vector<uint8_t> Item = RandomItem(Kind, Order, Rng, 1 + Rng() % 1000000);
     if (Model.count(Item)) continue;
@@ -312,12 +332,8 @@ TEST_P(IndexDifferential, WalksInterleavedWithChangesAgreeWithAModel) {
           ASSERT_EQ(Ix->Flush(), 0);
           ASSERT_EQ(Other->Flush(), 0);
           ChildProcess Writer([&] {
-            TTdbPageManager FreshManager;
-            TdwOSFileSystem FreshFs;
-            auto S = std::make_unique<TTdbClientStorage>(FreshManager, FreshFs, 7, nullptr);
-            S->SetName(Dir.File16(File));
-            TTdbIndexFile Fresh(nullptr, 6, std::move(S));
-            Fresh.SetCompareFunction(&TTdbIndexKeyOrder::Less, const_cast<TTdbIndexKeyOrder*>(&Order));
+            TFreshIndex Other(Dir.File16(File), Order);
+            TTdbIndexFile& Fresh = Other.Ix;
             if (Fresh.Open() != 0) return 2;
             if (!Apply(Fresh, Plan)) return 3;
             return Fresh.Close() == 0 ? 0 : 4;
