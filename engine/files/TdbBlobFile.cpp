@@ -21,12 +21,17 @@ void PutInt32(uint8_t* P, int32_t V) {
   for (int I = 0; I < 4; ++I) P[I] = uint8_t(uint32_t(V) >> (8 * I));
 }
 
-// The first byte 0 or 26 in Text, or Text's size when it has none.
-size_t TextEnd(const uint8_t* Text, size_t Size) {
-  for (size_t I = 0; I < Size; ++I)
-    if (Text[I] == 0 || Text[I] == 26) return I;
-  return Size;
+// The place of the first byte A or B in Text, or Size when it has neither. Two
+// memchr scans (the second bounded by the first) beat a byte loop on long texts.
+size_t FirstOf(const uint8_t* Text, size_t Size, uint8_t A, uint8_t B) {
+  const void* FoundA = std::memchr(Text, A, Size);
+  const size_t End = FoundA ? size_t(static_cast<const uint8_t*>(FoundA) - Text) : Size;
+  const void* FoundB = std::memchr(Text, B, End);
+  return FoundB ? size_t(static_cast<const uint8_t*>(FoundB) - Text) : End;
 }
+
+// The first byte 0 or 26 in Text, or Text's size when it has none.
+size_t TextEnd(const uint8_t* Text, size_t Size) { return FirstOf(Text, Size, 0, 26); }
 
 }  // namespace
 
@@ -445,8 +450,7 @@ int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxL
       for (size_t I = 0; I < Size;) {
         if (Memo.size() >= Limit) return false;
         // Plain characters go over in runs; only line-end bytes are expanded.
-        size_t Run = I;
-        while (Run < Size && Text[Run] != 13 && Text[Run] != 10) ++Run;
+        size_t Run = I + FirstOf(Text + I, Size - I, 13, 10);
         if (Run - I > Limit - Memo.size()) Run = I + (Limit - Memo.size());
         Memo.append(reinterpret_cast<const char*>(Text + I), Run - I);
         I = Run;
