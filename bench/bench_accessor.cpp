@@ -22,21 +22,14 @@
 #include <vector>
 
 #include "TdbSession.h"
+#include "BenchSupport.h"
 
 namespace {
 
 using namespace tdb;
 
-int32_t Rows() {
-  const char* text = getenv("TDB_BENCH_ROWS");
-  return text && *text ? std::max(10, atoi(text)) : 200000;
-}
+int32_t Rows() { return BenchRows(200000, 10); }
 
-double CpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
-}
 
 const std::vector<std::u16string>& Names() {
   static const std::vector<std::u16string> names = [] {
@@ -119,11 +112,6 @@ void BM_AccessorIndexWalk(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-int HungarianCompare(void* collator, int n1, const void* s1, int n2, const void* s2) {
-  UErrorCode status = U_ZERO_ERROR;
-  return int(ucol_strcollUTF8(static_cast<UCollator*>(collator), static_cast<const char*>(s1), n1,
-                              static_cast<const char*>(s2), n2, &status));
-}
 
 void BM_SqliteIndexWalk(benchmark::State& state) {
   const bool range = state.range(0) != 0, reverse = state.range(1) != 0;

@@ -25,6 +25,7 @@
 #include "TdbIndexFile.h"
 #include "TdbPageMan.h"
 #include "dwCrypt.h"
+#include "BenchSupport.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ std::string Path(const std::string& Leaf) { return gDir + "/" + Leaf; }
 
 // Processor time of this process in milliseconds: on a machine shared with other
 // work the wall clock says more about the neighbours than about the code.
-double CpuMs() {
-  timespec T{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
-  return double(T.tv_sec) * 1000.0 + double(T.tv_nsec) / 1e6;
-}
 
 // The keys of a run, in insertion order, and the order of the lookups.
 struct TKeys {
@@ -149,11 +145,6 @@ void BM_EngineIndex(benchmark::State& State) {
   State.counters["LookupMs"] = LookupMs;
 }
 
-int HungarianCompare(void* Collator, int N1, const void* S1, int N2, const void* S2) {
-  UErrorCode Status = U_ZERO_ERROR;
-  return int(ucol_strcollUTF8(static_cast<UCollator*>(Collator), static_cast<const char*>(S1), N1,
-                              static_cast<const char*>(S2), N2, &Status));
-}
 
 // Arg: texts (0/1).
 void BM_SqliteIndex(benchmark::State& State) {

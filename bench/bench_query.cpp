@@ -23,27 +23,15 @@
 #include "TdbSession.h"
 #include "TdbSqlParser.h"
 #include "TdbSqlSetOps.h"
+#include "BenchSupport.h"
 
 namespace {
 
 using namespace tdb;
 
-int32_t Rows() {
-  const char* text = getenv("TDB_BENCH_ROWS");
-  return text && *text ? std::max(2000, atoi(text)) : 100000;
-}
+int32_t Rows() { return BenchRows(100000, 2000); }
 
-double CpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
-}
 
-int HungarianCompare(void* collator, int n1, const void* s1, int n2, const void* s2) {
-  UErrorCode status = U_ZERO_ERROR;
-  return int(ucol_strcollUTF8(static_cast<UCollator*>(collator), static_cast<const char*>(s1), n1,
-                              static_cast<const char*>(s2), n2, &status));
-}
 
 // Both databases with the same rows: T(NEV, GRP, K) with an index on NEV, and
 // J(K, V) with an index on K.

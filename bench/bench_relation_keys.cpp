@@ -19,6 +19,7 @@
 
 #include "TdbCommon.h"
 #include "TdbRelation.h"
+#include "BenchSupport.h"
 
 namespace {
 
@@ -197,11 +198,6 @@ void BM_EngineSeparateKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineSeparateKeys)->Unit(benchmark::kMillisecond);
 
-int HungarianCompare(void* collator, int n1, const void* s1, int n2, const void* s2) {
-  UErrorCode status = U_ZERO_ERROR;
-  return ucol_strcollUTF8(static_cast<UCollator*>(collator), static_cast<const char*>(s1), n1,
-                          static_cast<const char*>(s2), n2, &status);
-}
 
 void BM_SQLiteIndex(benchmark::State& state) {
   sqlite3* db = nullptr;

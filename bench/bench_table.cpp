@@ -23,22 +23,15 @@
 #include "TdbBaseTable.h"
 #include "TdbCodePage.h"
 #include "TdbCommon.h"
+#include "BenchSupport.h"
 
 namespace {
 
 std::string gDir;
 std::string Path(const std::string& Leaf) { return gDir + "/" + Leaf; }
 
-int32_t Rows() {
-  const char* Text = getenv("TDB_BENCH_ROWS");
-  return Text && *Text ? std::max(10, atoi(Text)) : 1000000;
-}
+int32_t Rows() { return BenchRows(1000000, 10); }
 
-double CpuMs() {
-  timespec T{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
-  return double(T.tv_sec) * 1000.0 + double(T.tv_nsec) / 1e6;
-}
 
 struct TData {
   std::vector<std::u16string> Names;
@@ -173,11 +166,6 @@ void BM_EngineTable(benchmark::State& State) {
   Report(State, AppendMs, ScanMs, ReadMs, DeleteMs);
 }
 
-int HungarianCompare(void* Collator, int N1, const void* S1, int N2, const void* S2) {
-  UErrorCode Status = U_ZERO_ERROR;
-  return int(ucol_strcollUTF8(static_cast<UCollator*>(Collator), static_cast<const char*>(S1), N1,
-                              static_cast<const char*>(S2), N2, &Status));
-}
 
 void BM_SqliteTable(benchmark::State& State) {
   const TData& D = Data();
