@@ -558,6 +558,18 @@ std::string ContainerKeeping(ScratchDir& Dir) {
   return File;
 }
 
+// Writes a member "lost" of Cf whose commit, made when the member closes, fails where
+// no caller hears it (the commit is taken back); then the disk works again.
+void LoseACommit(TdwCompoundFileIntf& Cf, TdwFaultFileSystem& Fs) {
+  Fs.FailWrite(1, fkIOError);
+  const int32_t H = Cf.CreateFile(u"lost");
+  ASSERT_GE(H, 0);
+  const std::vector<uint8_t> Bytes = Pattern(20000, 2);
+  EXPECT_EQ(Cf.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
+  Cf.CloseFile(H);
+  Fs.Heal();
+}
+
 // Closing a member (as destructors do) never raises, also when the disk fails; the
 // error comes with the next call that can report it, and the change is taken back.
 TEST(CompoundDurability, ClosingUnderAFailingDiskNeverRaises) {
@@ -659,13 +671,7 @@ TEST(CompoundDurability, TheNextWriteAfterALostCommitIsRefused) {
     TdwCompoundFileIntf Cf(U16(File));
     Cf.SetOSFileSystem(&Fs);
     Cf.Open();
-    Fs.FailWrite(1, fkIOError);
-    const int32_t H = Cf.CreateFile(u"lost");
-    ASSERT_GE(H, 0);
-    const std::vector<uint8_t> Bytes = Pattern(20000, 2);
-    EXPECT_EQ(Cf.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
-    Cf.CloseFile(H);  // its commit fails and is taken back; nothing raises here
-    Fs.Heal();
+    LoseACommit(Cf, Fs);  // its commit fails and is taken back; nothing raises here
     EXPECT_FALSE(Step(Cf));
     EXPECT_NE(Cf.GetLastError(), 0u);
     EXPECT_NE(Cf.GetLastError(), uint32_t(ERROR_SHARING_VIOLATION));
@@ -703,13 +709,7 @@ TEST(CompoundDurability, ARefusedWriteIsNoWrite) {
   PutMember(Writer, "first", Pattern(100, 3));
   Fs.FailWrite(1, fkIOError);
   EXPECT_ANY_THROW(Writer.EndUpdate(true));  // heard by the writer itself
-  Fs.FailWrite(1, fkIOError);
-  const int32_t H = Writer.CreateFile(u"lost");
-  ASSERT_GE(H, 0);
-  const std::vector<uint8_t> Bytes = Pattern(20000, 2);
-  EXPECT_EQ(Writer.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
-  Writer.CloseFile(H);  // its commit fails unheard: the writer's to hear
-  Fs.Heal();
+  LoseACommit(Writer, Fs);  // its commit fails unheard: the writer's to hear
   PutMember(Bystander, "mine", Pattern(300, 4));
   EXPECT_NO_THROW(Bystander.Close());
   EXPECT_LT(Writer.CreateFile(u"after"), 0);
@@ -729,13 +729,7 @@ TEST(CompoundDurability, ACompressAfterALostCommitReportsItFirst) {
   TdwCompoundFileIntf Cf(U16(File));
   Cf.SetOSFileSystem(&Fs);
   Cf.Open();
-  Fs.FailWrite(1, fkIOError);
-  const int32_t H = Cf.CreateFile(u"lost");
-  ASSERT_GE(H, 0);
-  const std::vector<uint8_t> Bytes = Pattern(20000, 2);
-  EXPECT_EQ(Cf.FileWrite(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
-  Cf.CloseFile(H);  // its commit fails and is taken back
-  Fs.Heal();
+  LoseACommit(Cf, Fs);  // its commit fails and is taken back
   EXPECT_THROW(Cf.Compress(), EdwCompoundFileError);
   EXPECT_TRUE(Cf.GetIsOpen());
   EXPECT_FALSE(std::filesystem::exists(Dir.File("f.bak.tdbd")));
