@@ -1,0 +1,338 @@
+// Cursors: the engine object behind a table handle of the call interface.
+//
+// A cursor is one navigable, filterable and editable position on one relation of
+// a session's catalogue (a stored table, a view, or a result relation a statement
+// registered). It owns one accessor, which does the record-level work (moving,
+// reading, locking, editing, blob transfer), and adds on top of it:
+//   - the order, kept as an index specification text (not an index number), so
+//     that an index with that order is found again, or made on demand, after
+//     indexes were added or dropped;
+//   - a user key range on the current index;
+//   - two filter slots: the prepared "user" filter and the "active" one in effect.
+//     A slot holds nothing, an incremental condition (tested while moving), a
+//     static filter (a list of record numbers computed once from a condition
+//     and/or a word filter, and kept current), or the marks (an explicit list);
+//   - marks, Locate, position comparison.
+//
+// The active list is the accessor's own bookmark list (walked when the accessor
+// walks marks); the user list (FUserBookmarks) holds the marks or a prepared static
+// filter's result. Activating hands the user list to the accessor; deactivating
+// hands it back, so a filter can be switched off and on without recomputing.
+//
+// Results: 0 or a positive value on success; on failure a negative code of the
+// call interface's table (the KCursor... constants below). Where an engine error
+// is the cause it is also kept in the session's last-error record. Operations that
+// change the order or the filter (SetSortOrder, SetUserSqlFilter, SetWordFilter,
+// ActivateFilter, DeactivateFilter, AddMark, Refresh) raise ETdbEngine instead;
+// the call interface catches them. Locate never raises.
+//
+// Record numbers, sequence numbers and mark counts are answered as 32-bit values:
+// a 16-bit result would make record 40000 look like an error code.
+//
+// Ownership: the cursor owns its accessor, both filter conditions and the user
+// bookmark list. The session (and so its catalogue and the relation) is borrowed
+// and must outlive the cursor; the relation must stay open while the cursor lives.
+// Threads: a cursor is used by the thread that works for its session. The cursor
+// slot table (TTdbCursorSlots) is process-wide and may be used from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TdbAccessor.h"
+#include "TdbBookmarks.h"
+#include "TdbCursorCondition.h"
+#include "TdbRelation.h"
+#include "TdbSession.h"
+
+namespace tdb {
+
+enum TTdbFilterKind : uint8_t { tfkNone, tfkIncremental, tfkStatic, tfkBookmarks };
+
+using TTdbColumnNoList = std::vector<int16_t>;
+// (catalogue handle, table handle, deleted record number, moved record number).
+using TTdbCursorChangeProc = std::function<void(int32_t, int16_t, int32_t, int32_t)>;
+// (achieved, total); answering 1 stops the work.
+using TTdbProgressFunc = std::function<int16_t(int32_t, int32_t)>;
+
+// Result codes of cursor operations (the call interface's table).
+constexpr int16_t KCursorUnknownColumn = -10;
+constexpr int16_t KCursorNoRecord = -11;
+constexpr int16_t KCursorInvalidAccess = -15;
+constexpr int16_t KCursorNoIndex = -16;
+constexpr int16_t KCursorBadIndexDefinition = -18;
+constexpr int16_t KCursorNotCallable = -19;
+constexpr int16_t KCursorCannotDelete = -20;
+constexpr int16_t KCursorCannotWrite = -25;
+constexpr int16_t KCursorNoTableAccess = -31;
+constexpr int16_t KCursorBadCondition = -44;
+constexpr int16_t KCursorNotEditing = -57;
+constexpr int16_t KCursorEngineError = -100;
+constexpr int16_t KCursorReadError = -201;
+
+// Mode bits of SetUserSqlFilter, SetWordFilter and Locate (the low four bits
+// select the operation; see SetUserSqlFilter and Locate).
+constexpr int16_t KFilterStatic = 1;
+constexpr int16_t KFilterRemoveFromSelection = 3;
+constexpr int16_t KLocateTest = 4;
+constexpr int16_t KLocateMove = 5;
+constexpr int16_t KFilterIntersectSelection = 6;
+constexpr int16_t KFilterAddToSelection = 7;
+constexpr int16_t KFilterIncremental = 15;
+constexpr int16_t KModeCaseInsensitive = 16;
+constexpr int16_t KModeJokers = 32;
+constexpr int16_t KModeLocalFormats = 64;
+// The prepare options a mode's bits 16, 32 and 64 ask for (the same for filters and Locate).
+TTdbPrepareOptions CursorPrepareOptions(int16_t mode);
+
+class TTdbCursor {
+ public:
+  // Room a fresh mark or filter list starts with.
+  static constexpr int32_t KListRoom = 10000;
+
+  // A cursor on relation `rltnIdx` of the session's catalogue; its accessor is
+  // tagged `name`. The relation must be open. Not opened yet.
+  TTdbCursor(int16_t tableHdl, TTdbLocalSession& session, TTdbRltnIdx rltnIdx, std::u16string name);
+  // Same session and relation as `source`, with a clone of its accessor's position
+  // and access path; not opened (CreateClone).
+  TTdbCursor(int16_t tableHdl, TTdbCursor& source);
+  virtual ~TTdbCursor();
+  TTdbCursor(const TTdbCursor&) = delete;
+  TTdbCursor& operator=(const TTdbCursor&) = delete;
+
+  // ---- Lifecycle (virtual slots in this order).
+  // No filter, physical order or the order set before; the access path rebuilt.
+  virtual void Open();
+  // Cancels a pending edit or append, drops both filters.
+  virtual void Close();
+  virtual int16_t Append();           // -25 on failure
+  virtual int16_t AppendDuplicate();  // -25 on failure
+  virtual int16_t AppendLinked(int16_t primaryHdl);      // NOT BUILT (links): -19
+  virtual int16_t AppendWithIdInfo(int32_t idInfo);      // NOT BUILT (links): -19
+  virtual int16_t AppendConfirm();    // -57 unless appending, -25 when the post fails
+  virtual int16_t AppendCancel();     // -57 unless appending
+  virtual int16_t Edit();             // -31 when the record cannot be locked
+  virtual int16_t EditConfirm();      // -57 unless editing, -25 when the post fails
+  virtual int16_t EditCancel();
+  virtual int16_t DeleteRecord();     // -20 on failure
+
+  int16_t GetTableHdl() const { return FTableHdl; }
+  void SetTableHdl(int16_t tableHdl) { FTableHdl = tableHdl; }
+  TTdbRltnIdx GetRltnIdx() const { return FRltnIdx; }
+  int32_t GetDFNo() const { return FDFNo; }
+  TTdbLocalSession& GetSession() const { return FSession; }
+  TTdbCatalog& GetCatalog() const { return FSession.GetCatalog(); }
+  TTdbRelation& GetRelation() const { return FAccessor->GetRelation(); }
+  TTdbAccessor& GetAccessor() const { return *FAccessor; }
+  void SetOnChangeProc(TTdbCursorChangeProc proc) { FOnChangeProc = std::move(proc); }
+
+  // ---- Navigation. First and Last refresh first (picking up others' changes).
+  int16_t First();                  // 1, -11 no row, -201 other failure
+  int16_t Last();                   // 1, -11, -201 (the engine error recorded)
+  int16_t MoveBy(int32_t delta);    // 0, -11 past the ends, -201
+  int16_t Next() { return MoveBy(1); }
+  int32_t GetRecordNo() const { return FAccessor->GetRecordNo(); }
+  int32_t GetPhysicalRecordNo() const { return FAccessor->GetRecordNo(); }
+  // -1: before the first row (0); below -1: -11; else the record number when it
+  // exists and passes the range and filter, otherwise -11 and the cursor stays.
+  int32_t SetRecordNo(int32_t recordNo);
+  int32_t GetSequenceNo() const { return FAccessor->GetSequenceNo(); }
+  int32_t SetSequenceNo(int32_t sequenceNo);  // the number, or -11
+  int16_t IsSequenced() const;
+  int32_t GetRecordCount() { return FAccessor->GetRecordCount(); }
+  int32_t GetRowCount() { return FAccessor->GetRecordCount(); }
+  // Picks up changes: the lists recomputed when the relation reported one.
+  // 1 when the cursor was rebuilt, else 0. Raises on failure.
+  int16_t Refresh(bool checkNet);
+  int16_t CheckModifications();
+
+  // ---- Order and range.
+  // 0, -16 (unknown index), or the code of a recorded engine error.
+  int16_t SetIndex(std::u16string_view indexName, bool reverse);
+  // An order text ("NEV", "NEV DESC, ..."): an index with that order, made when
+  // missing. Empty: physical order. -18 when no index can give it.
+  int16_t SetSortOrder(std::u16string_view sortOrder);
+  const std::u16string& GetSorting() const { return FSorting; }
+  // "" or "Nummer": physical order; "Markierung": the marks (with switchMarks);
+  // else an index by name. 0 or -15.
+  int16_t SetAccess(std::u16string_view name, bool switchMarks);
+  // Bounds from two row images of the relation, the first fieldCount levels of
+  // each (0 or less: all). -15 unless the cursor walks an index.
+  int16_t SetUserRange(const uint8_t* rangeLower, const uint8_t* rangeUpper, int16_t fieldCountStart,
+                       int16_t fieldCountEnd);
+  void ClearUserRange();
+
+  // ---- Filters and search.
+  // Mode & 15: 1 static, 15 incremental, 3/6/7 selection operations (remove,
+  // intersect, add); bits 16/32/64 as CursorPrepareOptions. Background prepares
+  // into the user slot, otherwise the filter applies at once. Raises on failure.
+  int16_t SetUserSqlFilter(std::u16string_view filterExpression, TTdbExpressionSyntax syntax, int16_t mode,
+                           bool background);
+  // NOT BUILT beyond the call: the full-text search it needs is not in this build,
+  // so a non-empty word raises engine error 9999 when the list is computed.
+  int16_t SetWordFilter(std::u16string_view filter, int16_t mode, bool background);
+  int16_t ActivateFilter();
+  int16_t DeactivateFilter();
+  TTdbFilterKind GetUserFilterKind() const { return FUserFilterKind; }
+  TTdbFilterKind GetActiveFilterKind() const { return FActiveFilterKind; }
+  // Mode & 15 == 5 moves to the record found, other modes only test. 1 found,
+  // 0 not found, -44 failure (the engine error recorded).
+  int16_t Locate(std::u16string_view filterExpression, TTdbExpressionSyntax syntax, int16_t mode);
+
+  // ---- Marks (the user bookmark list).
+  // A record number from 1 to the record count, else raises error 19.
+  int16_t AddMark(int32_t recNo);
+  int16_t RemoveMark(int32_t recNo);
+  int16_t ToggleMark(int32_t recNo);
+  bool IsMarked(int32_t recNo) const;
+  int16_t ClearMarks();
+  int16_t Unmark() { return ClearMarks(); }
+  void GetMarks(TTdbBookmarkList& bookmarks) const { bookmarks.CopyFrom(*FUserBookmarks); }
+  int32_t GetMarks(std::span<int32_t> buffer) const { return FUserBookmarks->WriteTo(buffer); }
+  int32_t GetCountMarks() const { return FUserBookmarks->GetCount(); }
+  const TTdbBookmarkList& GetUserBookmarks() const { return *FUserBookmarks; }
+  int16_t SortMarks(std::u16string_view sortOrder);  // 0 or -100
+  int16_t ExchangeMarks(TTdbAccessor& accessor);
+  // To the first (last for a negative delta) marked row in the cursor's order with
+  // restart, else the next (previous) one. 1, -11 none left or no marks, -31.
+  int16_t GotoMark(int32_t delta, bool restart);
+  // Deletes exactly the marked records (a record marked twice once). 0, the first
+  // failure's code, -19 when the relation cannot count, -31 no write lock.
+  int16_t DeleteMarkedRecords(const TTdbProgressFunc& progressFunc, bool transaction);
+
+  // ---- Rows, editing and blobs.
+  // Copies the current row image (the work row while editing) into `recordPtr`
+  // (GetRecordSize bytes); a memo or blob transferred but not yet posted shows as
+  // present (reference -1). 0 or -201.
+  int16_t GetRecord(uint8_t* recordPtr);
+  uint8_t* GetRecordPtr() { return FAccessor->GetRecordPtr(); }
+  int16_t GetRecordField(const uint8_t* recordPtr, int16_t fieldNo, TTdbGenericType dataType,
+                         std::span<uint8_t> buffer, int32_t& indicator);
+  // Copies a row image into the work row (editing or appending: else -57).
+  int16_t SetRecord(const uint8_t* recordPtr);
+  // By column name, exact case; -10 for an unknown column. recordPtr nullptr: the work row.
+  int16_t SetFieldAsString(uint8_t* recordPtr, std::u16string_view fieldName, std::string_view text);
+  int16_t SetFieldAsStringW(uint8_t* recordPtr, std::u16string_view fieldName, std::u16string_view text);
+  // Blob reads: -10 bad column, -100 failure; InitGetBlob answers the value's size.
+  int32_t InitGetBlob(int16_t fieldNo, int32_t maxSize, int16_t& blobType);
+  int32_t GetBlobChunk(int32_t start, int32_t size, uint8_t* blob);
+  void DoneGetBlob() { FAccessor->DoneGetBlob(); }
+  int32_t PerformGetBlob(uint8_t* blob, int32_t size);
+  // Blob writes: -10 bad column / not a memo or blob / odd wide-memo size, -57 not editing.
+  int16_t InitSetBlob(int16_t fieldNo, int32_t size);
+  int32_t SetBlobChunk(int32_t start, int32_t size, const uint8_t* blob);
+  int16_t DoneSetBlob();
+  int32_t SetBlob(int16_t fieldNo, const uint8_t* blob, int32_t size);
+
+  // ---- Information (forwarded to the relation).
+  int16_t GetCountFields() const { return GetRelation().GetColumnCount(); }
+  int32_t GetRecordSize() const { return GetRelation().GetRecordSize(); }
+  int16_t GetFieldSpec(int16_t fieldNo, TTdbFieldSpec& fieldSpec) const;  // -10 out of range
+  bool CanModify() const { return (GetRelation().GetRights() & 7) != 0; }
+  bool IsEditingRecord(TTdbRltnIdx rltnIdx, int32_t recordNo) const;
+  const TTdbRltnIdxSet& GetBrowseFiles() const { return TableBrowseFiles; }
+
+  // ---- Position comparison: 0 A before B, 1 equal, 2 A after B; -16 unknown index.
+  // With an index name the order of that index, else the cursor's own path.
+  int16_t CompareBookmarks(int32_t recordA, int32_t recordB, std::u16string_view indexName = {});
+
+  // ---- Registry: the process-wide table of 255 cursor slots.
+  // Puts the cursor into the first free slot and sets its table handle (1-255);
+  // 0 when all slots are taken.
+  int16_t RegisterHandle();
+  void UnregisterHandle();
+
+ private:
+  class TListener;
+  friend class TListener;
+
+  // Notifications of the relation (through TListener).
+  void RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo);
+  void RelationChanged() { FDirtyFlag = true; }
+  void RelationEmptied() { FUserBookmarks->Clear(); FDirtyFlag = true; }
+
+  TTdbServices& Services() const { return FSession.GetServices(); }
+  TTdbAccessor& DefaultAccessor() const;
+  int16_t Record(const ETdbEngine& e) { return Services().SetLastError(e); }
+
+  // Filter machinery.
+  std::unique_ptr<TTdbCursorCondition> CreateFilterCondition(std::u16string_view text, TTdbExpressionSyntax syntax,
+                                                             bool onOwnAccessor, int16_t mode);
+  void AppendMatches(TTdbCursorCondition& condition, TTdbBookmarkList& list, TTdbAccessor* reference);
+  void IntersectMatches(TTdbCursorCondition& condition, TTdbBookmarkList& list);
+  void ApplyWordFilter(std::u16string_view text, const TTdbColumnNoList& columns, TTdbBookmarkList& list,
+                       int listMode);
+  void ComputeStaticList(TTdbCursorCondition* condition, std::u16string_view wordFilter,
+                         const TTdbColumnNoList& columns, TTdbBookmarkList& list, bool startFromList);
+  void SortList(TTdbBookmarkList& list);
+  void RecalcUserFilter();
+  void RecalcActiveFilter();
+  void RebuildAccess();
+  void UseOrderOrPhysical();
+  void ApplyUserRange();
+  void ClearUserFilter();
+  void SetActiveFilter(TTdbFilterKind kind, std::unique_ptr<TTdbCursorCondition> filter, bool restore,
+                       std::unique_ptr<TTdbBookmarkList> list, TTdbColumnNoList columns, std::u16string text);
+  void MakeUserSlotASelection();
+  void UpdateFiltersAfterPost(bool appended);
+  void InsertIntoList(int32_t recNo, TTdbBookmarkList& list, bool edited);
+  bool EvaluateForRecord(TTdbCursorCondition& condition);
+  void CheckPositionAfterPost();
+  TTdbIndexNo FindOrderIndex(bool& reverse);
+  bool PassesRangeAndFilter(int32_t recordNo);
+  int16_t MarksBlobsPresent(uint8_t* recordPtr, bool fromImage);
+  int16_t CheckBlobField(int16_t fieldNo) const;
+
+  TTdbLocalSession& FSession;
+  TTdbRltnIdx FRltnIdx;
+  int32_t FDFNo;
+  std::unique_ptr<TTdbAccessor> FAccessor;
+  std::unique_ptr<TListener> FListener;
+  TTdbCursorChangeProc FOnChangeProc;
+  bool FDirtyFlag = false;
+  int16_t FTableHdl;
+  int16_t FParentTableHdl = 0;   // links: not built here
+  int16_t FPrimaryTableHdl = 0;
+  int32_t FParentRecNo = 0;
+  std::u16string FStaticLink;
+  std::u16string FSorting;
+  TTdbFilterKind FActiveFilterKind = tfkNone;
+  std::unique_ptr<TTdbCursorCondition> FActiveCondition;  // static kind only
+  std::u16string FActiveWordFilter;
+  TTdbColumnNoList FActiveWordFilterColumns;
+  TTdbFilterKind FUserFilterKind = tfkNone;
+  std::unique_ptr<TTdbCursorCondition> FUserCondition;
+  std::u16string FUserWordFilter;
+  TTdbColumnNoList FUserWordFilterColumns;
+  std::unique_ptr<TTdbBookmarkList> FUserBookmarks;
+  TTdbLongIndexInfo FUserRangeLower, FUserRangeUpper;
+  TTdbRltnIdxSet TableSelFiles, TableBrowseFiles, FBaseFiles;
+  bool IsRelTable = false;
+  TTdbRltnIdxSet LockedFiles;
+};
+
+// The process-wide table of local cursor slots: table handles 1 to 255.
+class TTdbCursorSlots {
+ public:
+  static constexpr int16_t KSlotCount = 255;
+  // The first free slot's handle, the cursor stored there; 0 when all are taken.
+  static int16_t Take(TTdbCursor* cursor);
+  static void Release(int16_t tableHdl);
+  // The cursor of a handle, nullptr for an empty slot or a handle outside 1-255.
+  static TTdbCursor* Get(int16_t tableHdl);
+  // Every occupied handle whose cursor belongs to `session`.
+  static std::vector<int16_t> HandlesOf(const TTdbLocalSession& session);
+
+ private:
+  static std::mutex& Lock();
+  static std::array<TTdbCursor*, KSlotCount>& Slots();
+};
+
+}  // namespace tdb
