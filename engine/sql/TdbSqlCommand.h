@@ -239,6 +239,8 @@ class TTdbSqlTableTerm {
   void SetTablePrimitive(std::unique_ptr<TTdbSqlTablePrimitive> p) { FTablePrimitive = std::move(p); }
   TTdbSqlTableTerm* GetTableTerm() const { return FTableTerm.get(); }
   void SetIntersect(TTdbSqlSetOperation operation, std::unique_ptr<TTdbSqlTableTerm> right);
+  // ALL and CORRESPONDING of the INTERSECT with the right operand.
+  const TTdbSqlSetOperation& GetOperation() const { return FOperation; }
   std::unique_ptr<TTdbSqlTableTerm> Clone() const;
   void SqlText(std::u16string& out) const;
   void TreeText(std::u16string& out) const;
@@ -259,6 +261,8 @@ class TTdbSqlTableExpression {
   TTdbSqlTableExpression* GetTableExpression() const { return FTableExpression.get(); }
   bool GetIsUnion() const { return FIsUnion; }
   void SetRight(bool isUnion, TTdbSqlSetOperation operation, std::unique_ptr<TTdbSqlTableExpression> right);
+  // ALL and CORRESPONDING of the UNION or EXCEPT with the right operand.
+  const TTdbSqlSetOperation& GetOperation() const { return FOperation; }
   // The single SELECT or TABLE primitive when the expression has no set operation.
   TTdbSqlTablePrimitive* GetSinglePrimitive() const;
   std::unique_ptr<TTdbSqlTableExpression> Clone() const;
@@ -385,6 +389,7 @@ class TTdbSqlInsertCommand : public TTdbSqlCommand {
   void AddColumn(std::unique_ptr<TTdbExpression> column) { FColumns.push_back(std::move(column)); }
   void AddValue(std::unique_ptr<TTdbExpression> value) { FValues.push_back(std::move(value)); }
   int GetColumnCount() const { return int(FColumns.size()); }
+  TTdbExpression& GetColumn(int index) const { return *FColumns[index]; }
   int GetValueCount() const { return int(FValues.size()); }
   TTdbExpression& GetValue(int index) const { return *FValues[index]; }
   void SetSourceQuery(std::unique_ptr<TTdbSqlQuery> query) { FSourceQuery = std::move(query); }
@@ -410,7 +415,10 @@ class TTdbSqlUpdateCommand : public TTdbSqlCommand {
   void SetSearchCondition(std::unique_ptr<TTdbSearchCondition> c) { FSearchCondition = std::move(c); }
   TTdbSearchCondition* GetSearchCondition() const { return FSearchCondition.get(); }
   int GetAssignmentCount() const { return int(FColumns.size()); }
+  TTdbExpression& GetColumn(int index) const { return *FColumns[index]; }
+  // The assigned expression, or nullptr where a sub-query is assigned.
   TTdbExpression* GetExpression(int index) const { return FExpressions[index].get(); }
+  TTdbSqlQuery* GetSubQuery(int index) const { return FSubQueries[index].get(); }
   void SqlText(std::u16string& out) const override;
   void TreeText(std::u16string& out) const override;
   void Optimize() override;
@@ -429,6 +437,7 @@ class TTdbSqlDeleteCommand : public TTdbSqlCommand {
   explicit TTdbSqlDeleteCommand(std::u16string tableName) { FTableName = std::move(tableName); }
   void SetSearchCondition(std::unique_ptr<TTdbSearchCondition> c) { FSearchCondition = std::move(c); }
   TTdbSearchCondition* GetSearchCondition() const { return FSearchCondition.get(); }
+  std::unique_ptr<TTdbSearchCondition> ExtractSearchCondition() { return std::move(FSearchCondition); }
   void SqlText(std::u16string& out) const override;
   void TreeText(std::u16string& out) const override;
   void Optimize() override;

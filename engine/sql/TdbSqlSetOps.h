@@ -68,6 +68,13 @@ class TTdbQueryRunner {
  public:
   explicit TTdbQueryRunner(TTdbCatalog& catalog, TTdbPlanOptions options = {});
   ~TTdbQueryRunner();
+  // What the query's expressions bind to beside its tables, all borrowed: the
+  // statement's parameters (default: a list of the runner's own), the runner of
+  // its sub-queries (default: none) and, for a correlated sub-query, the callback
+  // that turns names of the enclosing query into outer references.
+  void SetVariables(TTdbSqlVariableList* variables) { FBoundVariables = variables; }
+  void SetSubQueries(TTdbSqlSubQueryRunner* subQueries) { FSubQueries = subQueries; }
+  void SetOuterReferences(TOuterReferenceCallback outer) { FOuter = std::move(outer); }
   // Prepares and evaluates `query` (the runner binds it to the catalogue's tables);
   // raises the engine error that stops it.
   TTdbQueryRows Run(TTdbSqlQuery& query);
@@ -94,6 +101,9 @@ class TTdbQueryRunner {
   TTdbPlanOptions FOptions;
   std::vector<std::unique_ptr<TSelectState>> FStates;
   TTdbSqlVariableList FVariables;
+  TTdbSqlVariableList* FBoundVariables = nullptr;
+  TTdbSqlSubQueryRunner* FSubQueries = nullptr;
+  TOuterReferenceCallback FOuter;
   int32_t FLastRowAccessCount = 0;
   TTdbSqlQuery* FOrderQuery = nullptr;  // the query whose ORDER BY the single SELECT applies
 };

@@ -148,9 +148,10 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
     });
   }
   state.Context.FAccessors = &state.Tables;
-  state.Context.FVariables = &FVariables;
-  select.PreparePhase1(state.Context, 0, nullptr);
-  select.PreparePhase2(state.Context, 0, nullptr);
+  state.Context.FVariables = FBoundVariables ? FBoundVariables : &FVariables;
+  state.Context.FSubQueries = FSubQueries;
+  select.PreparePhase1(state.Context, 0, FOuter);
+  select.PreparePhase2(state.Context, 0, FOuter);
   // The select list, * and t.* spelt out as the tables' columns.
   for (int i = 0; i < select.SelectElementCount(); ++i) {
     TTdbSqlSelectElement& element = select.GetSelectElement(i);

@@ -1,0 +1,150 @@
+// Statements: the engine's unit of SQL work.
+//
+// A statement holds the commands of one SQL text (several statements separated by
+// ";" make a script), the parameters they read, and the kind of result a caller
+// asks for. It prepares the commands against the catalogue's tables, executes them
+// under the tables' locks and keeps the result of the last query of the script.
+//
+// Results of a query:
+//   - a live result: a bare "SELECT * FROM t [ORDER BY ...]" asked for live names
+//     the stored table itself (GetResultRltnIdx) and the index that gives the order
+//     (GetResultIndexNo, 255 when none was asked);
+//   - any other query is computed at each Execute into rows of values
+//     (GetResult). The rows are shared: a reader that keeps the pointer keeps them
+//     readable after Unprepare and after the statement is gone, and they are freed
+//     when the last holder lets go.
+//
+// Results are 0 or a positive count on success and negative codes on failure, with
+// the message in the session's last-error record:
+//   -59 syntax error in SetText (row and column kept),
+//   -46 Execute while not prepared,
+//   -47 the tables' locks could not be had (none stays held),
+//   -60 an execution error,
+//   -64 a preparation error of a command (its error recorded),
+//   -71 a duplicate parameter name,
+//   -43 an unknown parameter name or a value of the wrong type,
+//   -100 a parameter value the engine cannot convert;
+//   negative results of the tables and the catalogue pass through.
+// Execute returns the rows affected as 32 bits: a 16-bit count would wrap to a
+// negative "failure" after more than 32767 rows had in fact been changed.
+//
+// Data definition (CREATE TABLE, CREATE [UNIQUE] INDEX, ALTER TABLE, UPDATE INDEX,
+// DROP) runs through the same Prepare/Execute; full-text index statements are
+// refused with error 187 until full-text indexing exists.
+//
+// Ownership and threads: the catalogue (and its session's services) is borrowed
+// and must outlive the statement; the statement owns its command trees, parameters
+// and the accessors it opens. One thread (the session's) uses a statement.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TdbCatalog.h"
+#include "TdbSqlCommand.h"
+#include "TdbSqlSetOps.h"
+
+namespace tdb {
+
+enum TTdbCursorType : uint8_t { tctUnspecified, tctStatic, tctFirehouse, tctKeySet, tctLiveResult };
+
+// Statement-level result codes.
+constexpr int16_t KStmtSyntaxError = -59;
+constexpr int16_t KStmtNotPrepared = -46;
+constexpr int16_t KStmtLocksFailed = -47;
+constexpr int16_t KStmtExecError = -60;
+constexpr int16_t KStmtPrepareError = -64;
+constexpr int16_t KStmtDuplicateParam = -71;
+constexpr int16_t KStmtBadParam = -43;
+constexpr int16_t KStmtParamConversion = -100;
+constexpr uint8_t KNoLiveIndex = 255;
+
+class TTdbCommand;
+
+class TTdbStatement {
+ public:
+  explicit TTdbStatement(TTdbCatalog& catalog);
+  ~TTdbStatement();
+  TTdbStatement(const TTdbStatement&) = delete;
+  TTdbStatement& operator=(const TTdbStatement&) = delete;
+
+  TTdbCatalog& GetCatalog() const { return FCatalog; }
+  TTdbServices& GetServices() const;
+
+  // ---- Text.
+  // Greater than 0: parameters are written "?" and named "Param1", "Param2"... in
+  // order; otherwise they are written ":name".
+  void SetCompat(int16_t compat) { FCompat = compat; }
+  // Empties the command list and parses every statement of `text`: 0, or -59 with
+  // the error recorded and its row and column kept. Unprepares first.
+  int16_t SetText(std::u16string_view text);
+  int32_t GetLastErrorRow() const { return FLastErrorRow; }
+  int32_t GetLastErrorCol() const { return FLastErrorCol; }
+  int GetCommandCount() const { return int(FCommands.size()); }
+
+  // ---- Result kind, asked before Prepare: 0 static, 1 key set, 2 live; any
+  // other value keeps the previous request (live by default).
+  void SetRequestedCursor(int32_t requested);
+  TTdbCursorType GetRequestedCursorType() const { return FRequestedCursorType; }
+
+  // ---- Parameters (by name, compared without regard to case).
+  // `paramType`: an engine column type code, or 0 (and 157) for untyped; a string
+  // type takes `paramSpec` characters (255 when not positive). 0 or -71.
+  int16_t AddParameter(std::u16string_view name, int16_t paramType, int32_t paramSpec);
+  void ClearParams();
+  int GetParamCount() const { return FParameters.GetCount(); }
+  // From text. `size` -1 sets NULL; a blob parameter takes `size` bytes of the text's
+  // UTF-8 form. An untyped parameter takes the type the text reads as (a literal),
+  // else a wide string. 0, -43 or -100.
+  int16_t SetParamValue(std::u16string_view name, std::u16string_view text, int32_t size);
+  // A value of a given type (nullptr or a NULL value: NULL). 0, -43 or -100.
+  int16_t SetParamValue(std::u16string_view name, const TTdbDataValue& value, const TTdbDataType* type);
+
+  // ---- Life cycle.
+  // Opens the tables every command names and binds the commands: 0 or the
+  // failing command's negative result (nothing stays prepared then).
+  int16_t Prepare();
+  bool IsPrepared() const { return FPrepared; }
+  // Releases the statement's accessors and prepared state; results handed out stay
+  // valid for their holders.
+  void Unprepare();
+  // Runs the commands in order, stopping at the first failure: the sum of the
+  // rows affected, or a negative code.
+  int32_t Execute();
+
+  // ---- Result of the last query of the script (after Execute).
+  bool HasQuery() const;
+  // Rows of a computed result, or nullptr (no query, a live result, or not run).
+  std::shared_ptr<const TTdbQueryRows> GetResult() const { return FResult; }
+  // The stored table a live result reads, or 0.
+  int16_t GetResultRltnIdx() const { return FResultRltnIdx; }
+  // The index giving a live result's order, KNoLiveIndex when none.
+  uint8_t GetResultIndexNo() const { return FResultIndexNo; }
+  // The result set behind the last computed single SELECT while prepared, or
+  // nullptr: over one table it is live (edits reach the stored rows).
+  TTdbResultSet* GetResultSet() const;
+
+ private:
+  friend class TTdbCommand;
+  int16_t Fail(int16_t result, const ETdbEngine& error);
+  int16_t Fail(int16_t result, int16_t code, std::initializer_list<TdbFormatArg> args);
+  TTdbSqlVariableList& Parameters() { return FParameters; }
+  void SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t rltnIdx, uint8_t indexNo);
+
+  TTdbCatalog& FCatalog;
+  TTdbCursorType FRequestedCursorType = tctLiveResult;
+  int16_t FCompat = 0;
+  TTdbSqlVariableList FParameters;
+  std::vector<std::unique_ptr<TTdbCommand>> FCommands;
+  int32_t FLastErrorRow = 0;
+  int32_t FLastErrorCol = 0;
+  bool FPrepared = false;
+  std::shared_ptr<const TTdbQueryRows> FResult;
+  int16_t FResultRltnIdx = 0;
+  uint8_t FResultIndexNo = KNoLiveIndex;
+};
+
+}  // namespace tdb
