@@ -4,9 +4,11 @@
 // The pattern is read as the dialect defines it: `_` takes one character, `%` any
 // run, every other stretch up to the next joker or escape character is a literal
 // run compared with the text by the collation as a whole (case and accents as the
-// collation treats them). A `%` that ends the pattern absorbs the rest of the text;
-// any other `%` needs its continuation to start at a character of the text, so
-// '%%' does not match the empty text (the program's empty search relies on this).
+// collation treats them; an accent-insensitive locale collation ignores every
+// diacritic, see TTdbCollation::MatchesWide). A `%` that ends the pattern absorbs
+// the rest of the text; any other `%` needs its continuation to start at a
+// character of the text, so '%%' does not match the empty text (the program's
+// empty search relies on this).
 //
 // Between two `%` the pattern has a fixed length in characters, so the leftmost
 // place where such a segment fits is always the best one: the matcher takes it and
@@ -59,7 +61,7 @@ bool MatchesAt(const TLikeSegment& segment, std::u16string_view text, size_t at,
   for (const TLikeItem& item : segment) {
     size_t length = item.Single ? 1 : item.Run.size();
     if (text.size() - at < length) return false;
-    if (!item.Single && collation.CompareWide(item.Run, text.substr(at, length)) != 0) return false;
+    if (!item.Single && !collation.MatchesWide(item.Run, text.substr(at, length))) return false;
     at += length;
   }
   return true;

@@ -4,6 +4,8 @@
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <map>
@@ -234,6 +236,53 @@ int TTdbCollation::CompareAnsi(std::string_view a, std::string_view b, TTdbStrCm
   const char16_t* wb = decode(b, bufB, heapB);
   UErrorCode status = U_ZERO_ERROR;
   return Sign(IcuCollator(options).compare(wa, int32_t(a.size()), wb, int32_t(b.size()), status));
+}
+
+namespace {
+
+// The base letter of each UTF-16 unit up to the end of Latin Extended-B (its
+// canonical decomposition without the marks), in both cases; above that a unit
+// is its own base. Built once: LIKE asks for it at every place of every text.
+class TBaseLetters {
+ public:
+  static constexpr char16_t KLast = 0x024F;
+  TBaseLetters() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    for (char32_t c = 0; c <= KLast; ++c) {
+      icu::UnicodeString decomposition;
+      char32_t base = c;
+      if (U_SUCCESS(status) && nfd->getDecomposition(UChar32(c), decomposition) && decomposition.length() > 0)
+        base = char32_t(decomposition.char32At(0));
+      FBase[c] = char16_t(base);
+      FFolded[c] = char16_t(u_foldCase(UChar32(base), U_FOLD_CASE_DEFAULT));
+    }
+  }
+  char16_t Base(char16_t c, bool caseSensitive) const {
+    if (c > KLast) return caseSensitive ? c : char16_t(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    return caseSensitive ? FBase[c] : FFolded[c];
+  }
+
+ private:
+  char16_t FBase[KLast + 1];
+  char16_t FFolded[KLast + 1];
+};
+
+const TBaseLetters& BaseLetters() {
+  static const TBaseLetters letters;
+  return letters;
+}
+
+}  // namespace
+
+bool TTdbCollation::MatchesWide(std::u16string_view a, std::u16string_view b) const {
+  if (!FLocale || (FOptions & scoAccentSensitive)) return CompareWide(a, b) == 0;
+  if (a.size() != b.size()) return false;
+  const TBaseLetters& letters = BaseLetters();
+  const bool caseSensitive = FOptions & scoCaseSensitive;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && letters.Base(a[i], caseSensitive) != letters.Base(b[i], caseSensitive)) return false;
+  return true;
 }
 
 namespace {

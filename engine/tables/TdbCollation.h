@@ -56,6 +56,11 @@ class TTdbCollation {
   int CompareWide(std::u16string_view a, std::u16string_view b, TTdbStrCmpOptions extra = 0) const;
   // ANSI texts in this collation's code page.
   int CompareAnsi(std::string_view a, std::string_view b, TTdbStrCmpOptions extra = 0) const;
+  // Whether two texts of equal length are the same for LIKE. An accent-insensitive
+  // locale collation ignores every diacritic here, also the letters its language
+  // sorts apart (Hungarian "ö" and "ű" match "o" and "u"), while it still orders
+  // them as the language does; other collations match what compares equal.
+  bool MatchesWide(std::u16string_view a, std::u16string_view b) const;
 
   std::u16string ToUpper(std::u16string_view text) const;
   std::u16string ToLower(std::u16string_view text) const;
