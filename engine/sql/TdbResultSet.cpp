@@ -14,6 +14,9 @@ int CompareCells(const TTdbDataValue& a, const TTdbDataType* aType, const TTdbDa
                  const TTdbDataType* bType) {
   bool aNull = aType->IsNull(a), bNull = bType->IsNull(b);
   if (aNull || bNull) return int(bNull) - int(aNull);
+  // Integer cells of one type hold their value in place: no need to ask the type.
+  if (aType == bType && !IsReference(a) && !IsReference(b) && IsIntegerKind(aType->GetColumnType()))
+    return int(a.Number > b.Number) - int(a.Number < b.Number);
   return TTdbDataType::Compare(a, b, aType, bType) - cmpEqual;  // cmpLess, cmpEqual, cmpGreater to -1, 0, 1
 }
 

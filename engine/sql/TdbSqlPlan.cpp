@@ -66,7 +66,12 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
       return type->GetNullableType(true)->SetNull(value);
     return type->SetWideString(value, text);
   }
-  relation.GetValue(table.Accessor->GetRecordPtrExc(), fieldNo, value, type);
+  // The expression reads the column in the column's own type: a copy of the
+  // field, without the general conversion GetValue goes through.
+  TTdbValue field;
+  relation.GetFieldRef(table.Accessor->GetRecordPtrExc(), fieldNo, *field);
+  if (type->IsNull(*field)) return type->GetNullableType(true)->SetNull(value);
+  type->CopyTo(*field, value);
 }
 
 // ---------------------------------------------------------------------------

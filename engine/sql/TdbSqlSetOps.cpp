@@ -37,14 +37,6 @@ std::vector<size_t> SortedRowNumbers(const TTdbQueryRows& rows) {
   return order;
 }
 
-// Keeps the rows whose flag is set, in their order.
-void KeepRows(TTdbQueryRows& rows, const std::vector<bool>& keep) {
-  std::deque<std::vector<TTdbValue>> kept;
-  for (size_t r = 0; r < rows.Rows.size(); ++r)
-    if (keep[r]) kept.push_back(std::move(rows.Rows[r]));
-  rows.Rows = std::move(kept);
-}
-
 // Runs of equal rows in sorted order: [first, end) of `order`.
 template <class F>
 void ForEachRun(const TTdbQueryRows& rows, const std::vector<size_t>& order, F&& f) {
@@ -70,11 +62,23 @@ size_t CountInRight(const TTdbQueryRows& left, size_t row, const TTdbQueryRows& 
 
 }  // namespace
 
+TTdbDistinctRows::TTdbDistinctRows(TTdbQueryRows& rows) : FRows(rows), FSeen(TLess{&rows}) {}
+
+bool TTdbDistinctRows::KeepLast() {
+  if (FSeen.insert(FRows.GetRowCount() - 1).second) return true;
+  FRows.Rows.pop_back();
+  return false;
+}
+
 void RemoveDuplicateRows(TTdbQueryRows& rows) {
-  std::vector<size_t> order = SortedRowNumbers(rows);
-  std::vector<bool> keep(rows.GetRowCount(), false);
-  ForEachRun(rows, order, [&](size_t first, size_t) { keep[order[first]] = true; });
-  KeepRows(rows, keep);
+  // The rows pass through the filter again, in their order.
+  std::deque<std::vector<TTdbValue>> all = std::move(rows.Rows);
+  rows.Rows.clear();
+  TTdbDistinctRows distinct(rows);
+  for (std::vector<TTdbValue>& row : all) {
+    rows.Rows.push_back(std::move(row));
+    distinct.KeepLast();
+  }
 }
 
 void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys) {

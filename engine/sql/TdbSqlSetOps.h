@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,26 @@ enum TTdbSetOperator : uint8_t { tsoUnion, tsoExcept, tsoIntersect };
 
 // Keeps the first of every run of equal rows, in their order.
 void RemoveDuplicateRows(TTdbQueryRows& rows);
+
+// Removes duplicates while rows are being appended, so that a repeated row is
+// never kept (DISTINCT over many rows with few values holds only the values).
+// Rows are compared as CompareRows compares them. The rows object is borrowed and
+// must outlive the filter; only its last row may be appended or removed meanwhile.
+class TTdbDistinctRows {
+ public:
+  explicit TTdbDistinctRows(TTdbQueryRows& rows);
+  // Keeps the row just appended when no earlier row equals it; otherwise removes
+  // it again and answers false.
+  bool KeepLast();
+
+ private:
+  struct TLess {
+    const TTdbQueryRows* Rows;
+    bool operator()(size_t x, size_t y) const { return Rows->CompareRows(x, *Rows, y) < 0; }
+  };
+  TTdbQueryRows& FRows;
+  std::set<size_t, TLess> FSeen;  // numbers of the kept rows, in row order
+};
 // Stable sort by the keys' columns.
 void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys);
 // Keeps the first `topCount` rows (negative: all).
@@ -94,8 +115,9 @@ class TTdbQueryRunner {
   TTdbServices& Compute(TSelectState& state);
   // No rows yet, with the SELECT's column types and names.
   static TTdbQueryRows EmptyRows(const TSelectState& state);
-  // DISTINCT, then the ORDER BY of a single SELECT, then TOP.
-  void Finish(TTdbQueryRows& rows, TTdbSqlSelectExpression& select);
+  // DISTINCT (unless the rows are `unique` already), then the ORDER BY of a
+  // single SELECT, then TOP.
+  void Finish(TTdbQueryRows& rows, TTdbSqlSelectExpression& select, bool unique = false);
 
   TTdbCatalog& FCatalog;
   TTdbPlanOptions FOptions;

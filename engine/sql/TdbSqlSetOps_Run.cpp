@@ -3,6 +3,7 @@
 // DISTINCT and combined results continue as rows of values. Relies on the plan
 // builder, the result set and the row operations of TdbSqlSetOps.cpp.
 #include <algorithm>
+#include <optional>
 
 #include "TdbSqlSetOps.h"
 
@@ -64,6 +65,20 @@ TOperationText ReadOperation(const std::u16string& tree, size_t keywordEnd) {
   return op;
 }
 
+// Appends the aggregate functions of an expression tree, in the order of a
+// depth-first walk.
+void CollectAggregates(TTdbSyntaxNode& root, std::vector<TTdbFunction*>& out) {
+  struct TCollector : TTdbSyntaxNodeVisitor {
+    std::vector<TTdbFunction*>* Out;
+    void PerformOperation(TTdbSyntaxNode& node) override {
+      auto* function = dynamic_cast<TTdbFunction*>(&node);
+      if (function && function->IsAggregation()) Out->push_back(function);
+    }
+  } collector;
+  collector.Out = &out;
+  root.TraverseDepthFirst(collector);
+}
+
 [[noreturn]] void RaiseRecorded(TTdbServices& services, int16_t code) {
   throw ETdbEngine(int16_t(-code), services.GetLastErrorMsg());
 }
@@ -93,8 +108,8 @@ TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
   return rows;
 }
 
-void TTdbQueryRunner::Finish(TTdbQueryRows& rows, TTdbSqlSelectExpression& select) {
-  if (select.GetDistinct()) RemoveDuplicateRows(rows);
+void TTdbQueryRunner::Finish(TTdbQueryRows& rows, TTdbSqlSelectExpression& select, bool unique) {
+  if (select.GetDistinct() && !unique) RemoveDuplicateRows(rows);
   if (FOrderQuery) SortRows(rows, ResolveOrder(*FOrderQuery, rows.Names, rows.Qualifiers));
   if (select.HasTop()) ApplyTop(rows, select.GetTopCount());
 }
@@ -197,13 +212,20 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
   }
   TTdbServices& services = Compute(state);
   TTdbQueryRows rows = EmptyRows(state);
+  // DISTINCT drops a repeated row as soon as it is read; without ORDER BY, TOP
+  // distinct rows end the reading.
+  std::optional<TTdbDistinctRows> unique;
+  if (distinct) unique.emplace(rows);
+  const int32_t enough = distinct && !FOrderQuery && select.HasTop() ? select.GetTopCount() : -1;
   for (int32_t r = 1; r <= result.GetRecordCount(); ++r) {
+    if (enough >= 0 && rows.GetRowCount() >= size_t(enough)) break;
     if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
     std::vector<TTdbValue>& row = rows.AppendRow();
     for (int16_t c = 0; c < result.GetColumnCount(); ++c) rows.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
+    if (unique) unique->KeepLast();
   }
   result.UnlockTables();
-  if (distinct) Finish(rows, select);
+  if (distinct) Finish(rows, select, true);
   return rows;
 }
 
@@ -242,34 +264,41 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
 
   TTdbQueryRows rows = EmptyRows(state);
   TTdbSearchCondition* having = select.GetHavingCondition();
-  auto emitGroup = [&](int32_t first, int32_t end) {
-    for (TTdbExpression* e : state.Columns) ResetAggregates(*e);
-    if (having) ResetAggregates(*having);
-    for (int32_t r = first; r < end; ++r) {
-      if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
-      for (TTdbExpression* e : state.Columns) CalcAggregates(*e);
-      if (having) CalcAggregates(*having);
-    }
+  // The aggregate functions of the select list and HAVING, found once: a row
+  // then feeds them directly instead of a walk over every expression tree.
+  std::vector<TTdbFunction*> aggregates;
+  for (TTdbExpression* e : state.Columns) CollectAggregates(*e, aggregates);
+  if (having) CollectAggregates(*having, aggregates);
+  auto startGroup = [&] {
+    for (TTdbFunction* f : aggregates) f->ResetAggregations();
+  };
+  // The tables stand on a row of the group (or on the empty side) here.
+  auto emitGroup = [&] {
     if (having && !having->Evaluate()) return;
     std::vector<TTdbValue>& row = rows.AppendRow();
     for (size_t c = 0; c < state.Columns.size(); ++c)
       rows.Store(row, c, state.Columns[c]->Calculate(), state.Columns[c]->GetDataType());
+  };
+  auto readRow = [&](int32_t r) {
+    if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
   };
   const int32_t count = result.GetRecordCount();
   if (count == 0) {
     // Without GROUP BY an empty input is one group of no rows; with it, no group.
     if (select.GetGroupByCount() == 0) {
       for (int16_t t = 0; t < state.Tables.GetCount(); ++t) state.Tables.SetEmpty(t, true);
-      emitGroup(1, 1);
+      startGroup();
+      emitGroup();
     }
   } else {
-    // Group boundaries from the key values of consecutive rows.
+    // One pass over the sorted rows: a change of the key values ends a group,
+    // which is emitted from its last row.
     const size_t n = keys.size();
     std::deque<TTdbValue> previous, current;
     for (size_t k = 0; k < n; ++k) previous.emplace_back(), current.emplace_back();
-    int32_t first = 1;
+    startGroup();
     for (int32_t r = 1; r <= count; ++r) {
-      if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
+      readRow(r);
       bool same = r > 1;
       for (size_t k = 0; k < n; ++k) {
         TTdbExpression& e = *columns[size_t(keys[k].Column)];
@@ -277,12 +306,15 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
         if (same && CompareCells(*current[k], e.GetDataType(), *previous[k], e.GetDataType()) != 0) same = false;
       }
       if (r > 1 && !same) {
-        emitGroup(first, r);
-        first = r;
+        readRow(r - 1);
+        emitGroup();
+        startGroup();
+        readRow(r);
       }
+      for (TTdbFunction* f : aggregates) f->CalcAggregations();
       std::swap(previous, current);
     }
-    emitGroup(first, count + 1);
+    emitGroup();
   }
   result.UnlockTables();
   Finish(rows, select);
