@@ -6,6 +6,7 @@
 // hang or an out-of-bounds access. Runs with the implementation's mutex held.
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -70,6 +71,13 @@ bool SameEntryName(std::string_view A, std::string_view B) {
 }
 
 double NowAsDateDouble() {
+  // A build that must be reproducible names its time in SOURCE_DATE_EPOCH (seconds
+  // since 1970, UTC): entries are then stamped with it instead of the clock.
+  if (const char* Fixed = std::getenv("SOURCE_DATE_EPOCH"); Fixed && *Fixed) {
+    char* End = nullptr;
+    const long long Seconds = std::strtoll(Fixed, &End, 10);
+    if (*End == '\0' && Seconds >= 0) return UnixEpochAsDateDouble + double(Seconds) / 86400.0;
+  }
   const time_t Now = time(nullptr);
   struct tm Local {};
   localtime_r(&Now, &Local);

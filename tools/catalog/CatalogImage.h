@@ -1,0 +1,50 @@
+// The catalogue image: the single-file database the program carries as its
+// resource "Resource_1", built from the herb sources and their pictures through
+// the engine's own sessions, catalogue and accessors. It holds one table, `Datas`
+// (NEV, LATINNEV, four memos and two pictures), indexed on NEV and enciphered
+// with Rijndael under the program's password.
+//
+// The text columns use an accent- and case-insensitive Hungarian collation in
+// code page 1250: the grid sorts by NEV in Hungarian order (accented vowels with
+// their base vowel, ö after o, cs after c), and the program's LIKE search matches
+// whatever accents and case the user types.
+//
+// Reproducible: the herbs are written in the order they are given, with fixed
+// capacities, and the container stamps its members with SOURCE_DATE_EPOCH when
+// that is set (the build sets it), so the same sources give the same image apart
+// from the one thing the format randomises: the signature at the head of the
+// table's enciphered structure block, which changes that whole block.
+//
+// Thread safety: BuildCatalogImage uses a session of its own; one call at a time
+// per output file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HerbSource.h"
+
+namespace catalog {
+
+// The program's database password.
+inline constexpr char16_t KCatalogPassword[] = u"Pelx4Vumbra7Q";
+inline constexpr char16_t KCatalogTable[] = u"Datas";
+inline constexpr char16_t KCatalogIndex[] = u"NEV";
+inline constexpr char16_t KCatalogCollation[] = u"Hungarian_CI_AI";
+// The columns in table order, with the fields of THerbSource they come from.
+inline constexpr const char* KCatalogColumns[] = {"NEV",    "LATINNEV",     "EGYEBNEVEK", "LEIRAS",
+                                                  "HATOANYAG", "FELHASZNALAS", "FOTOA",      "FOTOB"};
+
+// The six texts of a herb in column order.
+std::vector<std::string> HerbTexts(THerbSource const& Herb);
+
+// Writes the image of `Herbs` to `Out` (replaced when it exists), taking each
+// herb's pictures "<slug>-a.jpg" and "<slug>-b.png" from `Pictures`. Returns the
+// problems found (a text the code page cannot hold, a missing picture, an engine
+// failure with its message); the image is only left at `Out` when there are none.
+std::vector<std::string> BuildCatalogImage(std::vector<THerbSource> const& Herbs,
+                                           std::filesystem::path const& Pictures,
+                                           std::filesystem::path const& Out);
+
+}  // namespace catalog
