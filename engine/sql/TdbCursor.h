@@ -262,15 +262,22 @@ class TTdbCursor {
   TTdbAccessor& DefaultAccessor() const;
   int16_t Record(const ETdbEngine& e) { return Services().SetLastError(e); }
 
-  // Filter machinery.
+  // Filter machinery. Lists are computed through the catalogue's default accessor.
   std::unique_ptr<TTdbCursorCondition> CreateFilterCondition(std::u16string_view text, TTdbExpressionSyntax syntax,
                                                              bool onOwnAccessor, int16_t mode);
-  void AppendMatches(TTdbCursorCondition& condition, TTdbBookmarkList& list, TTdbAccessor* reference);
-  void IntersectMatches(TTdbCursorCondition& condition, TTdbBookmarkList& list);
+  // Rebinds the condition to `reader` when it reads another accessor.
+  static void ReadThrough(std::unique_ptr<TTdbCursorCondition>& condition, TTdbAccessor& reader);
+  bool EvaluateOnDefault(std::unique_ptr<TTdbCursorCondition>& condition, int32_t recordNo);
+  // Appends the matching records in record order; with onlyAcceptedByCursor only
+  // those the cursor's range and incremental filter accept.
+  void AppendMatches(std::unique_ptr<TTdbCursorCondition>& condition, TTdbBookmarkList& list,
+                     bool onlyAcceptedByCursor);
+  // Keeps the entries whose records match (keep) or do not match (!keep).
+  void KeepMatches(std::unique_ptr<TTdbCursorCondition>& condition, TTdbBookmarkList& list, bool keep);
   void ApplyWordFilter(std::u16string_view text, const TTdbColumnNoList& columns, TTdbBookmarkList& list,
-                       int listMode);
-  void ComputeStaticList(TTdbCursorCondition* condition, std::u16string_view wordFilter,
-                         const TTdbColumnNoList& columns, TTdbBookmarkList& list, bool startFromList);
+                       bool intersect);
+  void ComputeStaticList(std::unique_ptr<TTdbCursorCondition>& condition, std::u16string_view wordFilter,
+                         const TTdbColumnNoList& columns, TTdbBookmarkList& list);
   void SortList(TTdbBookmarkList& list);
   void RecalcUserFilter();
   void RecalcActiveFilter();
@@ -281,13 +288,15 @@ class TTdbCursor {
   void SetActiveFilter(TTdbFilterKind kind, std::unique_ptr<TTdbCursorCondition> filter, bool restore,
                        std::unique_ptr<TTdbBookmarkList> list, TTdbColumnNoList columns, std::u16string text);
   void MakeUserSlotASelection();
+  void MarksBecomeTheUserSlot();
+  int16_t PostAndKeepFilters(TTdbEditState expected);
   void UpdateFiltersAfterPost(bool appended);
   void InsertIntoList(int32_t recNo, TTdbBookmarkList& list, bool edited);
-  bool EvaluateForRecord(TTdbCursorCondition& condition);
   void CheckPositionAfterPost();
   TTdbIndexNo FindOrderIndex(bool& reverse);
+  // Whether the accessor, standing on recordNo, would visit it: in the walked
+  // list, within the user range, accepted by the incremental filter.
   bool PassesRangeAndFilter(int32_t recordNo);
-  int16_t MarksBlobsPresent(uint8_t* recordPtr, bool fromImage);
   int16_t CheckBlobField(int16_t fieldNo) const;
 
   TTdbLocalSession& FSession;
@@ -313,6 +322,7 @@ class TTdbCursor {
   TTdbColumnNoList FUserWordFilterColumns;
   std::unique_ptr<TTdbBookmarkList> FUserBookmarks;
   TTdbLongIndexInfo FUserRangeLower, FUserRangeUpper;
+  TTdbIndexNo FUserRangeIndexNo = NoIndexNo;  // the index the range keys were made for
   TTdbRltnIdxSet TableSelFiles, TableBrowseFiles, FBaseFiles;
   bool IsRelTable = false;
   TTdbRltnIdxSet LockedFiles;

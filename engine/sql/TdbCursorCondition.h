@@ -34,6 +34,11 @@ class TTdbCursorCondition : public TTdbCondition {
   ~TTdbCursorCondition() override;
 
   TTdbAccessor& GetReader() const { return *FReader; }
+  TTdbPrepareOptions GetOptions() const { return FOptions; }
+  // The same condition bound to another accessor of the relation.
+  std::unique_ptr<TTdbCursorCondition> ReadingThrough(TTdbAccessor& reader) const {
+    return Create(tesViruzIZA, FSource, reader, FOptions);
+  }
   // Whether the reader's current record satisfies the condition (TRUE only).
   bool Evaluate() override;
 

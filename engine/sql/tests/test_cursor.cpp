@@ -1,0 +1,476 @@
+// Cursors over stored tables: navigation codes, order kept as an index
+// specification, the user range, the filter-and-marks state machine, the lists
+// kept current after posts and after deletions made through other accessors,
+// Locate, blobs, position comparison, an edit read back after the database was
+// closed and opened again, and the slot table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../../access/tests/AccessTestUtil.h"
+#include "SqlTestUtil.h"
+#include "TdbCursor.h"
+
+namespace tdb {
+namespace {
+
+using accesstest::SessionFixture;
+using sqltest::U16;
+using sqltest::U8;
+using Ints = std::vector<int>;
+
+// Hungarian names; in Hungarian order: Áfonya, Bodza, Cickafark, Éger, Kamilla,
+// Levendula, Menta, Zsálya.
+const char* const KNames[] = {"Kamilla", "Zsálya", "Áfonya", "Menta", "Éger", "Bodza", "Levendula", "Cickafark"};
+
+class CursorTest : public ::testing::Test {
+ protected:
+  // Columns: 1 NEV (string), 2 DB (integer), 3 LEIRAS (memo), 4 MEGJ (wide memo);
+  // rows DB 1..count with NEV from KNames in turn. Index NEVIDX on NEV.
+  void SetUp() override { MakeTable(8); }
+
+  void MakeTable(int count) {
+    std::vector<TTdbNewColumn> columns = {
+        {u"NEV", ctString, 30}, {u"DB", ctLongInt, 0}, {u"LEIRAS", ctMemo, 0}, {u"MEGJ", ctWideMemo, 0}};
+    ASSERT_EQ(Db.Catalog().CreateTable(u"Herbs", columns, 1000, 6, emNone, u"", u"Hungarian"), 0) << Db.Error();
+    Idx = TTdbRltnIdx(Db.Catalog().OpenTable(u"Herbs", u"", 15, true, false, false));
+    ASSERT_GT(Idx, 0) << Db.Error();
+    TTdbAccessor writer(Relation(), u"Fill");
+    for (int i = 1; i <= count; ++i) {
+      ASSERT_EQ(writer.Append(), 0);
+      ASSERT_EQ(writer.SetAsStringW(1, U16(KNames[(i - 1) % 8])), 0);
+      ASSERT_EQ(writer.SetAsStringW(2, U16(std::to_string(i))), 0);
+      ASSERT_EQ(writer.Post(), 0) << Db.Error();
+    }
+    ASSERT_GE(Relation().CreateIndex(u"NEVIDX", u"NEV", false, 0, {}), 0) << Db.Error();
+  }
+
+  TTdbRelation& Relation() { return *Db.Catalog().GetRelation(Idx); }
+
+  std::unique_ptr<TTdbCursor> Open(const std::u16string& name = u"C") {
+    auto cursor = std::make_unique<TTdbCursor>(0, Db.Session, Idx, name);
+    cursor->Open();
+    return cursor;
+  }
+
+  int Db_(TTdbCursor& cursor) {
+    int32_t value = 0;
+    Relation().GetInt32(cursor.GetRecordPtr(), 2, value);
+    return value;
+  }
+  std::string Name(TTdbCursor& cursor) { return U8(Relation().GetAsStringW(cursor.GetRecordPtr(), 1)); }
+
+  // The DB values the cursor walks from First.
+  Ints Walk(TTdbCursor& cursor) {
+    Ints out;
+    for (int16_t r = cursor.First(); r >= 0; r = cursor.Next()) out.push_back(Db_(cursor));
+    return out;
+  }
+  std::vector<std::string> WalkNames(TTdbCursor& cursor) {
+    std::vector<std::string> out;
+    for (int16_t r = cursor.First(); r >= 0; r = cursor.Next()) out.push_back(Name(cursor));
+    return out;
+  }
+  static Ints Marks(TTdbCursor& cursor) {
+    std::vector<int32_t> buffer(size_t(cursor.GetCountMarks()));
+    cursor.GetMarks(std::span<int32_t>(buffer));
+    return Ints(buffer.begin(), buffer.end());
+  }
+  // Record number of the row with DB = value (rows are appended in DB order).
+  static int32_t Rec(int value) { return value; }
+
+  SessionFixture Db;
+  TTdbRltnIdx Idx = 0;
+};
+
+const std::vector<std::string> KHungarianOrder = {"Áfonya", "Bodza",     "Cickafark", "Éger",
+                                                  "Kamilla", "Levendula", "Menta",     "Zsálya"};
+
+// ---------------------------------------------------------------------------
+// Navigation.
+
+TEST_F(CursorTest, NavigationResultCodes) {
+  auto cursor = Open();
+  EXPECT_EQ(cursor->First(), 1);
+  EXPECT_EQ(cursor->MoveBy(0), 0);
+  EXPECT_EQ(cursor->Last(), 1);
+  EXPECT_EQ(Db_(*cursor), 8);
+  EXPECT_EQ(cursor->MoveBy(1), KCursorNoRecord);
+  EXPECT_EQ(cursor->SetRecordNo(-1), 0);
+  EXPECT_EQ(cursor->Next(), 0);  // from before the first row to the first
+  EXPECT_EQ(Db_(*cursor), 1);
+  EXPECT_EQ(cursor->SetRecordNo(-2), KCursorNoRecord);
+  EXPECT_EQ(cursor->SetRecordNo(9), KCursorNoRecord);
+  EXPECT_EQ(cursor->SetRecordNo(5), 5);
+  // A record the active filter excludes: -11, and the cursor stays on its row.
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"DB > 4", tesViruzIZA, KFilterIncremental, false), 0);
+  EXPECT_EQ(cursor->SetRecordNo(2), KCursorNoRecord);
+  EXPECT_EQ(cursor->GetRecordNo(), 5);
+  EXPECT_EQ(Walk(*cursor), (Ints{5, 6, 7, 8}));
+}
+
+TEST_F(CursorTest, FirstAndLastOnAnEmptyRelation) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"DB > 100", tesViruzIZA, KFilterStatic, false), 0);
+  EXPECT_EQ(cursor->First(), KCursorNoRecord);
+  EXPECT_EQ(cursor->Last(), KCursorNoRecord);
+  EXPECT_EQ(cursor->GotoMark(1, true), KCursorNoRecord);  // no marks
+}
+
+// ---------------------------------------------------------------------------
+// Order and range.
+
+TEST_F(CursorTest, OrderIsKeptAsAnIndexSpecification) {
+  auto cursor = Open();
+  EXPECT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+  EXPECT_EQ(WalkNames(*cursor), KHungarianOrder);
+  const std::u16string sorting = cursor->GetSorting();
+  EXPECT_FALSE(sorting.empty());
+  EXPECT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+  EXPECT_EQ(cursor->SetIndex(u"NOSUCH", false), KCursorNoIndex);
+  EXPECT_EQ(cursor->GetSorting(), sorting);
+  EXPECT_EQ(cursor->SetIndex(u"NEVIDX", true), 0);
+  std::vector<std::string> reversed(KHungarianOrder.rbegin(), KHungarianOrder.rend());
+  EXPECT_EQ(WalkNames(*cursor), reversed);
+
+  // An order no index gives is served by an index made for it.
+  const int16_t indexesBefore = Relation().GetIndexCount();
+  EXPECT_EQ(cursor->SetSortOrder(u"-DB"), 0);
+  EXPECT_EQ(Walk(*cursor), (Ints{8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(Relation().GetIndexCount(), indexesBefore + 1);
+  EXPECT_EQ(cursor->SetSortOrder(u""), 0);
+  EXPECT_EQ(Walk(*cursor), (Ints{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(cursor->SetSortOrder(u"NOCOLUMN"), KCursorBadIndexDefinition);
+}
+
+TEST_F(CursorTest, UserRangeOnTheCurrentIndex) {
+  auto cursor = Open();
+  std::vector<uint8_t> low(size_t(cursor->GetRecordSize())), high(low.size());
+  Relation().SetWideString(low.data(), 1, u"Bodza");
+  Relation().SetWideString(high.data(), 1, u"Kamilla");
+  EXPECT_EQ(cursor->SetUserRange(low.data(), high.data(), 0, 0), KCursorInvalidAccess);  // physical order
+  ASSERT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+  ASSERT_EQ(cursor->SetUserRange(low.data(), high.data(), 0, 0), 0);
+  EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Bodza", "Cickafark", "Éger", "Kamilla"}));
+  // Outside the range: -11 and the cursor stays.
+  ASSERT_EQ(cursor->First(), 1);
+  EXPECT_EQ(cursor->SetRecordNo(Rec(2)), KCursorNoRecord);  // Zsálya
+  EXPECT_EQ(Name(*cursor), "Bodza");
+  cursor->ClearUserRange();
+  EXPECT_EQ(WalkNames(*cursor), KHungarianOrder);
+}
+
+// ---------------------------------------------------------------------------
+// The filter-and-marks state machine.
+
+struct TStep {
+  const char* Op;
+  const char* Arg;
+  TTdbFilterKind User, Active;
+  Ints Walked;
+  Ints MarksAfter;  // checked when the step is a marks step or non-empty
+};
+
+TEST_F(CursorTest, FilterAndMarksStateMachine) {
+  const std::vector<TStep> steps = {
+      {"prepare-static", "DB <= 3", tfkStatic, tfkNone, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3}},
+      {"activate", "", tfkNone, tfkStatic, {1, 2, 3}, {}},
+      {"deactivate", "", tfkStatic, tfkNone, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3}},
+      {"activate", "", tfkNone, tfkStatic, {1, 2, 3}, {}},
+      {"incremental-now", "DB > 6", tfkNone, tfkIncremental, {7, 8}, {}},
+      {"mark", "5", tfkBookmarks, tfkIncremental, {7, 8}, {5}},
+      {"mark", "2", tfkBookmarks, tfkIncremental, {7, 8}, {5, 2}},
+      {"mark", "2", tfkBookmarks, tfkIncremental, {7, 8}, {5, 2, 2}},
+      {"toggle", "2", tfkBookmarks, tfkIncremental, {7, 8}, {5, 2}},
+      {"activate", "", tfkNone, tfkBookmarks, {5, 2}, {}},
+      {"deactivate", "", tfkBookmarks, tfkNone, {1, 2, 3, 4, 5, 6, 7, 8}, {5, 2}},
+      {"select-add", "DB = 8", tfkBookmarks, tfkNone, {1, 2, 3, 4, 5, 6, 7, 8}, {5, 2, 8}},
+      {"select-remove", "DB < 3", tfkBookmarks, tfkNone, {1, 2, 3, 4, 5, 6, 7, 8}, {5, 8}},
+      {"select-intersect", "DB > 6", tfkBookmarks, tfkNone, {1, 2, 3, 4, 5, 6, 7, 8}, {8}},
+      {"static-now", "DB >= 7", tfkBookmarks, tfkStatic, {7, 8}, {8}},
+      {"prepare-incremental", "DB = 1", tfkIncremental, tfkStatic, {7, 8}, {}},
+      {"activate", "", tfkNone, tfkIncremental, {1}, {}},
+      {"prepare-static", "NEV LIKE 'K%' OR DB = 2", tfkStatic, tfkIncremental, {1}, {1, 2}},
+      // Only records the cursor itself accepts are added: its filter admits DB = 1 alone.
+      {"select-add", "DB = 4 OR DB = 1", tfkBookmarks, tfkIncremental, {1}, {1, 2, 1}},
+      {"close", "", tfkNone, tfkNone, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+  };
+  auto cursor = Open();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const TStep& s = steps[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + s.Op + " " + s.Arg);
+    const std::string op = s.Op;
+    const std::u16string arg = U16(s.Arg);
+    if (op == "prepare-static") cursor->SetUserSqlFilter(arg, tesViruzIZA, 65, true);
+    else if (op == "prepare-incremental") cursor->SetUserSqlFilter(arg, tesViruzIZA, 79, true);
+    else if (op == "static-now") cursor->SetUserSqlFilter(arg, tesViruzIZA, KFilterStatic, false);
+    else if (op == "incremental-now") cursor->SetUserSqlFilter(arg, tesViruzIZA, KFilterIncremental, false);
+    else if (op == "select-add") cursor->SetUserSqlFilter(arg, tesViruzIZA, KFilterAddToSelection, true);
+    else if (op == "select-remove") cursor->SetUserSqlFilter(arg, tesViruzIZA, KFilterRemoveFromSelection, true);
+    else if (op == "select-intersect") cursor->SetUserSqlFilter(arg, tesViruzIZA, KFilterIntersectSelection, true);
+    else if (op == "activate") EXPECT_EQ(cursor->ActivateFilter(), 0);
+    else if (op == "deactivate") cursor->DeactivateFilter();
+    else if (op == "mark") EXPECT_EQ(cursor->AddMark(std::stoi(s.Arg)), 0);
+    else if (op == "toggle") EXPECT_EQ(cursor->ToggleMark(std::stoi(s.Arg)), 0);
+    else if (op == "close") cursor->Close();
+    else FAIL() << "unknown step";
+    EXPECT_EQ(cursor->GetUserFilterKind(), s.User);
+    EXPECT_EQ(cursor->GetActiveFilterKind(), s.Active);
+    EXPECT_EQ(Walk(*cursor), s.Walked);
+    if (!s.MarksAfter.empty() || s.User == tfkNone) EXPECT_EQ(Marks(*cursor), s.MarksAfter);
+  }
+}
+
+TEST_F(CursorTest, MarksErrorsAndGotoMark) {
+  auto cursor = Open();
+  EXPECT_THROW(cursor->AddMark(0), ETdbEngine);
+  EXPECT_THROW(cursor->AddMark(9), ETdbEngine);
+  EXPECT_FALSE(cursor->IsMarked(0));
+  ASSERT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+  // Marked: Zsálya (2), Éger (5), Bodza (6).
+  for (int32_t r : {2, 5, 6}) cursor->AddMark(r);
+  EXPECT_EQ(cursor->GotoMark(5, true), 1);
+  EXPECT_EQ(Name(*cursor), "Bodza");
+  EXPECT_EQ(cursor->GotoMark(1, false), 1);
+  EXPECT_EQ(Name(*cursor), "Éger");
+  EXPECT_EQ(cursor->GotoMark(1, false), 1);
+  EXPECT_EQ(Name(*cursor), "Zsálya");
+  EXPECT_EQ(cursor->GotoMark(1, false), KCursorNoRecord);
+  EXPECT_EQ(cursor->GotoMark(-1, true), 1);
+  EXPECT_EQ(Name(*cursor), "Zsálya");
+  EXPECT_EQ(cursor->SortMarks(u"NEV"), 0);
+  EXPECT_EQ(Marks(*cursor), (Ints{6, 5, 2}));
+}
+
+// ---------------------------------------------------------------------------
+// Lists kept current after posts.
+
+TEST_F(CursorTest, EditLeavingTheActiveStaticFilterMovesToTheNextListedRow) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"DB <= 4", tesViruzIZA, KFilterStatic, false), 0);
+  // DB 1..4 in Hungarian order: Áfonya(3), Kamilla(1), Menta(4), Zsálya(2).
+  EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Áfonya", "Kamilla", "Menta", "Zsálya"}));
+  ASSERT_EQ(cursor->SetRecordNo(Rec(1)), 1);
+  ASSERT_EQ(cursor->Edit(), 0);
+  ASSERT_EQ(cursor->SetFieldAsStringW(nullptr, u"DB", u"40"), 0);
+  EXPECT_EQ(cursor->SetFieldAsStringW(nullptr, u"db", u"40"), KCursorUnknownColumn);  // exact case
+  ASSERT_EQ(cursor->EditConfirm(), 0);
+  EXPECT_EQ(Name(*cursor), "Menta");
+  EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Áfonya", "Menta", "Zsálya"}));
+
+  // An appended row that satisfies the filter takes its key position.
+  ASSERT_EQ(cursor->Append(), 0);
+  ASSERT_EQ(cursor->SetFieldAsStringW(nullptr, u"NEV", u"Bazsalikom"), 0);
+  ASSERT_EQ(cursor->SetFieldAsStringW(nullptr, u"DB", u"0"), 0);
+  ASSERT_EQ(cursor->AppendConfirm(), 0);
+  EXPECT_EQ(Name(*cursor), "Bazsalikom");
+  EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Áfonya", "Bazsalikom", "Menta", "Zsálya"}));
+  // Editing back into the filter brings the row back at its place.
+  ASSERT_EQ(cursor->DeactivateFilter(), 0);
+  ASSERT_EQ(cursor->SetRecordNo(Rec(1)), 1);
+  ASSERT_EQ(cursor->Edit(), 0);
+  ASSERT_EQ(cursor->SetFieldAsStringW(nullptr, u"DB", u"1"), 0);
+  ASSERT_EQ(cursor->EditConfirm(), 0);
+  EXPECT_EQ(Marks(*cursor), (Ints{3, 9, 1, 4, 2}));  // the prepared list, in NEV order
+  ASSERT_EQ(cursor->ActivateFilter(), 0);
+  EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Áfonya", "Bazsalikom", "Kamilla", "Menta", "Zsálya"}));
+}
+
+TEST_F(CursorTest, EditStatesAndTheirCodes) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->First(), 1);
+  EXPECT_EQ(cursor->EditConfirm(), KCursorNotEditing);
+  EXPECT_EQ(cursor->AppendConfirm(), KCursorNotEditing);
+  EXPECT_EQ(cursor->AppendCancel(), KCursorNotEditing);
+  EXPECT_EQ(cursor->InitSetBlob(3, 4), KCursorNotEditing);
+  std::vector<uint8_t> image(size_t(cursor->GetRecordSize()));
+  EXPECT_EQ(cursor->SetRecord(image.data()), KCursorNotEditing);
+  ASSERT_EQ(cursor->Edit(), 0);
+  EXPECT_EQ(cursor->AppendConfirm(), KCursorNotEditing);
+  EXPECT_EQ(cursor->InitSetBlob(0, 4), KCursorUnknownColumn);
+  EXPECT_EQ(cursor->InitSetBlob(1, 4), KCursorUnknownColumn);  // not a memo or blob
+  EXPECT_EQ(cursor->InitSetBlob(4, 3), KCursorUnknownColumn);  // wide memo, odd size
+  // A second cursor cannot lock the record being edited.
+  auto other = Open(u"Other");
+  ASSERT_EQ(other->SetRecordNo(cursor->GetRecordNo()), cursor->GetRecordNo());
+  EXPECT_EQ(other->Edit(), KCursorNoTableAccess);
+  EXPECT_EQ(cursor->EditCancel(), 0);
+  EXPECT_EQ(other->Edit(), 0);
+  EXPECT_EQ(other->EditCancel(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Deletions through other accessors.
+
+TEST_F(CursorTest, DeletionsElsewhereKeepMarksAndFiltersRight) {
+  auto cursor = Open();
+  auto other = Open(u"Other");
+  // Marks on Zsálya(2) and Cickafark(8), the last record; a static filter on DB >= 5.
+  cursor->AddMark(2);
+  cursor->AddMark(8);
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"DB >= 5", tesViruzIZA, KFilterStatic, false), 0);
+  ASSERT_EQ(cursor->First(), 1);
+  ASSERT_EQ(cursor->MoveBy(1), 0);
+  ASSERT_EQ(Db_(*cursor), 6);
+  // The other cursor deletes record 3: the last record (DB 8) moves into number 3.
+  ASSERT_EQ(other->SetRecordNo(3), 3);
+  ASSERT_EQ(other->DeleteRecord(), 0);
+  EXPECT_EQ(Marks(*cursor), (Ints{2, 3}));
+  EXPECT_TRUE(cursor->IsMarked(3));
+  EXPECT_EQ(Db_(*cursor), 6);  // still readable where it stood
+  // The next refresh (First) recomputes the list: DB 5..8 are records 5, 6, 7, 3.
+  EXPECT_EQ(Walk(*cursor), (Ints{8, 5, 6, 7}));
+  // Deleting a row the cursor stands on leaves it usable.
+  ASSERT_EQ(cursor->SetRecordNo(5), 5);
+  ASSERT_EQ(other->SetRecordNo(5), 5);
+  ASSERT_EQ(other->DeleteRecord(), 0);
+  EXPECT_GE(cursor->MoveBy(0), KCursorNoRecord);
+  // Record 7 (DB 7) moved into number 5.
+  EXPECT_EQ(Walk(*cursor), (Ints{8, 7, 6}));
+}
+
+TEST_F(CursorTest, DeleteMarkedRecordsDeletesExactlyTheMarkedRows) {
+  auto cursor = Open();
+  // Record 2 marked twice and record 8 (the last, which moves on the first delete).
+  for (int32_t r : {2, 8, 2, 4}) cursor->AddMark(r);
+  std::vector<std::pair<int32_t, int32_t>> progress;
+  EXPECT_EQ(cursor->DeleteMarkedRecords(
+                [&](int32_t done, int32_t total) {
+                  progress.push_back({done, total});
+                  return int16_t(0);
+                },
+                false),
+            0);
+  EXPECT_EQ(Walk(*cursor), (Ints{1, 7, 3, 6, 5}));
+  EXPECT_EQ(cursor->GetCountMarks(), 0);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), std::make_pair(0, 4));
+  // A progress answer of 1 stops before the next deletion.
+  cursor->AddMark(1);
+  cursor->AddMark(3);
+  EXPECT_EQ(cursor->DeleteMarkedRecords([](int32_t done, int32_t) { return int16_t(done >= 1 ? 1 : 0); }, false), 0);
+  EXPECT_EQ(Relation().GetRecordCount(), 5);
+}
+
+// ---------------------------------------------------------------------------
+// Locate, blobs, comparison.
+
+TEST_F(CursorTest, LocateMovesOnlyInMoveMode) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->SetRecordNo(1), 1);
+  EXPECT_EQ(cursor->Locate(u"NEV = 'Menta'", tesViruzIZA, KLocateTest), 1);
+  EXPECT_EQ(cursor->GetRecordNo(), 1);
+  EXPECT_EQ(cursor->Locate(u"NEV = 'menta'", tesViruzIZA, KLocateMove | KModeCaseInsensitive), 1);
+  EXPECT_EQ(cursor->GetRecordNo(), 4);
+  EXPECT_EQ(cursor->Locate(u"NEV = 'Nincs'", tesViruzIZA, KLocateMove), 0);
+  EXPECT_EQ(cursor->GetRecordNo(), 4);
+  // The cursor's own filter decides too: Menta (DB 4) is filtered out.
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"DB > 4", tesViruzIZA, KFilterIncremental, false), 0);
+  ASSERT_EQ(cursor->SetRecordNo(6), 6);
+  EXPECT_EQ(cursor->Locate(u"NEV = 'Menta'", tesViruzIZA, KLocateMove), 0);
+  EXPECT_EQ(cursor->GetRecordNo(), 6);
+  for (const char16_t* bad : {u"NEV = = 'x'", u"NOSUCH = 1"}) {
+    Db.Services().ClearLastError();
+    EXPECT_EQ(cursor->Locate(bad, tesViruzIZA, KLocateMove), KCursorBadCondition);
+    EXPECT_NE(Db.Services().GetLastErrorCode(), 0);
+    EXPECT_FALSE(Db.Services().GetLastErrorMsg().empty());
+    EXPECT_EQ(cursor->GetRecordNo(), 6);
+  }
+  EXPECT_EQ(cursor->Locate(u"DB = 1", tesVevavOZ, KLocateMove), KCursorBadCondition);
+  EXPECT_THROW(cursor->SetUserSqlFilter(u"DB = = 1", tesViruzIZA, 65, true), ETdbEngine);
+}
+
+TEST_F(CursorTest, BlobTransferAndPendingValuesInTheRowImage) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->SetRecordNo(3), 3);
+  ASSERT_EQ(cursor->Edit(), 0);
+  const std::string text = "Fekete áfonya: levele és termése";
+  const std::u16string wide = u"Széles jegyzet";
+  EXPECT_EQ(cursor->SetBlob(3, reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size())), 0);
+  EXPECT_EQ(cursor->SetBlob(4, reinterpret_cast<const uint8_t*>(wide.data()), int32_t(wide.size() * 2)), 0);
+  std::vector<uint8_t> image(size_t(cursor->GetRecordSize()));
+  ASSERT_EQ(cursor->GetRecord(image.data()), 0);
+  EXPECT_EQ(Relation().GetBlockIdx(image.data(), 3), -1);  // pending, shown as present
+  ASSERT_EQ(cursor->SetRecord(image.data()), 0);
+  ASSERT_EQ(cursor->EditConfirm(), 0);
+  int16_t type = 0;
+  int32_t size = cursor->InitGetBlob(3, 0, type);
+  ASSERT_GT(size, 0);
+  std::string back(size_t(size), '\0');
+  EXPECT_EQ(cursor->PerformGetBlob(reinterpret_cast<uint8_t*>(back.data()), size), size);
+  EXPECT_EQ(U16(back), U16(text)) << back;
+  EXPECT_EQ(cursor->InitGetBlob(9, 0, type), KCursorUnknownColumn);
+}
+
+TEST_F(CursorTest, ComparingPositions) {
+  auto cursor = Open();
+  EXPECT_EQ(cursor->CompareBookmarks(2, 5), 0);
+  EXPECT_EQ(cursor->CompareBookmarks(5, 5), 1);
+  // Under NEVIDX: Zsálya(2) after Éger(5).
+  EXPECT_EQ(cursor->CompareBookmarks(2, 5, u"NEVIDX"), 2);
+  EXPECT_EQ(cursor->CompareBookmarks(2, 5, u"NOSUCH"), KCursorNoIndex);
+  ASSERT_EQ(cursor->SetIndex(u"NEVIDX", true), 0);
+  EXPECT_EQ(cursor->CompareBookmarks(2, 5), 0);  // walked backwards, Zsálya comes first
+  cursor->AddMark(7);
+  cursor->AddMark(1);
+  ASSERT_EQ(cursor->SetAccess(u"Markierung", true), 0);
+  EXPECT_EQ(cursor->CompareBookmarks(7, 1), 0);
+  EXPECT_EQ(cursor->CompareBookmarks(1, 7), 2);
+  EXPECT_EQ(cursor->SetAccess(u"Markierung", false), KCursorInvalidAccess);
+  EXPECT_EQ(cursor->SetAccess(u"nevidx", true), 0);
+  EXPECT_EQ(Marks(*cursor), (Ints{7, 1}));  // handed back to the user list
+  EXPECT_EQ(cursor->SetAccess(u"NOSUCH", false), KCursorInvalidAccess);
+}
+
+// ---------------------------------------------------------------------------
+// Persistence and the slot table.
+
+TEST_F(CursorTest, EditThroughACursorSurvivesReopeningTheDatabase) {
+  {
+    auto cursor = Open();
+    ASSERT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+    ASSERT_EQ(cursor->Locate(u"NEV = 'Bodza'", tesViruzIZA, KLocateMove), 1);
+    ASSERT_EQ(cursor->Edit(), 0);
+    ASSERT_EQ(cursor->SetFieldAsString(nullptr, u"NEV", "Fekete bodza"), 0);
+    const std::string memo = "Virága teának";
+    ASSERT_EQ(cursor->SetBlob(3, reinterpret_cast<const uint8_t*>(memo.data()), int32_t(memo.size())), 0);
+    ASSERT_EQ(cursor->EditConfirm(), 0);
+  }
+  ASSERT_EQ(Db.Session.CloseDb(), 0);
+  ASSERT_EQ(Db.Session.OpenDb(), 0) << Db.Error();
+  Idx = TTdbRltnIdx(Db.Catalog().FindRltnIdx(u"Herbs"));
+  if (Idx <= 0) Idx = TTdbRltnIdx(Db.Catalog().OpenTable(u"Herbs", u"", 15, true, false, false));
+  ASSERT_GT(Idx, 0) << Db.Error();
+  auto fresh = Open();
+  ASSERT_EQ(fresh->SetSortOrder(u"NEV"), 0);
+  ASSERT_EQ(fresh->Locate(u"NEV = 'Fekete bodza'", tesViruzIZA, KLocateMove), 1);
+  EXPECT_EQ(Db_(*fresh), 6);
+  int16_t type = 0;
+  int32_t size = fresh->InitGetBlob(3, 0, type);
+  std::string back(size_t(std::max(size, 0)), '\0');
+  EXPECT_EQ(fresh->PerformGetBlob(reinterpret_cast<uint8_t*>(back.data()), size), size);
+  EXPECT_EQ(back, "Virága teának");
+  EXPECT_EQ(WalkNames(*fresh), (std::vector<std::string>{"Áfonya", "Cickafark", "Éger", "Fekete bodza", "Kamilla",
+                                                         "Levendula", "Menta", "Zsálya"}));
+}
+
+TEST_F(CursorTest, SlotTableHands255HandlesAndReusesFreedOnes) {
+  std::vector<std::unique_ptr<TTdbCursor>> cursors;
+  for (int i = 0; i < TTdbCursorSlots::KSlotCount; ++i) {
+    cursors.push_back(std::make_unique<TTdbCursor>(0, Db.Session, Idx, u"S"));
+    ASSERT_EQ(cursors.back()->RegisterHandle(), i + 1);
+  }
+  auto extra = std::make_unique<TTdbCursor>(0, Db.Session, Idx, u"S");
+  EXPECT_EQ(extra->RegisterHandle(), 0);
+  EXPECT_EQ(TTdbCursorSlots::HandlesOf(Db.Session).size(), size_t(TTdbCursorSlots::KSlotCount));
+  cursors[41].reset();  // freeing empties the slot
+  EXPECT_EQ(TTdbCursorSlots::Get(42), nullptr);
+  EXPECT_EQ(extra->RegisterHandle(), 42);
+  EXPECT_EQ(TTdbCursorSlots::Get(42), extra.get());
+}
+
+}  // namespace
+}  // namespace tdb
