@@ -60,6 +60,7 @@ TTdbResultSet::~TTdbResultSet() { UnlockTables(); }
 
 int16_t TTdbResultSet::Recalc() {
   FRows.clear();
+  FWalkPositions.clear();
   TTdbServices& services = FPlan->GetTables().GetAccessor(FPlan->GetRltnIdxVector()[0]).GetRelation().GetServices();
   // The walk reads under the tables' read locks, so that no other process changes
   // a table in the middle of it.
@@ -142,6 +143,7 @@ void TTdbResultSet::Walk() {
   while ((sorted || FTopCount < 0 || int32_t(walked.size() / FWidth) < FTopCount) && plan.FindNext()) {
     plan.GetRecordNos(recordNos);
     walked.insert(walked.end(), recordNos.begin(), recordNos.end());
+    if (FObserver && !FObserver() && !sorted) break;
     if (!sorted) continue;
     for (const TTdbResultSortKey& key : FSortKeys) {
       TTdbExpression& e = *FColumns[size_t(key.Column)];
@@ -165,8 +167,11 @@ void TTdbResultSet::Walk() {
     FRows.reserve(order.size() * FWidth);
     for (int32_t row : order)
       FRows.insert(FRows.end(), walked.begin() + row * FWidth, walked.begin() + (row + 1) * FWidth);
+    FWalkPositions = std::move(order);
   } else {
     FRows = std::move(walked);
+    FWalkPositions.resize(FRows.size() / FWidth);
+    std::iota(FWalkPositions.begin(), FWalkPositions.end(), 0);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,15 @@ class TTdbResultSet {
   void SetSortOrder(std::vector<TTdbResultSortKey> keys) { FSortKeys = std::move(keys); }
   void SetTopCount(int32_t topCount) { FTopCount = topCount; }  // negative: no limit
   void SetReadOnly(bool readOnly) { FReadOnly = readOnly; }
+  // Called during Recalc for every row the walk accepts, in walk order, while the
+  // tables stand on it (under their read locks), so that a caller can take the
+  // row's values without reading its records again; answering false ends the walk
+  // (only honoured when no sort order is set). Empty: no observer.
+  using TRowObserver = std::function<bool()>;
+  void SetRowObserver(TRowObserver observer) { FObserver = std::move(observer); }
+  // After Recalc: for result row r (from 1) the walk position (from 0) at which
+  // the observer saw it. Stale once rows are deleted.
+  int32_t GetWalkPosition(int32_t rowNo) const { return FWalkPositions[size_t(rowNo - 1)]; }
 
   // Computes the rows: 0, or the negated code of the engine error (recorded in
   // the services' last error; -99 when the sort runs out of memory).
@@ -98,6 +108,8 @@ class TTdbResultSet {
   bool FReadOnly = false;
   size_t FWidth;                // tables per row
   std::vector<int32_t> FRows;   // FWidth record numbers per row
+  TRowObserver FObserver;
+  std::vector<int32_t> FWalkPositions;  // per row, its position in the walk
   std::vector<std::unique_ptr<TTableWatch>> FWatches;
   std::vector<TTdbRelation*> FLocked;  // read locks held, in the order taken
 };

@@ -111,8 +111,11 @@ class TTdbQueryRunner {
   TTdbQueryRows RunPrimitive(TTdbSqlTablePrimitive& primitive);
   TTdbQueryRows RunSelect(TTdbSqlSelectExpression& select);
   TTdbQueryRows Group(TSelectState& state, TTdbSqlSelectExpression& select);
-  // Computes the SELECT's result set (raising its error); the tables' services.
-  TTdbServices& Compute(TSelectState& state);
+  // Computes the SELECT's result set (raising its error), holding the tables'
+  // read locks afterwards when the rows are to be read; the tables' services.
+  TTdbServices& Compute(TSelectState& state, bool readAfter);
+  // The rows a result set's observer took in walk order, put in the result's order.
+  static TTdbQueryRows InResultOrder(TTdbQueryRows walked, const TTdbResultSet& result);
   // No rows yet, with the SELECT's column types and names.
   static TTdbQueryRows EmptyRows(const TSelectState& state);
   // DISTINCT (unless the rows are `unique` already), then the ORDER BY of a

@@ -210,30 +210,50 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
     if (select.HasTop()) result.SetTopCount(select.GetTopCount());
     if (FOrderQuery) result.SetSortOrder(ResolveOrder(*FOrderQuery, state.Names, state.Qualifiers));
   }
-  TTdbServices& services = Compute(state);
-  TTdbQueryRows rows = EmptyRows(state);
-  // DISTINCT drops a repeated row as soon as it is read; without ORDER BY, TOP
-  // distinct rows end the reading.
+  // The values are taken as the walk stands on each row, so no record is read
+  // twice; a sorted result then puts them in its order. DISTINCT drops a repeated
+  // row as soon as it is seen; without ORDER BY, TOP distinct rows end the walk.
+  TTdbQueryRows walked = EmptyRows(state);
   std::optional<TTdbDistinctRows> unique;
-  if (distinct) unique.emplace(rows);
+  if (distinct) unique.emplace(walked);
   const int32_t enough = distinct && !FOrderQuery && select.HasTop() ? select.GetTopCount() : -1;
-  for (int32_t r = 1; r <= result.GetRecordCount(); ++r) {
-    if (enough >= 0 && rows.GetRowCount() >= size_t(enough)) break;
-    if (int16_t read = result.ReadRow(r); read < 0) RaiseRecorded(services, read);
-    std::vector<TTdbValue>& row = rows.AppendRow();
-    for (int16_t c = 0; c < result.GetColumnCount(); ++c) rows.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
+  result.SetRowObserver([&] {
+    std::vector<TTdbValue>& row = walked.AppendRow();
+    for (int16_t c = 0; c < result.GetColumnCount(); ++c)
+      walked.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
     if (unique) unique->KeepLast();
+    return enough < 0 || walked.GetRowCount() < size_t(enough);
+  });
+  struct TForget {
+    TTdbResultSet& Result;
+    ~TForget() { Result.SetRowObserver({}); }  // it refers to this frame
+  } forget{result};
+  Compute(state, false);
+  if (distinct) {
+    Finish(walked, select, true);
+    return walked;
   }
-  result.UnlockTables();
-  if (distinct) Finish(rows, select, true);
+  return InResultOrder(std::move(walked), result);
+}
+
+TTdbQueryRows TTdbQueryRunner::InResultOrder(TTdbQueryRows walked, const TTdbResultSet& result) {
+  const int32_t count = result.GetRecordCount();
+  bool same = size_t(count) == walked.GetRowCount();
+  for (int32_t r = 1; same && r <= count; ++r) same = result.GetWalkPosition(r) == r - 1;
+  if (same) return walked;
+  TTdbQueryRows rows = std::move(walked);
+  std::deque<std::vector<TTdbValue>> all = std::move(rows.Rows);
+  rows.Rows.clear();
+  for (int32_t r = 1; r <= count; ++r) rows.Rows.push_back(std::move(all[size_t(result.GetWalkPosition(r))]));
   return rows;
 }
 
-TTdbServices& TTdbQueryRunner::Compute(TSelectState& state) {
+TTdbServices& TTdbQueryRunner::Compute(TSelectState& state, bool readAfter) {
   TTdbServices& services = state.Accessors[0]->GetRelation().GetServices();
   int16_t code = state.Result->Recalc();
   FLastRowAccessCount = state.Result->GetRowAccessCount();
   if (code < 0) RaiseRecorded(services, code);
+  if (!readAfter) return services;
   // The rows are read next: once under the locks rather than locking per row.
   code = state.Result->LockTables();
   if (code < 0) RaiseRecorded(services, code);
@@ -260,7 +280,7 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
   }
   result.SetColumns(columns);
   result.SetSortOrder(keys);
-  TTdbServices& services = Compute(state);
+  TTdbServices& services = Compute(state, true);
 
   TTdbQueryRows rows = EmptyRows(state);
   TTdbSearchCondition* having = select.GetHavingCondition();
