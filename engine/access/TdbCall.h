@@ -158,13 +158,16 @@ TDB_API int16_t TdbTableGetRltnName(int16_t table, char* name, int32_t size);
 TDB_API int16_t TdbTableRefresh(int16_t table, int32_t checkNet);
 /* lockType 1 read, other write; waitForLock 0 only tests the lock. -47 refused. */
 TDB_API int16_t TdbTableLock(int16_t table, int16_t lockType, int32_t waitForLock);
+/* Gives back a lock TdbTableLock took. */
+TDB_API int16_t TdbTableUnlock(int16_t table, int16_t lockType);
 
 /* ---- Statement family. */
 TDB_API int16_t TdbStmtSetSqlText(int16_t stmt, const char* text);
 /* cursorType 0 static, 1 key set, 2 live result. -64 when it cannot be prepared. */
 TDB_API int16_t TdbStmtPrepare(int16_t stmt, int16_t cursorType);
-/* Rows affected (or a count), -102 on an exception. */
-TDB_API int16_t TdbStmtExecute(int16_t stmt);
+/* Rows affected (or a count), or a negative code; -102 on an exception. 32 bits,
+ * so that a count above 32767 is not taken for a failure. */
+TDB_API int32_t TdbStmtExecute(int16_t stmt);
 /* A table handle on the statement's result ("ResultTable"), or 0 without one. */
 TDB_API int16_t TdbStmtCreateResultTableHdl(int16_t stmt);
 TDB_API int16_t TdbStmtGetErrorPos(int16_t stmt, int32_t* row, int32_t* column);
@@ -173,6 +176,13 @@ TDB_API int16_t TdbStmtClearParams(int16_t stmt);
 /* size -1 sets NULL. */
 TDB_API int16_t TdbStmtSetParam(int16_t stmt, const char* name, const char* value, int32_t size);
 TDB_API int16_t TdbStmtUnprepare(int16_t stmt);
+/* A computed (not live) query result, read after TdbStmtExecute: rows and columns
+ * count from 1; -11 when the statement holds no computed result. The text of a
+ * value is its type's own text form; TdbStmtGetResultText answers 1 for NULL. */
+TDB_API int32_t TdbStmtGetResultRowCount(int16_t stmt);
+TDB_API int16_t TdbStmtGetResultColumnCount(int16_t stmt);
+TDB_API int16_t TdbStmtGetResultColumnName(int16_t stmt, int16_t column, char* name, int32_t size);
+TDB_API int16_t TdbStmtGetResultText(int16_t stmt, int32_t row, int16_t column, char* text, int32_t size);
 TDB_API int16_t TdbStmtDelete(int16_t stmt);
 
 #ifdef __cplusplus

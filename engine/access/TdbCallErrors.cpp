@@ -154,3 +154,5 @@ void RaiseExpressionError(int16_t sessHdl, std::u16string_view expression, int16
 }
 
 }  // namespace tdb
+
+extern "C" const char* TdbErrorText(int16_t code) { return tdb::EngErrorMessage(code); }

@@ -144,6 +144,27 @@ auto WithSession(int32_t sessHdl, int16_t engineCode, TBody&& body) -> decltype(
   return Shield(session->GetServices(), engineCode, [&] { return body(*session); });
 }
 
+// The dispatch of a relation procedure: an invalid handle or session -17, a
+// server's session -107, else `body` (session, relation index, relation) under
+// Shield, the last error cleared first.
+template <class TBody>
+int32_t WithRelation(int32_t rltnHdl, int16_t engineCode, TBody&& body) {
+  if (rltnHdl <= 0) return kRelationInvalid;
+  int32_t sessHdl = TRelationList::GetSessionHandle(rltnHdl);
+  auto rltnIdx = TTdbRltnIdx(TRelationList::GetRltnIdx(rltnHdl));
+  TTdbLocalSession* session = nullptr;
+  switch (ClassifySession(sessHdl, session)) {
+    case THandleClass::Invalid: return kRelationInvalid;
+    case THandleClass::Remote: return kNotSupportedRemotely;
+    case THandleClass::Local: break;
+  }
+  TTdbCatalog& catalog = session->GetCatalog();
+  if (!catalog.IsValidRltnIdx(rltnIdx)) return kRelationInvalid;
+  session->GetServices().ClearLastError();
+  return Shield(session->GetServices(), engineCode,
+                [&]() -> int32_t { return body(*session, rltnIdx, *catalog.GetRelation(rltnIdx)); });
+}
+
 // Text conversions at the boundary: a NULL pointer is an empty text; a text
 // copied out is cut at a character boundary to fit `size` bytes with its NUL.
 std::u16string FromC(const char* text);
@@ -154,5 +175,8 @@ void ToC(std::string_view utf8, char* buffer, int32_t size);
 // statements, then its cursors.
 void DeleteSessionStatements(int16_t sessHdl);
 void DeleteSessionCursors(int16_t sessHdl);
+// A cursor named `name` on a relation of the session, opened and put into the
+// cursor slot table: its table handle, or -2 when every slot is taken.
+int16_t CreateCursor(TTdbLocalSession& session, TTdbRltnIdx rltnIdx, std::u16string name);
 
 }  // namespace tdb::call

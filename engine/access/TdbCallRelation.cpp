@@ -14,26 +14,6 @@ constexpr int16_t kInvalidIndexDefinition = -18;
 constexpr int16_t kCannotDeleteIndex = -48;
 constexpr int16_t kCannotCloseRelation = -49;
 
-// The dispatch of a relation procedure: an invalid handle or session -17, a
-// server's session -107, else `body` (session, relation index, relation).
-template <class TBody>
-auto WithRelation(int32_t rltnHdl, int16_t engineCode, TBody&& body) -> int32_t {
-  if (rltnHdl <= 0) return kRelationInvalid;
-  int32_t sessHdl = TRelationList::GetSessionHandle(rltnHdl);
-  auto rltnIdx = TTdbRltnIdx(TRelationList::GetRltnIdx(rltnHdl));
-  TTdbLocalSession* session = nullptr;
-  switch (ClassifySession(sessHdl, session)) {
-    case THandleClass::Invalid: return kRelationInvalid;
-    case THandleClass::Remote: return kNotSupportedRemotely;
-    case THandleClass::Local: break;
-  }
-  TTdbCatalog& catalog = session->GetCatalog();
-  if (!catalog.IsValidRltnIdx(rltnIdx)) return kRelationInvalid;
-  session->GetServices().ClearLastError();
-  return Shield(session->GetServices(), engineCode,
-                [&]() -> int32_t { return body(*session, rltnIdx, *catalog.GetRelation(rltnIdx)); });
-}
-
 int16_t Short(int32_t result) { return int16_t(result); }
 
 }  // namespace

@@ -1,57 +1,183 @@
-// The table family of the call interface: open cursors in the process-wide table
-// of 255 slots. Relies on the cursor layer; until it is part of the build no slot
-// can be filled, so every local table handle is invalid.
+// The table family of the call interface: open cursors, named by the handles of
+// the process-wide cursor slot table (1 to 255). The slot table holds the
+// cursors; the call interface creates them, and deletes them when their handle
+// is deleted or their session closes. Relies on the cursor layer.
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
+#include "TdbCursor.h"
 
 using namespace tdb;
 using namespace tdb::call;
 
 namespace {
 
-constexpr int16_t kCannotOpenTable = -1;
+constexpr int16_t kTableLocked = -47;
 
-// A table handle that leads nowhere: -101, or -107 for a server's.
-int16_t NoCursor(int32_t table) {
+// The dispatch of a table procedure: an invalid handle -101, a server's -107,
+// else `body` (the cursor) under Shield, its session's last error cleared first.
+template <class TBody>
+int32_t WithCursor(int32_t table, int16_t engineCode, TBody&& body) {
   if (table >= kRemoteHandleBase && ClassifyRemoteHandle(table) == THandleClass::Remote) return kNotSupportedRemotely;
-  return kTableInvalid;
+  if (table <= 0 || table >= kRemoteHandleBase) return kTableInvalid;
+  TTdbCursor* cursor = TTdbCursorSlots::Get(int16_t(table));
+  if (cursor == nullptr) return kTableInvalid;
+  TTdbServices& services = cursor->GetSession().GetServices();
+  services.ClearLastError();
+  return Shield(services, engineCode, [&]() -> int32_t { return body(*cursor); });
+}
+
+int16_t Short(int32_t result) { return int16_t(result); }
+
+// Closes and frees the cursor of a handle; the catalogue then lets go of the
+// temporary result relations nobody reads any more.
+void DeleteCursor(int16_t table) {
+  std::unique_ptr<TTdbCursor> cursor(TTdbCursorSlots::Get(table));
+  if (!cursor) return;
+  TTdbCatalog& catalog = cursor->GetCatalog();
+  bool temporary = cursor->GetRelation().GetTemporary();
+  cursor->Close();
+  cursor.reset();
+  if (temporary) catalog.CloseUnneededTables(true, false);
 }
 
 }  // namespace
 
 namespace tdb::call {
-void DeleteSessionCursors(int16_t) {}
+
+void DeleteSessionCursors(int16_t sessHdl) {
+  TTdbLocalSession* session = nullptr;
+  if (ClassifySession(sessHdl, session) != THandleClass::Local) return;
+  for (int16_t table : TTdbCursorSlots::HandlesOf(*session)) DeleteCursor(table);
+}
+
+int16_t CreateCursor(TTdbLocalSession& session, TTdbRltnIdx rltnIdx, std::u16string name) {
+  auto cursor = std::make_unique<TTdbCursor>(0, session, rltnIdx, std::move(name));
+  int16_t table = cursor->RegisterHandle();
+  if (table == 0) return kOutOfMemory;
+  cursor->Open();
+  cursor.release();  // the slot holds it now
+  return table;
+}
+
 }  // namespace tdb::call
 
 extern "C" {
 
-int16_t TdbTableCreate(int16_t rltn, const char*) {
-  if (rltn <= 0) return kRelationInvalid;
-  return kCannotOpenTable;
+int16_t TdbTableCreate(int16_t rltn, const char* name) {
+  return Short(WithRelation(rltn, kEngineError, [&](TTdbLocalSession& session, TTdbRltnIdx rltnIdx, TTdbRelation&) {
+    return int32_t(CreateCursor(session, rltnIdx, FromC(name)));
+  }));
 }
-int16_t TdbTableDelete(int16_t table) { return NoCursor(table); }
-int16_t TdbTableGetNumFields(int16_t table) { return NoCursor(table); }
-int16_t TdbTableGetFieldSpec(int16_t table, int16_t, TdbFieldSpec*) { return NoCursor(table); }
-int32_t TdbTableGetRowCount(int16_t table) { return NoCursor(table); }
-int16_t TdbTableFirst(int16_t table) { return NoCursor(table); }
-int16_t TdbTableLast(int16_t table) { return NoCursor(table); }
-int16_t TdbTableMoveBy(int16_t table, int32_t) { return NoCursor(table); }
-int32_t TdbTableGetRecordNo(int16_t table) { return NoCursor(table); }
-int32_t TdbTableSetRecNo(int16_t table, int32_t) { return NoCursor(table); }
-int32_t TdbTableGetSequenceNo(int16_t table) { return NoCursor(table); }
-int32_t TdbTableSetSequenceNo(int16_t table, int32_t) { return NoCursor(table); }
-int16_t TdbTableGetFieldText(int16_t table, int16_t, char* text, int32_t size) {
+
+int16_t TdbTableDelete(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor&) {
+    DeleteCursor(table);
+    return 0;
+  }));
+}
+
+int16_t TdbTableGetNumFields(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.GetCountFields()); }));
+}
+
+int16_t TdbTableGetFieldSpec(int16_t table, int16_t fieldNo, TdbFieldSpec* spec) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    TTdbFieldSpec fieldSpec;
+    int16_t result = cursor.GetFieldSpec(fieldNo, fieldSpec);
+    if (result < 0 || spec == nullptr) return int32_t(result);
+    ToC(fieldSpec.Name, spec->Name, int32_t(sizeof spec->Name));
+    spec->Type = fieldSpec.FldType;
+    spec->Size = fieldSpec.Param;
+    spec->Precision = 0;
+    spec->Flags = fieldSpec.Options;
+    return int32_t(0);
+  }));
+}
+
+int32_t TdbTableGetRowCount(int16_t table) {
+  return WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return cursor.GetRowCount(); });
+}
+
+int16_t TdbTableFirst(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.First()); }));
+}
+
+int16_t TdbTableLast(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.Last()); }));
+}
+
+int16_t TdbTableMoveBy(int16_t table, int32_t delta) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) { return int32_t(cursor.MoveBy(delta)); }));
+}
+
+int32_t TdbTableGetRecordNo(int16_t table) {
+  return WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return cursor.GetRecordNo(); });
+}
+
+int32_t TdbTableSetRecNo(int16_t table, int32_t recordNo) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) { return cursor.SetRecordNo(recordNo); });
+}
+
+int32_t TdbTableGetSequenceNo(int16_t table) {
+  return WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return cursor.GetSequenceNo(); });
+}
+
+int32_t TdbTableSetSequenceNo(int16_t table, int32_t sequenceNo) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) { return cursor.SetSequenceNo(sequenceNo); });
+}
+
+int16_t TdbTableGetFieldText(int16_t table, int16_t fieldNo, char* text, int32_t size) {
   ToC(std::string_view(), text, size);
-  return NoCursor(table);
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    TTdbRelation& relation = cursor.GetRelation();
+    if (fieldNo < 1 || fieldNo > relation.GetColumnCount()) return int32_t(KCursorUnknownColumn);
+    const uint8_t* record = cursor.GetAccessor().GetRecordPtrExc();
+    TTdbValue value;
+    if (!relation.GetValue(record, fieldNo, *value, nullptr)) return int32_t(1);
+    ToC(relation.GetAsStringW(record, fieldNo), text, size);
+    return int32_t(0);
+  }));
 }
-int16_t TdbTableCanModify(int16_t table) { return NoCursor(table); }
-int16_t TdbTableIsSequenced(int16_t table) { return NoCursor(table); }
-int16_t TdbTableGetRltnHdl(int16_t table) { return NoCursor(table); }
+
+int16_t TdbTableCanModify(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.CanModify()); }));
+}
+
+int16_t TdbTableIsSequenced(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.IsSequenced()); }));
+}
+
+int16_t TdbTableGetRltnHdl(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return cursor.GetDFNo(); }));
+}
+
 int16_t TdbTableGetRltnName(int16_t table, char* name, int32_t size) {
   ToC(std::string_view(), name, size);
-  return NoCursor(table);
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    ToC(cursor.GetRelation().GetName(), name, size);
+    return int32_t(0);
+  }));
 }
-int16_t TdbTableRefresh(int16_t table, int32_t) { return NoCursor(table); }
-int16_t TdbTableLock(int16_t table, int16_t, int32_t) { return NoCursor(table); }
+
+int16_t TdbTableRefresh(int16_t table, int32_t checkNet) {
+  return Short(WithCursor(table, kEngineError,
+                          [&](TTdbCursor& cursor) { return int32_t(cursor.Refresh(checkNet != 0)); }));
+}
+
+int16_t TdbTableLock(int16_t table, int16_t lockType, int32_t waitForLock) {
+  return Short(WithCursor(table, kTableLocked, [&](TTdbCursor& cursor) {
+    TTdbRelation& relation = cursor.GetRelation();
+    int16_t result = lockType == 1 ? relation.BeginRead(waitForLock != 0) : relation.BeginWrite(waitForLock != 0);
+    return int32_t(result < 0 ? kTableLocked : 0);
+  }));
+}
+
+int16_t TdbTableUnlock(int16_t table, int16_t lockType) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    TTdbRelation& relation = cursor.GetRelation();
+    int16_t result = lockType == 1 ? relation.EndRead() : relation.EndWrite();
+    return int32_t(result < 0 ? kEngineError : 0);
+  }));
+}
 
 }  // extern "C"

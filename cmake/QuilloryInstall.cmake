@@ -1,0 +1,58 @@
+# The engine for programs outside this build: one shared library exporting the
+# call interface (TdbCall.h, plain C), and its install with a CMake package
+# (find_package(Quillory) gives Quillory::engine) and a pkg-config file
+# (quillory.pc).
+#
+# The shared library compiles the engine's sources once more, position
+# independent, so that the static libraries the program and the tests link stay
+# as they are (and builds of single targets do not recompile them). Only the call interface's procedures are visible from it.
+
+option(QUILLORY_BUILD_SHARED "Build and install the engine as a shared library" ON)
+if(NOT QUILLORY_BUILD_SHARED)
+  return()
+endif()
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUILLORY_ENGINE_LAYERS tdb_foundation tdb_storage tdb_types tdb_tables tdb_files tdb_sql tdb_query tdb_access
+    tdb_engine)
+set(engine_sources)
+foreach(layer ${QUILLORY_ENGINE_LAYERS})
+  get_target_property(sources ${layer} SOURCES)
+  list(APPEND engine_sources ${sources})
+endforeach()
+
+add_library(quillory SHARED ${engine_sources})
+# Linking the layers gives their include paths and outside libraries; nothing is
+# taken from their archives, since the library defines every symbol itself.
+target_link_libraries(quillory PRIVATE tdb_engine)
+target_include_directories(quillory INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quillory>)
+set_target_properties(quillory PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  EXPORT_NAME engine)
+add_library(Quillory::engine ALIAS quillory)
+
+install(TARGETS quillory EXPORT QuilloryTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/engine/access/TdbCall.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillory)
+install(EXPORT QuilloryTargets NAMESPACE Quillory:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quillory)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/install/QuilloryConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/QuilloryConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quillory)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuilloryConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/QuilloryConfig.cmake ${CMAKE_BINARY_DIR}/QuilloryConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quillory)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/install/quillory.pc.in ${CMAKE_BINARY_DIR}/quillory.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/quillory.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# A C program built against the installed library, once through pkg-config and
+# once through the CMake package.
+add_test(NAME install_c_program
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/install_c_program.sh ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND}
+          ${CMAKE_C_COMPILER} ${CMAKE_CURRENT_LIST_DIR}/tests/tdbcall_program.c)
+set_tests_properties(install_c_program PROPERTIES LABELS "engine" TIMEOUT 300)

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Installs the build into a scratch prefix, then builds a C program against the
+# installed library and header twice, through pkg-config and through
+# find_package(Quillory), and runs both against a new database.
+# Usage: install_c_program.sh BUILD-DIR CMAKE C-COMPILER PROGRAM.c
+set -eu
+build=$1 cmake=$2 cc=$3 program=$4
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+"$cmake" --install "$build" --prefix "$scratch/prefix" >/dev/null
+prefix=$scratch/prefix
+libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -1)
+libdir=${libdir%/pkgconfig}
+
+expected="rows 3, first column nev
+Zsálya|7
+Menta|NULL
+Kamilla|4
+failing statement: -64 SQL command could not be prepared
+engine says: something
+invalid session: -105"
+
+check() {
+  out=$(LD_LIBRARY_PATH="$libdir" "$1" "$scratch/$2.tdbd")
+  if [ "$out" != "$expected" ]; then
+    echo "$2: unexpected output:"; echo "$out"; exit 1
+  fi
+}
+
+# pkg-config
+PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exists quillory
+"$cc" -std=c99 -Wall -Werror -o "$scratch/by_pkgconfig" "$program" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillory)
+check "$scratch/by_pkgconfig" pc
+
+# find_package
+mkdir "$scratch/project"
+cat > "$scratch/project/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(uses_quillory C)
+find_package(Quillory REQUIRED)
+add_executable(by_package $program)
+target_link_libraries(by_package PRIVATE Quillory::engine)
+CMAKE
+"$cmake" -S "$scratch/project" -B "$scratch/project/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" >/dev/null
+"$cmake" --build "$scratch/project/build" >/dev/null
+check "$scratch/project/build/by_package" pkg
+echo "both builds ran"

@@ -1,0 +1,404 @@
+// The engine call interface across its C boundary: the code texts byte for
+// byte, handle exhaustion and reuse, invalid and server handles of every family,
+// the raise routines' messages, no stale message after a second failure, the
+// close order between two sessions, and SQL through statements and cursors on a
+// database written by one session and read by a fresh one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../storage/tests/CompoundTestSupport.h"
+#include "TdbCall.h"
+#include "TdbCallErrors.h"
+#include "TdbSession.h"
+
+namespace tdb {
+namespace {
+
+using compoundtest::ScratchDir;
+
+std::string U8(const std::u16string& s) { return TdbUtf16ToUtf8(s); }
+
+std::string LastError(int16_t sess, int16_t* code = nullptr) {
+  char message[512];
+  int16_t ignored = 0;
+  TdbSessGetLastError(sess, code ? code : &ignored, message, sizeof message);
+  return message;
+}
+
+// A session with a new, open database of its own.
+class Db {
+ public:
+  explicit Db(const char* name = "herbs.tdbd", bool singleFile = true) {
+    Location = Dir.File(name);
+    Sess = TdbSessCreate(Location.c_str());
+    EXPECT_GT(Sess, 0);
+    EXPECT_EQ(TdbSessCreateDatabase(Sess, Location.c_str(), singleFile ? 1 : 0, 0, 0, ""), 0) << LastError(Sess);
+    EXPECT_EQ(TdbSessOpenDb(Sess, Location.c_str(), "", "", 4096, 0), 0) << LastError(Sess);
+  }
+  ~Db() { TdbSessDelete(Sess); }
+  // Runs `sql` through a new statement; the statement handle (deleted unless kept).
+  int32_t Exec(const char* sql, int16_t cursorType = 0, int16_t* keep = nullptr) {
+    int16_t stmt = TdbSessCreateStatement(Sess);
+    EXPECT_GT(stmt, 0);
+    int32_t result = TdbStmtSetSqlText(stmt, sql);
+    if (result >= 0) result = TdbStmtPrepare(stmt, cursorType);
+    if (result >= 0) result = TdbStmtExecute(stmt);
+    if (keep) *keep = stmt;
+    else TdbStmtDelete(stmt);
+    return result;
+  }
+  int16_t OpenHerbs() {
+    EXPECT_EQ(Exec("CREATE TABLE herbs (nev VARCHAR(30), db INTEGER)"), 0) << LastError(Sess);
+    // Creating it may have left it open, as a caller finds first.
+    int16_t rltn = TdbSessFindRltnHdl(Sess, "herbs");
+    if (rltn == 0) rltn = TdbSessOpenTable(Sess, "herbs", "", 0);
+    EXPECT_GT(rltn, 0) << LastError(Sess);
+    return rltn;
+  }
+
+  ScratchDir Dir;
+  std::string Location;
+  int16_t Sess = 0;
+};
+
+// The texts of the codes, as callers and the program's users see them.
+TEST(CallCodes, EveryCodeHasItsTextByteForByte) {
+  const std::vector<std::pair<int16_t, std::string>> expected = {
+      {1, "Unknown error"},
+      {0, "No error"},
+      {-1, "Cannot open table"},
+      {-2, "Out of memory"},
+      {-3, "Cannot open module"},
+      {-5, "Record is invalid"},
+      {-7, "Invalid expression"},
+      {-10, "Unknown table column"},
+      {-11, "The record does not exist"},
+      {-12, "Wrong password"},
+      {-14, "Could not create table"},
+      {-15, "Invalid access"},
+      {-16, "The index does not exist"},
+      {-17, "Invalid relation handle"},
+      {-18, "Invalid index definition"},
+      {-19, "Function can not be called in this context"},
+      {-20, "Cannot delete record"},
+      {-21, "Restructuring of table failed"},
+      {-22, "Relation does not have a record id column"},
+      {-23, "Column has not the correct data type"},
+      {-25, "Could not write record to table"},
+      {-26, "Record violates unique constraint"},
+      {-27, "The index is still in use"},
+      {-30, "The database table is read-only"},
+      {-31, "Table access not possible at this time"},
+      {-32, "Index is not available"},
+      {-33, "Record is null"},
+      {-38, "Record is unchanged"},
+      {-40, "The procedure does not exist"},
+      {-41, "The module does not exist"},
+      {-42, "The procedure already exists"},
+      {-43, "The identifier is not a valid ZazuzEV identifier"},
+      {-44, "Search-condition is invalid"},
+      {-45, "The relation is already open"},
+      {-46, "Error while executing SQL command"},
+      {-47, "The database table is locked"},
+      {-48, "Cannot delete index"},
+      {-49, "Could not close relation"},
+      {-50, "Invalid equate join"},
+      {-51, "Could not delete table"},
+      {-52, "Relation table (*.rel) not found"},
+      {-53, "Could not create session"},
+      {-54, "File already exists, directory not found or no write access"},
+      {-55, "There is already a blob/memo transfer active"},
+      {-56, "There is no active blob/memo transfer"},
+      {-57, "Record is not in edit mode"},
+      {-58, "Database not found"},
+      {-59, "The SQL command has an error at row %d, column %d"},
+      {-60, "Cannot execute SQL command"},
+      {-61, "Compiler error"},
+      {-62, "Error while executing program"},
+      {-63, "Cannot begin or end the transaction"},
+      {-64, "SQL command could not be prepared"},
+      {-100, "Error in ZazuzEV Engine"},
+      {-101, "The table handle is invalid"},
+      {-102, "An error occured in the database engine. Please save your work and re-start the application"},
+      {-103, "The passed buffer is too small for the data."},
+      {-104, "The statement handle is invalid"},
+      {-105, "The session handle is invalid"},
+      {-106, "A timeout occured during the server communication. Check whether the server is available and the timeout setting is correct"},
+      {-107, "This function is not supported by the remote server"},
+      {-108, "A communication error with the remote server has been detected"},
+      {-201, "Error while reading from table"},
+      {-202, "The program versions of ZazuzEV server and client are not compatible"},
+      {-203, "Unspecified error"},
+      {-204, "Export failed"},
+      {-205, "Import failed"},
+  };
+  auto table = EngErrorMessages();
+  ASSERT_EQ(table.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(table[i].Code, expected[i].first) << i;
+    EXPECT_EQ(std::string(table[i].Message), expected[i].second) << expected[i].first;
+    EXPECT_EQ(std::string(TdbErrorText(expected[i].first)), expected[i].second);
+  }
+  for (int16_t unknown : {int16_t(-999), int16_t(-4), int16_t(2), int16_t(-300)})
+    EXPECT_STREQ(TdbErrorText(unknown), "Unknown error");
+}
+
+// A stand-in for a session on a database server: the call interface must route
+// its handles away from the local engine objects.
+class ServerSession : public TTdbSession {
+ public:
+  bool GetIsOpen() const override { return true; }
+  int16_t Initialize(int16_t) override { return 0; }
+  void Uninitialize() override {}
+};
+
+TEST(CallHandles, InvalidAndServerHandlesOfEveryFamilyGiveTheirCodes) {
+  Db db;
+  int16_t rltn = db.OpenHerbs();
+  int16_t table = TdbTableCreate(rltn, "probe");
+  ASSERT_GT(table, 0);
+  int16_t stmt = TdbSessCreateStatement(db.Sess);
+  ASSERT_GT(stmt, 0);
+  int16_t deadSess = TdbSessCreate(db.Dir.File("other").c_str());
+  ASSERT_GT(deadSess, 0);
+  int16_t deadTable = TdbTableCreate(rltn, "gone");
+  int16_t deadStmt = TdbSessCreateStatement(db.Sess);
+  int16_t deadRltn = TdbSessFindRltnHdl(db.Sess, "herbs");
+  ASSERT_EQ(TdbSessDelete(deadSess), 0);
+  ASSERT_EQ(TdbTableDelete(deadTable), 0);
+  ASSERT_EQ(TdbStmtDelete(deadStmt), 0);
+  EXPECT_EQ(deadRltn, rltn);
+
+  for (int16_t bad : {int16_t(0), int16_t(-3), int16_t(300), deadSess}) {
+    char text[16];
+    int16_t code = 7;
+    EXPECT_EQ(TdbSessGetLastError(bad, &code, text, sizeof text), -105) << bad;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(TdbSessCloseDb(bad), -105);
+    EXPECT_EQ(TdbSessOpenTable(bad, "herbs", "", 0), -105);
+    EXPECT_EQ(TdbSessCreateStatement(bad), -105);
+  }
+  for (int16_t bad : {int16_t(0), int16_t(-3), int16_t(rltn + 256 * 50), int16_t(rltn + 1)}) {
+    EXPECT_EQ(TdbRltnGetNumFields(bad), -17) << bad;
+    EXPECT_EQ(TdbTableCreate(bad, "x"), -17) << bad;
+  }
+  for (int16_t bad : {int16_t(0), int16_t(-3), int16_t(300), deadTable}) {
+    EXPECT_EQ(TdbTableFirst(bad), -101) << bad;
+    EXPECT_EQ(TdbTableGetRowCount(bad), -101) << bad;
+    EXPECT_EQ(TdbTableDelete(bad), -101) << bad;
+  }
+  for (int16_t bad : {int16_t(0), int16_t(-3), int16_t(300), deadStmt}) {
+    EXPECT_EQ(TdbStmtSetSqlText(bad, "SELECT 1"), -104) << bad;
+    EXPECT_EQ(TdbStmtExecute(bad), -104) << bad;
+    EXPECT_EQ(TdbStmtDelete(bad), -104) << bad;
+  }
+
+  // A server's session: its handles are never served by local objects.
+  int16_t server = TSessionList::Instance().AddSession(std::make_unique<ServerSession>());
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(TdbSessCloseDb(server), -107);
+  EXPECT_EQ(TdbSessGetIsolationLevel(server), -107);
+  EXPECT_EQ(TdbRltnGetNumFields(int16_t((server - 1) * 256 + 1)), -107);
+  EXPECT_EQ(TdbTableFirst(int16_t(server * 256 + 1)), -107);
+  EXPECT_EQ(TdbStmtExecute(int16_t(server * 256 + 1)), -107);
+  TSessionList::Instance().DeleteSession(server);
+  EXPECT_EQ(TdbSessCreate("herbs@dbserver"), -108);
+
+  EXPECT_EQ(TdbTableDelete(table), 0);
+  EXPECT_EQ(TdbStmtDelete(stmt), 0);
+}
+
+TEST(CallHandles, SessionsCursorsAndStatementsAreCappedAndNumbersReused) {
+  Db db;
+  int16_t rltn = db.OpenHerbs();
+
+  std::vector<int16_t> sessions;
+  for (int16_t sess; (sess = TdbSessCreate(db.Dir.File("s").c_str())) > 0;) sessions.push_back(sess);
+  EXPECT_EQ(TdbSessCreate(db.Dir.File("s").c_str()), -53);
+  EXPECT_EQ(sessions.size() + 1, 100u);  // the fixture holds one
+  int16_t fifth = sessions[4];
+  ASSERT_EQ(TdbSessDelete(fifth), 0);
+  EXPECT_EQ(TdbSessCreate(db.Dir.File("s").c_str()), fifth);
+  for (int16_t sess : sessions) EXPECT_EQ(TdbSessDelete(sess), 0);
+
+  std::vector<int16_t> tables;
+  for (int i = 0; i < 255; ++i) tables.push_back(TdbTableCreate(rltn, "t"));
+  EXPECT_EQ(tables.front(), 1);
+  EXPECT_EQ(tables.back(), 255);
+  EXPECT_EQ(TdbTableCreate(rltn, "t"), -2);
+  ASSERT_EQ(TdbTableDelete(17), 0);
+  EXPECT_EQ(TdbTableCreate(rltn, "t"), 17);
+
+  std::vector<int16_t> statements;
+  for (int i = 0; i < 255; ++i) statements.push_back(TdbSessCreateStatement(db.Sess));
+  EXPECT_EQ(statements.back(), 255);
+  EXPECT_EQ(TdbSessCreateStatement(db.Sess), -2);
+  ASSERT_EQ(TdbStmtDelete(40), 0);
+  EXPECT_EQ(TdbSessCreateStatement(db.Sess), 40);
+
+  // Closing the database lets go of all of them.
+  EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
+  EXPECT_EQ(TdbTableFirst(17), -101);
+  EXPECT_EQ(TdbStmtExecute(40), -104);
+  EXPECT_EQ(TdbSessCreateStatement(db.Sess), 1);
+}
+
+TEST(CallErrors, RaiseEngineErrorJoinsContextTextAndEngineMessage) {
+  Db db;
+  // No session detail for the codes that say the session or connection is gone.
+  for (int16_t code : {int16_t(-105), int16_t(-104), int16_t(-101), int16_t(-108)}) {
+    bool asked = false;
+    try {
+      RaiseEngineError(db.Sess, u"ctx", code, [&](int16_t) {
+        asked = true;
+        return TLastError{-37, u"detail"};
+      });
+    } catch (const EZazuzEVError&) {
+      ADD_FAILURE() << "a plain database error is expected";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(U8(e.GetMessage()), "ctx: " + std::string(TdbErrorText(code)));
+    }
+    EXPECT_FALSE(asked) << code;
+  }
+
+  // An engine failure: the context, the code's text and the engine's message.
+  EXPECT_EQ(TdbSessOpenTable(db.Sess, "nincs", "", 0), -1);
+  int16_t reason = 0;
+  std::string engine = LastError(db.Sess, &reason);
+  EXPECT_THAT(engine, testing::HasSubstr("nincs"));
+  try {
+    RaiseEngineError(db.Sess, u"Opening table \"nincs\"", -1);
+  } catch (const EZazuzEVError& e) {
+    EXPECT_EQ(U8(e.GetMessage()), "Opening table \"nincs\": Cannot open table. " + engine);
+    EXPECT_EQ(e.GetTdbError(), -1);
+    EXPECT_EQ(e.GetReason(), reason);
+    EXPECT_LT(reason, 0);
+  }
+  // -100 shows the engine's message alone.
+  try {
+    RaiseEngineError(db.Sess, u"ctx", -100);
+  } catch (const EZazuzEVError& e) {
+    EXPECT_EQ(U8(e.GetMessage()), "ctx: " + engine);
+  }
+
+  // A second failure with no engine error of its own carries no earlier message.
+  int16_t rltn = db.OpenHerbs();
+  char name[64];
+  EXPECT_EQ(TdbRltnGetIndexName(rltn, 99, name, sizeof name), -16);
+  try {
+    RaiseEngineError(db.Sess, u"ctx", -16);
+  } catch (const EZazuzEVError& e) {
+    EXPECT_EQ(U8(e.GetMessage()), "ctx: The index does not exist");
+    EXPECT_EQ(e.GetReason(), 0);
+  }
+}
+
+TEST(CallErrors, ExceptionDetailAndSyntaxErrorPosition) {
+  Db db;
+  int16_t stmt = 0;
+  EXPECT_EQ(db.Exec("SELEKT * FROM herbs", 0, &stmt), -59);
+  int32_t row = 0, column = 0;
+  EXPECT_EQ(TdbStmtGetErrorPos(stmt, &row, &column), 0);
+  EXPECT_EQ(row, 1);
+  EXPECT_EQ(column, 1);
+  try {
+    RaiseEngineError(db.Sess, u"ctx", -59);
+  } catch (const EZazuzEVError& e) {
+    EXPECT_THAT(U8(e.GetMessage()), testing::StartsWith("ctx: The SQL command has an error at row %d, column %d. "));
+  }
+  // -102 shows what the recorded exception was.
+  try {
+    RaiseEngineError(db.Sess, u"ctx", -102, [](int16_t) { return TLastError{-123, u"Exception: disk gone"}; });
+  } catch (const EZazuzEVError& e) {
+    EXPECT_EQ(U8(e.GetMessage()),
+              "ctx: An error occured in the database engine. Please save your work and re-start the application. "
+              "Exception: disk gone");
+  }
+  // The expression error's lines.
+  db.Exec("SELECT nev FROM herbs WHERE nev = ", 0);
+  try {
+    RaiseExpressionError(db.Sess, u"nev = ", -7);
+  } catch (const EZazuzEVExpressionError& e) {
+    EXPECT_THAT(U8(e.GetMessage()), testing::StartsWith("Invalid expression\r\nnev = \r\nHinter\r\n"));
+    EXPECT_EQ(e.GetExpression(), u"nev = ");
+    EXPECT_EQ(e.GetTdbError(), -7);
+  }
+  TdbStmtDelete(stmt);
+}
+
+TEST(CallClose, ClosingOneSessionLeavesAnothersCursorsAndStatements) {
+  Db a("a.tdbd"), b("b.tdbd");
+  int16_t rltnA = a.OpenHerbs(), rltnB = b.OpenHerbs();
+  ASSERT_EQ(b.Exec("INSERT INTO herbs VALUES ('Kamilla', 1)"), 1) << LastError(b.Sess);
+  ASSERT_EQ(b.Exec("INSERT INTO herbs VALUES ('Menta', 2)"), 1);
+  int16_t tableA = TdbTableCreate(rltnA, "a"), tableB = TdbTableCreate(rltnB, "b");
+  int16_t stmtA = TdbSessCreateStatement(a.Sess), stmtB = TdbSessCreateStatement(b.Sess);
+  ASSERT_GT(tableA, 0);
+  ASSERT_GT(tableB, 0);
+
+  EXPECT_EQ(TdbSessCloseDb(a.Sess), 0);
+  EXPECT_EQ(TdbTableFirst(tableA), -101);
+  EXPECT_EQ(TdbStmtSetSqlText(stmtA, "SELECT 1"), -104);
+  EXPECT_EQ(TdbTableFirst(tableB), 1);
+  EXPECT_EQ(TdbTableMoveBy(tableB, 1), 0);
+  char text[64];
+  EXPECT_EQ(TdbTableGetFieldText(tableB, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Menta");
+  EXPECT_EQ(TdbStmtSetSqlText(stmtB, "SELECT nev FROM herbs"), 0);
+
+  // Deleting a session deletes its statements too.
+  EXPECT_EQ(TdbSessDelete(b.Sess), 0);
+  EXPECT_EQ(TdbStmtSetSqlText(stmtB, "SELECT 1"), -104);
+  EXPECT_EQ(TdbTableFirst(tableB), -101);
+  b.Sess = 0;
+}
+
+// Written through one session, read by a fresh session of the same process after
+// the first closed: the rows arrive as static rows and through a live cursor.
+TEST(CallSql, RowsWrittenByOneSessionAreReadByAFreshOne) {
+  Db db("herbs", false);
+  db.OpenHerbs();
+  ASSERT_EQ(db.Exec("INSERT INTO herbs VALUES ('Zsálya', 3)"), 1) << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("INSERT INTO herbs VALUES ('Árnika', NULL)"), 1);
+  ASSERT_EQ(db.Exec("UPDATE herbs SET db = db + 10 WHERE nev = 'Zsálya'"), 1) << LastError(db.Sess);
+  ASSERT_EQ(TdbSessDelete(db.Sess), 0);
+
+  db.Sess = TdbSessCreate(db.Location.c_str());
+  ASSERT_EQ(TdbSessOpenDb(db.Sess, db.Location.c_str(), "", "", 4096, 0), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbSessIsSingleFile(db.Sess), 0);
+
+  int16_t stmt = 0;
+  ASSERT_EQ(db.Exec("SELECT nev, db FROM herbs ORDER BY nev", 0, &stmt), 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbStmtGetResultRowCount(stmt), 2);
+  ASSERT_EQ(TdbStmtGetResultColumnCount(stmt), 2);
+  char text[64];
+  EXPECT_EQ(TdbStmtGetResultColumnName(stmt, 2, text, sizeof text), 0);
+  EXPECT_STREQ(text, "db");
+  EXPECT_EQ(TdbStmtGetResultText(stmt, 1, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Árnika");
+  EXPECT_EQ(TdbStmtGetResultText(stmt, 1, 2, text, sizeof text), 1);  // NULL
+  EXPECT_EQ(TdbStmtGetResultText(stmt, 2, 2, text, sizeof text), 0);
+  EXPECT_STREQ(text, "13");
+  EXPECT_EQ(TdbStmtCreateResultTableHdl(stmt), 0);  // computed: no result table
+  TdbStmtDelete(stmt);
+
+  // A live result is read through a cursor on the stored table, in index order.
+  ASSERT_EQ(db.Exec("SELECT * FROM herbs ORDER BY nev", 2, &stmt), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbStmtGetResultRowCount(stmt), -11);
+  int16_t table = TdbStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(table, 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableGetRowCount(table), 2);
+  EXPECT_EQ(TdbTableFirst(table), 1);
+  EXPECT_EQ(TdbTableGetFieldText(table, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Árnika");
+  EXPECT_EQ(TdbTableGetRltnName(table, text, sizeof text), 0);
+  EXPECT_EQ(TdbTableMoveBy(table, 5), -11);
+  EXPECT_EQ(TdbTableDelete(table), 0);
+  TdbStmtDelete(stmt);
+}
+
+}  // namespace
+}  // namespace tdb
