@@ -167,6 +167,11 @@ void TTdbStoragePageSite::InvalidPage(int32_t PageNo) {
 
 void TTdbStoragePageSite::LoadPage(int32_t PageNo) {
   FClientStorage.CheckOpen();
+  // The page already pinned here needs no look at the page count (which takes the
+  // manager's mutex): cutting the storage below it marks its tile stale.
+  if (PageNo == FPageNo && FStorageTile && !FInitPage && FStorageTile->FStorageHdl == FClientStorage.FStorageHdl &&
+      FStorageTile->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::StaleClient)
+    return;
   if (PageNo < 0 || PageNo >= FClientStorage.GetPageCount()) InvalidPage(PageNo);
   Locate(PageNo, false);
 }
@@ -191,6 +196,7 @@ void TTdbStoragePageSite::Locate(int32_t PageNo, bool NewTile) {
     FPageNo = PageNo;
     FTileOffset = TileOffset;
     FPageSize = PageSize;
+    FInitPage = NewTile;  // as below: a page loaded since is known to exist
     return;
   }
   TTdbStoragePage* Old = FStorageTile;

@@ -141,8 +141,8 @@ void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
 // on; then, once in 3000 calls, at once anyway with a pause so that other processes
 // get a turn (or, while counts of the kind remain, the table is only flushed).
 void TTdbBaseTable::NoteEnd(bool LastOfKind) {
+  if (!FLockFile) return;  // nothing to give up later: no clock reading per call
   FUnlockTime = TickCount();
-  if (!FLockFile) return;
   if (!FUnlockActive) {
     SettleLocks();
     return;

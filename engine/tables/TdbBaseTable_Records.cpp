@@ -18,8 +18,12 @@ namespace {
 
 // Memo texts are kept in the code page of the column's collation.
 const TTdbCodePage& CodePageOf(const TTdbColumnDef& Column) {
-  auto* Text = dynamic_cast<const TTdbStringType*>(Column.GetDataType());
-  return Text ? Text->GetCollation().GetCodePage() : TTdbCodePage::Get(1252);
+  // Every string kind is a TTdbStringType; the type code is cheaper to test than a
+  // dynamic cast on each memo read of a scan.
+  const TTdbDataType* Type = Column.GetDataType();
+  return Type && IsStringKind(Type->GetColumnType())
+             ? static_cast<const TTdbStringType*>(Type)->GetCollation().GetCodePage()
+             : TTdbCodePage::Get(1252);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <iterator>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <mutex>
 
 #include "TdbCommon.h"
@@ -70,25 +73,40 @@ uint8_t TTdbCodePage::ToByte(char16_t c) const {
 
 bool TTdbCodePage::HasChar(char16_t c) const { return FFromWide[c] != 0; }
 
-// Every memo read goes through here. The text is converted in chunks on the stack
-// and appended, four bytes a step: filling the result first and converting one
-// byte at a time cost twice the instructions at low optimisation.
+namespace {
+
+// Widens Count bytes through Table into To. Bytes below 128 are the same character
+// in every page, so runs of them are widened sixteen at a time without the table.
+void Widen(const uint8_t* From, size_t Count, const char16_t* Table, char16_t* To) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= Count) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + i));
+    if (_mm_movemask_epi8(block) != 0) {
+      for (const size_t end = i + 16; i < end; ++i) To[i] = Table[From[i]];
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(To + i), _mm_unpacklo_epi8(block, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(To + i + 8), _mm_unpackhi_epi8(block, zero));
+    i += 16;
+  }
+#endif
+  for (; i < Count; ++i) To[i] = Table[From[i]];
+}
+
+}  // namespace
+
+// Every memo read goes through here. The text is widened in chunks on the stack and
+// appended: filling the result first costs a character-by-character loop of its own.
 std::u16string TTdbCodePage::ToUnicode(std::string_view bytes) const {
   std::u16string out;
   out.reserve(bytes.size());
-  const char16_t* table = FToWide.data();
   const auto* from = reinterpret_cast<const uint8_t*>(bytes.data());
   char16_t chunk[512];
   for (size_t left = bytes.size(); left > 0;) {
     const size_t part = std::min(left, std::size(chunk));
-    size_t i = 0;
-    for (; i + 4 <= part; i += 4) {
-      chunk[i] = table[from[i]];
-      chunk[i + 1] = table[from[i + 1]];
-      chunk[i + 2] = table[from[i + 2]];
-      chunk[i + 3] = table[from[i + 3]];
-    }
-    for (; i < part; ++i) chunk[i] = table[from[i]];
+    Widen(from, part, FToWide.data(), chunk);
     out.append(chunk, part);
     from += part;
     left -= part;
