@@ -117,17 +117,11 @@ TTdbAccessor& TTdbCursor::DefaultAccessor() const {
 // ---------------------------------------------------------------------------
 // Navigation.
 
-int16_t TTdbCursor::First() {
-  try {
-    Refresh(true);
-  } catch (const ETdbEngine& e) {
-    Record(e);
-    return KCursorReadError;
-  }
-  return MoveResult(FAccessor->First(), 1);
-}
+int16_t TTdbCursor::First() { return JumpToEnd(false); }
+int16_t TTdbCursor::Last() { return JumpToEnd(true); }
 
-int16_t TTdbCursor::Last() {
+int16_t TTdbCursor::JumpToEnd(bool last) {
+  // Every jump to an end picks up what others changed meanwhile.
   try {
     Refresh(true);
   } catch (const ETdbEngine& e) {
@@ -135,7 +129,7 @@ int16_t TTdbCursor::Last() {
     return KCursorReadError;
   }
   // A failing accessor step has recorded its engine error already.
-  return MoveResult(FAccessor->Last(), 1);
+  return MoveResult(last ? FAccessor->Last() : FAccessor->First(), 1);
 }
 
 int16_t TTdbCursor::MoveBy(int32_t delta) { return MoveResult(FAccessor->MoveBy(delta), 0); }

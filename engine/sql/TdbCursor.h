@@ -258,6 +258,7 @@ class TTdbCursor {
   void RelationChanged() { FDirtyFlag = true; }
   void RelationEmptied() { FUserBookmarks->Clear(); FDirtyFlag = true; }
 
+  int16_t JumpToEnd(bool last);
   TTdbServices& Services() const { return FSession.GetServices(); }
   TTdbAccessor& DefaultAccessor() const;
   int16_t Record(const ETdbEngine& e) { return Services().SetLastError(e); }

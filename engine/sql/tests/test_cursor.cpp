@@ -332,6 +332,39 @@ TEST_F(CursorTest, DeletionsElsewhereKeepMarksAndFiltersRight) {
   EXPECT_EQ(Walk(*cursor), (Ints{8, 7, 6}));
 }
 
+// A second session has its own catalogue and relation objects: its changes reach
+// the cursor only through the table files, as another process's would, and the
+// next First picks them up.
+TEST_F(CursorTest, ChangesOfAnotherSessionReachTheActiveFilterAtTheNextFirst) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"DB >= 7", tesViruzIZA, KFilterStatic, false), 0);
+  EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Cickafark", "Levendula"}));
+
+  TTdbLocalSession other;
+  other.Initialize(7);
+  other.GetCatalog().SetLocation(Db.Location);
+  ASSERT_EQ(other.OpenDb(), 0);
+  int16_t otherIdx = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+  ASSERT_GT(otherIdx, 0) << U8(other.GetServices().GetLastErrorMsg());
+  {
+    TTdbCursor writer(0, other, TTdbRltnIdx(otherIdx), u"Writer");
+    writer.Open();
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetFieldAsStringW(nullptr, u"NEV", u"Bazsalikom"), 0);
+    ASSERT_EQ(writer.SetFieldAsStringW(nullptr, u"DB", u"70"), 0);
+    ASSERT_EQ(writer.AppendConfirm(), 0) << U8(other.GetServices().GetLastErrorMsg());
+    ASSERT_EQ(writer.Locate(u"NEV = 'Levendula'", tesViruzIZA, KLocateMove), 1);
+    ASSERT_EQ(writer.Edit(), 0);
+    ASSERT_EQ(writer.SetFieldAsStringW(nullptr, u"DB", u"2"), 0);
+    ASSERT_EQ(writer.EditConfirm(), 0);
+  }
+  ASSERT_EQ(other.CloseDb(), 0);
+  EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Bazsalikom", "Cickafark"}));
+  EXPECT_EQ(cursor->Last(), 1);
+  EXPECT_EQ(Name(*cursor), "Cickafark");
+}
+
 TEST_F(CursorTest, DeleteMarkedRecordsDeletesExactlyTheMarkedRows) {
   auto cursor = Open();
   // Record 2 marked twice and record 8 (the last, which moves on the first delete).
