@@ -108,6 +108,42 @@ void TTdbQueryRelationNode::Reset() {
 }
 
 bool TTdbQueryRelationNode::ApplyRange() {
+  // The bound values go into a scratch record and the keys are made from it, as
+  // the index makes its own: no trip through text per reset (a join resets the
+  // inner table's range once for every outer row).
+  TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
+  TTdbRelation& relation = accessor.GetRelation();
+  IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(FIndexNo));
+  if (!file) return ApplyRangeAsText();
+  const TTdbSortDef& def = file->GetIndexDef();
+  FKeyRecord.assign(size_t(std::max(relation.GetRecordSize(), 1)), 0);
+  TTdbLongIndexInfo keys[2];
+  int16_t levels[2] = {0, 0};
+  for (int side = 0; side < 2; ++side) {
+    const bool upper = side == 1;
+    for (size_t level = 0; level < FBounds.size(); ++level) {
+      TTdbExpression* e = upper ? FBounds[level].Upper : FBounds[level].Lower;
+      if (!e) break;
+      levels[side] = int16_t(level + 1);
+      if (upper && e == FBounds[level].Lower) continue;  // the record holds it already
+      TTdbDataValue& value = e->Calculate();
+      if (e->GetDataType()->IsNull(value)) return false;
+      // A value the column cannot hold keeps the text route and its error.
+      if (relation.SetValue(FKeyRecord.data(), def.Items[level].ColumnNo, value, e->GetDataType()) < 0)
+        return ApplyRangeAsText();
+    }
+    if (levels[side] == 0) continue;
+    relation.CalcIndexInfo(FKeyRecord.data(), def, 0, keys[side]);
+    int16_t result = relation.CompleteIndexInfo(keys[side], TTdbIndexNo(FIndexNo), levels[side], upper);
+    if (result < 0) RaiseAccessError(accessor, result);
+  }
+  int16_t result =
+      accessor.SetRange(TTdbIndexNo(FIndexNo), levels[0] ? &keys[0] : nullptr, levels[1] ? &keys[1] : nullptr);
+  if (result < 0) RaiseAccessError(accessor, result);
+  return true;
+}
+
+bool TTdbQueryRelationNode::ApplyRangeAsText() {
   // Key texts, one part per level; the unit separator keeps parts apart.
   constexpr char16_t separator = u'\x1f';
   std::u16string lower, upper;

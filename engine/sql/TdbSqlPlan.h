@@ -118,6 +118,9 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // Sets the accessor's key range from the bounds; false when a bound is NULL
   // (no row can then satisfy the condition that gave it).
   bool ApplyRange();
+  // The same through the bounds' texts: for a value the column cannot hold, whose
+  // conversion error the text route reports.
+  bool ApplyRangeAsText();
 
   TTdbQueryTables& FTables;
   int16_t FTablePos;
@@ -127,6 +130,7 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   std::vector<TTdbLevelBound> FBounds;
   bool FStarted = false;
   bool FNoRows = false;
+  std::vector<uint8_t> FKeyRecord;  // scratch record the range keys are made from
 };
 
 class TTdbQueryOperatorNode : public TTdbQueryExecNode {
