@@ -480,6 +480,11 @@ class TDataSet {
   virtual int GetRecordCount();
   virtual int GetRecNo();
   virtual void SetRecNo(int value);
+  // Whether RecNo and RecordCount say where the cursor is (a scroll bar can then
+  // show it); a subclass without sequence numbers answers false.
+  virtual bool IsSequenced();
+  // Copies the active record into `buffer` when there is one.
+  virtual bool GetCurrentRecord(TRecordBuffer buffer);
   void Refresh();
   void Resync(unsigned mode);
 

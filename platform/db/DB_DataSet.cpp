@@ -41,7 +41,12 @@ void TDataSet::SetActive(bool value) {
       OpenCursor();
       SetState(dsBrowse);
     } catch (...) {
-      FState = dsInactive;
+      // The views may have heard of the opening already: tell them it failed.
+      try {
+        SetState(dsInactive);
+      } catch (...) {
+        FState = dsInactive;
+      }
       CloseCursor();
       throw;
     }
@@ -396,6 +401,7 @@ void TDataSet::SetBufferCount(int count) {
   if (FRecordCount > 0) {
     GetNextRecords();
     GetPriorRecords();
+    DataEvent(deDataSetChange, 0);
   }
 }
 
@@ -484,6 +490,8 @@ int TDataSet::MoveBy(int distance) {
 }
 
 int TDataSet::GetRecordCount() { return -1; }
+bool TDataSet::IsSequenced() { return true; }
+bool TDataSet::GetCurrentRecord(TRecordBuffer) { return false; }
 int TDataSet::GetRecNo() { return -1; }
 void TDataSet::SetRecNo(int) {}
 

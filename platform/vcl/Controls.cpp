@@ -14,8 +14,6 @@
 
 namespace vcl {
 
-namespace {
-
 void RunHandler(const std::function<void()>& handler) {
   if (!handler) return;
   if (Application != nullptr) {
@@ -24,6 +22,8 @@ void RunHandler(const std::function<void()>& handler) {
     handler();
   }
 }
+
+namespace {
 
 // Runs `onClick` for a left-button release inside `widget`; answers whether it did.
 bool HandleClick(QWidget* widget, QMouseEvent* event, const std::function<void()>& onClick) {

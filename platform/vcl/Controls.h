@@ -39,6 +39,9 @@ void SetBounds(QWidget* control, int left, int top, int width, int height);
 void SetFontColor(QWidget* control, const QColor& color);
 void SetColor(QWidget* control, const QColor& color);  // background
 void SetControlCursor(QWidget* control, int cursor);
+// Runs an event handler through Application->Guarded when there is an application
+// (an exception then goes to the default error display); does nothing when empty.
+void RunHandler(const std::function<void()>& handler);
 
 // Raised when a picture's bytes are not a picture of the expected kind.
 class EInvalidGraphic : public std::runtime_error {

@@ -4,6 +4,7 @@
 // are given or refuse it.
 #include "Controls.h"
 #include "Forms.h"
+#include "VclTestSupport.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -21,37 +22,11 @@ using namespace vcl;
 
 namespace {
 
-class TApplicationEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    FApp = std::make_unique<TApplication>(FArgc, FArgv);
-  }
-  void TearDown() override { FApp.reset(); }
-
- private:
-  int FArgc = 1;
-  char FName[16] = "vcl_test";
-  char* FArgv[2] = {FName, nullptr};
-  std::unique_ptr<TApplication> FApp;
-};
+using vcltest::Bytes;
+using vcltest::Encoded;
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
-
-QByteArray Encoded(const char* format) {
-  QImage image(6, 4, QImage::Format_RGB32);
-  image.fill(Qt::darkCyan);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, format);
-  return bytes;
-}
-
-std::span<const std::byte> Bytes(const QByteArray& data) {
-  return std::as_bytes(std::span(data.constData(), static_cast<std::size_t>(data.size())));
-}
+    ::testing::AddGlobalTestEnvironment(new vcltest::TApplicationEnvironment);
 
 TEST(Forms, ModalWindowRunsTimersUntilClosedAndAFailingOnShowKeepsItHidden) {
   TForm form(QStringLiteral("Modal"));
