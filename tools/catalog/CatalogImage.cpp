@@ -7,7 +7,6 @@
 #include "HerbPicture.h"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "TdbCollation.h"
@@ -26,11 +25,6 @@ constexpr int16_t KRightsAll = 15;
 
 std::u16string U16(std::string_view Text) { return TdbUtf8ToUtf16(std::string(Text)); }
 
-std::optional<std::string> ReadFile(std::filesystem::path const& File) {
-  std::ifstream In(File, std::ios::binary);
-  if (!In) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
 
 // Appends the herbs to the open table; problems are collected, not thrown.
 class TImageWriter {
@@ -102,7 +96,7 @@ class TImageWriter {
   }
 
   bool ReadPicture(std::filesystem::path const& File, std::string& Bytes) {
-    std::optional<std::string> Read = ReadFile(File);
+    std::optional<std::string> Read = ReadFileBytes(File);
     if (!Read || Read->empty()) {
       FProblems.push_back(File.string() + ": picture missing or empty");
       return false;
@@ -117,6 +111,16 @@ class TImageWriter {
 };
 
 }  // namespace
+
+std::optional<std::string> ReadFileBytes(std::filesystem::path const& File) {
+  std::error_code Error;
+  const auto Size = std::filesystem::file_size(File, Error);
+  std::ifstream In(File, std::ios::binary);
+  if (Error || !In) return std::nullopt;
+  std::string Bytes(size_t(Size), '\0');
+  if (!In.read(Bytes.data(), std::streamsize(Size))) return std::nullopt;
+  return Bytes;
+}
 
 std::vector<std::string> HerbTexts(THerbSource const& Herb) {
   return {Herb.Nev.Text, Herb.LatinNev.Text, Herb.EgyebNevek.Text, Herb.Leiras.Text, Herb.Hatoanyag.Text,

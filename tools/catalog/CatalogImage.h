@@ -20,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ inline constexpr char16_t KCatalogCollation[] = u"Hungarian_CI_AI";
 // The columns in table order, with the fields of THerbSource they come from.
 inline constexpr const char* KCatalogColumns[] = {"NEV",    "LATINNEV",     "EGYEBNEVEK", "LEIRAS",
                                                   "HATOANYAG", "FELHASZNALAS", "FOTOA",      "FOTOB"};
+
+// The whole content of a file (a picture), or nothing when it cannot be read.
+std::optional<std::string> ReadFileBytes(std::filesystem::path const& File);
 
 // The six texts of a herb in column order.
 std::vector<std::string> HerbTexts(THerbSource const& Herb);

@@ -18,8 +18,6 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 
@@ -38,10 +36,7 @@ namespace {
 std::string U8(std::u16string const& Text) { return tdb::TdbUtf16ToUtf8(Text); }
 std::u16string U16(std::string const& Text) { return tdb::TdbUtf8ToUtf16(Text); }
 
-std::string ReadBytes(fs::path const& File) {
-  std::ifstream In(File, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
+std::string ReadBytes(fs::path const& File) { return ReadFileBytes(File).value_or(""); }
 
 struct TRun {
   int Status = -1;
