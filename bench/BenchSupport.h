@@ -1,6 +1,6 @@
 // Helpers shared by the benchmarks that run the engine beside SQLite: the row count a
-// run asks for (TDB_BENCH_ROWS), the process's CPU clock, and ICU's Hungarian
-// collation in the form SQLite takes for sqlite3_create_collation_v2.
+// run asks for (TDB_BENCH_ROWS), a scratch directory, the process's CPU clock, and
+// ICU's Hungarian collation in the form SQLite takes for sqlite3_create_collation_v2.
 #pragma once
 
 #include <unicode/ucol.h>
@@ -9,11 +9,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <unistd.h>
 
 // TDB_BENCH_ROWS when it is set (but never below Minimum), else Default.
 inline int32_t BenchRows(int32_t Default, int32_t Minimum) {
   const char* Text = std::getenv("TDB_BENCH_ROWS");
   return Text && *Text ? std::max(Minimum, std::atoi(Text)) : Default;
+}
+
+// A new directory "quillory-bench-<Tag>-XXXXXX" in $TMPDIR (or /tmp) for a run's files.
+inline std::string BenchTempDir(const char* Tag) {
+  const char* Base = std::getenv("TMPDIR");
+  std::string Pattern = std::string(Base && *Base ? Base : "/tmp") + "/quillory-bench-" + Tag + "-XXXXXX";
+  if (!mkdtemp(Pattern.data())) return "/tmp";
+  return Pattern;
 }
 
 // CPU time of the whole process in milliseconds: steadier than wall time on a shared machine.

@@ -48,13 +48,6 @@ const std::vector<std::u16string>& Names() {
   return names;
 }
 
-std::string TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillory-bench-access-XXXXXX";
-  if (!mkdtemp(pattern.data())) return "/tmp";
-  return pattern;
-}
-
 // Runs the walk once to warm the caches, then measures it; the counters of the last run.
 template <class TWalk>
 void Measure(benchmark::State& state, TWalk walk) {
@@ -74,7 +67,7 @@ void Measure(benchmark::State& state, TWalk walk) {
 // Args: range (0 the whole index, 1 the names from "b" to "d"), reverse (0/1).
 void BM_AccessorIndexWalk(benchmark::State& state) {
   const bool range = state.range(0) != 0, reverse = state.range(1) != 0;
-  const std::string dir = TempDir();
+  const std::string dir = BenchTempDir("access");
   TTdbLocalSession session;
   session.Initialize(1);
   const std::u16string location = TdbUtf8ToUtf16(dir + "/db");
@@ -115,7 +108,7 @@ void BM_AccessorIndexWalk(benchmark::State& state) {
 
 void BM_SqliteIndexWalk(benchmark::State& state) {
   const bool range = state.range(0) != 0, reverse = state.range(1) != 0;
-  const std::string dir = TempDir();
+  const std::string dir = BenchTempDir("access");
   const std::string file = dir + "/walk.sqlite";
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);

@@ -35,13 +35,6 @@ const catalog::THerbCatalogue& Herbs() {
   return herbs;
 }
 
-fs::path TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillory-bench-image-XXXXXX";
-  if (!mkdtemp(pattern.data())) return "/tmp";
-  return pattern;
-}
-
 // Runs `work` once unmeasured, then measures each iteration's processor time.
 template <class TWork>
 void Measure(benchmark::State& state, TWork work) {
@@ -58,7 +51,7 @@ void Measure(benchmark::State& state, TWork work) {
 }
 
 void BM_TdbWriteImage(benchmark::State& state) {
-  const fs::path dir = TempDir();
+  const fs::path dir = BenchTempDir("image");
   const fs::path image = dir / "Data.tdbd";
   Measure(state, [&] { return catalog::BuildCatalogImage(Herbs().Herbs, CATALOG_PICTURES_DIR, image).size(); });
   state.counters["bytes"] = double(fs::file_size(image));
@@ -103,7 +96,7 @@ void WriteSqlite(const fs::path& file, UCollator* collator) {
 }
 
 void BM_SqliteWriteImage(benchmark::State& state) {
-  const fs::path dir = TempDir();
+  const fs::path dir = BenchTempDir("image");
   const fs::path file = dir / "Data.sqlite";
   UCollator* collator = HungarianCollator();
   Measure(state, [&] {
@@ -116,7 +109,7 @@ void BM_SqliteWriteImage(benchmark::State& state) {
 }
 
 void BM_TdbOpenImage(benchmark::State& state) {
-  const fs::path dir = TempDir();
+  const fs::path dir = BenchTempDir("image");
   const fs::path image = dir / "Data.tdbd";
   catalog::BuildCatalogImage(Herbs().Herbs, CATALOG_PICTURES_DIR, image);
   Measure(state, [&] {
@@ -147,7 +140,7 @@ void BM_TdbOpenImage(benchmark::State& state) {
 }
 
 void BM_SqliteOpenImage(benchmark::State& state) {
-  const fs::path dir = TempDir();
+  const fs::path dir = BenchTempDir("image");
   const fs::path file = dir / "Data.sqlite";
   UCollator* collator = HungarianCollator();
   WriteSqlite(file, collator);
