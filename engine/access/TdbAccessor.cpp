@@ -1,13 +1,18 @@
 // Accessors: the access path, raw steps, acceptance by the filter, sequence
 // numbers and the repair of the position when the relation reports changes.
 //
-// Index steps search the index again from the current entry (key, then record
-// number) instead of asking for the neighbour of an entry that must still be in
-// the index: a position whose entry was removed or renumbered by another
-// accessor then still finds its neighbours.
+// An index step takes the neighbour of the current entry from where the table's
+// index last stood, without a search or a comparison (a table's index has one
+// entry per record, ordered by key and then record number, so no two entries are
+// equal). When that place is lost (another accessor walked or changed the index)
+// it asks the relation for the neighbour, and only when the current entry itself
+// is gone (removed or renumbered by another accessor) is its place searched again.
 #include "TdbAccessor.h"
 
 #include <algorithm>
+#include <typeinfo>
+
+#include "TdbBaseTable.h"
 
 namespace tdb {
 
@@ -101,14 +106,17 @@ int16_t TTdbAccessor::SetRange(TTdbIndexNo indexNo, std::u16string_view lowerBou
 }
 
 void TTdbAccessor::ClearRange() {
+  FEntryInRange = false;
   FRangeLowerBound.reset();
   FRangeUpperBound.reset();
 }
 
-bool TTdbAccessor::WithinRange(const TTdbLongIndexInfo& key) {
-  if (!HasRange()) return true;
-  return FRelation->TestFilterRange(FCurrentIndexNo, FRangeLowerBound ? &*FRangeLowerBound : nullptr,
-                                    FRangeUpperBound ? &*FRangeUpperBound : nullptr, key, 0);
+bool TTdbAccessor::WithinRange(const TTdbLongIndexInfo& key, int direction) {
+  // A step away from a bound that the current entry already satisfies cannot cross it.
+  const TTdbLongIndexInfo* lower = FRangeLowerBound && direction <= 0 ? &*FRangeLowerBound : nullptr;
+  const TTdbLongIndexInfo* upper = FRangeUpperBound && direction >= 0 ? &*FRangeUpperBound : nullptr;
+  if (!lower && !upper) return true;
+  return FRelation->TestFilterRange(FCurrentIndexNo, lower, upper, key, 0);
 }
 
 namespace {
@@ -172,6 +180,7 @@ void TTdbAccessor::Pop() {
   FCurrentRecBufUpdated = same;
   FCurrentIndexInfo = key;
   FRecordDeleted = FStayOnNext = false;
+  FEntryInRange = false;
   if (FCurrentAccessType == tatBookmarks) FBookmarkPos = FBookmarks.Find(recordNo);
 }
 
@@ -187,6 +196,7 @@ int16_t TTdbAccessor::TakeOver(TTdbAccessor& source, TTdbTakeOverMode mode) {
   FStayOnNext = source.FStayOnNext;
   FBookmarkPos = source.FBookmarkPos;
   FCurrentIndexInfo = source.FCurrentIndexInfo;
+  FEntryInRange = false;
   FPendingBlobs = source.FPendingBlobs;
   if (mode == tomIgnore) {
     std::erase_if(FPendingBlobs, [](const TPending& p) { return p.Written; });
@@ -219,6 +229,7 @@ int16_t TTdbAccessor::TakeOver(TTdbAccessor& source, TTdbTakeOverMode mode) {
 
 void TTdbAccessor::SetCurrent(int32_t recordNo) {
   FCurrentRecordNo = recordNo;
+  FEntryInRange = false;
   FCurrentRecBufUpdated = false;
   FRecordDeleted = false;
   FStayOnNext = false;
@@ -318,6 +329,7 @@ int16_t TTdbAccessor::StandOnEntry(bool found, TTdbLongIndexInfo& entry) {
   if (!found || !WithinRange(entry)) return int16_t(-TdbErrRecordNotFound);
   SetCurrent(entry.DateiVerweis);
   FCurrentIndexInfo = std::move(entry);
+  FEntryInRange = true;
   return 0;
 }
 
@@ -353,25 +365,51 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
   IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
   if (!file) return Fail(95, {u"#" + TTdbRelation::Number(FCurrentIndexNo)});
   if (FCurrentIndexInfo.DateiVerweis != FCurrentRecordNo) CalcCurrentKey();
-  TTdbLongIndexInfo from = FCurrentIndexInfo, found;
-  bool ok;
-  if (forward) {
+  // The neighbour of the current entry: the index continues from where its last
+  // find stood, without searching. Only when that entry is gone (or none lies
+  // beyond it) is the place searched again.
+  TTdbLongIndexInfo& found = FStepInfo;
+  const int16_t direct = StepFromLastFind(*file, forward, found);
+  bool ok = direct == 0;
+  if (direct < 0) {
+    found.DateiVerweis = FCurrentIndexInfo.DateiVerweis;
+    found.Key.assign(FCurrentIndexInfo.Key.begin(), FCurrentIndexInfo.Key.end());
+    ok = forward ? FRelation->FindNextIndexInfo(FCurrentIndexNo, found)
+                 : FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
+  }
+  if (direct == 1) {
+    // The path stood on the current entry and nothing lies beyond it.
+  } else if (!ok && forward) {
+    TTdbLongIndexInfo from = FCurrentIndexInfo;
     ++from.DateiVerweis;  // the smallest entry after the current one
     ok = file->Suche_Index(from, found);
-  } else {
-    // The neighbour of the current entry; only when that entry is gone (or none
-    // precedes it) is the place searched again.
-    found = from;
-    ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
-    if (!ok) {
-      ok = LastBefore(*file, from, found);
-      // An entry at the current place itself is passed over.
-      if (ok && found.DateiVerweis == FCurrentRecordNo &&
-          FRelation->IsSameIndexKey(file->GetIndexDef(), found, FCurrentIndexInfo))
-        ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
-    }
+  } else if (!ok) {
+    ok = LastBefore(*file, FCurrentIndexInfo, found);
+    // An entry at the current place itself is passed over.
+    if (ok && found.DateiVerweis == FCurrentRecordNo &&
+        FRelation->IsSameIndexKey(file->GetIndexDef(), found, FCurrentIndexInfo))
+      ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
   }
-  return StandOnEntry(ok, found);
+  const int direction = FEntryInRange ? (forward ? 1 : -1) : 0;
+  if (!ok || !WithinRange(found, direction)) return int16_t(-TdbErrRecordNotFound);
+  SetCurrent(found.DateiVerweis);
+  std::swap(FCurrentIndexInfo, found);
+  FEntryInRange = true;
+  return 0;
+}
+
+int16_t TTdbAccessor::StepFromLastFind(IRelationIndexFile& file, bool forward, TTdbLongIndexInfo& found) {
+  // An exact type test: far cheaper than a cast searching the hierarchy at every step.
+  if (typeid(file) != typeid(TTdbTableIndex)) return -1;
+  auto* tableIndex = static_cast<TTdbTableIndex*>(&file);
+  // The stored item: the record number (4 bytes, low byte first), then the key.
+  const uint32_t recordNo = uint32_t(FCurrentIndexInfo.DateiVerweis);
+  FStepItem.resize(4 + FCurrentIndexInfo.Key.size());
+  for (size_t i = 0; i < 4; ++i) FStepItem[i] = uint8_t(recordNo >> (8 * i));
+  std::copy(FCurrentIndexInfo.Key.begin(), FCurrentIndexInfo.Key.end(), FStepItem.begin() + 4);
+  const int16_t result = tableIndex->File().StepFromLastFind(FStepItem, forward, FStepOut);
+  if (result == 0) TTdbTableIndex::InfoOf(FStepOut, found);
+  return result < 0 ? int16_t(-1) : result;
 }
 
 // The end of the path the walk starts from: its low end, or its high one.
@@ -636,12 +674,14 @@ void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo)
 
 void TTdbAccessor::RecordChanged(int32_t recordNo) {
   if (recordNo != FCurrentRecordNo) return;
+  FEntryInRange = false;  // its key may have left the range
   FCurrentRecBufUpdated = false;
   DropReadValues();
   CalcCurrentKey();
 }
 
 void TTdbAccessor::RelationChanged() {
+  FEntryInRange = false;
   FCurrentRecBufUpdated = false;
   DropReadValues();
   if (FCurrentAccessType != tatRecordNo) FCurrentSequenceNo = -1;

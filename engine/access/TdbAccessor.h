@@ -197,8 +197,13 @@ class TTdbAccessor : public IRelationListener {
   int16_t IndexFirst(bool fromLow);
   int16_t IndexStep(bool forward);
   int16_t StandOnEntry(bool found, TTdbLongIndexInfo& entry);
+  // The neighbour of the current entry in a table's index, stepped to from where
+  // the index last stood: 0 found, 1 none further, -1 not possible (search instead).
+  int16_t StepFromLastFind(IRelationIndexFile& file, bool forward, TTdbLongIndexInfo& found);
   bool LastBefore(IRelationIndexFile& file, const TTdbLongIndexInfo& from, TTdbLongIndexInfo& found);
-  bool WithinRange(const TTdbLongIndexInfo& key);
+  // Whether the entry lies within the range: both bounds (direction 0), or only the
+  // upper (direction 1, a forward step) or the lower one (-1, a backward step).
+  bool WithinRange(const TTdbLongIndexInfo& key, int direction = 0);
   // 1 accepted, 0 rejected, negative: the filter failed.
   int16_t Accept();
   // Steps with RawNext/RawPrior until a record is accepted.
@@ -230,6 +235,12 @@ class TTdbAccessor : public IRelationListener {
   bool FCurrentRecBufUpdated = false;
   std::vector<uint8_t> FCurrentRecBuf;
   TTdbLongIndexInfo FCurrentIndexInfo;
+  // The current entry was reached by a walk within the range (so a step need only
+  // test the bound it moves towards).
+  bool FEntryInRange = false;
+  // Scratch of the index steps, kept for their capacity.
+  TTdbLongIndexInfo FStepInfo;
+  std::vector<uint8_t> FStepItem, FStepOut;
   int32_t FWorkRecordNo = -1;
   int32_t FWorkRecordId = 0;
   std::vector<uint8_t> FWorkRecBuf;

@@ -475,6 +475,17 @@ int TTdbBPlusTree::Step(std::span<const uint8_t> Item, bool Forward, std::vector
   return R;
 }
 
+// A walk that never compares: each step costs a page slot, not a collation. The
+// path moves over the pages, so even a tree out of order ends the walk.
+int TTdbBPlusTree::StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
+  if (!FPosition.IsOn(FStorage, Item)) return -1;
+  FPosition.Drop();
+  if (!(Forward ? StepNext() : StepPrev())) return 1;
+  CopyCurrent(Out);
+  FPosition.Keep(FStorage, Out);
+  return 0;
+}
+
 bool TTdbBPlusTree::StandOn(std::span<const uint8_t> Item, bool Last) {
   if (GetHeight() == 0) return false;
   if (Last) return Locate(Item);

@@ -96,6 +96,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   int FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) override;
   int FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) override;
   int Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) override;
+  int StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) override;
   int64_t CalcItemSequenceNo(std::span<const uint8_t> Item) override;
   bool Insert(std::span<const uint8_t> Item) override;
   bool Delete(std::span<const uint8_t> Item) override;

@@ -151,6 +151,13 @@ class TTdbTreeBase {
   virtual int FindLast(std::vector<uint8_t>& Item) = 0;
   virtual int FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) = 0;
   virtual int FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) = 0;
+  // The neighbour of the item the last find answered, taken from the kept path
+  // without comparing: for owners whose order has no two equal items (a tie broken
+  // by the record number), where the next item in the tree is the next in order.
+  // 0 an item, 1 none further, -1 the path no longer stands on Item (find instead).
+  virtual int StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
+    return (void)Item, (void)Forward, (void)Out, -1;
+  }
   // The smallest item not less than Item.
   virtual int Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) = 0;
   // The 1-based rank of Item (approximate in large B-trees); 0 for an empty tree.

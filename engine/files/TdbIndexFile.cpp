@@ -560,6 +560,13 @@ int16_t TTdbIndexFile::Vorheriger_Index(std::vector<uint8_t>& Key) {
   });
 }
 
+int16_t TTdbIndexFile::StepFromLastFind(std::span<const uint8_t> Key, bool Forward, std::vector<uint8_t>& Out) {
+  return Guarded(91, [&]() -> int16_t {
+    RequireOpen();
+    return int16_t(FTree->StepOn(Key, Forward, Out));
+  });
+}
+
 int16_t TTdbIndexFile::Clear_Index() {
   return Guarded(90, [&]() -> int16_t {
     RequireOpen();

@@ -198,6 +198,53 @@ TEST_F(AccessorTest, NavigationMatchesABruteForceModel) {
   }
 }
 
+// Index steps continue from where the index last stood; accessors taking turns on
+// one index, and rows changed by another between the steps, move that place away.
+// Each walk still sees exactly the order of a walk alone, and one whose rows
+// are renamed behind it sees every record once.
+TEST_F(AccessorTest, WalksTakingTurnsOnOneIndexEachSeeTheWholeOrder) {
+  TTdbAccessor a(*Table, u"a"), b(*Table, u"b"), c(*Table, u"c"), writer(*Table, u"w");
+  std::mt19937 random(77);
+  for (int i = 0; i < 700; ++i) Add(writer, RandomHungarianName(random));  // several leaf pages
+  ASSERT_EQ(writer.SetAccess(0, false), 0);
+  std::vector<int32_t> order;
+  for (int16_t r = writer.First(); r == 0; r = writer.Next()) order.push_back(writer.GetRecordNo());
+  ASSERT_EQ(order.size(), 700u);
+  ASSERT_EQ(a.SetAccess(0, false), 0);
+  ASSERT_EQ(b.SetAccess(0, true), 0);
+  ASSERT_EQ(c.SetRange(0, u"c", u"p", u';'), 0);
+  std::vector<int32_t> forward, backward, ranged;
+  int16_t ra = a.First(), rb = b.First(), rc = c.First();
+  while (ra == 0 || rb == 0 || rc == 0) {
+    if (ra == 0) forward.push_back(a.GetRecordNo()), ra = a.Next();
+    if (rb == 0) backward.push_back(b.GetRecordNo()), rb = b.Next();
+    if (rc == 0) ranged.push_back(c.GetRecordNo()), rc = c.Next();
+  }
+  EXPECT_EQ(ra, -19);
+  EXPECT_EQ(forward, order);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, order);
+  std::vector<int32_t> alone;
+  for (int16_t r = c.First(); r == 0; r = c.Next()) alone.push_back(c.GetRecordNo());
+  EXPECT_EQ(ranged, alone);
+  EXPECT_GT(alone.size(), 50u);
+  // Renaming rows already passed (to the front of the order) while walking: nothing
+  // is skipped or seen twice.
+  std::set<int32_t> seen;
+  int32_t step = 0;
+  for (int16_t r = a.First(); r == 0; r = a.Next(), ++step) {
+    EXPECT_TRUE(seen.insert(a.GetRecordNo()).second) << a.GetRecordNo();
+    if (step % 5 != 4) continue;
+    // Not the current record: renamed, it would move to the front and be walked again.
+    const int32_t passed = *seen.begin() != a.GetRecordNo() ? *seen.begin() : *std::next(seen.begin());
+    ASSERT_EQ(writer.GotoRecord(passed), 0);
+    ASSERT_EQ(writer.Edit(), 0) << Db.Error();
+    ASSERT_EQ(writer.SetAsStringW(1, u"0" + TTdbRelation::Number(step)), 0);  // digits sort first
+    ASSERT_EQ(writer.Post(), 0) << Db.Error();
+  }
+  EXPECT_EQ(seen.size(), 700u);
+}
+
 TEST_F(AccessorTest, EmptyTableAndFiltersThatRejectEverything) {
   TTdbAccessor a(*Table, u"test");
   EXPECT_EQ(a.First(), -19);
