@@ -6,7 +6,8 @@
   X(CmdError) \
   X(CmdCipher) \
   X(CmdContainer) \
-  X(CmdTable)
+  X(CmdTable) \
+  X(CmdSql)
 
 namespace tdbtool {
 
