@@ -119,6 +119,7 @@ bool TTdbQueryRelationNode::ApplyRange() {
   FKeyRecord.assign(size_t(std::max(relation.GetRecordSize(), 1)), 0);
   TTdbLongIndexInfo keys[2];
   int16_t levels[2] = {0, 0};
+  bool equal = true;  // every bound level so far has one expression for both bounds
   for (int side = 0; side < 2; ++side) {
     const bool upper = side == 1;
     for (size_t level = 0; level < FBounds.size(); ++level) {
@@ -126,6 +127,7 @@ bool TTdbQueryRelationNode::ApplyRange() {
       if (!e) break;
       levels[side] = int16_t(level + 1);
       if (upper && e == FBounds[level].Lower) continue;  // the record holds it already
+      if (upper) equal = false;
       TTdbDataValue& value = e->Calculate();
       if (e->GetDataType()->IsNull(value)) return false;
       // A value the column cannot hold keeps the text route and its error.
@@ -133,9 +135,17 @@ bool TTdbQueryRelationNode::ApplyRange() {
         return ApplyRangeAsText();
     }
     if (levels[side] == 0) continue;
-    relation.CalcIndexInfo(FKeyRecord.data(), def, 0, keys[side]);
-    int16_t result = relation.CompleteIndexInfo(keys[side], TTdbIndexNo(FIndexNo), levels[side], upper);
-    if (result < 0) RaiseAccessError(accessor, result);
+    if (upper && equal && levels[1] == levels[0] && levels[1] == def.LevelCount) {
+      keys[1].Key = keys[0].Key;  // an equality on every level of the index: the same key
+    } else {
+      relation.CalcIndexInfo(FKeyRecord.data(), def, 0, keys[side]);
+      // Levels past the bounds take their lowest or highest keys.
+      if (levels[side] < def.LevelCount) {
+        int16_t result = relation.CompleteIndexInfo(keys[side], TTdbIndexNo(FIndexNo), levels[side], upper);
+        if (result < 0) RaiseAccessError(accessor, result);
+      }
+    }
+    keys[side].DateiVerweis = upper ? INT32_MAX : 0;
   }
   int16_t result =
       accessor.SetRange(TTdbIndexNo(FIndexNo), levels[0] ? &keys[0] : nullptr, levels[1] ? &keys[1] : nullptr);

@@ -53,8 +53,12 @@ class QueryDifferential : public ::testing::Test {
       EXPECT_GT(idx, 0) << Db.Error();
       TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
       // Indexes on some columns, so that key ranges and join lookups are exercised.
-      if (t != 1) EXPECT_GE(relation.CreateIndex(u"XIDX", u"X", false, 0, {}), 0) << Db.Error();
-      if (t != 0) EXPECT_GE(relation.CreateIndex(u"YXIDX", u"Y,X", false, 0, {}), 0) << Db.Error();
+      if (t != 1) {
+        EXPECT_GE(relation.CreateIndex(u"XIDX", u"X", false, 0, {}), 0) << Db.Error();
+      }
+      if (t != 0) {
+        EXPECT_GE(relation.CreateIndex(u"YXIDX", u"Y,X", false, 0, {}), 0) << Db.Error();
+      }
       Exec(std::string("CREATE TABLE ") + KTables[t] + "(ID INTEGER, X INTEGER, Y INTEGER)");
       TTdbAccessor writer(relation, u"Fill");
       for (int r = 1; r <= sizes[t]; ++r) {

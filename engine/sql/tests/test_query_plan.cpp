@@ -93,6 +93,9 @@ TEST_F(QueryPlanTest, AccessCountsShowIndexRangesAndFullScans) {
   } cases[] = {
       {"SELECT NEV FROM Datas WHERE NEV = 'nev7'", true, 20, 20},
       {"SELECT NEV FROM Datas WHERE NEV >= 'nev7' AND NEV <= 'nev7'", true, 20, 20},
+      {"SELECT NEV FROM Datas WHERE NEV = 'NEV7'", true, 20, 20},  // the key ignores case, as the order does
+      // nev48, nev49 and nev5 to nev9; the range holds the bound's own 20 rows, which WHERE drops
+      {"SELECT NEV FROM Datas WHERE NEV > 'nev47'", true, 160, 140},
       {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", true, 20, 20},      // a temporary index
       {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", false, 1000, 20},   // a scan
       {"SELECT NEV FROM Datas WHERE NEV = 'nev1' OR NEV = 'nev2'", true, 1000, 40},
@@ -118,6 +121,12 @@ TEST_F(QueryPlanTest, CompositeIndexWinsWhenItCoversMore) {
   EXPECT_EQ(Runner->GetLastRowAccessCount(), 3);
   TTdbQueryRelationNode* node = Runner->GetLastResultSet()->GetPlan().FindRelation(0);
   EXPECT_EQ(node->GetIndexNo(), datas.GetIndexNo(u"LATINNEV,NEVIDX"));
+  // An equality on the first level and a range on the second: i % 50 in {10, 11}
+  // with i % 7 == 3 are i = 10 + 50k (k = 0, 7, 14) and i = 11 + 50k (k = 6, 13);
+  // the range's upper bound takes in the 3 rows of nev12 too, which WHERE drops.
+  rows = Run("SELECT NEV FROM Datas WHERE LATINNEV = 'latin3' AND NEV >= 'nev10' AND NEV < 'nev12'");
+  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(Runner->GetLastRowAccessCount(), 8);
 }
 
 TEST_F(QueryPlanTest, CutSkipsTablesTheFailureDidNotDependOn) {
@@ -207,7 +216,9 @@ TEST_F(QueryPlanTest, SetOperationErrors) {
       Run(c.Sql);
       ADD_FAILURE() << c.Sql << " ran";
     } catch (const ETdbEngine& e) {
-      if (c.Code) EXPECT_EQ(e.GetCode(), c.Code) << c.Sql << ": " << U8(e.GetMessage());
+      if (c.Code) {
+        EXPECT_EQ(e.GetCode(), c.Code) << c.Sql << ": " << U8(e.GetMessage());
+      }
     }
   }
 }
