@@ -3,6 +3,7 @@
 // without ORDER BY, live edits through a result and deletions made elsewhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,35 @@ TEST_F(QueryPlanTest, GroupingEdgeCases) {
     if (std::string(c.Sql).find("DISTINCT") != std::string::npos) std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, c.Expected) << c.Sql;
     EXPECT_EQ(Run(c.Sql).size(), c.Expected.size()) << "second run: " << c.Sql;
+  }
+}
+
+TEST_F(QueryPlanTest, MemoColumnsInDistinctAggregatesAndSetOperations) {
+  // Memo texts longer than any string column, two of them alike in their first
+  // 40 characters, one differing from another only in case.
+  const std::string common(40, 'x');
+  MakeTable(u"Notes", {u"K", u"M:M"},
+            {{"1", common + "alpha"}, {"2", common + "beta"}, {"3", common + "alpha"}, {"4", "Rövid"},
+             {"5", "RÖVID"}, {"6", ""}});
+  MakeTable(u"Other", {u"K", u"M:M"}, {{"1", common + "beta"}, {"2", common + "gamma"}});
+  struct TCase {
+    std::string Sql;
+    Rows Expected;  // sorted
+  } cases[] = {
+      {"SELECT DISTINCT M FROM Notes", {"-", "Rövid", common + "alpha", common + "beta"}},
+      {"SELECT MAX(M), MIN(M) FROM Notes", {common + "beta,Rövid"}},
+      {"SELECT M FROM Notes UNION SELECT M FROM Other",
+       {"-", "Rövid", common + "alpha", common + "beta", common + "gamma"}},
+      {"SELECT M FROM Notes INTERSECT SELECT M FROM Other", {common + "beta"}},
+      {"SELECT M FROM Notes EXCEPT SELECT M FROM Other", {"-", "Rövid", common + "alpha"}},
+  };
+  for (TCase& c : cases) {
+    Rows rows = Run(c.Sql);
+    std::sort(rows.begin(), rows.end());
+    // The first of equal texts is kept, whichever case it was written in.
+    for (std::string& row : rows)
+      if (row == "RÖVID") row = "Rövid";
+    EXPECT_EQ(rows, c.Expected) << c.Sql;
   }
 }
 
