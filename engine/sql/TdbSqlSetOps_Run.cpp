@@ -217,10 +217,24 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
   std::optional<TTdbDistinctRows> unique;
   if (distinct) unique.emplace(walked);
   const int32_t enough = distinct && !FOrderQuery && select.HasTop() ? select.GetTopCount() : -1;
+  // A plain column goes from the record into the row's cell without the
+  // expression's own cell in between.
+  std::vector<const TTdbSqlColumnBinding*> direct(state.Columns.size(), nullptr);
+  for (size_t c = 0; c < state.Columns.size(); ++c) {
+    TTdbExpression& e = *state.Columns[c];
+    auto* factor = e.IsColumnName() ? static_cast<TTdbSimpleFactor*>(e.GetSimpleFactor()) : nullptr;
+    if (factor && factor->GetType() == sftColumn && factor->GetSign() == sfsNone &&
+        factor->GetBinding().DataType == e.GetDataType())
+      direct[c] = &factor->GetBinding();
+  }
   result.SetRowObserver([&] {
     std::vector<TTdbValue>& row = walked.AppendRow();
-    for (int16_t c = 0; c < result.GetColumnCount(); ++c)
-      walked.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
+    for (int16_t c = 0; c < result.GetColumnCount(); ++c) {
+      if (const TTdbSqlColumnBinding* b = direct[size_t(c)])
+        state.Tables.ReadColumn(b->RltnPos, b->FieldNo, *row[size_t(c)]);
+      else
+        walked.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
+    }
     if (unique) unique->KeepLast();
     return enough < 0 || walked.GetRowCount() < size_t(enough);
   });
