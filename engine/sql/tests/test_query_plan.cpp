@@ -192,6 +192,9 @@ TEST_F(QueryPlanTest, GroupingEdgeCases) {
       {"SELECT NEV, COUNT(*) FROM Datas GROUP BY NEV HAVING COUNT(*) > 1", {"b,2"}},
       {"SELECT TOP 2 NEV, MAX(N) FROM Datas GROUP BY NEV ORDER BY NEV DESC", {"c,3", "b,3"}},
       {"SELECT DISTINCT COUNT(*) FROM Datas GROUP BY NEV", {"1", "2"}},
+      {"SELECT TOP 2 DISTINCT NEV FROM Datas", {"a", "b"}},  // the first two values met: b, a
+      {"SELECT TOP 2 DISTINCT NEV FROM Datas ORDER BY NEV DESC", {"b", "c"}},
+      {"SELECT TOP 0 DISTINCT NEV FROM Datas", {}},
   };
   for (const TCase& c : cases) {
     Rows rows = Run(c.Sql);
