@@ -3,6 +3,7 @@
 // that read and write whole values through the dataset's blob streams.
 #include "DB.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cmath>
@@ -156,8 +157,10 @@ std::u16string TStringField::GetAsString() const {
 }
 
 void TStringField::SetAsString(std::u16string_view value) {
-  std::u16string buffer(value.substr(0, static_cast<std::size_t>(GetSize())));
-  buffer.push_back(u'\0');
+  // The whole native buffer: the text cut to the size, zeros after it.
+  std::u16string buffer(static_cast<std::size_t>(GetSize()) + 1, u'\0');
+  const std::u16string_view text = value.substr(0, static_cast<std::size_t>(GetSize()));
+  std::copy(text.begin(), text.end(), buffer.begin());
   SetData(buffer.data());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace dbtest;
@@ -160,6 +161,69 @@ TEST(DataSet, BufferRingAndLinkWindowsFollowRandomScrolling) {
   plants->Close();
   EXPECT_EQ(plants->FreeCount, allocated);
   EXPECT_FALSE(grid.GetActive());
+}
+
+// Random edits (insert, append, delete, edit, cancelled insert) and moves against
+// a model list: after each step the current record and a grid-sized link window
+// must show the model's rows around the model's position.
+TEST(DataSet, RandomEditsKeepCursorAndWindowInStepWithAModel) {
+  auto plants = Plants(12);
+  TDataSource source;
+  source.SetDataSet(plants.get());
+  TRecordingLink grid;
+  grid.SetDataSource(&source);
+  grid.SetBufferCount(6);
+  plants->First();
+  std::vector<int> model;
+  for (int id = 1; id <= 12; ++id) model.push_back(id);
+  std::size_t position = 0;
+  int nextId = 100;
+  std::mt19937 random(7);
+  for (int step = 0; step < 300; ++step) {
+    const int op = static_cast<int>(random() % 7);
+    if (op == 0) {
+      plants->Insert();
+      plants->FieldByName(u"ID").SetAsInteger(nextId);
+      plants->Post();
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(model.empty() ? 0 : position), nextId++);
+    } else if (op == 1) {
+      plants->Append();
+      plants->FieldByName(u"ID").SetAsInteger(nextId);
+      plants->Post();
+      model.push_back(nextId++);
+      position = model.size() - 1;
+    } else if (op == 2 && !model.empty()) {
+      plants->Delete();
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(position));
+      if (position >= model.size() && position > 0) --position;
+    } else if (op == 3 && !model.empty()) {
+      plants->Edit();
+      plants->FieldByName(u"ID").SetAsInteger(nextId);
+      plants->Post();
+      model[position] = nextId++;
+    } else if (op == 4) {
+      plants->Insert();
+      plants->FieldByName(u"ID").SetAsInteger(-1);
+      plants->Cancel();
+    } else if (!model.empty()) {
+      const int distance = static_cast<int>(random() % 9) - 4;
+      plants->MoveBy(distance);
+      position = static_cast<std::size_t>(
+          std::clamp(static_cast<int>(position) + distance, 0, static_cast<int>(model.size()) - 1));
+    }
+    ASSERT_EQ(plants->GetRecordCount(), static_cast<int>(model.size())) << "step " << step;
+    if (model.empty()) {
+      ASSERT_TRUE(plants->IsEmpty());
+      position = 0;
+      continue;
+    }
+    ASSERT_EQ(Id(*plants), model[position]) << "step " << step << " op " << op;
+    const std::vector<int> ids = grid.WindowIds();
+    ASSERT_EQ(ids.size(), std::min<std::size_t>(6, model.size())) << "step " << step;
+    const auto first = std::find(model.begin(), model.end(), ids.front());
+    ASSERT_TRUE(std::equal(ids.begin(), ids.end(), first)) << "step " << step;
+    EXPECT_EQ(ids.at(static_cast<std::size_t>(grid.GetActiveRecord())), model[position]);
+  }
 }
 
 TEST(DataSet, ScrollingWithinTheWindowFetchesNothingAndTellsTheDistance) {
