@@ -13,7 +13,11 @@ namespace {
 constexpr std::int64_t kMsPerDay = 86400000;
 constexpr std::int32_t kDateDelta = 693594;  // days from 1.1.0001 to 30.12.1899, 1-based
 
-// Days since 1 January 1970 of a proleptic Gregorian date.
+constexpr std::int64_t kUnixToDelphiDays = 25569;  // 1970-01-01 as a TDateTime
+
+}  // namespace
+
+// Howard Hinnant's civil-day algorithms.
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -34,10 +38,6 @@ void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
   month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
 }
-
-constexpr std::int64_t kUnixToDelphiDays = 25569;  // 1970-01-01 as a TDateTime
-
-}  // namespace
 
 bool SameText(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;

@@ -115,6 +115,9 @@ double DateTimeToTimeStampMs(TDateTime value);
 TDateTime TimeStampMsToDateTime(double ms);
 TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                          int ms = 0);
+// Days since 1 January 1970 of a proleptic Gregorian date, and back.
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
+void CivilFromDays(std::int64_t days, int& year, int& month, int& day);
 struct TDateTimeParts {
   int Year, Month, Day, Hour, Minute, Second, Ms;
 };
