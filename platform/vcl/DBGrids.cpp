@@ -103,7 +103,7 @@ QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int 
       default: return QString(QChar(0x25B6));
     }
   }
-  const auto columns = FGrid.ShownColumns();
+  const auto& columns = FGrid.ShownColumns();
   if (section < 0 || section >= static_cast<int>(columns.size())) return {};
   if (role == Qt::DisplayRole) return columns[static_cast<std::size_t>(section)].Title;
   if (role == Qt::FontRole && columns[static_cast<std::size_t>(section)].TitleBold) {
@@ -210,30 +210,29 @@ void TDBGrid::SetTextColor(const QColor& color) {
   FView->setPalette(palette);
 }
 
-std::vector<TDBGrid::TShownColumn> TDBGrid::ShownColumns() const {
-  std::vector<TShownColumn> shown;
+void TDBGrid::UpdateShownColumns() {
+  FShown.clear();
   db::TDataSet* dataSet = FLink->GetActive() ? FLink->GetDataSet() : nullptr;
-  auto titleOf = [dataSet](const QString& fieldName) {
-    db::TField* field = dataSet ? dataSet->FindField(ToU16(fieldName)) : nullptr;
-    return field ? ToQString(field->GetDisplayLabel()) : fieldName;
-  };
-  for (const TColumn& column : FColumns)
-    shown.push_back({column.FieldName, column.Title.isEmpty() ? titleOf(column.FieldName) : column.Title,
-                     column.Width, column.TitleBold});
-  if (FColumns.empty() && dataSet)
-    for (int i = 0; i < dataSet->GetFieldCount(); ++i) {
-      const db::TField& field = dataSet->GetField(i);
-      if (!field.GetVisible()) continue;
-      const int width = std::min(field.GetDisplayWidth(), 40) * QFontMetrics(font()).averageCharWidth() + 6;
-      shown.push_back({ToQString(field.GetFieldName()), ToQString(field.GetDisplayLabel()), width, false});
-    }
-  return shown;
+  for (const TColumn& column : FColumns) {
+    db::TField* field = dataSet ? dataSet->FindField(ToU16(column.FieldName)) : nullptr;
+    const QString title = !column.Title.isEmpty() ? column.Title
+                          : field                 ? ToQString(field->GetDisplayLabel())
+                                                  : column.FieldName;
+    FShown.push_back({column.FieldName, title, column.Width, column.TitleBold, field});
+  }
+  if (!FColumns.empty() || !dataSet) return;
+  const int charWidth = QFontMetrics(font()).averageCharWidth();
+  for (int i = 0; i < dataSet->GetFieldCount(); ++i) {
+    db::TField& field = dataSet->GetField(i);
+    if (!field.GetVisible()) continue;
+    FShown.push_back({ToQString(field.GetFieldName()), ToQString(field.GetDisplayLabel()),
+                      std::min(field.GetDisplayWidth(), 40) * charWidth + 6, false, &field});
+  }
 }
 
 db::TField* TDBGrid::FieldOf(int column) const {
-  const auto columns = ShownColumns();
-  if (column < 0 || column >= static_cast<int>(columns.size()) || !FLink->GetActive()) return nullptr;
-  return FLink->GetDataSet()->FindField(ToU16(columns[static_cast<std::size_t>(column)].FieldName));
+  if (column < 0 || column >= static_cast<int>(FShown.size()) || !FLink->GetActive()) return nullptr;
+  return FShown[static_cast<std::size_t>(column)].Field;
 }
 
 int TDBGrid::GetVisibleRowCount() const { return FLink->GetBufferCount(); }
@@ -256,12 +255,13 @@ QString TDBGrid::GetCellText(int row, int column) const {
 }
 
 void TDBGrid::ApplyColumnWidths() {
-  const auto columns = ShownColumns();
+  const auto& columns = ShownColumns();
   for (std::size_t i = 0; i < columns.size(); ++i) FView->setColumnWidth(static_cast<int>(i), columns[i].Width);
 }
 
 void TDBGrid::DataChanged() {
   if (!FView) return;
+  UpdateShownColumns();
   const bool layoutChanged = FModel->columnCount() != FView->horizontalHeader()->count();
   FModel->Reset();
   if (layoutChanged || FModel->columnCount() > 0) ApplyColumnWidths();

@@ -100,8 +100,11 @@ class TDBGrid : public QFrame {
     QString Title;
     int Width;
     bool TitleBold;
+    db::TField* Field;  // null while the dataset is closed or lacks the field
   };
-  std::vector<TShownColumn> ShownColumns() const;
+  // The columns as shown now; recomputed whenever the data or the layout changes.
+  const std::vector<TShownColumn>& ShownColumns() const { return FShown; }
+  void UpdateShownColumns();
   db::TField* FieldOf(int column) const;
   void DataChanged();
   void UpdateRowCount();
@@ -118,6 +121,7 @@ class TDBGrid : public QFrame {
   TGridView* FView;
   QScrollBar* FScrollBar;
   std::vector<TColumn> FColumns;
+  std::vector<TShownColumn> FShown;
   unsigned FOptions;
   bool FReadOnly = false;
   bool FSyncing = false;  // the grid itself is moving the view to the cursor
