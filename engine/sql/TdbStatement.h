@@ -32,8 +32,8 @@
 // DROP) runs through the same Prepare/Execute; full-text index statements are
 // refused with error 187 until full-text indexing exists.
 //
-// Ownership and threads: the catalogue (and its session's services) is borrowed
-// and must outlive the statement; the statement owns its command trees, parameters
+// Ownership and threads: the catalogue and the services of its session (whose
+// last-error record the statement writes) are borrowed and must outlive it; the statement owns its command trees, parameters
 // and the accessors it opens. One thread (the session's) uses a statement.
 #pragma once
 
@@ -66,13 +66,13 @@ class TTdbCommand;
 
 class TTdbStatement {
  public:
-  explicit TTdbStatement(TTdbCatalog& catalog);
+  TTdbStatement(TTdbCatalog& catalog, TTdbServices& services);
   ~TTdbStatement();
   TTdbStatement(const TTdbStatement&) = delete;
   TTdbStatement& operator=(const TTdbStatement&) = delete;
 
   TTdbCatalog& GetCatalog() const { return FCatalog; }
-  TTdbServices& GetServices() const;
+  TTdbServices& GetServices() const { return FServices; }
 
   // ---- Text.
   // Greater than 0: parameters are written "?" and named "Param1", "Param2"... in
@@ -129,12 +129,14 @@ class TTdbStatement {
 
  private:
   friend class TTdbCommand;
+  int16_t PrepareCommand(TTdbCommand& command);
   int16_t Fail(int16_t result, const ETdbEngine& error);
   int16_t Fail(int16_t result, int16_t code, std::initializer_list<TdbFormatArg> args);
   TTdbSqlVariableList& Parameters() { return FParameters; }
   void SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t rltnIdx, uint8_t indexNo);
 
   TTdbCatalog& FCatalog;
+  TTdbServices& FServices;
   TTdbCursorType FRequestedCursorType = tctLiveResult;
   int16_t FCompat = 0;
   TTdbSqlVariableList FParameters;

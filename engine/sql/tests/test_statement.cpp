@@ -1,0 +1,312 @@
+// Statements over a real database: scripts of INSERT, UPDATE, DELETE and SELECT
+// run beside SQLite on the same rows, the result codes, parameters, record moves
+// on DELETE, an UPDATE that changes an indexed column, sub-queries, and results
+// that outlive their statement.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../access/tests/AccessTestUtil.h"
+#include "SqlTestUtil.h"
+#include "TdbStatement.h"
+
+namespace tdb {
+namespace {
+
+using accesstest::SessionFixture;
+using sqltest::U16;
+using sqltest::U8;
+using Rows = std::vector<std::string>;
+
+std::string CellText(const TTdbQueryRows& rows, const std::vector<TTdbValue>& constRow, size_t c) {
+  const TTdbDataType* type = rows.Types[c];
+  auto& row = const_cast<std::vector<TTdbValue>&>(constRow);  // cells are read through non-const handles
+  if (type->IsNull(*row[c])) return "NULL";
+  std::string text = U8(type->ConvertToString(*row[c]));
+  // Whole floats read as integers, as SQLite prints integer results.
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+Rows RowsOf(const TTdbQueryRows& result) {
+  Rows rows;
+  for (auto& values : result.Rows) {
+    std::string row;
+    for (size_t c = 0; c < result.GetColumnCount(); ++c) row += CellText(result, values, c) + "|";
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class StatementTest : public ::testing::Test {
+ protected:
+  StatementTest() : Stmt(Db.Catalog(), Db.Services()) {}
+
+  // Sets, prepares and executes `sql`: the result of the first failing step or of Execute.
+  int32_t Run(const std::string& sql) {
+    int32_t result = Stmt.SetText(U16(sql));
+    if (result >= 0) result = Stmt.Prepare();
+    if (result >= 0) result = Stmt.Execute();
+    return result;
+  }
+  Rows Query(const std::string& sql) {
+    int32_t result = Run(sql);
+    EXPECT_GE(result, 0) << sql << ": " << Db.Error();
+    auto rows = Stmt.GetResult();
+    return rows ? RowsOf(*rows) : Rows{};
+  }
+
+  SessionFixture Db;
+  TTdbStatement Stmt;
+};
+
+// ---------------------------------------------------------------------------
+// Differential: the same script of writes and reads, here and in SQLite.
+
+class StatementDifferential : public StatementTest {
+ protected:
+  StatementDifferential() { EXPECT_EQ(sqlite3_open(":memory:", &Lite), SQLITE_OK); }
+  ~StatementDifferential() override { sqlite3_close(Lite); }
+
+  int Changes(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(Lite, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << sqlite3_errmsg(Lite);
+    return sqlite3_changes(Lite);
+  }
+  Rows Theirs(const std::string& sql) {
+    Rows rows;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(Lite, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        row += std::string(text ? text : "NULL") + "|";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+  // A write in both: the same count of rows changed.
+  void Write(const std::string& sql) {
+    int32_t ours = Run(sql);
+    EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
+  }
+  void Compare(const std::string& sql) {
+    Rows ours = Query(sql), theirs = Theirs(sql);
+    auto differ = std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end());
+    EXPECT_TRUE(differ.first == ours.end() && differ.second == theirs.end())
+        << sql << "\nours:   " << (differ.first == ours.end() ? "<end>" : *differ.first)
+        << "\ntheirs: " << (differ.second == theirs.end() ? "<end>" : *differ.second);
+  }
+
+  sqlite3* Lite = nullptr;
+};
+
+TEST_F(StatementDifferential, RandomScriptsOfWritesAgreeWithSqlite) {
+  const char* create = "CREATE TABLE T (ID INTEGER NOT NULL, N INTEGER, S VARCHAR(20))";
+  ASSERT_EQ(Run(create), 0) << Db.Error();
+  Changes(create);
+  ASSERT_EQ(Run("CREATE INDEX TN ON T (N)"), 0) << Db.Error();
+  const char* createU = "CREATE TABLE U (K INTEGER, V VARCHAR(10))";
+  ASSERT_EQ(Run(createU), 0) << Db.Error();
+  Changes(createU);
+  for (int k = 0; k < 5; ++k) Write("INSERT INTO U VALUES (" + std::to_string(k) + ", 'u" + std::to_string(k) + "')");
+
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+  auto value = [&] { return pick(6) == 0 ? std::string("NULL") : std::to_string(pick(8)); };
+  int nextId = 1;
+  for (int step = 0; step < 300; ++step) {
+    switch (pick(6)) {
+      case 0:
+      case 1: {
+        std::string id = std::to_string(nextId++);
+        Write("INSERT INTO T (ID, N, S) VALUES (" + id + ", " + value() + ", 's" + std::to_string(pick(5)) + "')");
+        break;
+      }
+      case 2: Write("UPDATE T SET N = N + 1, S = 'x' WHERE N > " + std::to_string(pick(8))); break;
+      case 3: Write("DELETE FROM T WHERE N = " + std::to_string(pick(8)) + " OR ID = " + std::to_string(pick(nextId))); break;
+      case 4: Write("UPDATE T SET N = (SELECT MAX(K) FROM U WHERE K < T.ID) WHERE S = 's" + std::to_string(pick(5)) + "'"); break;
+      default: Write("INSERT INTO T (ID, N, S) SELECT K + 1000, K, V FROM U WHERE K = " + std::to_string(pick(6))); break;
+    }
+    if (step % 25 == 0) {
+      Compare("SELECT ID, N, S FROM T ORDER BY ID, N, S");
+      Compare("SELECT T.ID, T.N, U.V FROM T INNER JOIN U ON T.N = U.K ORDER BY T.ID, T.N, U.V");
+      Compare("SELECT ID, N FROM T WHERE N IN (SELECT K FROM U WHERE K > 1) ORDER BY ID, N");
+    }
+  }
+  Compare("SELECT ID, N, S FROM T ORDER BY ID, N, S");
+}
+
+// ---------------------------------------------------------------------------
+// Result codes.
+
+TEST_F(StatementTest, ResultCodesOfTheSteps) {
+  ASSERT_EQ(Run("CREATE TABLE T (A INTEGER, B INTEGER)"), 0) << Db.Error();
+
+  ASSERT_EQ(Stmt.SetText(u"SELECT * FROM T"), 0);
+  EXPECT_EQ(Stmt.Execute(), KStmtNotPrepared);
+
+  EXPECT_EQ(Stmt.SetText(u"SELECT A\nFROM T WHER A = 1"), KStmtSyntaxError);
+  EXPECT_EQ(Stmt.GetLastErrorRow(), 2);
+  EXPECT_GT(Stmt.GetLastErrorCol(), 1);
+  EXPECT_EQ(Stmt.GetCommandCount(), 0);
+
+  EXPECT_EQ(Stmt.AddParameter(u"P", ctLongInt, 0), 0);
+  EXPECT_EQ(Stmt.AddParameter(u"p", ctLongInt, 0), KStmtDuplicateParam);
+  EXPECT_EQ(Stmt.SetParamValue(u"nope", u"1", 1), KStmtBadParam);
+  EXPECT_EQ(Stmt.SetParamValue(u"P", u"abc", 3), KStmtBadParam);
+  EXPECT_EQ(Db.Services().GetLastErrorCode(), 44);
+
+  EXPECT_EQ(Run("INSERT INTO T (A, B) VALUES (1)"), KStmtPrepareError);
+  EXPECT_EQ(Db.Services().GetLastErrorCode(), 57);
+  EXPECT_EQ(Run("INSERT INTO T (A, Z) VALUES (1, 2)"), -10);
+  EXPECT_EQ(Db.Services().GetLastErrorCode(), 50);
+  EXPECT_LT(Run("SELECT * FROM Missing"), 0);
+  EXPECT_LT(Run("SELECT Q FROM T"), 0);
+}
+
+TEST_F(StatementTest, ScriptRunsEveryCommandAndKeepsTheLastQuery) {
+  EXPECT_EQ(Run("CREATE TABLE T (A INTEGER, B VARCHAR(5)); INSERT INTO T VALUES (2, 'b'); "
+                "INSERT INTO T VALUES (1, 'a'); SELECT A, B FROM T ORDER BY A"),
+            2)
+      << Db.Error();
+  EXPECT_EQ(Stmt.GetCommandCount(), 4);
+  ASSERT_TRUE(Stmt.GetResult());
+  EXPECT_EQ(RowsOf(*Stmt.GetResult()), (Rows{"1|a|", "2|b|"}));
+}
+
+// ---------------------------------------------------------------------------
+// Writes.
+
+TEST_F(StatementTest, DeleteFollowsTheRecordMovesAndCountsLargeDeletes) {
+  ASSERT_EQ(Run("CREATE TABLE T (N INTEGER)"), 0) << Db.Error();
+  ASSERT_EQ(Stmt.SetText(u"INSERT INTO T VALUES (:v)"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_EQ(Stmt.SetParamValue(u"v", U16(std::to_string(i)), 0), 0);
+    ASSERT_EQ(Stmt.Execute(), 1) << Db.Error();
+  }
+  // Record 10 moves into the number 5 frees: both must still go.
+  EXPECT_EQ(Run("DELETE FROM T WHERE N = 5 OR N = 10"), 2) << Db.Error();
+  EXPECT_EQ(Query("SELECT N FROM T ORDER BY N"), (Rows{"1|", "2|", "3|", "4|", "6|", "7|", "8|", "9|"}));
+
+  // Counts beyond 16 bits are whole.
+  ASSERT_EQ(Run("DELETE FROM T"), 8);
+  ASSERT_EQ(Stmt.SetText(u"INSERT INTO T VALUES (:v)"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0);
+  for (int i = 0; i < 40000; ++i) {
+    Stmt.SetParamValue(u"v", U16(std::to_string(i % 7)), 0);
+    ASSERT_EQ(Stmt.Execute(), 1);
+  }
+  EXPECT_EQ(Run("DELETE FROM T WHERE N >= 0"), 40000) << Db.Error();
+}
+
+TEST_F(StatementTest, UpdateOfAnIndexedColumnChangesEachRowOnce) {
+  ASSERT_EQ(Run("CREATE TABLE T (N INTEGER); CREATE INDEX TN ON T (N)"), 0) << Db.Error();
+  for (int i = 1; i <= 50; ++i) ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(i) + ")"), 1);
+  EXPECT_EQ(Run("UPDATE T SET N = N + 1 WHERE N > 0"), 50) << Db.Error();
+  EXPECT_EQ(Query("SELECT MIN(N), MAX(N), COUNT(*) FROM T"), (Rows{"2|51|50|"}));
+}
+
+TEST_F(StatementTest, InsertSelectCopiesValuesExactly) {
+  ASSERT_EQ(Run("CREATE TABLE S (D DOUBLE, M LONGVARCHAR, G GUID); CREATE TABLE D (D DOUBLE, M LONGVARCHAR, G GUID)"), 0)
+      << Db.Error();
+  std::string memo(100000, 'x');
+  for (size_t i = 0; i < memo.size(); i += 7) memo[i] = char('a' + i % 26);
+  ASSERT_EQ(Stmt.SetText(u"INSERT INTO S VALUES (:d, :m, :g)"), 0);
+  ASSERT_EQ(Stmt.AddParameter(u"d", ctFloat, 0), 0);
+  ASSERT_EQ(Stmt.AddParameter(u"m", ctMemo, 0), 0);
+  ASSERT_EQ(Stmt.AddParameter(u"g", ctGuid, 0), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(Stmt.SetParamValue(u"d", u"0.1234567890123456789", 0), 0) << Db.Error();
+  ASSERT_EQ(Stmt.SetParamValue(u"m", U16(memo), 0), 0);
+  ASSERT_EQ(Stmt.SetParamValue(u"g", u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}", 0), 0) << Db.Error();
+  ASSERT_EQ(Stmt.Execute(), 1) << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO D SELECT * FROM S"), 1) << Db.Error() << Db.Services().GetLastErrorCode();
+  Rows source = Query("SELECT D, M, G FROM S"), copy = Query("SELECT D, M, G FROM D");
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy, source);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM S INNER JOIN D ON S.D = D.D AND S.G = D.G"), (Rows{"1|"}));
+  EXPECT_NE(copy[0].find(memo), std::string::npos);
+}
+
+TEST_F(StatementTest, CorrelatedSetSubQueryReadsTheRowBeingChanged) {
+  ASSERT_EQ(Run("CREATE TABLE T (ID INTEGER NOT NULL, N INTEGER, S VARCHAR(20)); CREATE INDEX TN ON T (N); "
+                "CREATE TABLE U (K INTEGER, V VARCHAR(10)); INSERT INTO U VALUES (3, 'a'); "
+                "INSERT INTO U VALUES (7, 'b'); INSERT INTO T (ID, N, S) VALUES (1, 5, 'q')"),
+            3)
+      << Db.Error();
+  EXPECT_EQ(Run("INSERT INTO T (ID, N, S) SELECT K + 1000, K, V FROM U WHERE K = 3"), 1) << Db.Error();
+  EXPECT_EQ(Run("UPDATE T SET N = (SELECT MAX(K) FROM U WHERE K < T.ID), S = 'c' WHERE S <> 'c'"), 2) << Db.Error();
+  EXPECT_EQ(Query("SELECT ID, N, S FROM T ORDER BY ID"), (Rows{"1|NULL|c|", "1003|7|c|"}));
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and results.
+
+TEST_F(StatementTest, ParametersBindByNameAndNullMatchesNothing) {
+  ASSERT_EQ(Run("CREATE TABLE T (N INTEGER, S VARCHAR(10)); INSERT INTO T VALUES (1, 'a'); INSERT INTO T VALUES (2, 'b')"), 2);
+  ASSERT_EQ(Stmt.SetText(u"SELECT S FROM T WHERE N = :n"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(Stmt.SetParamValue(u"n", u"2", 1), 0);
+  ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
+  EXPECT_EQ(RowsOf(*Stmt.GetResult()), (Rows{"b|"}));
+  ASSERT_EQ(Stmt.SetParamValue(u"n", u"", -1), 0);
+  ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
+  EXPECT_TRUE(RowsOf(*Stmt.GetResult()).empty());
+
+  Stmt.SetCompat(1);
+  ASSERT_EQ(Stmt.SetText(u"SELECT N FROM T WHERE S = ?"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(Stmt.SetParamValue(u"Param1", u"a", 1), 0);
+  ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
+  EXPECT_EQ(RowsOf(*Stmt.GetResult()), (Rows{"1|"}));
+}
+
+TEST_F(StatementTest, ResultOutlivesUnprepareAndTheStatement) {
+  ASSERT_EQ(Run("CREATE TABLE T (N INTEGER); INSERT INTO T VALUES (1); INSERT INTO T VALUES (2)"), 2);
+  std::shared_ptr<const TTdbQueryRows> kept;
+  const int32_t relationsBefore = Db.Catalog().GetRelationCount();
+  {
+    TTdbStatement statement(Db.Catalog(), Db.Services());
+    ASSERT_EQ(statement.SetText(u"SELECT N FROM T WHERE N > 0 ORDER BY N DESC"), 0);
+    ASSERT_EQ(statement.Prepare(), 0);
+    ASSERT_EQ(statement.Execute(), 0);
+    kept = statement.GetResult();
+    statement.Unprepare();
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(RowsOf(*kept), (Rows{"2|", "1|"}));
+  EXPECT_EQ(Db.Catalog().GetRelationCount(), relationsBefore);
+}
+
+TEST_F(StatementTest, BareTableQueryIsLiveWhenAskedAndComputedOtherwise) {
+  ASSERT_EQ(Run("CREATE TABLE Datas (NEV VARCHAR(20), K INTEGER); INSERT INTO Datas VALUES ('b', 1); "
+                "INSERT INTO Datas VALUES ('a', 2)"),
+            2);
+  Stmt.SetRequestedCursor(2);
+  ASSERT_EQ(Run("select * from Datas order by NEV"), 0) << Db.Error();
+  const int16_t rltnIdx = Db.Catalog().FindRltnIdx(u"Datas");
+  EXPECT_EQ(Stmt.GetResultRltnIdx(), rltnIdx);
+  ASSERT_NE(Stmt.GetResultIndexNo(), KNoLiveIndex);
+  EXPECT_FALSE(Stmt.GetResult());
+  {
+    // The index the view gives walks the rows in NEV order.
+    TTdbAccessor walk(*Db.Catalog().GetRelation(TTdbRltnIdx(rltnIdx)), u"Walk");
+    ASSERT_EQ(walk.SetAccess(Stmt.GetResultIndexNo(), false), 0);
+    ASSERT_EQ(walk.First(), 0);
+    EXPECT_EQ(walk.GetAsString(1), u"a");
+  }
+  Stmt.SetRequestedCursor(0);
+  EXPECT_EQ(Query("select * from Datas order by NEV"), (Rows{"a|2|", "b|1|"}));
+  EXPECT_EQ(Stmt.GetResultRltnIdx(), 0);
+}
+
+}  // namespace
+}  // namespace tdb
