@@ -101,6 +101,7 @@ void TdwCompoundFileIntf::CloseFile(int32_t Handle) {
   }
   if (!File) return SetLastError(ERROR_INVALID_HANDLE);
   if (--File->FRefCount == 0) {
+    File->FHeldExclusive = false;
     // Closing is called from destructors and must not raise: a failed flush is taken
     // back and its error reported to each client that wrote, by its Close or its
     // next BeginUpdate.

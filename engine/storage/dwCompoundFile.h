@@ -172,6 +172,7 @@ class TdwVirtualFile {
   TdwVirtualDirectory* GetDirectory() const { return FDirectory; }
   int32_t GetDirIndex() const { return FDirIndex; }
   int32_t FRefCount = 0;  // open handles, plus open children for a directory
+  bool FHeldExclusive = false;  // its one open handle was asked with fmShareExclusive
   // Length of the chain in tiles (bounded walk).
   int32_t ChainLength();
 
@@ -635,7 +636,7 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   // lands silently on a container without the earlier ones.
   bool ReportLostCommit();
   bool Fail(uint32_t Code) { SetLastError(Code); return false; }
-  int32_t OpenMember(const std::string& Path, bool Create);
+  int32_t OpenMember(const std::string& Path, bool Create, bool Exclusive = false);
   bool RemoveEntry(const std::u16string& Path, bool Directory);
   bool IsWritable() const;
 

@@ -171,14 +171,17 @@ int32_t TdwCompoundFileIntf::CreateFile(const std::u16string& FilePath) {
   return OpenMember(MemberName(FilePath), true);
 }
 
-int32_t TdwCompoundFileIntf::OpenFile(const std::u16string& FilePath, uint32_t) {
+// Of the sharing modes only exclusive use is kept between the clients of this
+// process (each page manager opens the member through a client of its own); other
+// processes are kept out by the table's lock file.
+int32_t TdwCompoundFileIntf::OpenFile(const std::u16string& FilePath, uint32_t Mode) {
   CheckOpen(false);
   TBracket Bracket(*this, false);
   if (!Bracket) return -1;
-  return OpenMember(MemberName(FilePath), false);
+  return OpenMember(MemberName(FilePath), false, (Mode & fmShareMask) == fmShareExclusive);
 }
 
-int32_t TdwCompoundFileIntf::OpenMember(const std::string& Path, bool Create) {
+int32_t TdwCompoundFileIntf::OpenMember(const std::string& Path, bool Create, bool Exclusive) {
   TdwCompoundFileImpl& Impl = *FCompoundFileImpl;
   std::string DirPart, Name;
   SplitMemberPath(Path, DirPart, Name);
@@ -203,12 +206,17 @@ int32_t TdwCompoundFileIntf::OpenMember(const std::string& Path, bool Create) {
         File->SetFileSize(0);
         Result = AddHandle(File);
       }
+    } else if (TdwVirtualFile* Open = Index >= 0 ? Impl.FindOpenFile(Dir, Index) : nullptr;
+               Open && Open->FRefCount > 0 && (Exclusive || Open->FHeldExclusive)) {
+      Fail(ERROR_SHARING_VIOLATION);
     } else {
       if (Index < 0) {
         Index = Dir->FreeEntryIndex();
         Dir->WriteEntry(Index, NewEntry(Name, 0));
       }
-      Result = AddHandle(Impl.GetVirtualFile(*Dir, Index));
+      TdwVirtualFile* File = Impl.GetVirtualFile(*Dir, Index);
+      Result = AddHandle(File);
+      File->FHeldExclusive = Exclusive;
     }
   }
   Impl.DropUnused();

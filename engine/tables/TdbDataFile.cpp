@@ -62,6 +62,18 @@ void TTdbDataFile::OpenStorage(bool ReadOnly, bool Exclusive) {
   FPage = FStorage->CreatePageSite();
 }
 
+// A container forgets its last error once read, and the page manager has read it
+// for its message: the open is tried once more as it was asked, to learn why.
+bool TTdbDataFile::HeldElsewhere(bool ReadOnly, bool Exclusive) {
+  TdwFileSystem& Files = FStorage->GetFileSystem();
+  if (Files.GetLastError() == ERROR_SHARING_VIOLATION) return true;
+  const uint32_t Mode = (ReadOnly ? fmOpenRead : fmOpenReadWrite) | (Exclusive ? fmShareExclusive : fmShareDenyNone);
+  const int32_t Probe = Files.OpenFile(FStorage->GetName(), Mode);
+  if (!TdwFileSystem::IsValidHandle(Probe)) return Files.GetLastError() == ERROR_SHARING_VIOLATION;
+  Files.CloseFile(Probe);
+  return false;
+}
+
 void TTdbDataFile::ResizeStorage(int64_t Size) {
   try {
     FPage->UnloadPage();

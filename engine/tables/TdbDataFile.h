@@ -163,6 +163,9 @@ class TTdbDataFile {
   int32_t ReadInt32At(int64_t Offset);
   void WriteInt32At(int64_t Offset, int32_t Value);
   void OpenStorage(bool ReadOnly, bool Exclusive);
+  // After OpenStorage was refused access: whether the file is held by another open
+  // (sharing violation) rather than closed to writing.
+  bool HeldElsewhere(bool ReadOnly, bool Exclusive);
   // The storage cut or grown to cover Size bytes.
   void ResizeStorage(int64_t Size);
 

@@ -38,8 +38,8 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor& Crypto
     try {
       OpenStorage(ReadOnly, Exclusive);
     } catch (const ETdbPMStorageAccessDenied&) {
-      // Another application holding the file is no lack of write access.
-      if (FStorage->GetFileSystem().GetLastError() == ERROR_SHARING_VIOLATION) Fail(103);
+      // Another application or session holding the file is no lack of write access.
+      if (HeldElsewhere(ReadOnly, Exclusive)) Fail(103);
       Fail(115);  // the caller may try again for reading only
     } catch (const ETdbPMStorageNotFound&) {
       Fail(37);

@@ -107,9 +107,9 @@ class Session {
     T->Close();
   }
   // Opened for sharing: rights without exclusive use, and the lock file beside it.
-  int16_t Open(bool Force = false) {
+  int16_t Open(bool Force = false, uint16_t Rights = 15) {
     Table = Define();
-    Table->SetRights(15);
+    Table->SetRights(Rights);
     Table->SetLockFileSystem(&Os, FDir.File16(AccessName(FInContainer)));
     int16_t Result = Table->Open(Force);
     if (Result == 0) Result = Table->Setup(Force);
@@ -483,6 +483,28 @@ TEST_P(SharedTableTest, TwoWritersAndAReaderAtRandom) {
             Deletions);
   EXPECT_EQ(R.Defects(), "");
   R.T().RemoveAccessor(&Cursor);
+}
+
+// Two sessions of one process (each with its own page manager and its own client of
+// the container) share the table, but exclusive use by one refuses the other until
+// it closes.
+TEST_P(SharedTableTest, ExclusiveUseRefusesAnotherSessionOfTheSameProcess) {
+  const uint16_t Exclusive = 15 | TTdbBaseTable::RightExclusive;
+  Session A(Dir, 61, tilNone, GetParam()), B(Dir, 62, tilNone, GetParam());
+  ASSERT_EQ(A.Open(), 0);
+  ASSERT_EQ(B.Open(), 0);
+  B.T().Close();
+  EXPECT_EQ(B.Open(false, Exclusive), -103) << U8(B.Services.GetLastErrorMsg());
+  A.T().Close();
+  ASSERT_EQ(A.Open(false, Exclusive), 0);
+  for (uint16_t Rights : {uint16_t(15), Exclusive}) {
+    EXPECT_EQ(B.Open(false, Rights), -103) << Rights;
+    EXPECT_NE(U8(B.Services.GetLastErrorMsg()).find(KTable), std::string::npos) << U8(B.Services.GetLastErrorMsg());
+  }
+  ASSERT_GT(A.Append(u"Kamilla", u"Leírás", 10), 0);
+  A.T().Close();
+  ASSERT_EQ(B.Open(false, Exclusive), 0);
+  EXPECT_EQ(B.Snapshot().Rows.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SharedTableTest, ::testing::Values(false, true),
