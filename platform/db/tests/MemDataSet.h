@@ -8,6 +8,7 @@
 #include "DB.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -341,6 +342,16 @@ class TMemBlobStream : public TMemoryStream {
 
 inline std::unique_ptr<TStream> TMemDataSet::CreateBlobStream(TField& field, TBlobStreamMode mode) {
   return std::make_unique<TMemBlobStream>(*this, field, mode);
+}
+
+// The text of the database error `action` raises, or "(no error)".
+inline std::string ErrorText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EDatabaseError& error) {
+    return error.what();
+  }
+  return "(no error)";
 }
 
 }  // namespace dbtest

@@ -66,15 +66,6 @@ class TRecordingLink : public TDataLink {
   }
 };
 
-std::string Message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 TEST(DataSet, WalksForwardAndBackWithBofAndEof) {
   auto plants = Plants(7);
   EXPECT_TRUE(plants->GetBOF());
@@ -103,7 +94,7 @@ TEST(DataSet, WalksForwardAndBackWithBofAndEof) {
   EXPECT_TRUE(empty->FieldByName(u"ID").IsNull());
   EXPECT_EQ(empty->FieldByName(u"NAME").GetAsString(), u"");
   EXPECT_EQ(empty->MoveBy(1), 0);
-  EXPECT_EQ(Message([&] { empty->Delete(); }), "Cannot perform this operation on an empty dataset");
+  EXPECT_EQ(ErrorText([&] { empty->Delete(); }), "Cannot perform this operation on an empty dataset");
 }
 
 // Random scrolling against a model position: the current record, BOF/EOF, and
@@ -259,7 +250,7 @@ TEST(DataSet, EditInsertPostCancelAndDelete) {
   link.SetDataSource(&source);
   TField& name = plants->FieldByName(u"NAME");
 
-  EXPECT_EQ(Message([&] { name.SetAsString(u"x"); }), "Dataset not in edit or insert mode");
+  EXPECT_EQ(ErrorText([&] { name.SetAsString(u"x"); }), "Dataset not in edit or insert mode");
   plants->MoveBy(1);
   plants->Edit();
   EXPECT_EQ(plants->GetState(), dsEdit);
@@ -297,9 +288,9 @@ TEST(DataSet, EditInsertPostCancelAndDelete) {
 
   // A required field without a value refuses the post and stays in insert state.
   plants->Append();
-  EXPECT_EQ(Message([&] { plants->Post(); }), "Field 'ID' must have a value");
+  EXPECT_EQ(ErrorText([&] { plants->Post(); }), "Field 'ID' must have a value");
   EXPECT_EQ(plants->GetState(), dsInsert);
-  EXPECT_EQ(Message([&] { plants->FieldByName(u"ID").Clear(); }), "Field 'ID' must have a value");
+  EXPECT_EQ(ErrorText([&] { plants->FieldByName(u"ID").Clear(); }), "Field 'ID' must have a value");
   plants->FieldByName(u"ID").SetAsInteger(99);
   // Moving away posts a modified record.
   plants->Prior();
@@ -317,7 +308,7 @@ TEST(DataSet, EditInsertPostCancelAndDelete) {
   EXPECT_EQ(plants->GetRecordCount(), 5);
 
   plants->ReadOnly = true;
-  EXPECT_EQ(Message([&] { plants->Edit(); }), "Cannot modify a read-only dataset");
+  EXPECT_EQ(ErrorText([&] { plants->Edit(); }), "Cannot modify a read-only dataset");
   EXPECT_EQ(plants->GetState(), dsBrowse);
 
   auto only = Plants(1);
@@ -356,7 +347,7 @@ TEST(DataSet, BookmarksReturnToTheirRecord) {
   EXPECT_EQ(Id(*plants), 26);
   plants->DeleteRowBehindTheBack(23);
   EXPECT_FALSE(plants->BookmarkValid(mark));
-  EXPECT_EQ(Message([&] { plants->GotoBookmark(mark); }), "Record not found");
+  EXPECT_EQ(ErrorText([&] { plants->GotoBookmark(mark); }), "Record not found");
 
   auto empty = Plants(0);
   EXPECT_TRUE(empty->GetBookmark().empty());
@@ -468,7 +459,7 @@ TEST(DataSet, CalculatedFieldsAreComputedPerRecordAndReadOnlyToUsers) {
   plants.Next();
   EXPECT_EQ(doubled.GetAsInteger(), 18);
   EXPECT_EQ(plants.FindField(u"NAME"), nullptr);
-  EXPECT_EQ(Message([&] { plants.FieldByName(u"NAME"); }), "Field 'NAME' not found");
+  EXPECT_EQ(ErrorText([&] { plants.FieldByName(u"NAME"); }), "Field 'NAME' not found");
   plants.Close();
   EXPECT_EQ(plants.GetFieldCount(), 2) << "persistent fields survive closing";
 }

@@ -10,15 +10,6 @@ using namespace dbtest;
 
 namespace {
 
-std::string Message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EDatabaseError& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 class FieldKinds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +109,7 @@ TEST_F(FieldKinds, ConversionsAndRangesFailWithTheStandardTexts) {
       {[&] { F(u"AUTO").SetAsInteger(1); }, "Field 'AUTO' cannot be modified"},
       {[&] { F(u"S").SetAsString(u"abc"); (void)F(u"S").GetAsInteger(); }, "'abc' is not a valid value for field 'S'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Message(c.Action), c.Message);
+  for (const Case& c : cases) EXPECT_EQ(ErrorText(c.Action), c.Message);
   F(u"I32").SetAsString(u" ");
   EXPECT_TRUE(F(u"I32").IsNull()) << "a blank text clears a number";
 }
@@ -149,7 +140,7 @@ TEST_F(FieldKinds, BlobKindsTravelWholeThroughStreams) {
   EXPECT_EQ(stream->Read(head, 3), 0) << "nothing past the end";
   EXPECT_EQ(stream->GetPosition(), 9);
 
-  EXPECT_EQ(Message([&] { FData.CreateBlobStream(F(u"BL"), bmWrite); }), "Dataset not in edit or insert mode");
+  EXPECT_EQ(ErrorText([&] { FData.CreateBlobStream(F(u"BL"), bmWrite); }), "Dataset not in edit or insert mode");
   FData.Edit();
   F(u"BL").Clear();
   F(u"M").SetAsBytes({});
