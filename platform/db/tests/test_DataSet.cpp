@@ -66,6 +66,20 @@ class TRecordingLink : public TDataLink {
   }
 };
 
+// A dataset of `rows` plants seen through a source by a link of `bufferCount`
+// records, standing on the first record.
+struct TViewedPlants {
+  TViewedPlants(int rows, int bufferCount) : Data(Plants(rows)) {
+    Source.SetDataSet(Data.get());
+    Grid.SetDataSource(&Source);
+    Grid.SetBufferCount(bufferCount);
+    Data->First();
+  }
+  std::unique_ptr<TMemDataSet> Data;
+  TDataSource Source;
+  TRecordingLink Grid;
+};
+
 TEST(DataSet, WalksForwardAndBackWithBofAndEof) {
   auto plants = Plants(7);
   EXPECT_TRUE(plants->GetBOF());
@@ -102,14 +116,11 @@ TEST(DataSet, WalksForwardAndBackWithBofAndEof) {
 // with the model; buffers are allocated once per ring slot and all freed at close.
 TEST(DataSet, BufferRingAndLinkWindowsFollowRandomScrolling) {
   constexpr int kRows = 60;
-  auto plants = Plants(kRows);
-  TDataSource source;
-  source.SetDataSet(plants.get());
-  TRecordingLink grid, single;
-  grid.SetDataSource(&source);
-  grid.SetBufferCount(9);
-  single.SetDataSource(&source);
-  plants->First();
+  TViewedPlants view(kRows, 9);
+  auto& plants = view.Data;
+  auto& grid = view.Grid;
+  TRecordingLink single;
+  single.SetDataSource(&view.Source);
 
   std::mt19937 random(19);
   int position = 0;  // model: 0-based row
@@ -158,13 +169,9 @@ TEST(DataSet, BufferRingAndLinkWindowsFollowRandomScrolling) {
 // a model list: after each step the current record and a grid-sized link window
 // must show the model's rows around the model's position.
 TEST(DataSet, RandomEditsKeepCursorAndWindowInStepWithAModel) {
-  auto plants = Plants(12);
-  TDataSource source;
-  source.SetDataSet(plants.get());
-  TRecordingLink grid;
-  grid.SetDataSource(&source);
-  grid.SetBufferCount(6);
-  plants->First();
+  TViewedPlants view(12, 6);
+  auto& plants = view.Data;
+  auto& grid = view.Grid;
   std::vector<int> model;
   for (int id = 1; id <= 12; ++id) model.push_back(id);
   std::size_t position = 0;
@@ -218,13 +225,9 @@ TEST(DataSet, RandomEditsKeepCursorAndWindowInStepWithAModel) {
 }
 
 TEST(DataSet, ScrollingWithinTheWindowFetchesNothingAndTellsTheDistance) {
-  auto plants = Plants(30);
-  TDataSource source;
-  source.SetDataSet(plants.get());
-  TRecordingLink grid;
-  grid.SetDataSource(&source);
-  grid.SetBufferCount(5);
-  plants->First();
+  TViewedPlants view(30, 5);
+  auto& plants = view.Data;
+  auto& grid = view.Grid;
   EXPECT_EQ(grid.WindowIds(), (std::vector<int>{1, 2, 3, 4, 5}));
   const int fetched = plants->FetchCount;
   plants->MoveBy(4);
@@ -318,12 +321,9 @@ TEST(DataSet, EditInsertPostCancelAndDelete) {
 }
 
 TEST(DataSet, BookmarksReturnToTheirRecord) {
-  auto plants = Plants(40);
-  TDataSource source;
-  source.SetDataSet(plants.get());
-  TRecordingLink grid;
-  grid.SetDataSource(&source);
-  grid.SetBufferCount(7);
+  TViewedPlants view(40, 7);
+  auto& plants = view.Data;
+  auto& grid = view.Grid;
   plants->MoveBy(25);
   const TBookmark mark = plants->GetBookmark();
   ASSERT_EQ(mark.size(), 4u);
