@@ -321,6 +321,9 @@ class TTdbBaseTable : public TTdbRelation {
   // leaving the write level).
   void SettleLocks();
   // 105 when a listener or another session edits the record; takes no lock.
+  // 117 (or 173 for a long name at level 6) when an enumeration's items break the
+  // level's limits.
+  int16_t CheckEnumItems(const std::u16string& Name, const std::u16string& Source, int32_t Count);
   int16_t CheckNotEditedElsewhere(int32_t RecordNo);
   // After a full request: refreshes the table when others changed it.
   void CheckForeignChanges();

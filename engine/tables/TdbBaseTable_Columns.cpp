@@ -1,5 +1,6 @@
 // Stored tables: defining the columns of a table before it is created, with every
 // limit the table level sets on names, types, sizes and expressions.
+#include <algorithm>
 #include <cwctype>
 
 #include "TdbBaseTable.h"
@@ -29,7 +30,26 @@ int16_t TimePrecision(int32_t Requested, int16_t Level) {
   return Requested <= 2 ? 2 : Requested == 3 ? 3 : 4;
 }
 
+// The item names of an enumeration: the list given, else Count names "Enum1"...
+std::u16string EnumItemNames(const std::u16string& Source, int32_t Count) {
+  return Source.empty() ? TTdbEnumType::CalcDefaultEnumNames(std::max(Count, 0), u',', u'"') : Source;
+}
+
 }  // namespace
+
+// Below level 6 an enumeration holds at most 15 items of at most 20 characters; at
+// level 6 fewer than 256 items (one byte holds the value) of at most 40 characters.
+int16_t TTdbBaseTable::CheckEnumItems(const std::u16string& Name, const std::u16string& Source, int32_t Count) {
+  const std::vector<std::u16string> Items =
+      TTdbEnumType::CalcEnumNames(EnumItemNames(Source, Count), u',', u'"');
+  const bool Current = FLevel >= 6;
+  if (Items.empty() || Items.size() > (Current ? 255u : 15u)) return Fail(117, {Name, u"Enum value count"});
+  for (const std::u16string& Item : Items) {
+    if (Item.size() <= (Current ? 40u : 20u)) continue;
+    return Current ? Fail(173, {Item}) : Fail(117, {Name, u"Enum value length"});
+  }
+  return 0;
+}
 
 int16_t TTdbBaseTable::AddColumn(const std::u16string& Name, int16_t ColumnType, const std::u16string& Source,
                                  const std::u16string& CollationName, uint32_t Options, int32_t Size) {
@@ -55,7 +75,9 @@ int16_t TTdbBaseTable::AddColumn(const std::u16string& Name, int16_t ColumnType,
     if (Links >= 9) return Fail(73, {});
   }
   const bool Linking = ColumnType == ctLink || ColumnType == ctRelation;
-  const bool DefaultValue = !Linking && !Source.empty() && !(Options & tcoCalculation);
+  // An enumeration's source is its list of item names, not an expression.
+  const bool Enumeration = ColumnType == ctEnum;
+  const bool DefaultValue = !Linking && !Enumeration && !Source.empty() && !(Options & tcoCalculation);
   if (DefaultValue && (FLevel < 4 || ColumnType == ctMemo || ColumnType == ctBlob || ColumnType == ctWideMemo))
     return Unsupported(u"Default value");
   if (Linking && Source.empty()) return Fail(65, {});
@@ -82,6 +104,12 @@ int16_t TTdbBaseTable::AddColumn(const std::u16string& Name, int16_t ColumnType,
       if (FLevel < 4 && Size != 0 && Size != 2) return Unsupported(u"Time precision");
       Type = TTdbDataType::GetDateTimeType(ColumnType, Nullable, TimePrecision(Size, FLevel), FLevel);
       break;
+    case ctEnum: {
+      const int16_t Result = CheckEnumItems(Name, Source, Size);
+      if (Result < 0) return Result;
+      Type = TTdbDataType::GetEnumType(Nullable, false, EnumItemNames(Source, Size), u',', u'"', FLevel);
+      break;
+    }
     case ctRecordId:
       if (Size < 1) return Unsupported(u"Start value");
       Type = TTdbDataType::GetDataType(ColumnType, Nullable, FLevel);
@@ -98,7 +126,7 @@ int16_t TTdbBaseTable::AddColumn(const std::u16string& Name, int16_t ColumnType,
     Id->SetIndexSpec(CollationName);  // a record id's index specification comes in this argument
   }
   if (auto* Link = dynamic_cast<TTdbAdlColumnDef*>(Column.get())) Link->SetLinkedTable(Source);
-  if (!Linking && !Source.empty()) Column->SetCalculation(GetServices().CreateCalculation(Source, FLevel));
+  if (!Linking && !Enumeration && !Source.empty()) Column->SetCalculation(GetServices().CreateCalculation(Source, FLevel));
   FColumnDefs.Add(std::move(Column));
   if (FColumnDefs.RecordSize() >= 32768) {
     FColumnDefs.Delete(FColumnDefs.Count() - 1);

@@ -717,6 +717,9 @@ TEST(BaseTableColumns, EveryLimitHasItsCode) {
   TTdbServices S{1};
   TTdbPageManager Pm;
   TdwOSFileSystem Fs;
+  const std::u16string Fifteen = u"a,b,c,d,e,f,g,h,i,j,k,l,m,n,o", Sixteen = Fifteen + u",p";
+  const std::u16string Long20 = u"Levél," + std::u16string(20, u'ő'), Long21 = Long20 + u"ő";
+  const std::u16string Long40 = std::u16string(40, u'á'), Long41 = Long40 + u"á";
   const struct {
     int16_t Level;
     const char16_t* Name;
@@ -748,6 +751,16 @@ TEST(BaseTableColumns, EveryLimitHasItsCode) {
       {6, u"AZON", ctRecordId, u"", u"", 0, 1, 0, ""},
       {6, u"ROKON", ctLink, u"", u"", 0, 0, -65, ""},
       {3, u"IDO", ctTime, u"", u"", 0, 3, -117, "Time precision"},
+      {5, u"RESZ", ctEnum, Fifteen.c_str(), u"", 0, 0, 0, ""},
+      {5, u"RESZ", ctEnum, Sixteen.c_str(), u"", 0, 0, -117, "Enum value count"},
+      {5, u"RESZ", ctEnum, u"", u"", 0, 16, -117, "Enum value count"},  // "Enum1" to "Enum16"
+      {5, u"RESZ", ctEnum, Long20.c_str(), u"", 0, 0, 0, ""},
+      {5, u"RESZ", ctEnum, Long21.c_str(), u"", 0, 0, -117, "Enum value length"},
+      {6, u"RESZ", ctEnum, u"", u"", 0, 255, 0, ""},
+      {6, u"RESZ", ctEnum, u"", u"", 0, 256, -117, "Enum value count"},
+      {6, u"RESZ", ctEnum, u"", u"", 0, 0, -117, "Enum value count"},
+      {6, u"RESZ", ctEnum, Long40.c_str(), u"", 0, 0, 0, ""},
+      {6, u"RESZ", ctEnum, Long41.c_str(), u"", 0, 0, -173, "not a valid identifier"},
   };
   for (const auto& Case : Cases) {
     TTdbBaseTable T(S, Pm, Fs);
@@ -776,6 +789,14 @@ TEST(BaseTableColumns, EveryLimitHasItsCode) {
   EXPECT_EQ(Stored[0], Stored[3]);  // 0 means 3 from level 4 on
   EXPECT_EQ(Stored[1], Stored[2]);
   EXPECT_NE(Stored[3], Stored[4]);
+  // An enumeration's items come from its source list (quotes keep a comma), not as a default value.
+  ASSERT_EQ(T.AddColumn(u"RESZ", ctEnum, u"\"Virág, levél\",Gyökér", u"", 0, 0), 0);
+  const TTdbColumnDef* Part = T.ColumnDefs().GetColumnDef(T.ColumnDefs().Count() - 1);
+  const auto* Items = dynamic_cast<const TTdbEnumType*>(Part->GetDataType());
+  ASSERT_NE(Items, nullptr);
+  ASSERT_EQ(Items->GetItemCount(), 2);
+  EXPECT_EQ(U8(Items->GetItems()[0].Name), "Virág, levél");
+  EXPECT_EQ(Part->GetCalculationSource(), u"");
 }
 
 // A record posted with its own id moves the counter past it in the file, so that
