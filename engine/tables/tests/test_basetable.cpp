@@ -383,7 +383,6 @@ TEST_P(BaseTableTest, UnwritableFilesAreRefusedFor115AndOpenReadOnly) {
 // A table another session holds cannot be opened exclusively: 103 names the table,
 // and the open leaves nothing behind.
 TEST_P(BaseTableTest, ExclusiveOpenOfATableInUseIs103) {
-  if (GetParam()) GTEST_SKIP() << "members of a container take no share locks of their own";
   CreateExample()->Close();
   TTdbPageManager OtherManager;
   TTdbServices Other{2};
