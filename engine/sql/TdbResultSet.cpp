@@ -61,6 +61,7 @@ TTdbResultSet::~TTdbResultSet() { UnlockTables(); }
 int16_t TTdbResultSet::Recalc() {
   FRows.clear();
   FWalkPositions.clear();
+  FKeys.clear();
   TTdbServices& services = FPlan->GetTables().GetAccessor(FPlan->GetRltnIdxVector()[0]).GetRelation().GetServices();
   // The walk reads under the tables' read locks, so that no other process changes
   // a table in the middle of it.
@@ -139,12 +140,12 @@ void TTdbResultSet::Walk() {
   plan.Reset();
   std::vector<int32_t> recordNos;
   std::vector<int32_t> walked;
-  std::deque<TTdbValue> keys;  // the sort keys of every walked row, row by row
+  std::deque<TTdbValue>& keys = FKeys;
   while ((sorted || FTopCount < 0 || int32_t(walked.size() / FWidth) < FTopCount) && plan.FindNext()) {
     plan.GetRecordNos(recordNos);
     walked.insert(walked.end(), recordNos.begin(), recordNos.end());
     if (FObserver && !FObserver() && !sorted) break;
-    if (!sorted) continue;
+    if (!sorted && !FKeepSortKeys) continue;
     for (const TTdbResultSortKey& key : FSortKeys) {
       TTdbExpression& e = *FColumns[size_t(key.Column)];
       e.GetDataType()->CopyTo(e.Calculate(), *keys.emplace_back());

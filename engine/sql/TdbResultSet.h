@@ -59,6 +59,14 @@ class TTdbResultSet {
   // After Recalc: for result row r (from 1) the walk position (from 0) at which
   // the observer saw it. Stale once rows are deleted.
   int32_t GetWalkPosition(int32_t rowNo) const { return FWalkPositions[size_t(rowNo - 1)]; }
+  // Keeps the sort keys of every row for GetSortKey, even when the order comes
+  // from an index walk and no sort is needed.
+  void SetKeepSortKeys(bool keep) { FKeepSortKeys = keep; }
+  // After a Recalc that sorted or kept its keys: the value of sort key `key` (from
+  // 0) of row `rowNo` (from 1), of its column's type. Stale once rows are deleted.
+  TTdbDataValue& GetSortKey(int32_t rowNo, size_t key) {
+    return *FKeys[size_t(GetWalkPosition(rowNo)) * FSortKeys.size() + key];
+  }
 
   // Computes the rows: 0, or the negated code of the engine error (recorded in
   // the services' last error; -99 when the sort runs out of memory).
@@ -110,6 +118,8 @@ class TTdbResultSet {
   std::vector<int32_t> FRows;   // FWidth record numbers per row
   TRowObserver FObserver;
   std::vector<int32_t> FWalkPositions;  // per row, its position in the walk
+  std::deque<TTdbValue> FKeys;          // the sort keys of every walked row, row by row
+  bool FKeepSortKeys = false;
   std::vector<std::unique_ptr<TTableWatch>> FWatches;
   std::vector<TTdbRelation*> FLocked;  // read locks held, in the order taken
 };

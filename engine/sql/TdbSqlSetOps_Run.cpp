@@ -294,6 +294,7 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
   }
   result.SetColumns(columns);
   result.SetSortOrder(keys);
+  result.SetKeepSortKeys(true);
   TTdbServices& services = Compute(state, true);
 
   TTdbQueryRows rows = EmptyRows(state);
@@ -325,19 +326,16 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
       emitGroup();
     }
   } else {
-    // One pass over the sorted rows: a change of the key values ends a group,
-    // which is emitted from its last row.
+    // One pass over the sorted rows: a change of the key values (kept from the
+    // sort) ends a group, which is emitted from its last row.
     const size_t n = keys.size();
-    std::deque<TTdbValue> previous, current;
-    for (size_t k = 0; k < n; ++k) previous.emplace_back(), current.emplace_back();
     startGroup();
     for (int32_t r = 1; r <= count; ++r) {
       readRow(r);
       bool same = r > 1;
-      for (size_t k = 0; k < n; ++k) {
-        TTdbExpression& e = *columns[size_t(keys[k].Column)];
-        e.GetDataType()->CopyTo(e.Calculate(), *current[k]);
-        if (same && CompareCells(*current[k], e.GetDataType(), *previous[k], e.GetDataType()) != 0) same = false;
+      for (size_t k = 0; same && k < n; ++k) {
+        const TTdbDataType* type = columns[size_t(keys[k].Column)]->GetDataType();
+        same = CompareCells(result.GetSortKey(r, k), type, result.GetSortKey(r - 1, k), type) == 0;
       }
       if (r > 1 && !same) {
         readRow(r - 1);
@@ -346,7 +344,6 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
         readRow(r);
       }
       for (TTdbFunction* f : aggregates) f->CalcAggregations();
-      std::swap(previous, current);
     }
     emitGroup();
   }

@@ -182,6 +182,8 @@ TEST_F(QueryPlanTest, SortIsStableAndTopTakesTheFirstOfTheOrder) {
 TEST_F(QueryPlanTest, GroupingEdgeCases) {
   MakeTable(u"Empty", {u"NEV:S", u"N"}, {});
   MakeTable(u"Datas", {u"NEV:S", u"N"}, {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "3"}});
+  // The same rows in a table whose index gives the groups' order without a sort.
+  MakeTable(u"Indexed", {u"NEV:S", u"N"}, {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "3"}}, {u"NEV"});
   struct TCase {
     const char* Sql;
     Rows Expected;
@@ -190,6 +192,7 @@ TEST_F(QueryPlanTest, GroupingEdgeCases) {
       {"SELECT NEV, COUNT(*) FROM Empty GROUP BY NEV", {}},
       {"SELECT NEV, COUNT(*) FROM Datas GROUP BY NEV", {"a,1", "b,2", "c,1"}},
       {"SELECT NEV, COUNT(*) FROM Datas GROUP BY NEV HAVING COUNT(*) > 1", {"b,2"}},
+      {"SELECT NEV, COUNT(*), SUM(N) FROM Indexed GROUP BY NEV", {"a,1,2", "b,2,4", "c,1,3"}},
       {"SELECT TOP 2 NEV, MAX(N) FROM Datas GROUP BY NEV ORDER BY NEV DESC", {"c,3", "b,3"}},
       {"SELECT DISTINCT COUNT(*) FROM Datas GROUP BY NEV", {"1", "2"}},
       {"SELECT TOP 2 DISTINCT NEV FROM Datas", {"a", "b"}},  // the first two values met: b, a
