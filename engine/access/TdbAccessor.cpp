@@ -69,7 +69,7 @@ int16_t TTdbAccessor::SetAccess(int16_t accessId, bool reverse) {
   return 0;
 }
 
-int16_t TTdbAccessor::SetAccess(TTdbAccessPath accessType, TTdbIndexNo indexNo, bool reverse) {
+int16_t TTdbAccessor::SetAccess(TTdbAccessType accessType, TTdbIndexNo indexNo, bool reverse) {
   if (accessType == tatNone || accessType == tatRecordNo || indexNo == NoIndexNo)
     return SetAccess(AccessIdRecordNo, reverse);
   if (accessType == tatBookmarks || indexNo == TemporaryRltnIdx) return SetAccess(AccessIdBookmarks, reverse);
@@ -170,7 +170,7 @@ void TTdbAccessor::Pop() {
   FRangeLowerBound = PopKey(stack);
   const TTdbLongIndexInfo key = PopKey(stack).value_or(TTdbLongIndexInfo{});
   FCurrentIndexNo = PopValue<TTdbIndexNo>(stack);
-  FCurrentAccessType = PopValue<TTdbAccessPath>(stack);
+  FCurrentAccessType = PopValue<TTdbAccessType>(stack);
   const bool updated = PopValue<uint8_t>(stack) != 0;
   FCurrentSequenceNo = PopValue<int32_t>(stack);
   const int32_t recordNo = PopValue<int32_t>(stack);

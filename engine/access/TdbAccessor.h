@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,10 @@
 
 namespace tdb {
 
-// The access path of an accessor. (The relation layer uses the name TTdbAccessType
-// for the direction of a range bound, so the accessor's type is named apart.)
-enum TTdbAccessPath : uint8_t { tatRecordNo, tatBookmarks, tatIndex, tatNone };
+// The access path of an accessor.
+enum TTdbAccessType : uint8_t { tatRecordNo, tatBookmarks, tatIndex, tatNone };
+// The type's former name, kept for callers not yet moved to TTdbAccessType.
+using TTdbAccessPath = TTdbAccessType;
 enum TTdbEditState : uint8_t { esBrowse, esAppend, esEdit };
 enum TTdbTakeOverMode : uint8_t { tomIgnore, tomMove, tomCopy };
 
@@ -68,8 +70,8 @@ class TTdbAccessor : public IRelationListener {
   int16_t SetAccess(int16_t accessId, bool reverse);
   // The typed form: no type or index 255 is physical order, bookmarks or index 254
   // the marked records, else the index.
-  int16_t SetAccess(TTdbAccessPath accessType, TTdbIndexNo indexNo, bool reverse);
-  TTdbAccessPath GetAccessType() const { return FCurrentAccessType; }
+  int16_t SetAccess(TTdbAccessType accessType, TTdbIndexNo indexNo, bool reverse);
+  TTdbAccessType GetAccessType() const { return FCurrentAccessType; }
   TTdbIndexNo GetIndexNo() const { return FCurrentIndexNo; }
   bool GetReverse() const { return FReverse; }
   // The filter every visited record must satisfy (nullptr: none).
@@ -85,6 +87,16 @@ class TTdbAccessor : public IRelationListener {
                    char16_t separator);
   void ClearRange();
   bool HasRange() const { return FRangeLowerBound.has_value() || FRangeUpperBound.has_value(); }
+  // Copies the bounds out (an open one as an empty key, record reference 0);
+  // whether there is a range.
+  bool GetRange(TTdbLongIndexInfo* lowerBound, TTdbLongIndexInfo* upperBound) const;
+  // The access path best suited to the condition: the index and key bounds it
+  // names (bounds are key bytes, an empty one open; the lower bound stands before
+  // every record of its key, the upper after them), else physical order when it
+  // names none or an index that is not open. The filter is left as it is.
+  int16_t SetBestAccess(TTdbCondition& condition);
+  // Swaps the marks with the caller's list.
+  void ExchangeBookmarks(TTdbBookmarkList& bookmarks);
 
   // Saves the position (record and sequence number, buffer state, access path,
   // current key, both range bounds) on the session's stack, and takes it back.
@@ -124,6 +136,23 @@ class TTdbAccessor : public IRelationListener {
   // The same, raising the non-critical engine error (the cause is recorded) instead of nullptr.
   uint8_t* GetRecordPtrExc();
   void InvalidateRecBuf() { FCurrentRecBufUpdated = false; }
+  // Re-reads the current record (another session may have changed it).
+  int16_t UpdateRecBuf();
+  // Copies the record GetRecordPtr gives into `recBuffer` (at least the record
+  // size, else -34).
+  int16_t GetRecord(std::span<uint8_t> recBuffer);
+  // Copies a whole record image into the work record (editing or appending only,
+  // at least the record size: -34 otherwise).
+  int16_t SetRecord(std::span<const uint8_t> recBuffer);
+  // Makes the work record empty (preset: with the columns' defaults); a new record
+  // keeps its reserved id, and values written for it are dropped.
+  int16_t InitRecord(bool preset);
+  // Whether the field holds a value, converted to `dataType`.
+  bool GetValue(int16_t fieldNo, TTdbDataValue& value, const TTdbDataType* dataType);
+  // Into the work record (editing or appending only, -34 otherwise): SetValue
+  // converts, PutFieldValue also follows the column's rules (NULL, links).
+  int16_t SetValue(int16_t fieldNo, const TTdbDataValue& value, const TTdbDataType* dataType);
+  int16_t PutFieldValue(int16_t fieldNo, const TTdbDataValue& value, const TTdbDataType* dataType);
   std::u16string GetAsString(int16_t fieldNo);
   // Writes into the work record: only while editing or appending (-34 otherwise).
   int16_t SetAsStringW(int16_t fieldNo, std::u16string_view text);
@@ -138,6 +167,21 @@ class TTdbAccessor : public IRelationListener {
   int16_t Post();
   int16_t Cancel();
   int16_t DeleteRecord();
+  // The work record takes the source's current record (its work record while it
+  // edits): from the same relation the whole image, else every column with a
+  // column of the same name here, converted to its type; memo and blob values
+  // come too. The record id stays the work record's own. Editing or appending only.
+  int16_t AssignRecordFrom(TTdbAccessor& source);
+  // Appends a copy of the source's current record (AssignRecordFrom) and posts it;
+  // on failure nothing is appended and the accessor browses again.
+  int16_t TransferRecordFrom(TTdbAccessor& source);
+  int16_t WriteTo(TTdbAccessor& target) { return target.TransferRecordFrom(*this); }
+  // Appends a copy of the current record, with an id of its own.
+  int16_t AppendDuplicate();
+  // Appends, or replaces the current record with, a whole record image and posts
+  // it (a buffer without a record id takes the reserved one).
+  int16_t AppendRecord(std::span<const uint8_t> recBuffer);
+  int16_t ReplaceRecord(std::span<const uint8_t> recBuffer);
 
   // ---- Memo and blob values. A value read or written is kept pending for the
   // record until the position changes (read) or until Post/Cancel (written).
@@ -216,6 +260,7 @@ class TTdbAccessor : public IRelationListener {
   const TPending* FindPending(int16_t fieldNo) const;
   TPending& PendingFor(int16_t fieldNo);
   int16_t LoadPending(int16_t fieldNo);
+  int16_t CopyOutsideValue(TTdbAccessor& source, int16_t sourceFieldNo, int16_t fieldNo);
   void EndEditState();
   bool IsPositionedOnIndex() const { return FCurrentAccessType == tatIndex && FCurrentIndexNo != NoIndexNo; }
 
@@ -223,7 +268,7 @@ class TTdbAccessor : public IRelationListener {
   bool FRelationGone = false;
   std::u16string FName;
   std::u16string FTag;
-  TTdbAccessPath FCurrentAccessType = tatRecordNo;
+  TTdbAccessType FCurrentAccessType = tatRecordNo;
   TTdbIndexNo FCurrentIndexNo = NoIndexNo;
   bool FReverse = false;
   std::unique_ptr<TTdbCondition> FFilter;

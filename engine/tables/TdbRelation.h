@@ -183,7 +183,7 @@ class IRelationIndexFile {
 };
 
 // The direction of an index walk that asks for a range bound.
-enum TTdbAccessType : uint8_t { tatForward = 0, tatBackward = 1 };
+enum TTdbRangeDirection : uint8_t { tatForward = 0, tatBackward = 1 };
 
 // What DataFileOnCompareKeys compares with: the relation and the index's
 // definition, both kept alive by the owner of the index file.
@@ -557,7 +557,7 @@ class TTdbRelation {
   // lower bound (missing parts the lowest keys, before every record), the
   // others the upper bound (missing parts the highest keys, after every
   // record). An empty text leaves that end of the range open.
-  int16_t CalcRangeInfo(TTdbAccessType accessType, TTdbIndexNo indexNo, std::u16string_view indStr,
+  int16_t CalcRangeInfo(TTdbRangeDirection accessType, TTdbIndexNo indexNo, std::u16string_view indStr,
                         TTdbLongIndexInfo& indexInfo, char16_t separator, bool first);
   // Rebuilds an index file from every record, in native order, under a write
   // lock. With `repair` a record that cannot be read is left out; otherwise its

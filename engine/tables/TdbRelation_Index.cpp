@@ -954,7 +954,7 @@ int16_t TTdbRelation::WriteIndexInfo(TTdbIndexNo indexNo, const TTdbLongIndexInf
   return 0;
 }
 
-int16_t TTdbRelation::CalcRangeInfo(TTdbAccessType accessType, TTdbIndexNo indexNo, std::u16string_view indStr,
+int16_t TTdbRelation::CalcRangeInfo(TTdbRangeDirection accessType, TTdbIndexNo indexNo, std::u16string_view indStr,
                                     TTdbLongIndexInfo& indexInfo, char16_t separator, bool first) {
   bool lower = (accessType == tatForward) == first;
   // StringToIndex fills missing parts of ascending levels with the highest

@@ -146,11 +146,11 @@ TEST_F(AccessorTest, NavigationMatchesABruteForceModel) {
   for (int32_t r = count; r >= 1; r -= 3) marks.push_back(r);  // list order is not record order
   auto keep = [](const std::u16string& name) { return name.size() % 3 != 0; };
   struct Case {
-    TTdbAccessPath Path;
+    TTdbAccessType Path;
     bool Reverse, Filter, Range;
   };
   std::vector<Case> cases;
-  for (TTdbAccessPath path : {tatRecordNo, tatBookmarks, tatIndex})
+  for (TTdbAccessType path : {tatRecordNo, tatBookmarks, tatIndex})
     for (bool reverse : {false, true})
       for (bool filter : {false, true})
         for (bool range : {false, true})
@@ -439,7 +439,7 @@ TEST_F(AccessorTest, TakeOverCopiesOrMovesPositionMarksAndEdit) {
   a.GetBookmarks().Append(2);
   struct Case {
     TTdbTakeOverMode Mode;
-    TTdbAccessPath Path;
+    TTdbAccessType Path;
     int32_t Marks;
   };
   for (Case c : {Case{tomIgnore, tatRecordNo, 0}, Case{tomCopy, tatIndex, 1}}) {
@@ -553,6 +553,125 @@ TEST_F(AccessorTest, BlobValuesReadInClampedChunks) {
   ASSERT_EQ(b.Post(), 0);
   EXPECT_EQ(b.InitGetBlob(3, 0, type), 0);
   EXPECT_EQ(type, 0);
+}
+
+// A condition that names an index and bounds, as a planner's would.
+class IndexCondition : public PredicateFilter {
+ public:
+  IndexCondition(uint8_t indexNo, std::vector<uint8_t> lower, std::vector<uint8_t> upper)
+      : PredicateFilter([](const uint8_t*) { return true; }), FIndexNo(indexNo), FLower(std::move(lower)),
+        FUpper(std::move(upper)) {}
+  uint8_t FindBestIndexAndBounds(uint8_t, std::vector<uint8_t>& lower, std::vector<uint8_t>& upper) override {
+    lower = FLower;
+    upper = FUpper;
+    return FIndexNo;
+  }
+
+ private:
+  uint8_t FIndexNo;
+  std::vector<uint8_t> FLower, FUpper;
+};
+
+TEST_F(AccessorTest, BestAccessForAConditionWalksItsIndexRange) {
+  TTdbAccessor a(*Table, u"a");
+  std::mt19937 random(8);
+  for (int i = 0; i < 300; ++i) Add(a, RandomHungarianName(random));
+  TTdbLongIndexInfo lower, upper;
+  ASSERT_EQ(Table->StringToIndex(0, u"d", 0, u';', lower), 0);
+  ASSERT_EQ(Table->StringToIndex(0, u"m", INT32_MAX, u';', upper), 0);
+  TTdbAccessor ranged(*Table, u"r");
+  ASSERT_EQ(ranged.SetRange(0, &lower, &upper), 0);
+  std::vector<int32_t> expected;
+  for (int16_t r = ranged.First(); r == 0; r = ranged.Next()) expected.push_back(ranged.GetRecordNo());
+  ASSERT_GT(expected.size(), 20u);
+  IndexCondition onIndex(0, lower.Key, upper.Key);
+  ASSERT_EQ(a.SetBestAccess(onIndex), 0);
+  EXPECT_EQ(a.GetAccessType(), tatIndex);
+  TTdbLongIndexInfo gotLower, gotUpper;
+  EXPECT_TRUE(a.GetRange(&gotLower, &gotUpper));
+  EXPECT_EQ(gotLower.Key, lower.Key);
+  std::vector<int32_t> walked;
+  for (int16_t r = a.First(); r == 0; r = a.Next()) walked.push_back(a.GetRecordNo());
+  EXPECT_EQ(walked, expected);
+  // No index named, or one that is not there: physical order, no range.
+  for (uint8_t none : {uint8_t(NoIndexNo), uint8_t(7)}) {
+    IndexCondition noIndex(none, {}, {});
+    ASSERT_EQ(a.SetBestAccess(noIndex), 0);
+    EXPECT_EQ(a.GetAccessType(), tatRecordNo);
+    EXPECT_FALSE(a.GetRange(nullptr, nullptr));
+    EXPECT_EQ(a.GetRecordCount(), 300);
+  }
+}
+
+// Records copied whole or value by value, within one table and into a table with
+// other columns: the copies carry their memo and blob values in blocks of their
+// own (they outlive the original), and every new record has an id of its own.
+TEST_F(AccessorTest, RecordsCopiedWithTheirMemoAndBlobValues) {
+  TTdbAccessor a(*Table, u"a");
+  ASSERT_EQ(a.Append(), 0);
+  ASSERT_EQ(a.SetAsStringW(1, u"kamilla"), 0);
+  ASSERT_EQ(a.SetMemo(2, u"Virágzat: fészkes"), 0);
+  ASSERT_EQ(a.SetBlob(3, 5, std::string("\x00kép\xff", 6)), 0);
+  ASSERT_EQ(a.Post(), 0) << Db.Error();
+  ASSERT_EQ(a.AppendDuplicate(), 0) << Db.Error();
+  EXPECT_EQ(Table->GetRecordCount(), 2);
+  EXPECT_EQ(a.GetRecordNo(), 2);
+  // A whole image: read, changed, appended and written back over the first record.
+  std::vector<uint8_t> image(size_t(Table->GetRecordSize()));
+  ASSERT_EQ(a.GetRecord(image), 0);
+  EXPECT_EQ(a.SetRecord(image), -34);  // browsing
+  ASSERT_EQ(Table->SetAsStringW(image.data(), 1, u"menta"), 0);
+  ASSERT_EQ(a.GotoRecord(1), 0);
+  ASSERT_EQ(a.ReplaceRecord(image), 0) << Db.Error();
+  EXPECT_EQ(a.GetAsString(1), u"menta");
+  // The original's values go with it; the duplicate keeps its own.
+  ASSERT_EQ(a.DeleteRecord(), 0) << Db.Error();
+  TTdbAccessor fresh(*Table, u"f");
+  ASSERT_EQ(fresh.First(), 0);
+  EXPECT_EQ(fresh.GetAsString(1), u"kamilla");
+  std::u16string memo;
+  std::string blob;
+  int16_t type = 0;
+  EXPECT_EQ(fresh.GetMemo(2, memo), 0);
+  EXPECT_EQ(memo, u"Virágzat: fészkes");
+  EXPECT_EQ(fresh.GetBlob(3, blob, type), 0);
+  EXPECT_EQ(blob, std::string("\x00kép\xff", 6));
+  EXPECT_EQ(type, 5);
+
+  // Into another table by column name: NEV and KEP match, MEGJ is a wide memo
+  // there, DB a number the source does not have.
+  ASSERT_EQ(Db.Catalog().CreateTable(u"Copies", {{u"DB", ctLongInt, 0}, {u"MEGJ", ctWideMemo, 0}, {u"NEV", ctString, 10},
+                                                 {u"KEP", ctBlob, 0}},
+                                     100, 6, emNone, u"", u"Hungarian"),
+            0)
+      << Db.Error();
+  const int16_t copiesIdx = Db.Catalog().OpenTable(u"Copies", u"", 15, true, false, false);
+  ASSERT_GT(copiesIdx, 0) << Db.Error();
+  TTdbRelation& copies = *Db.Catalog().GetRelation(TTdbRltnIdx(copiesIdx));
+  TTdbAccessor target(copies, u"t");
+  ASSERT_EQ(fresh.Edit(), 0);
+  ASSERT_EQ(fresh.SetMemo(4, u"széles"), 0);  // a written value, not yet posted, goes along
+  ASSERT_EQ(target.TransferRecordFrom(fresh), 0) << Db.Error();
+  ASSERT_EQ(fresh.Cancel(), 0);
+  ASSERT_EQ(copies.GetRecordCount(), 1);
+  TTdbAccessor check(copies, u"c");
+  ASSERT_EQ(check.First(), 0);
+  EXPECT_EQ(check.GetAsString(3), u"kamilla");
+  EXPECT_EQ(check.GetAsString(1), u"");
+  EXPECT_EQ(check.GetMemo(2, memo), 0);
+  EXPECT_EQ(memo, u"széles");
+  EXPECT_EQ(check.GetBlob(4, blob, type), 0);
+  EXPECT_EQ(blob, std::string("\x00kép\xff", 6));
+  // A blob cannot become a memo: the transfer fails and appends nothing.
+  ASSERT_EQ(Db.Catalog().CreateTable(u"Wrong", {{u"NEV", ctString, 30}, {u"KEP", ctMemo, 0}}, 100, 6, emNone, u"",
+                                     u"Hungarian"),
+            0);
+  const int16_t wrongIdx = Db.Catalog().OpenTable(u"Wrong", u"", 15, true, false, false);
+  ASSERT_GT(wrongIdx, 0) << Db.Error();
+  TTdbAccessor wrong(*Db.Catalog().GetRelation(TTdbRltnIdx(wrongIdx)), u"w");
+  EXPECT_EQ(wrong.TransferRecordFrom(fresh), -168);
+  EXPECT_EQ(wrong.GetEditState(), esBrowse);
+  EXPECT_EQ(wrong.GetRelation().GetRecordCount(), 0);
 }
 
 }  // namespace

@@ -747,7 +747,7 @@ TEST(IndexKeys, RebuildingRangesKeyDifferencesAndValuesFromKeys) {
     std::vector<int32_t> inRange;
   } ranges[] = {{u"csalán", {4, 2}}, {u"cukor", {3}}, {u"", {3, 4, 2, 1}}, {u"csalán|3", {2}}, {u"nincs", {}}};
   for (const auto& range : ranges) {
-    for (TTdbAccessType access : {tatForward, tatBackward}) {
+    for (TTdbRangeDirection access : {tatForward, tatBackward}) {
       TTdbLongIndexInfo first, last;
       ASSERT_EQ(r.CalcRangeInfo(access, byName, range.text, first, u'|', true), 0);
       ASSERT_EQ(r.CalcRangeInfo(access, byName, range.text, last, u'|', false), 0);
