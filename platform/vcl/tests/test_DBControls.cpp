@@ -9,6 +9,7 @@
 
 #include "../../db/tests/MemDataSet.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -75,6 +76,9 @@ TEST_F(Catalogue, GridShowsTheBufferedRecordsAndScrollsWithTheCursor) {
   ASSERT_GE(rows, 5);
   ASSERT_LT(rows, 40);
   QAbstractItemModel* model = grid->GetView()->model();
+  // Qt's own checks of the model's contract run through every change below
+  // (a broken rule aborts the test).
+  QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
   EXPECT_EQ(model->rowCount(), rows);
   EXPECT_EQ(model->columnCount(), 2);
   EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "Címszó");
