@@ -543,7 +543,9 @@ class TDataSet {
 
   // Reads or writes a field's native value in the record the state selects. A null
   // `buffer` asks only whether a value is present (read) or stores null (write);
-  // native formats at the top of this file. SetFieldData sends deFieldChange.
+  // native formats at the top of this file. An implementation of SetFieldData
+  // calls CheckFieldWrite first and, after storing, sends deFieldChange with the
+  // field (not in the calculated-fields and filter states).
   virtual bool GetFieldData(const TField& field, void* buffer) = 0;
   virtual void SetFieldData(TField& field, const void* buffer) = 0;
 
