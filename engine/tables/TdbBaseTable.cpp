@@ -409,15 +409,12 @@ int16_t TTdbBaseTable::DoClose() {
   // A shared table writes only under the write level (settling flushes when it gives
   // that up): what this object caches may be older than the files, and writing it
   // back would overwrite other sessions' changes.
-  if (FEditLocks > 0 && FLockFile && GetUseEditLocks())
-    Raising([&] { FLockFile->UnlockRecord(uint32_t(FEditedRecord)); });
+  EndAllEdits();
   if (FExclusiveLocks > 0 && FLockFile) FLockFile->UnlockExclusive();
   FReadLocks = FUpgradeLocks = FWriteLocks = FExclusiveLocks = 0;
   FKeptReadLocks = FKeptWriteLocks = 0;
   SettleLocks();
   LogOut();
-  FEditLocks = 0;
-  FEditedRecord = 0;
   if (FMemo) FMemo->Close();
   if (FBlob) FBlob->Close();
   FMemo.reset();

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -177,6 +178,7 @@ class TTdbBaseTable : public TTdbRelation {
   std::vector<std::u16string> GetFileNames();
   // Lock counts held by this object.
   int32_t GetReadLocks() const { return FReadLocks; }
+  int32_t GetEditLocks() const { return FEditLocks; }
   int32_t GetUpgradeLocks() const { return FUpgradeLocks; }
   int32_t GetWriteLocks() const { return FWriteLocks; }
 
@@ -321,6 +323,13 @@ class TTdbBaseTable : public TTdbRelation {
   // leaving the write level).
   void SettleLocks();
   // 105 when a listener or another session edits the record; takes no lock.
+  // A login to the lock file under this session's name and the given id.
+  int16_t NewLockFileEntry(uint64_t SessionId, std::unique_ptr<TTdbLockFile>& Entry);
+  // The record's edit lock in the lock file (105 when another session holds it), and
+  // its release.
+  int16_t LockEditedRecord(int32_t RecordNo);
+  void EndAllEdits();
+  void UnlockEditedRecord(int32_t RecordNo);
   // 117 (or 173 for a long name at level 6) when an enumeration's items break the
   // level's limits.
   int16_t CheckEnumItems(const std::u16string& Name, const std::u16string& Source, int32_t Count);
@@ -391,7 +400,12 @@ class TTdbBaseTable : public TTdbRelation {
   bool FRollingBack = false;
   bool FKeepReplacedValues = false;
   int32_t FEditLocks = 0;
-  int32_t FEditedRecord = 0;
+  // The records this object edits (one accessor or cursor each), with their nesting
+  // counts. In the lock file the first is held by this object's own entry
+  // (FLockedRecord); each further one by an entry of its own, logged in for it.
+  std::map<int32_t, int32_t> FEditedRecords;
+  int32_t FLockedRecord = 0;
+  std::map<int32_t, std::unique_ptr<TTdbLockFile>> FEditEntries;
   int16_t FWriteError = 0;
   int32_t FFlushCounter = 0;
   std::vector<int32_t> FFreedAfterWrite;  // (field, block) pairs flattened

@@ -42,8 +42,18 @@ int16_t TTdbBaseTable::LogIn() {
   if (!FLockFileSystem || (FRights & (RightExclusive | 1024))) return 0;
   TTdbServices& Services = GetServices();
   if (Services.GetStation() == 0) return Fail(107, {});
+  std::unique_ptr<TTdbLockFile> Lock;
+  int16_t Result = NewLockFileEntry(uint64_t(uint32_t(Services.GetStation())) << 16 | Services.GetSessionHdl(), Lock);
+  if (Result < 0) return Result;
+  FLockFile = std::move(Lock);
+  FSeenChangeCount = FLockFile->GetTableChangeCount();
+  return 0;
+}
+
+int16_t TTdbBaseTable::NewLockFileEntry(uint64_t SessionId, std::unique_ptr<TTdbLockFile>& Entry) {
+  TTdbServices& Services = GetServices();
   auto Lock = std::make_unique<TTdbLockFile>(*FLockFileSystem);
-  Lock->SetSessionId(uint64_t(uint32_t(Services.GetStation())) << 16 | Services.GetSessionHdl());
+  Lock->SetSessionId(SessionId);
   std::u16string Name = Services.GetIDName();
   if (Name.empty()) Name = u"Conn" + Number(int32_t(std::random_device{}() % 999 + 1));
   Lock->SetSessionName(Name);
@@ -56,8 +66,7 @@ int16_t TTdbBaseTable::LogIn() {
     return 0;
   }));
   if (Result < 0) return Result;
-  FLockFile = std::move(Lock);
-  FSeenChangeCount = FLockFile->GetTableChangeCount();
+  Entry = std::move(Lock);
   return 0;
 }
 
@@ -371,9 +380,10 @@ int32_t TTdbBaseTable::CountWriteLocks() { return FLockFile ? LockUsage().WriteC
 // ---------------------------------------------------------------------------
 // Edit locks.
 
-// A table object holds at most one edited record; a listener that edits the
-// record (other than the one asking) refuses it, and so does another session that
-// holds it in the lock file.
+// A table object edits a record for each of its accessors and cursors; a listener
+// that edits the record (other than the one asking) refuses it, and so does another
+// session that holds it in the lock file. Asking again for a record this object
+// already edits nests.
 int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) {
   std::lock_guard Guard(FLockingMutex);
   if (!GetUseEditLocks()) {
@@ -381,16 +391,57 @@ int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
     return 0;
   }
   if (IsEditedByListener(RecordNo, ExcludedAccessor)) return Fail(105, {});
-  if (FEditLocks > 0 && FEditedRecord != RecordNo) return Fail(105, {});
-  if (FEditLocks == 0 && FLockFile) {
-    bool Granted = false;
+  if (auto Held = FEditedRecords.find(RecordNo); Held != FEditedRecords.end()) {
+    ++Held->second;
+    ++FEditLocks;
+    return 0;
+  }
+  if (FLockFile) {
+    int16_t Result = LockEditedRecord(RecordNo);
+    if (Result < 0) return Result;
+  }
+  FEditedRecords[RecordNo] = 1;
+  ++FEditLocks;
+  return 0;
+}
+
+// The lock file keeps one edited record per entry: the first record goes to this
+// object's entry, every further one to an entry logged in for it alone (under an id
+// of its own), which other sessions see and clear as any other.
+int16_t TTdbBaseTable::LockEditedRecord(int32_t RecordNo) {
+  bool Granted = false;
+  if (FLockedRecord == 0) {
     int16_t Result = Raising([&] { Granted = FLockFile->LockRecord(uint32_t(RecordNo)); });
     if (Result < 0) return Result;
     if (!Granted) return Fail(105, {});
+    FLockedRecord = RecordNo;
+    return 0;
   }
-  FEditedRecord = RecordNo;
-  ++FEditLocks;
+  std::unique_ptr<TTdbLockFile> Entry;
+  uint64_t Slot = 1;
+  for (const auto& Held : FEditEntries) Slot = std::max(Slot, (Held.second->GetSessionId() >> 48) + 1);
+  int16_t Result = NewLockFileEntry(Slot << 48 | FLockFile->GetSessionId(), Entry);
+  if (Result < 0) return Result;
+  Result = Raising([&] { Granted = Entry->LockRecord(uint32_t(RecordNo)); });
+  if (Result < 0 || !Granted) {
+    Raising([&] { Entry->LogOut(); });
+    return Result < 0 ? Result : Fail(105, {});
+  }
+  FEditEntries[RecordNo] = std::move(Entry);
   return 0;
+}
+
+void TTdbBaseTable::UnlockEditedRecord(int32_t RecordNo) {
+  if (RecordNo == FLockedRecord) {
+    Raising([&] { FLockFile->UnlockRecord(uint32_t(RecordNo)); });
+    FLockedRecord = 0;
+  } else if (auto Entry = FEditEntries.find(RecordNo); Entry != FEditEntries.end()) {
+    Raising([&] {
+      Entry->second->UnlockRecord(uint32_t(RecordNo));
+      Entry->second->LogOut();
+    });
+    FEditEntries.erase(Entry);
+  }
 }
 
 // A deletion needs only that nobody else edits the record: it takes no edit lock,
@@ -400,7 +451,7 @@ int16_t TTdbBaseTable::CheckNotEditedElsewhere(int32_t RecordNo) {
   std::lock_guard Guard(FLockingMutex);
   if (!GetUseEditLocks()) return 0;
   if (IsEditedByListener(RecordNo, nullptr)) return Fail(105, {});
-  if (!FLockFile || (FEditLocks > 0 && FEditedRecord == RecordNo)) return 0;
+  if (!FLockFile || FEditedRecords.count(RecordNo)) return 0;
   bool Elsewhere = false;
   int16_t Result = Raising([&] { Elsewhere = FLockFile->IsRecordLockedElsewhere(uint32_t(RecordNo)); });
   if (Result < 0) return Result;
@@ -409,17 +460,44 @@ int16_t TTdbBaseTable::CheckNotEditedElsewhere(int32_t RecordNo) {
 
 int16_t TTdbBaseTable::EndEdit(int32_t RecordNo) {
   std::lock_guard Guard(FLockingMutex);
-  if (FEditLocks > 0 && (!GetUseEditLocks() || FEditedRecord == RecordNo) && --FEditLocks == 0) {
-    if (FLockFile && GetUseEditLocks())
-      Raising([&] { FLockFile->UnlockRecord(uint32_t(RecordNo)); });
-    FEditedRecord = 0;
+  if (!GetUseEditLocks()) {
+    if (FEditLocks > 0) --FEditLocks;
+    return 0;
   }
+  auto Held = FEditedRecords.find(RecordNo);
+  if (Held == FEditedRecords.end()) return 0;
+  --FEditLocks;
+  if (--Held->second > 0) return 0;
+  FEditedRecords.erase(Held);
+  if (FLockFile) UnlockEditedRecord(RecordNo);
   return 0;
 }
 
+// Releases every edit lock (closing).
+void TTdbBaseTable::EndAllEdits() {
+  std::lock_guard Guard(FLockingMutex);
+  while (!FEditedRecords.empty()) {
+    const int32_t RecordNo = FEditedRecords.begin()->first;
+    FEditedRecords.erase(FEditedRecords.begin());
+    if (FLockFile) UnlockEditedRecord(RecordNo);
+  }
+  FEditEntries.clear();
+  FLockedRecord = 0;
+  FEditLocks = 0;
+}
+
+// The lock file moves every entry's lock on the record itself.
 int16_t TTdbBaseTable::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
   std::lock_guard Guard(FLockingMutex);
-  if (FEditLocks > 0 && FEditedRecord == RecNoFrom) FEditedRecord = RecNoTo;
+  if (auto Held = FEditedRecords.find(RecNoFrom); Held != FEditedRecords.end()) {
+    FEditedRecords[RecNoTo] += Held->second;
+    FEditedRecords.erase(RecNoFrom);
+  }
+  if (FLockedRecord == RecNoFrom) FLockedRecord = RecNoTo;
+  if (auto Entry = FEditEntries.find(RecNoFrom); Entry != FEditEntries.end()) {
+    FEditEntries[RecNoTo] = std::move(Entry->second);
+    FEditEntries.erase(RecNoFrom);
+  }
   if (FLockFile)
     return Raising([&] { FLockFile->SwitchRecordLock(uint32_t(RecNoFrom), uint32_t(RecNoTo)); });
   return 0;

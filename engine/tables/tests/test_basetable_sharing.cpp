@@ -235,6 +235,51 @@ TEST_P(SharedTableTest, LocksOfOneProcessRefuseAnotherUntilGivenUp) {
   EXPECT_FALSE(Exists("Gyogynoveny.tdbl"));  // the last session removed the lock file
 }
 
+// One table object edits a record for each of its accessors: another process is
+// refused every one of them, the object itself may still delete a third record, and
+// the locks go one by one with their EndEdit, or all at once with the process.
+TEST_P(SharedTableTest, EditLocksOfSeveralAccessorsOfOneTableObject) {
+  Signal Opened, Held, Check, Released, Done;
+  Child Editor([&] {
+    Session A(Dir, 13, tilNone, GetParam());
+    Require(A.Open() == 0, "open A");
+    for (const std::u16string& Name : KHerbs) Require(A.Append(Name, u"", 0) > 0, "append");
+    test::TRecordingListener First("first"), Second("second");
+    A.T().AddAccessor(&First);
+    A.T().AddAccessor(&Second);
+    Opened.Post();
+    Require(A.T().CheckEdit(1, &First) == 0, "first accessor's edit lock");
+    Require(A.T().CheckEdit(2, &Second) == 0, "second accessor's edit lock");
+    Require(A.T().CheckEdit(2, &Second) == 0, "asked again, it nests");
+    Require(A.T().DeleteRecord(nullptr, 3) == 0, "deleting a third record: " + U8(A.Services.GetLastErrorMsg()));
+    Held.Post();
+    Require(Check.Wait(), "check");
+    A.T().EndEdit(2);
+    Require(A.T().GetEditLocks() == 2, "one nesting of record 2 is left");
+    A.T().EndEdit(2);
+    Released.Post();
+    Done.Wait();  // killed here, still editing record 1
+  });
+  ASSERT_TRUE(Opened.Wait());
+  Session B(Dir, 14, tilNone, GetParam());
+  ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
+  ASSERT_TRUE(Held.Wait());
+  EXPECT_EQ(B.T().CheckEdit(1, nullptr), -105);
+  EXPECT_EQ(B.T().CheckEdit(2, nullptr), -105);
+  EXPECT_EQ(B.T().DeleteRecord(nullptr, 2), -105);
+  EXPECT_EQ(B.T().CheckEdit(3, nullptr), 0);  // the record moved into the deleted one's place
+  B.T().EndEdit(3);
+  Check.Post();
+  ASSERT_TRUE(Released.Wait());
+  EXPECT_EQ(B.T().CheckEdit(2, nullptr), 0);
+  B.T().EndEdit(2);
+  EXPECT_EQ(B.T().CheckEdit(1, nullptr), -105);
+  kill(Editor.Pid(), SIGKILL);
+  Editor.Join();
+  EXPECT_EQ(B.T().CheckEdit(1, nullptr), 0) << "the killed process's lock is cleared as dead";
+  B.T().EndEdit(1);
+}
+
 TEST_P(SharedTableTest, DelayedUnlockingKeepsTheLevelUntilCheckUnlock) {
   Session A(Dir, 21, tilNone, GetParam());
   ASSERT_EQ(A.Open(), 0);
