@@ -532,7 +532,12 @@ class TDataSet {
 
   // Moves to the first record from the current one on whose fields the values
   // match (text compared as the options say); stays put and answers false when none.
-  bool Locate(std::u16string_view fieldNames, const std::vector<TVariant>& values, unsigned options);
+  virtual bool Locate(std::u16string_view fieldNames, const std::vector<TVariant>& values, unsigned options);
+  // The values of `resultFields` (";"-separated) in the first record whose key
+  // fields equal `keyValues`, or nothing; the cursor does not move.
+  virtual std::optional<std::vector<TVariant>> Lookup(std::u16string_view keyFields,
+                                                      const std::vector<TVariant>& keyValues,
+                                                      std::u16string_view resultFields);
 
   void DisableControls();
   void EnableControls();
@@ -644,6 +649,7 @@ class TDataSet {
   void EndInsertAppend();
   void CheckCanModify();
   void ShiftLinks(int delta);
+  std::vector<TField*> FieldList(std::u16string_view fieldNames) const;
   void AddDataSource(TDataSource* source);
   void RemoveDataSource(TDataSource* source);
   static void Fire(const std::function<void(TDataSet&)>& event, TDataSet& self) {

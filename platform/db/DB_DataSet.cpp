@@ -741,8 +741,7 @@ bool ValueMatches(const TField& field, const TVariant& wanted, unsigned options)
 
 }  // namespace
 
-bool TDataSet::Locate(std::u16string_view fieldNames, const std::vector<TVariant>& values, unsigned options) {
-  CheckBrowseMode();
+std::vector<TField*> TDataSet::FieldList(std::u16string_view fieldNames) const {
   std::vector<TField*> fields;
   for (std::size_t start = 0; start <= fieldNames.size();) {
     std::size_t end = fieldNames.find(u';', start);
@@ -750,6 +749,34 @@ bool TDataSet::Locate(std::u16string_view fieldNames, const std::vector<TVariant
     fields.push_back(&FieldByName(fieldNames.substr(start, end - start)));
     start = end + 1;
   }
+  return fields;
+}
+
+std::optional<std::vector<TVariant>> TDataSet::Lookup(std::u16string_view keyFields,
+                                                      const std::vector<TVariant>& keyValues,
+                                                      std::u16string_view resultFields) {
+  CheckBrowseMode();
+  const std::vector<TField*> results = FieldList(resultFields);
+  const TBookmark start = GetBookmark();
+  std::optional<std::vector<TVariant>> values;
+  DisableControls();
+  try {
+    if (Locate(keyFields, keyValues, 0)) {
+      values.emplace();
+      for (TField* field : results) values->push_back(field->GetAsVariant());
+    }
+    GotoBookmark(start);
+  } catch (...) {
+    EnableControls();
+    throw;
+  }
+  EnableControls();
+  return values;
+}
+
+bool TDataSet::Locate(std::u16string_view fieldNames, const std::vector<TVariant>& values, unsigned options) {
+  CheckBrowseMode();
+  const std::vector<TField*> fields = FieldList(fieldNames);
   if (fields.size() != values.size()) DatabaseError(u"Locate needs one value per field");
   const TBookmark start = GetBookmark();
   DisableControls();

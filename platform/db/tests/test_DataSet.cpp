@@ -464,7 +464,7 @@ TEST(DataSet, CalculatedFieldsAreComputedPerRecordAndReadOnlyToUsers) {
   EXPECT_EQ(plants.GetFieldCount(), 2) << "persistent fields survive closing";
 }
 
-TEST(DataSet, LocateFindsByValueOrStaysPut) {
+TEST(DataSet, LocateFindsByValueOrStaysPutAndLookupNeverMoves) {
   auto plants = Plants(20);
   plants->MoveBy(3);
   EXPECT_TRUE(plants->Locate(u"NAME", {std::u16string(u"N15")}, loCaseInsensitive));
@@ -475,6 +475,13 @@ TEST(DataSet, LocateFindsByValueOrStaysPut) {
   EXPECT_EQ(Id(*plants), 7);
   EXPECT_TRUE(plants->Locate(u"NAME", {std::u16string(u"n2")}, loPartialKey));
   EXPECT_EQ(Id(*plants), 2);
+
+  plants->MoveBy(5);
+  const auto found = plants->Lookup(u"ID", {std::int64_t{12}}, u"NAME;ID");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, (std::vector<TVariant>{std::u16string(u"n12"), std::int64_t{12}}));
+  EXPECT_FALSE(plants->Lookup(u"ID", {std::int64_t{99}}, u"NAME").has_value());
+  EXPECT_EQ(Id(*plants), 7) << "Lookup leaves the cursor where it was";
 }
 
 }  // namespace
