@@ -236,6 +236,11 @@ void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
     }
     FileSize = int64_t(Storage->FTileCount) * Storage->FTileSize;
   }
+  // Written in file order: a container finds each tile of a member by walking the
+  // member's chain from the last place it reached, so newest-first order made it
+  // walk from the start for every tile (quadratic in the member's size).
+  std::sort(Tiles.begin(), Tiles.end(),
+            [](const TTdbStoragePage* A, const TTdbStoragePage* B) { return A->FTileNo < B->FTileNo; });
   // One change of the file system: on a container the tiles are all written or none
   // is, and a failure anywhere takes back what was written.
   TdwFileSystem& FileSystem = *Storage->FFileSystem;

@@ -54,7 +54,8 @@ class TImageWriter {
   bool Append(THerbSource const& Herb, std::filesystem::path const& Pictures) {
     TTdbAccessor& Rows = *FSession.GetCatalog().GetAccessor(TTdbRltnIdx(FRltnIdx));
     const std::string Where = Herb.File.filename().string();
-    const std::vector<std::string> Texts = HerbTexts(Herb);
+    std::vector<std::u16string> Texts;
+    for (std::string const& Text : HerbTexts(Herb)) Texts.push_back(U16(Text));
     if (!FitsCodePage(Texts, Where)) return false;
     std::string PictureA, PictureB;
     if (!ReadPicture(Pictures / PictureFileName(Herb.Slug, pkHabit), PictureA) ||
@@ -63,9 +64,9 @@ class TImageWriter {
     if (Rows.Append() < 0) return Fail(Where);
     bool Ok = true;
     for (int16_t FieldNo = 1; FieldNo <= 2 && Ok; ++FieldNo)
-      Ok = Rows.SetAsStringW(FieldNo, U16(Texts[size_t(FieldNo - 1)])) >= 0;
+      Ok = Rows.SetAsStringW(FieldNo, Texts[size_t(FieldNo - 1)]) >= 0;
     for (int16_t FieldNo = 3; FieldNo <= 6 && Ok; ++FieldNo)
-      Ok = Rows.SetMemo(FieldNo, U16(Texts[size_t(FieldNo - 1)])) >= 0;
+      Ok = Rows.SetMemo(FieldNo, Texts[size_t(FieldNo - 1)]) >= 0;
     Ok = Ok && Rows.SetBlob(7, 0, PictureA) >= 0 && Rows.SetBlob(8, 0, PictureB) >= 0 && Rows.Post() >= 0;
     if (!Ok) {
       Fail(Where);
@@ -83,12 +84,11 @@ class TImageWriter {
  private:
   // Texts are stored in the collation's 8-bit code page: a letter it lacks would
   // silently become "?", so it is refused here instead.
-  bool FitsCodePage(std::vector<std::string> const& Texts, std::string const& Where) {
+  bool FitsCodePage(std::vector<std::u16string> const& Texts, std::string const& Where) {
     const TTdbCodePage& CodePage = TTdbCollation::Get(KCatalogCollation).GetCodePage();
     bool Ok = true;
     for (size_t I = 0; I < Texts.size(); ++I) {
-      const std::u16string Text = U16(Texts[I]);
-      if (CodePage.ToUnicode(CodePage.FromUnicode(Text)) == Text) continue;
+      if (CodePage.ToUnicode(CodePage.FromUnicode(Texts[I])) == Texts[I]) continue;
       FProblems.push_back(Where + ": " + KCatalogColumns[I] + " has a character code page 1250 cannot hold");
       Ok = false;
     }
@@ -136,7 +136,11 @@ std::vector<std::string> BuildCatalogImage(std::vector<THerbSource> const& Herbs
   std::error_code Ignored;
   std::filesystem::remove(Partial, Ignored);
   {
-    TTdbLocalSession Session;
+    // A page manager of its own: how often the cache is flushed (each flush is a
+    // change the container counts in its header) must not depend on what else the
+    // process has done.
+    TTdbPageManager Pages;
+    TTdbLocalSession Session(Pages);
     Session.Initialize(1);
     const std::u16string Location = U16(std::filesystem::absolute(Partial).string());
     if (Session.CreateDatabase(dbtSingleFile, Location, tmlUnmanaged, emRijndael, KCatalogPassword) < 0) {

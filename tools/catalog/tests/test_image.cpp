@@ -161,6 +161,23 @@ TEST_F(CatalogImage, TableCheckIsCleanAndAWrongPasswordIsRefused) {
   EXPECT_EQ(Wrong.Out.find("Zsálya"), std::string::npos);
 }
 
+// A letter the code page lacks would be stored as "?", and a herb without its
+// pictures would show empty boxes: both are refused, and no image is left behind.
+TEST_F(CatalogImage, RefusesTextsTheCodePageLacksAndMissingPictures) {
+  std::vector<THerbSource> Herbs(Sources->Herbs.begin(), Sources->Herbs.begin() + 3);
+  Herbs[1].Leiras.Text += " Русский";
+  const fs::path Out = *Dir / "Refused.tdbd";
+  std::vector<std::string> Problems = BuildCatalogImage(Herbs, CATALOG_PICTURES_DIR, Out);
+  ASSERT_EQ(Problems.size(), 1u);
+  EXPECT_EQ(Problems[0], Herbs[1].File.filename().string() + ": LEIRAS has a character code page 1250 cannot hold");
+  EXPECT_FALSE(fs::exists(Out));
+  Problems = BuildCatalogImage(std::vector<THerbSource>(Herbs.begin(), Herbs.begin() + 1), *Dir / "nowhere", Out);
+  ASSERT_EQ(Problems.size(), 1u);
+  EXPECT_NE(Problems[0].find(Herbs[0].Slug + "-a.jpg: picture missing or empty"), std::string::npos) << Problems[0];
+  EXPECT_FALSE(fs::exists(Out));
+  EXPECT_FALSE(fs::exists(*Dir / "Refused.partial.tdbd"));
+}
+
 // The format enciphers a table's structure block as one chain that begins with
 // its signature, random letters drawn at each creation; so that block (in the
 // data file at offset 4529, its length stored at 4525) differs between two
