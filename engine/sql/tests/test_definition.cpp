@@ -1,0 +1,198 @@
+// Data definition through statements: a table with every column kind the tables
+// store, indexes and keys, read back by a fresh process; an enciphered table that
+// only opens with its password; the statements not built yet refuse clearly and
+// leave the table's files as they were; index names and their codes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "../../access/tests/AccessTestUtil.h"
+#include "SqlTestUtil.h"
+#include "TdbStatement.h"
+
+namespace tdb {
+namespace {
+
+using sqltest::U16;
+using sqltest::U8;
+
+int32_t RunSql(TTdbStatement& stmt, const std::string& sql) {
+  int32_t result = stmt.SetText(U16(sql));
+  if (result >= 0) result = stmt.Prepare();
+  if (result >= 0) result = stmt.Execute();
+  return result;
+}
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[entry.path().string()] = bytes.str();
+  }
+  return files;
+}
+
+const char* KAllKinds =
+    "CREATE TABLE K (I INTEGER NOT NULL, SI SMALLINT, BT BYTE, D DOUBLE, C CHAR(4), V VARCHAR(20), "
+    "TI TIME, DA DATE, TS TIMESTAMP, BO BOOLEAN, AI AUTOINC, M LONGVARCHAR, BL LONGVARBINARY, "
+    "WC WCHAR(5), WV VARWCHAR(12), WM LONGVARWCHAR, BI BIGINT, G GUID, PRIMARY KEY (I))";
+
+// What a fresh process reads back: the column types, nullability and the rows.
+void CheckAllKindsTable(accesstest::SessionFixture& db) {
+  TTdbStatement stmt(db.Catalog(), db.Services());
+  int16_t rltnIdx = db.Catalog().TryOpenTable(u"K", u"", 15, false, false);
+  ASSERT_GT(rltnIdx, 0) << db.Error();
+  TTdbRelation& k = *db.Catalog().GetRelation(TTdbRltnIdx(rltnIdx));
+  EXPECT_EQ(k.GetLevel(), 6);
+  const int16_t types[] = {ctLongInt, 2, ctByte, ctFloat, ctString, ctString, ctTime, ctDate, ctDateTime, ctBoolean,
+                           ctRecordId, ctMemo, ctBlob, ctWideString, ctWideString, ctWideMemo, 20, ctGuid};
+  ASSERT_EQ(k.GetColumnCount(), int16_t(std::size(types)));
+  for (int16_t f = 1; f <= k.GetColumnCount(); ++f) EXPECT_EQ(k.GetDataType(f), types[f - 1]) << U8(k.GetFieldName(f));
+  EXPECT_FALSE(k.GetColumnDef(1)->GetNullable());
+  EXPECT_TRUE(k.GetColumnDef(6)->GetNullable());
+  EXPECT_GE(k.GetIndexNo(u"PrimaryKey"), 0);
+  stmt.SetRequestedCursor(0);
+  ASSERT_EQ(RunSql(stmt, "SELECT I, V, D, WV, M, BO FROM K ORDER BY I"), 0) << db.Error();
+  auto rows = stmt.GetResult();
+  ASSERT_EQ(rows->GetRowCount(), 2u);
+  auto& first = const_cast<TTdbQueryRows&>(*rows).Rows.front();
+  EXPECT_EQ(U8(rows->Types[1]->ConvertToString(*first[1])), "alma");
+  EXPECT_EQ(U8(rows->Types[3]->ConvertToString(*first[3])), "őszibarack");
+  EXPECT_EQ(U8(rows->Types[4]->ConvertToString(*first[4])), "hosszú leírás");
+}
+
+TEST(Definition, EveryColumnKindSurvivesAFreshProcess) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_EQ(RunSql(stmt, KAllKinds), 0) << db.Error();
+    ASSERT_EQ(RunSql(stmt, "INSERT INTO K (I, V, D, WV, M, BO) VALUES (1, 'alma', 2.5, 'őszibarack', 'hosszú leírás', TRUE); "
+                        "INSERT INTO K (I, V) VALUES (2, 'körte')"),
+              2)
+        << db.Error();
+    // The primary key keeps its values unique.
+    EXPECT_LT(RunSql(stmt, "INSERT INTO K (I) VALUES (1)"), 0);
+    CheckAllKindsTable(db);
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child opens the database anew and reports failures by its exit status.
+    TTdbLocalSession session;
+    session.Initialize(2);
+    session.GetCatalog().SetLocation(db.Location);
+    if (session.OpenDb() != 0) _exit(2);
+    int16_t rltnIdx = session.GetCatalog().TryOpenTable(u"K", u"", 15, false, false);
+    if (rltnIdx <= 0) _exit(3);
+    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+    stmt.SetRequestedCursor(0);
+    if (RunSql(stmt, "SELECT I, V, WV FROM K WHERE I = 1") != 0 || stmt.GetResult()->GetRowCount() != 1) _exit(4);
+    auto& row = const_cast<TTdbQueryRows&>(*stmt.GetResult()).Rows.front();
+    if (stmt.GetResult()->Types[2]->ConvertToString(*row[2]) != u"őszibarack") _exit(5);
+    TTdbRelation& k = *session.GetCatalog().GetRelation(TTdbRltnIdx(rltnIdx));
+    if (k.GetDataType(17) != 20 || k.GetColumnDef(1)->GetNullable() || k.GetIndexNo(u"PrimaryKey") < 0) _exit(6);
+    session.CloseDb();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Definition, EncipheredTableOpensOnlyWithItsPassword) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_EQ(RunSql(stmt, "CREATE TABLE E ENCRYPTION Blowfish PASSWORD 'titok' (A VARCHAR(10))"), 0) << db.Error();
+    ASSERT_EQ(RunSql(stmt, "INSERT INTO E VALUES ('rejtett')"), 1) << db.Error();
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  ASSERT_EQ(db.Session.OpenDb(), 0);
+  EXPECT_LT(db.Catalog().TryOpenTable(u"E", u"rossz", 15, false, false), 0);
+  int16_t rltnIdx = db.Catalog().TryOpenTable(u"E", u"titok", 15, false, false);
+  ASSERT_GT(rltnIdx, 0) << db.Error();
+  TTdbAccessor read(*db.Catalog().GetRelation(TTdbRltnIdx(rltnIdx)), u"Read");
+  ASSERT_EQ(read.First(), 0);
+  EXPECT_EQ(read.GetAsString(1), u"rejtett");
+}
+
+TEST(Definition, IndexesTheirNamesAndCodes) {
+  accesstest::SessionFixture db;
+  TTdbStatement stmt(db.Catalog(), db.Services());
+  ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A VARCHAR(20), B INTEGER NOT NULL); CREATE UNIQUE INDEX I ON T (A DESC, B)"), 0)
+      << db.Error();
+  TTdbRelation& t = *db.Catalog().GetRelation(TTdbRltnIdx(db.Catalog().FindRltnIdx(u"T")));
+  int16_t indexNo = t.GetIndexNo(u"I");
+  ASSERT_GE(indexNo, 0);
+  EXPECT_TRUE(t.GetIndexFile(TTdbIndexNo(indexNo))->GetIndexDef().IsUnique);
+  EXPECT_TRUE(t.GetColumnDef(1)->GetNullable());
+  EXPECT_FALSE(t.GetColumnDef(2)->GetNullable());
+  EXPECT_EQ(RunSql(stmt, "INSERT INTO T VALUES ('x', 1)"), 1) << db.Error();
+  EXPECT_LT(RunSql(stmt, "INSERT INTO T VALUES ('x', 1)"), 0);
+  EXPECT_EQ(RunSql(stmt, "INSERT INTO T VALUES ('x', 2)"), 1) << db.Error();
+
+  struct TCase {
+    const char* Sql;
+    int32_t Result;
+    int16_t Error;
+  } cases[] = {
+      {"UPDATE INDEX T.*", 0, 0},
+      {"UPDATE INDEX T.I", 0, 0},
+      {"UPDATE INDEX T.nope", KStmtExecError, 36},
+      {"DROP INDEX T.nope", KStmtExecError, 36},
+      {"CREATE INDEX J ON Missing (A)", KStmtExecError, 50},
+      // Full-text indexes do not exist yet: refused, and never a plain index dropped instead.
+      {"DROP FULLTEXTINDEX T.I", KStmtExecError, 187},
+      {"CREATE FULLTEXTINDEX F ON T (A) DICTIONARY D", KStmtPrepareError, 187},
+      {"CREATE TABLE D (A INTEGER DEFAULT 0)", KStmtExecError, 187},
+      {"CREATE TABLE C (A INTEGER, CHECK (A > 0))", KStmtExecError, 187},
+  };
+  for (const TCase& c : cases) {
+    db.Services().ClearLastError();
+    EXPECT_EQ(RunSql(stmt, c.Sql), c.Result) << c.Sql;
+    EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql << ": " << db.Error();
+  }
+  EXPECT_GE(t.GetIndexNo(u"I"), 0);
+  EXPECT_EQ(RunSql(stmt, "DROP INDEX T.I"), 0) << db.Error();
+  db.Services().ClearLastError();
+  EXPECT_LT(t.GetIndexNo(u"I"), 0);
+  EXPECT_EQ(RunSql(stmt, "DROP TABLE T"), 0) << db.Error();
+  EXPECT_LE(db.Catalog().FindRltnIdx(u"T"), 0);
+}
+
+TEST(Definition, RefusedAlterLeavesTheFilesAsTheyWere) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A VARCHAR(20), B INTEGER); INSERT INTO T VALUES ('a', 1)"), 1) << db.Error();
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  auto before = Snapshot(U8(db.Location));
+  ASSERT_EQ(db.Session.OpenDb(), 0);
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    for (const char* sql : {"ALTER TABLE T DROP COLUMN X", "ALTER TABLE T ADD C INTEGER", "ALTER TABLE T RENAME COLUMN A TO Z"}) {
+      EXPECT_LT(RunSql(stmt, sql), 0) << sql;
+      EXPECT_EQ(db.Services().GetLastErrorCode(), 187) << sql;
+    }
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  auto after = Snapshot(U8(db.Location));
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name << " changed";
+}
+
+}  // namespace
+}  // namespace tdb
