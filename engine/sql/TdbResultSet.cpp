@@ -152,18 +152,7 @@ void TTdbResultSet::Walk() {
     }
   }
   if (sorted) {
-    std::vector<int32_t> order(walked.size() / FWidth);
-    std::iota(order.begin(), order.end(), 0);
-    const size_t n = FSortKeys.size();
-    // Stable: rows with equal keys keep the order the plan produced them in.
-    std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-      for (size_t k = 0; k < n; ++k) {
-        const TTdbDataType* type = FColumns[size_t(FSortKeys[k].Column)]->GetDataType();
-        int c = CompareCells(*keys[size_t(x) * n + k], type, *keys[size_t(y) * n + k], type);
-        if (c != 0) return FSortKeys[k].Ascending ? c < 0 : c > 0;
-      }
-      return false;
-    });
+    std::vector<int32_t> order = SortOrder(walked.size() / FWidth);
     if (FTopCount >= 0 && size_t(FTopCount) < order.size()) order.resize(size_t(FTopCount));
     FRows.reserve(order.size() * FWidth);
     for (int32_t row : order)
@@ -174,6 +163,43 @@ void TTdbResultSet::Walk() {
     FWalkPositions.resize(FRows.size() / FWidth);
     std::iota(FWalkPositions.begin(), FWalkPositions.end(), 0);
   }
+}
+
+std::vector<int32_t> TTdbResultSet::SortOrder(size_t count) {
+  std::vector<int32_t> order(count);
+  std::iota(order.begin(), order.end(), 0);
+  const size_t n = FSortKeys.size();
+  std::vector<const TTdbDataType*> types;
+  for (const TTdbResultSortKey& key : FSortKeys) types.push_back(FColumns[size_t(key.Column)]->GetDataType());
+  // Stable: rows with equal keys keep the order the plan produced them in.
+  if (n == 1 && IsIntegerKind(types[0]->GetColumnType())) {
+    // One integer key: the numbers (NULL first, as CompareCells has it) sort
+    // beside their rows, which moves far less than comparing cells.
+    struct TEntry {
+      std::pair<bool, int64_t> Key;  // (not NULL, value)
+      int32_t Row;
+    };
+    std::vector<TEntry> entries(count);
+    for (size_t r = 0; r < count; ++r) {
+      const TTdbDataValue& value = *FKeys[r];
+      bool null = types[0]->IsNull(value);
+      entries[r] = {{!null, null ? 0 : types[0]->GetInteger(value)}, int32_t(r)};
+    }
+    const bool ascending = FSortKeys[0].Ascending;
+    std::stable_sort(entries.begin(), entries.end(), [ascending](const TEntry& x, const TEntry& y) {
+      return ascending ? x.Key < y.Key : y.Key < x.Key;
+    });
+    for (size_t r = 0; r < count; ++r) order[r] = entries[r].Row;
+    return order;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+    for (size_t k = 0; k < n; ++k) {
+      int c = CompareCells(*FKeys[size_t(x) * n + k], types[k], *FKeys[size_t(y) * n + k], types[k]);
+      if (c != 0) return FSortKeys[k].Ascending ? c < 0 : c > 0;
+    }
+    return false;
+  });
+  return order;
 }
 
 void TTdbResultSet::ResetAccessors() {

@@ -107,6 +107,8 @@ class TTdbResultSet {
   // With one table and an index whose leading levels are the sort keys, the plan
   // walks that index and no sort is needed; true when it does.
   bool OrderThroughIndex();
+  // The walk positions of `count` walked rows in the order of the sort keys.
+  std::vector<int32_t> SortOrder(size_t count);
   void ResetAccessors();
 
   std::unique_ptr<TTdbQueryExecutionPlan> FPlan;

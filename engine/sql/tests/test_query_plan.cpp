@@ -177,6 +177,11 @@ TEST_F(QueryPlanTest, SortIsStableAndTopTakesTheFirstOfTheOrder) {
               (Rows{"d,5", "c,1", "b,3", "b,7", "a,2", "a,4", "a,6"}));
     EXPECT_EQ(Run("SELECT TOP 2 DISTINCT NEV FROM " + table), (Rows{"c", "a"}));
   }
+  // One integer key, NULLs among its values, ties kept in scan order either way.
+  MakeTable(u"Counts", {u"V", u"ID"}, {{"3", "1"}, {"", "2"}, {"-7", "3"}, {"3", "4"}, {"", "5"}, {"0", "6"}});
+  EXPECT_EQ(Run("SELECT V, ID FROM Counts ORDER BY V"), (Rows{"-,2", "-,5", "-7,3", "0,6", "3,1", "3,4"}));
+  EXPECT_EQ(Run("SELECT V, ID FROM Counts ORDER BY V DESC"), (Rows{"3,1", "3,4", "0,6", "-7,3", "-,2", "-,5"}));
+  EXPECT_EQ(Run("SELECT TOP 3 ID, V FROM Counts ORDER BY V DESC"), (Rows{"1,3", "4,3", "6,0"}));
 }
 
 TEST_F(QueryPlanTest, GroupingEdgeCases) {
