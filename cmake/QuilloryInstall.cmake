@@ -23,20 +23,21 @@ foreach(layer ${QUILLORY_ENGINE_LAYERS})
   list(APPEND engine_sources ${sources})
 endforeach()
 
-add_library(quillory SHARED ${engine_sources})
+add_library(quillory_engine SHARED ${engine_sources})
 # Linking the layers gives their include paths and outside libraries; nothing is
 # taken from their archives, since the library defines every symbol itself.
-target_link_libraries(quillory PRIVATE tdb_engine)
-target_include_directories(quillory INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quillory>)
-set_target_properties(quillory PROPERTIES
+target_link_libraries(quillory_engine PRIVATE tdb_engine)
+target_include_directories(quillory_engine INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quillory>)
+set_target_properties(quillory_engine PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
+  OUTPUT_NAME quillory
   EXPORT_NAME engine)
-add_library(Quillory::engine ALIAS quillory)
+add_library(Quillory::engine ALIAS quillory_engine)
 
-install(TARGETS quillory EXPORT QuilloryTargets
+install(TARGETS quillory_engine EXPORT QuilloryTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
