@@ -484,6 +484,7 @@ int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortD
   for (auto& Index : FIndexFiles)
     if (Index && Index->IsSameName(IndexName)) return Fail(23, {IndexName});
   if (FFileSystem.FileExists(CalcIndexFileName(IndexName))) return Fail(22, {CalcIndexFileName(IndexName)});
+  if (!HasFreeIndexSlot() && !FreeIndexSlots()) return Fail(67, {});
   Result = BeginWrite(true);
   if (Result < 0) return Result;
   int16_t No = InitIndex(IndexName, &IndexDef);
@@ -510,6 +511,31 @@ int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortD
   }
   EndWrite();
   return No;
+}
+
+bool TTdbBaseTable::HasFreeIndexSlot() const {
+  for (int32_t Slot = 0; Slot < MaxIndexSlots(); ++Slot)
+    if (!FIndexFiles[size_t(Slot)]) return true;
+  return false;
+}
+
+// With every slot taken, the slots of indexes nobody needs are given back: from the
+// highest slot down, every temporary index that no listener holds on to, and every
+// link or constraint index whose file is lost. Under an exclusive lock, since other
+// sessions may walk the indexes; true when a slot was freed.
+bool TTdbBaseTable::FreeIndexSlots() {
+  if (BeginExclusive() < 0) return false;
+  bool Freed = false;
+  for (int32_t No = MaxIndexSlots() - 1; No >= 0; --No) {
+    TTdbTableIndex* Slot = Index(No);
+    if (!Slot) continue;
+    const TTdbIndexFile& File = Slot->File();
+    const bool Unused = File.IsAutomatic() ? File.IsLost()
+                                           : File.GetKind() == tikTemporary && AskCanDeleteIndex(TTdbIndexNo(No));
+    if (Unused && RemoveInd(TTdbIndexNo(No)) >= 0) Freed = true;
+  }
+  EndExclusive();
+  return Freed;
 }
 
 void TTdbBaseTable::IndexAdded() {

@@ -294,6 +294,8 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t SetupLinkIndexes();
   int16_t SetupForeignKeys(bool Force);
   int32_t MaxIndexSlots() const { return FLevel >= 4 ? KMaxIndexSlots : KMaxIndexSlotsBelow4; }
+  bool HasFreeIndexSlot() const;
+  bool FreeIndexSlots();
   TTdbTableIndex* Index(int32_t IndexNo) const;
   // The data file's errors and memo/blob errors with the table's name.
   int16_t FailFile(int32_t Result, const TTdbBlockedBinaryFile& File);

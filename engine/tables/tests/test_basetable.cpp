@@ -566,6 +566,39 @@ TEST_P(BaseTableTest, ComputedColumnsSettleAndChecksRefuse) {
   EXPECT_EQ(T->GetRecordCount(), 2);
 }
 
+// With every index slot taken, a new index takes the slot of a temporary index that
+// no listener holds on to, whose file goes with it; user indexes stay. With a
+// listener keeping the temporary indexes, or none left, the answer is 67.
+TEST_P(BaseTableTest, FullIndexSlotsGiveUpTheirTemporaryIndexes) {
+  auto T = CreateExample();
+  ASSERT_GT(Append(*T, u"Kamilla", u"Matricaria"), 0);
+  std::unique_ptr<TTdbSortDef> Latin;
+  ASSERT_EQ(T->CalcIndexDefinition(u"LATINNEV", false, Latin), 0);
+  const int32_t Users = TTdbBaseTable::KMaxIndexSlots - 3;
+  for (int32_t I = 0; I < Users; ++I)
+    ASSERT_GE(T->CreateIndex(u"Ix" + TTdbRelation::Number(I), u"NEV", false, 0, {}), 0) << I;
+  for (int32_t I = 0; I < 3; ++I) ASSERT_GE(T->CreateTempIndex(*Latin), 0) << U8(Services.GetLastErrorMsg());
+  const std::u16string TempFile = T->CalcIndexFileName(T->GetIndexFile(TTdbIndexNo(Users))->GetName());
+  ASSERT_TRUE(Db.FileSystem().FileExists(TempFile));
+
+  test::TRecordingListener Keeper("keeper", /*vetoes=*/true);
+  T->AddAccessor(&Keeper);
+  EXPECT_EQ(T->CreateIndex(u"IxFull", u"NEV", false, 0, {}), -67);
+  T->RemoveAccessor(&Keeper);
+  EXPECT_TRUE(Db.FileSystem().FileExists(TempFile));
+
+  const int16_t Made = T->CreateIndex(u"IxLatin", u"LATINNEV", false, 0, {});
+  EXPECT_EQ(Made, Users) << U8(Services.GetLastErrorMsg());  // the lowest slot freed
+  EXPECT_FALSE(Db.FileSystem().FileExists(TempFile));
+  for (int32_t No = Users + 1; No < TTdbBaseTable::KMaxIndexSlots; ++No) EXPECT_EQ(T->GetIndexFile(TTdbIndexNo(No)), nullptr);
+  for (int32_t I = 0; I < 2; ++I) ASSERT_GE(T->CreateIndex(u"IxMore" + TTdbRelation::Number(I), u"NEV", false, 0, {}), 0);
+  EXPECT_EQ(T->CreateIndex(u"IxNone", u"NEV", false, 0, {}), -67);  // only user indexes left
+  T->Close();
+  auto Fresh = Reopen(Services, Manager);
+  EXPECT_EQ(Fresh->GetDataFile()->GetIndexNames().size(), size_t(TTdbBaseTable::KMaxIndexSlots));
+  EXPECT_EQ(Walk(*Fresh, TTdbIndexNo(Users)).size(), 1u);
+}
+
 TEST_P(BaseTableTest, FindIndexCreatesATemporaryIndexOnce) {
   auto T = CreateExample();
   for (const auto& H : {u"Kamilla", u"Bazsalikom", u"Citromfű"}) ASSERT_GT(Append(*T, H, std::u16string(H) + u" L"), 0);
