@@ -552,6 +552,31 @@ TEST(CatalogProcesses, DeletionByAnotherProcessMovesTheAccessor) {
   EXPECT_EQ(a.Next(), -19);
 }
 
+// A lock set whose last table another session of this process holds: refused, and
+// the tables locked before it are given back at the file, so that another process
+// can write one of them (it would wait out its time-out if a lock were kept).
+TEST(CatalogProcesses, RefusedLockSetLeavesNoFileLockBehind) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  SessionFixture db;
+  db.Services().SetLockingTimeout(200);
+  const int16_t herbs = db.CreateHerbs(u"Herbs"), b = db.CreateHerbs(u"B"), c = db.CreateHerbs(u"C");
+  TTdbLocalSession holder;
+  holder.Initialize(6);
+  holder.GetCatalog().SetLocation(db.Location);
+  ASSERT_EQ(holder.OpenDb(), 0);
+  const int16_t held = holder.GetCatalog().OpenTable(u"C", u"", 15, true, false, false);
+  ASSERT_GT(held, 0) << U8(holder.GetServices().GetLastErrorMsg());
+  TTdbRelation& heldTable = *holder.GetCatalog().GetRelation(TTdbRltnIdx(held));
+  ASSERT_EQ(heldTable.WaitWrite(), 0);
+  EXPECT_EQ(db.Catalog().AcquireWriteLocks({herbs, b, c}), -104);
+  ASSERT_EQ(InOtherProcess(db.Location, "append"), 0);
+  heldTable.EndWrite();
+  ASSERT_EQ(db.Catalog().AcquireWriteLocks({herbs, b, c}), 0) << db.Error();
+  db.Catalog().ReleaseWriteLocks({herbs, b, c});
+  TTdbAccessor& a = *db.Catalog().GetAccessor(TTdbRltnIdx(herbs));
+  EXPECT_EQ(a.GetRecordCount(), 1);
+}
+
 // A container held exclusively by another process: -130 here, and nothing registered.
 TEST(CatalogProcesses, ContainerHeldExclusivelyByAnotherProcess) {
   SKIP_FORKED_CLIENTS_UNDER_TSAN();
