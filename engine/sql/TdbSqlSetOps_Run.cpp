@@ -289,8 +289,14 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
   std::vector<TTdbExpression*> columns = state.Columns;
   std::vector<TTdbResultSortKey> keys;
   for (int g = 0; g < select.GetGroupByCount(); ++g) {
+    TTdbExpression& group = select.GetGroupByExpression(g);
+    // Every group expression is one of the non-aggregated select elements.
+    std::u16string text = group.GetSqlText();
+    if (std::none_of(state.Columns.begin(), state.Columns.end(),
+                     [&](TTdbExpression* e) { return !e->IsAggregated() && EqualText(e->GetSqlText(), text); }))
+      throw ETdbEngine(172, text);
     keys.push_back({int16_t(columns.size()), true});
-    columns.push_back(&select.GetGroupByExpression(g));
+    columns.push_back(&group);
   }
   result.SetColumns(columns);
   result.SetSortOrder(keys);

@@ -199,7 +199,8 @@ TEST_F(QueryPlanTest, GroupingEdgeCases) {
       {"SELECT NEV, COUNT(*) FROM Datas GROUP BY NEV HAVING COUNT(*) > 1", {"b,2"}},
       {"SELECT NEV, COUNT(*), SUM(N) FROM Indexed GROUP BY NEV", {"a,1,2", "b,2,4", "c,1,3"}},
       {"SELECT TOP 2 NEV, MAX(N) FROM Datas GROUP BY NEV ORDER BY NEV DESC", {"c,3", "b,3"}},
-      {"SELECT DISTINCT COUNT(*) FROM Datas GROUP BY NEV", {"1", "2"}},
+      {"SELECT DISTINCT NEV, COUNT(*) FROM Datas GROUP BY NEV", {"a,1", "b,2", "c,1"}},
+      {"SELECT DISTINCT COUNT(*) FROM Datas", {"4"}},
       {"SELECT TOP 2 DISTINCT NEV FROM Datas", {"a", "b"}},  // the first two values met: b, a
       {"SELECT TOP 2 DISTINCT NEV FROM Datas ORDER BY NEV DESC", {"b", "c"}},
       {"SELECT TOP 0 DISTINCT NEV FROM Datas", {}},
@@ -247,9 +248,12 @@ TEST_F(QueryPlanTest, SetOperationErrors) {
   struct TCase {
     const char* Sql;
     int16_t Code;
+    const char* InMessage = "";
   } cases[] = {
       {"SELECT X FROM A UNION SELECT X, Y FROM A", 57},
-      {"SELECT X FROM A UNION SELECT T FROM M", 44},
+      {"SELECT X FROM A UNION SELECT T FROM M", 44, "<->"},  // the right operand's type first
+      {"SELECT X, Y FROM A GROUP BY X", 172, "Y"},           // a select element not grouped
+      {"SELECT X FROM A GROUP BY X, Y", 172, "Y"},           // a group expression not selected
       {"SELECT Z FROM A", 0},  // an unknown column: any engine error, never a crash
   };
   for (const TCase& c : cases) {
@@ -259,6 +263,7 @@ TEST_F(QueryPlanTest, SetOperationErrors) {
     } catch (const ETdbEngine& e) {
       if (c.Code) {
         EXPECT_EQ(e.GetCode(), c.Code) << c.Sql << ": " << U8(e.GetMessage());
+        EXPECT_NE(U8(e.GetMessage()).find(c.InMessage), std::string::npos) << c.Sql << ": " << U8(e.GetMessage());
       }
     }
   }
