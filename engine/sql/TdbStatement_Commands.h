@@ -77,6 +77,9 @@ class TTdbCommand {
   // The tables every SELECT of `query` names, opened, added to the read set.
   int16_t OpenQueryTables(const TTdbSqlQuery& query);
   TTdbStatementSubQueries& SubQueries();
+  // A query runner bound to the statement's parameters and this command's
+  // sub-queries.
+  std::unique_ptr<TTdbQueryRunner> NewRunner();
 
   TTdbStatement& FStatement;
   std::unique_ptr<TTdbSqlCommand> FTree;

@@ -54,10 +54,8 @@ class TTdbDdlCommand : public TTdbCommand {
   // An open stored table named by the tree, added to the managed relations; -1
   // (error 88 recorded) when there is none.
   int16_t ManagedTable(const std::u16string& name) {
-    int16_t rltnIdx = Catalog().FindRltnIdx(name);
-    if (rltnIdx <= 0) rltnIdx = Catalog().TryOpenTable(name, u"", TTdbCatalog::RightsAllAccess, false, false);
-    if (rltnIdx <= 0) return Fail(-1, 88, {name});
-    return rltnIdx;
+    int16_t rltnIdx = OpenTable(name);
+    return rltnIdx < 0 ? Fail(-1, 88, {name}) : rltnIdx;
   }
 };
 
@@ -118,9 +116,8 @@ class TTdbCreateIndexCommand : public TTdbDdlCommand {
 
   int32_t Execute() override {
     auto& tree = static_cast<TTdbSqlCreateIndexCommand&>(*FTree);
-    int16_t rltnIdx = Catalog().FindRltnIdx(tree.GetTableName());
-    if (rltnIdx <= 0) rltnIdx = Catalog().TryOpenTable(tree.GetTableName(), u"", TTdbCatalog::RightsAllAccess, false, false);
-    if (rltnIdx <= 0) return Fail(-50, 50, {tree.GetTableName()});
+    int16_t rltnIdx = OpenTable(tree.GetTableName());
+    if (rltnIdx < 0) return Fail(-50, 50, {tree.GetTableName()});
     std::vector<std::pair<std::u16string, bool>> levels;
     for (int i = 0; i < tree.FColumns.GetCount(); ++i)
       levels.emplace_back(tree.FColumns.GetItem(i).GetColumnNameOrIdx(), tree.FColumns.GetItem(i).GetAsc());

@@ -148,6 +148,13 @@ void TTdbCommand::DeclareParameters() {
   FTree->TraverseDepthFirst(collector);
 }
 
+std::unique_ptr<TTdbQueryRunner> TTdbCommand::NewRunner() {
+  auto runner = std::make_unique<TTdbQueryRunner>(Catalog());
+  runner->SetVariables(&Parameters());
+  runner->SetSubQueries(&SubQueries());
+  return runner;
+}
+
 TTdbStatementSubQueries& TTdbCommand::SubQueries() {
   if (!FSubQueries) FSubQueries = std::make_unique<TTdbStatementSubQueries>(Catalog(), Parameters());
   return *FSubQueries;
@@ -192,9 +199,7 @@ class TTdbQueryCommand : public TTdbCommand {
     TTdbSqlQuery& query = Query();
     int16_t result = OpenQueryTables(query);
     if (result < 0) return result;
-    FRunner = std::make_unique<TTdbQueryRunner>(Catalog());
-    FRunner->SetVariables(&Parameters());
-    FRunner->SetSubQueries(&SubQueries());
+    FRunner = NewRunner();
     if (!query.GetTrivialTable()) return 0;
     if (RequestedCursor() != tctLiveResult) {
       FComputedTable = ComputedTableQuery(query);
@@ -297,9 +302,7 @@ class TTdbWriteCommand : public TTdbCommand {
 
   void PrepareSelection(std::unique_ptr<TTdbSearchCondition> condition) {
     FSelection = SelectionQuery(FTree->GetTableName(), std::move(condition));
-    FSelectionRunner = std::make_unique<TTdbQueryRunner>(Catalog());
-    FSelectionRunner->SetVariables(&Parameters());
-    FSelectionRunner->SetSubQueries(&SubQueries());
+    FSelectionRunner = NewRunner();
   }
 
   // The record numbers of the rows to change, fixed before any change.
@@ -308,9 +311,7 @@ class TTdbWriteCommand : public TTdbCommand {
     std::vector<int32_t> records = SelectedRecords(*FSelectionRunner);
     // The runner's last result set holds its tables' read locks; the writes
     // that follow must not meet them.
-    FSelectionRunner = std::make_unique<TTdbQueryRunner>(Catalog());
-    FSelectionRunner->SetVariables(&Parameters());
-    FSelectionRunner->SetSubQueries(&SubQueries());
+    FSelectionRunner = NewRunner();
     return records;
   }
 
@@ -334,9 +335,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
       result = OpenQueryTables(*source);
       if (result < 0) return result;
       if (source->GetTrivialTable()) FComputedSource = ComputedTableQuery(*source);
-      FSourceRunner = std::make_unique<TTdbQueryRunner>(Catalog());
-      FSourceRunner->SetVariables(&Parameters());
-      FSourceRunner->SetSubQueries(&SubQueries());
+      FSourceRunner = NewRunner();
     } else {
       if (tree.GetValueCount() == 0 || (tree.GetColumnCount() > 0 && tree.GetColumnCount() != tree.GetValueCount()))
         return Fail(KStmtPrepareError, 57, {});
@@ -385,9 +384,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
       return result < 0 ? result : 1;
     }
     TTdbQueryRows rows = FSourceRunner->Run(FComputedSource ? *FComputedSource : *tree.GetSourceQuery());
-    FSourceRunner = std::make_unique<TTdbQueryRunner>(Catalog());
-    FSourceRunner->SetVariables(&Parameters());
-    FSourceRunner->SetSubQueries(&SubQueries());
+    FSourceRunner = NewRunner();
     std::vector<int16_t> fields = FFields;
     if (fields.empty()) {
       if (rows.GetColumnCount() > size_t(FTarget->GetColumnCount())) return Fail(KStmtExecError, 57, {});
