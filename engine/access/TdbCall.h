@@ -151,6 +151,21 @@ TDB_API int32_t TdbTableSetSequenceNo(int16_t table, int32_t sequenceNo);
 /* The text form of field `fieldNo` (1 = first) of the current row; the result is
  * 1 for a NULL value, 0 otherwise. */
 TDB_API int16_t TdbTableGetFieldText(int16_t table, int16_t fieldNo, char* text, int32_t size);
+/* The engine type code of column `fieldNo` (1 = first), -10 for no such column. */
+TDB_API int16_t TdbTableGetDataType(int16_t table, int16_t fieldNo);
+/* The 8-bit code page of a string or memo column's text (1250, 1252, ...), 0 for
+ * a column of another kind, -10 for no such column. */
+TDB_API int16_t TdbTableGetCodePage(int16_t table, int16_t fieldNo);
+/* Starts reading the memo, wide memo or blob of column `fieldNo` of the current
+ * row: the value's size in bytes (0 for none), *blobType := the blob's stored
+ * type word (0 for a memo). maxSize -1: no limit. */
+TDB_API int32_t TdbTableInitGetBlob(int16_t table, int16_t fieldNo, int32_t maxSize, int16_t* blobType);
+/* Copies up to `size` bytes of the value TdbTableInitGetBlob set up, from its
+ * start, into `blob` and ends the transfer: the count copied. */
+TDB_API int32_t TdbTablePerformGetBlob(int16_t table, void* blob, int32_t size);
+/* Stores `size` bytes as the value of column `fieldNo` of the row being edited
+ * or appended (a blob's first two bytes are its type word). */
+TDB_API int32_t TdbTableSetBlob(int16_t table, int16_t fieldNo, const void* blob, int32_t size);
 TDB_API int16_t TdbTableCanModify(int16_t table);
 TDB_API int16_t TdbTableIsSequenced(int16_t table);
 TDB_API int16_t TdbTableGetRltnHdl(int16_t table);

@@ -4,7 +4,9 @@
 // is deleted or their session closes. Relies on the cursor layer.
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
+#include "TdbCollation.h"
 #include "TdbCursor.h"
+#include "TdbData.h"
 
 using namespace tdb;
 using namespace tdb::call;
@@ -137,6 +139,44 @@ int16_t TdbTableGetFieldText(int16_t table, int16_t fieldNo, char* text, int32_t
     ToC(relation.GetAsStringW(record, fieldNo), text, size);
     return int32_t(0);
   }));
+}
+
+int16_t TdbTableGetDataType(int16_t table, int16_t fieldNo) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    const int16_t type = cursor.GetRelation().GetDataType(fieldNo);
+    return int32_t(type < 0 ? KCursorUnknownColumn : type);
+  }));
+}
+
+int16_t TdbTableGetCodePage(int16_t table, int16_t fieldNo) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    const TTdbColumnDef* column = cursor.GetRelation().GetColumnDef(fieldNo);
+    if (column == nullptr) return int32_t(KCursorUnknownColumn);
+    auto* text = dynamic_cast<const TTdbStringType*>(column->GetDataType());
+    return int32_t(text ? text->GetCollation().GetCodePage().GetCodePage() : 0);
+  }));
+}
+
+int32_t TdbTableInitGetBlob(int16_t table, int16_t fieldNo, int32_t maxSize, int16_t* blobType) {
+  if (blobType) *blobType = 0;
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    int16_t type = 0;
+    const int32_t result = cursor.InitGetBlob(fieldNo, maxSize, type);
+    if (blobType) *blobType = type;
+    return result;
+  });
+}
+
+int32_t TdbTablePerformGetBlob(int16_t table, void* blob, int32_t size) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    return cursor.PerformGetBlob(static_cast<uint8_t*>(blob), size);
+  });
+}
+
+int32_t TdbTableSetBlob(int16_t table, int16_t fieldNo, const void* blob, int32_t size) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    return cursor.SetBlob(fieldNo, static_cast<const uint8_t*>(blob), size);
+  });
 }
 
 int16_t TdbTableCanModify(int16_t table) {
