@@ -35,6 +35,9 @@ set_target_properties(quillory_engine PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR}
   OUTPUT_NAME quillory
   EXPORT_NAME engine)
+# The C++ insides (templates of the standard library included) stay inside.
+target_link_options(quillory_engine PRIVATE -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/install/quillory.map)
+set_property(TARGET quillory_engine APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/install/quillory.map)
 add_library(Quillory::engine ALIAS quillory_engine)
 
 install(TARGETS quillory_engine EXPORT QuilloryTargets

@@ -21,6 +21,13 @@ THandleClass ClassifyRemoteHandle(int32_t handle) {
                                                                                        : THandleClass::Invalid;
 }
 
+TTdbLocalSession* FindLocalSession(int32_t sessHdl, int16_t& code) {
+  TTdbLocalSession* local = nullptr;
+  THandleClass kind = ClassifySession(sessHdl, local);
+  code = kind == THandleClass::Remote ? kNotSupportedRemotely : kSessionInvalid;
+  return local;
+}
+
 int16_t RecordForeign(TTdbServices& services, const char* what) {
   services.SetLastError(kErrException, {TdbFormatArg(what)});
   return kException;

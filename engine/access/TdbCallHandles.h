@@ -109,6 +109,10 @@ THandleClass ClassifySession(int32_t sessHdl, TTdbLocalSession*& local);
 // Remote when it is a server's session, else Invalid.
 THandleClass ClassifyRemoteHandle(int32_t handle);
 
+// The local session of `sessHdl`, or nullptr with the code to answer: -105 for
+// an invalid handle, -107 for a server's session.
+TTdbLocalSession* FindLocalSession(int32_t sessHdl, int16_t& code);
+
 // Records an exception that is not an engine error and answers its code.
 int16_t RecordForeign(TTdbServices& services, const char* what);
 
@@ -134,12 +138,9 @@ auto Shield(TTdbServices& services, int16_t engineCode, TBody&& body) -> decltyp
 // (given the local session) under Shield, the last error cleared first.
 template <class TBody>
 auto WithSession(int32_t sessHdl, int16_t engineCode, TBody&& body) -> decltype(body(std::declval<TTdbLocalSession&>())) {
-  TTdbLocalSession* session = nullptr;
-  switch (ClassifySession(sessHdl, session)) {
-    case THandleClass::Invalid: return kSessionInvalid;
-    case THandleClass::Remote: return kNotSupportedRemotely;
-    case THandleClass::Local: break;
-  }
+  int16_t code = 0;
+  TTdbLocalSession* session = FindLocalSession(sessHdl, code);
+  if (session == nullptr) return code;
   session->GetServices().ClearLastError();
   return Shield(session->GetServices(), engineCode, [&] { return body(*session); });
 }
@@ -152,12 +153,9 @@ int32_t WithRelation(int32_t rltnHdl, int16_t engineCode, TBody&& body) {
   if (rltnHdl <= 0) return kRelationInvalid;
   int32_t sessHdl = TRelationList::GetSessionHandle(rltnHdl);
   auto rltnIdx = TTdbRltnIdx(TRelationList::GetRltnIdx(rltnHdl));
-  TTdbLocalSession* session = nullptr;
-  switch (ClassifySession(sessHdl, session)) {
-    case THandleClass::Invalid: return kRelationInvalid;
-    case THandleClass::Remote: return kNotSupportedRemotely;
-    case THandleClass::Local: break;
-  }
+  int16_t code = 0;
+  TTdbLocalSession* session = FindLocalSession(sessHdl, code);
+  if (session == nullptr) return code == kSessionInvalid ? kRelationInvalid : code;
   TTdbCatalog& catalog = session->GetCatalog();
   if (!catalog.IsValidRltnIdx(rltnIdx)) return kRelationInvalid;
   session->GetServices().ClearLastError();

@@ -196,12 +196,9 @@ int16_t TdbSessCloseDb(int16_t sess) {
 int16_t TdbSessGetLastError(int16_t sess, int16_t* code, char* message, int32_t size) {
   if (code != nullptr) *code = 0;
   ToC(std::string_view(), message, size);
-  TTdbLocalSession* session = nullptr;
-  switch (ClassifySession(sess, session)) {
-    case THandleClass::Invalid: return kSessionInvalid;
-    case THandleClass::Remote: return kNotSupportedRemotely;
-    case THandleClass::Local: break;
-  }
+  int16_t failure = 0;
+  TTdbLocalSession* session = FindLocalSession(sess, failure);
+  if (session == nullptr) return failure;
   if (code != nullptr) *code = int16_t(-session->GetServices().GetLastErrorCode());
   ToC(session->GetServices().GetLastErrorMsg(), message, size);
   return 0;
@@ -209,12 +206,9 @@ int16_t TdbSessGetLastError(int16_t sess, int16_t* code, char* message, int32_t 
 
 int16_t TdbSessGetLastErrorPos(int16_t sess, char* line, int32_t size) {
   ToC(std::string_view(), line, size);
-  TTdbLocalSession* session = nullptr;
-  switch (ClassifySession(sess, session)) {
-    case THandleClass::Invalid: return kSessionInvalid;
-    case THandleClass::Remote: return kNotSupportedRemotely;
-    case THandleClass::Local: break;
-  }
+  int16_t failure = 0;
+  TTdbLocalSession* session = FindLocalSession(sess, failure);
+  if (session == nullptr) return failure;
   ToC(session->GetServices().GetLastErrorLine(), line, size);
   return int16_t(std::min<uint16_t>(session->GetServices().GetLastErrorPos(), INT16_MAX));
 }

@@ -23,14 +23,21 @@ THandleTable<TTdbStatement>& Statements() {
   return statements;
 }
 
-// The dispatch of a statement procedure: an invalid handle -104, a server's
-// -107, else `body` (the statement) under Shield, its session's last error
-// cleared first.
+// The statement of a handle, or nullptr with the code to answer: -104 for an
+// invalid handle, -107 for a server's.
+TTdbStatement* FindStatement(int32_t stmt, int16_t& code) {
+  code = stmt >= kRemoteHandleBase && ClassifyRemoteHandle(stmt) == THandleClass::Remote ? kNotSupportedRemotely
+                                                                                        : kStatementInvalid;
+  return stmt > 0 && stmt < kRemoteHandleBase ? Statements().Get(stmt) : nullptr;
+}
+
+// The dispatch of a statement procedure: `body` (the statement) under Shield, its
+// session's last error cleared first.
 template <class TBody>
 int32_t WithStatement(int32_t stmt, int16_t engineCode, TBody&& body) {
-  if (stmt >= kRemoteHandleBase && ClassifyRemoteHandle(stmt) == THandleClass::Remote) return kNotSupportedRemotely;
-  TTdbStatement* statement = stmt > 0 && stmt < kRemoteHandleBase ? Statements().Get(stmt) : nullptr;
-  if (statement == nullptr) return kStatementInvalid;
+  int16_t code = 0;
+  TTdbStatement* statement = FindStatement(stmt, code);
+  if (statement == nullptr) return code;
   TTdbServices& services = statement->GetServices();
   services.ClearLastError();
   return Shield(services, engineCode, [&]() -> int32_t { return body(*statement); });
@@ -130,9 +137,9 @@ int16_t TdbStmtCreateResultTableHdl(int16_t stmt) {
 int16_t TdbStmtGetErrorPos(int16_t stmt, int32_t* row, int32_t* column) {
   if (row) *row = 0;
   if (column) *column = 0;
-  if (stmt >= kRemoteHandleBase && ClassifyRemoteHandle(stmt) == THandleClass::Remote) return kNotSupportedRemotely;
-  TTdbStatement* statement = stmt > 0 && stmt < kRemoteHandleBase ? Statements().Get(stmt) : nullptr;
-  if (statement == nullptr) return kStatementInvalid;
+  int16_t code = 0;
+  TTdbStatement* statement = FindStatement(stmt, code);
+  if (statement == nullptr) return code;
   if (row) *row = statement->GetLastErrorRow();
   if (column) *column = statement->GetLastErrorCol();
   return 0;

@@ -1,0 +1,214 @@
+// `tdb sql` run as a separate process: a script of definitions, joins, updates
+// and deletes in every output mode, statements from arguments, a file and
+// standard input, a failing statement in the middle of a script (with and
+// without --bail), one-line failures for a wrong password, a file that is not a
+// database, a database another process holds and a syntax error, and a long
+// query interrupted with Ctrl-C that leaves the database usable by the next
+// process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TdbCall.h"
+
+namespace {
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class SqlShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/tdbsqlXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Dir = dir;
+    Db = Dir + "/gyogy.tdbd";
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir); }
+
+  // Starts `tdb sql` with `args`, `input` as its standard input.
+  pid_t Start(const std::vector<std::string>& args, const std::string& input) {
+    WriteFile(Dir + "/in", input);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen((Dir + "/in").c_str(), "r", stdin) || !freopen((Dir + "/out").c_str(), "w", stdout) ||
+          !freopen((Dir + "/err").c_str(), "w", stderr))
+        _exit(127);
+      std::vector<char*> argv{const_cast<char*>(TDB_TOOL_PATH), const_cast<char*>("sql")};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(TDB_TOOL_PATH, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  TRun Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(Dir + "/out"),
+            ReadFile(Dir + "/err")};
+  }
+  TRun Sql(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), Db);
+    return Wait(Start(args, input));
+  }
+  // The herb and use tables with three herbs and their uses.
+  void CreateHerbs() {
+    TRun run = Sql({"--create", "-f", Script(kHerbScript)});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    ASSERT_EQ(run.Err, "");
+  }
+  std::string Script(const std::string& text) {
+    std::string path = Dir + "/script" + std::to_string(++FScripts) + ".sql";
+    WriteFile(path, text);
+    return path;
+  }
+
+  static constexpr const char* kHerbScript =
+      "CREATE TABLE herbs (id INTEGER, nev VARCHAR(30), hely VARCHAR(20));\n"
+      "CREATE TABLE uses (herb INTEGER, bete VARCHAR(40));\n"
+      "INSERT INTO herbs VALUES (1, 'Kamilla', 'rét');\n"
+      "INSERT INTO herbs VALUES (2, 'Menta', NULL);\n"
+      "INSERT INTO herbs VALUES (3, 'Zsálya', 'kert');\n"
+      "INSERT INTO uses VALUES (1, 'gyulladás, \"láz\"');\n"
+      "INSERT INTO uses VALUES (3, 'torok');\n"
+      "INSERT INTO uses VALUES (2, 'emésztés');\n"
+      "UPDATE herbs SET hely = 'patak' WHERE id = 2;\n"
+      "DELETE FROM uses WHERE herb = 3;\n";
+  static constexpr const char* kJoin =
+      "SELECT h.nev, u.bete, h.id FROM herbs h, uses u WHERE h.id = u.herb ORDER BY h.nev DESC";
+
+  std::string Dir, Db;
+  int FScripts = 0;
+};
+
+TEST_F(SqlShell, EveryOutputModeShowsTheJoinedRows) {
+  CreateHerbs();
+  struct TCase {
+    std::vector<std::string> Options;
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {{}, "Menta|emésztés|2\nKamilla|gyulladás, \"láz\"|1\n"},
+      {{"--header"}, "nev|bete|id\nMenta|emésztés|2\nKamilla|gyulladás, \"láz\"|1\n"},
+      {{"--mode", "csv", "--header"},
+       "nev,bete,id\r\nMenta,emésztés,2\r\nKamilla,\"gyulladás, \"\"láz\"\"\",1\r\n"},
+      {{"--mode", "tabs"}, "Menta\temésztés\t2\nKamilla\tgyulladás, \"láz\"\t1\n"},
+      {{"--mode", "box"},
+       "┌─────────┬──────────────────┬────┐\n"
+       "│ nev     │ bete             │ id │\n"
+       "├─────────┼──────────────────┼────┤\n"
+       "│ Menta   │ emésztés         │ 2  │\n"
+       "│ Kamilla │ gyulladás, \"láz\" │ 1  │\n"
+       "└─────────┴──────────────────┴────┘\n"},
+      {{"--mode", "line"},
+       " nev = Menta\nbete = emésztés\n  id = 2\n\n nev = Kamilla\nbete = gyulladás, \"láz\"\n  id = 1\n"},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> args = c.Options;
+    args.push_back(kJoin);
+    TRun run = Sql(args);
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Out, c.Expected) << c.Options.size();
+  }
+  // NULL as the --null text; the same statements from standard input.
+  TRun nulls = Sql({"--null", "(semmi)"}, "INSERT INTO herbs VALUES (4, 'Árnika', NULL);\n"
+                                          "SELECT id, nev, hely\n  FROM herbs WHERE id > 2 ORDER BY id;\n");
+  EXPECT_EQ(nulls.Status, 0) << nulls.Err;
+  EXPECT_EQ(nulls.Out, "3|Zsálya|kert\n4|Árnika|(semmi)\n");
+}
+
+TEST_F(SqlShell, AFailingStatementIsReportedAndTheScriptGoesOnUnlessBail) {
+  CreateHerbs();
+  const std::string script =
+      "SELECT nev FROM herbs WHERE id = 1;\n"
+      "SELECT nev\n  FROM herbs WHERE id = = 2;\n"
+      "SELECT nev FROM nincs;\n"
+      "SELECT nev FROM herbs WHERE id = 3;\n";
+  TRun run = Sql({"-f", Script(script)});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Out, "Kamilla\nZsálya\n");
+  std::istringstream lines(run.Err);
+  std::string syntax, missing, extra;
+  std::getline(lines, syntax);
+  std::getline(lines, missing);
+  EXPECT_FALSE(std::getline(lines, extra)) << run.Err;
+  EXPECT_TRUE(syntax.starts_with("Error ")) << syntax;
+  EXPECT_TRUE(syntax.ends_with("(row 3, column 25)")) << syntax;  // the second "=" in the whole script
+  EXPECT_TRUE(missing.starts_with("Error ")) << missing;
+  EXPECT_NE(missing.find("nincs"), std::string::npos) << missing;
+
+  TRun bail = Sql({"--bail", "-f", Script(script)});
+  EXPECT_EQ(bail.Status, 1);
+  EXPECT_EQ(bail.Out, "Kamilla\n");
+  EXPECT_EQ(std::count(bail.Err.begin(), bail.Err.end(), '\n'), 1) << bail.Err;
+}
+
+TEST_F(SqlShell, BadDatabasesGiveOneLineAndAFailureStatus) {
+  // An enciphered database asked with the wrong password.
+  TRun created = Sql({"--create", "--password", "titok", "CREATE TABLE t (a INTEGER)"});
+  ASSERT_EQ(created.Status, 0) << created.Err;
+  TRun refused = Sql({"--create", "SELECT 1"});
+  EXPECT_EQ(refused.Status, 1);
+  TRun wrong = Sql({"--password", "rossz", "SELECT a FROM t"});
+  WriteFile(Dir + "/nodb.tdbd", "this is no database");
+  TRun notDb = Wait(Start({Dir + "/nodb.tdbd", "SELECT a FROM t"}, ""));
+  TRun syntax = Sql({"--password", "titok", "SELECT FROM"});
+  for (const TRun* run : {&refused, &wrong, &notDb, &syntax}) {
+    EXPECT_EQ(run->Status, 1) << run->Err;
+    EXPECT_EQ(std::count(run->Err.begin(), run->Err.end(), '\n'), 1) << run->Err;
+    EXPECT_EQ(run->Out, "");
+  }
+
+  // A database this process holds alone.
+  std::filesystem::remove(Db);
+  CreateHerbs();
+  int16_t sess = TdbSessCreate(Db.c_str());
+  ASSERT_GT(sess, 0);
+  ASSERT_EQ(TdbSessOpenDb(sess, Db.c_str(), "", "", 1024, 2), 0);
+  TRun locked = Sql({"SELECT nev FROM herbs"});
+  EXPECT_EQ(locked.Status, 1);
+  EXPECT_EQ(std::count(locked.Err.begin(), locked.Err.end(), '\n'), 1) << locked.Err;
+  EXPECT_EQ(TdbSessDelete(sess), 0);
+  EXPECT_EQ(Sql({"SELECT nev FROM herbs WHERE id = 1"}).Out, "Kamilla\n");
+}
+
+TEST_F(SqlShell, CtrlCEndsALongQueryAndLeavesTheDatabaseUsable) {
+  std::string script = "CREATE TABLE n (i INTEGER);\n";
+  for (int i = 0; i < 300; ++i) script += "INSERT INTO n VALUES (" + std::to_string(i) + ");\n";
+  TRun created = Sql({"--create", "-f", Script(script)});
+  ASSERT_EQ(created.Status, 0) << created.Err;
+
+  // Far more rows than any run of the suite would wait for: only Ctrl-C ends it.
+  pid_t pid = Start({Db}, "SELECT COUNT(*) FROM n a, n b, n c, n d WHERE a.i < b.i + c.i + d.i;\n");
+  sleep(1);
+  kill(pid, SIGINT);
+  TRun interrupted = Wait(pid);
+  EXPECT_EQ(interrupted.Status, 130) << interrupted.Err;
+  EXPECT_EQ(interrupted.Err, "Interrupted\n");
+
+  TRun after = Sql({"INSERT INTO n VALUES (1000)", "SELECT COUNT(*) FROM n"});
+  EXPECT_EQ(after.Status, 0) << after.Err;
+  EXPECT_EQ(after.Out, "301\n");
+}
+
+}  // namespace
