@@ -16,8 +16,8 @@ expected="rows 3, first column nev
 Zsálya|7
 Menta|NULL
 Kamilla|4
-failing statement: -64 SQL command could not be prepared
-engine says: something
+failing statement: -60 Cannot execute SQL command
+engine says: -50 Unknown identifier \"nincs\"
 invalid session: -105"
 
 check() {

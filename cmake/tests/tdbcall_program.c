@@ -66,12 +66,13 @@ int main(int argc, char** argv) {
   stmt = TdbSessCreateStatement(sess);
   TdbStmtSetSqlText(stmt, "SELECT nincs FROM herbs");
   result = TdbStmtPrepare(stmt, 0);
+  if (result >= 0) result = TdbStmtExecute(stmt);
   {
     int16_t code = 0;
     char message[512];
     TdbSessGetLastError(sess, &code, message, sizeof message);
     printf("failing statement: %ld %s\n", (long)result, TdbErrorText((int16_t)result));
-    printf("engine says: %s\n", message[0] ? "something" : "nothing");
+    printf("engine says: %d %s\n", code, message);
   }
   TdbStmtDelete(stmt);
   printf("invalid session: %d\n", TdbSessCloseDb(0));
