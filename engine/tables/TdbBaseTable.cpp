@@ -149,7 +149,6 @@ int16_t TTdbBaseTable::FailFile(int32_t Result, const TTdbBlockedBinaryFile& Fil
 // Create, open, close.
 
 int16_t TTdbBaseTable::NewFile() {
-  if (FLevel < 5) return Fail(134, {FFileName});
   AnalyzeColumns();
   TTdbTableStructure Structure;
   Structure.Capacity = FCapacity;

@@ -30,6 +30,7 @@ using compoundtest::ScratchDir;
 constexpr const char16_t* KPassword = u"Kamilla-Zsálya-7";
 const char16_t* const KMemos[] = {u"LEIRAS", u"HATAS", u"FELHASZNALAS", u"MEGJEGYZES"};
 const char16_t* const KPictures[] = {u"KEP1", u"KEP2"};
+const char16_t* const KHerbNames[] = {u"Bazsalikom", u"Citromfu", u"Kamilla"};  // in key order
 
 std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
 
@@ -597,6 +598,71 @@ TEST_P(BaseTableTest, FullIndexSlotsGiveUpTheirTemporaryIndexes) {
   auto Fresh = Reopen(Services, Manager);
   EXPECT_EQ(Fresh->GetDataFile()->GetIndexNames().size(), size_t(TTdbBaseTable::KMaxIndexSlots));
   EXPECT_EQ(Walk(*Fresh, TTdbIndexNo(Users)).size(), 1u);
+}
+
+// A table of level 5 (no collations, the file names and limits of its time) is
+// made, filled with records, memo texts and pictures, indexed, and read back
+// through a fresh open at its level. The data file keeps no older layout: levels 3
+// and 4 are refused with 117 naming the table level, and nothing is left behind.
+TEST_P(BaseTableTest, OlderLevelsWriteAndReadBack) {
+  for (int16_t Level : {3, 4}) {
+    TTdbBaseTable T(Services, Manager, Db.FileSystem());
+    const std::u16string File = Db.Name("Regi" + std::to_string(Level) + ".dat");
+    T.SetFileName(File);
+    T.SetLevel(Level);
+    ASSERT_EQ(T.AddColumn(u"DB", ctLongInt, u"", u"", 0, 0), 0);
+    EXPECT_EQ(T.NewFile(), -117) << Level;
+    EXPECT_NE(U8(Services.GetLastErrorMsg()).find("Table level"), std::string::npos) << U8(Services.GetLastErrorMsg());
+    EXPECT_FALSE(Db.FileSystem().FileExists(File));
+  }
+  for (int16_t Level : {5}) {
+    SCOPED_TRACE("level " + std::to_string(Level));
+    const std::u16string File = Db.Name("Regi" + std::to_string(Level) + ".dat");
+    {
+      TTdbBaseTable T(Services, Manager, Db.FileSystem());
+      T.SetFileName(File);
+      T.SetLevel(Level);
+      auto Nullable = [&](int16_t Type) { return TTdbColumnDef::MayBeNullable(Type, Level) ? tcoNullable : 0u; };
+      ASSERT_EQ(T.AddColumn(u"NEV", ctString, u"", u"", Nullable(ctString), 20), 0);
+      ASSERT_EQ(T.AddColumn(u"DB", ctLongInt, u"", u"", 0, 0), 0);
+      ASSERT_EQ(T.AddColumn(u"LEIRAS", ctMemo, u"", u"", Nullable(ctMemo), 0), 0);
+      ASSERT_EQ(T.AddColumn(u"KEP", ctBlob, u"", u"", Nullable(ctBlob), 0), 0);
+      ASSERT_EQ(T.NewFile(), 0) << U8(Services.GetLastErrorMsg());
+      ASSERT_GE(T.CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0) << U8(Services.GetLastErrorMsg());
+      std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+      for (int32_t I = 0; I < 3; ++I) {
+        T.InitRecord(R.data(), false);
+        T.SetAsStringW(R.data(), 1, std::u16string(KHerbNames[2 - I]));
+        T.SetAsStringW(R.data(), 2, TTdbRelation::Number(I * 10));
+        TTdbBlobDataList Values{{3, Memo(u"Leírás " + TTdbRelation::Number(I)), {}}, {4, std::string(size_t(100 + I), 'k'), {}}};
+        ASSERT_EQ(T.AppendRecord(R.data(), &Values), I + 1) << U8(Services.GetLastErrorMsg());
+      }
+      T.Close();
+    }
+    TTdbBaseTable T(Services, Manager, Db.FileSystem());
+    T.SetFileName(File);
+    ASSERT_EQ(T.Open(false), 0) << U8(Services.GetLastErrorMsg());
+    ASSERT_EQ(T.Setup(false), 0) << U8(Services.GetLastErrorMsg());
+    EXPECT_EQ(T.GetLevel(), Level);
+    ASSERT_EQ(T.GetRecordCount(), 3);
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    for (int32_t I = 0; I < 3; ++I) {
+      ASSERT_EQ(T.ReadRecord(I + 1, R.data()), 0);
+      EXPECT_EQ(U8(T.GetAsStringW(R.data(), 1)), U8(KHerbNames[2 - I]));
+      EXPECT_EQ(T.GetAsStringW(R.data(), 2), TTdbRelation::Number(I * 10));
+      std::u16string Text;
+      ASSERT_EQ(T.ReadRecordMemoString(R.data(), 3, -1, false, Text), 0) << U8(Services.GetLastErrorMsg());
+      EXPECT_EQ(U8(Text), U8(u"Leírás " + TTdbRelation::Number(I)));
+      std::string Picture;
+      ASSERT_GE(T.ReadRecordBlobData(R.data(), 4, Picture), 0);
+      EXPECT_EQ(Picture.size(), size_t(100 + I));
+    }
+    const auto Order = Walk(T, 0);
+    ASSERT_EQ(Order.size(), 3u);
+    EXPECT_EQ(U8(Order[0].first), U8(KHerbNames[0]));
+    EXPECT_TRUE(T.CheckTable().empty());
+    T.Close();
+  }
 }
 
 TEST_P(BaseTableTest, FindIndexCreatesATemporaryIndexOnce) {
