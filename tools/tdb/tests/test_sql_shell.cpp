@@ -4,8 +4,9 @@
 // without --bail), one-line failures for a wrong password, a file that is not a
 // database, a database another process holds and a syntax error, and a long
 // query interrupted with Ctrl-C that leaves the database usable by the next
-// process.
+// process, and the interactive shell on a terminal.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,38 @@ TEST_F(SqlShell, CtrlCEndsALongQueryAndLeavesTheDatabaseUsable) {
   TRun after = Sql({"INSERT INTO n VALUES (1000)", "SELECT COUNT(*) FROM n"});
   EXPECT_EQ(after.Status, 0) << after.Err;
   EXPECT_EQ(after.Out, "301\n");
+}
+
+// On a terminal: prompts, a statement over two lines, dot-commands and history.
+TEST_F(SqlShell, InteractiveOnATerminal) {
+  CreateHerbs();
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("HOME", Dir.c_str(), 1);
+    execl(TDB_TOOL_PATH, TDB_TOOL_PATH, "sql", Db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string input =
+      ".mode box\nSELECT nev\n  FROM herbs WHERE id = 1;\n.headers on\n.mode csv\n"
+      "SELECT id FROM herbs WHERE id = 3;\n.tables\n.bogus\n.quit\n";
+  ASSERT_EQ(write(terminal, input.data(), input.size()), ssize_t(input.size()));
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  std::erase(screen, '\r');
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(screen.find("tdb> "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("   ...> "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("│ nev     │\n├─────────┤\n│ Kamilla │\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("id\n3\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("herbs\nuses\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("unknown command \".bogus\""), std::string::npos) << screen;
+  EXPECT_NE(ReadFile(Dir + "/.tdb_sql_history").find("SELECT id FROM herbs WHERE id = 3;"), std::string::npos);
 }
 
 }  // namespace
