@@ -1,9 +1,12 @@
 // The engine commands of data definition: CREATE TABLE, CREATE [UNIQUE] INDEX,
-// UPDATE INDEX and DROP, translated into the catalogue's and the tables' own
-// operations. What the catalogue cannot yet store (default values, computed
-// columns, CHECK and FOREIGN KEY constraints, a collation per column) and the
-// statements that need parts not built yet (ALTER TABLE, full-text indexes) are
-// refused with error 187 naming the feature, never half done.
+// ALTER TABLE, UPDATE INDEX and DROP, translated into the catalogue's and the
+// tables' own operations. What the catalogue cannot yet store (default values,
+// computed columns, CHECK and FOREIGN KEY constraints, a collation per column)
+// and full-text indexes, which do not exist yet, are refused with error 187
+// naming the feature, never half done.
+#include <algorithm>
+
+#include "TdbBaseTable.h"
 #include "TdbSqlParser.h"
 #include "TdbStatement_Commands.h"
 
@@ -42,6 +45,41 @@ int16_t Unsupported(TTdbServices& services, int16_t result, std::u16string_view 
   return result;
 }
 
+// The stored column a parsed definition asks for; -1 with error 187 recorded for
+// what the tables cannot store yet.
+int16_t NewColumnOf(TTdbServices& services, const TTdbSqlColumnDefinition& definition,
+                    const std::u16string& tableCollation, TTdbNewColumn& column) {
+  if (definition.FExpression)
+    return Unsupported(services, -1, definition.FExpressionIsDefault ? u"DEFAULT" : u"computed column (SET)");
+  if (!definition.FStringParam.empty() && definition.FSqlType != sqlAutoInc && definition.FSqlType != sqlEnum &&
+      !EqualText(definition.FStringParam, tableCollation))
+    return Unsupported(services, -1, u"COLLATE on a column apart from the table's collation");
+  if (definition.FSqlType == sqlLink || definition.FSqlType == sqlRelation || definition.FSqlType == sqlEnum)
+    return Unsupported(services, -1, GetSqlTypeName(definition.FSqlType));
+  column.Name = definition.FName;
+  column.Type = GetTdbType(definition.FSqlType);
+  column.Size = definition.FSqlType == sqlDouble || definition.FSqlType == sqlTime ? definition.FPrecision : definition.FSize;
+  column.Options = definition.FSqlType == sqlAutoInc ? (definition.FAutoIncUnique ? 64u : 0u)
+                                                     : (definition.FMayBeNull ? uint32_t(tcoNullable) : 0u);
+  return 0;
+}
+
+// The stored column as it is defined now.
+TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition) {
+  TTdbNewColumn column;
+  column.Name = definition.GetName();
+  column.Type = definition.GetColumnType();
+  column.Options = definition.GetOptions() & (uint32_t(tcoNullable) | 64u);
+  switch (column.Type) {
+    case ctString:
+    case ctWideString: column.Size = static_cast<const TTdbTextColumnDef&>(definition).GetMaxLen(); break;
+    case ctFloat: column.Size = static_cast<const TTdbNumberColumnDef&>(definition).GetScale(); break;
+    case ctTime: column.Size = static_cast<const TTdbTimeColumnDef&>(definition).GetPrecision(); break;
+    default: column.Size = 0;
+  }
+  return column;
+}
+
 }  // namespace
 
 class TTdbDdlCommand : public TTdbCommand {
@@ -67,21 +105,8 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
     auto& tree = static_cast<TTdbSqlCreateTableCommand&>(*FTree);
     std::vector<TTdbNewColumn> columns;
     for (const TTdbSqlColumnDefinition& definition : tree.FColumns) {
-      if (definition.FExpression)
-        return Unsupported(Services(), -14, definition.FExpressionIsDefault ? u"DEFAULT" : u"computed column (SET)");
-      if (!definition.FStringParam.empty() && definition.FSqlType != sqlAutoInc && definition.FSqlType != sqlEnum &&
-          !EqualText(definition.FStringParam, tree.FOptions.FCollation))
-        return Unsupported(Services(), -14, u"COLLATE on a column apart from the table's collation");
-      if (definition.FSqlType == sqlLink || definition.FSqlType == sqlRelation || definition.FSqlType == sqlEnum)
-        return Unsupported(Services(), -14, GetSqlTypeName(definition.FSqlType));
-      TTdbNewColumn column;
-      column.Name = definition.FName;
-      column.Type = GetTdbType(definition.FSqlType);
-      column.Size = definition.FSqlType == sqlDouble || definition.FSqlType == sqlTime ? definition.FPrecision
-                                                                                        : definition.FSize;
-      column.Options = definition.FSqlType == sqlAutoInc ? (definition.FAutoIncUnique ? 64u : 0u)
-                                                         : (definition.FMayBeNull ? uint32_t(tcoNullable) : 0u);
-      columns.push_back(std::move(column));
+      int16_t result = NewColumnOf(Services(), definition, tree.FOptions.FCollation, columns.emplace_back());
+      if (result < 0) return -14;
     }
     for (const TTdbSqlConstraint& constraint : tree.FConstraints)
       if (constraint.FKind == TTdbSqlConstraint::ckCheck) return Unsupported(Services(), -14, u"CHECK");
@@ -182,6 +207,236 @@ class TTdbDropCommand : public TTdbDdlCommand {
   }
 };
 
+// ALTER TABLE builds the changed table aside, under a name of its own, and copies
+// the rows into it: until that copy and its indexes are complete the table's own
+// files are not touched, so a failure leaves them as they were. Only then is the
+// table made anew from the copy. Without ENCRYPTION or PASSWORD the table keeps
+// its cipher and key.
+class TTdbAlterTableCommand : public TTdbDdlCommand {
+ public:
+  using TTdbDdlCommand::TTdbDdlCommand;
+
+  int32_t Execute() override {
+    auto& tree = static_cast<TTdbSqlAlterTableCommand&>(*FTree);
+    const std::u16string name = tree.GetTableName();
+    int16_t rltnIdx = ManagedTable(name);
+    if (rltnIdx < 0) return rltnIdx;
+    auto* table = dynamic_cast<TTdbBaseTable*>(Catalog().GetRelation(TTdbRltnIdx(rltnIdx)));
+    if (!table) return Fail(-1, 88, {name});
+
+    // The new columns, each with the old column that fills it (0: none).
+    std::vector<TTdbNewColumn> columns;
+    std::vector<int16_t> sources;
+    for (int16_t f = 1; f <= table->GetColumnCount(); ++f) {
+      columns.push_back(CurrentColumn(*table->GetColumnDef(f)));
+      sources.push_back(f);
+    }
+    std::vector<TIndex> indexes = CurrentIndexes(*table);
+    for (const auto& action : tree.FActions) {
+      int16_t result = Apply(action, tree.FOptions.FCollation.empty() ? table->GetCollationName() : tree.FOptions.FCollation,
+                             columns, sources, indexes);
+      if (result < 0) return result;
+    }
+
+    TTable shape;
+    shape.Columns = std::move(columns);
+    shape.Level = tree.FOptions.FHasLevel ? int16_t(tree.FOptions.FLevel) : table->GetLevel();
+    shape.Capacity = table->GetCapacity();
+    shape.Collation = tree.FOptions.FCollation.empty() ? table->GetCollationName() : tree.FOptions.FCollation;
+    if (tree.FOptions.FHasEncryption || tree.FOptions.FHasPassword) {
+      shape.Method = StorageMethod(tree.FOptions);
+      shape.Key = tree.FOptions.FPassword;
+    } else {
+      shape.Method = table->GetCryptor().GetEncryptionMethod();
+      shape.Key = table->GetCryptor().GetKey();
+    }
+
+    // Aside: a failure here leaves the table as it was.
+    const std::u16string aside = name + u"_altered";
+    int16_t asideIdx = Build(aside, shape, *table, sources, indexes);
+    if (asideIdx < 0) return asideIdx;
+    // The swap: the table is made again from the finished copy.
+    int16_t result = Catalog().DeleteTable(TTdbRltnIdx(rltnIdx));
+    if (result < 0) return result;
+    std::vector<int16_t> identity;
+    for (size_t c = 1; c <= shape.Columns.size(); ++c) identity.push_back(int16_t(c));
+    TTdbRelation& copy = *Catalog().GetRelation(TTdbRltnIdx(asideIdx));
+    result = Build(name, shape, copy, identity, indexes);
+    if (result < 0) return result;
+    return Catalog().DeleteTable(TTdbRltnIdx(asideIdx)) < 0 ? -60 : 0;
+  }
+
+ private:
+  struct TIndex {
+    std::u16string Name;
+    bool Unique = false;
+    std::vector<std::pair<int16_t, bool>> Columns;     // old column numbers, descending
+    std::vector<std::pair<int16_t, bool>> NewColumns;  // their numbers in the new table
+    bool Dropped = false;                               // a column of it was dropped
+  };
+  struct TTable {
+    std::vector<TTdbNewColumn> Columns;
+    int16_t Level = 6;
+    int32_t Capacity = 0;
+    std::u16string Collation;
+    TdwEncryptionMethod Method = emNone;
+    std::u16string Key;
+  };
+
+  static std::vector<TIndex> CurrentIndexes(TTdbRelation& table) {
+    std::vector<TIndex> indexes;
+    for (int16_t i = table.GetFirstIndexNo(); i >= 0 && i <= table.GetLastIndexNo(); ++i) {
+      IRelationIndexFile* file = table.GetIndexFile(TTdbIndexNo(i));
+      if (!file || file->IsAutomatic()) continue;
+      const TTdbSortDef& definition = file->GetIndexDef();
+      TIndex index;
+      index.Name = file->GetName();
+      index.Unique = definition.IsUnique;
+      for (int l = 0; l < definition.LevelCount; ++l)
+        index.Columns.emplace_back(definition.Items[l].ColumnNo, definition.Items[l].Descending);
+      indexes.push_back(std::move(index));
+    }
+    return indexes;
+  }
+
+  // The position of column `name` in `columns`, or -1 with error 14 recorded.
+  int FindColumn(const std::vector<TTdbNewColumn>& columns, const std::u16string& name) {
+    for (size_t c = 0; c < columns.size(); ++c)
+      if (EqualText(columns[c].Name, name)) return int(c);
+    Services().SetLastError(14, {name});
+    return -1;
+  }
+
+  int16_t Apply(const TTdbSqlAlterTableCommand::TAction& action, const std::u16string& collation,
+                std::vector<TTdbNewColumn>& columns, std::vector<int16_t>& sources, std::vector<TIndex>& indexes) {
+    using TAction = TTdbSqlAlterTableCommand::TAction;
+    switch (action.FKind) {
+      case TAction::aaAddColumn: {
+        TTdbNewColumn column;
+        if (NewColumnOf(Services(), action.FColumn, collation, column) < 0) return -60;
+        columns.push_back(std::move(column));
+        sources.push_back(0);
+        return 0;
+      }
+      case TAction::aaDropColumn:
+      case TAction::aaModifyColumn:
+      case TAction::aaRenameColumn: {
+        int c = FindColumn(columns, action.FName);
+        if (c < 0) return -60;
+        if (action.FKind == TAction::aaDropColumn) {
+          columns.erase(columns.begin() + c);
+          sources.erase(sources.begin() + c);
+        } else if (action.FKind == TAction::aaModifyColumn) {
+          TTdbNewColumn column;
+          if (NewColumnOf(Services(), action.FColumn, collation, column) < 0) return -60;
+          column.Name = columns[size_t(c)].Name;
+          columns[size_t(c)] = std::move(column);
+        } else {
+          columns[size_t(c)].Name = action.FNewName;
+        }
+        return 0;
+      }
+      case TAction::aaAddConstraint: {
+        const TTdbSqlConstraint& constraint = action.FConstraint;
+        if (constraint.FKind != TTdbSqlConstraint::ckPrimaryKey && constraint.FKind != TTdbSqlConstraint::ckUnique)
+          return Unsupported(Services(), -60, constraint.FKind == TTdbSqlConstraint::ckCheck ? u"CHECK" : u"FOREIGN KEY");
+        TIndex index;
+        index.Name = !constraint.FName.empty() ? constraint.FName
+                     : constraint.FKind == TTdbSqlConstraint::ckPrimaryKey ? u"PrimaryKey" : u"Unique";
+        index.Unique = true;
+        for (const auto& name : constraint.FColumns) {
+          int c = FindColumn(columns, name);
+          if (c < 0) return -60;
+          index.NewColumns.emplace_back(int16_t(c + 1), false);
+        }
+        indexes.push_back(std::move(index));
+        return 0;
+      }
+      case TAction::aaDropConstraint: {
+        for (auto it = indexes.begin(); it != indexes.end(); ++it)
+          if (EqualText(it->Name, action.FName)) return indexes.erase(it), int16_t(0);
+        return Fail(-16, 36, {action.FName});
+      }
+    }
+    return 0;
+  }
+
+  // Makes table `name` of `shape`, fills it from `source` (column c of the new
+  // table from column sources[c] of the source, 0: left empty) and gives it the
+  // indexes; a failure deletes what it made and leaves the source alone.
+  int16_t Build(const std::u16string& name, const TTable& shape, TTdbRelation& source,
+                const std::vector<int16_t>& sources, std::vector<TIndex>& indexes) {
+    int16_t result = Catalog().CreateTable(name, shape.Columns, shape.Capacity, shape.Level, shape.Method, shape.Key,
+                                           shape.Collation);
+    if (result < 0) return -60;
+    int16_t rltnIdx = Catalog().OpenTable(name, shape.Key, TTdbCatalog::RightsAllAccess, false, false, false);
+    if (rltnIdx <= 0) return -60;
+    TTdbRelation& target = *Catalog().GetRelation(TTdbRltnIdx(rltnIdx));
+    result = CopyRows(source, target, sources);
+    for (size_t i = 0; result >= 0 && i < indexes.size(); ++i) result = MakeIndex(target, sources, indexes[i]);
+    if (result < 0) {
+      Catalog().DeleteTable(TTdbRltnIdx(rltnIdx));
+      return -60;
+    }
+    return rltnIdx;
+  }
+
+  // The index on the new table, its levels moved to the columns' new places; an
+  // index on a dropped column goes with it.
+  int16_t MakeIndex(TTdbRelation& target, const std::vector<int16_t>& sources, TIndex& index) {
+    if (index.Dropped) return 0;
+    if (index.NewColumns.empty()) {
+      for (auto [oldColumn, descending] : index.Columns) {
+        auto found = std::find(sources.begin(), sources.end(), oldColumn);
+        if (found == sources.end()) return index.Dropped = true, int16_t(0);
+        index.NewColumns.emplace_back(int16_t(found - sources.begin() + 1), descending);
+      }
+    }
+    std::vector<std::pair<std::u16string, bool>> levels;
+    for (auto [column, descending] : index.NewColumns) levels.emplace_back(target.GetFieldName(column), !descending);
+    return target.CreateIndex(index.Name, IndexSpecification(levels), index.Unique, 0, {}) < 0 ? int16_t(-60) : int16_t(0);
+  }
+
+  static int16_t CopyRows(TTdbRelation& source, TTdbRelation& target, const std::vector<int16_t>& sources) {
+    TTdbAccessor from(source, u"Alter_Source"), to(target, u"Alter_Target");
+    TTdbValue cell;
+    for (int16_t result = from.First(); result == 0; result = from.Next()) {
+      if (to.Append() < 0) return -60;
+      for (size_t c = 0; c < sources.size(); ++c) {
+        const int16_t fieldNo = int16_t(c + 1), sourceNo = sources[c];
+        if (sourceNo <= 0 || target.GetDataType(fieldNo) == ctRecordId) continue;
+        const int16_t type = source.GetDataType(sourceNo);
+        int16_t stored = 0;
+        if (type == ctMemo || type == ctWideMemo) {
+          std::u16string text;
+          stored = from.GetMemo(sourceNo, text);
+          if (stored >= 0) stored = to.SetMemo(fieldNo, text);
+        } else if (type == ctBlob) {
+          std::string bytes;
+          int16_t blobType = 0;
+          stored = from.GetBlob(sourceNo, bytes, blobType);
+          if (stored >= 0) stored = to.SetBlob(fieldNo, blobType, bytes);
+        } else {
+          const TTdbDataType* dataType = source.GetColumnDef(sourceNo)->GetDataType()->GetNullableType(true);
+          uint8_t* record = from.GetRecordPtr();
+          if (!record) return -60;
+          if (!source.GetValue(record, sourceNo, *cell, dataType)) dataType->SetNull(*cell);
+          stored = StoreField(to, fieldNo, *cell, dataType);
+        }
+        if (stored < 0) {
+          to.Cancel();
+          return -60;
+        }
+      }
+      if (to.Post() < 0) {
+        to.Cancel();
+        return -60;
+      }
+    }
+    return 0;
+  }
+};
+
 class TTdbRefusedCommand : public TTdbDdlCommand {
  public:
   TTdbRefusedCommand(TTdbStatement& statement, std::unique_ptr<TTdbSqlCommand> tree, std::u16string feature)
@@ -201,8 +456,7 @@ std::unique_ptr<TTdbCommand> CreateDdlCommand(TTdbStatement& statement, std::uni
   if (dynamic_cast<TTdbSqlDropCommand*>(raw)) return std::make_unique<TTdbDropCommand>(statement, std::move(tree));
   if (dynamic_cast<TTdbSqlCreateFulltextIndexCommand*>(raw))
     return std::make_unique<TTdbRefusedCommand>(statement, std::move(tree), u"CREATE FULLTEXTINDEX");
-  if (dynamic_cast<TTdbSqlAlterTableCommand*>(raw))
-    return std::make_unique<TTdbRefusedCommand>(statement, std::move(tree), u"ALTER TABLE");
+  if (dynamic_cast<TTdbSqlAlterTableCommand*>(raw)) return std::make_unique<TTdbAlterTableCommand>(statement, std::move(tree));
   return nullptr;
 }
 

@@ -172,26 +172,121 @@ TEST(Definition, IndexesTheirNamesAndCodes) {
   EXPECT_LE(db.Catalog().FindRltnIdx(u"T"), 0);
 }
 
-TEST(Definition, RefusedAlterLeavesTheFilesAsTheyWere) {
+// Runs `check` in a child process on a fresh open of the database; its exit status.
+template <class F>
+int InFreshProcess(const std::u16string& location, F&& check) {
+  pid_t child = fork();
+  if (child == 0) {
+    TTdbLocalSession session;
+    session.Initialize(2);
+    session.GetCatalog().SetLocation(location);
+    if (session.OpenDb() != 0) _exit(100);
+    int code = check(session);
+    session.CloseDb();
+    _exit(code);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(Definition, FailedAlterLeavesTheFilesAsTheyWere) {
   accesstest::SessionFixture db;
   {
     TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A VARCHAR(20), B INTEGER); INSERT INTO T VALUES ('a', 1)"), 1) << db.Error();
+    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A VARCHAR(20), B INTEGER); CREATE INDEX TA ON T (A); "
+                           "INSERT INTO T VALUES ('abc', 1); INSERT INTO T VALUES ('abc', 2)"),
+              2)
+        << db.Error();
   }
   ASSERT_EQ(db.Session.CloseDb(), 0);
   auto before = Snapshot(U8(db.Location));
   ASSERT_EQ(db.Session.OpenDb(), 0);
   {
     TTdbStatement stmt(db.Catalog(), db.Services());
-    for (const char* sql : {"ALTER TABLE T DROP COLUMN X", "ALTER TABLE T ADD C INTEGER", "ALTER TABLE T RENAME COLUMN A TO Z"}) {
-      EXPECT_LT(RunSql(stmt, sql), 0) << sql;
-      EXPECT_EQ(db.Services().GetLastErrorCode(), 187) << sql;
+    struct TCase {
+      const char* Sql;
+      int16_t Error;
+    } cases[] = {
+        {"ALTER TABLE T DROP COLUMN X", 14},
+        {"ALTER TABLE T ADD C INTEGER, DROP COLUMN X", 14},
+        // The text cannot become a number: the copy fails half way.
+        {"ALTER TABLE T MODIFY A A INTEGER", 0},
+    };
+    for (const TCase& c : cases) {
+      EXPECT_EQ(RunSql(stmt, c.Sql), KStmtExecError) << c.Sql;
+      if (c.Error) EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql;
     }
   }
   ASSERT_EQ(db.Session.CloseDb(), 0);
   auto after = Snapshot(U8(db.Location));
   ASSERT_EQ(after.size(), before.size());
   for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name << " changed";
+}
+
+TEST(Definition, AlterEachWayKeepsTheDataAcrossAFreshProcess) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A VARCHAR(20), B INTEGER, C DOUBLE, M LONGVARCHAR); "
+                           "CREATE INDEX TA ON T (A DESC); CREATE INDEX TC ON T (C); "
+                           "INSERT INTO T VALUES ('alma', 1, 1.5, 'alsó'); INSERT INTO T VALUES ('körte', 2, 2.5, 'második')"),
+              2)
+        << db.Error();
+    // Applied in order: the added column is renamed, the renamed one modified.
+    ASSERT_EQ(RunSql(stmt, "ALTER TABLE T ADD D INTEGER, DROP COLUMN C, RENAME COLUMN A TO NEV, "
+                           "MODIFY B B VARCHAR(5), RENAME COLUMN D TO E"),
+              0)
+        << db.Error();
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    int16_t rltnIdx = session.GetCatalog().TryOpenTable(u"T", u"", 15, false, false);
+    if (rltnIdx <= 0) return 1;
+    TTdbRelation& t = *session.GetCatalog().GetRelation(TTdbRltnIdx(rltnIdx));
+    if (t.GetColumnCount() != 4 || t.GetFieldName(1) != u"NEV" || t.GetFieldName(2) != u"B" ||
+        t.GetFieldName(3) != u"M" || t.GetFieldName(4) != u"E" || t.GetDataType(2) != ctString)
+      return 2;
+    // The index of the renamed column follows it; the dropped column's index is gone.
+    if (t.GetIndexNo(u"TA") < 0) return 3;
+    session.GetServices().ClearLastError();
+    if (t.GetIndexNo(u"TC") >= 0) return 4;
+    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+    stmt.SetRequestedCursor(0);
+    if (RunSql(stmt, "SELECT NEV, B, M, E FROM T ORDER BY NEV") != 0) return 5;
+    auto rows = stmt.GetResult();
+    if (rows->GetRowCount() != 2) return 6;
+    auto& first = const_cast<TTdbQueryRows&>(*rows).Rows.front();
+    if (rows->Types[0]->ConvertToString(*first[0]) != u"alma" || rows->Types[1]->ConvertToString(*first[1]) != u"1" ||
+        rows->Types[2]->ConvertToString(*first[2]) != u"alsó" || !rows->Types[3]->IsNull(*first[3]))
+      return 7;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Definition, AlterWithoutEncryptionKeepsTheCipherAndPassword) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_EQ(RunSql(stmt, "CREATE TABLE E ENCRYPTION Blowfish PASSWORD 'titok' (A VARCHAR(10)); "
+                           "INSERT INTO E VALUES ('rejtett')"),
+              1)
+        << db.Error();
+    ASSERT_EQ(RunSql(stmt, "ALTER TABLE E ADD B INTEGER"), 0) << db.Error();
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    if (session.GetCatalog().TryOpenTable(u"E", u"", 15, false, false) > 0) return 1;
+    int16_t rltnIdx = session.GetCatalog().TryOpenTable(u"E", u"titok", 15, false, false);
+    if (rltnIdx <= 0) return 2;
+    TTdbRelation& e = *session.GetCatalog().GetRelation(TTdbRltnIdx(rltnIdx));
+    if (e.GetColumnCount() != 2) return 3;
+    TTdbAccessor read(e, u"Read");
+    if (read.First() != 0 || read.GetAsString(1) != u"rejtett") return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
