@@ -42,7 +42,7 @@ void ToC(std::string_view utf8, char* buffer, int32_t size) {
   if (length < utf8.size()) {
     while (length > 0 && (uint8_t(utf8[length]) & 0xC0) == 0x80) --length;
   }
-  std::memcpy(buffer, utf8.data(), length);
+  if (length > 0) std::memcpy(buffer, utf8.data(), length);
   buffer[length] = '\0';
 }
 
