@@ -88,7 +88,9 @@ class BaseTableTest : public ::testing::TestWithParam<bool> {
     auto T = Define(S, Pm);
     int16_t Result = T->Open(Force);
     EXPECT_EQ(Result, 0) << U8(S.GetLastErrorMsg());
-    if (Result == 0) EXPECT_EQ(T->Setup(Force), 0);
+    if (Result == 0) {
+      EXPECT_EQ(T->Setup(Force), 0);
+    }
     return T;
   }
 
