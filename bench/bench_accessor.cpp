@@ -3,7 +3,10 @@
 // of every row. The engine's rows live in a directory database opened through a
 // session; the accessor walks the table's index and reads each record. SQLite walks
 // the same rows through an index under an ICU "hu" collation of the same strength
-// (SELECT name ... ORDER BY name, with a WHERE for the range). Both have their data
+// (SELECT name ... ORDER BY name, with a WHERE for the range). SQLite answers that
+// from the index alone, while an accessor always stands on the table's record; the
+// SQLite walks with a third argument of 1 also read a column of the row (SELECT
+// name, r), which makes SQLite visit the table as the accessor does. Both have their data
 // cached: each walk is run once before it is measured. The counters give the
 // processor time of one walk in milliseconds and the rows seen; the ratio of the
 // engine's time to SQLite's is the figure that matters. TDB_BENCH_ROWS sets the
@@ -106,8 +109,9 @@ void BM_AccessorIndexWalk(benchmark::State& state) {
 }
 
 
+// Args: range, reverse (as above), row (1: read a column of the row too).
 void BM_SqliteIndexWalk(benchmark::State& state) {
-  const bool range = state.range(0) != 0, reverse = state.range(1) != 0;
+  const bool range = state.range(0) != 0, reverse = state.range(1) != 0, row = state.range(2) != 0;
   const std::string dir = BenchTempDir("access");
   const std::string file = dir + "/walk.sqlite";
   sqlite3* db = nullptr;
@@ -130,7 +134,7 @@ void BM_SqliteIndexWalk(benchmark::State& state) {
   }
   sqlite3_finalize(insert);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  std::string sql = "SELECT name FROM t";
+  std::string sql = row ? "SELECT name, r FROM t" : "SELECT name FROM t";
   if (range) sql += " WHERE name >= 'b' AND name <= 'd'";
   sql += reverse ? " ORDER BY name DESC" : " ORDER BY name";
   sqlite3_stmt* select = nullptr;
@@ -139,6 +143,7 @@ void BM_SqliteIndexWalk(benchmark::State& state) {
     int32_t seen = 0;
     while (sqlite3_step(select) == SQLITE_ROW) {
       benchmark::DoNotOptimize(sqlite3_column_text16(select, 0));
+      if (row) benchmark::DoNotOptimize(sqlite3_column_int(select, 1));
       ++seen;
     }
     sqlite3_reset(select);
@@ -154,6 +159,14 @@ void BM_SqliteIndexWalk(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AccessorIndexWalk)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Iterations(3)->UseManualTime();
-BENCHMARK(BM_SqliteIndexWalk)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Iterations(3)->UseManualTime();
+BENCHMARK(BM_SqliteIndexWalk)
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 1})
+    ->Iterations(3)
+    ->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -118,13 +118,13 @@ int16_t TTdbAccessor::AssignRecordFrom(TTdbAccessor& source) {
       if (fieldNo == idFieldNo || IsValueOutsideRecord(FRelation->GetDataType(fieldNo))) continue;
       const int16_t sourceFieldNo = source.FRelation->FindColumn(FRelation->GetFieldName(fieldNo), false);
       if (sourceFieldNo <= 0 || IsValueOutsideRecord(source.FRelation->GetDataType(sourceFieldNo))) continue;
-      TTdbDataValue value{};
+      TTdbValue value;  // owns what a conversion allocates
       const TTdbDataType* type = source.FRelation->GetColumnDef(sourceFieldNo)->GetDataType();
-      if (!source.FRelation->GetValue(image.data(), sourceFieldNo, value, type)) {
+      if (!source.FRelation->GetValue(image.data(), sourceFieldNo, *value, type)) {
         FRelation->SetNull(FWorkRecBuf.data(), fieldNo);
         continue;
       }
-      int16_t result = FRelation->SetValue(FWorkRecBuf.data(), fieldNo, value, type);
+      int16_t result = FRelation->SetValue(FWorkRecBuf.data(), fieldNo, *value, type);
       if (result < 0) return result;
     }
   }
