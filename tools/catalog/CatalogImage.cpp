@@ -75,6 +75,13 @@ class TImageWriter {
     return Ok;
   }
 
+  // Closing writes the table's pages out (into the change still open).
+  void CloseTable() {
+    if (FRltnIdx > 0 && FSession.GetCatalog().CloseRelation(TTdbRltnIdx(FRltnIdx), true, true) < 0)
+      Fail("closing the table");
+    FRltnIdx = 0;
+  }
+
   bool CreateIndex() {
     TTdbRelation* Table = FSession.GetCatalog().GetRelation(TTdbRltnIdx(FRltnIdx));
     if (Table->CreateIndex(KCatalogIndex, u"NEV", false, KTableCapacity, {}) < 0) return Fail("indexing NEV");
@@ -149,15 +156,36 @@ std::vector<std::string> BuildCatalogImage(std::vector<THerbSource> const& Herbs
       return Problems;
     }
     Session.GetCatalog().SetLocation(Location);
-    // Alone in the file: no lock files, and no other session's timing can add
-    // commits (the container counts them in its header).
-    Session.GetCatalog().SetExclusive(true);
+    Session.GetCatalog().SetExclusive(true);  // alone in the file: no lock files
     TImageWriter Writer(Session, Problems);
     if (Session.OpenDb() < 0) {
       Writer.Fail("opening " + Partial.string());
-    } else if (Writer.CreateTable()) {
-      for (THerbSource const& Herb : Herbs) Writer.Append(Herb, Pictures);
-      if (Problems.empty()) Writer.CreateIndex();
+    } else {
+      // The whole image is one change of the container. Besides being all or
+      // nothing, that keeps the container's write lock from going idle between
+      // writes: the container counts every new taking of the lock in its header,
+      // and how often an idle lock is given back depends on the clock.
+      TdwFileSystem& Container = *Session.GetServices().GetDataFileSystem();
+      bool InChange = false;
+      try {
+        Container.BeginUpdate();
+        InChange = true;
+        if (Writer.CreateTable()) {
+          for (THerbSource const& Herb : Herbs) Writer.Append(Herb, Pictures);
+          if (Problems.empty()) Writer.CreateIndex();
+          Writer.CloseTable();
+        }
+        InChange = false;
+        Container.EndUpdate(Problems.empty());
+      } catch (const std::exception& Error) {
+        Problems.push_back(std::string("writing the container: ") + Error.what());
+        if (InChange) {
+          try {
+            Container.EndUpdate(false);
+          } catch (...) {
+          }
+        }
+      }
     }
     Session.CloseDb();
   }
