@@ -62,10 +62,28 @@ size_t CountInRight(const TTdbQueryRows& left, size_t row, const TTdbQueryRows& 
 
 }  // namespace
 
-TTdbDistinctRows::TTdbDistinctRows(TTdbQueryRows& rows) : FRows(rows), FSeen(TLess{&rows}) {}
+TTdbDistinctRows::TTdbDistinctRows(TTdbQueryRows& rows)
+    : FRows(rows),
+      FHashed(std::all_of(rows.Types.begin(), rows.Types.end(),
+                          [](const TTdbDataType* t) { return IsIntegerKind(t->GetColumnType()); })),
+      FSeen(TLess{&rows}),
+      FSeenHashed(16, THash{&rows}, TEqual{&rows}) {}
+
+size_t TTdbDistinctRows::THash::operator()(size_t row) const {
+  // Equal rows (CompareRows) hold the same numbers and NULLs: the same hash.
+  size_t hash = 0;
+  std::vector<TTdbValue>& cells = Rows->Rows[row];
+  for (size_t c = 0; c < cells.size(); ++c) {
+    const TTdbDataType* type = Rows->Types[c];
+    uint64_t value = type->IsNull(*cells[c]) ? 0x9e3779b97f4a7c15u : uint64_t(type->GetInteger(*cells[c]));
+    hash = (hash ^ value) * 0x100000001b3u + (hash >> 29);
+  }
+  return hash;
+}
 
 bool TTdbDistinctRows::KeepLast() {
-  if (FSeen.insert(FRows.GetRowCount() - 1).second) return true;
+  const size_t last = FRows.GetRowCount() - 1;
+  if (FHashed ? FSeenHashed.insert(last).second : FSeen.insert(last).second) return true;
   FRows.Rows.pop_back();
   return false;
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,19 @@ class TTdbDistinctRows {
     const TTdbQueryRows* Rows;
     bool operator()(size_t x, size_t y) const { return Rows->CompareRows(x, *Rows, y) < 0; }
   };
+  // Rows of integer columns alone are found by a hash of their numbers.
+  struct THash {
+    TTdbQueryRows* Rows;
+    size_t operator()(size_t row) const;
+  };
+  struct TEqual {
+    const TTdbQueryRows* Rows;
+    bool operator()(size_t x, size_t y) const { return Rows->CompareRows(x, *Rows, y) == 0; }
+  };
   TTdbQueryRows& FRows;
+  bool FHashed;
   std::set<size_t, TLess> FSeen;  // numbers of the kept rows, in row order
+  std::unordered_set<size_t, THash, TEqual> FSeenHashed;
 };
 // Stable sort by the keys' columns.
 void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys);
