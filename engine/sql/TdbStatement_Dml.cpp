@@ -370,16 +370,10 @@ class TTdbInsertCommand : public TTdbWriteCommand {
   int32_t Execute() override {
     TTdbSqlInsertCommand& tree = Tree();
     if (!tree.GetSourceQuery()) {
-      std::vector<std::unique_ptr<TTdbValue>> values;
-      std::vector<const TTdbDataType*> types;
-      for (int i = 0; i < tree.GetValueCount(); ++i) {
-        TTdbExpression& e = tree.GetValue(i);
-        values.push_back(std::make_unique<TTdbValue>());
-        e.GetDataType()->CopyTo(e.Calculate(), **values.back());
-        types.push_back(e.GetDataType());
-      }
+      // Each value goes from its expression's cell into the new record.
       int16_t result = AppendRow(FFields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
-        return {&**values[c], types[c]};
+        TTdbExpression& e = tree.GetValue(int(c));
+        return {&e.Calculate(), e.GetDataType()};
       });
       return result < 0 ? result : 1;
     }
@@ -423,14 +417,19 @@ class TTdbInsertCommand : public TTdbWriteCommand {
   int16_t AppendRow(const std::vector<int16_t>& fields, F&& valueOf) {
     int16_t result = FAccessor->Append();
     if (result < 0) return result;
-    for (size_t c = 0; c < fields.size(); ++c) {
-      if (FTarget->GetDataType(fields[c]) == ctRecordId) continue;
-      auto [value, type] = valueOf(c);
-      result = StoreField(*FAccessor, fields[c], *value, type);
-      if (result < 0) {
-        FAccessor->Cancel();
-        return result;
+    try {
+      for (size_t c = 0; c < fields.size() && result >= 0; ++c) {
+        if (FTarget->GetDataType(fields[c]) == ctRecordId) continue;
+        auto [value, type] = valueOf(c);
+        result = StoreField(*FAccessor, fields[c], *value, type);
       }
+    } catch (...) {
+      FAccessor->Cancel();
+      throw;
+    }
+    if (result < 0) {
+      FAccessor->Cancel();
+      return result;
     }
     result = FAccessor->Post();
     if (result < 0) FAccessor->Cancel();
