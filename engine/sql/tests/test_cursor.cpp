@@ -162,6 +162,48 @@ TEST_F(CursorTest, UserRangeOnTheCurrentIndex) {
   EXPECT_EQ(WalkNames(*cursor), KHungarianOrder);
 }
 
+// A new order is a rebuild of the access path: the filter in effect stays in
+// effect (the marks are still what is walked, now in their list order), and a
+// range made for another index no longer applies.
+TEST_F(CursorTest, ChangingTheOrderKeepsTheFilterInEffect) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"DB > 4", tesViruzIZA, KFilterIncremental, false), 0);
+  ASSERT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+  EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Bodza", "Cickafark", "Éger", "Levendula"}));
+  ASSERT_EQ(cursor->DeactivateFilter(), 0);
+  EXPECT_EQ(cursor->GetUserFilterKind(), tfkIncremental);
+
+  std::vector<uint8_t> low(size_t(cursor->GetRecordSize())), high(low.size());
+  Relation().SetWideString(low.data(), 1, u"Kamilla");
+  Relation().SetWideString(high.data(), 1, u"Zsálya");
+  ASSERT_EQ(cursor->SetUserRange(low.data(), high.data(), 0, 0), 0);
+  EXPECT_EQ(Walk(*cursor), (Ints{1, 7, 4, 2}));
+  ASSERT_EQ(cursor->SetSortOrder(u"DB"), 0);
+  EXPECT_EQ(Walk(*cursor), (Ints{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  for (int32_t r : {6, 3}) cursor->AddMark(r);
+  ASSERT_EQ(cursor->ActivateFilter(), 0);
+  ASSERT_EQ(cursor->SetIndex(u"NEVIDX", true), 0);
+  EXPECT_EQ(cursor->GetActiveFilterKind(), tfkBookmarks);
+  EXPECT_EQ(Walk(*cursor), (Ints{6, 3}));
+}
+
+// A clone starts where its source stands, on the same order.
+TEST_F(CursorTest, CloneTakesOverPositionAndOrder) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
+  ASSERT_EQ(cursor->First(), 1);
+  ASSERT_EQ(cursor->MoveBy(3), 0);
+  ASSERT_EQ(Name(*cursor), "Éger");
+  TTdbCursor clone(0, *cursor);
+  EXPECT_EQ(clone.GetRecordNo(), 5);
+  EXPECT_EQ(clone.MoveBy(1), 0);
+  EXPECT_EQ(Name(clone), "Kamilla");
+  EXPECT_EQ(clone.MoveBy(-2), 0);
+  EXPECT_EQ(Name(clone), "Cickafark");
+  EXPECT_EQ(cursor->GetRecordNo(), 5);
+}
+
 // ---------------------------------------------------------------------------
 // The filter-and-marks state machine.
 
@@ -307,6 +349,8 @@ TEST_F(CursorTest, EditStatesAndTheirCodes) {
 
 TEST_F(CursorTest, DeletionsElsewhereKeepMarksAndFiltersRight) {
   auto cursor = Open();
+  std::vector<std::pair<int32_t, int32_t>> reported;
+  cursor->SetOnChangeProc([&](int32_t, int16_t, int32_t deleted, int32_t moved) { reported.push_back({deleted, moved}); });
   auto other = Open(u"Other");
   // Marks on Zsálya(2) and Cickafark(8), the last record; a static filter on DB >= 5.
   cursor->AddMark(2);
@@ -320,6 +364,7 @@ TEST_F(CursorTest, DeletionsElsewhereKeepMarksAndFiltersRight) {
   ASSERT_EQ(other->DeleteRecord(), 0);
   EXPECT_EQ(Marks(*cursor), (Ints{2, 3}));
   EXPECT_TRUE(cursor->IsMarked(3));
+  EXPECT_EQ(reported, (std::vector<std::pair<int32_t, int32_t>>{{3, 8}}));
   EXPECT_EQ(Db_(*cursor), 6);  // still readable where it stood
   // The next refresh (First) recomputes the list: DB 5..8 are records 5, 6, 7, 3.
   EXPECT_EQ(Walk(*cursor), (Ints{8, 5, 6, 7}));
