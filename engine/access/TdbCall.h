@@ -175,6 +175,34 @@ TDB_API int16_t TdbTableRefresh(int16_t table, int32_t checkNet);
 TDB_API int16_t TdbTableLock(int16_t table, int16_t lockType, int32_t waitForLock);
 /* Gives back a lock TdbTableLock took. */
 TDB_API int16_t TdbTableUnlock(int16_t table, int16_t lockType);
+/* Row images (TdbTableGetRecordSize bytes; -103 for a smaller buffer). */
+TDB_API int32_t TdbTableGetRecordSize(int16_t table);
+TDB_API int16_t TdbTableGetRecord(int16_t table, uint8_t* buffer, int32_t size);
+TDB_API int16_t TdbTableSetRecord(int16_t table, const uint8_t* buffer, int32_t size);
+/* Writes a field of the row being edited or appended from its text form. */
+TDB_API int16_t TdbTableSetFieldText(int16_t table, const char* fieldName, const char* text);
+/* Editing: -57 when not editing or appending, -25 when the row cannot be written. */
+TDB_API int16_t TdbTableAppend(int16_t table);
+TDB_API int16_t TdbTableAppendConfirm(int16_t table);
+TDB_API int16_t TdbTableAppendCancel(int16_t table);
+TDB_API int16_t TdbTableEdit(int16_t table);
+TDB_API int16_t TdbTableEditConfirm(int16_t table);
+TDB_API int16_t TdbTableEditCancel(int16_t table);
+TDB_API int16_t TdbTableDeleteRecord(int16_t table);
+/* Filters (an SQL condition; mode 1 static, 15 incremental; background prepares
+ * it for TdbTableActivateFilter), the search of a row (1 found, 0 not; mode 5
+ * moves there) and the marks. */
+TDB_API int16_t TdbTableSetSQLFilter(int16_t table, const char* condition, int16_t mode, int32_t background);
+TDB_API int16_t TdbTableSetWordFilter(int16_t table, const char* words, int16_t mode, int32_t background);
+TDB_API int16_t TdbTableActivateFilter(int16_t table);
+TDB_API int16_t TdbTableLocateRec3(int16_t table, const char* condition, int16_t mode);
+TDB_API int16_t TdbTableAddMark(int16_t table, int32_t recordNo);
+TDB_API int16_t TdbTableRemoveMark(int16_t table, int32_t recordNo);
+TDB_API int16_t TdbTableIsMarked(int16_t table, int32_t recordNo);
+TDB_API int16_t TdbTableUnmark(int16_t table);
+TDB_API int16_t TdbTableGotoMark(int16_t table, int32_t delta, int32_t restart);
+/* 0 A before B, 1 the same, 2 A after B. */
+TDB_API int16_t TdbTableCompareBookmarks(int16_t table, int32_t recordA, int32_t recordB);
 
 /* ---- Statement family. */
 TDB_API int16_t TdbStmtSetSqlText(int16_t stmt, const char* text);

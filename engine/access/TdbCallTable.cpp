@@ -14,6 +14,8 @@ using namespace tdb::call;
 namespace {
 
 constexpr int16_t kTableLocked = -47;
+constexpr int16_t kBadCondition = -44;
+constexpr int16_t kBufferTooSmall = -103;
 
 // The dispatch of a table procedure: an invalid handle -101, a server's -107,
 // else `body` (the cursor) under Shield, its session's last error cleared first.
@@ -217,6 +219,88 @@ int16_t TdbTableUnlock(int16_t table, int16_t lockType) {
     TTdbRelation& relation = cursor.GetRelation();
     int16_t result = lockType == 1 ? relation.EndRead() : relation.EndWrite();
     return int32_t(result < 0 ? kEngineError : 0);
+  }));
+}
+
+int32_t TdbTableGetRecordSize(int16_t table) {
+  return WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return cursor.GetRecordSize(); });
+}
+
+int16_t TdbTableGetRecord(int16_t table, uint8_t* buffer, int32_t size) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    if (buffer == nullptr || size < cursor.GetRecordSize()) return kBufferTooSmall;
+    return cursor.GetRecord(buffer);
+  }));
+}
+
+int16_t TdbTableSetRecord(int16_t table, const uint8_t* buffer, int32_t size) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    if (buffer == nullptr || size < cursor.GetRecordSize()) return kBufferTooSmall;
+    return cursor.SetRecord(buffer);
+  }));
+}
+
+int16_t TdbTableSetFieldText(int16_t table, const char* fieldName, const char* text) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    return int32_t(cursor.SetFieldAsStringW(nullptr, FromC(fieldName), FromC(text)));
+  }));
+}
+
+#define TDB_TABLE_STEP(procedure, operation)                                                              \
+  int16_t procedure(int16_t table) {                                                                      \
+    return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.operation()); })); \
+  }
+TDB_TABLE_STEP(TdbTableAppend, Append)
+TDB_TABLE_STEP(TdbTableAppendConfirm, AppendConfirm)
+TDB_TABLE_STEP(TdbTableAppendCancel, AppendCancel)
+TDB_TABLE_STEP(TdbTableEdit, Edit)
+TDB_TABLE_STEP(TdbTableEditConfirm, EditConfirm)
+TDB_TABLE_STEP(TdbTableEditCancel, EditCancel)
+TDB_TABLE_STEP(TdbTableDeleteRecord, DeleteRecord)
+TDB_TABLE_STEP(TdbTableActivateFilter, ActivateFilter)
+TDB_TABLE_STEP(TdbTableUnmark, Unmark)
+#undef TDB_TABLE_STEP
+
+int16_t TdbTableSetSQLFilter(int16_t table, const char* condition, int16_t mode, int32_t background) {
+  return Short(WithCursor(table, kBadCondition, [&](TTdbCursor& cursor) {
+    return int32_t(cursor.SetUserSqlFilter(FromC(condition), tesViruzIZA, mode, background != 0));
+  }));
+}
+
+int16_t TdbTableSetWordFilter(int16_t table, const char* words, int16_t mode, int32_t background) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    return int32_t(cursor.SetWordFilter(FromC(words), mode, background != 0));
+  }));
+}
+
+int16_t TdbTableLocateRec3(int16_t table, const char* condition, int16_t mode) {
+  return Short(WithCursor(table, kBadCondition, [&](TTdbCursor& cursor) {
+    return int32_t(cursor.Locate(FromC(condition), tesViruzIZA, mode));
+  }));
+}
+
+int16_t TdbTableAddMark(int16_t table, int32_t recordNo) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) { return int32_t(cursor.AddMark(recordNo)); }));
+}
+
+int16_t TdbTableRemoveMark(int16_t table, int32_t recordNo) {
+  return Short(
+      WithCursor(table, kEngineError, [&](TTdbCursor& cursor) { return int32_t(cursor.RemoveMark(recordNo)); }));
+}
+
+int16_t TdbTableIsMarked(int16_t table, int32_t recordNo) {
+  return Short(
+      WithCursor(table, kEngineError, [&](TTdbCursor& cursor) { return int32_t(cursor.IsMarked(recordNo) ? 1 : 0); }));
+}
+
+int16_t TdbTableGotoMark(int16_t table, int32_t delta, int32_t restart) {
+  return Short(WithCursor(table, kEngineError,
+                          [&](TTdbCursor& cursor) { return int32_t(cursor.GotoMark(delta, restart != 0)); }));
+}
+
+int16_t TdbTableCompareBookmarks(int16_t table, int32_t recordA, int32_t recordB) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    return int32_t(cursor.CompareBookmarks(recordA, recordB));
   }));
 }
 

@@ -1,8 +1,9 @@
 // The engine call interface across its C boundary: the code texts byte for
 // byte, handle exhaustion and reuse, invalid and server handles of every family,
 // the raise routines' messages, no stale message after a second failure, the
-// close order between two sessions, and SQL through statements and cursors on a
-// database written by one session and read by a fresh one.
+// close order between two sessions, SQL through statements and cursors, and rows
+// edited through a table handle, each written by one session and read by a fresh
+// one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -397,6 +398,69 @@ TEST(CallSql, RowsWrittenByOneSessionAreReadByAFreshOne) {
   EXPECT_EQ(TdbTableGetRltnName(table, text, sizeof text), 0);
   EXPECT_EQ(TdbTableMoveBy(table, 5), -11);
   EXPECT_EQ(TdbTableDelete(table), 0);
+  TdbStmtDelete(stmt);
+}
+
+// Editing, searching, filtering and marking through a table handle; the rows
+// are then read by a fresh session.
+TEST(CallTable, EditSearchFilterAndMarkThroughAHandle) {
+  Db db("herbs", false);
+  int16_t rltn = db.OpenHerbs();
+  int16_t table = TdbTableCreate(rltn, "edit");
+  ASSERT_GT(table, 0);
+  const char* herbs[][2] = {{"Kamilla", "4"}, {"Menta", "2"}, {"Zsálya", "7"}};
+  for (const auto& herb : herbs) {
+    ASSERT_EQ(TdbTableAppend(table), 0) << LastError(db.Sess);
+    EXPECT_EQ(TdbTableSetFieldText(table, "nev", herb[0]), 0) << LastError(db.Sess);
+    EXPECT_EQ(TdbTableSetFieldText(table, "db", herb[1]), 0);
+    ASSERT_EQ(TdbTableAppendConfirm(table), 0) << LastError(db.Sess);
+  }
+  EXPECT_EQ(TdbTableAppendConfirm(table), -57);  // not appending any more
+  EXPECT_EQ(TdbTableSetFieldText(table, "nincs", "x"), -10);
+  EXPECT_EQ(TdbTableGetRowCount(table), 3);
+
+  char text[64];
+  EXPECT_EQ(TdbTableLocateRec3(table, "nev = 'Menta'", 5), 1) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableGetFieldText(table, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Menta");
+  EXPECT_EQ(TdbTableLocateRec3(table, "nev = 'Árnika'", 5), 0);
+  EXPECT_EQ(TdbTableLocateRec3(table, "nev = = 1", 5), -44);
+  EXPECT_FALSE(LastError(db.Sess).empty());
+
+  ASSERT_EQ(TdbTableEdit(table), 0);
+  EXPECT_EQ(TdbTableSetFieldText(table, "db", "12"), 0);
+  ASSERT_EQ(TdbTableEditConfirm(table), 0) << LastError(db.Sess);
+
+  uint8_t small[2];
+  EXPECT_EQ(TdbTableGetRecord(table, small, sizeof small), -103);
+  std::vector<uint8_t> row(size_t(TdbTableGetRecordSize(table)));
+  EXPECT_EQ(TdbTableGetRecord(table, row.data(), int32_t(row.size())), 0);
+
+  EXPECT_EQ(TdbTableSetSQLFilter(table, "db > 5", 1, 0), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableGetRowCount(table), 2);  // Menta (12) and Zsálya (7)
+  EXPECT_EQ(TdbTableAddMark(table, 1), 0);
+  EXPECT_EQ(TdbTableIsMarked(table, 1), 1);
+  EXPECT_EQ(TdbTableIsMarked(table, 2), 0);
+  EXPECT_EQ(TdbTableAddMark(table, 99), -100);  // no such record: the engine's error 19
+  EXPECT_EQ(TdbTableUnmark(table), 0);
+  EXPECT_EQ(TdbTableIsMarked(table, 1), 0);
+
+  EXPECT_EQ(TdbTableDelete(table), 0);
+  table = TdbTableCreate(rltn, "delete");
+  ASSERT_EQ(TdbTableFirst(table), 1);
+  ASSERT_EQ(TdbTableDeleteRecord(table), 0) << LastError(db.Sess);  // Kamilla
+  EXPECT_EQ(TdbTableDelete(table), 0);
+  ASSERT_EQ(TdbSessDelete(db.Sess), 0);
+
+  db.Sess = TdbSessCreate(db.Location.c_str());
+  ASSERT_EQ(TdbSessOpenDb(db.Sess, db.Location.c_str(), "", "", 4096, 0), 0) << LastError(db.Sess);
+  int16_t stmt = 0;
+  ASSERT_EQ(db.Exec("SELECT nev, db FROM herbs ORDER BY db", 0, &stmt), 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbStmtGetResultRowCount(stmt), 2);
+  EXPECT_EQ(TdbStmtGetResultText(stmt, 1, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Zsálya");
+  EXPECT_EQ(TdbStmtGetResultText(stmt, 2, 2, text, sizeof text), 0);
+  EXPECT_STREQ(text, "12");
   TdbStmtDelete(stmt);
 }
 
