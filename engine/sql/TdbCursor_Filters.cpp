@@ -369,7 +369,8 @@ int16_t TTdbCursor::SortMarks(std::u16string_view sortOrder) {
 }
 
 int16_t TTdbCursor::ExchangeMarks(TTdbAccessor& accessor) {
-  std::swap(*FUserBookmarks, accessor.GetBookmarks());
+  // Through the accessor, so that a walk of its list finds its place again.
+  accessor.ExchangeBookmarks(*FUserBookmarks);
   return 0;
 }
 

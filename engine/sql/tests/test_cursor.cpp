@@ -344,6 +344,27 @@ TEST_F(CursorTest, EditStatesAndTheirCodes) {
   EXPECT_EQ(other->EditCancel(), 0);
 }
 
+TEST_F(CursorTest, AppendDuplicateCopiesTheCurrentRow) {
+  auto cursor = Open();
+  ASSERT_EQ(cursor->SetRecordNo(4), 4);
+  ASSERT_EQ(cursor->AppendDuplicate(), 0);
+  ASSERT_EQ(cursor->AppendConfirm(), 0);
+  EXPECT_EQ(cursor->GetRecordNo(), 9);
+  EXPECT_EQ(Name(*cursor), "Menta");
+  EXPECT_EQ(Db_(*cursor), 4);
+  ASSERT_EQ(cursor->SetRecordNo(-1), 0);
+  EXPECT_EQ(cursor->AppendDuplicate(), KCursorCannotWrite);  // no current row
+}
+
+// Word filters need the full-text search, which this build does not have: asking
+// for one is an engine error, never an empty or unfiltered list.
+TEST_F(CursorTest, WordFilterWithoutFullTextSearchIsAnError) {
+  auto cursor = Open();
+  EXPECT_THROW(cursor->SetWordFilter(u"kamilla", 0, true), ETdbEngine);
+  EXPECT_THROW(cursor->SetWordFilter(u"kamilla", 0, false), ETdbEngine);
+  EXPECT_EQ(cursor->SetWordFilter(u"", 0, true), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Deletions through other accessors.
 
