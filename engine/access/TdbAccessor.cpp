@@ -107,6 +107,7 @@ int16_t TTdbAccessor::SetRange(TTdbIndexNo indexNo, std::u16string_view lowerBou
 
 void TTdbAccessor::ClearRange() {
   FEntryInRange = false;
+  FStop = TStop::Unknown;
   FRangeLowerBound.reset();
   FRangeUpperBound.reset();
 }
@@ -181,6 +182,7 @@ void TTdbAccessor::Pop() {
   FCurrentIndexInfo = key;
   FRecordDeleted = FStayOnNext = false;
   FEntryInRange = false;
+  FStop = TStop::Unknown;
   if (FCurrentAccessType == tatBookmarks) FBookmarkPos = FBookmarks.Find(recordNo);
 }
 
@@ -197,6 +199,7 @@ int16_t TTdbAccessor::TakeOver(TTdbAccessor& source, TTdbTakeOverMode mode) {
   FBookmarkPos = source.FBookmarkPos;
   FCurrentIndexInfo = source.FCurrentIndexInfo;
   FEntryInRange = false;
+  FStop = TStop::Unknown;
   FPendingBlobs = source.FPendingBlobs;
   if (mode == tomIgnore) {
     std::erase_if(FPendingBlobs, [](const TPending& p) { return p.Written; });
@@ -343,6 +346,10 @@ bool TTdbAccessor::LastBefore(IRelationIndexFile& file, const TTdbLongIndexInfo&
 int16_t TTdbAccessor::IndexFirst(bool fromLow) {
   IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
   if (!file) return Fail(95, {u"#" + TTdbRelation::Number(FCurrentIndexNo)});
+  // The walk from here goes towards the other end; where it leaves the range is
+  // found first, since the search moves the place the steps continue from.
+  FStop = TStop::Unknown;
+  if (fromLow ? FRangeUpperBound.has_value() : FRangeLowerBound.has_value()) FindRangeStop(*file, fromLow);
   TTdbLongIndexInfo found;
   bool ok;
   if (fromLow && FRangeLowerBound) {
@@ -377,6 +384,10 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
     ok = forward ? FRelation->FindNextIndexInfo(FCurrentIndexNo, found)
                  : FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
   }
+  // The entry where the walk leaves the range stands until the index changes,
+  // which a successful direct step rules out.
+  const bool stopHolds = direct >= 0 && FStop != TStop::Unknown && FStopForward == forward && FEntryInRange;
+  if (direct < 0) FStop = TStop::Unknown;
   if (direct == 1) {
     // The path stood on the current entry and nothing lies beyond it.
   } else if (!ok && forward) {
@@ -391,7 +402,10 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
       ok = FRelation->FindPrevIndexInfo(FCurrentIndexNo, found);
   }
   const int direction = FEntryInRange ? (forward ? 1 : -1) : 0;
-  if (!ok || !WithinRange(found, direction)) return int16_t(-TdbErrRecordNotFound);
+  if (!ok) return int16_t(-TdbErrRecordNotFound);
+  if (stopHolds ? FStop == TStop::Entry && found.DateiVerweis == FStopEntry.DateiVerweis && found.Key == FStopEntry.Key
+                : !WithinRange(found, direction))
+    return int16_t(-TdbErrRecordNotFound);
   SetCurrent(found.DateiVerweis);
   std::swap(FCurrentIndexInfo, found);
   FEntryInRange = true;
@@ -410,6 +424,16 @@ int16_t TTdbAccessor::StepFromLastFind(IRelationIndexFile& file, bool forward, T
   const int16_t result = tableIndex->File().StepFromLastFind(FStepItem, forward, FStepOut);
   if (result == 0) TTdbTableIndex::InfoOf(FStepOut, found);
   return result < 0 ? int16_t(-1) : result;
+}
+
+void TTdbAccessor::FindRangeStop(IRelationIndexFile& file, bool forward) {
+  // Entries within the range lie before (upper bound, highest record number) and
+  // from (lower bound, record 0) on, in the index's own order.
+  TTdbLongIndexInfo bound = forward ? *FRangeUpperBound : *FRangeLowerBound;
+  bound.DateiVerweis = forward ? INT32_MAX : 0;
+  const bool found = forward ? file.Suche_Index(bound, FStopEntry) : LastBefore(file, bound, FStopEntry);
+  FStop = found ? TStop::Entry : TStop::End;
+  FStopForward = forward;
 }
 
 // The end of the path the walk starts from: its low end, or its high one.
@@ -619,6 +643,7 @@ int32_t TTdbAccessor::GetRecordCount() {
 // Reports of the relation.
 
 void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
+  FStop = TStop::Unknown;
   FBookmarks.RecordDeleted(deletedRecordNo, movedRecordNo);
   // The record being edited keeps its number: its edit lock is released under it.
   if (FCurrentEditState == esEdit && FWorkRecordNo == deletedRecordNo) FWorkRecordGone = true;
@@ -675,6 +700,7 @@ void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo)
 void TTdbAccessor::RecordChanged(int32_t recordNo) {
   if (recordNo != FCurrentRecordNo) return;
   FEntryInRange = false;  // its key may have left the range
+  FStop = TStop::Unknown;
   FCurrentRecBufUpdated = false;
   DropReadValues();
   CalcCurrentKey();
@@ -682,6 +708,7 @@ void TTdbAccessor::RecordChanged(int32_t recordNo) {
 
 void TTdbAccessor::RelationChanged() {
   FEntryInRange = false;
+  FStop = TStop::Unknown;
   FCurrentRecBufUpdated = false;
   DropReadValues();
   if (FCurrentAccessType != tatRecordNo) FCurrentSequenceNo = -1;

@@ -244,6 +244,7 @@ class TTdbAccessor : public IRelationListener {
   // The neighbour of the current entry in a table's index, stepped to from where
   // the index last stood: 0 found, 1 none further, -1 not possible (search instead).
   int16_t StepFromLastFind(IRelationIndexFile& file, bool forward, TTdbLongIndexInfo& found);
+  void FindRangeStop(IRelationIndexFile& file, bool forward);
   bool LastBefore(IRelationIndexFile& file, const TTdbLongIndexInfo& from, TTdbLongIndexInfo& found);
   // Whether the entry lies within the range: both bounds (direction 0), or only the
   // upper (direction 1, a forward step) or the lower one (-1, a backward step).
@@ -283,6 +284,13 @@ class TTdbAccessor : public IRelationListener {
   // The current entry was reached by a walk within the range (so a step need only
   // test the bound it moves towards).
   bool FEntryInRange = false;
+  // Where a walk within the range leaves it, found by IndexFirst: the first entry
+  // beyond the bound the walk moves towards, or the end of the index. Valid while
+  // the walk steps directly in that direction; a step then compares no keys.
+  enum class TStop : uint8_t { Unknown, End, Entry };
+  TStop FStop = TStop::Unknown;
+  bool FStopForward = true;
+  TTdbLongIndexInfo FStopEntry;
   // Scratch of the index steps, kept for their capacity.
   TTdbLongIndexInfo FStepInfo;
   std::vector<uint8_t> FStepItem, FStepOut;

@@ -245,6 +245,41 @@ TEST_F(AccessorTest, WalksTakingTurnsOnOneIndexEachSeeTheWholeOrder) {
   EXPECT_EQ(seen.size(), 700u);
 }
 
+// A ranged walk knows beforehand where it leaves the range; rows added ahead of it
+// and just beyond the bound move that place, and the walk still ends exactly at
+// the bound, both ways.
+TEST_F(AccessorTest, RangedWalkEndsAtTheBoundWhileRowsAreAddedAhead) {
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reverse" : "forward");
+    TTdbAccessor writer(*Table, u"w"), walker(*Table, u"r"), fresh(*Table, u"f");
+    while (writer.First() == 0) ASSERT_EQ(writer.DeleteRecord(), 0);
+    std::mt19937 random(reverse ? 5 : 6);
+    for (int i = 0; i < 400; ++i) Add(writer, RandomHungarianName(random));
+    ASSERT_EQ(walker.SetAccess(0, reverse), 0);
+    ASSERT_EQ(walker.SetRange(0, u"f", u"m", u';'), 0);
+    ASSERT_EQ(fresh.SetAccess(0, reverse), 0);
+    ASSERT_EQ(fresh.SetRange(0, u"f", u"m", u';'), 0);
+    std::multiset<std::u16string> seen;
+    int16_t r = walker.First();
+    for (int step = 0; r == 0 && step < 5; ++step, r = walker.Next()) seen.insert(walker.GetAsString(1));
+    ASSERT_EQ(r, 0);
+    // Within the range but ahead of the walk, and just beyond the bound.
+    const std::vector<std::u16string> ahead = reverse ? std::vector<std::u16string>{u"f", u"g"}
+                                                      : std::vector<std::u16string>{u"l", u"m"};
+    const std::vector<std::u16string> beyond = reverse ? std::vector<std::u16string>{u"ez", u"e"}
+                                                       : std::vector<std::u16string>{u"ma", u"mb", u"n"};
+    for (auto* names : {&ahead, &beyond})
+      for (const std::u16string& name : *names) Add(writer, name);
+    for (; r == 0; r = walker.Next()) seen.insert(walker.GetAsString(1));
+    EXPECT_EQ(r, -19);
+    std::multiset<std::u16string> expected;
+    for (int16_t f = fresh.First(); f == 0; f = fresh.Next()) expected.insert(fresh.GetAsString(1));
+    EXPECT_EQ(seen, expected);
+    for (const std::u16string& name : ahead) EXPECT_GE(seen.count(name), 1u) << U8(name);
+    for (const std::u16string& name : beyond) EXPECT_EQ(seen.count(name), 0u) << U8(name);
+  }
+}
+
 TEST_F(AccessorTest, EmptyTableAndFiltersThatRejectEverything) {
   TTdbAccessor a(*Table, u"test");
   EXPECT_EQ(a.First(), -19);
