@@ -1,0 +1,226 @@
+// The dataset over one engine cursor (a table handle of the call interface), and
+// the memo and blob field and stream that read its memos and pictures.
+//
+// TTdbDataSet implements the framework's buffer, navigation and field hooks over
+// the cursor procedures. A record buffer is laid out as
+//   0                 row image: per data field a presence byte and the field's
+//                     native value (the framework's formats), FRecordSize bytes
+//   FRecordSize       calculated-fields area
+//   FBlobCacheOfs     int32 index of the buffer's blob-cache slot, -1 none
+//   FRelationsOfs     int32 index of the buffer's relation-cache slot, -1 none
+//   FRecInfoOfs       int32 sequence number (0 unknown, -1 empty buffer),
+//                     uint8 bookmark flag, int32 record number (the bookmark),
+//                     uint8 deleted flag, 6 reserved bytes
+// Memo and blob values do not live in the row image: they are read from the
+// engine when first wanted and kept in the buffer's blob-cache slot (a value, a
+// loaded and a modified flag per blob field) until the buffer is refilled.
+// A blob value is kept as the engine stores it: a 2-byte little-endian header
+// H = 2 * format - 1 + embedded, then the content (or, for a link, a 16-bit
+// length, the file name and, once read, the file's content).
+//
+// The subclass obtains the cursor (OpenTableHandle). Editing is not offered:
+// the call interface has no procedures to write a row yet, so the dataset is
+// read-only whatever the cursor allows.
+//
+// Ownership: the dataset owns its cursor and closes it; it borrows its database
+// component, which must outlive it while open. GUI thread only.
+#pragma once
+
+#include "DB.h"
+#include "TdbDatabase.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tdbc {
+
+// The engine's column kinds as the dataset names them.
+enum TTdbDataType : std::uint8_t {
+  dtUnknown, dtString, dtInteger, dtSmallInt, dtFloat, dtByte, dtBoolean, dtDate, dtMemo, dtEnum,
+  dtAutoInc, dtLink, dtBlob, dtTime, dtRelation, dtDateTime, dtWideString, dtWideMemo, dtLargeInt, dtGuid
+};
+// The dataset kind of an engine column type code. A Char column (code 0) is a
+// one-character text, so it maps to dtString like other unlisted codes of text.
+TTdbDataType DataTypeOfEngineType(std::int16_t engineType);
+db::TFieldType FieldTypeOf(TTdbDataType type);
+
+enum TTdbBlobFormat : std::uint8_t { tbfUnknown, tbfBMP, tbfPCX, tbfWAV, tbfWMF, tbfGIF, tbfJPG, tbfPNG };
+
+// The engine-level description of one column, beside the framework's definition.
+struct TTdbFieldDef {
+  std::u16string Name;
+  TTdbDataType DataTypeTdb = dtUnknown;
+  std::int16_t EngineType = 0;
+  std::int32_t Size = 0;
+  std::int32_t Precision = 0;
+  std::uint32_t Options = 0;
+  std::uint16_t CodePage = 0;  // text and memo columns
+  int FieldNo = 0;
+};
+
+inline constexpr std::u16string_view SLinkedBlobMissing = u"Linked blob file \"%s\" does not exist.";
+inline constexpr std::u16string_view SWideMemoOdd = u"Wide memo \"%s\" is invalid, must have even number of bytes.";
+
+class TTdbBlobStream;
+
+class TTdbDataSet : public db::TDataSet {
+ public:
+  TTdbDataSet();
+  ~TTdbDataSet() override;
+
+  std::int16_t GetHandle() const { return FTableHdl; }
+  const std::u16string& GetDatabaseName() const { return FDatabaseName; }
+  void SetDatabaseName(std::u16string_view value);
+  TTdbDatabase* GetDatabase() const { return FDatabase; }
+  const std::vector<TTdbFieldDef>& GetFieldDefsTdb() const { return FFieldDefsTdb; }
+  // "6.1.13/8.1.2": the component's version and the engine's.
+  static std::u16string GetVersion();
+
+  int GetRecordCount() override;
+  int GetRecNo() override;
+  void SetRecNo(int value) override;
+  bool IsSequenced() override;
+  // The physical record number of the active row.
+  std::int32_t GetRecordNo();
+  void SetRecordNo(std::int32_t value);
+  bool BookmarkValid(const db::TBookmark& bookmark) override;
+  int CompareBookmarks(const db::TBookmark& a, const db::TBookmark& b) override;
+  void SetOnFilterRecord(TFilterRecordEvent handler) override;
+  void SetFiltered(bool value) override;
+
+  bool GetFieldData(const db::TField& field, void* buffer) override;
+  void SetFieldData(db::TField& field, const void* buffer) override;
+  std::unique_ptr<db::TStream> CreateBlobStream(db::TField& field, db::TBlobStreamMode mode) override;
+  // The name of the file the active row's blob links to, or empty.
+  std::u16string GetLinkedBlobFileName(db::TField& field);
+
+  // The record-buffer layout (see the top of this file).
+  int GetRecordSize() const { return FRecordSize; }
+  int GetBlobCacheOfs() const { return FBlobCacheOfs; }
+  int GetRecInfoOfs() const { return FRecInfoOfs; }
+  int GetRecBufSize() const { return FRecBufSize; }
+
+ protected:
+  // Obtains the cursor and sets FTableHdl; the subclasses know how.
+  virtual void OpenTableHandle() = 0;
+  // Finds the database component by name and connects it.
+  TTdbDatabase& ConnectDatabase();
+  std::int16_t SessionHandle() const { return FDatabase ? FDatabase->GetHandle() : std::int16_t(0); }
+  [[noreturn]] void RaiseEngine(std::u16string_view context, std::int32_t code) const;
+
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return FTableHdl > 0; }
+  void InternalInitFieldDefs() override;
+  db::TGetResult GetRecord(db::TRecordBuffer buffer, db::TGetMode mode, bool doCheck) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalSetToRecord(db::TRecordBuffer buffer) override;
+  void InternalGotoBookmark(const db::TBookmark& bookmark) override;
+  void InternalInitRecord(db::TRecordBuffer buffer) override;
+  int GetRecordBufferSize() override { return FRecBufSize; }
+  void AllocRecordBuffer(db::TRecordBuffer buffer) override;
+  void FreeRecordBuffer(db::TRecordBuffer buffer) override;
+  void GetBookmarkData(db::TRecordBuffer buffer, db::TBookmark& bookmark) override;
+  void SetBookmarkData(db::TRecordBuffer buffer, const db::TBookmark& bookmark) override;
+  db::TBookmarkFlag GetBookmarkFlag(db::TRecordBuffer buffer) override;
+  void SetBookmarkFlag(db::TRecordBuffer buffer, db::TBookmarkFlag flag) override;
+  void ClearCalcFields(db::TRecordBuffer buffer) override;
+  void InternalRefresh() override;
+  bool GetCanModify() override { return false; }
+  db::TFieldClass GetFieldClass(db::TFieldType type) const override;
+
+  std::int16_t FTableHdl = 0;
+  enum TOutOfTable : std::uint8_t { ootNone, ootBOT, ootEOT };
+  TOutOfTable FOutOfTableState = ootNone;
+
+ private:
+  friend class TTdbBlobStream;
+  friend class TTdbBlobField;
+  struct TBlobItem {
+    std::string Value;
+    bool Loaded = false;
+    bool Modified = false;
+  };
+  using TBlobSlot = std::vector<TBlobItem>;
+
+  // Record-buffer fields.
+  std::int32_t& SlotIndex(db::TRecordBuffer buffer) const;
+  std::int32_t ReadInt(const db::TRecordBuffer buffer, int offset) const;
+  void WriteInt(db::TRecordBuffer buffer, int offset, std::int32_t value) const;
+  std::int32_t BufferRecordNo(db::TRecordBuffer buffer) const { return ReadInt(buffer, FRecInfoOfs + 5); }
+
+  db::TGetResult MoveCursor(db::TGetMode mode);
+  void FetchRow(db::TRecordBuffer buffer);
+  void ReadFieldValue(const TTdbFieldDef& def, const db::TField& field, std::byte* slot);
+  void ComputeLayout();
+  void DropBlobCache(db::TRecordBuffer buffer);
+  int BlobIndexOf(const db::TField& field) const;
+  const TTdbFieldDef& DefOf(const db::TField& field) const;
+  // The value of a blob field in a buffer: cached, or read from the engine.
+  const std::string& BlobValue(db::TRecordBuffer buffer, const db::TField& field);
+  std::string FetchBlob(db::TRecordBuffer buffer, const db::TField& field);
+  std::string ResolveLinkedFile(std::string_view name) const;
+  void FillSequenceNumbers();
+  int CountFiltered();
+
+  std::u16string FDatabaseName;
+  TTdbDatabase* FDatabase = nullptr;
+  std::vector<TTdbFieldDef> FFieldDefsTdb;
+  std::vector<std::optional<int>> FFieldOffsets;  // by field number: offset of the presence byte
+  std::vector<int> FBlobFieldIndex;               // by field number: index among blob fields, -1
+  std::vector<std::unique_ptr<TBlobSlot>> FBlobInfoList;
+  int FBlobFieldCount = 0;
+  int FRecordSize = 0;
+  int FBlobCacheOfs = 0;
+  int FRelationsOfs = 0;
+  int FRecInfoOfs = 0;
+  int FRecBufSize = 0;
+  int FFilteredRecordCount = -1;
+};
+
+// The field of memo, wide-memo and blob columns: text decoded with the column's
+// code page (a memo) or as UTF-16 (a wide memo).
+class TTdbBlobField : public db::TBlobField {
+ public:
+  explicit TTdbBlobField(db::TFieldType type) : TBlobField(type) {}
+  std::u16string GetAsString() const override;
+  db::TVariant GetAsVariant() const override;
+  std::u16string GetAsWideString() const;
+
+ private:
+  std::string ReadAll() const;
+};
+
+// A stream over one buffer's blob value: reads start after the header (and the
+// link name); writes are refused, the dataset being read-only.
+class TTdbBlobStream : public db::TStream {
+ public:
+  TTdbBlobStream(TTdbDataSet& dataSet, db::TField& field, db::TBlobStreamMode mode);
+  std::int64_t Read(void* buffer, std::int64_t count) override;
+  std::int64_t Write(const void* buffer, std::int64_t count) override;
+  std::int64_t Seek(std::int64_t offset, db::TSeekOrigin origin) override;
+  void SetSize(std::int64_t) override {}
+  // Count bytes from the start of the value as UTF-16 text; an odd last byte
+  // makes a unit whose high byte is 0.
+  std::u16string ReadWideString(std::int64_t count);
+
+  TTdbBlobFormat GetFormat() const { return FFormat; }
+  bool GetEmbedded() const { return FEmbedded; }
+
+ private:
+  const std::string& Value() const;
+  TTdbDataSet& FDataSet;
+  db::TField& FField;
+  db::TRecordBuffer FBuffer = nullptr;
+  bool FOpened = false;
+  std::int64_t FStartPos = 0;
+  std::int64_t FPosition = 0;
+  TTdbBlobFormat FFormat = tbfUnknown;
+  bool FEmbedded = true;
+};
+
+}  // namespace tdbc
