@@ -1,8 +1,8 @@
 // The catalogue image against SQLite: writing the image from the loaded herb
 // sources and their pictures, and opening it to read the rows the program's grid
 // paints first. The engine writes the image the build ships (a single-file
-// database, Rijndael-enciphered table, memo and blob files, NEV index under the
-// Hungarian collation); SQLite writes the same rows into a table with the same
+// database, Rijndael-enciphered system tables and table with memo and blob files,
+// NEV index under the Hungarian collation); SQLite writes the same rows into a table with the same
 // columns and an index on NEV under ICU's "hu" collation (unenciphered: SQLite
 // has no cipher of its own, so the engine does more work here). Opening: a fresh
 // session opens the image with the password and reads NEV, LATINNEV and the first
@@ -116,9 +116,9 @@ void BM_TdbOpenImage(benchmark::State& state) {
     TTdbLocalSession session;
     session.Initialize(1);
     session.GetCatalog().SetLocation(TdbUtf8ToUtf16(image.string()));
+    session.GetCatalog().SetKey(catalog::KCatalogPassword);
     session.OpenDb();
-    int16_t idx = session.GetCatalog().OpenTable(catalog::KCatalogTable, catalog::KCatalogPassword, 15, true, false,
-                                                  false);
+    int16_t idx = session.GetCatalog().TryOpenTable(catalog::KCatalogTable, u"", 15, true, false);
     int32_t seen = 0;
     if (idx > 0) {
       TTdbRelation& table = *session.GetCatalog().GetRelation(TTdbRltnIdx(idx));
@@ -134,6 +134,7 @@ void BM_TdbOpenImage(benchmark::State& state) {
       }
     }
     session.CloseDb();
+    if (seen != KFirstRows) state.SkipWithError("the image's first rows could not be read");
     return seen;
   });
   fs::remove_all(dir);

@@ -12,6 +12,7 @@
 #include "TdbCollation.h"
 #include "TdbCommon.h"
 #include "TdbSession.h"
+#include "dwCompoundFile.h"
 
 namespace catalog {
 
@@ -46,7 +47,7 @@ class TImageWriter {
     if (Catalog.CreateTable(KCatalogTable, Columns, KTableCapacity, KTableLevel, emRijndael, KCatalogPassword,
                             KCatalogCollation) < 0)
       return Fail("creating the table");
-    FRltnIdx = Catalog.OpenTable(KCatalogTable, KCatalogPassword, KRightsAll, true, false, false);
+    FRltnIdx = Catalog.AddTable(KCatalogTable, KCatalogPassword, KRightsAll, false);
     if (FRltnIdx <= 0) return Fail("opening the table");
     return true;
   }
@@ -117,6 +118,18 @@ class TImageWriter {
   int16_t FRltnIdx = 0;
 };
 
+// The container counts each taking of its write lock in its header, so that other
+// sessions see that it changed; how often that happens while a database is
+// created depends on when the container's background thread gives an idle lock
+// back. The finished image, which nobody has open, is given the count of one
+// change, so that its bytes do not depend on the clock.
+bool SetOneChange(std::filesystem::path const& Image) {
+  std::fstream File(Image, std::ios::in | std::ios::out | std::ios::binary);
+  const char One[4] = {1, 0, 0, 0};
+  File.seekp(hfChangeCounter);
+  return bool(File.write(One, sizeof One).flush());
+}
+
 }  // namespace
 
 std::optional<std::string> ReadFileBytes(std::filesystem::path const& File) {
@@ -150,12 +163,13 @@ std::vector<std::string> BuildCatalogImage(std::vector<THerbSource> const& Herbs
     TTdbLocalSession Session(Pages);
     Session.Initialize(1);
     const std::u16string Location = U16(std::filesystem::absolute(Partial).string());
-    if (Session.CreateDatabase(dbtSingleFile, Location, tmlUnmanaged, emRijndael, KCatalogPassword) < 0) {
+    if (Session.CreateDatabase(dbtSingleFile, Location, tmlManaged, emRijndael, KCatalogPassword) < 0) {
       Problems.push_back("creating " + Partial.string() + ": " +
                          TdbUtf16ToUtf8(Session.GetServices().GetLastErrorMsg()));
       return Problems;
     }
     Session.GetCatalog().SetLocation(Location);
+    Session.GetCatalog().SetKey(KCatalogPassword);
     Session.GetCatalog().SetExclusive(true);  // alone in the file: no lock files
     TImageWriter Writer(Session, Problems);
     if (Session.OpenDb() < 0) {
@@ -192,6 +206,10 @@ std::vector<std::string> BuildCatalogImage(std::vector<THerbSource> const& Herbs
   if (!Problems.empty()) {
     std::filesystem::remove(Partial, Ignored);
     return Problems;
+  }
+  if (!SetOneChange(Partial)) {
+    std::filesystem::remove(Partial, Ignored);
+    return {"writing the change count of " + Partial.string()};
   }
   std::filesystem::rename(Partial, Out, Ignored);
   if (Ignored) Problems.push_back("moving the image to " + Out.string() + ": " + Ignored.message());

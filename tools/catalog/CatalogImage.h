@@ -1,8 +1,10 @@
 // The catalogue image: the single-file database the program carries as its
 // resource "Resource_1", built from the herb sources and their pictures through
-// the engine's own sessions, catalogue and accessors. It holds one table, `Datas`
-// (NEV, LATINNEV, four memos and two pictures), indexed on NEV and enciphered
-// with Rijndael under the program's password.
+// the engine's own sessions, catalogue and accessors. It is a managed database
+// (its system tables list the tables) whose system tables and one table, `Datas`
+// (NEV, LATINNEV, four memos and two pictures, indexed on NEV), are enciphered
+// with Rijndael under the program's password: opening the database with that
+// password is what opens `Datas`, without asking for the table's key.
 //
 // The text columns use an accent- and case-insensitive Hungarian collation in
 // code page 1250: the grid sorts by NEV in Hungarian order (accented vowels with
@@ -10,9 +12,10 @@
 // whatever accents and case the user types.
 //
 // Reproducible: the herbs are written in the order they are given, with fixed
-// capacities, and the container stamps its members with SOURCE_DATE_EPOCH when
-// that is set (the build sets it), so the same sources give the same image apart
-// from the one thing the format randomises: the signature at the head of the
+// capacities, the container stamps its members with SOURCE_DATE_EPOCH when that
+// is set (the build sets it), and the finished image counts one change in its
+// header (see SetOneChange), so the same sources give the same image apart
+// from the one thing the format randomises: the signature at the head of each
 // table's enciphered structure block, which changes that whole block.
 //
 // Thread safety: BuildCatalogImage uses a session of its own; one call at a time

@@ -150,6 +150,26 @@ TEST_F(CatalogImage, AFreshProcessReadsEveryHerbInHungarianOrder) {
   EXPECT_EQ(ImageOrder, Expected);
 }
 
+// The program's search text, run by `tdb sql` on the image opened with the
+// password: the same herbs as the search over the sources' texts below.
+TEST_F(CatalogImage, TdbSqlRunsTheProgramsSearchWithThePassword) {
+  auto SearchSql = [](std::string const& Typed) {
+    const std::string P = "'%" + Typed + "%'";
+    return "Select NEV FROM Datas WHERE NEV like " + P + " or LATINNEV like " + P + " or EGYEBNEVEK like " + P +
+           " or LEIRAS like " + P + " or HATOANYAG like " + P + " or FELHASZNALAS like " + P + "ORDER By NEV";
+  };
+  const std::string Db = fs::absolute(*Image).string();
+  TRun Sage = RunTdb("sql " + Db + " --password " + Password() + " \"" + SearchSql("zsalya") + "\"");
+  ASSERT_EQ(Sage.Status, 0);
+  for (const char* Nev : {"Muskotályzsálya\n", "Orvosi zsálya\n", "Réti zsálya\n", "Spanyol zsálya\n"})
+    EXPECT_NE(Sage.Out.find(Nev), std::string::npos) << Nev << Sage.Out;
+  TRun All = RunTdb("sql " + Db + " --password " + Password() + " \"Select count(*) FROM Datas Data\"");
+  EXPECT_EQ(All.Out, std::to_string(Sources->Herbs.size()) + "\n");
+  TRun Wrong = RunTdb("sql " + Db + " --password Pelx4Vumbra7q \"Select count(*) FROM Datas\"");
+  EXPECT_NE(Wrong.Status, 0);
+  EXPECT_EQ(Wrong.Out, "");
+}
+
 TEST_F(CatalogImage, TableCheckIsCleanAndAWrongPasswordIsRefused) {
   TRun Check = RunTdb("table check " + Image->string() + " Datas --password " + Password());
   EXPECT_EQ(Check.Status, 0) << Check.Out;
@@ -178,28 +198,35 @@ TEST_F(CatalogImage, RefusesTextsTheCodePageLacksAndMissingPictures) {
   EXPECT_FALSE(fs::exists(*Dir / "Refused.partial.tdbd"));
 }
 
-// The format enciphers a table's structure block as one chain that begins with
-// its signature, random letters drawn at each creation; so that block (in the
-// data file at offset 4529, its length stored at 4525) differs between two
-// builds. Every other byte must be the same.
-TEST_F(CatalogImage, TheSameSourcesGiveTheSameBytesOutsideTheSignedStructureBlock) {
+// The format enciphers each table's structure block as one chain that begins
+// with its signature, random letters drawn at each creation; so those blocks (in
+// a data file at offset 4529, their length stored at 4525, after the file's
+// magic number) differ between two builds. Every other byte must be the same.
+TEST_F(CatalogImage, TheSameSourcesGiveTheSameBytesOutsideTheSignedStructureBlocks) {
   const fs::path Again = *Dir / "Again.tdbd";
   ASSERT_TRUE(BuildCatalogImage(Sources->Herbs, CATALOG_PICTURES_DIR, Again).empty());
   const std::string A = ReadBytes(*Image), B = ReadBytes(Again);
   ASSERT_EQ(A.size(), B.size());
-  size_t First = 0;
-  while (First < A.size() && A[First] == B[First]) ++First;
-  if (First == A.size()) return;
-  size_t Last = A.size() - 1;
-  while (A[Last] == B[Last]) --Last;
   constexpr size_t KLengthAt = 4525, KBlockAt = 4529;
+  constexpr uint32_t KDataFileMagic = 0xFF57AA64;
   const size_t Tile = size_t(tdb::TTdbLocalSession::NewContainerPageSize);
-  const size_t Member = First / Tile * Tile;  // the data file begins at a tile
-  ASSERT_GE(First, Member + KBlockAt) << "a difference before the structure block";
-  uint32_t Length = 0;
-  std::memcpy(&Length, A.data() + Member + KLengthAt, 4);
-  EXPECT_EQ(A.compare(Member + KLengthAt, 4, B, Member + KLengthAt, 4), 0);
-  EXPECT_LT(Last, Member + KBlockAt + Length) << "a difference after the structure block";
+  auto Word = [](std::string const& Bytes, size_t At) {
+    uint32_t Value = 0;
+    std::memcpy(&Value, Bytes.data() + At, 4);
+    return Value;
+  };
+  int Blocks = 0;
+  for (size_t At = 0; At < A.size(); ++At) {
+    if (A[At] == B[At]) continue;
+    // The first difference of a block lies in the first tile of its data file.
+    const size_t Member = At / Tile * Tile;
+    ASSERT_GE(At, Member + KBlockAt) << "a difference at " << At << " outside any structure block";
+    ASSERT_EQ(Word(A, Member), KDataFileMagic) << "a difference at " << At << " outside any data file";
+    ASSERT_EQ(Word(A, Member + KLengthAt), Word(B, Member + KLengthAt));
+    At = Member + KBlockAt + Word(A, Member + KLengthAt) - 1;
+    ++Blocks;
+  }
+  EXPECT_LE(Blocks, 3);  // the two system tables and Datas
 }
 
 // The six texts of every row, read back through a session with the password,
@@ -215,9 +242,11 @@ TStoredRows ReadStoredRows(fs::path const& Image) {
   TTdbLocalSession Session;
   Session.Initialize(2);
   Session.GetCatalog().SetLocation(U16(Image.string()));
+  Session.GetCatalog().SetKey(KCatalogPassword);
   Session.GetCatalog().SetReadOnly(true);
   EXPECT_EQ(Session.OpenDb(), 0) << U8(Session.GetServices().GetLastErrorMsg());
-  int16_t Idx = Session.GetCatalog().OpenTable(KCatalogTable, KCatalogPassword, 1, true, false, false);
+  // The table opens with the database's key: no key of its own is given.
+  int16_t Idx = Session.GetCatalog().TryOpenTable(KCatalogTable, u"", 1, true, false);
   EXPECT_GT(Idx, 0) << U8(Session.GetServices().GetLastErrorMsg());
   if (Idx <= 0) return Stored;
   TTdbRelation& Table = *Session.GetCatalog().GetRelation(TTdbRltnIdx(Idx));
