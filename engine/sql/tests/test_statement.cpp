@@ -247,6 +247,31 @@ TEST_F(StatementTest, CorrelatedSetSubQueryReadsTheRowBeingChanged) {
   EXPECT_EQ(Query("SELECT ID, N, S FROM T ORDER BY ID"), (Rows{"1|NULL|c|", "1003|7|c|"}));
 }
 
+TEST_F(StatementTest, LockConflictGivesItsCodeAndHoldsNothing) {
+  // The tables take their lock wait from the session when they are opened.
+  Db.Services().SetLockingTimeout(50);
+  ASSERT_EQ(Run("CREATE TABLE T (N INTEGER); INSERT INTO T VALUES (1)"), 1) << Db.Error();
+  ASSERT_EQ(Stmt.SetText(u"UPDATE T SET N = 2"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  // Another session of this process holds the table's write lock.
+  TTdbLocalSession other;
+  other.Initialize(2);
+  other.GetCatalog().SetLocation(Db.Location);
+  ASSERT_EQ(other.OpenDb(), 0);
+  int16_t otherIdx = other.GetCatalog().TryOpenTable(u"T", u"", 15, false, false);
+  ASSERT_GT(otherIdx, 0);
+  TTdbRelation& held = *other.GetCatalog().GetRelation(TTdbRltnIdx(otherIdx));
+  ASSERT_EQ(held.WaitWrite(), 0);
+  EXPECT_EQ(Stmt.Execute(), KStmtLocksFailed);
+  held.EndWrite();
+  // Nothing of the failed attempt stays held: the other session writes, then this one.
+  ASSERT_EQ(held.WaitWrite(), 0);
+  held.EndWrite();
+  other.CloseDb();
+  EXPECT_EQ(Run("UPDATE T SET N = 2"), 1) << Db.Error();
+  EXPECT_EQ(Query("SELECT N FROM T"), (Rows{"2|"}));
+}
+
 // ---------------------------------------------------------------------------
 // Parameters and results.
 
