@@ -120,6 +120,47 @@ void ApplyTop(TTdbQueryRows& rows, int32_t topCount) {
   if (topCount >= 0 && size_t(topCount) < rows.Rows.size()) rows.Rows.resize(size_t(topCount));
 }
 
+namespace {
+
+// The column of `rows` named `name`, or throws error 50 naming it.
+size_t ColumnNamed(const TTdbQueryRows& rows, const std::u16string& name) {
+  for (size_t c = 0; c < rows.Names.size(); ++c)
+    if (EqualText(rows.Names[c], name)) return c;
+  throw ETdbEngine(50, name);
+}
+
+// Keeps the columns `picked` of every row, in that order.
+void ProjectColumns(TTdbQueryRows& rows, const std::vector<size_t>& picked) {
+  for (std::vector<TTdbValue>& row : rows.Rows) {
+    std::vector<TTdbValue> kept(picked.size());
+    for (size_t k = 0; k < picked.size(); ++k) rows.Types[picked[k]]->CopyTo(*row[picked[k]], *kept[k]);
+    row = std::move(kept);
+  }
+  TTdbQueryRows header;
+  for (size_t c : picked) {
+    header.Types.push_back(rows.Types[c]);
+    header.Names.push_back(rows.Names[c]);
+    header.Qualifiers.push_back(c < rows.Qualifiers.size() ? rows.Qualifiers[c] : std::u16string());
+  }
+  rows.Types = std::move(header.Types);
+  rows.Names = std::move(header.Names);
+  rows.Qualifiers = std::move(header.Qualifiers);
+}
+
+}  // namespace
+
+void PairCorrespondingColumns(const std::vector<std::u16string>& byNames, TTdbQueryRows& left,
+                              TTdbQueryRows& right) {
+  const std::vector<std::u16string> names = byNames.empty() ? left.Names : byNames;
+  std::vector<size_t> leftColumns, rightColumns;
+  for (const std::u16string& name : names) {
+    leftColumns.push_back(ColumnNamed(left, name));
+    rightColumns.push_back(ColumnNamed(right, name));
+  }
+  ProjectColumns(left, leftColumns);
+  ProjectColumns(right, rightColumns);
+}
+
 TTdbQueryRows CombineRows(TTdbSetOperator op, bool all, TTdbQueryRows left, const TTdbQueryRows& right) {
   if (left.GetColumnCount() != right.GetColumnCount()) throw ETdbEngine(57, u"");
   TTdbQueryRows result;

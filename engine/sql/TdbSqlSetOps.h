@@ -96,6 +96,11 @@ void ApplyTop(TTdbQueryRows& rows, int32_t topCount);
 // EXCEPT keeps a left row as often as it outnumbers the right, INTERSECT as often
 // as it appears in both.
 TTdbQueryRows CombineRows(TTdbSetOperator op, bool all, TTdbQueryRows left, const TTdbQueryRows& right);
+// CORRESPONDING: both operands cut down to the columns they pair by name (case
+// does not matter), in the order of `byNames` or, when it is empty, of the left
+// operand's columns. A name missing on either side is error 50 with that name.
+void PairCorrespondingColumns(const std::vector<std::u16string>& byNames, TTdbQueryRows& left,
+                              TTdbQueryRows& right);
 
 class TTdbQueryRunner {
  public:

@@ -51,18 +51,12 @@ std::vector<TTdbResultSortKey> ResolveOrder(TTdbSqlQuery& query, const std::vect
   return keys;
 }
 
-// The set operation written in a node's structural text right after its keyword:
-// " all" and " (corresponding ...)" follow it when given.
-struct TOperationText {
-  bool All = false;
-  bool Corresponding = false;
-};
-TOperationText ReadOperation(const std::u16string& tree, size_t keywordEnd) {
-  TOperationText op;
-  std::u16string_view rest = std::u16string_view(tree).substr(keywordEnd);
-  if (rest.substr(0, 4) == u" all") op.All = true, rest.remove_prefix(4);
-  op.Corresponding = rest.substr(0, 15) == u" (corresponding";
-  return op;
+// `left` op `right` as the operation asks: with CORRESPONDING, over the columns
+// both sides pair by name.
+TTdbQueryRows Combine(TTdbSetOperator op, const TTdbSqlSetOperation& operation, TTdbQueryRows left,
+                      TTdbQueryRows right) {
+  if (operation.FCorrespondingFields) PairCorrespondingColumns(*operation.FCorrespondingFields, left, right);
+  return CombineRows(op, operation.FAll, std::move(left), right);
 }
 
 // Appends the aggregate functions of an expression tree, in the order of a
@@ -118,12 +112,8 @@ TTdbQueryRows TTdbQueryRunner::RunExpression(TTdbSqlTableExpression& expression)
   // UNION and EXCEPT chains are held right-nested; they apply from left to right.
   TTdbQueryRows rows = RunTerm(expression.GetTableTerm());
   for (TTdbSqlTableExpression* e = &expression; e->GetTableExpression(); e = e->GetTableExpression()) {
-    std::u16string tree;
-    e->TreeText(tree);
-    TOperationText op = ReadOperation(tree, e->GetIsUnion() ? 6 : 7);
-    if (op.Corresponding) throw ETdbEngine(9999, u"CORRESPONDING");
     TTdbQueryRows right = RunTerm(e->GetTableExpression()->GetTableTerm());
-    rows = CombineRows(e->GetIsUnion() ? tsoUnion : tsoExcept, op.All, std::move(rows), right);
+    rows = Combine(e->GetIsUnion() ? tsoUnion : tsoExcept, e->GetOperation(), std::move(rows), std::move(right));
   }
   return rows;
 }
@@ -131,12 +121,8 @@ TTdbQueryRows TTdbQueryRunner::RunExpression(TTdbSqlTableExpression& expression)
 TTdbQueryRows TTdbQueryRunner::RunTerm(TTdbSqlTableTerm& term) {
   TTdbQueryRows rows = RunPrimitive(term.GetTablePrimitive());
   for (TTdbSqlTableTerm* t = &term; t->GetTableTerm(); t = t->GetTableTerm()) {
-    std::u16string tree;
-    t->TreeText(tree);
-    TOperationText op = ReadOperation(tree, 10);
-    if (op.Corresponding) throw ETdbEngine(9999, u"CORRESPONDING");
     TTdbQueryRows right = RunPrimitive(t->GetTableTerm()->GetTablePrimitive());
-    rows = CombineRows(tsoIntersect, op.All, std::move(rows), right);
+    rows = Combine(tsoIntersect, t->GetOperation(), std::move(rows), std::move(right));
   }
   return rows;
 }

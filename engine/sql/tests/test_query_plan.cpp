@@ -255,6 +255,10 @@ TEST_F(QueryPlanTest, SetOperationErrors) {
       {"SELECT X, Y FROM A GROUP BY X", 172, "Y"},           // a select element not grouped
       {"SELECT X FROM A GROUP BY X, Y", 172, "Y"},           // a group expression not selected
       {"SELECT Z FROM A", 0},  // an unknown column: any engine error, never a crash
+      // CORRESPONDING: a left column the right lacks, a listed name either side lacks.
+      {"SELECT X, Y FROM A UNION CORRESPONDING SELECT X FROM A", 50, "Y"},
+      {"SELECT X FROM A INTERSECT CORRESPONDING BY (X, Y) SELECT X, Y FROM A", 50, "Y"},
+      {"SELECT X, Y FROM A EXCEPT CORRESPONDING BY (Z) SELECT X, Y FROM A", 50, "Z"},
   };
   for (const TCase& c : cases) {
     try {
@@ -266,6 +270,29 @@ TEST_F(QueryPlanTest, SetOperationErrors) {
         EXPECT_NE(U8(e.GetMessage()).find(c.InMessage), std::string::npos) << c.Sql << ": " << U8(e.GetMessage());
       }
     }
+  }
+}
+
+TEST_F(QueryPlanTest, CorrespondingPairsColumnsByName) {
+  MakeTable(u"L", {u"A", u"B", u"C"}, {{"1", "10", "100"}, {"2", "20", "200"}, {"3", "30", "300"}});
+  MakeTable(u"R", {u"C", u"A"}, {{"100", "1"}, {"999", "2"}, {"300", "3"}, {"300", "3"}});
+  struct TCase {
+    const char* Sql;
+    Rows Expected;  // sorted
+  } cases[] = {
+      // Without a list: the left's columns in its order, each found by name on the right.
+      {"SELECT A, C FROM L UNION CORRESPONDING SELECT * FROM R", {"1,100", "2,200", "2,999", "3,300"}},
+      {"SELECT A, C FROM L UNION ALL CORRESPONDING SELECT * FROM R",
+       {"1,100", "1,100", "2,200", "2,999", "3,300", "3,300", "3,300"}},
+      // BY: only the listed columns, in the list's order, whatever else either side has.
+      {"SELECT * FROM L INTERSECT CORRESPONDING BY (c, a) SELECT * FROM R", {"100,1", "300,3"}},
+      {"SELECT * FROM L EXCEPT CORRESPONDING BY (A, C) SELECT * FROM R", {"2,200"}},
+      {"SELECT A FROM R INTERSECT ALL CORRESPONDING SELECT A, B FROM L", {"1", "2", "3"}},
+  };
+  for (const TCase& c : cases) {
+    Rows rows = Run(c.Sql);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Expected) << c.Sql;
   }
 }
 
