@@ -11,6 +11,7 @@
 // no byte locks; the file is opened with the emulated exclusive sharing mode, so a
 // second process is refused at open.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -28,9 +29,16 @@ void SleepRandom(int32_t FromMs, int32_t Spread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(FromMs + Pick(Random)));
 }
 
+// The containers this process has open, found again by device and inode so that its
+// clients share one implementation. A child made by fork inherits a copy of the list,
+// but the implementations in it work on the parent's open file descriptions: their
+// lock bytes are the parent's, so the child would neither exclude the parent nor be
+// excluded by it, and it would trust tiles the parent cached. Owner tells the child
+// that the list is not its own; it then starts an empty one.
 struct TOpenContainers {
   std::mutex Mutex;
   std::vector<std::weak_ptr<TdwCompoundFileImpl>> List;
+  pid_t Owner = getpid();
 };
 
 TOpenContainers& OpenContainers() {
@@ -447,6 +455,10 @@ void TdwCompoundFileIntf::Open() {
     std::shared_ptr<TdwCompoundFileImpl> Impl;
     {
       std::lock_guard Lock(Containers.Mutex);
+      if (Containers.Owner != getpid()) {
+        Containers.List.clear();
+        Containers.Owner = getpid();
+      }
       struct stat St {};
       if (FSharedAccess && stat(TdbUtf16ToUtf8(FFileName).c_str(), &St) == 0) {
         for (auto& Weak : Containers.List)

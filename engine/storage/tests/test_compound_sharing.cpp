@@ -125,6 +125,49 @@ TEST_F(CompoundSharing, WriteInOneProcessIsSeenByAnotherAtItsNextBracket) {
   EXPECT_EQ(Writer.Join(), 0);
 }
 
+// A process forked while this one has the container open makes clients of its own:
+// it must not work through the parent's implementation (whose lock bytes belong to
+// the parent's open file description). While the child holds the write lock the
+// parent is kept out, and after the child grew a member by many tiles a fresh open
+// in the parent sees the new length and bytes, not its own older view.
+TEST_F(CompoundSharing, ProcessForkedWhileOpenWorksThroughItsOwnImplementation) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  auto Reader = Client(true);
+  EXPECT_EQ(ReadMember(*Reader), "old-contents");  // tiles, size and directory cached
+  const int32_t Size = 40 * dwDefaultTileSize + 123;
+  std::string Grown(Size, '\0');
+  for (int32_t I = 0; I < Size; ++I) Grown[I] = char('a' + I % 23);
+  Signal Held, Checked;
+  Child Writer([&] {
+    auto Cf = Client(true);
+    if (Cf->GetImpl() == Reader->GetImpl()) throw std::runtime_error("the parent's implementation");
+    const int32_t H = Cf->OpenFile(u"m", 0);
+    if (H < 0 || Cf->FileWrite(H, 0, Grown.data(), Size) != Size) throw std::runtime_error("write refused");
+    if (!Cf->BeginWrite()) throw std::runtime_error("write bracket refused");
+    Held.Post();
+    Checked.Wait();
+    Cf->EndWrite();
+    Cf->CloseFile(H);
+    Cf->Close();
+  });
+  ASSERT_TRUE(Held.Wait());
+  Reader->GetImpl()->SetLockRetries(2);
+  EXPECT_FALSE(Reader->BeginRead()) << "the child's write lock must keep this process out";
+  Checked.Post();
+  ASSERT_EQ(Writer.Join(), 0);
+  Reader->GetImpl()->SetLockRetries(100);
+  TdwCompoundFileIntf Fresh(FName);
+  Fresh.Open();
+  const int32_t H = Fresh.OpenFile(u"m", 0);
+  ASSERT_GE(H, 0);
+  EXPECT_EQ(Fresh.GetFileSize(H), Size);
+  std::string Read(Size, '\0');
+  EXPECT_EQ(Fresh.FileRead(H, 0, Read.data(), Size), Size);
+  EXPECT_TRUE(Read == Grown);
+  Fresh.CloseFile(H);
+  Fresh.Close();
+}
+
 TEST_F(CompoundSharing, EleventhReadingProcessIsRefused) {
   SKIP_FORKED_CLIENTS_UNDER_TSAN();
   auto Eleventh = Client(true);

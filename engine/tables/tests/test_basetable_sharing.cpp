@@ -430,10 +430,8 @@ TEST_P(SharedTableTest, AMemoReadSeesAnotherProcessesRewrite) {
 // A session that closes after another one changed the table writes nothing back:
 // what it caches of the index is older than the file.
 TEST_P(SharedTableTest, ClosingAfterAnotherSessionsChangesKeepsThem) {
-  // Known fault, left to the container's owner: while this process keeps the container
-  // open, a fresh open of the table here after another process grew it reads the data
-  // file's header as damaged (134).
-  if (GetParam()) GTEST_SKIP() << "stale container view after another process wrote";
+  // The other session is a process forked while this one has the container open: it
+  // must work through a container view of its own, or this one reads stale lengths.
   Session A(Dir, 35, tilNone, GetParam());
   ASSERT_EQ(A.Open(), 0);
   ASSERT_GT(A.Append(u"Kamilla", u"Leírás", 10), 0);
