@@ -381,8 +381,9 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
     EndUpgrade();
     return R;
   };
+  // In a B+ organised table record numbers are ids: the data file knows which exist.
   int32_t Count = GetRecordCount();
-  if (RecNo < 1 || RecNo > Count) return Done(Fail(TdbErrRecordNotFound, {}));
+  if (!FDataFile->CanDelete() && (RecNo < 1 || RecNo > Count)) return Done(Fail(TdbErrRecordNotFound, {}));
   if (!FRollingBack && (Result = CheckNotEditedElsewhere(RecNo)) < 0) return Done(Result);
   std::vector<uint8_t> Deleted(static_cast<size_t>(GetRecordSize()));
   Result = FDataFile->ReadRecord(RecNo, Deleted.data());
@@ -473,7 +474,7 @@ int16_t TTdbBaseTable::AdjustRecordId(uint8_t* RecBuffer) {
   int16_t Result = BeginWrite(true);
   if (Result < 0) return Result;
   Result = Raising([&] {
-    if (Id >= FDataFile->ReadNextRecordId()) FDataFile->WriteNextRecordId(int32_t(uint32_t(Id) + 1));
+    FDataFile->RaiseNextRecordId(Id);
   });
   EndWrite();
   return Result;
@@ -487,8 +488,12 @@ int16_t TTdbBaseTable::CancelAutoNum(int32_t RecordId) {
   return Result;
 }
 
+// The counter is a full 32-bit number: a failure comes back as its negated code
+// through Raising, a counter as itself (not cut to an error code's width).
 int32_t TTdbBaseTable::ReadNextRecordId() {
-  return TdbGuardResult(GetServices(), [&] { return FDataFile->ReadNextRecordId(); });
+  int32_t Next = 0;
+  const int16_t Result = Raising([&] { Next = FDataFile->ReadNextRecordId(); });
+  return Result < 0 ? Result : Next;
 }
 
 int16_t TTdbBaseTable::DoGetLinkString(int32_t RecordId, std::u16string& Str) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace tdb {
 
@@ -210,14 +211,22 @@ void TTdbDataFile::WriteNextRecordId(int32_t RecordId) {
   FNextRecordId = RecordId;
 }
 
+// Ids run from 1 to INT32_MAX - 1 when handed out; a stored counter of INT32_MAX says
+// that no id is left (a record may hold INT32_MAX, posted with it). The counter never
+// wraps to a negative id, which would come before every stored one.
 int32_t TTdbDataFile::ObtainNewRecordId() {
   const int32_t Id = ReadNextRecordId();
-  WriteNextRecordId(int32_t(uint32_t(Id) + 1));
+  if (Id == INT32_MAX) throw ETdbEngine(43, {TdbUtf8ToUtf16(std::to_string(Id))});
+  WriteNextRecordId(Id + 1);
   return Id;
 }
 
+void TTdbDataFile::RaiseNextRecordId(int32_t PostedId) {
+  if (PostedId >= ReadNextRecordId()) WriteNextRecordId(PostedId == INT32_MAX ? INT32_MAX : PostedId + 1);
+}
+
 void TTdbDataFile::RevokeRecordId(int32_t RecordId) {
-  if (ReadNextRecordId() == RecordId + 1) WriteNextRecordId(RecordId);
+  if (RecordId < INT32_MAX && ReadNextRecordId() == RecordId + 1) WriteNextRecordId(RecordId);
 }
 
 }  // namespace tdb

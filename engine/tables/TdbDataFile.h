@@ -120,6 +120,8 @@ class TTdbDataFile {
   // The auto-increment counter in the header. These raise ETdbEngine on failure.
   int32_t ObtainNewRecordId();
   void RevokeRecordId(int32_t RecordId);
+  // After a record was posted with its own id: the counter moves past it.
+  void RaiseNextRecordId(int32_t PostedId);
   void SetNextRecordId(int32_t RecordId) { FNextRecordId = RecordId; }
   int32_t GetNextRecordId() const { return FNextRecordId; }
   int32_t ReadNextRecordId();

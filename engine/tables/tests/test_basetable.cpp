@@ -948,6 +948,44 @@ TEST_P(BaseTableTest, ExplicitRecordIdsMoveTheStoredCounter) {
   Back->Close();
 }
 
+// The last id a record can hold is 2147483647: posting it leaves the stored counter
+// there instead of wrapping it to a negative id, and from then on no id is handed
+// out, in this open or the next; the record keeps its id.
+TEST_P(BaseTableTest, TheLastRecordIdNeverWrapsTheCounter) {
+  auto Make = [&](TTdbServices& S, TTdbPageManager& Pm) {
+    auto T = Define(S, Pm);
+    T->SetFileName(Db.Name("Utolso.tdbt"));
+    T->ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
+    return T;
+  };
+  auto T = Make(Services, Manager);
+  ASSERT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
+  ASSERT_EQ(T->Setup(false), 0) << U8(Services.GetLastErrorMsg());
+  std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
+  for (int32_t Posted : {INT32_MAX - 1, INT32_MAX, INT32_MAX}) {
+    T->SetRecordId(R.data(), Posted);
+    ASSERT_GT(T->AppendRecord(R.data(), nullptr), 0) << U8(Services.GetLastErrorMsg());
+    ASSERT_EQ(T->AdjustRecordId(R.data()), 0) << U8(Services.GetLastErrorMsg());
+    EXPECT_EQ(T->ReadNextRecordId(), INT32_MAX) << "after " << Posted;
+  }
+  EXPECT_EQ(T->InitRecord(R.data(), true), -43);
+  EXPECT_EQ(T->CancelAutoNum(INT32_MAX), 0);
+  EXPECT_EQ(T->ReadNextRecordId(), INT32_MAX);
+  T->Close();
+
+  TTdbPageManager Fresh;
+  auto Back = Make(Services, Fresh);
+  ASSERT_EQ(Back->Open(false), 0) << U8(Services.GetLastErrorMsg());
+  ASSERT_EQ(Back->Setup(false), 0) << U8(Services.GetLastErrorMsg());
+  EXPECT_EQ(Back->ReadNextRecordId(), INT32_MAX);
+  EXPECT_EQ(Back->InitRecord(R.data(), true), -43);
+  EXPECT_EQ(Back->ReadRecord(2, R.data()), 0);
+  int32_t Id = 0;
+  EXPECT_TRUE(Back->GetRecordId(R.data(), Id));
+  EXPECT_EQ(Id, INT32_MAX);
+  Back->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BaseTableTest, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
