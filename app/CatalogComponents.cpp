@@ -1,10 +1,59 @@
-// Stand-ins for the engine's database and query components: they keep their
-// properties and refuse to open, the way a database that cannot be opened does.
+// The catalogue components behind the window's seams: the engine's database and
+// query components, and stand-ins that refuse to open, the way a database that
+// cannot be opened does.
 #include "CatalogComponents.h"
+
+#include "DBCtrls.h"
+#include "TdbQuery.h"
 
 #include <stdexcept>
 
 namespace {
+
+using vcl::ToQString;
+using vcl::ToU16;
+
+constexpr char16_t kDatabaseName[] = u"TdbDatabase1";
+
+class TEngineDatabase final : public ICatalogDatabase {
+ public:
+  TEngineDatabase() {
+    FDatabase.SetName(kDatabaseName);
+    FDatabase.SetDatabaseName(kDatabaseName);
+  }
+  void SetLocation(const QString& path) override { FDatabase.SetLocation(ToU16(path)); }
+  void SetLoginPrompt(bool value) override { FDatabase.SetLoginPrompt(value); }
+  void SetPassword(const QString& password) override { FDatabase.SetPassword(ToU16(password)); }
+  void SetConnected(bool value) override { FDatabase.SetConnected(value); }
+  bool GetConnected() const override { return const_cast<tdbc::TTdbDatabase&>(FDatabase).GetConnected(); }
+
+ private:
+  tdbc::TTdbDatabase FDatabase;
+};
+
+// The query as the window uses it: one line of SQL, replaced as a whole.
+class TEngineQuery final : public ICatalogQuery {
+ public:
+  TEngineQuery() {
+    FQuery.SetName(u"TdbQuery1");
+    FQuery.SetDatabaseName(kDatabaseName);
+  }
+  void SetSQL(const QString& sql) override {
+    FQuery.GetSQL().Clear();
+    FQuery.GetSQL().Add(ToU16(sql));
+  }
+  QString GetSQL() const override { return ToQString(FQuery.GetSQLW()); }
+  void SetActive(bool value) override { FQuery.SetActive(value); }
+  bool GetActive() const override { return FQuery.GetActive(); }
+  int GetRecordCount() const override {
+    auto& query = const_cast<tdbc::TTdbQuery&>(FQuery);
+    return query.GetActive() ? query.GetRecordCount() : 0;
+  }
+  db::TDataSet* GetDataSet() override { return &FQuery; }
+
+ private:
+  tdbc::TTdbQuery FQuery;
+};
 
 class TUnavailableDatabase final : public ICatalogDatabase {
  public:
@@ -38,6 +87,11 @@ class TUnavailableQuery final : public ICatalogQuery {
 };
 
 }  // namespace
+
+TCatalogComponents MakeEngineCatalog() {
+  // The query goes first when the window drops them: it is the database's client.
+  return {std::make_unique<TEngineDatabase>(), std::make_unique<TEngineQuery>()};
+}
 
 TCatalogComponents MakeUnavailableCatalog() {
   return {std::make_unique<TUnavailableDatabase>(), std::make_unique<TUnavailableQuery>()};

@@ -4,15 +4,19 @@
 // same whichever implementation stands behind them (the engine's components, or
 // test doubles).
 //
-// Until the engine's components are linked into the program,
-// MakeUnavailableCatalog() supplies a database that refuses to connect (and a
-// query that refuses to open), so the program reports a database that cannot be
-// opened. The window owns both objects; GUI thread only.
+// MakeEngineCatalog() gives the engine's components (the database named
+// "TdbDatabase1" and a query on it), MakeUnavailableCatalog() a database that
+// refuses to connect (and a query that refuses to open). The window owns both
+// objects; GUI thread only.
 #pragma once
 
 #include <QString>
 
 #include <memory>
+
+namespace db {
+class TDataSet;
+}
 
 class ICatalogDatabase {
  public:
@@ -35,6 +39,8 @@ class ICatalogQuery {
   virtual void SetActive(bool value) = 0;
   virtual bool GetActive() const = 0;
   virtual int GetRecordCount() const = 0;
+  // The dataset the window's data source shows; none for a stand-in.
+  virtual db::TDataSet* GetDataSet() { return nullptr; }
 };
 
 struct TCatalogComponents {
@@ -42,5 +48,7 @@ struct TCatalogComponents {
   std::unique_ptr<ICatalogQuery> Query;
 };
 
-// The stand-ins used while the engine's components are not part of the program.
+// The engine's database and query components.
+TCatalogComponents MakeEngineCatalog();
+// Stand-ins that cannot open anything.
 TCatalogComponents MakeUnavailableCatalog();

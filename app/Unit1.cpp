@@ -2,6 +2,8 @@
 // bar, clock and the handlers that only switch tabs or open links.
 #include "Unit1.h"
 
+#include "Unit2.h"
+
 #include "Graphics.h"
 #include "ShellAPI.h"
 #include "Unit3.h"
@@ -65,7 +67,7 @@ TForm1::TForm1()
   CreateFrame();
   CreateMenu();
   CreateAdComponents();
-  SetCatalog(MakeUnavailableCatalog());
+  SetCatalog(MakeEngineCatalog());
   OnShow = [this] { FormShow(); };
   OnClose = [this](TCloseAction& action) { FormClose(action); };
   FormCreate();
@@ -75,13 +77,18 @@ TForm1::~TForm1() = default;
 
 void TForm1::SetSecondaryForms(TForm2* form2, TForm3* form3) {
   FForm2 = form2;
+  if (FForm2) FForm2->SetDataSource(&DataSource1);
   FForm3 = form3;
 }
 
 void TForm1::SetCatalog(TCatalogComponents catalog) {
+  // The old query goes before its database, which it is registered with.
+  DataSource1.SetDataSet(nullptr);
+  TdbQuery1.reset();
   TdbDatabase1 = std::move(catalog.Database);
   TdbQuery1 = std::move(catalog.Query);
   TdbQuery1->SetSQL(QString::fromLatin1(kCatalogSQL));
+  DataSource1.SetDataSet(TdbQuery1->GetDataSet());
 }
 
 void TForm1::CreateFrame() {
@@ -94,6 +101,7 @@ void TForm1::CreateFrame() {
   TabSheet2 = PageControl1->AddSheet(QStringLiteral("TabSheet2"), QStringLiteral("Keresés"));
   TabSheet3 = PageControl1->AddSheet(QStringLiteral("TabSheet3"), QStringLiteral("Bemutatkozás"));
   PageControl1->SetTabIndex(0);
+  CreateCatalogTab();
   CreateSearchTab();
   CreateAboutTab();
 
@@ -140,6 +148,34 @@ void TForm1::CreateBanner() {
   }
 }
 
+void TForm1::CreateCatalogTab() {
+  DBGrid1 = Create<TDBGrid>(TabSheet1, QStringLiteral("DBGrid1"));
+  SetBounds(DBGrid1, 3, 19, 438, 454);
+  DBGrid1->SetReadOnly(true);
+  DBGrid1->SetGridFont(MakeFont(kTahoma, -11));
+  DBGrid1->SetTextColor(clBlue);
+  DBGrid1->SetOptions(dgTitles | dgIndicator | dgColumnResize | dgColLines | dgRowLines | dgTabs |
+                      dgTitleHotTrack);
+  DBGrid1->AddColumn({QStringLiteral("NEV"), 200, QStringLiteral("Címszó"), true});
+  DBGrid1->AddColumn({QStringLiteral("LATINNEV"), 200, QString(), false});
+  SetControlHint(DBGrid1, QStringLiteral("Dupla klikk: megtekintés.|Dupla klikk: aktuális tétel megtekintése."));
+  DBGrid1->SetDataSource(&DataSource1);
+  DBGrid1->OnDblClick = [this] { DBGrid1DblClick(); };
+
+  DBImage1 = Create<TDBImage>(TabSheet1, QStringLiteral("DBImage1"));
+  SetBounds(DBImage1, 456, 19, 300, 300);
+  DBImage1->SetCenter(true);
+  DBImage1->SetStretch(false);
+  DBImage1->SetDataField(QStringLiteral("FOTOA"));
+  DBImage1->SetDataSource(&DataSource1);
+
+  BitBtn3 = Create<TBitBtn>(TabSheet1, QStringLiteral("BitBtn3"));
+  SetBounds(BitBtn3, 456, 384, 300, 25);
+  BitBtn3->SetCaption(QStringLiteral("Részletes adatok"));
+  SetControlHint(BitBtn3, QStringLiteral("Növény részletes adatainak megjelenítése !"));
+  BitBtn3->OnClick = [this] { BitBtn3Click(); };
+}
+
 void TForm1::CreateSearchTab() {
   const QFont bold = MakeFont(kTahoma, -11, fsBold);
   Label10 = MakeLabel(TabSheet2, QStringLiteral("Label10"), 48, 80, 300, 13, bold, clBlack);
@@ -151,6 +187,7 @@ void TForm1::CreateSearchTab() {
   SetBounds(BitBtn1, 48, 144, 697, 25);
   BitBtn1->SetCaption(QStringLiteral("Keresés indítása"));
   SetControlHint(BitBtn1, QStringLiteral("Keresés indítása !"));
+  BitBtn1->OnClick = [this] { BitBtn1Click(); };
   Panel1 = Create<TPanel>(TabSheet2, QStringLiteral("Panel1"));
   SetBounds(Panel1, 48, 192, 697, 3);
   Label11 = MakeLabel(TabSheet2, QStringLiteral("Label11"), 48, 256, 190, 13, bold, clBlack);
@@ -163,6 +200,7 @@ void TForm1::CreateSearchTab() {
   SetBounds(BitBtn2, 48, 400, 697, 25);
   BitBtn2->SetCaption(QStringLiteral("Korábbi keresés törlése /alaphelyzet/"));
   SetControlHint(BitBtn2, QStringLiteral("Keresés indítása !"));
+  BitBtn2->OnClick = [this] { BitBtn2Click(); };
 }
 
 void TForm1::CreateAboutTab() {

@@ -24,6 +24,9 @@
 #include "ImageFile.h"
 #include "Menus.h"
 #include "Resources.h"
+#include "DB.h"
+#include "DBCtrls.h"
+#include "DBGrids.h"
 #include "Uni.h"
 
 #include <QDateTime>
@@ -92,6 +95,10 @@ class TForm1 : public vcl::TForm {
   vcl::TTabSheet* TabSheet1;
   vcl::TTabSheet* TabSheet2;
   vcl::TTabSheet* TabSheet3;
+  // The catalogue tab: the grid, the photo of the current herb, the detail button.
+  vcl::TDBGrid* DBGrid1;
+  vcl::TDBImage* DBImage1;
+  vcl::TBitBtn* BitBtn3;
   vcl::TStatusBar* StatusBar1;
   // The search tab.
   vcl::TLabel* Label10;
@@ -128,6 +135,8 @@ class TForm1 : public vcl::TForm {
   // Catalogue components.
   std::unique_ptr<ICatalogDatabase> TdbDatabase1;
   std::unique_ptr<ICatalogQuery> TdbQuery1;
+  // What every view of the catalogue (both windows) shows: the query's cursor.
+  db::TDataSource DataSource1;
 
   // Advertisement components (declared in the order they must be built; they are
   // destroyed details first).
@@ -162,6 +171,10 @@ class TForm1 : public vcl::TForm {
   void Label8Click();
   void Label9Click();
   void Label17Click();
+  void DBGrid1DblClick();
+  void BitBtn3Click();
+  void BitBtn1Click();
+  void BitBtn2Click();
   // A termination signal: the clean-up of a confirmed exit without the question,
   // then the end of the application. A failing step is reported on standard error
   // and ends the clean-up, as on the other exit paths; answers whether it ran
@@ -192,6 +205,9 @@ class TForm1 : public vcl::TForm {
   void CreateFrame();
   void CreateBanner();
   void CreateSearchTab();
+  void CreateCatalogTab();
+  // Replaces the catalogue query's text and reopens it; Label12 then shows its count.
+  void RunCatalogQuery(const QString& sql);
   void CreateAboutTab();
   void CreateMenu();
   void CreateAdComponents();
@@ -222,3 +238,10 @@ class TForm1 : public vcl::TForm {
 inline constexpr const char* kImageFileName = "Data.tdbd";
 inline constexpr const char* kDatabasePassword = "Pelx4Vumbra7Q";
 inline constexpr const char* kCatalogSQL = "select * from Datas order by NEV";
+inline constexpr const char* kResetSQL = "Select * FROM Datas Data ORDER By NEV";
+// The search text as an SQL string literal: "%" + text + "%" in single quotes,
+// every quote inside doubled. The text stays as typed otherwise: "%" and "_"
+// are LIKE's wildcards, as the user may mean them.
+QString SearchPattern(const QString& text);
+// The search over the six text columns for a typed text.
+QString SearchSQL(const QString& text);

@@ -217,7 +217,7 @@ void TScreen::SetCursor(int cursor) {
   if (cursor == FCursor) return;
   if (FCursor != crDefault) QGuiApplication::restoreOverrideCursor();
   FCursor = cursor;
-  if (cursor == crHourGlass) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  if (cursor == crHourGlass || cursor == crSQLWait) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   if (cursor == crHandPoint) QGuiApplication::setOverrideCursor(Qt::PointingHandCursor);
 }
 

@@ -48,6 +48,7 @@ enum TCursor : int {
   crDefault = 0,
   crHandPoint = -21,
   crHourGlass = -11,
+  crSQLWait = -17,
 };
 
 }  // namespace vcl

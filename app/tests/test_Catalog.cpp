@@ -1,0 +1,218 @@
+// The catalogue in the real windows with the real image: the grid in Hungarian
+// order by name, the photo beside it, the detail window on the current herb with
+// every field and both pictures, the navigator moving both windows, the reset
+// with the count of all herbs, the search text quoted so that it can never be
+// SQL, and a database that cannot be opened.
+#include "AppTestSupport.h"
+#include "Graphics.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <QFile>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+using namespace vcl;
+
+namespace {
+
+// The names of the herbs as the sources hold them, sorted by ICU's Hungarian
+// collator.
+std::vector<QString> SourceNamesInHungarianOrder() {
+  std::vector<std::string> names;
+  const std::regex nev(R"re(^NEV = "(.*)"\s*$)re");
+  for (const auto& entry : std::filesystem::directory_iterator(QUILLORY_HERBS_DIR)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch match;
+      if (std::regex_match(line, match, nev)) names.push_back(match[1]);
+    }
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale("hu", "HU"), status));
+  EXPECT_TRUE(U_SUCCESS(status));
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    UErrorCode s = U_ZERO_ERROR;
+    return collator->compareUTF8(a, b, s) == UCOL_LESS;
+  });
+  std::vector<QString> result;
+  for (const auto& name : names) result.push_back(QString::fromStdString(name));
+  return result;
+}
+
+class CatalogTest : public ::testing::Test {
+ protected:
+  CatalogTest() : FModule(ReadFile(QUILLORY_IMAGE_PATH)) {
+    SetProbeEnvironment(ClosedLoopbackPort());
+    Application->ResetTerminated();
+  }
+  ~CatalogTest() override {
+    if (FForm1) FForm1->hide();
+    Application->ResetTerminated();
+  }
+
+  // The windows as the program makes them, started on the real image.
+  TForm1& Started(const TTestModule& module) {
+    FForm1 = std::make_unique<TForm1>();
+    FForm2 = std::make_unique<TForm2>();
+    FForm3 = std::make_unique<TForm3>(*FForm1);
+    FForm1->SetSecondaryForms(FForm2.get(), FForm3.get());
+    FForm1->SetModule(module.Module());
+    FForm1->Show();
+    return *FForm1;
+  }
+  QString GridName(int row) const { return FForm1->DBGrid1->GetCellText(row, 0); }
+  QString CurrentName() const {
+    return vcl::ToQString(FForm1->DataSource1.GetDataSet()->FieldByName(u"NEV").GetAsString());
+  }
+  // Shows the detail window modally, runs `check` in it and closes it.
+  void InDetailWindow(const std::function<void()>& open, const std::function<void(TForm2&)>& check) {
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+      check(*FForm2);
+      checked = true;
+      FForm2->close();
+    });
+    open();
+    EXPECT_TRUE(checked);
+  }
+
+  TTempCurrentDir FDir;
+  TTestModule FModule;
+  TMessageBoxes FBoxes;
+  std::unique_ptr<TForm1> FForm1;
+  std::unique_ptr<TForm2> FForm2;
+  std::unique_ptr<TForm3> FForm3;
+};
+
+TEST_F(CatalogTest, GridShowsTheHerbsInHungarianOrderWithThePhoto) {
+  TForm1& form = Started(FModule);
+  ASSERT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(u'\n').toStdString();
+  const std::vector<QString> expected = SourceNamesInHungarianOrder();
+  ASSERT_EQ(expected.size(), 419u);
+  const int rows = form.DBGrid1->GetVisibleRowCount();
+  ASSERT_GE(rows, 10);
+  for (int row = 0; row < rows; ++row) EXPECT_EQ(GridName(row), expected[std::size_t(row)]) << row;
+  EXPECT_EQ(form.DBGrid1->GetModel()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(),
+            QStringLiteral("LATINNEV"));
+  EXPECT_FALSE(form.DBImage1->GetPicture().isNull()) << "the first herb's photo";
+  // The whole list, walked to its end, is the sources' order.
+  db::TDataSet& data = *form.DataSource1.GetDataSet();
+  std::vector<QString> all;
+  for (data.First(); !data.GetEOF(); data.Next()) all.push_back(CurrentName());
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(form.Label12->GetCaption(), QStringLiteral("0"));
+}
+
+TEST_F(CatalogTest, DetailWindowShowsTheCurrentHerbAndTheNavigatorMovesBothWindows) {
+  TForm1& form = Started(FModule);
+  db::TDataSet& data = *form.DataSource1.GetDataSet();
+  data.MoveBy(5);
+  const QString fifth = CurrentName();
+  InDetailWindow([&] { form.DBGrid1DblClick(); }, [&](TForm2& detail) {
+    EXPECT_TRUE(detail.isVisible());
+    EXPECT_EQ(detail.DBText4->text(), fifth);
+    EXPECT_FALSE(detail.DBText1->text().isEmpty());
+    for (TDBMemo* memo : {detail.DBMemo4, detail.DBMemo5, detail.DBMemo2, detail.DBMemo1})
+      EXPECT_FALSE(memo->toPlainText().isEmpty()) << memo->objectName().toStdString();
+    EXPECT_FALSE(detail.DBImage3->GetPicture().isNull());
+    EXPECT_FALSE(detail.DBImage1->GetPicture().isNull());
+    const QPixmap photoB = detail.DBImage1->GetPicture();
+    detail.DBNavigator2->BtnClick(nbNext);
+    EXPECT_NE(detail.DBText4->text(), fifth);
+    EXPECT_EQ(detail.DBText4->text(), GridName(form.DBGrid1->GetView()->currentIndex().row()));
+    EXPECT_EQ(detail.DBText4->text(), CurrentName());
+    EXPECT_NE(detail.DBImage1->GetPicture().toImage(), photoB.toImage());
+    detail.DBNavigator2->BtnClick(nbFirst);
+    EXPECT_FALSE(detail.DBNavigator2->GetButton(nbFirst)->isEnabled());
+    EXPECT_FALSE(detail.DBNavigator2->GetButton(nbPrior)->isEnabled());
+    EXPECT_TRUE(detail.DBNavigator2->GetButton(nbNext)->isEnabled());
+    detail.DBNavigator2->BtnClick(nbLast);
+    EXPECT_FALSE(detail.DBNavigator2->GetButton(nbNext)->isEnabled());
+    EXPECT_FALSE(detail.DBNavigator2->GetButton(nbLast)->isEnabled());
+    EXPECT_TRUE(detail.DBNavigator2->GetButton(nbFirst)->isEnabled());
+  });
+  EXPECT_EQ(CurrentName(), QStringLiteral("Zsidócseresznye")) << "the grid stays on the herb the navigator chose";
+  InDetailWindow([&] { form.BitBtn3Click(); },
+                 [&](TForm2& detail) { EXPECT_EQ(detail.DBText4->text(), QStringLiteral("Zsidócseresznye")); });
+}
+
+TEST_F(CatalogTest, ResetShowsEveryHerbAndItsCount) {
+  TForm1& form = Started(FModule);
+  form.PageControl1->SetTabIndex(1);
+  form.Edit1->SetText(QStringLiteral("zsálya"));
+  form.BitBtn2Click();
+  EXPECT_EQ(form.TdbQuery1->GetSQL(), QStringLiteral("Select * FROM Datas Data ORDER By NEV"));
+  EXPECT_EQ(form.Label12->GetCaption(), QStringLiteral("419"));
+  EXPECT_TRUE(form.Edit1->GetText().isEmpty());
+  EXPECT_EQ(form.PageControl1->GetTabIndex(), 0);
+  EXPECT_EQ(Screen().GetCursor(), int(crDefault));
+  EXPECT_EQ(GridName(0), SourceNamesInHungarianOrder().front());
+}
+
+// What the user types only ever becomes the content of one quoted literal.
+TEST(SearchText, IsQuotedAsOneLiteral) {
+  struct TCase {
+    QString Typed;
+    QString Pattern;
+  };
+  const std::vector<TCase> cases = {
+      {QStringLiteral("ab'c"), QStringLiteral("'%ab''c%'")},
+      {QStringLiteral("x' or 1=1 --"), QStringLiteral("'%x'' or 1=1 --%'")},
+      {QStringLiteral("50%_"), QStringLiteral("'%50%_%'")},
+      {QStringLiteral("zsálya"), QStringLiteral("'%zsálya%'")},
+      {QStringLiteral("   "), QStringLiteral("'%   %'")},
+      {QString(), QStringLiteral("'%%'")},
+      {QStringLiteral("''"), QStringLiteral("'%''''%'")},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(SearchPattern(c.Typed), c.Pattern) << c.Typed.toStdString();
+  const QString long1000(1000, QLatin1Char('\''));
+  EXPECT_EQ(SearchPattern(long1000), QStringLiteral("'%") + QString(2000, QLatin1Char('\'')) + QStringLiteral("%'"));
+  const QString p = QStringLiteral("'%O''R%'");
+  EXPECT_EQ(SearchSQL(QStringLiteral("O'R")),
+            QStringLiteral("Select * FROM Datas WHERE NEV like ") + p + QStringLiteral(" or LATINNEV like ") + p +
+                QStringLiteral(" or EGYEBNEVEK like ") + p + QStringLiteral(" or LEIRAS like ") + p +
+                QStringLiteral(" or HATOANYAG like ") + p + QStringLiteral(" or FELHASZNALAS like ") + p +
+                QStringLiteral("ORDER By NEV"));
+}
+
+// A search the engine cannot answer leaves the window as the text says: query
+// closed, Label12 and the tab unchanged, the error shown.
+TEST_F(CatalogTest, SearchRunsTheQuotedTextAndAFailureChangesNothingElse) {
+  TForm1& form = Started(FModule);
+  form.PageControl1->SetTabIndex(1);
+  form.Edit1->SetText(QStringLiteral("O'R"));
+  try {
+    form.BitBtn1Click();
+  } catch (const std::exception&) {
+    // Reaches the application's error display in the program.
+  }
+  EXPECT_EQ(form.TdbQuery1->GetSQL(), SearchSQL(QStringLiteral("O'R")));
+  if (!form.TdbQuery1->GetActive()) {
+    EXPECT_EQ(form.Label12->GetCaption(), QStringLiteral("0"));
+    EXPECT_EQ(form.PageControl1->GetTabIndex(), 1);
+    EXPECT_EQ(form.DBGrid1->GetCellText(0, 0), QString());
+  } else {
+    EXPECT_EQ(form.PageControl1->GetTabIndex(), 0);
+  }
+  Screen().SetCursor(crDefault);
+}
+
+TEST_F(CatalogTest, DamagedImageCannotBeOpened) {
+  const std::string image = ReadFile(QUILLORY_IMAGE_PATH);
+  TTestModule damaged(image.substr(0, image.size() / 3));
+  Started(damaged);
+  ASSERT_FALSE(FBoxes.Shown.empty());
+  EXPECT_EQ(FBoxes.Shown.front().Text, QStringLiteral("Adatállomány nem nyitható meg !"));
+}
+
+}  // namespace
