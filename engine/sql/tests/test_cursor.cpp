@@ -119,6 +119,24 @@ TEST_F(CursorTest, FirstAndLastOnAnEmptyRelation) {
   EXPECT_EQ(cursor->GotoMark(1, true), KCursorNoRecord);  // no marks
 }
 
+// Record numbers past 32767 come back whole, not as a negative "error".
+TEST_F(CursorTest, RecordNumbersAbove32767AreAnsweredWhole) {
+  TTdbRelation& relation = Relation();
+  std::vector<uint8_t> record(size_t(relation.GetRecordSize()));
+  for (int i = 9; i <= 40000; ++i) {
+    ASSERT_EQ(relation.InitRecord(record.data(), true), 0);
+    relation.SetInt64(record.data(), 2, i);
+    ASSERT_EQ(relation.AppendRecord(record.data(), nullptr), i) << Db.Error();
+  }
+  auto cursor = Open();
+  EXPECT_EQ(cursor->SetRecordNo(40000), 40000);
+  EXPECT_EQ(cursor->GetRecordNo(), 40000);
+  EXPECT_EQ(cursor->SetSequenceNo(39999), 39999);
+  EXPECT_EQ(cursor->GetRecordNo(), 39999);
+  for (int32_t r : {33000, 40000}) cursor->AddMark(r);
+  EXPECT_EQ(Marks(*cursor), (Ints{33000, 40000}));
+}
+
 // ---------------------------------------------------------------------------
 // Order and range.
 
