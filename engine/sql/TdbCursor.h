@@ -203,8 +203,10 @@ class TTdbCursor {
   // To the first (last for a negative delta) marked row in the cursor's order with
   // restart, else the next (previous) one. 1, -11 none left or no marks, -31.
   int16_t GotoMark(int32_t delta, bool restart);
-  // Deletes exactly the marked records (a record marked twice once). 0, the first
-  // failure's code, -19 when the relation cannot count, -31 no write lock.
+  // Deletes exactly the marked records (a record marked twice once), under the
+  // relation's write lock; the transaction flag is not consulted (each deletion
+  // stands on its own). 0, the first failure's code, -19 when the relation cannot
+  // count, -31 no write lock.
   int16_t DeleteMarkedRecords(const TTdbProgressFunc& progressFunc, bool transaction);
 
   // ---- Rows, editing and blobs.
@@ -229,6 +231,7 @@ class TTdbCursor {
   int16_t InitSetBlob(int16_t fieldNo, int32_t size);
   int32_t SetBlobChunk(int32_t start, int32_t size, const uint8_t* blob);
   int16_t DoneSetBlob();
+  // The whole value in one chunk; a size of 0 stores an empty value.
   int32_t SetBlob(int16_t fieldNo, const uint8_t* blob, int32_t size);
 
   // ---- Information (forwarded to the relation).
@@ -240,7 +243,10 @@ class TTdbCursor {
   const TTdbRltnIdxSet& GetBrowseFiles() const { return TableBrowseFiles; }
 
   // ---- Position comparison: 0 A before B, 1 equal, 2 A after B; -16 unknown index.
-  // With an index name the order of that index, else the cursor's own path.
+  // With an index name the order of that index, else the cursor's own path (its
+  // list, or its index or record order in the walking direction). Equal keys are
+  // ordered by record number, as the index holds them: only A == B is "equal".
+  // A record that cannot be read counts as the lesser one.
   int16_t CompareBookmarks(int32_t recordA, int32_t recordB, std::u16string_view indexName = {});
 
   // ---- Registry: the process-wide table of 255 cursor slots.
