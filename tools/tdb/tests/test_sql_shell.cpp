@@ -36,6 +36,21 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// The user processor time a running process has used, in clock ticks; -1 when it
+// has ended.
+long ProcessorTicks(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  // After the name: state, then ten counters, then the user time.
+  std::istringstream fields(stat.substr(end + 2));
+  std::string state, field;
+  fields >> state;
+  for (int i = 0; i < 10; ++i) fields >> field;
+  if (state == "Z" || !(fields >> field)) return -1;
+  return std::stol(field);
+}
+
 class SqlShell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,7 +216,9 @@ TEST_F(SqlShell, CtrlCEndsALongQueryAndLeavesTheDatabaseUsable) {
 
   // Far more rows than any run of the suite would wait for: only Ctrl-C ends it.
   pid_t pid = Start({Db}, "SELECT COUNT(*) FROM n a, n b, n c, n d WHERE a.i < b.i + c.i + d.i;\n");
-  sleep(1);
+  // Ctrl-C once the query has been working for a while (its processor time, not
+  // the clock: starting on a busy machine takes what it takes).
+  while (ProcessorTicks(pid) < 30 && ProcessorTicks(pid) >= 0) usleep(20000);
   kill(pid, SIGINT);
   TRun interrupted = Wait(pid);
   EXPECT_EQ(interrupted.Status, 130) << interrupted.Err;
