@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "TdbCommon.h"
+#include "TdbBPlusDataFile.h"
 #include "TdbHeapDataFile.h"
 #include "dwFileSystem.h"
 
@@ -148,6 +149,11 @@ int16_t TTdbBaseTable::FailFile(int32_t Result, const TTdbBlockedBinaryFile& Fil
 // ---------------------------------------------------------------------------
 // Create, open, close.
 
+std::unique_ptr<TTdbDataFile> TTdbBaseTable::MakeDataFile(bool BPlus) {
+  if (BPlus) return std::make_unique<TTdbBPlusDataFile>(GetServices(), MakeStorage(FFileName, nullptr));
+  return std::make_unique<TTdbHeapDataFile>(GetServices(), MakeStorage(FFileName, nullptr));
+}
+
 int16_t TTdbBaseTable::NewFile() {
   AnalyzeColumns();
   TTdbTableStructure Structure;
@@ -160,7 +166,7 @@ int16_t TTdbBaseTable::NewFile() {
   CopyDefs(FChecks, Structure.CheckDefs);
   CopyDefs(FKeyDefs, Structure.KeyDefs);
   CopyDefs(FForeignKeyDefs, Structure.ForeignKeyDefs);
-  FDataFile = std::make_unique<TTdbHeapDataFile>(GetServices(), MakeStorage(FFileName, nullptr));
+  FDataFile = MakeDataFile(TTdbBPlusDataFile::Suits(FLevel, Structure.ColumnDefs));
   int16_t Result = FDataFile->NewFile(FLevel, FCryptor, Structure);
   if (Result < 0) {
     FDataFile.reset();
@@ -227,7 +233,8 @@ int16_t TTdbBaseTable::DoOpen(bool Force) {
     LogOut();
     return Result;
   }
-  FDataFile = std::make_unique<TTdbHeapDataFile>(GetServices(), MakeStorage(FFileName, nullptr));
+  // The magic in page 0 tells the organisation; the heap reports what else it finds.
+  FDataFile = MakeDataFile(TTdbBPlusDataFile::IsBPlusFile(FFileSystem, FFileName));
   TTdbTableStructure Structure;
   Result = FDataFile->Open(GetReadOnly(), GetExclusive(), FCryptor, Structure);
   if (Result < 0) {
@@ -493,11 +500,15 @@ int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortD
     if (Result >= 0 && IndexDef.IsUnique) Made.File().SetUnique(true);
     int32_t Count = GetRecordCount();
     std::vector<uint8_t> Record(static_cast<size_t>(GetRecordSize()));
-    for (int32_t RecNo = 1; Result >= 0 && RecNo <= Count; ++RecNo) {
+    // Physical order: numbers 1 to the count in a heap, ids in a B+ tree.
+    int32_t RecNo = Count > 0 ? FDataFile->GetFirstRecordNo() : 0;
+    for (int32_t Done = 1; Result >= 0 && RecNo > 0 && Done <= Count; ++Done) {
       Result = FDataFile->ReadRecord(RecNo, Record.data());
       if (Result >= 0) Result = Made.Insert(Record.data(), RecNo);
-      if (ProgFun && RecNo % 1000 == 0 && !ProgFun(int32_t(int64_t(RecNo) * 100 / Count))) Result = Fail(4, {IndexName});
+      if (ProgFun && Done % 1000 == 0 && !ProgFun(int32_t(int64_t(Done) * 100 / Count))) Result = Fail(4, {IndexName});
+      if (Result >= 0 && Done < Count) RecNo = FDataFile->GetNextRecordNo(RecNo);
     }
+    if (Result >= 0 && RecNo < 0) Result = int16_t(RecNo);
     if (Result < 0) {
       std::u16string FileName = Made.File().GetFileName();
       Made.File().Close(false);

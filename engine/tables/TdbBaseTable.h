@@ -283,6 +283,8 @@ class TTdbBaseTable : public TTdbRelation {
  private:
   friend class TTdbTableIndex;
   std::unique_ptr<TTdbClientStorage> MakeStorage(const std::u16string& Name, TdwCryptor* Cryptor);
+  // The data file of this table's name: B+ organised or a heap.
+  std::unique_ptr<TTdbDataFile> MakeDataFile(bool BPlus);
   std::u16string SiblingName(std::u16string_view Extension) const;
   int16_t OpenBinaryFiles(bool Force);
   int16_t OpenListedIndexes();

@@ -4,8 +4,11 @@
 // index, which must hold exactly one entry per record, each equal to the entry the
 // record gives, in strictly rising order. Each defect is reported as one line.
 #include <set>
+#include <unordered_map>
 
 #include "TdbBaseTable.h"
+
+#include <unordered_map>
 #include "TdbCommon.h"
 
 namespace tdb {
@@ -69,10 +72,19 @@ std::vector<std::u16string> TTdbBaseTable::CheckTable() {
   std::unique_ptr<TChainCheck> Memos, Blobs;
   if (FMemo) Memos = std::make_unique<TChainCheck>(*FMemo, u"memo");
   if (FBlob) Blobs = std::make_unique<TChainCheck>(*FBlob, u"blob");
-  int32_t Count = GetRecordCount();
-  std::vector<std::vector<uint8_t>> Records(static_cast<size_t>(Count));
-  for (int32_t RecNo = 1; RecNo <= Count; ++RecNo) {
-    std::vector<uint8_t>& Record = Records[size_t(RecNo - 1)];
+  // The records in physical order: 1 to the count in a heap, the ids in a B+ tree.
+  const int32_t Count = GetRecordCount();
+  std::vector<int32_t> Numbers;
+  for (int32_t RecNo = FDataFile->GetFirstRecordNo(); RecNo > 0 && int64_t(Numbers.size()) <= Count;
+       RecNo = FDataFile->GetNextRecordNo(RecNo))
+    Numbers.push_back(RecNo);
+  if (int32_t(Numbers.size()) != Count) Defects.push_back(Line(u"records walked differ from the count", Count));
+  std::unordered_map<int32_t, size_t> SlotOf;
+  for (size_t I = 0; I < Numbers.size(); ++I) SlotOf.emplace(Numbers[I], I);
+  std::vector<std::vector<uint8_t>> Records(Numbers.size());
+  for (size_t Slot = 0; Slot < Numbers.size(); ++Slot) {
+    const int32_t RecNo = Numbers[Slot];
+    std::vector<uint8_t>& Record = Records[Slot];
     Record.resize(static_cast<size_t>(GetRecordSize()));
     if (FDataFile->ReadRecord(RecNo, Record.data()) < 0) {
       Defects.push_back(Line(u"record unreadable", RecNo));
@@ -94,7 +106,7 @@ std::vector<std::u16string> TTdbBaseTable::CheckTable() {
       Defects.push_back(Name + u" not open");
       continue;
     }
-    std::vector<int32_t> Seen(static_cast<size_t>(Count) + 1, 0);
+    std::vector<int32_t> Seen(Numbers.size(), 0);
     TTdbLongIndexInfo Entry, Previous;
     int64_t Entries = 0;
     int16_t Step = Checked->First(Entry);
@@ -105,19 +117,20 @@ std::vector<std::u16string> TTdbBaseTable::CheckTable() {
       if (Entries > 1 && !IndexLess(Previous, Entry, Checked->GetIndexDef(), 0, Unique))
         Defects.push_back(Line(Name + u" entry out of order at record", RecNo));
       Previous = Entry;
-      if (RecNo < 1 || RecNo > Count) {
+      const auto Slot = SlotOf.find(RecNo);
+      if (Slot == SlotOf.end()) {
         Defects.push_back(Line(Name + u" entry for missing record", RecNo));
         continue;
       }
-      if (++Seen[size_t(RecNo)] > 1) Defects.push_back(Line(Name + u" record listed twice", RecNo));
-      const std::vector<uint8_t>& Record = Records[size_t(RecNo - 1)];
+      if (++Seen[Slot->second] > 1) Defects.push_back(Line(Name + u" record listed twice", RecNo));
+      const std::vector<uint8_t>& Record = Records[Slot->second];
       if (!Record.empty() && Checked->ItemOfRecord(Record.data(), RecNo) != TTdbTableIndex::ItemOf(Entry))
         Defects.push_back(Line(Name + u" entry does not match record", RecNo));
       if (Entries > int64_t(Count) + 1) break;
     }
     if (Step < 0) Defects.push_back(Name + u" unreadable");
-    for (int32_t RecNo = 1; RecNo <= Count; ++RecNo)
-      if (Seen[size_t(RecNo)] == 0) Defects.push_back(Line(Name + u" record not listed", RecNo));
+    for (size_t Slot = 0; Slot < Numbers.size(); ++Slot)
+      if (Seen[Slot] == 0) Defects.push_back(Line(Name + u" record not listed", Numbers[Slot]));
   }
   return Defects;
 }

@@ -108,9 +108,10 @@ int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log) {
   switch (Log.GetLastActionKind()) {
     case takInsert:
       // An insertion that never reached the file leaves nothing to take back.
+      if (FDataFile->CanDelete()) return FDataFile->ReadRecord(RecNo, Current.data()) >= 0 ? DeleteRecord(nullptr, RecNo) : int16_t(0);
       return RecNo >= 1 && RecNo <= Count ? DeleteRecord(nullptr, RecNo) : int16_t(0);
     case takUpdate: {
-      if (RecNo < 1 || RecNo > Count) return Fail(TdbErrRecordNotFound, {});
+      if (!FDataFile->CanDelete() && (RecNo < 1 || RecNo > Count)) return Fail(TdbErrRecordNotFound, {});
       int16_t Result = FDataFile->ReadRecord(RecNo, Current.data());
       if (Result < 0) return Result;
       // The record's present values are the ones replaced (and freed).

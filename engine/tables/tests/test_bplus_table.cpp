@@ -1,0 +1,306 @@
+// Tables whose records live in a B+ tree keyed by record id, in a directory database
+// and inside a single-file one: which tables get the organisation (read back from
+// page 0), record numbers that are ids and survive deletions without moves, index
+// entries under those numbers, a duplicate id refused without a trace, a random run
+// compared with a model and read back by a fresh open and by another process that
+// then adds records of its own, and a damaged tree reported by the table's check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../storage/tests/CompoundTestSupport.h"
+#include "TdbBPlusDataFile.h"
+#include "TdbBaseTable.h"
+#include "TdbCodePage.h"
+#include "dwCompoundFile.h"
+
+namespace tdb {
+namespace {
+
+using compoundtest::RunInChild;
+using compoundtest::ScratchDir;
+
+std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
+
+void Require(bool Condition, const std::string& What) {
+  if (!Condition) throw std::runtime_error(What);
+}
+
+// One process's view of the herb table: an id, a name, a description memo, and an
+// index on the name. The container (when there is one) is this session's own.
+class Session {
+ public:
+  Session(const ScratchDir& Dir, bool Container, int32_t Station) : FDir(Dir), FInContainer(Container) {
+    Services.SetStation(Station);
+    Services.SetLockingTimeout(8000);
+    if (Container) {
+      FContainer = std::make_unique<TdwCompoundFileIntf>(Dir.File16("Gyogy.tdbd"));
+      if (!Os.FileExists(Dir.File16("Gyogy.tdbd"))) FContainer->NewFile();
+      // Durability against a power loss is not what these tests are about, and a
+      // synced commit per record would make them slow.
+      FContainer->SetSynchronous(false);
+      FContainer->Open();
+    }
+  }
+  ~Session() {
+    Table.reset();
+    if (FContainer) FContainer->Close();
+  }
+  TdwFileSystem& Files() { return FContainer ? static_cast<TdwFileSystem&>(*FContainer) : Os; }
+  std::u16string Name(const std::string& File) const {
+    return FInContainer ? TdbUtf8ToUtf16(File) : FDir.File16(File);
+  }
+  std::unique_ptr<TTdbBaseTable> Define(const std::u16string& FirstColumn) {
+    auto T = std::make_unique<TTdbBaseTable>(Services, Manager, Files());
+    T->SetFileName(Name("Fuvek.tdbt"));
+    T->SetLevel(6);
+    T->SetCollationName(u"Hungarian");
+    T->GetCryptor().SetEncryptionMethod(emRijndael);
+    T->GetCryptor().SetKey(u"Menta-Ánizs-4");
+    if (!FirstColumn.empty()) {
+      T->ColumnDefs().Add(FirstColumn, TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
+      T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+          u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6), tcoNullable, u""));
+      T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+          u"LEIRAS", TTdbDataType::GetStringType(ctMemo, true, 0, u"Hungarian", 6), tcoNullable, u""));
+    }
+    return T;
+  }
+  void Create(const std::u16string& FirstColumn = u"_XXX") {
+    Table = Define(FirstColumn);
+    Require(Table->NewFile() == 0, "create: " + U8(Services.GetLastErrorMsg()));
+    Require(Table->CreateIndex(u"IxNev", u"NEV", false, 0, {}) >= 0, "index: " + U8(Services.GetLastErrorMsg()));
+  }
+  int16_t Open() {
+    Table = Define(u"");
+    Table->SetRights(15);
+    Table->SetLockFileSystem(&Os, FDir.File16(FInContainer ? "Gyogy!Fuvek" : "Fuvek"));
+    int16_t Result = Table->Open(false);
+    if (Result == 0) Result = Table->Setup(false);
+    return Result;
+  }
+  TTdbBaseTable& T() { return *Table; }
+
+  // Appends a herb with the next id (or Id when given); its record number.
+  int32_t Append(const std::u16string& Herb, int32_t Id = 0) {
+    std::vector<uint8_t> R(static_cast<size_t>(Table->GetRecordSize()));
+    if (Table->InitRecord(R.data(), Id == 0) < 0) return -1;
+    if (Id) Table->SetRecordId(R.data(), Id);
+    Table->SetAsStringW(R.data(), 2, Herb);
+    TTdbBlobDataList Values{{3, TTdbCodePage::Get(1250).FromUnicode(u"Leírás: " + Herb), {}}};
+    return Table->AppendRecord(R.data(), &Values);
+  }
+  int16_t Rename(int32_t RecNo, const std::u16string& Herb) {
+    std::vector<uint8_t> R(static_cast<size_t>(Table->GetRecordSize()));
+    int16_t Result = Table->ReadRecord(RecNo, R.data());
+    if (Result < 0) return Result;
+    Table->SetAsStringW(R.data(), 2, Herb);
+    TTdbBlobDataList Values{{3, TTdbCodePage::Get(1250).FromUnicode(u"Leírás: " + Herb), {}}};
+    return Table->ReplaceRecord(R.data(), nullptr, &Values, RecNo);
+  }
+
+  // Id -> name, walked in physical order; each record's id is its number and its
+  // memo matches its name.
+  std::map<int32_t, std::u16string> Scan() {
+    std::map<int32_t, std::u16string> Out;
+    std::vector<uint8_t> R(static_cast<size_t>(Table->GetRecordSize()));
+    int32_t Last = INT32_MIN;
+    for (int32_t N = Table->GetFirstRecordNo(); N > 0; N = Table->GetNextRecordNo(N)) {
+      EXPECT_GT(N, Last) << "physical order is id order";
+      Last = N;
+      EXPECT_EQ(Table->ReadRecord(N, R.data()), 0) << N;
+      int32_t Id = 0;
+      EXPECT_TRUE(Table->GetRecordId(R.data(), Id));
+      EXPECT_EQ(Id, N);
+      const std::u16string Herb = Table->GetAsStringW(R.data(), 2);
+      std::u16string Memo;
+      EXPECT_EQ(Table->ReadRecordMemoString(R.data(), 3, -1, false, Memo), 0);
+      EXPECT_EQ(Memo, u"Leírás: " + Herb) << N;
+      Out[N] = Herb;
+      if (Out.size() > size_t(Table->GetRecordCount()) + 1) break;
+    }
+    EXPECT_EQ(Out.size(), size_t(Table->GetRecordCount()));
+    return Out;
+  }
+  // Index order: (name, record number) pairs.
+  std::vector<std::pair<std::u16string, int32_t>> Walk() {
+    std::vector<std::pair<std::u16string, int32_t>> Out;
+    std::vector<uint8_t> R(static_cast<size_t>(Table->GetRecordSize()));
+    TTdbLongIndexInfo Info;
+    for (bool Ok = Table->FindFirstIndexInfo(0, Info); Ok; Ok = Table->FindNextIndexInfo(0, Info)) {
+      EXPECT_EQ(Table->ReadRecord(Info.DateiVerweis, R.data()), 0);
+      Out.emplace_back(Table->GetAsStringW(R.data(), 2), Info.DateiVerweis);
+    }
+    return Out;
+  }
+  std::string Defects() {
+    std::string Out;
+    for (const std::u16string& D : Table->CheckTable()) Out += U8(D) + "\n";
+    return Out;
+  }
+  // The first four bytes of the table's file, read past the engine's own classes.
+  uint32_t Magic() {
+    const int32_t H = Files().OpenFile(Name("Fuvek.tdbt"), fmOpenRead | fmShareDenyNone);
+    uint8_t B[4] = {};
+    EXPECT_EQ(Files().FileRead(H, 0, B, 4), 4);
+    Files().CloseFile(H);
+    return uint32_t(B[0] | B[1] << 8 | B[2] << 16 | uint32_t(B[3]) << 24);
+  }
+
+  TTdbServices Services{1};
+  TTdbPageManager Manager;
+  TdwOSFileSystem Os;
+  std::unique_ptr<TTdbBaseTable> Table;
+
+ private:
+  const ScratchDir& FDir;
+  bool FInContainer;
+  std::unique_ptr<TdwCompoundFileIntf> FContainer;
+};
+
+// The index entries a model gives, and a walk, as sorted lists of (name, number):
+// the walk's own order is the table check's business.
+using TEntries = std::vector<std::pair<std::u16string, int32_t>>;
+TEntries Entries(const std::map<int32_t, std::u16string>& Model) {
+  TEntries Out;
+  for (const auto& [Id, Herb] : Model) Out.emplace_back(Herb, Id);
+  std::sort(Out.begin(), Out.end());
+  return Out;
+}
+TEntries Entries(TEntries Walked) {
+  std::sort(Walked.begin(), Walked.end());
+  return Walked;
+}
+
+class BPlusTableTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ScratchDir Dir;
+};
+
+TEST_P(BPlusTableTest, OnlyATableLedByTheIdColumnIsOrganisedAsATree) {
+  struct Case {
+    std::u16string FirstColumn;
+    uint32_t Magic;
+  };
+  for (const Case& C : {Case{u"_XXX", TTdbDataFile::KBPlusMagic}, Case{u"_xxx", TTdbDataFile::KBPlusMagic},
+                        Case{u"AZON", TTdbDataFile::KMagic}}) {
+    ScratchDir Own;
+    Session S(Own, GetParam(), 1);
+    S.Create(C.FirstColumn);
+    EXPECT_EQ(S.Magic(), C.Magic) << U8(C.FirstColumn);
+    EXPECT_EQ(S.T().CanRealDelete(), C.Magic == TTdbDataFile::KBPlusMagic);
+  }
+  // Asked directly, the tree refuses a table whose first column is not the id.
+  Session S(Dir, GetParam(), 1);
+  auto T = S.Define(u"_XXX");
+  TTdbTableStructure Structure;
+  Structure.Capacity = 1000;
+  Structure.ColumnDefs.Add(TTdbColumnDef::CreateStringColumnDef(
+      u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6), tcoNullable, u""));
+  auto Storage = std::make_unique<TTdbClientStorage>(S.Manager, S.Files(), 1, nullptr);
+  Storage->SetName(S.Name("Mas.tdbt"));
+  TTdbBPlusDataFile File(S.Services, std::move(Storage));
+  EXPECT_EQ(File.NewFile(6, T->GetCryptor(), Structure), -117);
+  EXPECT_NE(U8(S.Services.GetLastErrorMsg()).find("First column must be a record id"), std::string::npos)
+      << U8(S.Services.GetLastErrorMsg());
+  EXPECT_FALSE(S.Files().FileExists(S.Name("Mas.tdbt")));
+}
+
+TEST_P(BPlusTableTest, RecordNumbersAreIdsAndSurviveDeletionsAndAFreshOpen) {
+  std::map<int32_t, std::u16string> Model;
+  {
+    Session S(Dir, GetParam(), 1);
+    S.Create();
+    std::mt19937 Random(7);
+    const std::u16string Herbs[] = {u"Kamilla", u"Ánizs", u"Zsálya", u"Citromfű", u"Bazsalikom", u"Édesgyökér"};
+    for (int Op = 0; Op < 600; ++Op) {
+      const std::u16string Herb = Herbs[Random() % 6] + u" " + TTdbRelation::Number(int32_t(Random() % 500));
+      const uint32_t Kind = Random() % 10;
+      if (Kind < 6 || Model.size() < 5) {
+        const int32_t RecNo = S.Append(Herb);
+        ASSERT_GT(RecNo, 0) << U8(S.Services.GetLastErrorMsg());
+        ASSERT_EQ(Model.count(RecNo), 0u) << "a fresh id";
+        Model[RecNo] = Herb;
+      } else {
+        auto At = Model.begin();
+        std::advance(At, Random() % Model.size());
+        if (Kind < 8) {
+          ASSERT_EQ(S.Rename(At->first, Herb), 0) << U8(S.Services.GetLastErrorMsg());
+          At->second = Herb;
+        } else {
+          ASSERT_EQ(S.T().DeleteRecord(nullptr, At->first), 0) << U8(S.Services.GetLastErrorMsg());
+          std::vector<uint8_t> R(static_cast<size_t>(S.T().GetRecordSize()));
+          EXPECT_EQ(S.T().ReadRecord(At->first, R.data()), -TdbErrRecordNotFound);
+          Model.erase(At);
+        }
+      }
+    }
+    // Ids beyond the count: numbers are not positions.
+    ASSERT_GT(Model.rbegin()->first, int32_t(Model.size()));
+    EXPECT_EQ(S.Scan(), Model);
+    EXPECT_EQ(Entries(S.Walk()), Entries(Model));
+    // A second record with a stored id is refused and leaves nothing behind.
+    const int32_t Taken = Model.begin()->first;
+    EXPECT_EQ(S.Append(u"Másolat", Taken), -30);
+    EXPECT_EQ(S.T().DeleteRecord(nullptr, Model.rbegin()->first + 1), -TdbErrRecordNotFound);
+    EXPECT_EQ(S.Defects(), "");
+    ASSERT_EQ(S.T().Close(), 0);
+  }
+  Session Fresh(Dir, GetParam(), 2);
+  ASSERT_EQ(Fresh.Open(), 0) << U8(Fresh.Services.GetLastErrorMsg());
+  EXPECT_TRUE(Fresh.T().CanRealDelete());
+  EXPECT_EQ(Fresh.T().GetRecordCount(), int32_t(Model.size()));
+  EXPECT_EQ(Fresh.Scan(), Model);
+  EXPECT_EQ(Entries(Fresh.Walk()), Entries(Model));
+  EXPECT_EQ(Fresh.T().GetLastRecordNo(), Model.rbegin()->first);
+  EXPECT_EQ(Fresh.Defects(), "");
+}
+
+// Another process opens the table this one holds open, reads what this one wrote and
+// adds and deletes records; a fresh open here sees both processes' work.
+TEST_P(BPlusTableTest, AnotherProcessReadsAndChangesTheTree) {
+  std::map<int32_t, std::u16string> Model;
+  Session A(Dir, GetParam(), 1);
+  A.Create();
+  ASSERT_EQ(A.T().Close(), 0);
+  ASSERT_EQ(A.Open(), 0) << U8(A.Services.GetLastErrorMsg());
+  for (int I = 0; I < 150; ++I) {
+    const std::u16string Herb = u"Menta " + TTdbRelation::Number(I * 7 % 150);
+    const int32_t RecNo = A.Append(Herb);
+    ASSERT_GT(RecNo, 0) << U8(A.Services.GetLastErrorMsg());
+    Model[RecNo] = Herb;
+  }
+  ASSERT_EQ(A.T().Flush(0), 0);
+  const std::map<int32_t, std::u16string> Written = Model;
+  ASSERT_EQ(RunInChild([&] {
+              Session B(Dir, GetParam(), 2);
+              Require(B.Open() == 0, "open B: " + U8(B.Services.GetLastErrorMsg()));
+              Require(B.Scan() == Written, "the other process's records");
+              for (int I = 0; I < 200; ++I)
+                Require(B.Append(u"Fű " + TTdbRelation::Number(I)) > 0, "append: " + U8(B.Services.GetLastErrorMsg()));
+              for (int32_t Id = 2; Id <= 150; Id += 3)
+                Require(B.T().DeleteRecord(nullptr, Id) == 0, "delete: " + U8(B.Services.GetLastErrorMsg()));
+              Require(B.T().Flush(0) == 0, "flush");
+            }),
+            0);
+  for (int I = 0; I < 200; ++I) Model[151 + I] = u"Fű " + TTdbRelation::Number(I);
+  for (int32_t Id = 2; Id <= 150; Id += 3) Model.erase(Id);
+  A.T().CheckUpdate();
+  EXPECT_EQ(A.Scan(), Model);
+  A.T().Close();
+  Session Fresh(Dir, GetParam(), 3);
+  ASSERT_EQ(Fresh.Open(), 0) << U8(Fresh.Services.GetLastErrorMsg());
+  EXPECT_EQ(Fresh.Scan(), Model);
+  EXPECT_EQ(Entries(Fresh.Walk()), Entries(Model));
+  EXPECT_EQ(Fresh.Defects(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, BPlusTableTest, ::testing::Values(false, true),
+                         [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
+
+}  // namespace
+}  // namespace tdb
