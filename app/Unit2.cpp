@@ -87,7 +87,11 @@ TForm2::TForm2() : TForm(QStringLiteral("Form2")) {
   DBMemo4->SetBorder(false);
   DBMemo4->SetScrollBars(ssNone);
   DBMemo4->setFont(MakeFont(kTahoma, -11, fsBold));
-  SetColor(DBMemo4, box->palette().color(QPalette::Window));
+  // The window's face colour behind the text: a memo paints its text area with
+  // the Base role.
+  QPalette face = DBMemo4->palette();
+  face.setColor(QPalette::Base, box->palette().color(QPalette::Window));
+  DBMemo4->setPalette(face);
   Label5 = MakeCaption(box, QStringLiteral("Label5"), 9, 257, QStringLiteral("Fotó - A:"), -12);
   DBImage3 = MakeImage(box, QStringLiteral("DBImage3"), 9, 277, QStringLiteral("FOTOA"));
   Label7 = MakeCaption(box, QStringLiteral("Label7"), 315, 257, QStringLiteral("Fotó - B:"), -12);
