@@ -42,6 +42,15 @@ bool ParseNumber(std::string_view text, T& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// Parses a number's text into its native buffer; false when it is none.
+template <class T>
+bool StoreNumber(std::string_view text, std::byte* value) {
+  T number{};
+  const bool parsed = ParseNumber(text, number);
+  std::memcpy(value, &number, sizeof number);
+  return parsed;
+}
+
 }  // namespace
 
 TTdbDataType DataTypeOfEngineType(std::int16_t engineType) {
@@ -340,36 +349,11 @@ void TTdbDataSet::ReadFieldValue(const TTdbFieldDef& def, const TField& field, s
       std::memcpy(value, wide.data(), wide.size() * 2);
       break;
     }
-    case ftSmallint: case ftWord: {
-      std::int16_t number = 0;
-      present = ParseNumber(text, number);
-      std::memcpy(value, &number, 2);
-      break;
-    }
-    case ftByte: {
-      std::uint8_t number = 0;
-      present = ParseNumber(text, number);
-      value[0] = std::byte(number);
-      break;
-    }
-    case ftInteger: case ftAutoInc: {
-      std::int32_t number = 0;
-      present = ParseNumber(text, number);
-      std::memcpy(value, &number, 4);
-      break;
-    }
-    case ftLargeint: {
-      std::int64_t number = 0;
-      present = ParseNumber(text, number);
-      std::memcpy(value, &number, 8);
-      break;
-    }
-    case ftFloat: {
-      double number = 0;
-      present = ParseNumber(text, number);
-      std::memcpy(value, &number, 8);
-      break;
-    }
+    case ftSmallint: case ftWord: present = StoreNumber<std::int16_t>(text, value); break;
+    case ftByte: present = StoreNumber<std::uint8_t>(text, value); break;
+    case ftInteger: case ftAutoInc: present = StoreNumber<std::int32_t>(text, value); break;
+    case ftLargeint: present = StoreNumber<std::int64_t>(text, value); break;
+    case ftFloat: present = StoreNumber<double>(text, value); break;
     case ftBoolean: {
       const std::int16_t flag = (text == "true" || text == "True" || text == "1") ? 1 : 0;
       std::memcpy(value, &flag, 2);
