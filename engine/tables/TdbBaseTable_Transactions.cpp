@@ -120,7 +120,8 @@ int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log) {
     }
     case takDelete: {
       for (int16_t FieldNo : ValueColumns) SetBlockIdx(Image.data(), FieldNo, 0);  // freed by the deletion
-      if (RecNo > Count) {
+      // A record of a B+ organised table goes back under its id; nothing moved.
+      if (FDataFile->CanDelete() || RecNo > Count) {
         int32_t Appended = AppendRecord(Image.data(), &Values);
         return Appended < 0 ? int16_t(Appended) : Appended == RecNo ? int16_t(0) : Fail(TdbErrRecordNotFound, {});
       }

@@ -221,7 +221,11 @@ int Dump(TOpenTable& T, const TArgs& Args, std::ostream& Out) {
     for (bool Ok = T->FindFirstIndexInfo(TTdbIndexNo(No), Info); Ok; Ok = T->FindNextIndexInfo(TTdbIndexNo(No), Info))
       Order.push_back(Info.DateiVerweis);
   } else {
-    for (int32_t RecNo = 1; RecNo <= T->GetRecordCount(); ++RecNo) Order.push_back(RecNo);
+    // Physical order: 1 to the count in a heap table, the ids in a B+ organised one.
+    const int32_t Count = T->GetRecordCount();
+    for (int32_t RecNo = T->GetFirstRecordNo(); RecNo > 0 && int32_t(Order.size()) < Count;
+         RecNo = T->GetNextRecordNo(RecNo))
+      Order.push_back(RecNo);
   }
   const int32_t Columns = T->ColumnDefs().Count();
   for (int32_t I = 0; I < Columns; ++I)

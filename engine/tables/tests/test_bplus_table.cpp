@@ -6,6 +6,9 @@
 // then adds records of its own, and a damaged tree reported by the table's check.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -34,8 +37,10 @@ void Require(bool Condition, const std::string& What) {
 // index on the name. The container (when there is one) is this session's own.
 class Session {
  public:
-  Session(const ScratchDir& Dir, bool Container, int32_t Station) : FDir(Dir), FInContainer(Container) {
+  Session(const ScratchDir& Dir, bool Container, int32_t Station, TTdbIsolationLevel Isolation = tilNone)
+      : FDir(Dir), FInContainer(Container) {
     Services.SetStation(Station);
+    Services.SetIsolationLevel(Isolation);
     Services.SetLockingTimeout(8000);
     if (Container) {
       FContainer = std::make_unique<TdwCompoundFileIntf>(Dir.File16("Gyogy.tdbd"));
@@ -297,6 +302,53 @@ TEST_P(BPlusTableTest, AnotherProcessReadsAndChangesTheTree) {
   EXPECT_EQ(Fresh.Scan(), Model);
   EXPECT_EQ(Entries(Fresh.Walk()), Entries(Model));
   EXPECT_EQ(Fresh.Defects(), "");
+}
+
+// A transaction's appends, replaces and deletions are taken back by its undo, and by
+// the next open after its process was killed; the ids come back under their numbers.
+TEST_P(BPlusTableTest, UndoAndAKilledTransactionRestoreTheTree) {
+  std::map<int32_t, std::u16string> Before;
+  {
+    Session S(Dir, GetParam(), 1);
+    S.Create();
+    for (int I = 0; I < 40; ++I) {
+      const std::u16string Herb = u"Zsálya " + TTdbRelation::Number(I);
+      Before[S.Append(Herb)] = Herb;
+    }
+    ASSERT_EQ(S.T().Close(), 0);
+  }
+  auto Change = [](Session& S) {
+    Require(S.Append(u"Kakukkfű") > 0, "append");
+    Require(S.Rename(7, u"Levendula") == 0, "rename");
+    for (int32_t Id : {3, 20, 40}) Require(S.T().DeleteRecord(nullptr, Id) == 0, "delete");
+    Require(S.Append(u"Orbáncfű") > 0, "append");
+  };
+  {
+    Session S(Dir, GetParam(), 2, tilReadCommited);
+    ASSERT_EQ(S.Open(), 0) << U8(S.Services.GetLastErrorMsg());
+    Change(S);
+    ASSERT_NE(S.Scan(), Before);
+    ASSERT_EQ(S.T().UndoModifications(), 0) << U8(S.Services.GetLastErrorMsg());
+    EXPECT_EQ(S.Scan(), Before);
+    EXPECT_EQ(S.Defects(), "");
+  }
+  compoundtest::Signal Written;
+  compoundtest::Child Victim([&] {
+    Session S(Dir, GetParam(), 3, tilRepeatableRead);
+    Require(S.Open() == 0, "open");
+    Change(S);
+    Require(S.T().Flush(0) == 0, "flush");
+    Written.Post();
+    pause();
+  });
+  ASSERT_TRUE(Written.Wait());
+  kill(Victim.Pid(), SIGKILL);
+  Victim.Join();
+  Session Next(Dir, GetParam(), 4);
+  ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());
+  EXPECT_EQ(Next.Scan(), Before);
+  EXPECT_EQ(Entries(Next.Walk()), Entries(Before));
+  EXPECT_EQ(Next.Defects(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BPlusTableTest, ::testing::Values(false, true),

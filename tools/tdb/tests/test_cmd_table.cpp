@@ -142,6 +142,39 @@ TEST_P(CmdTable, ListsDescribesDumpsAndChecks) {
   EXPECT_EQ(Check.Err, "");
 }
 
+// A table kept in a B+ tree by record id: the dump walks the ids left after a
+// deletion, and the check finds nothing wrong.
+TEST_P(CmdTable, DumpsAndChecksATableKeptByRecordId) {
+  {
+    TTdbBaseTable T(FServices, FManager, FileSystem());
+    T.SetFileName(Name("FUVEK.TDBT"));
+    T.GetCryptor().SetEncryptionMethod(emRijndael);
+    T.GetCryptor().SetKey(u"titok");
+    T.ColumnDefs().Add(u"_XXX", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
+    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+        u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6), tcoNullable, u""));
+    ASSERT_EQ(T.NewFile(), 0) << TdbUtf16ToUtf8(FServices.GetLastErrorMsg());
+    ASSERT_GE(T.CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0);
+    for (const std::u16string Herb : {u"Zsálya", u"Árnika", u"Kamilla", u"Menta"}) {
+      std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+      ASSERT_EQ(T.InitRecord(R.data(), true), 0);
+      T.SetAsStringW(R.data(), 2, Herb);
+      ASSERT_GT(T.AppendRecord(R.data(), nullptr), 0);
+    }
+    ASSERT_EQ(T.DeleteRecord(nullptr, 2), 0) << TdbUtf16ToUtf8(FServices.GetLastErrorMsg());
+    ASSERT_EQ(T.Close(), 0);
+  }
+  TRun Physical = Run("dump " + FDb + " fuvek --password titok");
+  ASSERT_EQ(Physical.Status, 0) << Physical.Err;
+  EXPECT_EQ(Physical.Out, "_XXX\tNEV\n1\tZsálya\n3\tKamilla\n4\tMenta\n");
+  TRun Ordered = Run("dump " + FDb + " fuvek --index IxNev --password titok");
+  ASSERT_EQ(Ordered.Status, 0) << Ordered.Err;
+  EXPECT_EQ(Ordered.Out, "_XXX\tNEV\n3\tKamilla\n4\tMenta\n1\tZsálya\n");
+  TRun Check = Run("check " + FDb + " fuvek --password titok");
+  EXPECT_EQ(Check.Status, 0) << Check.Out << Check.Err;
+  EXPECT_EQ(Check.Err, "");
+}
+
 TEST_P(CmdTable, FailuresAreOneLineAndNonZero) {
   TRun Wrong = Run("info " + FDb + " noveny --password nem");
   EXPECT_EQ(Wrong.Status, 1);
