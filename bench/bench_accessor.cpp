@@ -3,10 +3,10 @@
 // of every row. The engine's rows live in a directory database opened through a
 // session; the accessor walks the table's index and reads each record. SQLite walks
 // the same rows through an index under an ICU "hu" collation of the same strength
-// (SELECT name ... ORDER BY name, with a WHERE for the range). SQLite answers that
-// from the index alone, while an accessor always stands on the table's record; the
-// SQLite walks with a third argument of 1 also read a column of the row (SELECT
-// name, r), which makes SQLite visit the table as the accessor does. Both have their data
+// (SELECT name ... ORDER BY name, with a WHERE for the range). Both answer the name
+// from the index alone: an accessor on an index reads a key column from the entry it
+// stands on. The walks with a third argument of 1 also read a column of the row
+// (SELECT name, r; the accessor's column R), which makes both visit the table. Both have their data
 // cached: each walk is run once before it is measured. The counters give the
 // processor time of one walk in milliseconds and the rows seen; the ratio of the
 // engine's time to SQLite's is the figure that matters. TDB_BENCH_ROWS sets the
@@ -67,9 +67,10 @@ void Measure(benchmark::State& state, TWalk walk) {
   state.counters["Rows"] = seen;
 }
 
-// Args: range (0 the whole index, 1 the names from "b" to "d"), reverse (0/1).
+// Args: range (0 the whole index, 1 the names from "b" to "d"), reverse (0/1),
+// row (1: read a column of the record too).
 void BM_AccessorIndexWalk(benchmark::State& state) {
-  const bool range = state.range(0) != 0, reverse = state.range(1) != 0;
+  const bool range = state.range(0) != 0, reverse = state.range(1) != 0, row = state.range(2) != 0;
   const std::string dir = BenchTempDir("access");
   TTdbLocalSession session;
   session.Initialize(1);
@@ -98,6 +99,7 @@ void BM_AccessorIndexWalk(benchmark::State& state) {
     table.WaitRead();
     for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) {
       benchmark::DoNotOptimize(accessor.GetAsString(1));
+      if (row) benchmark::DoNotOptimize(accessor.GetAsString(2));
       ++seen;
     }
     table.EndRead();
@@ -158,7 +160,15 @@ void BM_SqliteIndexWalk(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AccessorIndexWalk)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Iterations(3)->UseManualTime();
+BENCHMARK(BM_AccessorIndexWalk)
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 1})
+    ->Iterations(3)
+    ->UseManualTime();
 BENCHMARK(BM_SqliteIndexWalk)
     ->Args({0, 0, 0})
     ->Args({0, 1, 0})

@@ -275,8 +275,23 @@ uint8_t* TTdbAccessor::GetRecordPtrExc() {
   return record;
 }
 
+const uint8_t* TTdbAccessor::RecordHolding(int16_t fieldNo) {
+  const bool workRecord = FCurrentEditState != esBrowse && FWorkRecordNo == FCurrentRecordNo && !FWorkRecordGone;
+  if (FCurrentRecBufUpdated || workRecord || !IsPositionedOnIndex() || FCurrentRecordNo <= 0 ||
+      FCurrentIndexInfo.DateiVerweis != FCurrentRecordNo)
+    return GetRecordPtr();
+  // The current entry's key was taken from the index with the position, or made
+  // from the record whenever the record changed: it holds what the record holds.
+  IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
+  if (!file) return GetRecordPtr();
+  FKeyRecBuf.resize(FCurrentRecBuf.size());
+  if (!FRelation->ColumnFromIndexKey(file->GetIndexDef(), FCurrentIndexInfo.Key, fieldNo, FKeyRecBuf.data()))
+    return GetRecordPtr();
+  return FKeyRecBuf.data();
+}
+
 std::u16string TTdbAccessor::GetAsString(int16_t fieldNo) {
-  const uint8_t* record = GetRecordPtr();
+  const uint8_t* record = RecordHolding(fieldNo);
   return record ? FRelation->GetAsStringW(record, fieldNo) : std::u16string();
 }
 

@@ -256,6 +256,12 @@ class TTdbAccessor : public IRelationListener {
   int32_t PathCount();
   void SetCurrent(int32_t recordNo);
   void CalcCurrentKey();
+  // A record image holding the value of `fieldNo`: the current record when it was
+  // read already or the key cannot give the value, else a scratch image with only
+  // that column taken from the key of the index entry the accessor stands on (an
+  // index walk then answers its key columns without reading the records).
+  // nullptr when reading failed.
+  const uint8_t* RecordHolding(int16_t fieldNo);
   void DropReadValues();
   TPending* FindPending(int16_t fieldNo);
   const TPending* FindPending(int16_t fieldNo) const;
@@ -291,6 +297,8 @@ class TTdbAccessor : public IRelationListener {
   TStop FStop = TStop::Unknown;
   bool FStopForward = true;
   TTdbLongIndexInfo FStopEntry;
+  // Scratch image RecordHolding fills from a key.
+  std::vector<uint8_t> FKeyRecBuf;
   // Scratch of the index steps, kept for their capacity.
   TTdbLongIndexInfo FStepInfo;
   std::vector<uint8_t> FStepItem, FStepOut;

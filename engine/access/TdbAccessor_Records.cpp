@@ -51,7 +51,7 @@ int16_t TTdbAccessor::InitRecord(bool preset) {
 // Single values.
 
 bool TTdbAccessor::GetValue(int16_t fieldNo, TTdbDataValue& value, const TTdbDataType* dataType) {
-  const uint8_t* record = GetRecordPtr();
+  const uint8_t* record = RecordHolding(fieldNo);
   return record && FRelation->GetValue(record, fieldNo, value, dataType);
 }
 

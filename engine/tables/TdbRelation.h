@@ -506,6 +506,12 @@ class TTdbRelation {
   // The key of a record for an index definition.
   void CalcIndexInfo(const uint8_t* recBuffer, const TTdbSortDef& indexDef, int32_t recordNo,
                      TTdbLongIndexInfo& indexInfo);
+  // The image of column `fieldNo` taken back from a key of `indexDef` into its place
+  // in `recBuffer` (other columns untouched): whether the key holds the whole value
+  // (a string cut to its level's size, a calculated key, a key that does not fit
+  // its definition, or a column no level holds give false and write nothing).
+  bool ColumnFromIndexKey(const TTdbSortDef& indexDef, std::span<const uint8_t> key, int16_t fieldNo,
+                          uint8_t* recBuffer);
   // The level-by-level comparison of two keys (cmpLess, cmpEqual, cmpGreater),
   // record numbers not considered.
   int CompareKeys(const TTdbSortDef& indexDef, const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y,

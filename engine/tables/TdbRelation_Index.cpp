@@ -397,6 +397,59 @@ void TTdbRelation::CalcIndexInfoC(const uint8_t* recBuffer, const TTdbSortDef& i
   }
 }
 
+bool TTdbRelation::ColumnFromIndexKey(const TTdbSortDef& indexDef, std::span<const uint8_t> key, int16_t fieldNo,
+                                      uint8_t* recBuffer) {
+  const int16_t tableLevel = GetLevel();
+  // Before level 4 a string key does not keep the column's null flag.
+  if (indexDef.IsCalculated || tableLevel < 4) return false;
+  const bool variable = indexDef.IsVarSize && tableLevel >= 6;
+  size_t offset = 0;
+  for (int i = 0; i < indexDef.LevelCount; ++i) {
+    const TTdbSortLevel& item = indexDef.Items[i];
+    const TTdbColumnDef* column = GetColumnDef(item.ColumnNo);
+    if (!column) return false;
+    const int32_t size = item.Size;
+    const bool wanted = item.ColumnNo == fieldNo && item.ColumnType != LinkMarkerType;
+    uint8_t* image = recBuffer + column->GetPosition();
+    if (item.ColumnType == LinkMarkerType || !IsStringLevelKind(column->GetColumnType())) {
+      const size_t width = item.ColumnType == LinkMarkerType ? 4 : size_t(size);
+      if (key.size() < offset + width) return false;
+      if (wanted) {
+        if (size != column->GetSize()) return false;
+        std::memcpy(image, key.data() + offset, width);
+        return true;
+      }
+      offset += width;
+      continue;
+    }
+    // A string level: the layout PutLevel writes.
+    const TStringLayout layout = LayoutOf(*column);
+    const int32_t room = std::max(0, (size - layout.Flag - layout.Prefix) / layout.Char);
+    const size_t head = size_t(tableLevel >= 6 ? layout.Flag + layout.Prefix : layout.Prefix);
+    if (key.size() < offset + head) return false;
+    const uint8_t* p = key.data() + offset;
+    const int32_t length = ReadPrefix(p + (tableLevel >= 6 ? layout.Flag : 0), layout.Prefix);
+    const int32_t used = layout.Flag + layout.Prefix + length * layout.Char;
+    const size_t levelSize = size_t(variable ? used : std::max(size, used));
+    if (length > room || key.size() < offset + levelSize) return false;
+    if (wanted) {
+      const int32_t capacity = (column->GetSize() - layout.Flag - layout.Prefix) / layout.Char;
+      // A level as long as its room may have cut the text.
+      if (length > capacity || (length == room && room < capacity)) return false;
+      std::memset(image, 0, size_t(column->GetSize()));
+      if (tableLevel >= 6) {
+        std::memcpy(image, p, size_t(used));
+      } else {
+        std::memcpy(image, p, size_t(layout.Prefix + length * layout.Char));
+        if (layout.Flag) image[column->GetSize() - 1] = p[size - 1];
+      }
+      return true;
+    }
+    offset += levelSize;
+  }
+  return false;
+}
+
 int32_t TTdbRelation::LinkedRecordNo(const TTdbColumnDef& column, const uint8_t* image) {
   auto adl = dynamic_cast<const TTdbAdlColumnDef*>(&column);
   if (!adl) return 0;

@@ -711,3 +711,79 @@ TEST_F(AccessorTest, RecordsCopiedWithTheirMemoAndBlobValues) {
 
 }  // namespace
 }  // namespace tdb
+
+namespace tdb {
+namespace {
+
+using namespace accesstest;
+
+// An accessor on an index answers the key columns from the entry it stands on. At
+// both key layouts (levels 5 and 6), through a two-level key, a wide string level cut
+// short (names longer than it holds must come from the record) and NULL names, every
+// value read along the walk, both ways, equals the value of the record itself; a row
+// changed through another accessor reads its new value.
+TEST(AccessorKeyValues, KeyColumnsReadAlongAnIndexEqualTheRecords) {
+  SessionFixture db;
+  for (int16_t level : {5, 6}) {
+    SCOPED_TRACE(level);
+    const std::u16string name = u"Keys" + TTdbRelation::Number(level);
+    ASSERT_EQ(db.Catalog().CreateTable(name, {{u"NEV", ctString, 30}, {u"R", ctLongInt, 0}, {u"W", ctWideString, 12}},
+                                       1000, level, emNone, u"", u"Hungarian"),
+              0)
+        << db.Error();
+    const int16_t idx = db.Catalog().OpenTable(name, u"", 15, true, false, false);
+    ASSERT_GT(idx, 0) << db.Error();
+    TTdbRelation& table = *db.Catalog().GetRelation(TTdbRltnIdx(idx));
+    ASSERT_GE(table.CreateIndex(u"NEVR", u"NEV,R", false, 0, {}), 0) << db.Error();
+    std::unique_ptr<TTdbSortDef> cut;
+    ASSERT_EQ(table.CalcIndexDefinition(u"W", false, cut), 0) << db.Error();
+    cut->SetName(u"WCUT");
+    cut->Items[0].Size -= 8;  // four wide characters fewer than the column holds
+    ASSERT_GE(table.CreateIndex(*cut, 0, {}), 0) << db.Error();
+
+    TTdbAccessor a(table, u"a"), other(table, u"o");
+    std::mt19937 random{uint32_t(level)};
+    for (int i = 0; i < 150; ++i) {
+      ASSERT_EQ(a.Append(), 0) << db.Error();
+      const std::u16string herb = RandomHungarianName(random);
+      if (i % 10 == 3) a.SetNull(1);
+      else ASSERT_EQ(a.SetAsStringW(1, herb), 0);
+      ASSERT_EQ(a.SetAsStringW(2, TTdbRelation::Number(i * 7 - 300)), 0);
+      ASSERT_EQ(a.SetAsStringW(3, herb.substr(0, 12)), 0);
+      ASSERT_EQ(a.Post(), 0) << db.Error();
+    }
+    auto recordValues = [&](int32_t recordNo) {
+      EXPECT_EQ(other.GotoRecord(recordNo), 0);
+      return std::vector<std::u16string>{other.GetAsString(1), other.GetAsString(2), other.GetAsString(3)};
+    };
+    for (int16_t indexNo : {0, 1}) {
+      for (bool reverse : {false, true}) {
+        SCOPED_TRACE(indexNo * 2 + reverse);
+        ASSERT_EQ(a.SetAccess(indexNo, reverse), 0) << db.Error();
+        int32_t seen = 0;
+        for (int16_t r = a.First(); r == 0; r = a.Next(), ++seen) {
+          // Each column with no record read before it, so that a key column comes from the entry.
+          std::vector<std::u16string> values;
+          for (int16_t fieldNo = 1; fieldNo <= 3; ++fieldNo) {
+            a.InvalidateRecBuf();
+            values.push_back(a.GetAsString(fieldNo));
+          }
+          ASSERT_EQ(values, recordValues(a.GetRecordNo())) << a.GetRecordNo();
+        }
+        EXPECT_EQ(seen, 150);
+      }
+    }
+    ASSERT_EQ(a.SetAccess(0, false), 0);
+    ASSERT_EQ(a.First(), 0);
+    ASSERT_EQ(other.GotoRecord(a.GetRecordNo()), 0);
+    ASSERT_EQ(other.Edit(), 0) << db.Error();
+    ASSERT_EQ(other.SetAsStringW(1, u"Zsálya"), 0);
+    ASSERT_EQ(other.SetAsStringW(2, u"4242"), 0);
+    ASSERT_EQ(other.Post(), 0) << db.Error();
+    EXPECT_EQ(a.GetAsString(1), u"Zsálya");
+    EXPECT_EQ(a.GetAsString(2), u"4242");
+  }
+}
+
+}  // namespace
+}  // namespace tdb
