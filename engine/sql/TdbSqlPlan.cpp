@@ -100,6 +100,7 @@ void TTdbQueryRelationNode::Reset() {
   TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
   FStarted = false;
   FNoRows = false;
+  FRangeExact = false;
   FTables.SetEmpty(FTablePos, false);
   int16_t result = accessor.SetAccess(FIndexNo < 0 ? AccessIdRecordNo : FIndexNo, FReverse);
   if (result < 0) RaiseAccessError(accessor, result);
@@ -119,6 +120,7 @@ bool TTdbQueryRelationNode::ApplyRange() {
   FKeyRecord.assign(size_t(std::max(relation.GetRecordSize(), 1)), 0);
   TTdbLongIndexInfo keys[2];
   int16_t levels[2] = {0, 0};
+  bool exact = true;
   bool equal = true;  // every bound level so far has one expression for both bounds
   for (int side = 0; side < 2; ++side) {
     const bool upper = side == 1;
@@ -130,9 +132,14 @@ bool TTdbQueryRelationNode::ApplyRange() {
       if (upper) equal = false;
       TTdbDataValue& value = e->Calculate();
       if (e->GetDataType()->IsNull(value)) return false;
-      // A value the column cannot hold keeps the text route and its error.
-      if (relation.SetValue(FKeyRecord.data(), def.Items[level].ColumnNo, value, e->GetDataType()) < 0)
-        return ApplyRangeAsText();
+      // A value the column cannot hold makes no key: the whole index is walked and
+      // the condition alone decides, as it would over a table without the index.
+      if (relation.SetValue(FKeyRecord.data(), def.Items[level].ColumnNo, value, e->GetDataType()) < 0) {
+        int16_t result = accessor.SetRange(TTdbIndexNo(FIndexNo), nullptr, nullptr);
+        if (result < 0) RaiseAccessError(accessor, result);
+        return true;
+      }
+      exact = exact && FBounds[level].MayEnforce && StoredExactly(def, level, *e, value);
     }
     if (levels[side] == 0) continue;
     if (upper && equal && levels[1] == levels[0] && levels[1] == def.LevelCount) {
@@ -150,7 +157,22 @@ bool TTdbQueryRelationNode::ApplyRange() {
   int16_t result =
       accessor.SetRange(TTdbIndexNo(FIndexNo), levels[0] ? &keys[0] : nullptr, levels[1] ? &keys[1] : nullptr);
   if (result < 0) RaiseAccessError(accessor, result);
+  FRangeExact = exact;
   return true;
+}
+
+bool TTdbQueryRelationNode::StoredExactly(const TTdbSortDef& def, size_t level, TTdbExpression& e,
+                                          TTdbDataValue& value) {
+  TTdbRelation& relation = FTables.GetAccessor(FTablePos).GetRelation();
+  const TTdbDataType* column = relation.GetColumnDef(def.Items[level].ColumnNo)->GetDataType();
+  TTdbValue stored;
+  relation.GetFieldRef(FKeyRecord.data(), def.Items[level].ColumnNo, *stored);
+  if (column->IsNull(*stored)) return false;
+  const TTdbDataType* type = e.GetDataType();
+  if (IsIntegerKind(column->GetColumnType())) return column->GetInteger(*stored) == type->GetInteger(value);
+  // Texts: the same characters, none of them a 0 (which compares as a prefix bound).
+  std::u16string kept = column->ConvertToString(*stored), asked = type->ConvertToString(value);
+  return kept == asked && kept.find(u'\0') == std::u16string::npos;
 }
 
 bool TTdbQueryRelationNode::ApplyRangeAsText() {
@@ -339,6 +361,32 @@ TTdbQueryRelationNode* TTdbQueryExecutionPlan::FindRelation(int16_t tablePos) co
   return pos < 0 ? nullptr : FLeaves[size_t(pos)];
 }
 
+void TTdbQueryExecutionPlan::SetEnforcedFactor(TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf) {
+  if (!FSearchCondition || FSearchCondition->GetTermCount() != 1) return;
+  TTdbBooleanTerm& term = FSearchCondition->GetTerm(0);
+  FEnforcedBy.resize(size_t(term.GetFactorCount()), nullptr);
+  for (int i = 0; i < term.GetFactorCount(); ++i)
+    if (&term.GetFactor(i) == factor) FEnforcedBy[size_t(i)] = leaf;
+}
+
+TTdbTruth TTdbQueryExecutionPlan::EvaluateResidual(TTdbRltnIdxSet& deciding) {
+  TTdbBooleanTerm& term = FSearchCondition->GetTerm(0);
+  TTdbTruth result = ttTrue;
+  for (int i = 0; i < term.GetFactorCount(); ++i) {
+    const TTdbQueryRelationNode* leaf = FEnforcedBy[size_t(i)];
+    if (leaf && leaf->IsRangeExact()) continue;
+    TTdbRltnIdxSet own;
+    TTdbTruth t = term.GetFactor(i).DoEvaluate(own);
+    if (t == ttFalse) {
+      deciding = own;
+      return ttFalse;
+    }
+    if (t == ttUnknown) result = ttUnknown;
+    deciding |= own;
+  }
+  return result;
+}
+
 void TTdbQueryExecutionPlan::Reset() {
   FRowAccessCount = 0;
   FRoot->Reset();
@@ -351,7 +399,8 @@ bool TTdbQueryExecutionPlan::FindNext() {
     ++FRowAccessCount;
     if (!FSearchCondition) return true;
     TTdbRltnIdxSet deciding;
-    if (FSearchCondition->EvaluateTruth(deciding) == ttTrue) return true;
+    TTdbTruth truth = FEnforcedBy.empty() ? FSearchCondition->EvaluateTruth(deciding) : EvaluateResidual(deciding);
+    if (truth == ttTrue) return true;
     // Cut back to the latest table the outcome depended on: the rows of every table
     // after it cannot change it. A condition of constants alone cuts nothing.
     cut = KNoCut;

@@ -69,6 +69,9 @@ constexpr int16_t KNoCut = 0x7fff;
 struct TTdbLevelBound {
   TTdbExpression* Lower = nullptr;
   TTdbExpression* Upper = nullptr;
+  // The bounds may stand in for the comparisons that gave them: the index orders
+  // this level exactly as those comparisons compare (see CanEnforce).
+  bool MayEnforce = false;
 };
 
 class TTdbQueryRelationNode;
@@ -103,6 +106,10 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // Walks the table in record order (the default).
   void SetRecordOrder();
   int16_t GetIndexNo() const { return FIndexNo; }
+  // True while the table stands on a row of a key range that holds exactly the
+  // rows the comparisons of its bounds accept (every bound value went into the
+  // key unchanged); never on the empty side of an outer join.
+  bool IsRangeExact() const { return FRangeExact && !FNoRows && !FTables.IsEmpty(FTablePos); }
   // Walks the index chosen, or index `indexNo` in full when the table had none,
   // in the direction asked; false when the table walks another index.
   bool UseIndexOrder(TTdbIndexNo indexNo, bool reverse);
@@ -118,9 +125,11 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // Sets the accessor's key range from the bounds; false when a bound is NULL
   // (no row can then satisfy the condition that gave it).
   bool ApplyRange();
-  // The same through the bounds' texts: for a value the column cannot hold, whose
-  // conversion error the text route reports.
+  // The same through the bounds' texts, for an index whose file is not at hand.
   bool ApplyRangeAsText();
+  // Whether the bound just stored into the key record for `level` reads back as
+  // the very value `e` computed (no conversion, truncation or lost character).
+  bool StoredExactly(const TTdbSortDef& def, size_t level, TTdbExpression& e, TTdbDataValue& value);
 
   TTdbQueryTables& FTables;
   int16_t FTablePos;
@@ -130,6 +139,7 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   std::vector<TTdbLevelBound> FBounds;
   bool FStarted = false;
   bool FNoRows = false;
+  bool FRangeExact = false;
   std::vector<uint8_t> FKeyRecord;  // scratch record the range keys are made from
 };
 
@@ -181,6 +191,9 @@ class TTdbQueryExecutionPlan {
   // The single node left becomes the tree; plan positions are numbered.
   void EndBuild();
   void SetSearchCondition(TTdbSearchCondition* condition) { FSearchCondition = condition; }
+  // A factor of the condition's single AND term that the key range of `leaf`
+  // enforces whenever that range is exact: it is then not evaluated.
+  void SetEnforcedFactor(TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf);
 
   // The walk.
   void Reset();
@@ -211,7 +224,13 @@ class TTdbQueryExecutionPlan {
   std::vector<TTdbQueryRelationNode*> FLeaves;  // plan order
   std::vector<int16_t> FRltnIdxVector;
   std::vector<int16_t> FPlanPosOfTable;
+  // The condition without the factors exact key ranges enforce: TRUE, or the
+  // failing factor's tables in `deciding`.
+  TTdbTruth EvaluateResidual(TTdbRltnIdxSet& deciding);
+
   TTdbSearchCondition* FSearchCondition = nullptr;
+  // Per factor of the condition's term: the leaf whose range enforces it, or null.
+  std::vector<const TTdbQueryRelationNode*> FEnforcedBy;
   int32_t FRowAccessCount = 0;
 };
 

@@ -26,6 +26,11 @@ struct TFieldRating {
   TTdbExpression* Lower = nullptr;
   TTdbExpression* Upper = nullptr;
   TTdbRltnIdxSet BoundTables;  // the tables the bounds read
+  // The WHERE factors that gave the bounds (null for others), and whether the
+  // comparison orders values exactly as an index on the column does.
+  TTdbBooleanFactor* LowerFactor = nullptr;
+  TTdbBooleanFactor* UpperFactor = nullptr;
+  bool KeyOrdered = false;
 };
 
 // The tables an expression reads, or false when it holds anything that cannot
@@ -90,15 +95,26 @@ class TRater {
   explicit TRater(std::vector<TFieldRating>& ratings) : FRatings(ratings) {}
 
   // Rates the factors of an AND chain; a condition with OR at its top gives none.
-  void RateCondition(TTdbSearchCondition& condition, bool negate) {
+  // The factors of WHERE's own chain (`where`) are remembered with their ratings,
+  // so that a key range can stand in for them.
+  void RateCondition(TTdbSearchCondition& condition, bool negate, bool where = false) {
     if (condition.GetTermCount() != 1 || negate) return;
     TTdbBooleanTerm& term = condition.GetTerm(0);
-    for (int i = 0; i < term.GetFactorCount(); ++i) RateFactor(term.GetFactor(i));
+    for (int i = 0; i < term.GetFactorCount(); ++i) {
+      FFactor = where ? &term.GetFactor(i) : nullptr;
+      RateFactor(term.GetFactor(i));
+    }
+    FFactor = nullptr;
   }
 
  private:
   void RateFactor(TTdbBooleanFactor& factor) {
-    if (factor.GetSearchCondition()) return RateCondition(*factor.GetSearchCondition(), factor.GetIsNot());
+    if (factor.GetSearchCondition()) {
+      TTdbBooleanFactor* outer = FFactor;
+      RateCondition(*factor.GetSearchCondition(), factor.GetIsNot());
+      FFactor = outer;
+      return;
+    }
     TTdbComparisonOperator op = factor.GetComparisonOperator();
     if (factor.GetIsNot()) op = Negated(op);
     TTdbExpression* left = factor.GetExpressionLeft();
@@ -106,16 +122,16 @@ class TRater {
     if (!left || !right) return;
     if (op == tcoBetween) {
       if (factor.GetIsNot() || !factor.GetExpressionRightEx()) return;
-      // left BETWEEN right AND rightEx
-      RateSides(left, tcoGreaterOrEqual, right);
-      RateSides(left, tcoLessOrEqual, factor.GetExpressionRightEx());
+      // left BETWEEN rightEx AND right: the factor holds the upper bound first.
+      RateSides(left, tcoGreaterOrEqual, factor.GetExpressionRightEx());
+      RateSides(left, tcoLessOrEqual, right);
       return;
     }
     RateSides(left, op, right);
-    RateSides(right, Mirror(op), left);
+    RateSides(right, Mirror(op), left, true);
   }
 
-  void RateSides(TTdbExpression* column, TTdbComparisonOperator op, TTdbExpression* bound) {
+  void RateSides(TTdbExpression* column, TTdbComparisonOperator op, TTdbExpression* bound, bool mirrored = false) {
     if (!column->IsColumnName()) return;
     auto* factor = static_cast<TTdbSimpleFactor*>(column->GetSimpleFactor());
     if (!factor || factor->GetType() != sftColumn || factor->GetSign() != sfsNone) return;
@@ -132,7 +148,26 @@ class TRater {
       case tcoGreaterOrEqual: r.Rating = KRateInclusive, r.Lower = bound; break;
       default: return;
     }
+    // A key range includes its bound keys: it stands in for = , <= and >= only.
+    if (op != tcoLess && op != tcoGreater) {
+      if (r.Lower) r.LowerFactor = FFactor;
+      if (r.Upper) r.UpperFactor = FFactor;
+    }
+    r.KeyOrdered = OrdersAsKeys(binding.DataType, bound->GetDataType(), mirrored);
     Merge(r);
+  }
+
+  // Whether the comparison of the column with the bound orders exactly as the
+  // column's index keys do, once the bound is stored unchanged in a key. Integers
+  // compare by value either way round. Texts compare through the collation of the
+  // left operand's type: the column's, or the bound's when it shares that very
+  // collation and code page; a wide text would compare through another routine.
+  static bool OrdersAsKeys(const TTdbDataType* column, const TTdbDataType* bound, bool mirrored) {
+    int16_t c = column->GetColumnType(), b = bound->GetColumnType();
+    if (IsIntegerType(c) && IsIntegerType(b)) return true;
+    if (c != ctString || b != ctString) return false;
+    auto collation = [](const TTdbDataType* t) { return &static_cast<const TTdbStringType*>(t)->GetCollation(); };
+    return !mirrored || collation(column) == collation(bound);
   }
 
   // A second rating of the same column from the same tables completes an open
@@ -141,8 +176,9 @@ class TRater {
     for (TFieldRating& e : FRatings) {
       if (e.TablePos != r.TablePos || e.FieldNo != r.FieldNo || e.BoundTables != r.BoundTables) continue;
       if (e.Rating < KRateRange && r.Rating < KRateRange && !e.Lower != !r.Lower) {
-        if (!e.Lower) e.Lower = r.Lower;
-        if (!e.Upper) e.Upper = r.Upper;
+        if (!e.Lower) e.Lower = r.Lower, e.LowerFactor = r.LowerFactor;
+        if (!e.Upper) e.Upper = r.Upper, e.UpperFactor = r.UpperFactor;
+        e.KeyOrdered = e.KeyOrdered && r.KeyOrdered;
         e.Rating = KRateRange;
       } else if (r.Rating > e.Rating) {
         e = r;
@@ -153,6 +189,7 @@ class TRater {
   }
 
   std::vector<TFieldRating>& FRatings;
+  TTdbBooleanFactor* FFactor = nullptr;  // the WHERE factor being rated, if any
 };
 
 // A FROM reference as the plan will add it.
@@ -276,19 +313,44 @@ int32_t ScoreIndex(const TTdbSortDef& def, const std::vector<const TFieldRating*
 
 // The levels' bounds for the chosen index: every leading level with an equality,
 // then at most one level with a range.
-std::vector<TTdbLevelBound> BoundsFor(const TTdbSortDef& def, const std::vector<const TFieldRating*>& ratings,
-                                      bool reverse) {
+// `used` receives the ratings of the levels bounded.
+std::vector<TTdbLevelBound> BoundsFor(const TTdbSortDef& def, TTdbRelation& relation,
+                                      const std::vector<const TFieldRating*>& ratings, bool reverse,
+                                      std::vector<const TFieldRating*>& used) {
   std::vector<TTdbLevelBound> bounds;
   for (int level = 0; level < def.LevelCount; ++level) {
+    const TTdbSortLevel& item = def.Items[level];
     auto it = std::find_if(ratings.begin(), ratings.end(),
-                           [&](const TFieldRating* r) { return r->FieldNo == def.Items[level].ColumnNo; });
+                           [&](const TFieldRating* r) { return r->FieldNo == item.ColumnNo; });
     if (it == ratings.end()) break;
-    TTdbLevelBound bound{(*it)->Lower, (*it)->Upper};
+    const TFieldRating& r = **it;
+    TTdbLevelBound bound{r.Lower, r.Upper};
     if (reverse) std::swap(bound.Lower, bound.Upper);  // a descending level stores high keys first
+    // Keys of the whole value, ascending; a range needs its lower bound, since
+    // NULL keys sort below every value and an open start would take them in.
+    bound.MayEnforce = r.KeyOrdered && !reverse && !item.Descending && item.ColumnType != LinkMarkerType &&
+                       item.Size == relation.GetColumnDef(item.ColumnNo)->GetSize() && r.Lower;
     bounds.push_back(bound);
-    if ((*it)->Rating != KRateEqual) break;
+    used.push_back(&r);
+    if (r.Rating != KRateEqual) break;
   }
   return bounds;
+}
+
+// Tells the plan which WHERE factors the leaf's key range stands in for: those
+// whose every bound went into a level that may enforce it.
+void MarkEnforcedFactors(TTdbQueryExecutionPlan& plan, TTdbQueryRelationNode& node,
+                         const std::vector<TTdbLevelBound>& bounds, const std::vector<const TFieldRating*>& used) {
+  for (size_t level = 0; level < bounds.size(); ++level) {
+    if (!bounds[level].MayEnforce) return;  // the levels after it are not exact either
+    const TFieldRating& r = *used[level];
+    for (TTdbBooleanFactor* f : {r.LowerFactor, r.UpperFactor}) {
+      if (!f) continue;
+      // BETWEEN gives two bounds: both must be this level's.
+      if (f->GetComparisonOperator() == tcoBetween && (r.LowerFactor != f || r.UpperFactor != f)) continue;
+      plan.SetEnforcedFactor(f, &node);
+    }
+  }
 }
 
 void ChooseIndex(TTdbQueryExecutionPlan& plan, TTdbQueryRelationNode& node, TTdbRelation& relation,
@@ -334,7 +396,10 @@ void ChooseIndex(TTdbQueryExecutionPlan& plan, TTdbQueryRelationNode& node, TTdb
   }
   if (bestNo < 0) return node.SetRecordOrder();
   const TTdbSortDef& def = relation.GetIndexFile(TTdbIndexNo(bestNo))->GetIndexDef();
-  node.SetIndexRange(TTdbIndexNo(bestNo), BoundsFor(def, merged, bestReverse), bestReverse);
+  std::vector<const TFieldRating*> used;
+  std::vector<TTdbLevelBound> bounds = BoundsFor(def, relation, merged, bestReverse, used);
+  MarkEnforcedFactors(plan, node, bounds, used);
+  node.SetIndexRange(TTdbIndexNo(bestNo), std::move(bounds), bestReverse);
 }
 
 }  // namespace
@@ -353,7 +418,7 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression&
   // the preserved side exist.
   std::vector<TFieldRating> ratings;
   TRater rater(ratings);
-  if (select.GetSearchCondition()) rater.RateCondition(*select.GetSearchCondition(), false);
+  if (select.GetSearchCondition()) rater.RateCondition(*select.GetSearchCondition(), false, true);
   for (auto& ref : refs)
     ForEachOn(*ref, [&](TPlanRef& join) {
       if (join.JoinType == tjtInnerJoin && join.On) rater.RateCondition(*join.On, false);

@@ -114,6 +114,44 @@ TEST_F(QueryPlanTest, AccessCountsShowIndexRangesAndFullScans) {
   EXPECT_EQ(plain.GetIndexCount(), 0);
 }
 
+// A key range takes the place of the comparisons it was made from only where it
+// holds exactly their rows; each query gives over an indexed table the rows the
+// same query gives by a scan of an unindexed copy.
+TEST_F(QueryPlanTest, KeyRangesKeepTheRowsOfTheirComparisons) {
+  const std::string longest(30, 'z');
+  std::vector<std::vector<std::string>> rows;
+  const char* words[] = {"c", "cs", "csa", "Csa", "cz", "cukor", "d", "dz", "dzs", "dzsungel", "o", "ó", "ö",
+                         "ő", "Ő", "ősz", "ösz", "ly", "lyuk", "lu", "ny", "nyúl", "", "kakukkfű", "Kakukkfű",
+                         "zsálya", "zs", "z"};
+  int k = 0;
+  for (const char* w : words) rows.push_back({w, std::to_string(k * 7 % 11), std::to_string(k)}), ++k;
+  rows.push_back({longest, "", "-5"});
+  MakeTable(u"Indexed", {u"NEV:S", u"K", u"N"}, rows, {u"NEV", u"K", u"K,NEV"});
+  MakeTable(u"Scanned", {u"NEV:S", u"K", u"N"}, rows);
+  const std::string cases[] = {
+      "NEV >= 'cs' AND NEV <= 'd'", "NEV = 'csa'", "NEV = 'ősz'", "NEV >= 'o' AND NEV <= 'ö'",
+      "NEV BETWEEN 'ly' AND 'ny'", "'dz' <= NEV AND 'zs' >= NEV", "NEV >= 'ő'", "NEV <= 'cz'",
+      "NEV > 'cs' AND NEV < 'lyuk'", "NEV >= '" + longest + "a'", "NEV <= '" + longest + "a' AND NEV >= 'z'",
+      "NEV = '" + longest + "a'", "NEV >= '漢'", "NEV = 'c漢'", "NEV >= 'kakukk' AND NEV <= 'kakukkfű'",
+      "K = 3", "K >= 2 AND K <= 4", "K >= 5000000000", "K <= -5000000000 AND K >= -6000000000",
+      "K = 3 AND NEV >= 'c'", "K = 3 AND NEV = 'csa' AND N > 0", "K >= 4 AND K >= 6", "NOT (K < 5)",
+      "K BETWEEN 2 AND 9 AND K <= 5", "K >= 1 AND K = 1 + 1",
+  };
+  for (const std::string& where : cases) {
+    Rows indexed, scanned;
+    try {
+      indexed = Run("SELECT NEV, K, N FROM Indexed WHERE " + where);
+      scanned = Run("SELECT NEV, K, N FROM Scanned WHERE " + where, {false});
+    } catch (const ETdbEngine& e) {
+      ADD_FAILURE() << where << ": " << U8(e.GetMessage());
+      continue;
+    }
+    std::sort(indexed.begin(), indexed.end());
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(indexed, scanned) << where;
+  }
+}
+
 TEST_F(QueryPlanTest, CompositeIndexWinsWhenItCoversMore) {
   TTdbRelation& datas = MakeTable(u"Datas", {u"NEV:S", u"LATINNEV:S"}, HerbRows(), {u"NEV", u"LATINNEV,NEV"});
   Rows rows = Run("SELECT NEV FROM Datas WHERE LATINNEV = 'latin3' AND NEV = 'nev10'");
