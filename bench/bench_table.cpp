@@ -7,7 +7,9 @@
 // collation. The counters give the processor time of each phase in milliseconds; the
 // ratio of the engine's time to SQLite's is the figure that matters. TDB_BENCH_ROWS
 // sets the number of rows (1,000,000 by default; reads and deletes are a tenth of
-// it). Files live in $TMPDIR (or /tmp) for the run.
+// it). A second pair keeps the rows by id: the engine in a B+ organised data file,
+// SQLite with the id as its row id, each with the name index alone. Files live in
+// $TMPDIR (or /tmp) for the run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unicode/ucol.h>
@@ -167,7 +169,93 @@ void BM_EngineTable(benchmark::State& State) {
 }
 
 
-void BM_SqliteTable(benchmark::State& State) {
+// The same rows in a table kept in a B+ tree by record id: the id is the record
+// number, so reads and deletes by key need no index; the name has its index.
+void BM_EngineBPlusTable(benchmark::State& State) {
+  using namespace tdb;
+  const TData& D = Data();
+  const int32_t N = int32_t(D.Names.size());
+  double AppendMs = 0, ScanMs = 0, ReadMs = 0, DeleteMs = 0;
+  for (auto _ : State) {
+    for (const char* Leaf : {"BenchB.tdbt", "BenchB.tdbm", "BenchB.tdbr", "BenchB!IxNev.tdbi"})
+      unlink(Path(Leaf).c_str());
+    TdwOSFileSystem Fs;
+    TTdbPageManager Manager;
+    TTdbServices Services{1};
+    TTdbBaseTable T(Services, Manager, Fs);
+    T.SetFileName(TdbUtf8ToUtf16(Path("BenchB.tdbt")));
+    T.SetCapacity(N);
+    T.ColumnDefs().Add(u"_XXX", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
+    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+        u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6), tcoNullable, u""));
+    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+        u"LEIRAS", TTdbDataType::GetStringType(ctMemo, true, 0, u"Hungarian", 6), tcoNullable, u""));
+    if (T.NewFile() < 0 || !T.CanRealDelete() || T.CreateIndex(u"IxNev", u"NEV", false, 0, {}) < 0) {
+      State.SkipWithError("cannot create the table");
+      return;
+    }
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    auto InOneTransaction = [&](auto&& Body) {
+      Services.SetIsolationLevel(tilReadCommited);
+      T.BeginUpgrade(true);
+      T.BeginWrite(true);
+      const bool Ok = Body();
+      T.EndWrite();
+      T.EndUpgrade();
+      T.CommitModifications();
+      Services.SetIsolationLevel(tilNone);
+      return Ok;
+    };
+    double Start = CpuMs();
+    const bool Appended = InOneTransaction([&] {
+      for (int32_t I = 0; I < N; ++I) {
+        T.InitRecord(R.data(), true);
+        T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
+        TTdbBlobDataList Values{{3, D.Memo, {}}};
+        if (T.AppendRecord(R.data(), &Values) != I + 1) return false;
+      }
+      return true;
+    });
+    AppendMs = CpuMs() - Start;
+    if (!Appended) {
+      State.SkipWithError(("append: " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
+      return;
+    }
+
+    Start = CpuMs();
+    int64_t Bytes = 0;
+    for (int32_t No = T.GetFirstRecordNo(); No > 0; No = T.GetNextRecordNo(No)) {
+      T.ReadRecord(No, R.data());
+      std::u16string Memo;
+      T.ReadRecordMemoString(R.data(), 3, -1, false, Memo);
+      Bytes += int64_t(Memo.size());
+    }
+    ScanMs = CpuMs() - Start;
+    if (Bytes != int64_t(N) * 200) State.SkipWithError("the scan missed memo text");
+
+    Start = CpuMs();
+    int32_t Found = 0;
+    for (int32_t Key : D.Reads) Found += T.ReadRecord(Key, R.data()) == 0;
+    ReadMs = CpuMs() - Start;
+    if (Found != int32_t(D.Reads.size())) State.SkipWithError("a key was not found");
+
+    Start = CpuMs();
+    const bool Deleted = InOneTransaction([&] {
+      for (int32_t Key : D.Deletes)
+        if (T.DeleteRecord(nullptr, Key) != 0) return false;
+      return true;
+    });
+    DeleteMs = CpuMs() - Start;
+    if (!Deleted) State.SkipWithError(("delete: " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
+    T.Close();
+  }
+  Report(State, AppendMs, ScanMs, ReadMs, DeleteMs);
+}
+
+
+// RowidKey: the id is SQLite's row id (the counterpart of a table kept by record
+// id) instead of a column with an index of its own.
+void BM_SqliteTable(benchmark::State& State, bool RowidKey) {
   const TData& D = Data();
   const int32_t N = int32_t(D.Names.size());
   std::vector<std::string> Utf8;
@@ -184,8 +272,10 @@ void BM_SqliteTable(benchmark::State& State) {
     sqlite3_create_collation_v2(Db, "hu", SQLITE_UTF8, Collator, HungarianCompare, nullptr);
     sqlite3_exec(Db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
     sqlite3_exec(Db,
-                 "CREATE TABLE t(id INTEGER NOT NULL, nev TEXT COLLATE hu, leiras TEXT);"
-                 "CREATE UNIQUE INDEX t_id ON t(id); CREATE INDEX t_nev ON t(nev);",
+                 RowidKey ? "CREATE TABLE t(id INTEGER PRIMARY KEY, nev TEXT COLLATE hu, leiras TEXT);"
+                            "CREATE INDEX t_nev ON t(nev);"
+                          : "CREATE TABLE t(id INTEGER NOT NULL, nev TEXT COLLATE hu, leiras TEXT);"
+                            "CREATE UNIQUE INDEX t_id ON t(id); CREATE INDEX t_nev ON t(nev);",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt *Insert = nullptr, *Scan = nullptr, *Read = nullptr, *Delete = nullptr;
     sqlite3_prepare_v2(Db, "INSERT INTO t VALUES (?, ?, ?)", -1, &Insert, nullptr);
@@ -239,7 +329,9 @@ void BM_SqliteTable(benchmark::State& State) {
 }
 
 BENCHMARK(BM_EngineTable)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteTable)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteTable, IndexedId, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineBPlusTable)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteTable, RowidId, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -58,6 +58,7 @@ void TTdbBPlusDataFile::MakeTree() {
 }
 
 void TTdbBPlusDataFile::Close() {
+  FTempValid = false;
   if (FTree) FTree->Close();
   FTree.reset();
   TTdbDataFile::Close();
@@ -193,6 +194,7 @@ int16_t TTdbBPlusDataFile::Flush() {
 
 int16_t TTdbBPlusDataFile::Undo() {
   return int16_t(Guarded([&] {
+    FTempValid = false;
     FPage->UnloadPage();
     FTree->Undo();
     FTree->SetValueSize(FRecordSize);
@@ -203,6 +205,7 @@ int16_t TTdbBPlusDataFile::Undo() {
 
 int16_t TTdbBPlusDataFile::Invalidate() {
   return int16_t(Guarded([&] {
+    FTempValid = false;
     FPage->UnloadPage();
     FTree->Update();
     ReadNextRecordId();
@@ -211,6 +214,7 @@ int16_t TTdbBPlusDataFile::Invalidate() {
 }
 
 void TTdbBPlusDataFile::UpdateDir() {
+  FTempValid = false;
   FPage->UnloadPage();
   FTree->UpdateDir();
 }
@@ -236,11 +240,11 @@ int32_t TTdbBPlusDataFile::NumberOf(int Result, const std::vector<uint8_t>& Item
 }
 
 int32_t TTdbBPlusDataFile::GetFirstRecordNo() {
-  return Guarded([&] { return NumberOf(FTree->FindFirst(FTempItem), FTempItem); });
+  return Guarded([&] { return NumberOf(Kept(FTree->FindFirst(FTempItem)), FTempItem); });
 }
 
 int32_t TTdbBPlusDataFile::GetLastRecordNo() {
-  return Guarded([&] { return NumberOf(FTree->FindLast(FTempItem), FTempItem); });
+  return Guarded([&] { return NumberOf(Kept(FTree->FindLast(FTempItem)), FTempItem); });
 }
 
 // The neighbour of a number that is not (or no longer) a record is the first
@@ -250,7 +254,7 @@ int32_t TTdbBPlusDataFile::GetNextRecordNo(int32_t RecNo) {
     if (RecNo == INT32_MAX) return int32_t(TdbErrorResult(TdbErrRecordNotFound));
     uint8_t Key[KIdBytes];
     PutId(Key, RecNo + 1);
-    return NumberOf(FTree->Find(Key, FTempItem), FTempItem);
+    return NumberOf(Kept(FTree->Find(Key, FTempItem)), FTempItem);
   });
 }
 
@@ -258,18 +262,30 @@ int32_t TTdbBPlusDataFile::GetPrevRecordNo(int32_t RecNo) {
   return Guarded([&] {
     uint8_t Key[KIdBytes];
     PutId(Key, RecNo);
-    const int Found = FTree->Find(Key, FTempItem);
+    const int Found = Kept(FTree->Find(Key, FTempItem));
     if (Found < 0) return int32_t(TdbErrorResult(TdbErrRecordNotFound));
-    if (Found == 1) return NumberOf(FTree->FindLast(FTempItem), FTempItem);
-    return NumberOf(FTree->FindPrev(std::span(FTempItem).first(KIdBytes), FTempItem), FTempItem);
+    if (Found == 1) return NumberOf(Kept(FTree->FindLast(FTempItem)), FTempItem);
+    return NumberOf(Kept(FTree->FindPrev(std::span(FTempItem).first(KIdBytes), FTempItem)), FTempItem);
   });
 }
 
+int TTdbBPlusDataFile::Kept(int Result) {
+  FTempValid = Result == 0;
+  FTempChange = FStorage->GetChangeCount();
+  return Result;
+}
+
+// A scan reads the record its step just found: the item is taken again only when
+// the storage changed since (by any client), or it is another record.
 bool TTdbBPlusDataFile::FindItem(int32_t RecNo) {
-  uint8_t Key[KIdBytes];
-  PutId(Key, RecNo);
-  return FTree->Find(Key, FTempItem) == 0 && IdOfItem(FTempItem.data()) == RecNo &&
-         int32_t(FTempItem.size()) == KIdBytes + FRecordSize;
+  const bool Current = FTempValid && FTempChange == FStorage->GetChangeCount() &&
+                       FTempItem.size() >= KIdBytes && IdOfItem(FTempItem.data()) == RecNo;
+  if (!Current) {
+    uint8_t Key[KIdBytes];
+    PutId(Key, RecNo);
+    Kept(FTree->Find(Key, FTempItem));
+  }
+  return FTempValid && IdOfItem(FTempItem.data()) == RecNo && int32_t(FTempItem.size()) == KIdBytes + FRecordSize;
 }
 
 int32_t TTdbBPlusDataFile::IdOf(const uint8_t* Record) const { return IdOfItem(Record + FIdSize - KIdBytes); }

@@ -81,6 +81,8 @@ class TTdbBPlusDataFile : public TTdbDataFile {
   void MakeTree();
   // The tree item of record RecNo, or false when there is none.
   bool FindItem(int32_t RecNo);
+  // Notes whether FTempItem holds a found item, and the storage's change count then.
+  int Kept(int Result);
   // The record number of a tree item, or -19 when Result says there is none.
   static int32_t NumberOf(int Result, const std::vector<uint8_t>& Item);
   std::vector<uint8_t> ItemOf(int32_t RecNo, const uint8_t* Record);
@@ -88,6 +90,8 @@ class TTdbBPlusDataFile : public TTdbDataFile {
 
   std::unique_ptr<TTdbBPlusTree> FTree;
   std::vector<uint8_t> FTempItem;  // one item, as the last find answered it
+  bool FTempValid = false;
+  uint64_t FTempChange = 0;
   int32_t FIdSize = 4;             // bytes of the RecordId column (the id is its last 4)
 };
 
