@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "TdbBaseTable.h"
+#include "TdbBPlusDataFile.h"
 
 #include <unordered_map>
 #include "TdbCommon.h"
@@ -72,6 +73,16 @@ std::vector<std::u16string> TTdbBaseTable::CheckTable() {
   std::unique_ptr<TChainCheck> Memos, Blobs;
   if (FMemo) Memos = std::make_unique<TChainCheck>(*FMemo, u"memo");
   if (FBlob) Blobs = std::make_unique<TChainCheck>(*FBlob, u"blob");
+  // A B+ organised data file checks its tree first: a damaged one is not walked.
+  if (auto* Tree = dynamic_cast<TTdbBPlusDataFile*>(FDataFile.get())) {
+    try {
+      const TTdbTreeCheck Found = Tree->CheckTree();
+      if (Found.WrongSortCount > 0) Defects.push_back(Line(u"records out of id order:", int32_t(Found.WrongSortCount)));
+    } catch (const ETdbEngine& Error) {
+      Defects.push_back(u"record tree damaged: " + Error.GetMessage());
+      return Defects;
+    }
+  }
   // The records in physical order: 1 to the count in a heap, the ids in a B+ tree.
   const int32_t Count = GetRecordCount();
   std::vector<int32_t> Numbers;

@@ -59,8 +59,8 @@ void TTdbHeapDataFile::ReadHeader(TdwCryptor& Cryptor, TTdbTableStructure& Struc
   uint8_t Head[7];
   ReadBytes(0, Head, 7);
   const uint32_t Magic = uint32_t(Head[0] | Head[1] << 8 | Head[2] << 16 | uint32_t(Head[3]) << 24);
-  // Files organised as a B+ tree of records are not read (their layout cannot be
-  // realised as described); levels 1 to 4 are not read either.
+  // Files organised as a B+ tree of records have a class of their own; levels 1 to
+  // 4 are not read.
   if (Magic == KBPlusMagic) throw ETdbEngine(134, {});
   if (Magic != KMagic) throw ETdbEngine(124, {});
   const int16_t Level = int16_t(Head[4] | Head[5] << 8);

@@ -3,8 +3,9 @@
 // its place and dropping the last (CanDelete is false). The record area starts at
 // a multiple of 8192 after the structure block (see TdbDataFile.h).
 //
-// Files of levels 1 to 4, and files organised as a B+ tree of records, are refused
-// on open with error 134; new files are of level 5 or 6.
+// Files of levels 1 to 4 are refused on open with error 134; new files are of level
+// 5 or 6. A file organised as a B+ tree of records (TdbBPlusDataFile.h, chosen by
+// the table from the magic in page 0) is refused here with 134 as well.
 //
 // Ownership and threads as TTdbDataFile.
 #pragma once

@@ -351,6 +351,28 @@ TEST_P(BPlusTableTest, UndoAndAKilledTransactionRestoreTheTree) {
   EXPECT_EQ(Next.Defects(), "");
 }
 
+// A directory database: the tree's last page is damaged behind the engine's back
+// (its item count made impossible). Opening the table reports the damage with the
+// file's name (95), as a damaged index would be, instead of walking it.
+TEST(BPlusTableDamage, ADamagedTreeIsAnErrorNamingTheFile) {
+  ScratchDir Dir;
+  {
+    Session S(Dir, false, 1);
+    S.Create();
+    for (int I = 0; I < 200; ++I) ASSERT_GT(S.Append(u"Kamilla " + TTdbRelation::Number(I)), 0);
+    ASSERT_EQ(S.T().Close(), 0);
+  }
+  const std::string File = Dir.File("Fuvek.tdbt");
+  std::vector<uint8_t> Bytes = compoundtest::ReadAll(File);
+  ASSERT_EQ(Bytes.size() % 4096, 0u);
+  Bytes[Bytes.size() - 2] = 0xFF;  // the last 16 bits of a page: its item count
+  Bytes[Bytes.size() - 1] = 0x7F;
+  compoundtest::WriteAll(File, Bytes);
+  Session S(Dir, false, 2);
+  EXPECT_EQ(S.Open(), -95);
+  EXPECT_NE(U8(S.Services.GetLastErrorMsg()).find("Fuvek.tdbt"), std::string::npos) << U8(S.Services.GetLastErrorMsg());
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BPlusTableTest, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
 
