@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "TdbCollation.h"
 #include "TdbSqlPlan.h"
 
 namespace tdb {
@@ -159,15 +160,21 @@ class TRater {
 
   // Whether the comparison of the column with the bound orders exactly as the
   // column's index keys do, once the bound is stored unchanged in a key. Integers
-  // compare by value either way round. Texts compare through the collation of the
-  // left operand's type: the column's, or the bound's when it shares that very
-  // collation and code page; a wide text would compare through another routine.
+  // compare by value either way round. Keys of a text column compare its bytes
+  // through its collation; the comparison goes through the left operand's type:
+  // the column's (or, written the other way round, the bound's when it shares the
+  // very collation). A bound of the column's code page compares bytes the same
+  // way; a wide bound compares decoded texts, which a collation of a locale also
+  // does for bytes (it decodes them first), but the engine's own collation not.
   static bool OrdersAsKeys(const TTdbDataType* column, const TTdbDataType* bound, bool mirrored) {
     int16_t c = column->GetColumnType(), b = bound->GetColumnType();
     if (IsIntegerType(c) && IsIntegerType(b)) return true;
-    if (c != ctString || b != ctString) return false;
+    if (c != ctString || (b != ctString && b != ctWideString)) return false;
     auto collation = [](const TTdbDataType* t) { return &static_cast<const TTdbStringType*>(t)->GetCollation(); };
-    return !mirrored || collation(column) == collation(bound);
+    const TTdbCollation& own = *collation(column);
+    if (mirrored && collation(bound) != &own) return false;
+    if (b == ctString) return &collation(bound)->GetCodePage() == &own.GetCodePage();
+    return !own.IsEngineCollation();
   }
 
   // A second rating of the same column from the same tables completes an open
