@@ -94,7 +94,7 @@ void BM_AccessorIndexWalk(benchmark::State& state) {
   table.EndWrite();
   accessor.SetAccess(0, reverse);
   if (range) accessor.SetRange(0, u"b", u"d", u';');
-  auto walk = [&] {
+  auto walk = [&]() __attribute__((noinline)) {  // out of line: callgrind can count the walks alone
     int32_t seen = 0;
     table.WaitRead();
     for (int16_t r = accessor.First(); r == 0; r = accessor.Next()) {
@@ -141,7 +141,7 @@ void BM_SqliteIndexWalk(benchmark::State& state) {
   sql += reverse ? " ORDER BY name DESC" : " ORDER BY name";
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), -1, &select, nullptr);
-  auto walk = [&] {
+  auto walk = [&]() __attribute__((noinline)) {  // out of line: callgrind can count the walks alone
     int32_t seen = 0;
     while (sqlite3_step(select) == SQLITE_ROW) {
       benchmark::DoNotOptimize(sqlite3_column_text16(select, 0));
