@@ -73,16 +73,7 @@ int32_t TTdbBPlusDataFile::GetRecordCount() const { return FTree ? int32_t(FTree
 int16_t TTdbBPlusDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor& Cryptor, TTdbTableStructure& Structure) {
   Close();
   const int32_t Result = Guarded([&] {
-    try {
-      OpenStorage(ReadOnly, Exclusive);
-    } catch (const ETdbPMStorageAccessDenied&) {
-      if (HeldElsewhere(ReadOnly, Exclusive)) Fail(103);
-      Fail(115);
-    } catch (const ETdbPMStorageNotFound&) {
-      Fail(37);
-    } catch (const ETdbPageManager&) {
-      Fail(2);
-    }
+    OpenStorage(ReadOnly, Exclusive);
     const int64_t FileSize = FStorage->GetSize();
     if (FileSize < KStructureOffset) throw ETdbEngine(134, {});
     uint8_t Head[KTreeHeaderOffset];
@@ -123,21 +114,8 @@ int16_t TTdbBPlusDataFile::NewFile(int16_t Level, TdwCryptor& Cryptor, const TTd
     if (Columns.Count() < 1 || Columns.GetColumnDef(0)->GetColumnType() != ctRecordId)
       throw ETdbEngine(117, {Name, std::u16string(u"First column must be a record id")});
     if (Columns.RecordSize() > GetMaxRecordSize()) throw ETdbEngine(117, {Name, std::u16string(u"Record size")});
+    CreateStorage(Level, Cryptor, Structure);
     const TdwEncryptionMethod Method = Cryptor.GetEncryptionMethod();
-    if (Method == emClassic1 || Method == emClassic5)
-      throw ETdbEngine(117, {Name, std::u16string(u"Classic encryption")});
-    if (Columns.Count() > 1000 || Structure.Capacity <= 0) throw ETdbEngine(134, {});
-    if (!Cryptor.Initialize()) throw ETdbEngine(186, {});
-    if (FStorage->GetFileSystem().FileExists(Name)) throw ETdbEngine(72, {Name});
-    try {
-      FStorage->SetPageSize(KPageSize);
-      FStorage->NewStorage();
-      FPage = FStorage->CreatePageSite();
-    } catch (const ETdbPageManager&) {
-      Fail(3);
-    }
-    FLevel = Level;
-    FCryptor = &Cryptor;
     try {
       MakeTree();
       FTree->New(KPageSize);

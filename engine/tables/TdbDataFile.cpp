@@ -58,9 +58,40 @@ void TTdbDataFile::UpdateDir() { FStorage->UpdateDir(); }
 bool TTdbDataFile::CanAppend() const { return GetRecordCount() < INT32_MAX; }
 
 void TTdbDataFile::OpenStorage(bool ReadOnly, bool Exclusive) {
-  FStorage->SetPageSize(KPageSize);
-  FStorage->Open(ReadOnly, Exclusive);
-  FPage = FStorage->CreatePageSite();
+  try {
+    FStorage->SetPageSize(KPageSize);
+    FStorage->Open(ReadOnly, Exclusive);
+    FPage = FStorage->CreatePageSite();
+  } catch (const ETdbPMStorageAccessDenied&) {
+    // Another application or session holding the file is no lack of write access.
+    if (HeldElsewhere(ReadOnly, Exclusive)) Fail(103);
+    Fail(115);  // the caller may try again for reading only
+  } catch (const ETdbPMStorageNotFound&) {
+    Fail(37);
+  } catch (const ETdbPageManager&) {
+    Fail(2);
+  }
+}
+
+void TTdbDataFile::CreateStorage(int16_t Level, TdwCryptor& Cryptor, const TTdbTableStructure& Structure) {
+  const std::u16string& Name = GetName();
+  const TdwEncryptionMethod Method = Cryptor.GetEncryptionMethod();
+  if (Method == emClassic1 || Method == emClassic5) throw ETdbEngine(117, {Name, std::u16string(u"Classic encryption")});
+  const int32_t ColumnCount = Structure.ColumnDefs.Count();
+  const int32_t RecordSize = Structure.ColumnDefs.RecordSize();
+  if (ColumnCount < 1 || ColumnCount > 1000 || RecordSize < 1 || RecordSize > 32767 || Structure.Capacity <= 0)
+    throw ETdbEngine(134, {});
+  if (!Cryptor.Initialize()) throw ETdbEngine(186, {});
+  if (FStorage->GetFileSystem().FileExists(Name)) throw ETdbEngine(72, {Name});
+  try {
+    FStorage->SetPageSize(KPageSize);
+    FStorage->NewStorage();
+    FPage = FStorage->CreatePageSite();
+  } catch (const ETdbPageManager&) {
+    Fail(3);
+  }
+  FLevel = Level;
+  FCryptor = &Cryptor;
 }
 
 // A container forgets its last error once read, and the page manager has read it

@@ -164,7 +164,12 @@ class TTdbDataFile {
   void WriteBytes(int64_t Offset, const uint8_t* Buffer, int32_t Count, TTdbEncryption* Cipher = nullptr);
   int32_t ReadInt32At(int64_t Offset);
   void WriteInt32At(int64_t Offset, int32_t Value);
+  // Opens the storage and the page window; raises 103 held by another open, 115 no
+  // write access, 37 not found, 2 other failures.
   void OpenStorage(bool ReadOnly, bool Exclusive);
+  // The checks every new file passes (117 classic cipher, 134 columns or capacity, 186
+  // unusable key, 72 exists), then the empty storage and its page window.
+  void CreateStorage(int16_t Level, TdwCryptor& Cryptor, const TTdbTableStructure& Structure);
   // After OpenStorage was refused access: whether the file is held by another open
   // (sharing violation) rather than closed to writing.
   bool HeldElsewhere(bool ReadOnly, bool Exclusive);

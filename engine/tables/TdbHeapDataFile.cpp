@@ -35,17 +35,7 @@ void TTdbHeapDataFile::Close() {
 int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor& Cryptor, TTdbTableStructure& Structure) {
   Close();
   const int32_t Result = Guarded([&] {
-    try {
-      OpenStorage(ReadOnly, Exclusive);
-    } catch (const ETdbPMStorageAccessDenied&) {
-      // Another application or session holding the file is no lack of write access.
-      if (HeldElsewhere(ReadOnly, Exclusive)) Fail(103);
-      Fail(115);  // the caller may try again for reading only
-    } catch (const ETdbPMStorageNotFound&) {
-      Fail(37);
-    } catch (const ETdbPageManager&) {
-      Fail(2);
-    }
+    OpenStorage(ReadOnly, Exclusive);
     ReadHeader(Cryptor, Structure);
     return 0;
   });
@@ -93,24 +83,9 @@ int16_t TTdbHeapDataFile::NewFile(int16_t Level, TdwCryptor& Cryptor, const TTdb
   return int16_t(Guarded([&] {
     const std::u16string& Name = GetName();
     if (Level < 5 || Level > 6) throw ETdbEngine(117, {Name, std::u16string(u"Table level")});
+    CreateStorage(Level, Cryptor, Structure);
     const TdwEncryptionMethod Method = Cryptor.GetEncryptionMethod();
-    if (Method == emClassic1 || Method == emClassic5)
-      throw ETdbEngine(117, {Name, std::u16string(u"Classic encryption")});
-    const int32_t ColumnCount = Structure.ColumnDefs.Count();
     const int32_t RecordSize = Structure.ColumnDefs.RecordSize();
-    if (ColumnCount < 1 || ColumnCount > 1000 || RecordSize < 1 || RecordSize > 32767 || Structure.Capacity <= 0)
-      throw ETdbEngine(134, {});
-    if (!Cryptor.Initialize()) throw ETdbEngine(186, {});
-    if (FStorage->GetFileSystem().FileExists(Name)) throw ETdbEngine(72, {Name});
-    try {
-      FStorage->SetPageSize(KPageSize);
-      FStorage->NewStorage();
-      FPage = FStorage->CreatePageSite();
-    } catch (const ETdbPageManager&) {
-      Fail(3);
-    }
-    FLevel = Level;
-    FCryptor = &Cryptor;
     try {
       std::vector<uint8_t> Block = WriteStructure(Level, Cryptor, Structure);
       const int64_t Start = CalcRecordAreaStart(int64_t(Block.size()));
