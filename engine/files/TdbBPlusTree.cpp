@@ -315,46 +315,40 @@ void TTdbBPlusTree::EnterSubtree(int32_t Level, bool Last) {
   }
 }
 
-bool TTdbBPlusTree::StepNext() {
-  const int32_t Height = GetHeight();
-  if (Height < 1) return false;
-  for (;;) {
-    TPage Leaf = PageAt(Height - 1);
-    int32_t& Pos = FPages[size_t(Height - 1)].Pos;
-    if (Pos + 1 < Leaf.Count) {
-      ++Pos;
-      return true;
-    }
-    int32_t Up = Height - 2;
-    while (Up >= 0 && FPages[size_t(Up)].Pos >= PageAt(Up).Count) --Up;
-    if (Up < 0) return false;
-    ++FPages[size_t(Up)].Pos;
-    EnterSubtree(Up, false);
-  }
-}
+bool TTdbBPlusTree::StepNext() { return StepAndCopy(true, nullptr); }
+bool TTdbBPlusTree::StepPrev() { return StepAndCopy(false, nullptr); }
 
-bool TTdbBPlusTree::StepPrev() {
+// The item is copied from the leaf the step has just checked: a walk then loads and
+// checks each leaf once per step, not once more to copy it.
+bool TTdbBPlusTree::StepAndCopy(bool Forward, std::vector<uint8_t>* Out) {
   const int32_t Height = GetHeight();
   if (Height < 1) return false;
   for (;;) {
     TPage Leaf = PageAt(Height - 1);
     int32_t& Pos = FPages[size_t(Height - 1)].Pos;
-    if (Pos - 1 >= 0 && Pos - 1 < Leaf.Count) {
-      --Pos;
+    const int32_t To = Forward ? Pos + 1 : Pos - 1;
+    if (To >= 0 && To < Leaf.Count) {
+      Pos = To;
+      if (Out) CopyItem(Leaf, Pos, *Out);
       return true;
     }
     int32_t Up = Height - 2;
-    while (Up >= 0 && FPages[size_t(Up)].Pos <= 0) --Up;
+    if (Forward)
+      while (Up >= 0 && FPages[size_t(Up)].Pos >= PageAt(Up).Count) --Up;
+    else
+      while (Up >= 0 && FPages[size_t(Up)].Pos <= 0) --Up;
     if (Up < 0) return false;
-    --FPages[size_t(Up)].Pos;
-    EnterSubtree(Up, true);
+    FPages[size_t(Up)].Pos += Forward ? 1 : -1;
+    EnterSubtree(Up, !Forward);
   }
 }
 
 void TTdbBPlusTree::CopyCurrent(std::vector<uint8_t>& Out) {
   const int32_t Level = GetHeight() - 1;
-  TPage Leaf = PageAt(Level);
-  const int32_t Pos = FPages[size_t(Level)].Pos;
+  CopyItem(PageAt(Level), FPages[size_t(Level)].Pos, Out);
+}
+
+void TTdbBPlusTree::CopyItem(const TPage& Leaf, int32_t Pos, std::vector<uint8_t>& Out) {
   bool Bad = false;
   auto Item = ItemOf(Leaf.Mem, Leaf.Start(Pos), Leaf.Start(Pos + 1), Leaf.SlotLimit(Leaf.Count),
                      Leaf.ItemOffset, Bad);
@@ -382,8 +376,7 @@ bool TTdbBPlusTree::Locate(std::span<const uint8_t> Item) {
 
 int TTdbBPlusTree::StepBeyond(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
   for (;;) {
-    if (!(Forward ? StepNext() : StepPrev())) return 1;
-    CopyCurrent(Out);
+    if (!StepAndCopy(Forward, &Out)) return 1;
     const auto Key = KeyOf(Out);
     if (Forward ? Less(Item, Key) : Less(Key, Item)) return 0;
     if (Forward ? Less(Key, Item) : Less(Item, Key)) Corrupt();  // out of order
@@ -402,8 +395,7 @@ int TTdbBPlusTree::FindFirst(std::vector<uint8_t>& Item) {
     FPages[0].Pos = 0;
     EnterSubtree(0, false);
   }
-  if (!StepNext()) return 1;
-  CopyCurrent(Item);
+  if (!StepAndCopy(true, &Item)) return 1;
   FPosition.Keep(FStorage, Item);
   return 0;
 }
@@ -416,8 +408,7 @@ int TTdbBPlusTree::FindLast(std::vector<uint8_t>& Item) {
   TPage Root = LoadPage(0, GetRootPage());
   FPages[0].Pos = Root.Count;
   if (Height > 1) EnterSubtree(0, true);
-  if (!StepPrev()) return 1;
-  CopyCurrent(Item);
+  if (!StepAndCopy(false, &Item)) return 1;
   FPosition.Keep(FStorage, Item);
   return 0;
 }
@@ -480,8 +471,7 @@ int TTdbBPlusTree::Step(std::span<const uint8_t> Item, bool Forward, std::vector
 int TTdbBPlusTree::StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
   if (!FPosition.IsOn(FStorage, Item)) return -1;
   FPosition.Drop();
-  if (!(Forward ? StepNext() : StepPrev())) return 1;
-  CopyCurrent(Out);
+  if (!StepAndCopy(Forward, &Out)) return 1;
   FPosition.Keep(FStorage, Out);
   return 0;
 }
@@ -503,8 +493,7 @@ int64_t TTdbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> Item) {
   do {
     if (!Less(KeyOf(Current), Item)) return Less(Item, KeyOf(Current)) ? 0 : Smaller + 1;
     ++Smaller;
-    if (!StepNext()) return 0;
-    CopyCurrent(Current);
+    if (!StepAndCopy(true, &Current)) return 0;
   } while (true);
 }
 

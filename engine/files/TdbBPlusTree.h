@@ -134,9 +134,12 @@ class TTdbBPlusTree : public TTdbTreeBase {
   // Moves the path to the next (previous) item; false at the end.
   bool StepNext();
   bool StepPrev();
+  // One step along the leaves; with `Out`, the item stepped to is copied into it.
+  bool StepAndCopy(bool Forward, std::vector<uint8_t>* Out);
   // From child Pos of Level down to the first (last) leaf position.
   void EnterSubtree(int32_t Level, bool Last);
   void CopyCurrent(std::vector<uint8_t>& Out);
+  void CopyItem(const TPage& Leaf, int32_t Pos, std::vector<uint8_t>& Out);
   // The key of a leaf item (the item without its value).
   std::span<const uint8_t> KeyOf(std::span<const uint8_t> LeafItem) const;
 
