@@ -179,6 +179,18 @@ TDB_API int16_t TdbTableUnlock(int16_t table, int16_t lockType);
 TDB_API int32_t TdbTableGetRecordSize(int16_t table);
 TDB_API int16_t TdbTableGetRecord(int16_t table, uint8_t* buffer, int32_t size);
 TDB_API int16_t TdbTableSetRecord(int16_t table, const uint8_t* buffer, int32_t size);
+/* Order: an index by name (reverse walks it backwards; -16 no such index), or an
+ * order text ("nev", "db DESC, nev"), an index for it made when missing; an
+ * empty text is physical order (-18 when no index can give the order). */
+TDB_API int16_t TdbTableSetIndex(int16_t table, const char* indexName, int32_t reverse);
+TDB_API int16_t TdbTableSetSortOrder(int16_t table, const char* sortOrder);
+/* Keeps the rows of the current index between two bounds given as row images
+ * (each `size` bytes, at least TdbTableGetRecordSize: -103 otherwise), the first
+ * lowerLevels / upperLevels key levels of each (0 or less: all). -15 unless the
+ * cursor walks an index. */
+TDB_API int16_t TdbTableSetRange(int16_t table, const uint8_t* lower, const uint8_t* upper, int32_t size,
+                                 int16_t lowerLevels, int16_t upperLevels);
+TDB_API int16_t TdbTableClearRange(int16_t table);
 /* Writes a field of the row being edited or appended from its text form. */
 TDB_API int16_t TdbTableSetFieldText(int16_t table, const char* fieldName, const char* text);
 /* Editing: -57 when not editing or appending, -25 when the row cannot be written. */

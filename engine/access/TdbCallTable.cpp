@@ -240,6 +240,33 @@ int16_t TdbTableSetRecord(int16_t table, const uint8_t* buffer, int32_t size) {
   }));
 }
 
+int16_t TdbTableSetIndex(int16_t table, const char* indexName, int32_t reverse) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    return int32_t(cursor.SetIndex(FromC(indexName), reverse != 0));
+  }));
+}
+
+int16_t TdbTableSetSortOrder(int16_t table, const char* sortOrder) {
+  return Short(WithCursor(table, kEngineError,
+                          [&](TTdbCursor& cursor) { return int32_t(cursor.SetSortOrder(FromC(sortOrder))); }));
+}
+
+int16_t TdbTableSetRange(int16_t table, const uint8_t* lower, const uint8_t* upper, int32_t size,
+                         int16_t lowerLevels, int16_t upperLevels) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    // The bounds are read as whole row images: a shorter buffer is never read past.
+    if (lower == nullptr || upper == nullptr || size < cursor.GetRecordSize()) return kBufferTooSmall;
+    return cursor.SetUserRange(lower, upper, lowerLevels, upperLevels);
+  }));
+}
+
+int16_t TdbTableClearRange(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) {
+    cursor.ClearUserRange();
+    return 0;
+  }));
+}
+
 int16_t TdbTableSetFieldText(int16_t table, const char* fieldName, const char* text) {
   return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
     return int32_t(cursor.SetFieldAsStringW(nullptr, FromC(fieldName), FromC(text)));

@@ -464,5 +464,63 @@ TEST(CallTable, EditSearchFilterAndMarkThroughAHandle) {
   TdbStmtDelete(stmt);
 }
 
+// Order, key ranges and an emptied filter through a table handle.
+TEST(CallTable, IndexOrderRangeAndEmptyFilter) {
+  Db db("order.tdbd");
+  int16_t rltn = db.OpenHerbs();
+  for (const char* row : {"'Zsálya', 7", "'Kamilla', 4", "'Menta', 2", "'Bodza', 9"})
+    ASSERT_EQ(db.Exec(("INSERT INTO herbs VALUES (" + std::string(row) + ")").c_str()), 1) << LastError(db.Sess);
+  ASSERT_GE(TdbRltnCreateIndex(rltn, "by_nev", "nev", 0), 0) << LastError(db.Sess);
+  int16_t table = TdbTableCreate(rltn, "order");
+  ASSERT_GT(table, 0);
+  auto names = [&] {
+    std::string seen;
+    char text[64];
+    for (int16_t moved = TdbTableFirst(table); moved >= 0; moved = TdbTableMoveBy(table, 1)) {
+      TdbTableGetFieldText(table, 1, text, sizeof text);
+      seen += std::string(text) + " ";
+    }
+    return seen;
+  };
+  EXPECT_EQ(names(), "Zsálya Kamilla Menta Bodza ");
+  EXPECT_EQ(TdbTableSetIndex(table, "by_nev", 0), 0) << LastError(db.Sess);
+  EXPECT_EQ(names(), "Bodza Kamilla Menta Zsálya ");
+  EXPECT_EQ(TdbTableSetIndex(table, "by_nev", 1), 0);
+  EXPECT_EQ(names(), "Zsálya Menta Kamilla Bodza ");
+  EXPECT_EQ(TdbTableSetIndex(table, "nincs", 0), -16);
+  EXPECT_EQ(TdbTableSetSortOrder(table, "db"), 0) << LastError(db.Sess);  // an index made for it
+  EXPECT_EQ(names(), "Menta Kamilla Zsálya Bodza ");
+  EXPECT_EQ(TdbTableSetSortOrder(table, ""), 0);
+  EXPECT_EQ(names(), "Zsálya Kamilla Menta Bodza ");
+
+  // A range from the row images of Kamilla and Menta on the name index.
+  ASSERT_EQ(TdbTableSetIndex(table, "by_nev", 0), 0);
+  int32_t size = TdbTableGetRecordSize(table);
+  ASSERT_GT(size, 0);
+  std::vector<uint8_t> kamilla(static_cast<size_t>(size)), menta(static_cast<size_t>(size));
+  ASSERT_EQ(TdbTableLocateRec3(table, "nev = 'Kamilla'", 5), 1);
+  ASSERT_EQ(TdbTableGetRecord(table, kamilla.data(), size), 0);
+  ASSERT_EQ(TdbTableLocateRec3(table, "nev = 'Menta'", 5), 1);
+  ASSERT_EQ(TdbTableGetRecord(table, menta.data(), size), 0);
+  EXPECT_EQ(TdbTableSetRange(table, kamilla.data(), menta.data(), size - 1, 0, 0), -103);
+  EXPECT_EQ(TdbTableSetRange(table, kamilla.data(), menta.data(), size, 0, 0), 0) << LastError(db.Sess);
+  EXPECT_EQ(names(), "Kamilla Menta ");
+  EXPECT_EQ(TdbTableClearRange(table), 0);
+  EXPECT_EQ(names(), "Bodza Kamilla Menta Zsálya ");
+  ASSERT_EQ(TdbTableSetSortOrder(table, ""), 0);
+  EXPECT_EQ(TdbTableSetRange(table, kamilla.data(), menta.data(), size, 0, 0), -15);  // no index walked
+
+  // An empty condition: prepared (background) and activated, it lifts the filter;
+  // set at once as a static filter it is a filter that no row satisfies.
+  EXPECT_EQ(TdbTableSetSQLFilter(table, "db > 5", 1, 0), 0);
+  EXPECT_EQ(TdbTableGetRowCount(table), 2);
+  EXPECT_EQ(TdbTableSetSQLFilter(table, "", 1, 1), 0);
+  EXPECT_EQ(TdbTableActivateFilter(table), 0);
+  EXPECT_EQ(TdbTableGetRowCount(table), 4);
+  EXPECT_EQ(TdbTableSetSQLFilter(table, "", 1, 0), 0);
+  EXPECT_EQ(TdbTableGetRowCount(table), 0);
+  EXPECT_EQ(TdbTableDelete(table), 0);
+}
+
 }  // namespace
 }  // namespace tdb
