@@ -400,15 +400,27 @@ class TShell {
     int32_t rows = TdbStmtGetResultRowCount(stmt);
     for (int32_t r = 1; r <= rows; ++r) {
       auto& row = result.Rows.emplace_back();
-      for (int16_t c = 1; c <= columns; ++c) {
-        int16_t isNull = TdbStmtGetResultText(stmt, r, c, text.data(), kTextSize);
-        row.emplace_back(isNull == 1 ? FNull : std::string(text.c_str()));
-      }
+      for (int16_t c = 1; c <= columns; ++c) row.push_back(ValueText(stmt, r, c, text));
     }
     switch (FMode) {
       case TMode::Box: PrintBox(FOut, result); break;
       case TMode::Line: PrintLines(FOut, result); break;
       default: PrintJoined(FOut, result, FMode, FHeader); break;
+    }
+  }
+
+  // A value's text whole: a text that may have been cut to the buffer (which
+  // cuts at a character boundary, so up to a character's bytes short of full) is
+  // read again into a buffer twice as large.
+  std::string ValueText(int16_t stmt, int32_t row, int16_t column, std::string& buffer) {
+    constexpr size_t kLongestCharacter = 4;
+    for (;;) {
+      int16_t isNull = TdbStmtGetResultText(stmt, row, column, buffer.data(), int32_t(buffer.size()));
+      if (isNull == 1) return FNull;
+      size_t length = strlen(buffer.c_str());
+      if (length + kLongestCharacter < buffer.size() || buffer.size() > size_t(INT32_MAX) / 2)
+        return buffer.substr(0, length);
+      buffer.resize(buffer.size() * 2);
     }
   }
 

@@ -153,6 +153,18 @@ TEST_F(SqlShell, EveryOutputModeShowsTheJoinedRows) {
   EXPECT_EQ(nulls.Out, "3|Zsálya|kert\n4|Árnika|(semmi)\n");
 }
 
+// A value far longer than any fixed buffer, of two-byte characters, is printed
+// whole, with nothing cut at its end.
+TEST_F(SqlShell, ALongValueIsPrintedWhole) {
+  CreateHerbs();
+  std::string value;
+  for (int i = 0; i < 100000; ++i) value += "á";
+  TRun run = Sql({}, "SELECT '" + value + "', id FROM herbs WHERE id = 1;\n");
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Out.size(), value.size() + 3);
+  EXPECT_TRUE(run.Out == value + "|1\n");
+}
+
 TEST_F(SqlShell, AFailingStatementIsReportedAndTheScriptGoesOnUnlessBail) {
   CreateHerbs();
   const std::string script =
