@@ -95,6 +95,10 @@ std::unique_ptr<TTdbCommand> CreateEngineCommand(TTdbStatement& statement, std::
 // The data definition commands (TdbStatement_Ddl.cpp).
 std::unique_ptr<TTdbCommand> CreateDdlCommand(TTdbStatement& statement, std::unique_ptr<TTdbSqlCommand> tree);
 
+// Makes table `name` again from the complete copy an ALTER of it left when its
+// process died half way through the swap; 0 when there is nothing to finish.
+int16_t FinishInterruptedAlter(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& name);
+
 // Writes `value` of `type` into field `fieldNo` of the record `accessor` edits or
 // appends: memo and blob values as the accessor's pending values, other columns
 // through the relation's storing rules. 0 or a negative code (recorded).

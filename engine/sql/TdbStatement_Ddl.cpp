@@ -212,61 +212,20 @@ class TTdbDropCommand : public TTdbDdlCommand {
 // files are not touched, so a failure leaves them as they were. Only then is the
 // table made anew from the copy. Without ENCRYPTION or PASSWORD the table keeps
 // its cipher and key.
-class TTdbAlterTableCommand : public TTdbDdlCommand {
+//
+// The swap is not atomic, so a process that dies half way must not lose the rows:
+// once the copy is complete an empty marker table says so, and only then is the
+// original deleted. Whoever finds the marker next (an ALTER of the table, or any
+// statement opening it while the table itself is gone) makes the table again from
+// the complete copy; a copy without the marker is an ALTER that died before its
+// end, which the next ALTER of the table throws away.
+class TTdbAlterSwap {
  public:
-  using TTdbDdlCommand::TTdbDdlCommand;
+  TTdbAlterSwap(TTdbCatalog& catalog, TTdbServices& services) : FCatalog(catalog), FServices(services) {}
 
-  int32_t Execute() override {
-    auto& tree = static_cast<TTdbSqlAlterTableCommand&>(*FTree);
-    const std::u16string name = tree.GetTableName();
-    int16_t rltnIdx = ManagedTable(name);
-    if (rltnIdx < 0) return rltnIdx;
-    auto* table = dynamic_cast<TTdbBaseTable*>(Catalog().GetRelation(TTdbRltnIdx(rltnIdx)));
-    if (!table) return Fail(-1, 88, {name});
+  static std::u16string AsideName(const std::u16string& name) { return name + u"_altered"; }
+  static std::u16string MarkerName(const std::u16string& name) { return name + u"_altered_complete"; }
 
-    // The new columns, each with the old column that fills it (0: none).
-    std::vector<TTdbNewColumn> columns;
-    std::vector<int16_t> sources;
-    for (int16_t f = 1; f <= table->GetColumnCount(); ++f) {
-      columns.push_back(CurrentColumn(*table->GetColumnDef(f)));
-      sources.push_back(f);
-    }
-    std::vector<TIndex> indexes = CurrentIndexes(*table);
-    for (const auto& action : tree.FActions) {
-      int16_t result = Apply(action, tree.FOptions.FCollation.empty() ? table->GetCollationName() : tree.FOptions.FCollation,
-                             columns, sources, indexes);
-      if (result < 0) return result;
-    }
-
-    TTable shape;
-    shape.Columns = std::move(columns);
-    shape.Level = tree.FOptions.FHasLevel ? int16_t(tree.FOptions.FLevel) : table->GetLevel();
-    shape.Capacity = table->GetCapacity();
-    shape.Collation = tree.FOptions.FCollation.empty() ? table->GetCollationName() : tree.FOptions.FCollation;
-    if (tree.FOptions.FHasEncryption || tree.FOptions.FHasPassword) {
-      shape.Method = StorageMethod(tree.FOptions);
-      shape.Key = tree.FOptions.FPassword;
-    } else {
-      shape.Method = table->GetCryptor().GetEncryptionMethod();
-      shape.Key = table->GetCryptor().GetKey();
-    }
-
-    // Aside: a failure here leaves the table as it was.
-    const std::u16string aside = name + u"_altered";
-    int16_t asideIdx = Build(aside, shape, *table, sources, indexes);
-    if (asideIdx < 0) return asideIdx;
-    // The swap: the table is made again from the finished copy.
-    int16_t result = Catalog().DeleteTable(TTdbRltnIdx(rltnIdx));
-    if (result < 0) return result;
-    std::vector<int16_t> identity;
-    for (size_t c = 1; c <= shape.Columns.size(); ++c) identity.push_back(int16_t(c));
-    TTdbRelation& copy = *Catalog().GetRelation(TTdbRltnIdx(asideIdx));
-    result = Build(name, shape, copy, identity, indexes);
-    if (result < 0) return result;
-    return Catalog().DeleteTable(TTdbRltnIdx(asideIdx)) < 0 ? -60 : 0;
-  }
-
- private:
   struct TIndex {
     std::u16string Name;
     bool Unique = false;
@@ -298,6 +257,228 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     }
     return indexes;
   }
+
+  // The shape of an open stored table, as a table is made anew from it.
+  static TTable ShapeOf(TTdbBaseTable& table) {
+    TTable shape;
+    for (int16_t f = 1; f <= table.GetColumnCount(); ++f) shape.Columns.push_back(CurrentColumn(*table.GetColumnDef(f)));
+    shape.Level = table.GetLevel();
+    shape.Capacity = table.GetCapacity();
+    shape.Collation = table.GetCollationName();
+    shape.Method = table.GetCryptor().GetEncryptionMethod();
+    shape.Key = table.GetCryptor().GetKey();
+    return shape;
+  }
+
+  // Table `name` made from `shape` and filled from `source` (see Build), the
+  // original deleted only once the copy is complete and marked so. 0 or -60.
+  int16_t Run(const std::u16string& name, TTdbRltnIdx original, const TTable& shape,
+              const std::vector<int16_t>& sources, std::vector<TIndex>& indexes) {
+    TTdbRelation& table = *FCatalog.GetRelation(original);
+    int16_t asideIdx = Build(AsideName(name), shape, table, sources, indexes);
+    if (asideIdx < 0) return asideIdx;
+    // Closed, the copy is whole in its files before the marker vouches for it.
+    if (FCatalog.CloseRelation(TTdbRltnIdx(asideIdx), false, true) < 0) return -60;
+    asideIdx = OpenOwn(AsideName(name), shape.Key);
+    if (asideIdx <= 0) return -60;
+    if (FCatalog.CreateTable(MarkerName(name), {TTdbNewColumn{u"Complete", ctLongInt, 0, tcoNullable}}, 1, 6, emNone,
+                             u"") < 0) {
+      FCatalog.DeleteTable(TTdbRltnIdx(asideIdx));
+      return -60;
+    }
+    if (FCatalog.DeleteTable(original) < 0) return -60;
+    return FinishFrom(name, TTdbRltnIdx(asideIdx), shape, indexes);
+  }
+
+  // Settles what an ALTER of `name` that died left behind: with the marker the
+  // complete copy becomes the table (a half-made table of that name is replaced);
+  // without it a copy is a leftover, deleted when `dropLeftover`. 0, or a negative
+  // code when a complete copy could not be made the table (it is kept then).
+  int16_t Recover(const std::u16string& name, bool dropLeftover) {
+    const std::u16string aside = AsideName(name), marker = MarkerName(name);
+    if (!FCatalog.ExistsTable(marker)) {
+      if (dropLeftover) DropFilesOf(aside);
+      return 0;
+    }
+    if (!FCatalog.ExistsTable(aside)) return DropMarker(name);  // died after the copy was deleted
+    int16_t asideIdx = OpenOwn(aside, u"");
+    if (asideIdx <= 0) return -60;
+    auto* copy = dynamic_cast<TTdbBaseTable*>(FCatalog.GetRelation(TTdbRltnIdx(asideIdx)));
+    if (!copy) return -60;
+    DropFilesOf(name);  // a half-made table, if the swap died making it
+    std::vector<TIndex> indexes = CurrentIndexes(*copy);
+    return FinishFrom(name, TTdbRltnIdx(asideIdx), ShapeOf(*copy), indexes);
+  }
+
+ private:
+  // The table made again from the complete copy, then the copy and the marker gone.
+  int16_t FinishFrom(const std::u16string& name, TTdbRltnIdx asideIdx, const TTable& shape,
+                     std::vector<TIndex>& indexes) {
+    std::vector<int16_t> identity;
+    for (size_t c = 1; c <= shape.Columns.size(); ++c) identity.push_back(int16_t(c));
+    int16_t result = Build(name, shape, *FCatalog.GetRelation(asideIdx), identity, indexes);
+    if (result < 0) return result;
+    // The table whole in its files before the copy goes.
+    if (FCatalog.CloseRelation(TTdbRltnIdx(result), false, true) < 0) return -60;
+    if (FCatalog.DeleteTable(asideIdx) < 0) return -60;
+    return DropMarker(name);
+  }
+
+  // Every file of a table an ALTER died making, index files it had not yet
+  // entered in the table's structure among them: the table need not open.
+  void DropFilesOf(const std::u16string& table) {
+    if (int16_t open = FCatalog.FindRltnIdx(table); open > 0) FCatalog.DeleteTable(TTdbRltnIdx(open));
+    TdwFileSystem* fs = FServices.GetDataFileSystem();
+    if (!fs) return;
+    auto isFileOfTable = [&](const std::u16string& file) {
+      return file.size() > table.size() && EqualText(file.substr(0, table.size()), table) &&
+             (file[table.size()] == u'.' || file[table.size()] == u'!');
+    };
+    std::vector<std::u16string> files;
+    TdwFindFileRec found;
+    for (bool ok = fs->FindFirstFile(u"*.*", faAnyFile & ~faDirectory, found); ok; ok = fs->FindNextFile(found))
+      if (!(found.Attr & faDirectory) && isFileOfTable(found.Name)) files.push_back(found.Name);
+    fs->FindFileClose(found);
+    for (const std::u16string& file : files) fs->DeleteFile(file);
+  }
+
+  int16_t DropMarker(const std::u16string& name) {
+    int16_t markerIdx = OpenOwn(MarkerName(name), u"");
+    return markerIdx > 0 && FCatalog.DeleteTable(TTdbRltnIdx(markerIdx)) >= 0 ? int16_t(0) : int16_t(-60);
+  }
+
+  int16_t OpenOwn(const std::u16string& name, const std::u16string& key) {
+    int16_t rltnIdx = FCatalog.FindRltnIdx(name);
+    if (rltnIdx > 0) return rltnIdx;
+    return FCatalog.OpenTable(name, key, TTdbCatalog::RightsAllAccess, false, false, false);
+  }
+
+  // Makes table `name` of `shape`, fills it from `source` (column c of the new
+  // table from column sources[c] of the source, 0: left empty) and gives it the
+  // indexes; a failure deletes what it made and leaves the source alone.
+  int16_t Build(const std::u16string& name, const TTable& shape, TTdbRelation& source,
+                const std::vector<int16_t>& sources, std::vector<TIndex>& indexes) {
+    int16_t result = FCatalog.CreateTable(name, shape.Columns, shape.Capacity, shape.Level, shape.Method, shape.Key,
+                                          shape.Collation);
+    if (result < 0) return -60;
+    int16_t rltnIdx = FCatalog.OpenTable(name, shape.Key, TTdbCatalog::RightsAllAccess, false, false, false);
+    if (rltnIdx <= 0) return -60;
+    TTdbRelation& target = *FCatalog.GetRelation(TTdbRltnIdx(rltnIdx));
+    result = CopyRows(source, target, sources);
+    for (size_t i = 0; result >= 0 && i < indexes.size(); ++i) result = MakeIndex(target, sources, indexes[i]);
+    if (result < 0) {
+      FCatalog.DeleteTable(TTdbRltnIdx(rltnIdx));
+      return -60;
+    }
+    return rltnIdx;
+  }
+
+  // The index on the new table, its levels moved to the columns' new places; an
+  // index on a dropped column goes with it.
+  int16_t MakeIndex(TTdbRelation& target, const std::vector<int16_t>& sources, TIndex& index) {
+    if (index.Dropped) return 0;
+    if (index.NewColumns.empty()) {
+      for (auto [oldColumn, descending] : index.Columns) {
+        auto found = std::find(sources.begin(), sources.end(), oldColumn);
+        if (found == sources.end()) return index.Dropped = true, int16_t(0);
+        index.NewColumns.emplace_back(int16_t(found - sources.begin() + 1), descending);
+      }
+    }
+    std::vector<std::pair<std::u16string, bool>> levels;
+    for (auto [column, descending] : index.NewColumns) levels.emplace_back(target.GetFieldName(column), !descending);
+    return target.CreateIndex(index.Name, IndexSpecification(levels), index.Unique, 0, {}) < 0 ? int16_t(-60) : int16_t(0);
+  }
+
+  static int16_t CopyRows(TTdbRelation& source, TTdbRelation& target, const std::vector<int16_t>& sources) {
+    TTdbAccessor from(source, u"Alter_Source"), to(target, u"Alter_Target");
+    TTdbValue cell;
+    for (int16_t result = from.First(); result == 0; result = from.Next()) {
+      if (to.Append() < 0) return -60;
+      for (size_t c = 0; c < sources.size(); ++c) {
+        const int16_t fieldNo = int16_t(c + 1), sourceNo = sources[c];
+        if (sourceNo <= 0 || target.GetDataType(fieldNo) == ctRecordId) continue;
+        const int16_t type = source.GetDataType(sourceNo);
+        int16_t stored = 0;
+        if (type == ctMemo || type == ctWideMemo) {
+          std::u16string text;
+          stored = from.GetMemo(sourceNo, text);
+          if (stored >= 0) stored = to.SetMemo(fieldNo, text);
+        } else if (type == ctBlob) {
+          std::string bytes;
+          int16_t blobType = 0;
+          stored = from.GetBlob(sourceNo, bytes, blobType);
+          if (stored >= 0) stored = to.SetBlob(fieldNo, blobType, bytes);
+        } else {
+          const TTdbDataType* dataType = source.GetColumnDef(sourceNo)->GetDataType()->GetNullableType(true);
+          uint8_t* record = from.GetRecordPtr();
+          if (!record) return -60;
+          if (!source.GetValue(record, sourceNo, *cell, dataType)) dataType->SetNull(*cell);
+          stored = StoreField(to, fieldNo, *cell, dataType);
+        }
+        if (stored < 0) {
+          to.Cancel();
+          return -60;
+        }
+      }
+      if (to.Post() < 0) {
+        to.Cancel();
+        return -60;
+      }
+    }
+    return 0;
+  }
+
+  TTdbCatalog& FCatalog;
+  TTdbServices& FServices;
+};
+
+class TTdbAlterTableCommand : public TTdbDdlCommand {
+ public:
+  using TTdbDdlCommand::TTdbDdlCommand;
+
+  int32_t Execute() override {
+    auto& tree = static_cast<TTdbSqlAlterTableCommand&>(*FTree);
+    const std::u16string name = tree.GetTableName();
+    TTdbAlterSwap swap(Catalog(), Services());
+    if (swap.Recover(name, true) < 0) return -60;
+    int16_t rltnIdx = ManagedTable(name);
+    if (rltnIdx < 0) return rltnIdx;
+    auto* table = dynamic_cast<TTdbBaseTable*>(Catalog().GetRelation(TTdbRltnIdx(rltnIdx)));
+    if (!table) return Fail(-1, 88, {name});
+
+    // The new columns, each with the old column that fills it (0: none).
+    std::vector<TTdbNewColumn> columns;
+    std::vector<int16_t> sources;
+    for (int16_t f = 1; f <= table->GetColumnCount(); ++f) {
+      columns.push_back(CurrentColumn(*table->GetColumnDef(f)));
+      sources.push_back(f);
+    }
+    std::vector<TIndex> indexes = TTdbAlterSwap::CurrentIndexes(*table);
+    for (const auto& action : tree.FActions) {
+      int16_t result = Apply(action, tree.FOptions.FCollation.empty() ? table->GetCollationName() : tree.FOptions.FCollation,
+                             columns, sources, indexes);
+      if (result < 0) return result;
+    }
+
+    TTable shape;
+    shape.Columns = std::move(columns);
+    shape.Level = tree.FOptions.FHasLevel ? int16_t(tree.FOptions.FLevel) : table->GetLevel();
+    shape.Capacity = table->GetCapacity();
+    shape.Collation = tree.FOptions.FCollation.empty() ? table->GetCollationName() : tree.FOptions.FCollation;
+    if (tree.FOptions.FHasEncryption || tree.FOptions.FHasPassword) {
+      shape.Method = StorageMethod(tree.FOptions);
+      shape.Key = tree.FOptions.FPassword;
+    } else {
+      shape.Method = table->GetCryptor().GetEncryptionMethod();
+      shape.Key = table->GetCryptor().GetKey();
+    }
+
+    return swap.Run(name, TTdbRltnIdx(rltnIdx), shape, sources, indexes);
+  }
+
+ private:
+  using TIndex = TTdbAlterSwap::TIndex;
+  using TTable = TTdbAlterSwap::TTable;
 
   // The position of column `name` in `columns`, or -1 with error 14 recorded.
   int FindColumn(const std::vector<TTdbNewColumn>& columns, const std::u16string& name) {
@@ -361,81 +542,12 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     return 0;
   }
 
-  // Makes table `name` of `shape`, fills it from `source` (column c of the new
-  // table from column sources[c] of the source, 0: left empty) and gives it the
-  // indexes; a failure deletes what it made and leaves the source alone.
-  int16_t Build(const std::u16string& name, const TTable& shape, TTdbRelation& source,
-                const std::vector<int16_t>& sources, std::vector<TIndex>& indexes) {
-    int16_t result = Catalog().CreateTable(name, shape.Columns, shape.Capacity, shape.Level, shape.Method, shape.Key,
-                                           shape.Collation);
-    if (result < 0) return -60;
-    int16_t rltnIdx = Catalog().OpenTable(name, shape.Key, TTdbCatalog::RightsAllAccess, false, false, false);
-    if (rltnIdx <= 0) return -60;
-    TTdbRelation& target = *Catalog().GetRelation(TTdbRltnIdx(rltnIdx));
-    result = CopyRows(source, target, sources);
-    for (size_t i = 0; result >= 0 && i < indexes.size(); ++i) result = MakeIndex(target, sources, indexes[i]);
-    if (result < 0) {
-      Catalog().DeleteTable(TTdbRltnIdx(rltnIdx));
-      return -60;
-    }
-    return rltnIdx;
-  }
-
-  // The index on the new table, its levels moved to the columns' new places; an
-  // index on a dropped column goes with it.
-  int16_t MakeIndex(TTdbRelation& target, const std::vector<int16_t>& sources, TIndex& index) {
-    if (index.Dropped) return 0;
-    if (index.NewColumns.empty()) {
-      for (auto [oldColumn, descending] : index.Columns) {
-        auto found = std::find(sources.begin(), sources.end(), oldColumn);
-        if (found == sources.end()) return index.Dropped = true, int16_t(0);
-        index.NewColumns.emplace_back(int16_t(found - sources.begin() + 1), descending);
-      }
-    }
-    std::vector<std::pair<std::u16string, bool>> levels;
-    for (auto [column, descending] : index.NewColumns) levels.emplace_back(target.GetFieldName(column), !descending);
-    return target.CreateIndex(index.Name, IndexSpecification(levels), index.Unique, 0, {}) < 0 ? int16_t(-60) : int16_t(0);
-  }
-
-  static int16_t CopyRows(TTdbRelation& source, TTdbRelation& target, const std::vector<int16_t>& sources) {
-    TTdbAccessor from(source, u"Alter_Source"), to(target, u"Alter_Target");
-    TTdbValue cell;
-    for (int16_t result = from.First(); result == 0; result = from.Next()) {
-      if (to.Append() < 0) return -60;
-      for (size_t c = 0; c < sources.size(); ++c) {
-        const int16_t fieldNo = int16_t(c + 1), sourceNo = sources[c];
-        if (sourceNo <= 0 || target.GetDataType(fieldNo) == ctRecordId) continue;
-        const int16_t type = source.GetDataType(sourceNo);
-        int16_t stored = 0;
-        if (type == ctMemo || type == ctWideMemo) {
-          std::u16string text;
-          stored = from.GetMemo(sourceNo, text);
-          if (stored >= 0) stored = to.SetMemo(fieldNo, text);
-        } else if (type == ctBlob) {
-          std::string bytes;
-          int16_t blobType = 0;
-          stored = from.GetBlob(sourceNo, bytes, blobType);
-          if (stored >= 0) stored = to.SetBlob(fieldNo, blobType, bytes);
-        } else {
-          const TTdbDataType* dataType = source.GetColumnDef(sourceNo)->GetDataType()->GetNullableType(true);
-          uint8_t* record = from.GetRecordPtr();
-          if (!record) return -60;
-          if (!source.GetValue(record, sourceNo, *cell, dataType)) dataType->SetNull(*cell);
-          stored = StoreField(to, fieldNo, *cell, dataType);
-        }
-        if (stored < 0) {
-          to.Cancel();
-          return -60;
-        }
-      }
-      if (to.Post() < 0) {
-        to.Cancel();
-        return -60;
-      }
-    }
-    return 0;
-  }
 };
+
+int16_t FinishInterruptedAlter(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& name) {
+  if (!catalog.ExistsTable(TTdbAlterSwap::MarkerName(name))) return 0;
+  return TTdbAlterSwap(catalog, services).Recover(name, false);
+}
 
 class TTdbRefusedCommand : public TTdbDdlCommand {
  public:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -290,4 +291,122 @@ TEST(Definition, AlterWithoutEncryptionKeepsTheCipherAndPassword) {
 }
 
 }  // namespace
+
+// The count of rows and the column count of table `name` as a fresh open sees them.
+std::pair<int64_t, int16_t> RowsAndColumns(accesstest::SessionFixture& db, const char* name) {
+  TTdbStatement stmt(db.Catalog(), db.Services());
+  stmt.SetRequestedCursor(0);
+  if (RunSql(stmt, std::string("SELECT * FROM ") + name) != 0) return {-1, 0};
+  return {int64_t(stmt.GetResult()->GetRowCount()), int16_t(stmt.GetResult()->Types.size())};
+}
+
+// What an ALTER leaves when its process dies at each step of the swap, set up by
+// hand: the next statement finishes or undoes it and no row is lost.
+TEST(Definition, AlterThatDiedHalfWayLosesNoRows) {
+  struct TCase {
+    const char* Name;
+    const char* Leftover;  // what the dead ALTER left besides T
+    bool KeepT;            // T still there (original or half made)
+    const char* Next;      // the statement run next
+    int64_t Rows;
+    int16_t Columns;
+  } cases[] = {
+      // Died while copying: the copy is incomplete and unmarked, T is intact.
+      {"copy unfinished", "CREATE TABLE T_altered (A INTEGER, B VARCHAR(10), C INTEGER); "
+                          "INSERT INTO T_altered VALUES (1, 'x', NULL)",
+       true, "ALTER TABLE T ADD C INTEGER", 3, 3},
+      // Died after deleting T: only the complete, marked copy is left.
+      {"original deleted", "CREATE TABLE T_altered (A INTEGER, B VARCHAR(10), C INTEGER); "
+                           "INSERT INTO T_altered VALUES (1, 'a', NULL); INSERT INTO T_altered VALUES (2, 'b', NULL); "
+                           "INSERT INTO T_altered VALUES (3, 'c', NULL); CREATE INDEX TB ON T_altered (B); "
+                           "CREATE TABLE T_altered_complete (Complete INTEGER)",
+       false, "SELECT * FROM T", 3, 3},
+      // Died while making T again: T is half made, the marked copy complete.
+      {"remake unfinished", "CREATE TABLE T_altered (A INTEGER, B VARCHAR(10), C INTEGER); "
+                            "INSERT INTO T_altered VALUES (1, 'a', NULL); INSERT INTO T_altered VALUES (2, 'b', NULL); "
+                            "INSERT INTO T_altered VALUES (3, 'c', NULL); CREATE INDEX TB ON T_altered (B); "
+                            "CREATE TABLE T_altered_complete (Complete INTEGER)",
+       true, "ALTER TABLE T ADD D INTEGER", 3, 4},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    accesstest::SessionFixture db;
+    {
+      TTdbStatement stmt(db.Catalog(), db.Services());
+      if (c.KeepT) {
+        const char* t = std::string(c.Name) == "remake unfinished"
+                            ? "CREATE TABLE T (A INTEGER, B VARCHAR(10), C INTEGER); INSERT INTO T VALUES (1, 'a', NULL)"
+                            : "CREATE TABLE T (A INTEGER, B VARCHAR(10)); CREATE INDEX TB ON T (B); "
+                              "INSERT INTO T VALUES (1, 'a'); INSERT INTO T VALUES (2, 'b'); INSERT INTO T VALUES (3, 'c')";
+        ASSERT_GE(RunSql(stmt, t), 0) << db.Error();
+      }
+      ASSERT_GE(RunSql(stmt, c.Leftover), 0) << db.Error();
+    }
+    ASSERT_EQ(db.Session.CloseDb(), 0);
+    ASSERT_EQ(db.Session.OpenDb(), 0);
+    {
+      TTdbStatement stmt(db.Catalog(), db.Services());
+      ASSERT_GE(RunSql(stmt, c.Next), 0) << db.Error();
+    }
+    ASSERT_EQ(db.Session.CloseDb(), 0);
+    ASSERT_EQ(db.Session.OpenDb(), 0);
+    EXPECT_EQ(RowsAndColumns(db, "T"), std::make_pair(c.Rows, c.Columns)) << db.Error();
+    EXPECT_FALSE(db.Catalog().ExistsTable(u"T_altered"));
+    EXPECT_FALSE(db.Catalog().ExistsTable(u"T_altered_complete"));
+    int16_t rltnIdx = db.Catalog().TryOpenTable(u"T", u"", 15, false, false);
+    ASSERT_GT(rltnIdx, 0);
+    EXPECT_GE(db.Catalog().GetRelation(TTdbRltnIdx(rltnIdx))->GetIndexNo(u"TB"), c.KeepT && c.Columns == 4 ? -1 : 0);
+  }
+}
+
+// A process killed at some moment of an ALTER: a fresh process finds every row,
+// in the old shape or the new.
+TEST(Definition, AlterKilledAtAnyMomentKeepsEveryRow) {
+  constexpr int64_t KRows = 2048;
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A INTEGER, B VARCHAR(20)); CREATE INDEX TB ON T (B)"), 0) << db.Error();
+    ASSERT_EQ(RunSql(stmt, "INSERT INTO T VALUES (0, 'row')"), 1) << db.Error();
+    for (int64_t count = 1; count < KRows; count *= 2)
+      ASSERT_EQ(RunSql(stmt, "INSERT INTO T SELECT A + " + std::to_string(count) + ", B FROM T"), count) << db.Error();
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  // Kills spread over the ALTER's run: before it starts, in the copy, in the swap.
+  int16_t columnsBefore = 2;
+  for (int delayUs : {0, 20000, 60000, 120000, 250000, 500000}) {
+    SCOPED_TRACE(delayUs);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TTdbLocalSession session;
+      session.Initialize(2);
+      session.GetCatalog().SetLocation(db.Location);
+      if (session.OpenDb() != 0) _exit(2);
+      TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+      RunSql(stmt, "ALTER TABLE T ADD C" + std::to_string(delayUs) + " INTEGER");
+      session.CloseDb();
+      _exit(0);
+    }
+    usleep(useconds_t(delayUs));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(db.Session.OpenDb(), 0);
+    {
+      // The next ALTER settles what the killed one left.
+      TTdbStatement stmt(db.Catalog(), db.Services());
+      EXPECT_EQ(RunSql(stmt, "ALTER TABLE T ADD Y" + std::to_string(delayUs) + " INTEGER"), 0) << db.Error();
+    }
+    auto [rows, columns] = RowsAndColumns(db, "T");
+    EXPECT_EQ(rows, KRows) << db.Error();
+    // The killed ALTER either finished or left the table as it was.
+    EXPECT_TRUE(columns == columnsBefore + 1 || columns == columnsBefore + 2) << columns;
+    columnsBefore = columns;
+    EXPECT_FALSE(db.Catalog().ExistsTable(u"T_altered"));
+    EXPECT_FALSE(db.Catalog().ExistsTable(u"T_altered_complete"));
+    ASSERT_EQ(db.Session.CloseDb(), 0);
+  }
+}
+
 }  // namespace tdb
