@@ -166,6 +166,7 @@ void TTdbResultSet::Walk() {
 }
 
 std::vector<int32_t> TTdbResultSet::SortOrder(size_t count) {
+  if (FSortMemoryProbe) FSortMemoryProbe(count);
   std::vector<int32_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   const size_t n = FSortKeys.size();

@@ -71,6 +71,10 @@ class TTdbResultSet {
   // Computes the rows: 0, or the negated code of the engine error (recorded in
   // the services' last error; -99 when the sort runs out of memory).
   int16_t Recalc();
+  // Called with the row count before the sort takes its memory; a probe that
+  // throws std::bad_alloc stands for an allocation that fails (tests use it).
+  using TSortMemoryProbe = std::function<void(size_t rows)>;
+  void SetSortMemoryProbe(TSortMemoryProbe probe) { FSortMemoryProbe = std::move(probe); }
   int32_t GetRecordCount() const { return int32_t(FRows.size() / FWidth); }
   int32_t GetRowAccessCount() const { return FPlan->GetRowAccessCount(); }
   TTdbQueryExecutionPlan& GetPlan() const { return *FPlan; }
@@ -119,6 +123,7 @@ class TTdbResultSet {
   size_t FWidth;                // tables per row
   std::vector<int32_t> FRows;   // FWidth record numbers per row
   TRowObserver FObserver;
+  TSortMemoryProbe FSortMemoryProbe;
   std::vector<int32_t> FWalkPositions;  // per row, its position in the walk
   std::deque<TTdbValue> FKeys;          // the sort keys of every walked row, row by row
   bool FKeepSortKeys = false;

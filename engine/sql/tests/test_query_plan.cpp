@@ -334,6 +334,31 @@ TEST_F(QueryPlanTest, CorrespondingPairsColumnsByName) {
   }
 }
 
+TEST_F(QueryPlanTest, SortWithoutMemoryFailsWithNinetyNineAndReleasesTheTable) {
+  TTdbRelation& table = MakeTable(u"T", {u"K"}, Numbers(1, 50));
+  ASSERT_EQ(Run("SELECT K FROM T ORDER BY K DESC").front(), "50");
+  TTdbResultSet& result = *Runner->GetLastResultSet();
+  result.SetSortMemoryProbe([](size_t rows) {
+    if (rows == 50) throw std::bad_alloc();
+  });
+  EXPECT_EQ(result.Recalc(), -99);
+  EXPECT_EQ(Db.Services().GetLastErrorCode(), 99);
+  EXPECT_EQ(result.GetRecordCount(), 0);
+  // The read lock of the failed walk is given back: a writer gets in.
+  TTdbAccessor writer(table, u"Writer");
+  ASSERT_EQ(table.WaitWrite(), 0);
+  ASSERT_EQ(writer.Append(), 0);
+  ASSERT_EQ(writer.SetAsStringW(1, u"51"), 0);
+  ASSERT_EQ(writer.Post(), 0) << Db.Error();
+  table.EndWrite();
+  // With memory again the same result computes every row, the new one first.
+  result.SetSortMemoryProbe({});
+  ASSERT_EQ(result.Recalc(), 0);
+  EXPECT_EQ(result.GetRecordCount(), 51);
+  ASSERT_EQ(result.ReadRow(1), 0);
+  EXPECT_EQ(U8(result.GetColumnType(0)->ConvertToString(result.GetValue(0))), "51");
+}
+
 TEST_F(QueryPlanTest, LiveResultEditsReachTheStoredRow) {
   TTdbRelation& datas = MakeTable(u"Datas", {u"NEV:S", u"LEIRAS:M"}, {{"b", ""}, {"a", ""}, {"c", ""}});
   Run("SELECT NEV, LEIRAS FROM Datas ORDER BY NEV");
