@@ -533,7 +533,10 @@ int16_t TTdbCursor::CompareBookmarks(int32_t recordA, int32_t recordB, std::u16s
   auto order = [](int64_t a, int64_t b) -> int16_t { return a < b ? 0 : a > b ? 2 : 1; };
   if (indexName.empty() && FAccessor->GetAccessType() == tatBookmarks) {
     const TTdbBookmarkList& list = FAccessor->GetBookmarks();
-    return order(list.FindSequence(recordA), list.FindSequence(recordB));
+    // A row absent from the list comes before every listed one; two absent rows
+    // keep their record order, so only A == B is ever "equal".
+    const int16_t result = order(list.FindSequence(recordA), list.FindSequence(recordB));
+    return result == 1 && recordA != recordB ? order(recordA, recordB) : result;
   }
   TTdbRelation& relation = GetRelation();
   bool reverse = false;

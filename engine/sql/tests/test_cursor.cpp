@@ -211,7 +211,7 @@ TEST_F(CursorTest, CloneTakesOverPositionAndOrder) {
   auto cursor = Open();
   ASSERT_EQ(cursor->SetIndex(u"NEVIDX", false), 0);
   ASSERT_EQ(cursor->First(), 1);
-  ASSERT_EQ(cursor->MoveBy(3), 0);
+  ASSERT_EQ(cursor->SetRecordNo(5), 5);
   ASSERT_EQ(Name(*cursor), "Éger");
   TTdbCursor clone(0, *cursor);
   EXPECT_EQ(clone.GetRecordNo(), 5);
@@ -536,6 +536,10 @@ TEST_F(CursorTest, ComparingPositions) {
   ASSERT_EQ(cursor->SetAccess(u"Markierung", true), 0);
   EXPECT_EQ(cursor->CompareBookmarks(7, 1), 0);
   EXPECT_EQ(cursor->CompareBookmarks(1, 7), 2);
+  // Rows outside the list come first, and two of them are never one place.
+  EXPECT_EQ(cursor->CompareBookmarks(3, 7), 0);
+  EXPECT_EQ(cursor->CompareBookmarks(3, 2), 2);
+  EXPECT_EQ(cursor->CompareBookmarks(2, 3), 0);
   EXPECT_EQ(cursor->SetAccess(u"Markierung", false), KCursorInvalidAccess);
   EXPECT_EQ(cursor->SetAccess(u"nevidx", true), 0);
   EXPECT_EQ(Marks(*cursor), (Ints{7, 1}));  // handed back to the user list
