@@ -161,10 +161,12 @@ TDB_API int16_t TdbTableGetCodePage(int16_t table, int16_t fieldNo);
  * type word (0 for a memo). maxSize -1: no limit. */
 TDB_API int32_t TdbTableInitGetBlob(int16_t table, int16_t fieldNo, int32_t maxSize, int16_t* blobType);
 /* Copies up to `size` bytes of the value TdbTableInitGetBlob set up, from its
- * start, into `blob` and ends the transfer: the count copied. */
+ * start, into `blob` and ends the transfer: the count copied. -103 (the
+ * transfer left set up) for a negative size or no buffer. */
 TDB_API int32_t TdbTablePerformGetBlob(int16_t table, void* blob, int32_t size);
 /* Stores `size` bytes as the value of column `fieldNo` of the row being edited
- * or appended (a blob's first two bytes are its type word). */
+ * or appended (a blob's first two bytes are its type word); -103 for a negative
+ * size or no data. */
 TDB_API int32_t TdbTableSetBlob(int16_t table, int16_t fieldNo, const void* blob, int32_t size);
 TDB_API int16_t TdbTableCanModify(int16_t table);
 TDB_API int16_t TdbTableIsSequenced(int16_t table);

@@ -169,14 +169,19 @@ int32_t TdbTableInitGetBlob(int16_t table, int16_t fieldNo, int32_t maxSize, int
   });
 }
 
+// A caller's buffer that cannot hold `size` bytes: a negative size, or none at all.
+bool BadBuffer(const void* buffer, int32_t size) { return size < 0 || (buffer == nullptr && size > 0); }
+
 int32_t TdbTablePerformGetBlob(int16_t table, void* blob, int32_t size) {
-  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    if (BadBuffer(blob, size)) return kBufferTooSmall;  // the transfer stays set up
     return cursor.PerformGetBlob(static_cast<uint8_t*>(blob), size);
   });
 }
 
 int32_t TdbTableSetBlob(int16_t table, int16_t fieldNo, const void* blob, int32_t size) {
-  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    if (BadBuffer(blob, size)) return kBufferTooSmall;
     return cursor.SetBlob(fieldNo, static_cast<const uint8_t*>(blob), size);
   });
 }

@@ -522,5 +522,30 @@ TEST(CallTable, IndexOrderRangeAndEmptyFilter) {
   EXPECT_EQ(TdbTableDelete(table), 0);
 }
 
+// A memo written and read through a table handle; a missing buffer or a
+// negative size is refused with -103 instead of being written or read through.
+TEST(CallTable, MemoBuffersAreCheckedAtTheBoundary) {
+  Db db("memo.tdbd");
+  ASSERT_EQ(db.Exec("CREATE TABLE notes (id INTEGER, m LONGVARCHAR)"), 0) << LastError(db.Sess);
+  int16_t rltn = TdbSessFindRltnHdl(db.Sess, "notes");
+  if (rltn == 0) rltn = TdbSessOpenTable(db.Sess, "notes", "", 0);
+  int16_t table = TdbTableCreate(rltn, "memo");
+  ASSERT_GT(table, 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbTableAppend(table), 0);
+  EXPECT_EQ(TdbTableSetBlob(table, 2, nullptr, 10), -103);
+  EXPECT_EQ(TdbTableSetBlob(table, 2, "x", -1), -103);
+  EXPECT_EQ(TdbTableSetBlob(table, 2, "kamilla", 7), 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbTableAppendConfirm(table), 0) << LastError(db.Sess);
+  ASSERT_GE(TdbTableFirst(table), 0);
+  int16_t blobType = -1;
+  ASSERT_EQ(TdbTableInitGetBlob(table, 2, -1, &blobType), 7) << LastError(db.Sess);
+  EXPECT_EQ(TdbTablePerformGetBlob(table, nullptr, 7), -103);
+  char text[8] = {};
+  EXPECT_EQ(TdbTablePerformGetBlob(table, text, -5), -103);
+  EXPECT_EQ(TdbTablePerformGetBlob(table, text, 7), 7) << LastError(db.Sess);
+  EXPECT_STREQ(text, "kamilla");
+  EXPECT_EQ(TdbTableDelete(table), 0);
+}
+
 }  // namespace
 }  // namespace tdb
