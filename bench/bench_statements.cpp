@@ -237,12 +237,15 @@ void BM_PreparedInsertInOneTransaction(benchmark::State& state) {
   Report(state, engineMs, sqliteMs, Rows());
 }
 
-void BM_SixColumnLikeSearch(benchmark::State& state) {
+// The catalogue's search of one text in all six columns. A user's search word
+// finds a few per cent of the herbs; a short common one finds most of them.
+void SixColumnLikeSearch(benchmark::State& state, const std::string& word) {
   TDatabases& db = Databases();
   if (!db.Ok) return state.SkipWithError("setup");
-  const char* where =
-      " WHERE NEV LIKE '%kami%' OR LATIN LIKE '%kami%' OR L1 LIKE '%kami%' OR L2 LIKE '%kami%' OR "
-      "L3 LIKE '%kami%' OR L4 LIKE '%kami%' ORDER BY NEV";
+  std::string where = " WHERE";
+  for (const char* column : {"NEV", "LATIN", "L1", "L2", "L3", "L4"})
+    where += std::string(where.size() > 6 ? " OR " : " ") + column + " LIKE '%" + word + "%'";
+  where += " ORDER BY NEV";
   TTdbStatement search(db.Session.GetCatalog(), db.Session.GetServices());
   search.SetRequestedCursor(0);
   if (search.SetText(TdbUtf8ToUtf16(std::string("SELECT * FROM H") + where)) < 0 || search.Prepare() < 0)
@@ -270,10 +273,14 @@ void BM_SixColumnLikeSearch(benchmark::State& state) {
   Report(state, engineMs, sqliteMs, ours);
 }
 
+void BM_SixColumnLikeSearchFewHits(benchmark::State& state) { SixColumnLikeSearch(state, "kamila"); }
+void BM_SixColumnLikeSearchManyHits(benchmark::State& state) { SixColumnLikeSearch(state, "kami"); }
+
 }  // namespace
 
 BENCHMARK(BM_PreparedPointLookup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PreparedInsertInOneTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_SixColumnLikeSearch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SixColumnLikeSearchFewHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SixColumnLikeSearchManyHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
