@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../access/tests/AccessTestUtil.h"
@@ -357,6 +358,38 @@ TEST_F(QueryPlanTest, SortWithoutMemoryFailsWithNinetyNineAndReleasesTheTable) {
   EXPECT_EQ(result.GetRecordCount(), 51);
   ASSERT_EQ(result.ReadRow(1), 0);
   EXPECT_EQ(U8(result.GetColumnType(0)->ConvertToString(result.GetValue(0))), "51");
+}
+
+TEST_F(QueryPlanTest, SetOperationsOverTextsOfTwentyAndFortyKeepFortyCharacters) {
+  const std::string forty = "kamillavirag-es-citromfu-teakeverek-1234";  // 40 characters
+  const std::string twenty = forty.substr(0, 20);
+  for (auto [name, length, value] : {std::tuple{u"Short", 20, twenty}, std::tuple{u"Long", 40, forty}}) {
+    ASSERT_EQ(Db.Catalog().CreateTable(name, {{u"T", ctString, int16_t(length)}}, 10, 6, emNone, u"", u"Hungarian"), 0);
+    TTdbRelation& table = *Db.Catalog().GetRelation(TTdbRltnIdx(Db.Catalog().OpenTable(name, u"", 15, true, false, false)));
+    TTdbAccessor writer(table, u"Fill");
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetAsStringW(1, U16(value)), 0);
+    ASSERT_EQ(writer.Post(), 0) << Db.Error();
+  }
+  struct TCase {
+    const char* Sql;
+    Rows Expected;  // sorted
+  } cases[] = {
+      {"SELECT T FROM Short UNION SELECT T FROM Long", {twenty, forty}},
+      {"SELECT T FROM Long UNION ALL SELECT T FROM Short", {twenty, forty}},
+      // The 40 characters are never cut to 20 to be compared.
+      {"SELECT T FROM Short INTERSECT SELECT T FROM Long", {}},
+      {"SELECT T FROM Long EXCEPT SELECT T FROM Short", {forty}},
+  };
+  for (const TCase& c : cases) {
+    Rows rows = Run(c.Sql);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Expected) << c.Sql;
+    TTdbQueryRows typed = Runner->Run(*static_cast<TTdbSqlQuery*>(Command.get()));
+    ASSERT_EQ(typed.Types.size(), 1u);
+    EXPECT_EQ(typed.Types[0]->GetColumnType(), ctString) << c.Sql;
+    EXPECT_EQ(static_cast<const TTdbStringType*>(typed.Types[0])->GetMaxLength(), 40) << c.Sql;
+  }
 }
 
 TEST_F(QueryPlanTest, LiveResultEditsReachTheStoredRow) {
