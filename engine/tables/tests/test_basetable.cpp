@@ -74,6 +74,13 @@ class BaseTableTest : public ::testing::TestWithParam<bool> {
     T->GetCryptor().SetKey(KPassword);
     return T;
   }
+  // A table of one record-id column named ID.
+  std::unique_ptr<TTdbBaseTable> DefineIdTable(TTdbServices& S, TTdbPageManager& Pm, const std::string& File) {
+    auto T = Define(S, Pm);
+    T->SetFileName(Db.Name(File));
+    T->ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
+    return T;
+  }
   std::unique_ptr<TTdbBaseTable> CreateExample() {
     auto T = Define(Services, Manager);
     auto& Columns = T->ColumnDefs();
@@ -903,12 +910,7 @@ TEST(BaseTableColumns, EveryLimitHasItsCode) {
 // later ids, in this open and the next, never repeat a stored one; a lower id and a
 // cancelled reservation that is not the last one leave the counter alone.
 TEST_P(BaseTableTest, ExplicitRecordIdsMoveTheStoredCounter) {
-  auto Make = [&](TTdbServices& S, TTdbPageManager& Pm) {
-    auto T = Define(S, Pm);
-    T->SetFileName(Db.Name("Azonositok.tdbt"));
-    T->ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
-    return T;
-  };
+  auto Make = [&](TTdbServices& S, TTdbPageManager& Pm) { return DefineIdTable(S, Pm, "Azonositok.tdbt"); };
   auto T = Make(Services, Manager);
   ASSERT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
   ASSERT_EQ(T->Setup(false), 0) << U8(Services.GetLastErrorMsg());
@@ -952,13 +954,7 @@ TEST_P(BaseTableTest, ExplicitRecordIdsMoveTheStoredCounter) {
 // there instead of wrapping it to a negative id, and from then on no id is handed
 // out, in this open or the next; the record keeps its id.
 TEST_P(BaseTableTest, TheLastRecordIdNeverWrapsTheCounter) {
-  auto Make = [&](TTdbServices& S, TTdbPageManager& Pm) {
-    auto T = Define(S, Pm);
-    T->SetFileName(Db.Name("Utolso.tdbt"));
-    T->ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
-    return T;
-  };
-  auto T = Make(Services, Manager);
+  auto T = DefineIdTable(Services, Manager, "Utolso.tdbt");
   ASSERT_EQ(T->NewFile(), 0) << U8(Services.GetLastErrorMsg());
   ASSERT_EQ(T->Setup(false), 0) << U8(Services.GetLastErrorMsg());
   std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize()));
@@ -974,7 +970,7 @@ TEST_P(BaseTableTest, TheLastRecordIdNeverWrapsTheCounter) {
   T->Close();
 
   TTdbPageManager Fresh;
-  auto Back = Make(Services, Fresh);
+  auto Back = DefineIdTable(Services, Fresh, "Utolso.tdbt");
   ASSERT_EQ(Back->Open(false), 0) << U8(Services.GetLastErrorMsg());
   ASSERT_EQ(Back->Setup(false), 0) << U8(Services.GetLastErrorMsg());
   EXPECT_EQ(Back->ReadNextRecordId(), INT32_MAX);
