@@ -148,6 +148,10 @@ int32_t TTdbCursor::SetRecordNo(int32_t recordNo) {
 }
 
 int32_t TTdbCursor::SetSequenceNo(int32_t sequenceNo) {
+  // No row has a number below 1; the accessor would go to the first row, and the
+  // number answered back (0, or a negative one that reads as an error code) would
+  // misreport where the cursor stands.
+  if (sequenceNo < 1) return KCursorNoRecord;
   int32_t reached = FAccessor->GotoSequenceNo(sequenceNo);
   return reached > 0 ? sequenceNo : KCursorNoRecord;
 }

@@ -144,7 +144,7 @@ class TTdbCursor {
   // exists and passes the range and filter, otherwise -11 and the cursor stays.
   int32_t SetRecordNo(int32_t recordNo);
   int32_t GetSequenceNo() const { return FAccessor->GetSequenceNo(); }
-  int32_t SetSequenceNo(int32_t sequenceNo);  // the number, or -11
+  int32_t SetSequenceNo(int32_t sequenceNo);  // the number, or -11 (also below 1, not moving)
   int16_t IsSequenced() const;
   int32_t GetRecordCount() { return FAccessor->GetRecordCount(); }
   int32_t GetRowCount() { return FAccessor->GetRecordCount(); }

@@ -108,6 +108,12 @@ TEST_F(CursorTest, NavigationResultCodes) {
   ASSERT_EQ(cursor->SetUserSqlFilter(u"DB > 4", tesViruzIZA, KFilterIncremental, false), 0);
   EXPECT_EQ(cursor->SetRecordNo(2), KCursorNoRecord);
   EXPECT_EQ(cursor->GetRecordNo(), 5);
+  ASSERT_EQ(cursor->SetRecordNo(7), 7);
+  // No row is numbered below 1: -11 (never 0 or the number itself), and the cursor stays.
+  for (int32_t bad : {0, -5, int32_t(KCursorNoIndex)}) {
+    EXPECT_EQ(cursor->SetSequenceNo(bad), KCursorNoRecord) << bad;
+    EXPECT_EQ(cursor->GetRecordNo(), 7) << bad;
+  }
   EXPECT_EQ(Walk(*cursor), (Ints{5, 6, 7, 8}));
 }
 
