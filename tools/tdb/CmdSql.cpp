@@ -490,9 +490,16 @@ class TShell {
       if (argument != "on" && argument != "off") return Usage("usage: " + command + " on|off");
       (command == ".headers" ? FHeader : FTimer) = argument == "on";
     } else if (command == ".read") {
+      // A file that reads itself, directly or through others, would recurse
+      // until the stack ran out.
+      if (FReadDepth >= kMaxReadDepth)
+        return Usage("Error: .read nested more than " + std::to_string(kMaxReadDepth) + " deep");
       std::ifstream in(argument, std::ios::binary);
       if (!in) return Usage("Error: cannot read \"" + argument + "\"");
-      return RunStream(in);
+      ++FReadDepth;
+      bool ok = RunStream(in);
+      --FReadDepth;
+      return ok;
     } else {
       return Usage("Error: unknown command \"" + command + "\"; .help lists them");
     }
@@ -583,6 +590,8 @@ class TShell {
   bool FQuit = false;
   bool FFailed = false;
   std::string FNull;
+  static constexpr int kMaxReadDepth = 16;
+  int FReadDepth = 0;
 };
 
 std::string ReadAll(std::istream& in) {

@@ -165,6 +165,20 @@ TEST_F(SqlShell, ALongValueIsPrintedWhole) {
   EXPECT_TRUE(run.Out == value + "|1\n");
 }
 
+// A script that reads itself ends with one error line instead of recursing
+// until the stack runs out; the statements before the loop ran.
+TEST_F(SqlShell, AReadOfItselfStopsWithAnError) {
+  CreateHerbs();
+  std::string self = Dir + "/self.sql";
+  WriteFile(self, "SELECT nev FROM herbs WHERE id = 2;\n.read " + self + "\n");
+  TRun run = Sql({}, ".read " + self + "\n");
+  EXPECT_EQ(run.Status, 1) << run.Err;
+  std::string sixteenReads;
+  for (int i = 0; i < 16; ++i) sixteenReads += "Menta\n";
+  EXPECT_EQ(run.Out, sixteenReads);
+  EXPECT_EQ(run.Err, "Error: .read nested more than 16 deep\n");
+}
+
 TEST_F(SqlShell, AFailingStatementIsReportedAndTheScriptGoesOnUnlessBail) {
   CreateHerbs();
   const std::string script =
