@@ -173,9 +173,10 @@ TEST(Definition, IndexesTheirNamesAndCodes) {
   EXPECT_LE(db.Catalog().FindRltnIdx(u"T"), 0);
 }
 
-// Runs `check` in a child process on a fresh open of the database; its exit status.
+// Starts a child process that runs `check` on a fresh open of the database and
+// exits with its result; the child's id (negative when it could not start).
 template <class F>
-int InFreshProcess(const std::u16string& location, F&& check) {
+pid_t StartFreshProcess(const std::u16string& location, F&& check) {
   pid_t child = fork();
   if (child == 0) {
     TTdbLocalSession session;
@@ -186,6 +187,13 @@ int InFreshProcess(const std::u16string& location, F&& check) {
     session.CloseDb();
     _exit(code);
   }
+  return child;
+}
+
+// Runs `check` in a child process on a fresh open of the database; its exit status.
+template <class F>
+int InFreshProcess(const std::u16string& location, F&& check) {
+  pid_t child = StartFreshProcess(location, std::forward<F>(check));
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
@@ -376,18 +384,11 @@ TEST(Definition, AlterKilledAtAnyMomentKeepsEveryRow) {
   int16_t columnsBefore = 2;
   for (int delayUs : {0, 20000, 60000, 120000, 250000, 500000}) {
     SCOPED_TRACE(delayUs);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      TTdbLocalSession session;
-      session.Initialize(2);
-      session.GetCatalog().SetLocation(db.Location);
-      if (session.OpenDb() != 0) _exit(2);
+    pid_t child = StartFreshProcess(db.Location, [delayUs](TTdbLocalSession& session) {
       TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-      RunSql(stmt, "ALTER TABLE T ADD C" + std::to_string(delayUs) + " INTEGER");
-      session.CloseDb();
-      _exit(0);
-    }
+      return RunSql(stmt, "ALTER TABLE T ADD C" + std::to_string(delayUs) + " INTEGER") == 0 ? 0 : 1;
+    });
+    ASSERT_GE(child, 0);
     usleep(useconds_t(delayUs));
     kill(child, SIGKILL);
     int status = 0;
