@@ -33,6 +33,7 @@ namespace tdb {
 class TTdbSqlQuery;
 class TTdbSqlSubQueryComparison;
 class TTdbSqlFulltextPredicate;
+class TSqlLikePattern;
 
 enum TTdbTruth : uint8_t { ttTrue = 0, ttFalse = 1, ttUnknown = 2 };
 
@@ -589,6 +590,7 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
 
  private:
   TTdbTruth EvaluateLike(TTdbDataValue& left, TTdbDataValue& right);
+  std::unique_ptr<TSqlLikePattern> FLikePattern;  // the last pattern matched, read
   TTdbTruth EvaluateHas(TTdbDataValue& left, TTdbDataValue& right);
   void PrepareOperands(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
   void CheckTypes() const;
@@ -680,6 +682,31 @@ void CalcAggregates(TTdbSyntaxNode& root);
 // Iterative; an escape character that ends the pattern raises error 25.
 bool SqlLikeMatches(std::u16string_view text, std::u16string_view pattern, char16_t escape,
                     const class TTdbCollation& collation);
+
+// The same pattern read once and matched against many texts (a LIKE over a table
+// reads its constant pattern for the first row only). Neither copied nor moved:
+// the segments view the pattern it owns.
+class TSqlLikePattern {
+ public:
+  TSqlLikePattern(std::u16string pattern, char16_t escape);
+  TSqlLikePattern(const TSqlLikePattern&) = delete;
+  TSqlLikePattern& operator=(const TSqlLikePattern&) = delete;
+  bool Matches(std::u16string_view text, const TTdbCollation& collation) const;
+  bool Is(std::u16string_view pattern, char16_t escape) const { return pattern == FPattern && escape == FEscape; }
+
+ private:
+  struct TItem {
+    bool Single;              // `_`
+    std::u16string_view Run;  // a literal run otherwise
+  };
+  using TSegment = std::vector<TItem>;
+  static size_t SegmentLength(const TSegment& segment);
+  static bool MatchesAt(const TSegment& segment, std::u16string_view text, size_t at, const TTdbCollation& collation);
+
+  const std::u16string FPattern;
+  const char16_t FEscape;
+  std::vector<TSegment> FSegments;  // between the `%`, one more than there are
+};
 
 // Exact search for one text in others (HAS, Pos, EXCHANGE), in time linear in
 // both lengths: a plain search compares the part again at every place, which a

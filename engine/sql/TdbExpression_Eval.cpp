@@ -553,9 +553,10 @@ TTdbTruth TTdbBooleanFactor::EvaluateLike(TTdbDataValue& left, TTdbDataValue& ri
   // NOT LIKE does not select NULL rows either.
   if (leftType->IsNull(left) || rightType->IsNull(right)) return ttUnknown;
   const TTdbCollation& collation = static_cast<const TTdbStringType*>(leftType)->GetCollation();
-  return SqlLikeMatches(leftType->GetWideString(left), rightType->GetWideString(right), FLikeEscapeChar, collation)
-             ? ttTrue
-             : ttFalse;
+  std::u16string pattern = rightType->GetWideString(right);
+  if (!FLikePattern || !FLikePattern->Is(pattern, FLikeEscapeChar))
+    FLikePattern = std::make_unique<TSqlLikePattern>(std::move(pattern), FLikeEscapeChar);
+  return FLikePattern->Matches(leftType->GetWideString(left), collation) ? ttTrue : ttFalse;
 }
 
 TTdbTruth TTdbBooleanFactor::EvaluateHas(TTdbDataValue& left, TTdbDataValue& right) {

@@ -21,44 +21,36 @@
 
 namespace tdb {
 
-namespace {
-
-struct TLikeItem {
-  bool Single;           // `_`
-  std::u16string_view Run;  // a literal run otherwise
-};
-using TLikeSegment = std::vector<TLikeItem>;
-
-size_t SegmentLength(const TLikeSegment& segment) {
+size_t TSqlLikePattern::SegmentLength(const TSegment& segment) {
   size_t n = 0;
-  for (const TLikeItem& item : segment) n += item.Single ? 1 : item.Run.size();
+  for (const TItem& item : segment) n += item.Single ? 1 : item.Run.size();
   return n;
 }
 
-// The segments between the `%` of `pattern` (one more than there are `%`).
-std::vector<TLikeSegment> SplitPattern(std::u16string_view pattern, char16_t escape) {
-  std::vector<TLikeSegment> segments(1);
+TSqlLikePattern::TSqlLikePattern(std::u16string pattern, char16_t escape)
+    : FPattern(std::move(pattern)), FEscape(escape), FSegments(1) {
+  const std::u16string_view p16 = FPattern;
   size_t p = 0;
-  while (p < pattern.size()) {
-    char16_t c = pattern[p];
+  while (p < p16.size()) {
+    char16_t c = p16[p];
     if (c == u'_') {
-      segments.back().push_back({true, {}});
+      FSegments.back().push_back({true, {}});
       ++p;
     } else if (c == u'%') {
-      segments.emplace_back();
+      FSegments.emplace_back();
       ++p;
     } else {
-      if (escape && c == escape && ++p == pattern.size()) throw ETdbEngine(25, pattern);
+      if (escape && c == escape && ++p == p16.size()) throw ETdbEngine(25, FPattern);
       size_t start = p++;
-      while (p < pattern.size() && pattern[p] != u'%' && pattern[p] != u'_' && !(escape && pattern[p] == escape)) ++p;
-      segments.back().push_back({false, pattern.substr(start, p - start)});
+      while (p < p16.size() && p16[p] != u'%' && p16[p] != u'_' && !(escape && p16[p] == escape)) ++p;
+      FSegments.back().push_back({false, p16.substr(start, p - start)});
     }
   }
-  return segments;
 }
 
-bool MatchesAt(const TLikeSegment& segment, std::u16string_view text, size_t at, const TTdbCollation& collation) {
-  for (const TLikeItem& item : segment) {
+bool TSqlLikePattern::MatchesAt(const TSegment& segment, std::u16string_view text, size_t at,
+                                const TTdbCollation& collation) {
+  for (const TItem& item : segment) {
     size_t length = item.Single ? 1 : item.Run.size();
     if (text.size() - at < length) return false;
     if (!item.Single && !collation.MatchesWide(item.Run, text.substr(at, length))) return false;
@@ -67,18 +59,15 @@ bool MatchesAt(const TLikeSegment& segment, std::u16string_view text, size_t at,
   return true;
 }
 
-}  // namespace
-
-bool SqlLikeMatches(std::u16string_view text, std::u16string_view pattern, char16_t escape,
-                    const TTdbCollation& collation) {
-  std::vector<TLikeSegment> segments = SplitPattern(pattern, escape);
+bool TSqlLikePattern::Matches(std::u16string_view text, const TTdbCollation& collation) const {
+  const std::vector<TSegment>& segments = FSegments;
   const size_t last = segments.size() - 1;
   size_t length = SegmentLength(segments[0]);
   if (!MatchesAt(segments[0], text, 0, collation)) return false;
   if (last == 0) return length == text.size();
   size_t t = length;
   for (size_t j = 1; j <= last; ++j) {
-    const TLikeSegment& segment = segments[j];
+    const TSegment& segment = segments[j];
     length = SegmentLength(segment);
     if (j == last) {
       if (segment.empty()) return true;  // a final `%` absorbs the rest
@@ -92,6 +81,11 @@ bool SqlLikeMatches(std::u16string_view text, std::u16string_view pattern, char1
     t = at + length;
   }
   return false;
+}
+
+bool SqlLikeMatches(std::u16string_view text, std::u16string_view pattern, char16_t escape,
+                    const TTdbCollation& collation) {
+  return TSqlLikePattern(std::u16string(pattern), escape).Matches(text, collation);
 }
 
 // Short parts are found by the library's search (first character, then a compare),
