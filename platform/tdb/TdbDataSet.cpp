@@ -51,6 +51,56 @@ bool StoreNumber(std::string_view text, std::byte* value) {
   return parsed;
 }
 
+// The cursor writes a date as "dd.mm.yyyy", a time as "hh[:mm[:ss[.mmm]]]" and a
+// time stamp as the two joined by '_'. Each part is read as whole digits; false
+// for anything else.
+bool ParseDateText(std::string_view text, int& year, int& month, int& day) {
+  if (text.size() != 10 || text[2] != '.' || text[5] != '.') return false;
+  return ParseNumber(text.substr(0, 2), day) && ParseNumber(text.substr(3, 2), month) &&
+         ParseNumber(text.substr(6, 4), year) && month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+bool ParseTimeText(std::string_view text, std::int32_t& ms) {
+  int parts[4] = {0, 0, 0, 0};
+  const char separators[] = {':', ':', '.'};
+  std::size_t part = 0;
+  while (true) {
+    const std::size_t width = part == 3 ? 3 : 2;
+    if (text.size() < width || !ParseNumber(text.substr(0, width), parts[part])) return false;
+    text.remove_prefix(width);
+    if (text.empty()) break;
+    if (part == 3 || text[0] != separators[part]) return false;
+    text.remove_prefix(1);
+    ++part;
+  }
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return false;
+  ms = ((parts[0] * 60 + parts[1]) * 60 + parts[2]) * 1000 + parts[3];
+  return true;
+}
+
+// A date, time or time stamp text into the field's native value: days for a
+// date, milliseconds since midnight for a time, milliseconds of the time stamp.
+bool StoreDateTime(TFieldType type, std::string_view text, std::byte* value) {
+  int year = 0, month = 0, day = 0;
+  std::int32_t ms = 0;
+  if (type == ftTime) {
+    if (!ParseTimeText(text, ms)) return false;
+    std::memcpy(value, &ms, 4);
+    return true;
+  }
+  if (!ParseDateText(text.substr(0, 10), year, month, day)) return false;
+  const std::int32_t days = DateTimeToDays(EncodeDateTime(year, month, day));
+  if (type == ftDate) {
+    if (text.size() != 10) return false;
+    std::memcpy(value, &days, 4);
+    return true;
+  }
+  if (text.size() > 10 && (text[10] != '_' || !ParseTimeText(text.substr(11), ms))) return false;
+  const double stamp = DateTimeToTimeStampMs(EncodeDateTime(year, month, day)) + ms;
+  std::memcpy(value, &stamp, 8);
+  return true;
+}
+
 }  // namespace
 
 TTdbDataType DataTypeOfEngineType(std::int16_t engineType) {
@@ -359,8 +409,9 @@ void TTdbDataSet::ReadFieldValue(const TTdbFieldDef& def, const TField& field, s
       std::memcpy(value, &flag, 2);
       break;
     }
+    case ftDate: case ftTime: case ftDateTime: present = StoreDateTime(field.GetDataType(), text, value); break;
     default:
-      present = false;  // date and time values are not read through text yet
+      present = false;
   }
   slot[0] = present ? std::byte{1} : std::byte{0};
 }

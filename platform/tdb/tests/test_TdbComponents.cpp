@@ -154,6 +154,12 @@ TEST(TdbDatabase, FailedConnectsSayWhyAndLeaveNoSession) {
 TEST(TdbDatabase, WrongPasswordIsNotAMissingDatabaseAndLocksNobodyOut) {
   Scratch scratch;
   Catalog wrong(scratch.Image, u"not the password");
+  // The image is a managed database: its system tables are enciphered under the
+  // same key, so the connect itself fails and leaves no session.
+  const std::string connect = ConnectError(wrong.Database);
+  EXPECT_EQ(connect.rfind("Opening database \"" + scratch.Image.string() + "\": ", 0), 0u) << connect;
+  EXPECT_FALSE(wrong.Database.GetConnected());
+  EXPECT_EQ(wrong.Database.GetHandle(), 0);
   std::string message;
   try {
     wrong.Query.Open();
@@ -401,6 +407,31 @@ TEST(TdbQuery, DISABLED_SearchIsAccentAndCaseBlindAndParametersNeverBecomeSql) {
   q.ParamByName(u"p").SetAsString(u"x' or NEV like '%");
   q.Open();
   EXPECT_EQ(q.GetRecordCount(), 0);
+}
+
+TEST(TdbQuery, DateTimeAndTimeStampValuesReachTheirFields) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  q.GetSQL().Clear();
+  q.GetSQL().Add(u"create table Dates (N integer, D date, T time, S timestamp)");
+  q.ExecSQL();
+  q.GetSQL().Clear();
+  q.GetSQL().Add(u"insert into Dates values (1, '29.02.2024', '23:59:58', '31.12.1899_12:00:00.250')");
+  q.ExecSQL();
+  q.GetSQL().Clear();
+  q.GetSQL().Add(u"insert into Dates values (2, null, null, null)");
+  q.ExecSQL();
+  q.GetSQL().Clear();
+  q.GetSQL().Add(u"select * from Dates order by N");
+  q.Open();
+  ASSERT_EQ(q.GetRecordCount(), 2);
+  EXPECT_DOUBLE_EQ(q.FieldByName(u"D").GetAsDateTime(), db::EncodeDateTime(2024, 2, 29));
+  EXPECT_NEAR(q.FieldByName(u"T").GetAsDateTime(), db::EncodeDateTime(1899, 12, 30, 23, 59, 58), 1e-9);
+  EXPECT_NEAR(q.FieldByName(u"S").GetAsDateTime(), db::EncodeDateTime(1899, 12, 31, 12, 0, 0, 250), 1e-9);
+  EXPECT_FALSE(q.FieldByName(u"S").IsNull());
+  q.Next();
+  for (const char16_t* name : {u"D", u"T", u"S"}) EXPECT_TRUE(q.FieldByName(name).IsNull()) << U8(name);
 }
 
 TEST(TdbQuery, ParameterValueTexts) {
