@@ -17,6 +17,9 @@ include(CMakePackageConfigHelpers)
 
 set(QUILLORY_ENGINE_LAYERS tdb_foundation tdb_storage tdb_types tdb_tables tdb_files tdb_sql tdb_query tdb_access
     tdb_engine)
+# The outside libraries the engine's code calls, for programs linking the static
+# archive.
+set(QUILLORY_STATIC_LINK_LIBS icui18n icuuc icudata nettle dl pthread stdc++ m)
 set(engine_sources)
 foreach(layer ${QUILLORY_ENGINE_LAYERS})
   get_target_property(sources ${layer} SOURCES)
@@ -53,6 +56,33 @@ install(FILES ${CMAKE_BINARY_DIR}/QuilloryConfig.cmake ${CMAKE_BINARY_DIR}/Quill
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quillory)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/quillory.pc.in ${CMAKE_BINARY_DIR}/quillory.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/quillory.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The same engine as one static archive for programs that link it in, merged
+# from the layers' archives (nothing is compiled again). A program linking it
+# needs the engine's outside libraries and the C++ runtime too: the
+# pkg-config file quillory-static.pc and the target Quillory::engine_static name
+# them.
+set(static_archive ${CMAKE_BINARY_DIR}/libquillory.a)
+set(static_script "create ${static_archive}\n")
+set(static_inputs)
+foreach(layer ${QUILLORY_ENGINE_LAYERS})
+  string(APPEND static_script "addlib $<TARGET_FILE:${layer}>\n")
+  list(APPEND static_inputs $<TARGET_FILE:${layer}>)
+endforeach()
+string(APPEND static_script "save\nend\n")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/libquillory.mri CONTENT "${static_script}")
+add_custom_command(OUTPUT ${static_archive}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${static_archive}
+  COMMAND sh -c "\"\$0\" -M < \"\$1\"" ${CMAKE_AR} ${CMAKE_BINARY_DIR}/libquillory.mri
+  DEPENDS ${QUILLORY_ENGINE_LAYERS} ${static_inputs} ${CMAKE_BINARY_DIR}/libquillory.mri
+  COMMENT "Merging the engine's layers into libquillory.a"
+  VERBATIM)
+add_custom_target(quillory_engine_static ALL DEPENDS ${static_archive})
+install(FILES ${static_archive} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+list(JOIN QUILLORY_STATIC_LINK_LIBS " -l" static_libs_flags)
+set(QUILLORY_STATIC_LIBS_PC "-l${static_libs_flags}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/install/quillory-static.pc.in ${CMAKE_BINARY_DIR}/quillory-static.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/quillory-static.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # A C program built against the installed library, once through pkg-config and
 # once through the CMake package.

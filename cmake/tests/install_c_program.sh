@@ -33,6 +33,15 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exists quillory
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillory)
 check "$scratch/by_pkgconfig" pc
 
+# pkg-config, the static archive: nothing of the engine is loaded at run time
+PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exists quillory-static
+"$cc" -std=c99 -Wall -Werror -o "$scratch/by_static_pc" "$program" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillory-static)
+if ldd "$scratch/by_static_pc" | grep -q libquillory; then
+  echo "by_static_pc loads the shared library"; exit 1
+fi
+check "$scratch/by_static_pc" spc
+
 # find_package
 mkdir "$scratch/project"
 cat > "$scratch/project/CMakeLists.txt" <<CMAKE
@@ -41,9 +50,12 @@ project(uses_quillory C)
 find_package(Quillory REQUIRED)
 add_executable(by_package $program)
 target_link_libraries(by_package PRIVATE Quillory::engine)
+add_executable(by_static_package $program)
+target_link_libraries(by_static_package PRIVATE Quillory::engine_static)
 CMAKE
 "$cmake" -S "$scratch/project" -B "$scratch/project/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" >/dev/null
 "$cmake" --build "$scratch/project/build" >/dev/null
 check "$scratch/project/build/by_package" pkg
-echo "both builds ran"
+check "$scratch/project/build/by_static_package" spkg
+echo "every build ran"
