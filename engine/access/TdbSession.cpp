@@ -30,6 +30,15 @@ bool IsContainerFile(const fs::path& path) {
   return fs::is_regular_file(path, error) && TdwCompoundFileIntf::IsCompoundFile(NameOf(path));
 }
 
+// The control file a directory database keeps, holding its text and nothing else.
+bool IsControlFile(const fs::path& path) {
+  const std::string_view expected = TTdbLocalSession::ControlFileText;
+  std::ifstream file(path, std::ios::binary);
+  std::string content(expected.size() + 1, '\0');
+  file.read(content.data(), std::streamsize(content.size()));
+  return file.gcount() == std::streamsize(expected.size()) && content.compare(0, expected.size(), expected) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,9 +92,14 @@ int16_t TTdbLocalSession::ResolveLocation(const std::u16string& location, TLocat
   if (fs::is_regular_file(path, error)) {
     if (TdwCompoundFileIntf::IsCompoundFile(location)) {
       resolved = {dbtSingleFile, location};
-    } else {
-      resolved = {dbtDbDirectory, NameOf(path.parent_path())};
+      return 0;
     }
+    // Any other file names the directory database it lies in, if its directory is
+    // one. A foreign file (a damaged container, a document) is no database: taking
+    // its directory instead would seem to open and fail only at the first table.
+    const std::u16string directory = NameOf(path.parent_path());
+    if (!IsControlFile(PathOf(ControlFileName(directory)))) return FServices->SetLastError(37, {location});
+    resolved = {dbtDbDirectory, directory};
     return 0;
   }
   if (fs::is_directory(path, error)) {

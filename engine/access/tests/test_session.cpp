@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "AccessTestUtil.h"
 
@@ -45,6 +46,16 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, LocationsLeadToTheirDatabase) {
   fs::create_directories(Dir.File("dir"));
   WriteText(Dir.File("dir/notes.txt"), "not a container");
+  fs::create_directories(Dir.File("dbdir"));
+  WriteText(Dir.File("dbdir/dbdir.tdbd"), TTdbLocalSession::ControlFileText);
+  WriteText(Dir.File("dbdir/notes.txt"), "not a container");
+  // A foreign file of 70,000 bytes, under its directory's control-file name too.
+  fs::create_directories(Dir.File("other"));
+  std::string foreign(70000, '\0');
+  std::mt19937 random(7);
+  for (char& c : foreign) c = char(random());
+  WriteText(Dir.File("foreign.tdbd"), foreign);
+  WriteText(Dir.File("other/other.tdbd"), foreign);
   ASSERT_EQ(Session.CreateDatabase(dbtSingleFile, Dir.File16("single"), tmlUnmanaged, emNone, u""), 0);
   struct Case {
     std::string Location;
@@ -55,7 +66,11 @@ TEST_F(SessionTest, LocationsLeadToTheirDatabase) {
   const Case cases[] = {
       {"missing", 0, dbtSingleFile, "missing.tdbd"},  // without extension: the container of that name
       {"single", 0, dbtSingleFile, "single.tdbd"},
-      {"dir/notes.txt", 0, dbtDbDirectory, "dir"},    // an ordinary file: its directory
+      {"dbdir/notes.txt", 0, dbtDbDirectory, "dbdir"},  // a file in a directory database: that database
+      {"dbdir/dbdir.tdbd", 0, dbtDbDirectory, "dbdir"},
+      {"dir/notes.txt", -37, dbtDbDirectory, ""},       // a file elsewhere is no database
+      {"foreign.tdbd", -37, dbtDbDirectory, ""},
+      {"other/other.tdbd", -37, dbtDbDirectory, ""},
       {"dir", 0, dbtDbDirectory, "dir"},
       {"gone.tdbd", -37, dbtDbDirectory, ""},         // a missing name with an extension
       {"", -37, dbtDbDirectory, ""},
@@ -79,7 +94,7 @@ TEST_F(SessionTest, LocationsLeadToTheirDatabase) {
   EXPECT_EQ(control.size(), 58u);
   Session.CloseDb();
   EXPECT_FALSE(Registered(Dir.File16("dir")));
-  for (const char* bad : {"missing", "gone.tdbd"}) {
+  for (const char* bad : {"missing", "gone.tdbd", "foreign.tdbd"}) {
     EXPECT_EQ(Open(Session, Dir.File16(bad)), -37) << bad;
     EXPECT_FALSE(Session.GetIsOpen());
     EXPECT_FALSE(Registered(Dir.File16(bad))) << bad;
