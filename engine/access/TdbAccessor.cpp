@@ -632,18 +632,18 @@ int32_t TTdbAccessor::GotoSequenceNo(int32_t sequenceNo) {
   return result < 0 ? int32_t(result) : FCurrentRecordNo;
 }
 
-int32_t TTdbAccessor::GetRecordCount() {
-  if (int16_t result = Refresh(); result < 0) return result;
-  if (!FFilter && !HasRange()) return PathCount();
-  if (FFilter && FRelation->GetRecordCount() >= KCountWalkLimit) return -1;
+// Walks the path from its first record under one read count, handing each step's
+// result to `visit` until it answers false, then stands where it stood before.
+// The result of the last step taken, or the lock's code.
+template <class TVisit>
+int16_t TTdbAccessor::WalkFromFirst(TVisit visit) {
   const int32_t savedRecordNo = FCurrentRecordNo, savedSequenceNo = FCurrentSequenceNo, savedPos = FBookmarkPos;
   const bool savedStay = FStayOnNext, savedDeleted = FRecordDeleted;
   const TTdbLongIndexInfo savedKey = FCurrentIndexInfo;
   int16_t lock = FRelation->WaitRead();
   if (lock < 0) return lock;
-  int32_t count = 0;
   int16_t result = First();
-  for (; result >= 0; result = Next()) ++count;
+  while (result >= 0 && visit()) result = Next();
   FRelation->EndRead();
   SetCurrent(savedRecordNo);
   FCurrentSequenceNo = savedSequenceNo;
@@ -651,7 +651,39 @@ int32_t TTdbAccessor::GetRecordCount() {
   FCurrentIndexInfo = savedKey;
   FStayOnNext = savedStay;
   FRecordDeleted = savedDeleted;
+  return result;
+}
+
+int32_t TTdbAccessor::GetRecordCount() {
+  if (int16_t result = Refresh(); result < 0) return result;
+  if (!FFilter && !HasRange()) return PathCount();
+  if (FFilter && FRelation->GetRecordCount() >= KCountWalkLimit) return -1;
+  int32_t count = 0;
+  int16_t result = WalkFromFirst([&] {
+    ++count;
+    return true;
+  });
   return result == -TdbErrRecordNotFound ? count : int32_t(result);
+}
+
+// A jump to a record by its number (a bookmark, a record number) does not say
+// where the record stands along an index or a filter: that is found by a walk
+// the first time it is asked for, and the steps after it keep it up to date.
+int32_t TTdbAccessor::GetSequenceNo() {
+  if (FCurrentSequenceNo > 0 || FCurrentRecordNo <= 0 || FCurrentRecordNo > FRelation->GetRecordCount())
+    return FCurrentSequenceNo;
+  if (FCurrentAccessType == tatRecordNo && !FFilter && !HasRange()) {
+    FCurrentSequenceNo = FReverse ? FRelation->GetRecordCount() - FCurrentRecordNo + 1 : FCurrentRecordNo;
+    return FCurrentSequenceNo;
+  }
+  const int32_t target = FCurrentRecordNo;
+  int32_t found = -1;
+  WalkFromFirst([&] {
+    if (FCurrentRecordNo == target) found = FCurrentSequenceNo;
+    return found < 0;
+  });
+  FCurrentSequenceNo = found;
+  return found;
 }
 
 // ---------------------------------------------------------------------------

@@ -121,7 +121,8 @@ class TTdbAccessor : public IRelationListener {
   // The number of records along the path, or -1 when a filter makes it costly
   // to know (KCountWalkLimit records or more), or a negative code.
   int32_t GetRecordCount();
-  int32_t GetSequenceNo() const { return FCurrentSequenceNo; }
+  // The current record's place along the path (1 for the first), or -1 off it.
+  int32_t GetSequenceNo();
   int32_t GetRecordNo() const { return FCurrentRecordNo; }
   bool IsValidRecord() const { return FCurrentRecordNo > 0 && FCurrentRecordNo <= FRelation->GetRecordCount(); }
   bool GetRecordDeleted() const { return FRecordDeleted; }
@@ -230,6 +231,8 @@ class TTdbAccessor : public IRelationListener {
   // Raw steps along the path, without the filter: 0, or -19 at the end.
   int16_t RawFirst();
   int16_t RawLast();
+  template <class TVisit>
+  int16_t WalkFromFirst(TVisit visit);
   int16_t RawEnd(bool low);
   int16_t RawStep(bool forward);
   int16_t RawNext();

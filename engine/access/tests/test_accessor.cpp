@@ -195,6 +195,12 @@ TEST_F(AccessorTest, NavigationMatchesABruteForceModel) {
     if (!c.Filter && !expected.empty())
       for (int32_t n : {1, int32_t(expected.size() / 3), int32_t(expected.size() / 2), int32_t(expected.size())})
         if (n >= 1) EXPECT_EQ(w.GotoSequenceNo(n), expected[size_t(n - 1)].first) << n;
+    // A jump to a record by its number (a bookmark) still knows its place along the path.
+    for (size_t i : {expected.size() - 1, size_t(0), expected.size() / 2}) {
+      ASSERT_EQ(w.GotoRecord(expected[i].first), 0);
+      EXPECT_EQ(w.GetSequenceNo(), expected[i].second) << expected[i].first;
+      EXPECT_EQ(w.GetRecordNo(), expected[i].first);
+    }
   }
 }
 
