@@ -205,7 +205,9 @@ TDB_API int16_t TdbTableEditCancel(int16_t table);
 TDB_API int16_t TdbTableDeleteRecord(int16_t table);
 /* Filters (an SQL condition; mode 1 static, 15 incremental; background prepares
  * it for TdbTableActivateFilter), the search of a row (1 found, 0 not; mode 5
- * moves there) and the marks. */
+ * moves there) and the marks. An empty condition prepared in the background
+ * clears the prepared filter (activating it then shows every row); set at once
+ * as a static filter (mode 1, background 0) it is a filter no row satisfies. */
 TDB_API int16_t TdbTableSetSQLFilter(int16_t table, const char* condition, int16_t mode, int32_t background);
 TDB_API int16_t TdbTableSetWordFilter(int16_t table, const char* words, int16_t mode, int32_t background);
 TDB_API int16_t TdbTableActivateFilter(int16_t table);
