@@ -243,7 +243,10 @@ int32_t TTdbBPlusDataFile::GetPrevRecordNo(int32_t RecNo) {
     const int Found = Kept(FTree->Find(Key, FTempItem));
     if (Found < 0) return int32_t(TdbErrorResult(TdbErrRecordNotFound));
     if (Found == 1) return NumberOf(Kept(FTree->FindLast(FTempItem)), FTempItem);
-    return NumberOf(Kept(FTree->FindPrev(std::span(FTempItem).first(KIdBytes), FTempItem)), FTempItem);
+    // The step writes its answer into FTempItem: it must not read its key from there.
+    uint8_t Here[KIdBytes];
+    std::copy_n(FTempItem.begin(), KIdBytes, Here);
+    return NumberOf(Kept(FTree->FindPrev(Here, FTempItem)), FTempItem);
   });
 }
 
