@@ -65,7 +65,9 @@ int16_t TTdbAccessor::SetAccess(int16_t accessId, bool reverse) {
   }
   FReverse = reverse;
   if (FCurrentAccessType == tatRecordNo && FCurrentRecordNo > 0)
-    FCurrentSequenceNo = FReverse ? FRelation->GetRecordCount() - FCurrentRecordNo + 1 : FCurrentRecordNo;
+    FCurrentSequenceNo = !NumbersArePlaces() ? -1
+                         : FReverse         ? FRelation->GetRecordCount() - FCurrentRecordNo + 1
+                                            : FCurrentRecordNo;
   return 0;
 }
 
@@ -319,7 +321,7 @@ int16_t TTdbAccessor::PhysFirst(bool fromLow) {
 int16_t TTdbAccessor::PhysStep(bool forward) {
   int32_t recordNo =
       forward ? FRelation->GetNextRecordNo(FCurrentRecordNo) : FRelation->GetPrevRecordNo(FCurrentRecordNo);
-  if (recordNo <= 0 || recordNo > FRelation->GetRecordCount()) return int16_t(-TdbErrRecordNotFound);
+  if (recordNo <= 0) return int16_t(-TdbErrRecordNotFound);
   SetCurrent(recordNo);
   return 0;
 }
@@ -568,7 +570,7 @@ int16_t TTdbAccessor::Prior() {
 
 int16_t TTdbAccessor::MoveBy(int32_t delta) {
   if (delta == 0) {
-    if (FCurrentRecordNo > FRelation->GetRecordCount()) ToBoT();
+    if (FCurrentRecordNo > 0 && !IsRecordNo(FCurrentRecordNo)) ToBoT();
     if (FCurrentRecordNo == -1) return int16_t(-TdbErrRecordNotFound);
     int16_t accepted = Accept();
     if (accepted != 0) return accepted > 0 ? int16_t(0) : accepted;
@@ -582,7 +584,7 @@ int16_t TTdbAccessor::MoveBy(int32_t delta) {
 }
 
 int16_t TTdbAccessor::GotoRecord(int32_t recordNo) {
-  if (recordNo < -1 || recordNo > FRelation->GetRecordCount()) return int16_t(-TdbErrRecordNotFound);
+  if (recordNo < -1 || (recordNo > 0 && !IsRecordNo(recordNo))) return int16_t(-TdbErrRecordNotFound);
   if (recordNo == -1) {
     ToBoT();
     return 0;
@@ -602,7 +604,7 @@ int16_t TTdbAccessor::GotoRecord(int32_t recordNo) {
 }
 
 int32_t TTdbAccessor::GotoSequenceNo(int32_t sequenceNo) {
-  if (FCurrentAccessType == tatRecordNo && !FFilter) {
+  if (FCurrentAccessType == tatRecordNo && !FFilter && NumbersArePlaces()) {
     int32_t count = FRelation->GetRecordCount();
     if (sequenceNo < 1 || sequenceNo > count) return -TdbErrRecordNotFound;
     int16_t result = GotoRecord(FReverse ? count - sequenceNo + 1 : sequenceNo);
@@ -670,9 +672,8 @@ int32_t TTdbAccessor::GetRecordCount() {
 // where the record stands along an index or a filter: that is found by a walk
 // the first time it is asked for, and the steps after it keep it up to date.
 int32_t TTdbAccessor::GetSequenceNo() {
-  if (FCurrentSequenceNo > 0 || FCurrentRecordNo <= 0 || FCurrentRecordNo > FRelation->GetRecordCount())
-    return FCurrentSequenceNo;
-  if (FCurrentAccessType == tatRecordNo && !FFilter && !HasRange()) {
+  if (FCurrentSequenceNo > 0 || !IsRecordNo(FCurrentRecordNo)) return FCurrentSequenceNo;
+  if (FCurrentAccessType == tatRecordNo && !FFilter && !HasRange() && NumbersArePlaces()) {
     FCurrentSequenceNo = FReverse ? FRelation->GetRecordCount() - FCurrentRecordNo + 1 : FCurrentRecordNo;
     return FCurrentSequenceNo;
   }
@@ -702,7 +703,7 @@ void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo)
       if (FCurrentAccessType == tatBookmarks) FBookmarkPos = FBookmarks.Find(deletedRecordNo);
     }
     if (FCurrentAccessType != tatRecordNo || FReverse) FCurrentSequenceNo = -1;
-    else if (FCurrentRecordNo > 0) FCurrentSequenceNo = FCurrentRecordNo;
+    else if (FCurrentRecordNo > 0) FCurrentSequenceNo = NumbersArePlaces() ? FCurrentRecordNo : -1;
     return;
   }
   // The current record went: stand on the record that followed it along the path.
@@ -716,11 +717,15 @@ void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo)
   if (FCurrentAccessType == tatRecordNo) {
     // The record moved into the deleted number comes from the end: still ahead
     // of a forward walk, already behind a reverse one.
+    // Without a move (a B+ organised table) the record after the deleted one is
+    // the first with a higher number.
     if (forward && movedRecordNo > 0) {
       target = deletedRecordNo;
-    } else if (deletedRecordNo - 1 >= 1 && deletedRecordNo - 1 <= count) {
-      target = deletedRecordNo - 1;
+    } else if (int32_t prior = FRelation->GetPrevRecordNo(deletedRecordNo); prior > 0) {
+      target = prior;
       stay = !forward;
+    } else if (forward) {
+      target = std::max(FRelation->GetNextRecordNo(deletedRecordNo), 0);
     }
   } else if (FCurrentAccessType == tatBookmarks) {
     pos = forward ? FBookmarks.FindNext(FBookmarkPos - 1) : FBookmarks.FindPrev(FBookmarkPos);
@@ -758,8 +763,8 @@ void TTdbAccessor::RelationChanged() {
   FStop = TStop::Unknown;
   FCurrentRecBufUpdated = false;
   DropReadValues();
-  if (FCurrentAccessType != tatRecordNo) FCurrentSequenceNo = -1;
-  if (FCurrentRecordNo > FRelation->GetRecordCount()) ToBoT();
+  if (FCurrentAccessType != tatRecordNo || !NumbersArePlaces()) FCurrentSequenceNo = -1;
+  if (FCurrentRecordNo > 0 && !IsRecordNo(FCurrentRecordNo)) ToBoT();
   else CalcCurrentKey();
 }
 

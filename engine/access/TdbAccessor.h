@@ -124,7 +124,19 @@ class TTdbAccessor : public IRelationListener {
   // The current record's place along the path (1 for the first), or -1 off it.
   int32_t GetSequenceNo();
   int32_t GetRecordNo() const { return FCurrentRecordNo; }
-  bool IsValidRecord() const { return FCurrentRecordNo > 0 && FCurrentRecordNo <= FRelation->GetRecordCount(); }
+  bool IsValidRecord() const { return IsRecordNo(FCurrentRecordNo); }
+  // Whether a record of the relation has this number. A heap numbers its records 1
+  // to the count; a B+ organised table numbers them by their ids, with gaps where
+  // records were deleted, so only the relation can tell.
+  bool IsRecordNo(int32_t recordNo) const {
+    return recordNo > 0 && FRelation->GetNextRecordNo(recordNo - 1) == recordNo;
+  }
+  // Whether the numbers run 1 to the count, so that a record's number is its place
+  // in physical order (always in a heap, in a B+ organised table until ids leave gaps).
+  bool NumbersArePlaces() const {
+    const int32_t count = FRelation->GetRecordCount();
+    return count <= 0 || FRelation->GetLastRecordNo() == count;
+  }
   bool GetRecordDeleted() const { return FRecordDeleted; }
 
   // ---- Record access.

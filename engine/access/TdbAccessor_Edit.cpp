@@ -111,7 +111,7 @@ int16_t TTdbAccessor::Post() {
   for (const TPending& p : FPendingBlobs)
     if (p.Written) written.push_back(p.Value);
   if (FCurrentEditState == esEdit) {
-    if (FWorkRecordGone || FWorkRecordNo != FCurrentRecordNo || FWorkRecordNo > FRelation->GetRecordCount())
+    if (FWorkRecordGone || FWorkRecordNo != FCurrentRecordNo || !IsRecordNo(FWorkRecordNo))
       return Fail(TdbErrRecordNotFound, {});
     std::vector<uint8_t> original(FCurrentRecBuf.size());
     int16_t result = FRelation->ReadRecord(FWorkRecordNo, original.data());
@@ -149,7 +149,7 @@ int16_t TTdbAccessor::Cancel() {
     FRelation->EndEdit(FWorkRecordNo);
   } else if (FCurrentEditState == esAppend) {
     if (FRelation->GetHasRecordId() && FWorkRecordId > 0) FRelation->CancelAutoNum(FWorkRecordId);
-    int32_t back = FSavedRecordNo <= FRelation->GetRecordCount() ? FSavedRecordNo : -1;
+    int32_t back = FSavedRecordNo <= 0 || IsRecordNo(FSavedRecordNo) ? FSavedRecordNo : -1;
     SetCurrent(back);
     if (FCurrentAccessType == tatBookmarks) FBookmarkPos = FBookmarks.Find(back);
     CalcCurrentKey();

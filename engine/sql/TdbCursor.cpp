@@ -139,7 +139,7 @@ int32_t TTdbCursor::SetRecordNo(int32_t recordNo) {
     FAccessor->ToBoT();
     return 0;
   }
-  if (recordNo < 1 || recordNo > GetRelation().GetRecordCount()) return KCursorNoRecord;
+  if (!FAccessor->IsRecordNo(recordNo)) return KCursorNoRecord;
   const int32_t saved = FAccessor->GetRecordNo();
   if (FAccessor->GotoRecord(recordNo) >= 0 && PassesRangeAndFilter(recordNo)) return recordNo;
   if (saved > 0 && FAccessor->GotoRecord(saved) >= 0) return KCursorNoRecord;
@@ -345,7 +345,7 @@ void TTdbCursor::RebuildAccess() {
   else
     UseOrderOrPhysical();
   ApplyUserRange();
-  if (!(saved > 0 && saved <= GetRelation().GetRecordCount() && FAccessor->GotoRecord(saved) >= 0 &&
+  if (!(FAccessor->IsRecordNo(saved) && FAccessor->GotoRecord(saved) >= 0 &&
         PassesRangeAndFilter(saved)) &&
       FAccessor->First() < 0)
     FAccessor->ToBoT();

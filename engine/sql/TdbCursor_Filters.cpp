@@ -340,7 +340,7 @@ void TTdbCursor::MarksBecomeTheUserSlot() {
 }
 
 int16_t TTdbCursor::AddMark(int32_t recNo) {
-  if (recNo < 1 || recNo > GetRelation().GetRecordCount()) throw ETdbEngine(TdbErrRecordNotFound, {});
+  if (!FAccessor->IsRecordNo(recNo)) throw ETdbEngine(TdbErrRecordNotFound, {});
   FUserBookmarks->Append(recNo);
   MarksBecomeTheUserSlot();
   return 0;
