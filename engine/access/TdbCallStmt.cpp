@@ -1,7 +1,8 @@
 // The statement family of the call interface: SQL statements in the process-wide
 // list of 255 positions (handle = position + 1, the first empty position reused).
-// A query's result is read either through a cursor ("ResultTable") on the stored
-// table a live result names, or row by row from the rows a computed result holds.
+// A query's result is read through a cursor ("ResultTable") on the stored table a
+// live result names or on a temporary copy of a computed result's rows, or row by
+// row from the rows a computed result holds.
 // Relies on the statement layer and, for result cursors, the table family.
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
@@ -119,10 +120,18 @@ int32_t TdbStmtExecute(int16_t stmt) {
 
 int16_t TdbStmtCreateResultTableHdl(int16_t stmt) {
   return Short(WithStatement(stmt, kEngineError, [&](TTdbStatement& statement) -> int32_t {
-    int16_t rltnIdx = statement.GetResultRltnIdx();
-    if (rltnIdx <= 0) return 0;
     TTdbLocalSession* session = nullptr;
     ClassifySession(statement.GetServices().GetSessionHdl(), session);
+    if (statement.GetResultRltnIdx() <= 0) {
+      // A computed result: a cursor over a temporary copy of its rows, which the
+      // catalogue deletes when the cursor lets go of it.
+      int16_t rltnIdx = statement.CreateResultRelation();
+      if (rltnIdx <= 0) return rltnIdx;
+      int16_t table = CreateCursor(*session, TTdbRltnIdx(rltnIdx), u"ResultTable");
+      if (table <= 0) session->GetCatalog().CloseUnneededTables(true, false);
+      return table;
+    }
+    int16_t rltnIdx = statement.GetResultRltnIdx();
     int16_t table = CreateCursor(*session, TTdbRltnIdx(rltnIdx), u"ResultTable");
     uint8_t indexNo = statement.GetResultIndexNo();
     if (table <= 0 || (indexNo & kNoResultIndexBit) != 0) return table;

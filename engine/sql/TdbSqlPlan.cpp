@@ -66,6 +66,17 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
       return type->GetNullableType(true)->SetNull(value);
     return type->SetWideString(value, text);
   }
+  if (columnType == ctBlob) {
+    // Likewise the record only refers to the bytes: a result row keeps the bytes
+    // themselves, readable after the walk has left the record.
+    std::string bytes;
+    int16_t blobType = 0;
+    int16_t result = table.Accessor->GetBlob(fieldNo, bytes, blobType);
+    if (result < 0) RaiseAccessError(*table.Accessor, result);
+    if (bytes.empty()) return type->GetNullableType(true)->SetNull(value);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    return type->SetBytes(value, std::span<const uint8_t>(data, bytes.size()), {});
+  }
   // The expression reads the column in the column's own type: a copy of the
   // field, without the general conversion GetValue goes through.
   TTdbValue field;

@@ -126,6 +126,11 @@ class TTdbStatement {
   // The result set behind the last computed single SELECT while prepared, or
   // nullptr: over one table it is live (edits reach the stored rows).
   TTdbResultSet* GetResultSet() const;
+  // A temporary relation in the session's private directory holding the computed
+  // result's rows in their order, memos and blobs included, for a cursor to read
+  // like a table; it is deleted once nothing has it open. Its relation index, 0
+  // without a computed result, or a negative code (nothing left behind).
+  int16_t CreateResultRelation();
 
  private:
   friend class TTdbCommand;

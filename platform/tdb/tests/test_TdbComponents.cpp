@@ -289,9 +289,8 @@ TEST(TdbQuery, ClientFilterCountsAndSkipsRejectedRows) {
   EXPECT_EQ(walked, kCount);
 }
 
-// Not yet possible: the engine gives a query without rows no result cursor, and
-// a computed result (a WHERE over the catalogue) no table handle at all.
-TEST(TdbQuery, DISABLED_EmptyResultIsBothBeginAndEnd) {
+// A query without rows still opens, over an empty result cursor.
+TEST(TdbQuery, EmptyResultIsBothBeginAndEnd) {
   Scratch scratch;
   Catalog catalog(scratch.Image);
   TTdbQuery& q = catalog.Query;
@@ -391,8 +390,9 @@ TEST(TdbQuery, OpensAndClosesWithoutLeakingStatementsOrCursors) {
   EXPECT_EQ(q.GetStmtHandle(), 0);
 }
 
-// Not yet possible: see DISABLED_EmptyResultIsBothBeginAndEnd.
-TEST(TdbQuery, DISABLED_SearchIsAccentAndCaseBlindAndParametersNeverBecomeSql) {
+// The search's pattern is a parameter: accents and case do not count, and a
+// quote in it stays part of the text searched for.
+TEST(TdbQuery, SearchIsAccentAndCaseBlindAndParametersNeverBecomeSql) {
   Scratch scratch;
   Catalog catalog(scratch.Image);
   TTdbQuery& q = catalog.Query;
@@ -413,15 +413,13 @@ TEST(TdbQuery, DateTimeAndTimeStampValuesReachTheirFields) {
   Scratch scratch;
   Catalog catalog(scratch.Image);
   TTdbQuery& q = catalog.Query;
-  q.GetSQL().Clear();
-  q.GetSQL().Add(u"create table Dates (N integer, D date, T time, S timestamp)");
-  q.ExecSQL();
-  q.GetSQL().Clear();
-  q.GetSQL().Add(u"insert into Dates values (1, '29.02.2024', '23:59:58', '31.12.1899_12:00:00.250')");
-  q.ExecSQL();
-  q.GetSQL().Clear();
-  q.GetSQL().Add(u"insert into Dates values (2, null, null, null)");
-  q.ExecSQL();
+  for (const char16_t* sql : {u"create table Dates (N integer, D date, T time, S timestamp)",
+                              u"insert into Dates values (1, '29.02.2024', '23:59:58', '31.12.1899_12:00:00.250')",
+                              u"insert into Dates values (2, null, null, null)"}) {
+    q.GetSQL().Clear();
+    q.GetSQL().Add(sql);
+    q.ExecSQL();
+  }
   q.GetSQL().Clear();
   q.GetSQL().Add(u"select * from Dates order by N");
   q.Open();
@@ -463,3 +461,136 @@ TEST(TdbQuery, ParameterValueTexts) {
 }
 
 }  // namespace
+
+namespace search {
+
+// Letters folded the way the catalogue's search compares them: case and the
+// Hungarian accents do not count.
+std::u16string Fold(std::u16string text) {
+  static const std::u16string accented = u"áéíóöőúüűÁÉÍÓÖŐÚÜŰ", plain = u"aeiooouuuAEIOOOUUU";
+  for (char16_t& c : text) {
+    if (size_t at = accented.find(c); at != std::u16string::npos) c = plain[at];
+    if (c < 128) c = char16_t(std::tolower(c));
+  }
+  return text;
+}
+
+std::string FieldText(int16_t table, int16_t fieldNo) {
+  char text[70000];
+  EXPECT_GE(TdbTableGetFieldText(table, fieldNo, text, sizeof text), 0);
+  return text;
+}
+
+std::string BlobBytes(int16_t table, int16_t fieldNo) {
+  int16_t blobType = 0;
+  const int32_t size = TdbTableInitGetBlob(table, fieldNo, -1, &blobType);
+  EXPECT_GE(size, 0);
+  std::string bytes(size_t(std::max(size, 0)), '\0');
+  if (size > 0) EXPECT_EQ(TdbTablePerformGetBlob(table, bytes.data(), size), size);
+  return bytes;
+}
+
+// A column's text, memos read through the blob transfer: wide memos as UTF-16,
+// 8-bit memos in their code page (only its Hungarian letters matter here).
+std::u16string SearchedText(int16_t table, int16_t fieldNo) {
+  const int16_t type = TdbTableGetDataType(table, fieldNo);
+  if (type != 7 && type != 19) return U16(FieldText(table, fieldNo));
+  const std::string bytes = BlobBytes(table, fieldNo);
+  std::u16string text;
+  if (type == 19) {
+    text.resize(bytes.size() / 2);
+    std::memcpy(text.data(), bytes.data(), text.size() * 2);
+    return text;
+  }
+  EXPECT_EQ(TdbTableGetCodePage(table, fieldNo), 1250);
+  static const std::string high = "\xE1\xE9\xED\xF3\xF6\xF5\xFA\xFC\xFB\xC1\xC9\xCD\xD3\xD6\xD5\xDA\xDC\xDB";
+  static const std::u16string letters = u"áéíóöőúüűÁÉÍÓÖŐÚÜŰ";
+  for (char byte : bytes) {
+    const size_t at = high.find(byte);
+    text += byte >= 0 ? char16_t(byte) : at != std::string::npos ? letters[at] : u'?';
+  }
+  return text;
+}
+
+int16_t FieldNo(int16_t table, std::string_view name) {
+  for (int16_t f = 1; f <= TdbTableGetNumFields(table); ++f) {
+    TdbFieldSpec spec{};
+    if (TdbTableGetFieldSpec(table, f, &spec) == 0 && name == spec.Name) return f;
+  }
+  return 0;
+}
+
+// A statement's result cursor, with the statement run first.
+int16_t ResultCursor(int16_t sess, const std::string& sql, int16_t cursorType) {
+  const int16_t stmt = TdbSessCreateStatement(sess);
+  EXPECT_GT(stmt, 0);
+  EXPECT_EQ(TdbStmtSetSqlText(stmt, sql.c_str()), 0);
+  EXPECT_EQ(TdbStmtPrepare(stmt, cursorType), 0);
+  EXPECT_GE(TdbStmtExecute(stmt), 0);
+  const int16_t table = TdbStmtCreateResultTableHdl(stmt);
+  EXPECT_EQ(TdbStmtDelete(stmt), 0) << "the cursor outlives its statement";
+  return table;
+}
+
+struct THerb {
+  std::string Nev, FotoA, FotoB;
+};
+
+// The program's six-column search through the call interface gives a cursor with
+// the rows a brute-force walk over the whole table keeps, in NEV order, with the
+// same pictures; a search without hits gives a cursor standing at both ends.
+TEST(TdbCallResult, SixColumnSearchCursorEqualsBruteForceFilter) {
+  Scratch scratch;
+  const int16_t sess = TdbSessCreate(scratch.Image.string().c_str());
+  ASSERT_GT(sess, 0);
+  ASSERT_EQ(TdbSessOpenDb(sess, scratch.Image.string().c_str(), "", U8(kPassword).c_str(), 4096, 0), 0);
+  const char* columns[] = {"NEV", "LATINNEV", "EGYEBNEVEK", "LEIRAS", "HATOANYAG", "FELHASZNALAS"};
+  for (const char* word : {"level", "GYOKER", "zsalya"}) {
+    SCOPED_TRACE(word);
+    std::vector<THerb> expected;
+    const int16_t all = ResultCursor(sess, "select * from Datas order by NEV", 2);
+    ASSERT_GT(all, 0);
+    const int32_t count = TdbTableGetRowCount(all);
+    ASSERT_GT(count, 400);
+    ASSERT_GE(TdbTableFirst(all), 0);
+    for (int32_t r = 0; r < count; ++r) {
+      if (r > 0) ASSERT_EQ(TdbTableMoveBy(all, 1), 0);
+      bool hit = false;
+      for (const char* column : columns)
+        hit = hit || Fold(SearchedText(all, FieldNo(all, column))).find(Fold(U16(word))) != std::u16string::npos;
+      if (hit)
+        expected.push_back({FieldText(all, FieldNo(all, "NEV")), BlobBytes(all, FieldNo(all, "FOTOA")),
+                            BlobBytes(all, FieldNo(all, "FOTOB"))});
+    }
+    EXPECT_EQ(TdbTableDelete(all), 0);
+    ASSERT_FALSE(expected.empty());
+
+    std::string sql = "Select * FROM Datas WHERE ";
+    for (const char* column : columns) sql += std::string(column) + " like '%" + word + "%' or ";
+    sql.resize(sql.size() - 4);
+    sql += " ORDER By NEV";
+    for (int16_t cursorType : {0, 1}) {
+      const int16_t found = ResultCursor(sess, sql, cursorType);
+      ASSERT_GT(found, 0) << "cursor kind " << cursorType;
+      EXPECT_EQ(TdbTableGetRowCount(found), int32_t(expected.size()));
+      ASSERT_GE(TdbTableFirst(found), 0);
+      for (size_t at = 0; at < expected.size(); ++at) {
+        if (at > 0) ASSERT_EQ(TdbTableMoveBy(found, 1), 0);
+        EXPECT_EQ(FieldText(found, FieldNo(found, "NEV")), expected[at].Nev);
+        EXPECT_EQ(BlobBytes(found, FieldNo(found, "FOTOA")), expected[at].FotoA) << expected[at].Nev;
+        EXPECT_EQ(BlobBytes(found, FieldNo(found, "FOTOB")), expected[at].FotoB) << expected[at].Nev;
+      }
+      EXPECT_NE(TdbTableMoveBy(found, 1), 0) << "no row beyond the last";
+      EXPECT_EQ(TdbTableDelete(found), 0);
+    }
+  }
+  const int16_t none = ResultCursor(sess, "Select * FROM Datas WHERE NEV like '%nothing of this kind%' ORDER By NEV", 0);
+  ASSERT_GT(none, 0);
+  EXPECT_EQ(TdbTableGetRowCount(none), 0);
+  EXPECT_NE(TdbTableFirst(none), 0);
+  EXPECT_NE(TdbTableLast(none), 0);
+  EXPECT_EQ(TdbTableDelete(none), 0);
+  EXPECT_EQ(TdbSessDelete(sess), 0);
+}
+
+}  // namespace search

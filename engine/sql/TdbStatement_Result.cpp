@@ -1,0 +1,87 @@
+// Computed results as relations: the rows of the statement's last computed query
+// are written, in their order, into a temporary table so that a cursor opens them
+// like any stored table. Texts go into wide columns, so no letter is lost to a
+// code page; memos and blobs keep their own kinds. Relies on the catalogue's
+// temporary tables (deleted when closed) and the accessor's record editing.
+#include <set>
+
+#include "TdbAccessor.h"
+#include "TdbStatement.h"
+#include "TdbStatement_Commands.h"
+
+namespace tdb {
+
+namespace {
+
+// The stored column for a result column of `type`.
+TTdbNewColumn ResultColumn(const TTdbDataType* type, std::u16string name) {
+  TTdbNewColumn column{std::move(name), type->GetColumnType(), 0, tcoNullable};
+  if (const auto* text = dynamic_cast<const TTdbStringType*>(type)) {
+    column.Type = text->IsMemo() ? ctWideMemo : ctWideString;
+    column.Size = text->IsMemo() ? 0 : std::max(text->GetMaxLength(), int32_t(1));
+  } else if (column.Type == ctRecordId) {
+    column.Type = ctLongInt;  // the value is kept; numbering it anew would change it
+  }
+  return column;
+}
+
+// Result names made unique (compared without regard to case) and never empty.
+std::vector<std::u16string> ResultNames(const TTdbQueryRows& rows) {
+  std::vector<std::u16string> names;
+  std::set<std::u16string> taken;
+  auto upper = [](std::u16string text) {
+    for (char16_t& c : text) c = c < 128 ? char16_t(std::toupper(c)) : c;
+    return text;
+  };
+  for (size_t c = 0; c < rows.GetColumnCount(); ++c) {
+    std::u16string name = c < rows.Names.size() ? rows.Names[c] : u"";
+    if (name.empty()) name = u"Column";
+    std::u16string unique = name;
+    for (int n = 2; taken.count(upper(unique)) != 0; ++n) unique = name + u"_" + TdbUtf8ToUtf16(std::to_string(n));
+    taken.insert(upper(unique));
+    names.push_back(unique);
+  }
+  return names;
+}
+
+int16_t AppendRows(TTdbAccessor& to, const TTdbQueryRows& rows) {
+  for (const std::vector<TTdbValue>& row : rows.Rows) {
+    if (to.Append() < 0) return KStmtExecError;
+    for (size_t c = 0; c < row.size(); ++c) {
+      auto& cell = const_cast<TTdbValue&>(row[c]);
+      if (StoreField(to, int16_t(c + 1), *cell, rows.Types[c]) < 0) {
+        to.Cancel();
+        return KStmtExecError;
+      }
+    }
+    if (to.Post() < 0) {
+      to.Cancel();
+      return KStmtExecError;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int16_t TTdbStatement::CreateResultRelation() {
+  if (!FResult) return 0;
+  const TTdbQueryRows& rows = *FResult;
+  std::vector<std::u16string> names = ResultNames(rows);
+  std::vector<TTdbNewColumn> columns;
+  for (size_t c = 0; c < rows.GetColumnCount(); ++c) columns.push_back(ResultColumn(rows.Types[c], names[c]));
+  int16_t rltnIdx = FCatalog.CreateAndOpenTempTable(u"Result", columns);
+  if (rltnIdx < 0) return rltnIdx;
+  int16_t result = 0;
+  {
+    TTdbAccessor to(*FCatalog.GetRelation(TTdbRltnIdx(rltnIdx)), u"Result_Writer");
+    result = AppendRows(to, rows);
+  }
+  if (result < 0) {
+    FCatalog.DeleteTable(TTdbRltnIdx(rltnIdx));
+    return result;
+  }
+  return rltnIdx;
+}
+
+}  // namespace tdb
