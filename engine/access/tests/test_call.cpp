@@ -383,7 +383,15 @@ TEST(CallSql, RowsWrittenByOneSessionAreReadByAFreshOne) {
   EXPECT_EQ(TdbStmtGetResultText(stmt, 1, 2, text, sizeof text), 1);  // NULL
   EXPECT_EQ(TdbStmtGetResultText(stmt, 2, 2, text, sizeof text), 0);
   EXPECT_STREQ(text, "13");
-  EXPECT_EQ(TdbStmtCreateResultTableHdl(stmt), 0);  // computed: no result table
+  // A computed result is read through a cursor too, over a temporary copy of its rows.
+  const int16_t computed = TdbStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(computed, 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableGetRowCount(computed), 2);
+  ASSERT_GE(TdbTableFirst(computed), 0);
+  EXPECT_EQ(TdbTableGetFieldText(computed, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Árnika");
+  EXPECT_EQ(TdbTableGetFieldText(computed, 2, text, sizeof text), 1);  // NULL
+  EXPECT_EQ(TdbTableDelete(computed), 0);
   TdbStmtDelete(stmt);
 
   // A live result is read through a cursor on the stored table, in index order.
