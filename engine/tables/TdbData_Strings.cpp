@@ -132,28 +132,47 @@ std::span<const uint8_t> TTdbStringType::Chars(const TTdbDataValue& value) const
   return {value.Y.YStr + KInlineHeader, bytes};
 }
 
+namespace {
+bool Overlaps(std::span<const uint8_t> part, const uint8_t* storage, size_t size) {
+  return !part.empty() && storage && part.data() < storage + size && storage < part.data() + part.size();
+}
+}  // namespace
+
 void TTdbStringType::StoreChars(TTdbDataValue& value, std::span<const uint8_t> part1,
                                 std::span<const uint8_t> part2) const {
-  size_t cs = size_t(CharSize());
-  size_t units = std::min((part1.size() + part2.size()) / cs, size_t(FMaxLength));
-  // Copy aside first: the source may live in this cell's own buffer.
-  std::vector<uint8_t> chars(part1.begin(), part1.end());
-  chars.insert(chars.end(), part2.begin(), part2.end());
-  chars.resize(units * cs);
-  if (IsReference(value)) {
+  // A source in this cell's own storage is overwritten or moved by the store: it is
+  // copied aside first (the only case that needs a copy).
+  const bool reference = IsReference(value);
+  const uint8_t* storage = reference ? value.DataPtr : HasStringBuffer(value) ? value.Y.YStr : nullptr;
+  const size_t storageSize = reference ? size_t(GetDataSize()) : storage ? size_t(value.Y.YSize) : 0;
+  if (Overlaps(part1, storage, storageSize) || Overlaps(part2, storage, storageSize)) {
+    std::vector<uint8_t> aside(part1.begin(), part1.end());
+    aside.insert(aside.end(), part2.begin(), part2.end());
+    return StoreChars(value, aside);
+  }
+  const size_t cs = size_t(CharSize());
+  const size_t units = std::min((part1.size() + part2.size()) / cs, size_t(FMaxLength));
+  const size_t bytes = units * cs;
+  part1 = part1.first(std::min(part1.size(), bytes));
+  part2 = part2.first(std::min(part2.size(), bytes - part1.size()));
+  auto write = [&](uint8_t* dest) {
+    if (!part1.empty()) std::memcpy(dest, part1.data(), part1.size());
+    if (!part2.empty()) std::memcpy(dest + part1.size(), part2.data(), part2.size());
+  };
+  if (reference) {
     if (IsMemo()) RaisePlain(IsWide() ? u"Cannot assign Unicode string." : u"Cannot assign ANSI string.");
     WriteLE(value.DataPtr + PrefixOffset(), GetSizeByteCount(), int64_t(units));
     uint8_t* dest = value.DataPtr + CharsOffset();
-    if (!chars.empty()) std::memcpy(dest, chars.data(), chars.size());
-    std::memset(dest + chars.size(), 0, size_t(FMaxLength) * cs - chars.size());
+    write(dest);
+    std::memset(dest + bytes, 0, size_t(FMaxLength) * cs - bytes);
     if (GetHasNullByte()) RefSetFlag(value, true);
     return;
   }
   Stamp(value);
-  uint8_t* buffer = ReserveBuffer(value.Y.YStr, value.Y.YSize, uint32_t(KInlineHeader + chars.size()));
+  uint8_t* buffer = ReserveBuffer(value.Y.YStr, value.Y.YSize, uint32_t(KInlineHeader + bytes));
   buffer[0] = 1;
   WriteLE(buffer + 1, 4, int64_t(units));
-  if (!chars.empty()) std::memcpy(buffer + KInlineHeader, chars.data(), chars.size());
+  write(buffer + KInlineHeader);
 }
 
 void TTdbStringType::GetDefault(TTdbDataValue& value) const { StoreChars(value, {}); }
@@ -177,16 +196,15 @@ int32_t TTdbStringType::GetSize(const TTdbDataValue& value) const { return int32
 
 void TTdbStringType::CopyTo(const TTdbDataValue& value, TTdbDataValue& other) const {
   if (&value == &other) return;
-  bool null = IsNull(value);
-  std::span<const uint8_t> chars = null ? std::span<const uint8_t>() : Chars(value);
-  std::vector<uint8_t> copy(chars.begin(), chars.end());
-  DoneValue(other);
-  if (null) {
+  // The copy holds its own characters: a reference is let go, never written through.
+  // An owned buffer of this kind is kept and reused.
+  if (IsReference(other)) DoneValue(other);
+  if (IsNull(value)) {
     Stamp(other);
     uint8_t* buffer = ReserveBuffer(other.Y.YStr, other.Y.YSize, KInlineHeader);
     std::memset(buffer, 0, KInlineHeader);
   } else {
-    StoreChars(other, copy);
+    StoreChars(other, Chars(value));
   }
 }
 
