@@ -363,10 +363,11 @@ bool TTdbAccessor::LastBefore(IRelationIndexFile& file, const TTdbLongIndexInfo&
 int16_t TTdbAccessor::IndexFirst(bool fromLow) {
   IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
   if (!file) return Fail(95, {u"#" + TTdbRelation::Number(FCurrentIndexNo)});
-  // The walk from here goes towards the other end; where it leaves the range is
-  // found first, since the search moves the place the steps continue from.
+  // Where the walk leaves the range is found only once it has gone some steps
+  // (see IndexStep): a short range, such as one key of a join, ends sooner by
+  // comparing its few keys than by a second search.
   FStop = TStop::Unknown;
-  if (fromLow ? FRangeUpperBound.has_value() : FRangeLowerBound.has_value()) FindRangeStop(*file, fromLow);
+  FStepsInRange = 0;
   TTdbLongIndexInfo found;
   bool ok;
   if (fromLow && FRangeLowerBound) {
@@ -426,7 +427,20 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
   SetCurrent(found.DateiVerweis);
   std::swap(FCurrentIndexInfo, found);
   FEntryInRange = true;
+  if (direct >= 0 && !stopHolds) FindStopOfLongWalk(*file, forward);
   return 0;
+}
+
+void TTdbAccessor::FindStopOfLongWalk(IRelationIndexFile& file, bool forward) {
+  if (!(forward ? FRangeUpperBound.has_value() : FRangeLowerBound.has_value())) return;
+  if (++FStepsInRange < KStepsBeforeStopSearch) return;
+  FStepsInRange = 0;
+  FindRangeStop(file, forward);
+  // The search moved the place the steps continue from: back to the current entry.
+  TTdbLongIndexInfo here;
+  if (!file.Suche_Index(FCurrentIndexInfo, here) || here.DateiVerweis != FCurrentIndexInfo.DateiVerweis ||
+      here.Key != FCurrentIndexInfo.Key)
+    FStop = TStop::Unknown;
 }
 
 int16_t TTdbAccessor::StepFromLastFind(IRelationIndexFile& file, bool forward, TTdbLongIndexInfo& found) {

@@ -260,6 +260,9 @@ class TTdbAccessor : public IRelationListener {
   // the index last stood: 0 found, 1 none further, -1 not possible (search instead).
   int16_t StepFromLastFind(IRelationIndexFile& file, bool forward, TTdbLongIndexInfo& found);
   void FindRangeStop(IRelationIndexFile& file, bool forward);
+  // Counts a direct step of a ranged walk and, after enough of them, finds where
+  // the walk leaves the range and stands the index on the current entry again.
+  void FindStopOfLongWalk(IRelationIndexFile& file, bool forward);
   bool LastBefore(IRelationIndexFile& file, const TTdbLongIndexInfo& from, TTdbLongIndexInfo& found);
   // Whether the entry lies within the range: both bounds (direction 0), or only the
   // upper (direction 1, a forward step) or the lower one (-1, a backward step).
@@ -305,12 +308,16 @@ class TTdbAccessor : public IRelationListener {
   // The current entry was reached by a walk within the range (so a step need only
   // test the bound it moves towards).
   bool FEntryInRange = false;
-  // Where a walk within the range leaves it, found by IndexFirst: the first entry
-  // beyond the bound the walk moves towards, or the end of the index. Valid while
-  // the walk steps directly in that direction; a step then compares no keys.
+  // Where a walk within the range leaves it, found once the walk has gone
+  // KStepsBeforeStopSearch direct steps (until then each step compares its key
+  // with the bound): the first entry beyond the bound the walk moves towards, or
+  // the end of the index. Valid while the walk steps directly in that direction;
+  // a step then compares no keys.
   enum class TStop : uint8_t { Unknown, End, Entry };
+  static constexpr int32_t KStepsBeforeStopSearch = 8;
   TStop FStop = TStop::Unknown;
   bool FStopForward = true;
+  int32_t FStepsInRange = 0;
   TTdbLongIndexInfo FStopEntry;
   // Scratch image RecordHolding fills from a key.
   std::vector<uint8_t> FKeyRecBuf;
