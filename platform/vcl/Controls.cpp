@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMouseEvent>
+#include <QPainter>
+#include <qdrawutil.h>
 #include <QTimer>
 
 namespace vcl {
@@ -86,12 +88,21 @@ void TGroupBox::mouseReleaseEvent(QMouseEvent* event) {
 TPanel::TPanel(QWidget* parent) : QFrame(parent) { SetBevel(bvNone, bvRaised, 1); }
 
 void TPanel::SetBevel(TBevelCut inner, TBevelCut outer, int width) {
-  const TBevelCut cut = inner != bvNone ? inner : outer;
-  setFrameShape(cut == bvNone ? QFrame::NoFrame : QFrame::Panel);
-  setFrameShadow(cut == bvLowered ? QFrame::Sunken : QFrame::Raised);
-  setLineWidth(cut == bvNone ? 0 : 1);
+  FCut = inner != bvNone ? inner : outer;
+  // The frame only reserves the bevel's width; paintEvent draws it.
+  setFrameShape(FCut == bvNone ? QFrame::NoFrame : QFrame::Panel);
+  setFrameShadow(FCut == bvLowered ? QFrame::Sunken : QFrame::Raised);
+  setLineWidth(FCut == bvNone ? 0 : 1);
   const int margin = std::max(0, width - 1);
   setContentsMargins(margin, margin, margin, margin);
+  update();
+}
+
+void TPanel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), palette().window());
+  if (FCut == bvNone) return;
+  qDrawShadePanel(&painter, rect(), palette(), FCut == bvLowered, 1);
 }
 
 TBitBtn::TBitBtn(QWidget* parent) : QPushButton(parent) {

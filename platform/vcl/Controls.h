@@ -84,10 +84,18 @@ enum TBevelCut : int {
   bvRaised = 2,
 };
 
+// A panel with a bevel drawn in the palette's light and dark colours, so that a
+// thin panel shows as a rule whatever the widget style draws for frames.
 class TPanel : public QFrame {
  public:
   explicit TPanel(QWidget* parent);
   void SetBevel(TBevelCut inner, TBevelCut outer, int width);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  TBevelCut FCut = bvNone;
 };
 
 class TBitBtn : public QPushButton {

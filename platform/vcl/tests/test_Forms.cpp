@@ -86,6 +86,20 @@ TEST(Controls, HintsSplitIntoToolTipAndStatusText) {
   EXPECT_EQ(GetControlHint(child), grid);  // a control without a hint shows its parent's
 }
 
+// A panel three pixels high is the search tab's rule: its bevel must show, a
+// light top line and a dark bottom line, whatever the style draws for frames.
+TEST(Controls, ThinRaisedPanelDrawsItsBevelAsARule) {
+  QWidget parent;
+  auto* panel = Create<TPanel>(&parent, QStringLiteral("Rule"));
+  panel->setGeometry(0, 0, 100, 3);
+  const QImage image = panel->grab().toImage();
+  ASSERT_EQ(image.height(), 3);
+  const QPalette& palette = panel->palette();
+  EXPECT_EQ(image.pixel(50, 0), palette.light().color().rgb());
+  EXPECT_EQ(image.pixel(50, 2), palette.dark().color().rgb());
+  EXPECT_NE(image.pixel(50, 2), palette.window().color().rgb());
+}
+
 TEST(Controls, ALeftButtonReleaseInsideALabelIsAClick) {
   TLabel label(nullptr);
   label.resize(50, 10);
