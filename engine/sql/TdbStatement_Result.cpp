@@ -3,9 +3,10 @@
 // like any stored table. Texts go into wide columns, so no letter is lost to a
 // code page; memos and blobs keep their own kinds. Relies on the catalogue's
 // temporary tables (deleted when closed) and the accessor's record editing.
-#include <set>
+#include <algorithm>
 
 #include "TdbAccessor.h"
+#include "TdbExpression.h"
 #include "TdbStatement.h"
 #include "TdbStatement_Commands.h"
 
@@ -25,20 +26,17 @@ TTdbNewColumn ResultColumn(const TTdbDataType* type, std::u16string name) {
   return column;
 }
 
-// Result names made unique (compared without regard to case) and never empty.
+// Result names made unique (compared as the engine compares names) and never empty.
 std::vector<std::u16string> ResultNames(const TTdbQueryRows& rows) {
   std::vector<std::u16string> names;
-  std::set<std::u16string> taken;
-  auto upper = [](std::u16string text) {
-    for (char16_t& c : text) c = c < 128 ? char16_t(std::toupper(c)) : c;
-    return text;
+  auto taken = [&](const std::u16string& name) {
+    return std::any_of(names.begin(), names.end(), [&](const std::u16string& n) { return EqualText(n, name); });
   };
   for (size_t c = 0; c < rows.GetColumnCount(); ++c) {
     std::u16string name = c < rows.Names.size() ? rows.Names[c] : u"";
     if (name.empty()) name = u"Column";
     std::u16string unique = name;
-    for (int n = 2; taken.count(upper(unique)) != 0; ++n) unique = name + u"_" + TdbUtf8ToUtf16(std::to_string(n));
-    taken.insert(upper(unique));
+    for (int n = 2; taken(unique); ++n) unique = name + u"_" + TdbUtf8ToUtf16(std::to_string(n));
     names.push_back(unique);
   }
   return names;

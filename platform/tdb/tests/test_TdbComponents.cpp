@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -590,6 +591,20 @@ TEST(TdbCallResult, SixColumnSearchCursorEqualsBruteForceFilter) {
   EXPECT_NE(TdbTableFirst(none), 0);
   EXPECT_NE(TdbTableLast(none), 0);
   EXPECT_EQ(TdbTableDelete(none), 0);
+  // Repeated and unnamed result columns still make a table: every name differs.
+  const int16_t named = ResultCursor(sess, "select NEV, nev, 1 + 1 from Datas where NEV like '%zsalya%'", 0);
+  ASSERT_GT(named, 0);
+  ASSERT_EQ(TdbTableGetNumFields(named), 3);
+  std::set<std::string> names;
+  for (int16_t f = 1; f <= 3; ++f) {
+    TdbFieldSpec spec{};
+    ASSERT_EQ(TdbTableGetFieldSpec(named, f, &spec), 0);
+    names.insert(tdb::TdbUtf16ToUtf8(Fold(U16(spec.Name))));
+  }
+  EXPECT_EQ(names.size(), 3u);
+  ASSERT_GE(TdbTableFirst(named), 0);
+  EXPECT_EQ(FieldText(named, 3), "2");
+  EXPECT_EQ(TdbTableDelete(named), 0);
   EXPECT_EQ(TdbSessDelete(sess), 0);
 }
 
