@@ -467,21 +467,39 @@ void TTdbAccessor::FindRangeStop(IRelationIndexFile& file, bool forward) {
   FStopForward = forward;
 }
 
+// A move searches the relation's pages under a read count of its own: the count
+// keeps the lock level (another process does not write meanwhile) and tells the
+// unlock thread that the table is in use, so it neither flushes nor frees the pages
+// the search stands on.
+template <class TMove>
+int16_t TTdbAccessor::UnderReadCount(TMove move) {
+  if (int16_t lock = FRelation->WaitRead(); lock < 0) return lock;
+  struct TEnd {
+    TTdbRelation& Relation;
+    ~TEnd() { Relation.EndRead(); }
+  } end{*FRelation};
+  return move();
+}
+
 // The end of the path the walk starts from: its low end, or its high one.
 int16_t TTdbAccessor::RawEnd(bool low) {
-  switch (FCurrentAccessType) {
-    case tatBookmarks: return MarkFirst(low);
-    case tatIndex: return IndexFirst(low);
-    default: return PhysFirst(low);
-  }
+  return UnderReadCount([&] {
+    switch (FCurrentAccessType) {
+      case tatBookmarks: return MarkFirst(low);
+      case tatIndex: return IndexFirst(low);
+      default: return PhysFirst(low);
+    }
+  });
 }
 
 int16_t TTdbAccessor::RawStep(bool forward) {
-  switch (FCurrentAccessType) {
-    case tatBookmarks: return MarkStep(forward);
-    case tatIndex: return IndexStep(forward);
-    default: return PhysStep(forward);
-  }
+  return UnderReadCount([&] {
+    switch (FCurrentAccessType) {
+      case tatBookmarks: return MarkStep(forward);
+      case tatIndex: return IndexStep(forward);
+      default: return PhysStep(forward);
+    }
+  });
 }
 
 int16_t TTdbAccessor::RawFirst() { return RawEnd(!FReverse); }

@@ -245,6 +245,8 @@ class TTdbAccessor : public IRelationListener {
   int16_t RawLast();
   template <class TVisit>
   int16_t WalkFromFirst(TVisit visit);
+  template <class TMove>
+  int16_t UnderReadCount(TMove move);
   int16_t RawEnd(bool low);
   int16_t RawStep(bool forward);
   int16_t RawNext();

@@ -139,7 +139,11 @@ void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     if (FLockingMutex.try_lock()) {
       std::lock_guard Guard(FLockingMutex, std::adopt_lock);
-      if (FLockFile && FUnlockAction != tltNone) SettleLocks();
+      // A count taken for an operation (not one a transaction keeps) means the
+      // session thread is reading or writing the table right now: a flush would
+      // free the pages under it. The level is given up after that operation ends.
+      const bool InUse = FReadLocks > FKeptReadLocks || FUpgradeLocks > 0 || FWriteLocks > FKeptWriteLocks;
+      if (FLockFile && FUnlockAction != tltNone && !InUse) SettleLocks();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -6,6 +6,7 @@
 #include <unicode/coll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
@@ -249,6 +250,41 @@ TEST_F(AccessorTest, WalksTakingTurnsOnOneIndexEachSeeTheWholeOrder) {
     ASSERT_EQ(writer.Post(), 0) << Db.Error();
   }
   EXPECT_EQ(seen.size(), 700u);
+}
+
+// The catalogue's unlock thread gives up the write level (flushing the table) soon
+// after the last write ends, while this thread keeps walking the index: each round
+// adds rows, then two walks take turns (so that every step searches the tree
+// afresh) for longer than that delay. A flush in the middle of a step freed the
+// tree pages the step was loading (seen under ASan).
+TEST_F(AccessorTest, WalksStayWholeWhileTheUnlockThreadGivesUpTheWriteLevel) {
+  TTdbAccessor writer(*Table, u"w"), up(*Table, u"u"), down(*Table, u"d");
+  std::mt19937 random(31);
+  int rows = 300;
+  for (int i = 0; i < rows; ++i) Add(writer, RandomHungarianName(random));
+  ASSERT_EQ(up.SetAccess(0, false), 0);
+  ASSERT_EQ(down.SetAccess(0, true), 0);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 100; ++i) Add(writer, RandomHungarianName(random));  // a flush that takes a while
+    rows += 100;
+    // Walks go on past the moment the unlock thread acts (the clock only sets how
+    // long this round walks; nothing is asserted about time).
+    const auto written = std::chrono::steady_clock::now();
+    do {
+      std::vector<int32_t> forward, backward;
+      int16_t ru = up.First(), rd = down.First();
+      while (ru == 0 || rd == 0) {
+        if (ru == 0) forward.push_back(up.GetRecordNo()), ru = up.Next();
+        if (rd == 0) backward.push_back(down.GetRecordNo()), rd = down.Next();
+      }
+      ASSERT_EQ(ru, -19);
+      ASSERT_EQ(rd, -19);
+      ASSERT_EQ(forward.size(), size_t(rows));
+      std::reverse(backward.begin(), backward.end());
+      ASSERT_EQ(backward, forward);
+    } while (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(40));
+  }
 }
 
 // A ranged walk knows beforehand where it leaves the range; rows added ahead of it
