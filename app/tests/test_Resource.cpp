@@ -26,8 +26,9 @@ TEST(Resource, TheConfiguredImageIsEmbeddedAsResource1AndUnpackedAtStartUp) {
   TForm1 form;
   form.Show();
   EXPECT_EQ(ReadFile(dir.File("Data.tdbd")), expected);
-  // Without the engine's components the database cannot be opened yet.
-  EXPECT_EQ(boxes.Texts(), QStringList{"Adatállomány nem nyitható meg !"});
+  // The start-up opens the unpacked image with the program's password: no
+  // message stands between the user and the catalogue.
+  EXPECT_EQ(boxes.Texts(), QStringList{});
   form.hide();
   vcl::Application->ResetTerminated();
 }
