@@ -11,7 +11,6 @@ namespace {
 
 constexpr int64_t KAreaAlignment = 8192;
 constexpr int64_t KSpareRoom = 16384;
-constexpr int32_t KMaxStructureSize = 64 * 1024 * 1024;
 constexpr int32_t KIdBytes = 4;
 
 int32_t IdOfItem(const uint8_t* P) {
@@ -85,18 +84,15 @@ int16_t TTdbBPlusDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor& Crypt
     if (!Cryptor.SelectFromMethodByte(Head[10])) throw ETdbEngine(38, {});
     FCryptor = &Cryptor;
     LoadIndexNames();
-    const int32_t BlockSize = ReadInt32At(KStructureLengthOffset);
-    if (BlockSize < 2 || BlockSize > KMaxStructureSize || KStructureOffset + BlockSize > FileSize)
-      throw ETdbEngine(134, {});
-    std::vector<uint8_t> Block(static_cast<size_t>(BlockSize));
-    ReadBytes(KStructureOffset, Block.data(), BlockSize, Cryptor.GetEncryption());
+    const std::vector<uint8_t> Block =
+        ReadStructureBlock(KStructureLengthOffset, KStructureOffset, FileSize, Cryptor.GetEncryption());
     ReadStructure(Block, Cryptor, Structure);
     if (!Suits(Level, Structure.ColumnDefs)) throw ETdbEngine(134, {});
     FIdSize = Structure.ColumnDefs.GetColumnDef(0)->GetSize();
     MakeTree();
     FTree->Open();
     // The tree's pages start past the header pages; anything else is damage.
-    if (int64_t(FTree->GetPageCount()) * KPageSize < KStructureOffset + BlockSize) throw ETdbEngine(134, {});
+    if (int64_t(FTree->GetPageCount()) * KPageSize < KStructureOffset + int64_t(Block.size())) throw ETdbEngine(134, {});
     FTree->SetValueSize(FRecordSize);
     ReadNextRecordId();
     return 0;

@@ -163,6 +163,16 @@ int32_t TTdbDataFile::ReadInt32At(int64_t Offset) {
   return GetLe32(Bytes);
 }
 
+std::vector<uint8_t> TTdbDataFile::ReadStructureBlock(int64_t LengthOffset, int64_t Offset, int64_t FileSize,
+                                                      TTdbEncryption* Cipher) {
+  constexpr int32_t KMaxStructureSize = 64 * 1024 * 1024;
+  const int32_t BlockSize = ReadInt32At(LengthOffset);
+  if (BlockSize < 2 || BlockSize > KMaxStructureSize || Offset + BlockSize > FileSize) throw ETdbEngine(134, {});
+  std::vector<uint8_t> Block(static_cast<size_t>(BlockSize));
+  ReadBytes(Offset, Block.data(), BlockSize, Cipher);
+  return Block;
+}
+
 void TTdbDataFile::WriteInt32At(int64_t Offset, int32_t Value) {
   uint8_t Bytes[4];
   for (int I = 0; I < 4; ++I) Bytes[I] = uint8_t(uint32_t(Value) >> (8 * I));

@@ -164,6 +164,11 @@ class TTdbDataFile {
   void WriteBytes(int64_t Offset, const uint8_t* Buffer, int32_t Count, TTdbEncryption* Cipher = nullptr);
   int32_t ReadInt32At(int64_t Offset);
   void WriteInt32At(int64_t Offset, int32_t Value);
+  // The enciphered structure block whose length stands at LengthOffset and whose
+  // bytes follow at Offset; raises 134 when the length cannot be right for a
+  // file of FileSize bytes.
+  std::vector<uint8_t> ReadStructureBlock(int64_t LengthOffset, int64_t Offset, int64_t FileSize,
+                                          TTdbEncryption* Cipher);
   // Opens the storage and the page window; raises 103 held by another open, 115 no
   // write access, 37 not found, 2 other failures.
   void OpenStorage(bool ReadOnly, bool Exclusive);

@@ -14,7 +14,6 @@ constexpr int64_t KSpareRoom = 16384;
 constexpr int64_t KNamesOffset = 23;
 constexpr int64_t KStructureLengthOffset = 4525;
 // A structure block larger than this is not a structure block.
-constexpr int32_t KMaxStructureSize = 64 * 1024 * 1024;
 
 void PutLe(uint8_t* P, int64_t Value, int Bytes) {
   for (int I = 0; I < Bytes; ++I) P[I] = uint8_t(uint64_t(Value) >> (8 * I));
@@ -59,13 +58,10 @@ void TTdbHeapDataFile::ReadHeader(TdwCryptor& Cryptor, TTdbTableStructure& Struc
   if (!Cryptor.SelectFromMethodByte(Head[6])) throw ETdbEngine(38, {});
   FCryptor = &Cryptor;
   LoadIndexNames();
-  const int32_t BlockSize = ReadInt32At(KStructureLengthOffset);
-  if (BlockSize < 2 || BlockSize > KMaxStructureSize || KStructureOffset + BlockSize > FileSize)
-    throw ETdbEngine(134, {});
-  std::vector<uint8_t> Block(static_cast<size_t>(BlockSize));
-  ReadBytes(KStructureOffset, Block.data(), BlockSize, Cryptor.GetEncryption());
+  const std::vector<uint8_t> Block =
+      ReadStructureBlock(KStructureLengthOffset, KStructureOffset, FileSize, Cryptor.GetEncryption());
   ReadStructure(Block, Cryptor, Structure);
-  FFileOffset = KStructureOffset + BlockSize;
+  FFileOffset = KStructureOffset + int64_t(Block.size());
   ReadCounters();
 }
 
