@@ -182,7 +182,7 @@ TEST_F(AccessorTest, NavigationMatchesABruteForceModel) {
     for (int32_t m : marks) w.GetBookmarks().Append(m);
     const int16_t access = c.Path == tatRecordNo ? AccessIdRecordNo : c.Path == tatBookmarks ? AccessIdBookmarks : 0;
     ASSERT_EQ(w.SetAccess(access, c.Reverse), 0);
-    if (c.Range) ASSERT_EQ(w.SetRange(0, u"cs", u"ny", u';'), 0);
+    if (c.Range) { ASSERT_EQ(w.SetRange(0, u"cs", u"ny", u';'), 0); }
     if (c.Filter)
       w.SetFilter(std::make_unique<PredicateFilter>([&](const uint8_t* r) { return keep(Table->GetAsStringW(r, 1)); }));
     std::vector<std::pair<int32_t, int32_t>> forward, backward;
@@ -195,7 +195,7 @@ TEST_F(AccessorTest, NavigationMatchesABruteForceModel) {
     EXPECT_EQ(w.GetRecordCount(), c.Filter || c.Range ? int32_t(expected.size()) : int32_t(path.size()));
     if (!c.Filter && !expected.empty())
       for (int32_t n : {1, int32_t(expected.size() / 3), int32_t(expected.size() / 2), int32_t(expected.size())})
-        if (n >= 1) EXPECT_EQ(w.GotoSequenceNo(n), expected[size_t(n - 1)].first) << n;
+        if (n >= 1) { EXPECT_EQ(w.GotoSequenceNo(n), expected[size_t(n - 1)].first) << n; }
     // A jump to a record by its number (a bookmark) still knows its place along the path.
     for (size_t i : {expected.size() - 1, size_t(0), expected.size() / 2}) {
       ASSERT_EQ(w.GotoRecord(expected[i].first), 0);

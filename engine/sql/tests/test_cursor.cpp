@@ -285,7 +285,7 @@ TEST_F(CursorTest, FilterAndMarksStateMachine) {
     EXPECT_EQ(cursor->GetUserFilterKind(), s.User);
     EXPECT_EQ(cursor->GetActiveFilterKind(), s.Active);
     EXPECT_EQ(Walk(*cursor), s.Walked);
-    if (!s.MarksAfter.empty() || s.User == tfkNone) EXPECT_EQ(Marks(*cursor), s.MarksAfter);
+    if (!s.MarksAfter.empty() || s.User == tfkNone) { EXPECT_EQ(Marks(*cursor), s.MarksAfter); }
   }
 }
 

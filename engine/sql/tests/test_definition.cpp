@@ -224,7 +224,7 @@ TEST(Definition, FailedAlterLeavesTheFilesAsTheyWere) {
     };
     for (const TCase& c : cases) {
       EXPECT_EQ(RunSql(stmt, c.Sql), KStmtExecError) << c.Sql;
-      if (c.Error) EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql;
+      if (c.Error) { EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql; }
     }
   }
   ASSERT_EQ(db.Session.CloseDb(), 0);

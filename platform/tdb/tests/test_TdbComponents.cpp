@@ -487,7 +487,7 @@ std::string BlobBytes(int16_t table, int16_t fieldNo) {
   const int32_t size = TdbTableInitGetBlob(table, fieldNo, -1, &blobType);
   EXPECT_GE(size, 0);
   std::string bytes(size_t(std::max(size, 0)), '\0');
-  if (size > 0) EXPECT_EQ(TdbTablePerformGetBlob(table, bytes.data(), size), size);
+  if (size > 0) { EXPECT_EQ(TdbTablePerformGetBlob(table, bytes.data(), size), size); }
   return bytes;
 }
 
@@ -555,7 +555,7 @@ TEST(TdbCallResult, SixColumnSearchCursorEqualsBruteForceFilter) {
     ASSERT_GT(count, 400);
     ASSERT_GE(TdbTableFirst(all), 0);
     for (int32_t r = 0; r < count; ++r) {
-      if (r > 0) ASSERT_EQ(TdbTableMoveBy(all, 1), 0);
+      if (r > 0) { ASSERT_EQ(TdbTableMoveBy(all, 1), 0); }
       bool hit = false;
       for (const char* column : columns)
         hit = hit || Fold(SearchedText(all, FieldNo(all, column))).find(Fold(U16(word))) != std::u16string::npos;
@@ -576,7 +576,7 @@ TEST(TdbCallResult, SixColumnSearchCursorEqualsBruteForceFilter) {
       EXPECT_EQ(TdbTableGetRowCount(found), int32_t(expected.size()));
       ASSERT_GE(TdbTableFirst(found), 0);
       for (size_t at = 0; at < expected.size(); ++at) {
-        if (at > 0) ASSERT_EQ(TdbTableMoveBy(found, 1), 0);
+        if (at > 0) { ASSERT_EQ(TdbTableMoveBy(found, 1), 0); }
         EXPECT_EQ(FieldText(found, FieldNo(found, "NEV")), expected[at].Nev);
         EXPECT_EQ(BlobBytes(found, FieldNo(found, "FOTOA")), expected[at].FotoA) << expected[at].Nev;
         EXPECT_EQ(BlobBytes(found, FieldNo(found, "FOTOB")), expected[at].FotoB) << expected[at].Nev;

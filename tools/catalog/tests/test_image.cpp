@@ -259,7 +259,7 @@ TStoredRows ReadStoredRows(fs::path const& Image) {
     std::vector<std::u16string> Row;
     for (int16_t FieldNo = 1; FieldNo <= 6; ++FieldNo) {
       std::u16string Text = FieldNo <= 2 ? Rows.GetAsString(FieldNo) : u"";
-      if (FieldNo > 2) EXPECT_EQ(Rows.GetMemo(FieldNo, Text), 0);
+      if (FieldNo > 2) { EXPECT_EQ(Rows.GetMemo(FieldNo, Text), 0); }
       Row.push_back(Text);
     }
     Stored.Texts.push_back(std::move(Row));
