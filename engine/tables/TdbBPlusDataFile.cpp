@@ -139,12 +139,7 @@ int16_t TTdbBPlusDataFile::NewFile(int16_t Level, TdwCryptor& Cryptor, const TTd
       FTree->SetValueSize(FRecordSize);
       FTree->Flush();
     } catch (const Exception&) {
-      try {
-        FStorage->Undo();
-      } catch (const Exception&) {
-      }
-      Close();
-      FStorage->GetFileSystem().DeleteFile(Name);
+      AbandonNewFile(Name);
       throw;
     }
     return 0;

@@ -163,6 +163,16 @@ int32_t TTdbDataFile::ReadInt32At(int64_t Offset) {
   return GetLe32(Bytes);
 }
 
+void TTdbDataFile::AbandonNewFile(const std::u16string& Name) {
+  try {
+    FStorage->Undo();
+  } catch (const Exception&) {
+    // The file goes anyway; the creation's own error is the one to report.
+  }
+  Close();
+  FStorage->GetFileSystem().DeleteFile(Name);
+}
+
 std::vector<uint8_t> TTdbDataFile::ReadStructureBlock(int64_t LengthOffset, int64_t Offset, int64_t FileSize,
                                                       TTdbEncryption* Cipher) {
   constexpr int32_t KMaxStructureSize = 64 * 1024 * 1024;

@@ -154,6 +154,9 @@ class TTdbDataFile {
     }
   }
   [[noreturn]] void Fail(int16_t Code) const;
+  // Called from the handler of a creation that failed: undoes what was written,
+  // closes, and deletes the file Name, so that nothing of it is left behind.
+  void AbandonNewFile(const std::u16string& Name);
   // The index-name area to and from FIndexNames; these raise.
   void LoadIndexNames();
   void SaveIndexNames();

@@ -104,13 +104,7 @@ int16_t TTdbHeapDataFile::NewFile(int16_t Level, TdwCryptor& Cryptor, const TTdb
       FFileSize = 0;
       ResizeStorage(Start);
     } catch (const Exception&) {
-      // Nothing of a file that could not be completed is left behind.
-      try {
-        FStorage->Undo();
-      } catch (const Exception&) {
-      }
-      Close();
-      FStorage->GetFileSystem().DeleteFile(Name);
+      AbandonNewFile(Name);
       throw;
     }
     return 0;
