@@ -168,6 +168,7 @@ void TTdbCatalog::Close() {
   if (FCacheRegistered) FPageManager.UnregisterClient(FServices.GetSessionHdl(), FCacheSize);
   FCacheRegistered = false;
   FAccessorSet.Clear();
+  FAdlModel.Clear();
   std::lock_guard guard(FRelationListSync);
   for (auto& relation : FRelations) relation.reset();
   FLegalFiles.reset();
@@ -225,11 +226,14 @@ int16_t TTdbCatalog::FreeSlotOrClose(bool temporaryFirst) {
 }
 
 void TTdbCatalog::StoreSlot(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation) {
-  std::lock_guard guard(FRelationListSync);
-  relation->SetRltnIdx(rltnIdx);
-  FRelations[rltnIdx] = std::move(relation);
-  FLegalFiles.set(rltnIdx);
-  TRelationList::SetRelation(CalcRltnHdl(rltnIdx), FRelations[rltnIdx].get());
+  {
+    std::lock_guard guard(FRelationListSync);
+    relation->SetRltnIdx(rltnIdx);
+    FRelations[rltnIdx] = std::move(relation);
+    FLegalFiles.set(rltnIdx);
+    TRelationList::SetRelation(CalcRltnHdl(rltnIdx), FRelations[rltnIdx].get());
+  }
+  LinksChanged();
 }
 
 int16_t TTdbCatalog::AddRelation(std::unique_ptr<TTdbRelation> relation) {
@@ -244,10 +248,14 @@ int16_t TTdbCatalog::AddRelation(std::unique_ptr<TTdbRelation> relation) {
 void TTdbCatalog::FreeRelation(TTdbRltnIdx rltnIdx) {
   if (!FRelations[rltnIdx]) return;
   FAccessorSet.Remove(rltnIdx);
-  std::lock_guard guard(FRelationListSync);
-  TRelationList::RemoveRelation(CalcRltnHdl(rltnIdx));
-  FLegalFiles.reset(rltnIdx);
-  FRelations[rltnIdx].reset();
+  {
+    std::lock_guard guard(FRelationListSync);
+    TRelationList::RemoveRelation(CalcRltnHdl(rltnIdx));
+    FLegalFiles.reset(rltnIdx);
+    FRelations[rltnIdx].reset();
+  }
+  FAdlModel.RemoveLinksOf(rltnIdx);
+  LinksChanged();
 }
 
 int32_t TTdbCatalog::CalcRltnHdl(TTdbRltnIdx rltnIdx) const {
@@ -293,7 +301,7 @@ std::u16string TTdbCatalog::AccessNameOf(const std::u16string& fileName) const {
 }
 
 int16_t TTdbCatalog::OpenBaseTable(TTdbRltnIdx rltnIdx, TdwFileSystem& fs, const std::u16string& fileName,
-                                   const std::u16string& key, uint16_t rights, bool force) {
+                                   const std::u16string& key, uint16_t rights, bool force, bool withRelTables) {
   auto table = std::make_unique<TTdbBaseTable>(FServices, FPageManager, fs);
   table->SetRltnIdx(rltnIdx);
   table->SetFileName(fileName);
@@ -312,19 +320,95 @@ int16_t TTdbCatalog::OpenBaseTable(TTdbRltnIdx rltnIdx, TdwFileSystem& fs, const
   if ((table->GetRights() & KLowAccessBits) != (rights & KLowAccessBits) && !(rights & KLowAccessBits))
     table->SetRights(uint16_t(rights & ~KLowAccessBits));
   TTdbBaseTable& stored = *table;
+  const TTdbRltnIdxSet before = FLegalFiles;
   StoreSlot(rltnIdx, std::move(table));
+  if (withRelTables) {
+    result = OpenRelTables(rltnIdx, rights, force);
+    if (result < 0 && !force) {
+      CloseRelationsOpenedSince(before);
+      return result;
+    }
+  }
   FAccessorSet.Add(rltnIdx, stored, KDefaultTag)->First();
   result = stored.Setup(force);
   if (result < 0 && !force) {
-    // Nothing of a failed open stays registered.
-    CloseRelation(rltnIdx, false, true);
+    // Nothing of a failed open stays registered, the tables it opened neither.
+    CloseRelationsOpenedSince(before);
     return result;
   }
   return 0;
 }
 
+void TTdbCatalog::CloseRelationsOpenedSince(const TTdbRltnIdxSet& before) {
+  for (int32_t i = 255; i >= 1; --i)
+    if (FLegalFiles.test(size_t(i)) && !before.test(size_t(i))) CloseRelation(TTdbRltnIdx(i), false, true);
+}
+
+// A table named by a link that has no file is left out: the table itself is
+// whole, and the link answers "not found" when it is followed. A table that is
+// there but cannot be opened (a wrong key, damage, another process's lock) fails
+// the open.
+int16_t TTdbCatalog::OpenRelTables(TTdbRltnIdx rltnIdx, uint16_t rights, bool force) {
+  TTdbRelation& relation = *GetRelation(rltnIdx);
+  auto* table = dynamic_cast<TTdbBaseTable*>(&relation);
+  const std::u16string ownKey = table ? table->GetCryptor().GetKey() : u"";
+  rights &= KLowAccessBits;
+  for (int16_t fieldNo = 1; fieldNo <= relation.GetColumnCount(); ++fieldNo) {
+    auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo));
+    if (!adl) continue;
+    if (adl->GetColumnType() == ctRelation) {
+      const std::u16string linkTable = relation.CalcRelTableFileName(adl->GetName());
+      if (ExistsTable(linkTable)) {
+        int16_t result = TryOpenTable(linkTable, ownKey, rights, false, false);
+        if (result < 0 && !force) return result;
+      }
+    }
+    const std::u16string& linked = adl->GetLinkedTable();
+    if (linked != u"@" && ExistsTable(linked)) {
+      int16_t result = TryOpenTable(linked, u"", rights, true, false);
+      if (result < 0 && !force) return result;
+    }
+  }
+  return 0;
+}
+
+TTdbRltnIdxSet TTdbCatalog::LinkTablesOf(TTdbRltnIdx rltnIdx) const {
+  TTdbRltnIdxSet tables;
+  TTdbRelation* relation = GetRelation(rltnIdx);
+  for (int16_t fieldNo = 1; relation && fieldNo <= relation->GetColumnCount(); ++fieldNo) {
+    auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(relation->GetColumnDef(fieldNo));
+    if (adl && adl->GetColumnType() == ctRelation && adl->LinkedRltnIdx != 0) tables.set(adl->LinkedRltnIdx);
+  }
+  return tables;
+}
+
+void TTdbCatalog::CheckFiles(TTdbRltnIdx from) {
+  auto openIdx = [this](std::u16string_view name) { return TTdbRltnIdx(std::max<int16_t>(FindRltnIdx(name), 0)); };
+  for (int32_t i = from; i <= 255; ++i) {
+    TTdbRelation* relation = GetRelation(TTdbRltnIdx(i));
+    for (int16_t fieldNo = 1; relation && fieldNo <= relation->GetColumnCount(); ++fieldNo) {
+      auto* adl = dynamic_cast<TTdbAdlColumnDef*>(relation->GetColumnDef(fieldNo));
+      if (!adl) continue;
+      const TTdbRltnIdx target = adl->GetLinkedTable() == u"@" ? TTdbRltnIdx(i) : openIdx(adl->GetLinkedTable());
+      if (adl->GetColumnType() == ctLink) {
+        adl->LinkedRltnIdx = target;
+        continue;
+      }
+      const TTdbRltnIdx linkTable =
+          openIdx(TTdbRelation::CalcStdTableName(relation->CalcRelTableFileName(adl->GetName())));
+      adl->LinkedRltnIdx = linkTable;
+      adl->RelatedRltnIdx = target;
+      const TTdbSortNo pairsIndex = linkTable ? GetRelation(linkTable)->FindIndexField(1) : NoSortNo;
+      adl->LinkIndexNo = pairsIndex >= 0 && pairsIndex <= LastIndexSortNo ? TTdbIndexNo(pairsIndex) : NoIndexNo;
+    }
+  }
+  FAdlModel.Invalidate();
+}
+
+void TTdbCatalog::LinksChanged() { CheckFiles(FirstRltnIdx); }
+
 int16_t TTdbCatalog::OpenTable(const std::u16string& storagePath, const std::u16string& key, uint16_t rights,
-                               bool, bool force, bool internal) {
+                               bool withRelTables, bool force, bool internal) {
   if (!FOpen) return Fail(37, {storagePath});
   int16_t rltnIdx = FreeSlotOrClose(false);
   if (rltnIdx < 0) return rltnIdx;
@@ -343,7 +427,7 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& storagePath, const std::u16
     else rights &= uint16_t(~RightSharedReadOnly);
   }
   int16_t result = OpenBaseTable(TTdbRltnIdx(rltnIdx), *FServices.GetDataFileSystem(), fileName,
-                                 key.empty() ? GetKey() : key, rights, force);
+                                 key.empty() ? GetKey() : key, rights, force, withRelTables);
   return result < 0 ? result : rltnIdx;
 }
 
@@ -427,18 +511,33 @@ std::vector<std::u16string> TTdbCatalog::GetTableNames() {
 
 bool TTdbCatalog::IsInUse(TTdbRltnIdx rltnIdx) {
   TTdbRelation* relation = GetRelation(rltnIdx);
-  return relation && relation->GetCountAccessors() >= 2;
+  if (!relation) return false;
+  if (relation->GetCountAccessors() >= 2) return true;
+  for (int32_t i = 1; i <= 255; ++i) {
+    TTdbRelation* other = i == rltnIdx ? nullptr : GetRelation(TTdbRltnIdx(i));
+    for (int16_t fieldNo = 1; other && fieldNo <= other->GetColumnCount(); ++fieldNo) {
+      auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(other->GetColumnDef(fieldNo));
+      if (adl && (adl->LinkedRltnIdx == rltnIdx || adl->RelatedRltnIdx == rltnIdx)) return true;
+    }
+  }
+  return false;
 }
 
-int16_t TTdbCatalog::CloseRelation(TTdbRltnIdx rltnIdx, bool, bool remove) {
+int16_t TTdbCatalog::CloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool remove) {
   TTdbRelation* relation = GetRelation(rltnIdx);
   if (!relation) return 0;
   if (relation->GetTemporary()) return DeleteTable(rltnIdx);
+  const TTdbRltnIdxSet linkTables = withRelFields ? LinkTablesOf(rltnIdx) : TTdbRltnIdxSet();
   {
     std::lock_guard guard(FRelationListSync);
     relation->Close();
   }
   if (remove) FreeRelation(rltnIdx);
+  else LinksChanged();
+  // The link tables of its Relation columns go with it unless another relation still uses them.
+  for (int32_t i = 1; i <= 255; ++i)
+    if (linkTables.test(size_t(i)) && i != rltnIdx && GetRelation(TTdbRltnIdx(i)) && !IsInUse(TTdbRltnIdx(i)))
+      CloseRelation(TTdbRltnIdx(i), false, true);
   return 0;
 }
 

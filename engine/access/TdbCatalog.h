@@ -10,8 +10,12 @@
 // lets the tables give their file locks back to other processes soon after their
 // last use.
 //
-// Ownership: the catalogue owns its relations, their default accessors and the
-// unlock thread. The services object and the page manager are borrowed and must
+// It also keeps the link model of the session (static links and the tree of
+// parent relations, TdbAdlModel.h) and connects the Link and Relation columns of
+// its tables to the relations they point to while both are open.
+//
+// Ownership: the catalogue owns its relations, their default accessors, the link
+// model and the unlock thread. The services object and the page manager are borrowed and must
 // outlive it; the data file system it opens tables in is the services'. Threads:
 // one session thread calls everything; the unlock thread only reads the relation
 // slots, under FRelationListSync, which every change of a slot takes too.
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "TdbAccessor.h"
+#include "TdbAdlModel.h"
 #include "TdbBaseTable.h"
 #include "TdbRelation.h"
 
@@ -133,6 +138,8 @@ class TTdbCatalog {
   void CloseRelations(TTdbRltnIdxSet relations);
   void CloseUnneededTables(bool temporaryOnly, bool includeSystem);
   void OpenAllTables();
+  // Two or more accessors, or a Link or Relation column of another open relation
+  // pointing to it.
   bool IsInUse(TTdbRltnIdx rltnIdx);
 
   int16_t FindRltnIdx(std::u16string_view relationName);
@@ -147,6 +154,22 @@ class TTdbCatalog {
   // (unmanaged) or the rows of "sys_UserTables" (managed).
   std::vector<std::u16string> GetTableNames();
   bool ExistsTable(const std::u16string& tablePath);
+
+  // ---- Links between tables.
+  TTdbAdlModel& GetAdlModel() { return FAdlModel; }
+  int16_t SplitLink(std::u16string_view text, TTdbLinkText& parts) { return FAdlModel.SplitLink(text, parts); }
+  static std::u16string ComposeLink(std::u16string_view leftTable, std::u16string_view leftSpec,
+                                    std::u16string_view rightTable, std::u16string_view rightSpec) {
+    return TTdbAdlModel::ComposeLink(leftTable, leftSpec, rightTable, rightSpec);
+  }
+  int16_t ParseLink(std::u16string_view text, TTdbStaticLink& link) { return FAdlModel.ParseLink(text, link); }
+  TTdbRltnIdxSet LinkedRltnSet(TTdbRltnIdx rltnIdx) { return FAdlModel.LinkedRltnSet(rltnIdx); }
+  TTdbRltnIdxSet AllFiles(const TTdbRltnIdxSet& used) { return FAdlModel.AllFiles(used); }
+  // Connects every Link and Relation column of the relations from `from` on to
+  // the open relations they name (0 where none is open): a Link column learns
+  // its linked relation, a Relation column its link table, the related relation
+  // and the link table's index over its first column.
+  void CheckFiles(TTdbRltnIdx from = FirstRltnIdx);
 
   // ---- Creating and deleting tables.
   // The table's collation (empty: the default) orders and encodes its 8-bit texts.
@@ -181,11 +204,18 @@ class TTdbCatalog {
   std::u16string ResolveTableFile(const std::u16string& storagePath);
   std::u16string AccessNameOf(const std::u16string& fileName) const;
   int16_t OpenBaseTable(TTdbRltnIdx rltnIdx, TdwFileSystem& fs, const std::u16string& fileName,
-                        const std::u16string& key, uint16_t rights, bool force);
+                        const std::u16string& key, uint16_t rights, bool force, bool withRelTables = false);
   int16_t CreateTableIn(TdwFileSystem& fs, const std::u16string& fileName, const std::vector<TTdbNewColumn>& columns,
                         int32_t capacity, int16_t level, TdwEncryptionMethod method, const std::u16string& key,
                         const std::u16string& collationName);
   bool IsManagedLayout();
+  // The link tables of a table's Relation columns and the tables its Link and
+  // Relation columns point to, opened with the table; 0 or the first failure.
+  int16_t OpenRelTables(TTdbRltnIdx rltnIdx, uint16_t rights, bool force);
+  void CloseRelationsOpenedSince(const TTdbRltnIdxSet& before);
+  // The link tables of the Relation columns of a relation.
+  TTdbRltnIdxSet LinkTablesOf(TTdbRltnIdx rltnIdx) const;
+  void LinksChanged();
   int16_t AcquireLocks(const TTdbRltnIdxVector& relations, bool write);
   void UnlockThreadLoop();
   void StartUnlockThread();
@@ -203,6 +233,7 @@ class TTdbCatalog {
   std::recursive_mutex FRelationListSync;  // guards the slots against the unlock thread
   std::array<std::unique_ptr<TTdbRelation>, 256> FRelations;
   TTdbAccessorSet FAccessorSet{true};
+  TTdbAdlModel FAdlModel{*this, FServices};
   TTdbRltnIdxSet FLegalFiles;
   std::unique_ptr<TdwOSFileSystem> FPrivateFileSystem;  // temporary tables
   std::thread FUnlockThread;
