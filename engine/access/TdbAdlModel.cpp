@@ -201,6 +201,22 @@ int16_t TTdbAdlModel::AddStaticLink(const TTdbStaticLink& link) {
   return int16_t(FStaticLinks.size());
 }
 
+int16_t TTdbAdlModel::AddRelationColumnLinks(TTdbRltnIdx rltnIdx, std::u16string_view columnName) {
+  TTdbRelation* relation = Relation(rltnIdx);
+  const int16_t fieldNo = relation ? relation->FindColumn(columnName, false) : 0;
+  auto* adl = fieldNo > 0 ? dynamic_cast<const TTdbAdlColumnDef*>(relation->GetColumnDef(fieldNo)) : nullptr;
+  TTdbRelation* pairs = adl ? Relation(adl->LinkedRltnIdx) : nullptr;
+  TTdbRelation* related = adl ? Relation(adl->RelatedRltnIdx) : nullptr;
+  if (!adl || adl->GetColumnType() != ctRelation || !pairs || !related || pairs->GetColumnCount() < 2 ||
+      relation->GetRecordIdFieldNo() <= 0 || related->GetRecordIdFieldNo() <= 0)
+    return Fail(154, {columnName});
+  int16_t result = AddStaticLink(
+      {{rltnIdx, {relation->GetRecordIdFieldNo()}}, {adl->LinkedRltnIdx, {1}}, true});
+  if (result >= 0)
+    result = AddStaticLink({{adl->LinkedRltnIdx, {2}}, {adl->RelatedRltnIdx, {related->GetRecordIdFieldNo()}}, true});
+  return result < 0 ? result : 0;
+}
+
 int16_t TTdbAdlModel::RemoveStaticLink(int32_t linkNo) {
   if (linkNo < 1 || linkNo > int32_t(FStaticLinks.size())) return Fail(49, {u"#" + TTdbRelation::Number(linkNo)});
   FStaticLinks.erase(FStaticLinks.begin() + (linkNo - 1));

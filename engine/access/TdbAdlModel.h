@@ -96,6 +96,12 @@ class TTdbAdlModel {
   // link's number is the result.
   int16_t AddStaticLink(std::u16string_view text, bool temporary = false);
   int16_t AddStaticLink(const TTdbStaticLink& link);
+  // The two temporary links through which a Relation column joins its table to
+  // the related one: the table's record id to the link table's first column, the
+  // link table's second column to the related table's record id. 0, or -154
+  // (recorded with the column's name) when the column is no Relation column or
+  // its link table or related table is not open.
+  int16_t AddRelationColumnLinks(TTdbRltnIdx rltnIdx, std::u16string_view columnName);
   // 0, or -49 (recorded) for a number that names no link.
   int16_t RemoveStaticLink(int32_t linkNo);
   void RemoveTemporaryLinks();

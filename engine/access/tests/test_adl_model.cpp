@@ -349,6 +349,17 @@ TEST(AdlCatalog, RelationColumnJoinsThroughItsLinkTable) {
   EXPECT_EQ(model.GetParent(plants), pairs);
   EXPECT_EQ(model.GetNode(plants).ParentColumns, std::vector<int16_t>{1});
 
+  // The column names the two links itself, for one operation; a column of another kind does not.
+  EXPECT_EQ(model.AddRelationColumnLinks(plants, u"NEV"), -154);
+  EXPECT_EQ(model.AddRelationColumnLinks(pairs, u"TAGS"), -154);
+  ASSERT_EQ(model.AddRelationColumnLinks(plants, u"tags"), 0) << db.Error();
+  ASSERT_EQ(model.GetStaticLinkCount(), 2);
+  EXPECT_EQ(U8(model.GetStaticLinks()[0]), "$Plants[$PID]=$Plants!rel_TAGS[$PLANT]");
+  EXPECT_EQ(U8(model.GetStaticLinks()[1]), "$Plants!rel_TAGS[$TAG]=$Tags[$TID]");
+  EXPECT_TRUE(model.GetStaticLink(1).Temporary);
+  model.RemoveTemporaryLinks();
+  EXPECT_EQ(model.GetStaticLinkCount(), 0);
+
   // The link table goes with its table; the related table stays until it is unneeded.
   ASSERT_EQ(catalog.CloseRelation(plants, true, true), 0);
   EXPECT_EQ(catalog.FindRltnIdx(u"Plants!rel_TAGS"), 0);
