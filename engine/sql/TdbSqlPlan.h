@@ -211,6 +211,9 @@ class TTdbQueryExecutionPlan {
     FTemporaryIndexes.push_back({&relation, indexNo});
   }
   size_t GetTemporaryIndexCount() const { return FTemporaryIndexes.size(); }
+  // Bound expressions made for the plan (not taken from its conditions), kept
+  // alive with it.
+  void AdoptBoundExpression(std::unique_ptr<TTdbExpression> e) { FBoundExpressions.push_back(std::move(e)); }
 
  private:
   struct TTemporaryIndex {
@@ -218,6 +221,7 @@ class TTdbQueryExecutionPlan {
     TTdbIndexNo IndexNo;
   };
   std::vector<TTemporaryIndex> FTemporaryIndexes;
+  std::vector<std::unique_ptr<TTdbExpression>> FBoundExpressions;
   TTdbQueryTables& FTables;
   std::vector<std::unique_ptr<TTdbQueryExecNode>> FBuildingStack;
   std::unique_ptr<TTdbQueryExecNode> FRoot;
@@ -233,6 +237,18 @@ class TTdbQueryExecutionPlan {
   std::vector<const TTdbQueryRelationNode*> FEnforcedBy;
   int32_t FRowAccessCount = 0;
 };
+
+// Key bounds that every text of an 8-bit text column matching LIKE `pattern`
+// (with `escape`) lies within, in the column's index order; either may be
+// missing. False when the pattern's fixed start gives no safe bound (no fixed
+// start, a wide column, an accent-sensitive locale collation, or a stem whose
+// letters the collation may join with what follows).
+struct TTdbLikeKeyBounds {
+  std::u16string Lower, Upper;
+  bool HasLower = false, HasUpper = false;
+};
+bool LikeKeyBounds(const TTdbStringType& column, std::u16string_view pattern, char16_t escape,
+                   TTdbLikeKeyBounds& bounds);
 
 // How a SELECT's plan chooses its access paths.
 struct TTdbPlanOptions {

@@ -32,6 +32,8 @@ struct TFieldRating {
   TTdbBooleanFactor* LowerFactor = nullptr;
   TTdbBooleanFactor* UpperFactor = nullptr;
   bool KeyOrdered = false;
+  // The bounds hold for whole texts only: a level keeping a cut key gets none.
+  bool WholeKeysOnly = false;
 };
 
 // The tables an expression reads, or false when it holds anything that cannot
@@ -93,7 +95,9 @@ TTdbComparisonOperator Negated(TTdbComparisonOperator op) {
 
 class TRater {
  public:
-  explicit TRater(std::vector<TFieldRating>& ratings) : FRatings(ratings) {}
+  // Bound expressions the rater makes itself go to `made`.
+  TRater(std::vector<TFieldRating>& ratings, std::vector<std::unique_ptr<TTdbExpression>>& made)
+      : FRatings(ratings), FMade(made) {}
 
   // Rates the factors of an AND chain; a condition with OR at its top gives none.
   // The factors of WHERE's own chain (`where`) are remembered with their ratings,
@@ -121,6 +125,10 @@ class TRater {
     TTdbExpression* left = factor.GetExpressionLeft();
     TTdbExpression* right = factor.GetExpressionRight();
     if (!left || !right) return;
+    if (op == tcoLike) {
+      if (!factor.GetIsNot()) RateLike(left, right, factor.GetLikeEscapeChar());
+      return;
+    }
     if (op == tcoBetween) {
       if (factor.GetIsNot() || !factor.GetExpressionRightEx()) return;
       // left BETWEEN rightEx AND right: the factor holds the upper bound first.
@@ -132,10 +140,47 @@ class TRater {
     RateSides(right, Mirror(op), left, true);
   }
 
+  // The column of a rateable comparison side, or null.
+  static TTdbSimpleFactor* PlainColumn(TTdbExpression* e) {
+    if (!e->IsColumnName()) return nullptr;
+    auto* factor = static_cast<TTdbSimpleFactor*>(e->GetSimpleFactor());
+    if (!factor || factor->GetType() != sftColumn || factor->GetSign() != sfsNone) return nullptr;
+    return factor;
+  }
+
+  // A text column LIKE a literal with a fixed start: a range of keys that holds
+  // every text the pattern can match (see LikeKeyBounds). The LIKE itself stays
+  // the test of each row: the range is wider than its matches.
+  void RateLike(TTdbExpression* column, TTdbExpression* pattern, char16_t escape) {
+    TTdbSimpleFactor* factor = PlainColumn(column);
+    TTdbFactor* literal = pattern->GetSimpleFactor();
+    if (!factor || !literal || !literal->IsLiteral() || !pattern->GetDataType()) return;
+    const TTdbSqlColumnBinding& binding = factor->GetBinding();
+    if (!binding.DataType || binding.DataType->GetColumnType() != ctString) return;
+    TTdbDataValue& value = pattern->Calculate();
+    if (pattern->GetDataType()->IsNull(value)) return;
+    TTdbLikeKeyBounds bounds;
+    if (!LikeKeyBounds(*static_cast<const TTdbStringType*>(binding.DataType),
+                       pattern->GetDataType()->ConvertToString(value), escape, bounds))
+      return;
+    auto literalOf = [&](const std::u16string& text) {
+      auto e = TTdbExpression::CreateLiteral(text, ctWideString);
+      TTplContext context;
+      e->Prepare(context, 0, nullptr);
+      FMade.push_back(std::move(e));
+      return FMade.back().get();
+    };
+    TFieldRating r{binding.RltnPos, binding.FieldNo, KRateRange};
+    if (bounds.HasLower) r.Lower = literalOf(bounds.Lower);
+    if (bounds.HasUpper) r.Upper = literalOf(bounds.Upper);
+    if (!bounds.HasLower || !bounds.HasUpper) r.Rating = KRateInclusive;
+    r.WholeKeysOnly = true;
+    Merge(r);
+  }
+
   void RateSides(TTdbExpression* column, TTdbComparisonOperator op, TTdbExpression* bound, bool mirrored = false) {
-    if (!column->IsColumnName()) return;
-    auto* factor = static_cast<TTdbSimpleFactor*>(column->GetSimpleFactor());
-    if (!factor || factor->GetType() != sftColumn || factor->GetSign() != sfsNone) return;
+    TTdbSimpleFactor* factor = PlainColumn(column);
+    if (!factor) return;
     const TTdbSqlColumnBinding& binding = factor->GetBinding();
     TTdbRltnIdxSet tables;
     if (!CollectBoundTables(*bound, tables) || tables.test(size_t(binding.RltnPos))) return;
@@ -186,6 +231,7 @@ class TRater {
         if (!e.Lower) e.Lower = r.Lower, e.LowerFactor = r.LowerFactor;
         if (!e.Upper) e.Upper = r.Upper, e.UpperFactor = r.UpperFactor;
         e.KeyOrdered = e.KeyOrdered && r.KeyOrdered;
+        e.WholeKeysOnly = e.WholeKeysOnly || r.WholeKeysOnly;
         e.Rating = KRateRange;
       } else if (r.Rating > e.Rating) {
         e = r;
@@ -196,6 +242,7 @@ class TRater {
   }
 
   std::vector<TFieldRating>& FRatings;
+  std::vector<std::unique_ptr<TTdbExpression>>& FMade;
   TTdbBooleanFactor* FFactor = nullptr;  // the WHERE factor being rated, if any
 };
 
@@ -331,6 +378,7 @@ std::vector<TTdbLevelBound> BoundsFor(const TTdbSortDef& def, TTdbRelation& rela
                            [&](const TFieldRating* r) { return r->FieldNo == item.ColumnNo; });
     if (it == ratings.end()) break;
     const TFieldRating& r = **it;
+    if (r.WholeKeysOnly && item.Size != relation.GetColumnDef(item.ColumnNo)->GetSize()) break;
     TTdbLevelBound bound{r.Lower, r.Upper};
     if (reverse) std::swap(bound.Lower, bound.Upper);  // a descending level stores high keys first
     // Keys of the whole value, ascending; a range needs its lower bound, since
@@ -424,7 +472,8 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression&
   // table through a key range: it decides which rows pair up, never which rows of
   // the preserved side exist.
   std::vector<TFieldRating> ratings;
-  TRater rater(ratings);
+  std::vector<std::unique_ptr<TTdbExpression>> madeBounds;
+  TRater rater(ratings, madeBounds);
   if (select.GetSearchCondition()) rater.RateCondition(*select.GetSearchCondition(), false, true);
   for (auto& ref : refs)
     ForEachOn(*ref, [&](TPlanRef& join) {
@@ -439,6 +488,7 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression&
     std::stable_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a->Rank > b->Rank; });
 
   auto plan = std::make_unique<TTdbQueryExecutionPlan>(tables);
+  for (auto& e : madeBounds) plan->AdoptBoundExpression(std::move(e));
   plan->BeginBuild();
   for (size_t i = 0; i < refs.size(); ++i) {
     AddToPlan(*refs[i], *plan);
