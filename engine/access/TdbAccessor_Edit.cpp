@@ -84,6 +84,8 @@ int16_t TTdbAccessor::Append() {
   if (!(FRelation->GetRights() & RightAppend)) return Fail(34, {});
   if (FCurrentEditState != esBrowse) Cancel();
   int16_t result = FRelation->InitRecord(FWorkRecBuf.data(), true);
+  // A new row starts with its columns' default values.
+  if (result >= 0) result = FRelation->BerechneFormeln(FWorkRecBuf.data(), clpInitialization);
   if (result < 0) return result;
   FWorkRecordId = 0;
   if (FRelation->GetHasRecordId()) FRelation->GetRecordId(FWorkRecBuf.data(), FWorkRecordId);

@@ -109,7 +109,7 @@ void TTdbAccessorSet::Clear() {
 
 TTdbCatalog::TTdbCatalog(TTdbServices& services, TTdbPageManager& pageManager)
     : FServices(services), FPageManager(pageManager) {
-  services.SetOnFindRltnIdx([this](std::u16string_view name) { return FindRltnIdx(name); });
+  services.SetOnFindRltnIdx([this](std::u16string_view name) { return FindOrOpenTable(name); });
   services.SetOnCalcRltnHdl([this](int16_t rltnIdx) { return CalcRltnHdl(TTdbRltnIdx(rltnIdx)); });
 }
 
@@ -304,6 +304,7 @@ int16_t TTdbCatalog::OpenBaseTable(TTdbRltnIdx rltnIdx, TdwFileSystem& fs, const
                                    const std::u16string& key, uint16_t rights, bool force, bool withRelTables) {
   auto table = std::make_unique<TTdbBaseTable>(FServices, FPageManager, fs);
   table->SetRltnIdx(rltnIdx);
+  ConnectIntegrityRules(*table);
   table->SetFileName(fileName);
   table->SetRights(rights);
   table->GetCryptor().SetKey(key);
@@ -577,17 +578,28 @@ void TTdbCatalog::CloseUnneededTables(bool temporaryOnly, bool includeSystem) {
 
 int16_t TTdbCatalog::CreateTable(const std::u16string& tableName, const std::vector<TTdbNewColumn>& columns,
                                  int32_t capacity, int16_t level, TdwEncryptionMethod method,
-                                 const std::u16string& key, const std::u16string& collationName) {
+                                 const std::u16string& key, const std::u16string& collationName,
+                                 const TTdbNewTableRules& rules) {
   TdwFileSystem* fs = FServices.GetDataFileSystem();
   if (!fs) return Fail(37, {tableName});
   std::u16string fileName = Extension(tableName).empty() ? tableName + u".tdbt" : tableName;
-  return CreateTableIn(*fs, fileName, columns, capacity, level, method, key, collationName);
+  return CreateTableIn(*fs, fileName, columns, capacity, level, method, key, collationName, rules);
 }
+
+namespace {
+
+// A column the plain path cannot make: it goes through the table's own checks.
+bool NeedsColumnRules(const TTdbNewColumn& column) {
+  return !column.Source.empty() || !column.Collation.empty() || column.Type == ctEnum || column.Type == ctLink ||
+         column.Type == ctRelation;
+}
+
+}  // namespace
 
 int16_t TTdbCatalog::CreateTableIn(TdwFileSystem& fs, const std::u16string& fileName,
                                    const std::vector<TTdbNewColumn>& columns, int32_t capacity, int16_t level,
                                    TdwEncryptionMethod method, const std::u16string& key,
-                                   const std::u16string& collationName) {
+                                   const std::u16string& collationName, const TTdbNewTableRules& rules) {
   if (fs.FileExists(fileName)) return Fail(72, {fileName});
   return TdbGuardResult(FServices, [&]() -> int16_t {
     TTdbBaseTable table(FServices, FPageManager, fs);
@@ -598,6 +610,12 @@ int16_t TTdbCatalog::CreateTableIn(TdwFileSystem& fs, const std::u16string& file
     table.GetCryptor().SetEncryptionMethod(method);
     table.GetCryptor().SetKey(key);
     for (const TTdbNewColumn& column : columns) {
+      if (NeedsColumnRules(column)) {
+        int16_t result = table.AddColumn(column.Name, column.Type, column.Source, column.Collation, column.Options,
+                                         column.Size);
+        if (result < 0) return result;
+        continue;
+      }
       bool text = column.Type == ctString || column.Type == ctWideString || column.Type == ctMemo ||
                   column.Type == ctWideMemo;
       bool nullable = column.Options & tcoNullable;
@@ -608,6 +626,13 @@ int16_t TTdbCatalog::CreateTableIn(TdwFileSystem& fs, const std::u16string& file
       else
         table.ColumnDefs().Add(column.Name, TTdbDataType::GetDataType(column.Type, nullable, level), column.Options);
     }
+    for (const TTdbNewCheck& check : rules.Checks) {
+      std::unique_ptr<TTdbCondition> condition = FServices.CreateCondition(tesViruzIZA, check.Condition);
+      if (!condition) return Fail(187, {u"CHECK"});
+      table.CheckDefs().Add(std::make_unique<TTdbCheckDef>(check.Name, std::move(condition)));
+    }
+    for (const TTdbForeignKeyDef& foreignKey : rules.ForeignKeys)
+      table.ForeignKeyDefs().Add(foreignKey.Clone());
     int16_t result = table.NewFile();
     if (result >= 0) table.Close();
     return result;
@@ -784,6 +809,135 @@ void TTdbCatalog::UnlockThreadLoop() {
     }
     wait.lock();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Foreign keys.
+
+namespace {
+
+// In `target` (a record of `to`) the values of `fromColumns` of `record` (a record
+// of `from`) stored into `toColumns`: false when one of them is NULL, which
+// needs no matching row.
+bool CopyKeyColumns(TTdbRelation& from, const uint8_t* record, const std::vector<std::u16string>& fromColumns,
+                    TTdbRelation& to, const std::vector<std::u16string>& toColumns, std::vector<uint8_t>& target) {
+  target.assign(size_t(to.GetRecordSize()), 0);
+  to.InitRecord(target.data(), false);
+  for (size_t i = 0; i < fromColumns.size() && i < toColumns.size(); ++i) {
+    int16_t source = from.FindColumn(fromColumns[i], false), destination = to.FindColumn(toColumns[i], false);
+    if (source <= 0) throw ETdbEngine(14, {fromColumns[i]});
+    if (destination <= 0) throw ETdbEngine(14, {toColumns[i]});
+    TTdbValue value;
+    const TTdbDataType* type = from.GetColumnDef(source)->GetDataType();
+    if (!from.GetValue(record, source, *value, type)) return false;
+    if (to.SetValue(target.data(), destination, *value, type) < 0) throw ETdbEngine(44, {toColumns[i]});
+  }
+  return true;
+}
+
+std::vector<std::u16string> ChildColumns(const TTdbForeignKeyDef& key) {
+  std::vector<std::u16string> names;
+  for (int32_t i = 0; i < key.ColumnCount(); ++i) names.push_back(key.GetColumnName(i));
+  return names;
+}
+
+std::vector<std::u16string> ParentColumns(const TTdbForeignKeyDef& key) {
+  std::vector<std::u16string> names;
+  for (int32_t i = 0; i < key.ColumnCount(); ++i) names.push_back(key.GetParentColumnName(i));
+  return names;
+}
+
+// The first entry of index `indexNo` of `table` with the key of `record`: its
+// record number, or 0 when there is none.
+int32_t FindByKey(TTdbRelation& table, TTdbIndexNo indexNo, const std::vector<uint8_t>& record) {
+  IRelationIndexFile* file = table.GetIndexFile(indexNo);
+  if (!file) throw ETdbEngine(28, {table.GetName()});
+  TTdbLongIndexInfo key, found;
+  table.CalcIndexInfo(record.data(), file->GetIndexDef(), 0, key);
+  int16_t result = table.FindSortInfo(TTdbSortNo(indexNo), key, found);
+  if (result < 0) throw ETdbEngine(int16_t(-result), table.GetServices().GetLastErrorMsg());
+  return result == FindSortInfoSame ? found.DateiVerweis : 0;
+}
+
+}  // namespace
+
+int16_t TTdbCatalog::FindOrOpenTable(std::u16string_view tableName) {
+  int16_t rltnIdx = FindRltnIdx(tableName);
+  if (rltnIdx > 0 || !FOpen || !ExistsTable(std::u16string(tableName))) return rltnIdx;
+  return TryOpenTable(std::u16string(tableName), u"", RightsAllAccess, false, false);
+}
+
+void TTdbCatalog::ConnectIntegrityRules(TTdbRelation& table) {
+  table.OnCheckReferentialIntegrity = [this](TTdbRelation* child, const uint8_t* record) {
+    return CheckParentRows(*child, record);
+  };
+  table.OnExecuteDeleteIntegrityRules = [this](TTdbRelation* parent, const uint8_t* record) {
+    return ApplyDeleteRules(*parent, record);
+  };
+  table.OnExecuteUpdateIntegrityRules = [this](TTdbRelation* parent, uint8_t* record, const uint8_t* oldRecord) {
+    return ApplyUpdateRules(*parent, record, oldRecord);
+  };
+}
+
+int16_t TTdbCatalog::CheckParentRows(TTdbRelation& child, const uint8_t* record) {
+  return TdbGuardResult(FServices, [&]() -> int16_t {
+    std::vector<uint8_t> parentRecord;
+    for (int32_t i = 0; i < child.GetIntegrityRuleCount(); ++i) {
+      const TTdbForeignKeyDef& key = *child.GetIntegrityRule(i);
+      TTdbRelation* parent = key.ParentRltnIdx ? GetRelation(TTdbRltnIdx(key.ParentRltnIdx)) : nullptr;
+      if (!parent) return Fail(184, {key.GetParentTableName()});
+      if (!CopyKeyColumns(child, record, ChildColumns(key), *parent, ParentColumns(key), parentRecord)) continue;
+      if (FindByKey(*parent, TTdbIndexNo(key.ParentIndexNo), parentRecord) == 0) return Fail(179, {key.GetName()});
+    }
+    return 0;
+  });
+}
+
+int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record) {
+  return TdbGuardResult(FServices, [&]() -> int16_t {
+    std::vector<uint8_t> childRecord;
+    for (int32_t c = FirstRltnIdx; c <= LastOpenRltnIdx; ++c) {
+      TTdbRelation* child = GetRelation(TTdbRltnIdx(c));
+      for (int32_t i = 0; child && i < child->GetIntegrityRuleCount(); ++i) {
+        const TTdbForeignKeyDef& key = *child->GetIntegrityRule(i);
+        if (key.ParentRltnIdx != parent.GetRltnIdx() || key.ChildIndexNo == NoIndexNo) continue;
+        if (!CopyKeyColumns(parent, record, ParentColumns(key), *child, ChildColumns(key), childRecord)) continue;
+        for (int32_t recNo = FindByKey(*child, TTdbIndexNo(key.ChildIndexNo), childRecord); recNo > 0;
+             recNo = FindByKey(*child, TTdbIndexNo(key.ChildIndexNo), childRecord)) {
+          if (key.GetDeleteAction() != traCascade) return Fail(180, {key.GetName()});
+          std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
+          int16_t result = child->ReadRecord(recNo, doomed.data());
+          if (result >= 0) result = child->DeleteRecord(doomed.data(), recNo);
+          if (result < 0) return result;
+        }
+      }
+    }
+    return 0;
+  });
+}
+
+// A parent key that changes while rows of open tables still refer to it is refused.
+int16_t TTdbCatalog::ApplyUpdateRules(TTdbRelation& parent, const uint8_t* record, const uint8_t* oldRecord) {
+  return TdbGuardResult(FServices, [&]() -> int16_t {
+    std::vector<uint8_t> oldKey, newKey;
+    for (int32_t c = FirstRltnIdx; c <= LastOpenRltnIdx; ++c) {
+      TTdbRelation* child = GetRelation(TTdbRltnIdx(c));
+      for (int32_t i = 0; child && i < child->GetIntegrityRuleCount(); ++i) {
+        const TTdbForeignKeyDef& key = *child->GetIntegrityRule(i);
+        if (key.ParentRltnIdx != parent.GetRltnIdx() || key.ChildIndexNo == NoIndexNo) continue;
+        if (!CopyKeyColumns(parent, oldRecord, ParentColumns(key), *child, ChildColumns(key), oldKey)) continue;
+        if (CopyKeyColumns(parent, record, ParentColumns(key), *child, ChildColumns(key), newKey)) {
+          const TTdbSortDef& definition = child->GetIndexFile(TTdbIndexNo(key.ChildIndexNo))->GetIndexDef();
+          TTdbLongIndexInfo before, after;
+          child->CalcIndexInfo(oldKey.data(), definition, 0, before);
+          child->CalcIndexInfo(newKey.data(), definition, 0, after);
+          if (child->CompareKeys(definition, before, after, 0) == cmpEqual) continue;
+        }
+        if (FindByKey(*child, TTdbIndexNo(key.ChildIndexNo), oldKey) > 0) return Fail(180, {key.GetName()});
+      }
+    }
+    return 0;
+  });
 }
 
 }  // namespace tdb

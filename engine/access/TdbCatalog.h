@@ -71,6 +71,22 @@ struct TTdbNewColumn {
   int16_t Type = 0;
   int32_t Size = 0;  // characters of a string type
   uint32_t Options = tcoNullable;
+  // The default value (or, with option tcoCalculation, the computed value) in SQL
+  // syntax; an enumeration's item names; a link's or relation's table.
+  std::u16string Source;
+  // A text column's own collation (empty: the table's); a record id's index
+  // specification.
+  std::u16string Collation;
+};
+
+// The rules a table is created with besides its columns.
+struct TTdbNewCheck {
+  std::u16string Name;
+  std::u16string Condition;  // SQL search condition
+};
+struct TTdbNewTableRules {
+  std::vector<TTdbNewCheck> Checks;
+  std::vector<TTdbForeignKeyDef> ForeignKeys;
 };
 
 class TTdbCatalog {
@@ -173,9 +189,11 @@ class TTdbCatalog {
 
   // ---- Creating and deleting tables.
   // The table's collation (empty: the default) orders and encodes its 8-bit texts.
+  // Columns with a source, a collation of their own or of the enumeration, link and
+  // relation kinds are checked as the table level demands (codes of AddColumn).
   int16_t CreateTable(const std::u16string& tableName, const std::vector<TTdbNewColumn>& columns, int32_t capacity,
                       int16_t level, TdwEncryptionMethod method, const std::u16string& key,
-                      const std::u16string& collationName = u"");
+                      const std::u16string& collationName = u"", const TTdbNewTableRules& rules = {});
   // Closes the relation and deletes every file of it.
   int16_t DeleteTable(TTdbRltnIdx rltnIdx);
   // A new table named after tableName, "_" and 8 random letters in the session's
@@ -207,8 +225,16 @@ class TTdbCatalog {
                         const std::u16string& key, uint16_t rights, bool force, bool withRelTables = false);
   int16_t CreateTableIn(TdwFileSystem& fs, const std::u16string& fileName, const std::vector<TTdbNewColumn>& columns,
                         int32_t capacity, int16_t level, TdwEncryptionMethod method, const std::u16string& key,
-                        const std::u16string& collationName);
+                        const std::u16string& collationName, const TTdbNewTableRules& rules = {});
   bool IsManagedLayout();
+  // Foreign keys: a table's parents are found here (opened when they are not yet
+  // open); its rows need a parent row, and a parent row that open tables still
+  // refer to is deleted only with them (ON DELETE CASCADE) and keeps its key.
+  int16_t FindOrOpenTable(std::u16string_view tableName);
+  void ConnectIntegrityRules(TTdbRelation& table);
+  int16_t CheckParentRows(TTdbRelation& child, const uint8_t* record);
+  int16_t ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record);
+  int16_t ApplyUpdateRules(TTdbRelation& parent, const uint8_t* record, const uint8_t* oldRecord);
   // The link tables of a table's Relation columns and the tables its Link and
   // Relation columns point to, opened with the table; 0 or the first failure.
   int16_t OpenRelTables(TTdbRltnIdx rltnIdx, uint16_t rights, bool force);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "TdbSqlCalculation.h"
 #include "dwCompoundFile.h"
 
 namespace tdb {
@@ -65,6 +66,8 @@ int16_t TTdbLocalSession::Initialize(int16_t sessionHdl) {
   FConnectionId = station;
   FServices->SetLogLevel(0);
   FServices->SetPrivateDir(u"");
+  // Defaults, computed columns and checks stored in SQL syntax.
+  InstallSqlExpressions(*FServices);
   FCatalog = std::make_unique<TTdbCatalog>(*FServices, FPageManager);
   return 0;
 }

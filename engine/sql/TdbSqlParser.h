@@ -105,6 +105,10 @@ class TSqlParser {
   int32_t GetLastTokenColumn() const;
   std::u16string GetCurrentStatementLine() const;
   TSqlTokenType GetLastTokenType() const { return FLastTokenType; }
+  // Where the current token starts in the text and where the scan stands after it
+  // (1-based), so that a caller can rewrite a token in place.
+  int32_t GetLastTokenPos() const { return FLastTokenPos; }
+  int32_t GetScanPos() const { return FStatementPos; }
   const std::u16string& GetLastTokenString() const { return FLastTokenString; }
 
   // Reads the next token (public for the scanner's tests).

@@ -1,12 +1,14 @@
 // The engine commands of data definition: CREATE TABLE, CREATE [UNIQUE] INDEX,
 // ALTER TABLE, UPDATE INDEX and DROP, translated into the catalogue's and the
-// tables' own operations. What the catalogue cannot yet store (default values,
-// computed columns, CHECK and FOREIGN KEY constraints, a collation per column)
-// and full-text indexes, which do not exist yet, are refused with error 187
+// tables' own operations. Default values, computed columns and CHECK conditions
+// are stored as SQL text and bound to the new table before it takes a row, so a
+// condition naming a missing column fails the statement instead of every later
+// INSERT. Full-text indexes, which do not exist yet, are refused with error 187
 // naming the feature, never half done.
 #include <algorithm>
 
 #include "TdbBaseTable.h"
+#include "TdbSqlCalculation.h"
 #include "TdbSqlParser.h"
 #include "TdbStatement_Commands.h"
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr int32_t KDefaultCapacity = 1000000;
 constexpr int16_t KDefaultLevel = 6;
+constexpr uint32_t KKeptColumnOptions = uint32_t(tcoCalculation) | tcoAppendOnly | tcoNullable | tcoUniqueIdInfo;
 
 TdwEncryptionMethod StorageMethod(const TTdbSqlTableOptions& options) {
   switch (options.FEncryption) {
@@ -45,22 +48,35 @@ int16_t Unsupported(TTdbServices& services, int16_t result, std::u16string_view 
   return result;
 }
 
-// The stored column a parsed definition asks for; -1 with error 187 recorded for
-// what the tables cannot store yet.
+// The stored column a parsed definition asks for; -1 with the error recorded for
+// what the level cannot store.
 int16_t NewColumnOf(TTdbServices& services, const TTdbSqlColumnDefinition& definition,
-                    const std::u16string& tableCollation, TTdbNewColumn& column) {
-  if (definition.FExpression)
-    return Unsupported(services, -1, definition.FExpressionIsDefault ? u"DEFAULT" : u"computed column (SET)");
-  if (!definition.FStringParam.empty() && definition.FSqlType != sqlAutoInc && definition.FSqlType != sqlEnum &&
-      !EqualText(definition.FStringParam, tableCollation))
-    return Unsupported(services, -1, u"COLLATE on a column apart from the table's collation");
-  if (definition.FSqlType == sqlLink || definition.FSqlType == sqlRelation || definition.FSqlType == sqlEnum)
-    return Unsupported(services, -1, GetSqlTypeName(definition.FSqlType));
+                    const std::u16string& tableCollation, int16_t level, TTdbNewColumn& column) {
   column.Name = definition.FName;
   column.Type = GetTdbType(definition.FSqlType);
   column.Size = definition.FSqlType == sqlDouble || definition.FSqlType == sqlTime ? definition.FPrecision : definition.FSize;
   column.Options = definition.FSqlType == sqlAutoInc ? (definition.FAutoIncUnique ? 64u : 0u)
                                                      : (definition.FMayBeNull ? uint32_t(tcoNullable) : 0u);
+  switch (definition.FSqlType) {
+    case sqlEnum:
+    case sqlLink:
+    case sqlRelation:
+      // The item names or the table pointed to: the column's source.
+      if (definition.FExpression) return services.SetLastError(117, {definition.FName, u"Default value"}), -1;
+      column.Source = definition.FStringParam;
+      return 0;
+    case sqlAutoInc:
+      break;
+    default:
+      if (!definition.FStringParam.empty() && !EqualText(definition.FStringParam, tableCollation))
+        column.Collation = definition.FStringParam;
+  }
+  if (definition.FExpression) {
+    // Up to level 4 a stored expression is read back as procedural source.
+    if (level <= 4) return services.SetLastError(117, {definition.FName, u"SQL expressions"}), -1;
+    column.Source = definition.FExpression->GetSqlText();
+    if (!definition.FExpressionIsDefault) column.Options |= tcoCalculation;
+  }
   return 0;
 }
 
@@ -69,7 +85,7 @@ TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition) {
   TTdbNewColumn column;
   column.Name = definition.GetName();
   column.Type = definition.GetColumnType();
-  column.Options = definition.GetOptions() & (uint32_t(tcoNullable) | 64u);
+  column.Options = definition.GetOptions() & KKeptColumnOptions;
   switch (column.Type) {
     case ctString:
     case ctWideString: column.Size = static_cast<const TTdbTextColumnDef&>(definition).GetMaxLen(); break;
@@ -77,7 +93,101 @@ TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition) {
     case ctTime: column.Size = static_cast<const TTdbTimeColumnDef&>(definition).GetPrecision(); break;
     default: column.Size = 0;
   }
+  if (const auto* text = dynamic_cast<const TTdbTextColumnDef*>(&definition)) column.Collation = text->GetCollationName();
+  if (const auto* items = dynamic_cast<const TTdbEnumColumnDef*>(&definition)) column.Source = items->CalcEnumValueList(u",");
+  if (const auto* link = dynamic_cast<const TTdbAdlColumnDef*>(&definition)) column.Source = link->GetLinkedTable();
+  if (const TTdbCalculation* calculation = definition.GetCalculation()) column.Source = calculation->GetSource();
   return column;
+}
+
+// The checks and foreign keys of an open table, as a table is made anew with them.
+TTdbNewTableRules CurrentRules(TTdbRelation& table) {
+  TTdbNewTableRules rules;
+  for (int32_t i = 0; i < table.GetConstraintCount(); ++i)
+    if (const TTdbCheckDef* check = table.GetConstraint(i))
+      rules.Checks.push_back({check->GetName(), check->GetCondition() ? check->GetCondition()->GetSource() : u""});
+  for (int32_t i = 0; i < table.GetIntegrityRuleCount(); ++i)
+    if (const TTdbForeignKeyDef* key = table.GetIntegrityRule(i)) rules.ForeignKeys.push_back(*key);
+  return rules;
+}
+
+// The column names of the index that keeps `table`'s primary key, or none.
+std::vector<std::u16string> PrimaryKeyColumns(TTdbRelation& table) {
+  std::vector<std::u16string> names;
+  int16_t indexNo = table.GetIndexNo(u"PrimaryKey");
+  IRelationIndexFile* file = indexNo >= 0 ? table.GetIndexFile(TTdbIndexNo(indexNo)) : nullptr;
+  table.GetServices().ClearLastError();
+  if (!file) return names;
+  const TTdbSortDef& definition = file->GetIndexDef();
+  for (int l = 0; l < definition.LevelCount; ++l) names.push_back(table.GetFieldName(definition.Items[l].ColumnNo));
+  return names;
+}
+
+// A CHECK or FOREIGN KEY of a statement added to the rules: 0, or -1 with the
+// error recorded. `tableName` is the table the rules belong to.
+int16_t AddRule(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& tableName,
+                const TTdbSqlConstraint& constraint, TTdbNewTableRules& rules) {
+  if (constraint.FKind == TTdbSqlConstraint::ckCheck) {
+    std::u16string name = !constraint.FName.empty() ? constraint.FName
+                                                    : u"Check" + TTdbRelation::Number(int32_t(rules.Checks.size()) + 1);
+    rules.Checks.push_back({std::move(name), constraint.FCheck->GetSqlText()});
+    return 0;
+  }
+  const TTdbSqlForeignKey& key = constraint.FForeignKey;
+  std::vector<std::u16string> parentColumns = key.FReferencedColumns;
+  if (!EqualText(TTdbRelation::CalcStdTableName(key.FReferencedTable), TTdbRelation::CalcStdTableName(tableName))) {
+    int16_t parentIdx = catalog.FindRltnIdx(TTdbRelation::CalcStdTableName(key.FReferencedTable));
+    if (parentIdx <= 0 && catalog.ExistsTable(key.FReferencedTable))
+      parentIdx = catalog.TryOpenTable(key.FReferencedTable, u"", TTdbCatalog::RightsAllAccess, false, false);
+    if (parentIdx <= 0) return services.SetLastError(184, {key.FReferencedTable}), -1;
+    // Without a column list the key refers to the parent's primary key.
+    if (parentColumns.empty()) parentColumns = PrimaryKeyColumns(*catalog.GetRelation(TTdbRltnIdx(parentIdx)));
+  }
+  if (parentColumns.empty()) parentColumns = key.FColumns;
+  if (parentColumns.size() != key.FColumns.size())
+    return services.SetLastError(6, {key.FReferencedTable + u"." + parentColumns.front()}), -1;
+  std::u16string name = !constraint.FName.empty() ? constraint.FName
+                                                  : u"FK" + TTdbRelation::Number(int32_t(rules.ForeignKeys.size()) + 1);
+  rules.ForeignKeys.emplace_back(std::move(name), key.FColumns, key.FReferencedTable, std::move(parentColumns),
+                                 TTdbReferentialAction(key.FUpdateAction), TTdbReferentialAction(key.FDeleteAction));
+  return 0;
+}
+
+// Binds every default, computed column and check of an open table to its
+// columns: 0, or -1 with the binding's error recorded.
+int16_t BindStoredExpressions(TTdbServices& services, TTdbRelation& table) {
+  try {
+    for (int16_t f = 1; f <= table.GetColumnCount(); ++f)
+      if (TTdbCalculation* calculation = table.GetColumnDef(f)->GetCalculation())
+        calculation->Prepare(table.GetRltnIdx(), 0);
+    TTdbRltnIdxSet own;
+    own.set(table.GetRltnIdx());
+    for (int32_t i = 0; i < table.GetConstraintCount(); ++i)
+      if (TTdbCheckDef* check = table.GetConstraint(i); check && check->GetCondition())
+        check->GetCondition()->Prepare(own, table.GetRltnIdx(), 0);
+  } catch (const ETdbEngine& error) {
+    services.SetLastError(error);
+    return -1;
+  }
+  return 0;
+}
+
+// Every file of table `table`, index files not yet entered in its structure
+// among them: the table need not open.
+void DropFilesOf(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& table) {
+  if (int16_t open = catalog.FindRltnIdx(table); open > 0) catalog.DeleteTable(TTdbRltnIdx(open));
+  TdwFileSystem* fs = services.GetDataFileSystem();
+  if (!fs) return;
+  auto isFileOfTable = [&](const std::u16string& file) {
+    return file.size() > table.size() && EqualText(file.substr(0, table.size()), table) &&
+           (file[table.size()] == u'.' || file[table.size()] == u'!');
+  };
+  std::vector<std::u16string> files;
+  TdwFindFileRec found;
+  for (bool ok = fs->FindFirstFile(u"*.*", faAnyFile & ~faDirectory, found); ok; ok = fs->FindNextFile(found))
+    if (!(found.Attr & faDirectory) && isFileOfTable(found.Name)) files.push_back(found.Name);
+  fs->FindFileClose(found);
+  for (const std::u16string& file : files) fs->DeleteFile(file);
 }
 
 }  // namespace
@@ -103,21 +213,26 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
 
   int32_t Execute() override {
     auto& tree = static_cast<TTdbSqlCreateTableCommand&>(*FTree);
-    std::vector<TTdbNewColumn> columns;
-    for (const TTdbSqlColumnDefinition& definition : tree.FColumns) {
-      int16_t result = NewColumnOf(Services(), definition, tree.FOptions.FCollation, columns.emplace_back());
-      if (result < 0) return -14;
-    }
-    for (const TTdbSqlConstraint& constraint : tree.FConstraints)
-      if (constraint.FKind == TTdbSqlConstraint::ckCheck) return Unsupported(Services(), -14, u"CHECK");
-      else if (constraint.FKind == TTdbSqlConstraint::ckForeignKey) return Unsupported(Services(), -14, u"FOREIGN KEY");
+    const std::u16string name = tree.GetTableName();
     const int16_t level = tree.FOptions.FHasLevel ? int16_t(tree.FOptions.FLevel) : KDefaultLevel;
-    int16_t result = Catalog().CreateTable(tree.GetTableName(), columns, KDefaultCapacity, level,
-                                           StorageMethod(tree.FOptions), tree.FOptions.FPassword,
-                                           tree.FOptions.FCollation);
+    std::vector<TTdbNewColumn> columns;
+    for (const TTdbSqlColumnDefinition& definition : tree.FColumns)
+      if (NewColumnOf(Services(), definition, tree.FOptions.FCollation, level, columns.emplace_back()) < 0) return -14;
+    TTdbNewTableRules rules;
+    for (const TTdbSqlConstraint& constraint : tree.FConstraints)
+      if ((constraint.FKind == TTdbSqlConstraint::ckCheck || constraint.FKind == TTdbSqlConstraint::ckForeignKey) &&
+          AddRule(Catalog(), Services(), name, constraint, rules) < 0)
+        return -14;
+    int16_t result = Catalog().CreateTable(name, columns, KDefaultCapacity, level, StorageMethod(tree.FOptions),
+                                           tree.FOptions.FPassword, tree.FOptions.FCollation, rules);
     if (result < 0) return -14;
-    int16_t rltnIdx = Catalog().AddTable(tree.GetTableName(), tree.FOptions.FPassword, TTdbCatalog::RightsAllAccess, false);
-    if (rltnIdx <= 0) return -14;
+    int16_t rltnIdx = Catalog().AddTable(name, tree.FOptions.FPassword, TTdbCatalog::RightsAllAccess, false);
+    // A table that cannot be opened, or whose expressions name what it lacks, is
+    // not left behind.
+    if (rltnIdx <= 0 || BindStoredExpressions(Services(), *Catalog().GetRelation(TTdbRltnIdx(rltnIdx))) < 0) {
+      DropFilesOf(Catalog(), Services(), TTdbRelation::CalcStdTableName(name));
+      return -14;
+    }
     // PRIMARY KEY and UNIQUE are kept by unique indexes of the table.
     TTdbRelation& relation = *Catalog().GetRelation(TTdbRltnIdx(rltnIdx));
     int keyNo = 0;
@@ -125,10 +240,10 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
       if (constraint.FKind != TTdbSqlConstraint::ckPrimaryKey && constraint.FKind != TTdbSqlConstraint::ckUnique) continue;
       std::vector<std::pair<std::u16string, bool>> levels;
       for (const auto& column : constraint.FColumns) levels.emplace_back(column, true);
-      std::u16string name = !constraint.FName.empty() ? constraint.FName
-                            : constraint.FKind == TTdbSqlConstraint::ckPrimaryKey ? u"PrimaryKey"
-                                                                                   : u"Unique" + TTdbRelation::Number(++keyNo);
-      result = relation.CreateIndex(name, IndexSpecification(levels), true, 0, {});
+      std::u16string keyName = !constraint.FName.empty() ? constraint.FName
+                               : constraint.FKind == TTdbSqlConstraint::ckPrimaryKey ? u"PrimaryKey"
+                                                                                      : u"Unique" + TTdbRelation::Number(++keyNo);
+      result = relation.CreateIndex(keyName, IndexSpecification(levels), true, 0, {});
       if (result < 0) return -14;
     }
     return 0;
@@ -240,6 +355,7 @@ class TTdbAlterSwap {
     std::u16string Collation;
     TdwEncryptionMethod Method = emNone;
     std::u16string Key;
+    TTdbNewTableRules Rules;
   };
 
   static std::vector<TIndex> CurrentIndexes(TTdbRelation& table) {
@@ -267,6 +383,7 @@ class TTdbAlterSwap {
     shape.Collation = table.GetCollationName();
     shape.Method = table.GetCryptor().GetEncryptionMethod();
     shape.Key = table.GetCryptor().GetKey();
+    shape.Rules = CurrentRules(table);
     return shape;
   }
 
@@ -297,7 +414,7 @@ class TTdbAlterSwap {
   int16_t Recover(const std::u16string& name, bool dropLeftover) {
     const std::u16string aside = AsideName(name), marker = MarkerName(name);
     if (!FCatalog.ExistsTable(marker)) {
-      if (dropLeftover) DropFilesOf(aside);
+      if (dropLeftover) DropFilesOf(FCatalog, FServices, aside);
       return 0;
     }
     if (!FCatalog.ExistsTable(aside)) return DropMarker(name);  // died after the copy was deleted
@@ -305,7 +422,7 @@ class TTdbAlterSwap {
     if (asideIdx <= 0) return -60;
     auto* copy = dynamic_cast<TTdbBaseTable*>(FCatalog.GetRelation(TTdbRltnIdx(asideIdx)));
     if (!copy) return -60;
-    DropFilesOf(name);  // a half-made table, if the swap died making it
+    DropFilesOf(FCatalog, FServices, name);  // a half-made table, if the swap died making it
     std::vector<TIndex> indexes = CurrentIndexes(*copy);
     return FinishFrom(name, TTdbRltnIdx(asideIdx), ShapeOf(*copy), indexes);
   }
@@ -322,24 +439,6 @@ class TTdbAlterSwap {
     if (FCatalog.CloseRelation(TTdbRltnIdx(result), false, true) < 0) return -60;
     if (FCatalog.DeleteTable(asideIdx) < 0) return -60;
     return DropMarker(name);
-  }
-
-  // Every file of a table an ALTER died making, index files it had not yet
-  // entered in the table's structure among them: the table need not open.
-  void DropFilesOf(const std::u16string& table) {
-    if (int16_t open = FCatalog.FindRltnIdx(table); open > 0) FCatalog.DeleteTable(TTdbRltnIdx(open));
-    TdwFileSystem* fs = FServices.GetDataFileSystem();
-    if (!fs) return;
-    auto isFileOfTable = [&](const std::u16string& file) {
-      return file.size() > table.size() && EqualText(file.substr(0, table.size()), table) &&
-             (file[table.size()] == u'.' || file[table.size()] == u'!');
-    };
-    std::vector<std::u16string> files;
-    TdwFindFileRec found;
-    for (bool ok = fs->FindFirstFile(u"*.*", faAnyFile & ~faDirectory, found); ok; ok = fs->FindNextFile(found))
-      if (!(found.Attr & faDirectory) && isFileOfTable(found.Name)) files.push_back(found.Name);
-    fs->FindFileClose(found);
-    for (const std::u16string& file : files) fs->DeleteFile(file);
   }
 
   int16_t DropMarker(const std::u16string& name) {
@@ -359,12 +458,16 @@ class TTdbAlterSwap {
   int16_t Build(const std::u16string& name, const TTable& shape, TTdbRelation& source,
                 const std::vector<int16_t>& sources, std::vector<TIndex>& indexes) {
     int16_t result = FCatalog.CreateTable(name, shape.Columns, shape.Capacity, shape.Level, shape.Method, shape.Key,
-                                          shape.Collation);
+                                          shape.Collation, shape.Rules);
     if (result < 0) return -60;
     int16_t rltnIdx = FCatalog.OpenTable(name, shape.Key, TTdbCatalog::RightsAllAccess, false, false, false);
-    if (rltnIdx <= 0) return -60;
+    if (rltnIdx <= 0) {
+      DropFilesOf(FCatalog, FServices, name);
+      return -60;
+    }
     TTdbRelation& target = *FCatalog.GetRelation(TTdbRltnIdx(rltnIdx));
-    result = CopyRows(source, target, sources);
+    result = BindStoredExpressions(FServices, target);
+    if (result >= 0) result = CopyRows(source, target, sources);
     for (size_t i = 0; result >= 0 && i < indexes.size(); ++i) result = MakeIndex(target, sources, indexes[i]);
     if (result < 0) {
       FCatalog.DeleteTable(TTdbRltnIdx(rltnIdx));
@@ -446,39 +549,29 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     auto* table = dynamic_cast<TTdbBaseTable*>(Catalog().GetRelation(TTdbRltnIdx(rltnIdx)));
     if (!table) return Fail(-1, 88, {name});
 
-    // The new columns, each with the old column that fills it (0: none).
-    std::vector<TTdbNewColumn> columns;
+    TTable shape = TTdbAlterSwap::ShapeOf(*table);
+    // Each new column with the old column that fills it (0: none).
     std::vector<int16_t> sources;
-    for (int16_t f = 1; f <= table->GetColumnCount(); ++f) {
-      columns.push_back(CurrentColumn(*table->GetColumnDef(f)));
-      sources.push_back(f);
-    }
+    for (int16_t f = 1; f <= table->GetColumnCount(); ++f) sources.push_back(f);
     std::vector<TIndex> indexes = TTdbAlterSwap::CurrentIndexes(*table);
-    for (const auto& action : tree.FActions) {
-      int16_t result = Apply(action, tree.FOptions.FCollation.empty() ? table->GetCollationName() : tree.FOptions.FCollation,
-                             columns, sources, indexes);
-      if (result < 0) return result;
-    }
-
-    TTable shape;
-    shape.Columns = std::move(columns);
-    shape.Level = tree.FOptions.FHasLevel ? int16_t(tree.FOptions.FLevel) : table->GetLevel();
-    shape.Capacity = table->GetCapacity();
-    shape.Collation = tree.FOptions.FCollation.empty() ? table->GetCollationName() : tree.FOptions.FCollation;
+    if (tree.FOptions.FHasLevel) shape.Level = int16_t(tree.FOptions.FLevel);
+    if (!tree.FOptions.FCollation.empty()) shape.Collation = tree.FOptions.FCollation;
+    // Without ENCRYPTION or PASSWORD the table keeps its cipher and key.
     if (tree.FOptions.FHasEncryption || tree.FOptions.FHasPassword) {
       shape.Method = StorageMethod(tree.FOptions);
       shape.Key = tree.FOptions.FPassword;
-    } else {
-      shape.Method = table->GetCryptor().GetEncryptionMethod();
-      shape.Key = table->GetCryptor().GetKey();
     }
-
+    for (const auto& action : tree.FActions) {
+      int16_t result = Apply(action, name, shape, sources, indexes);
+      if (result < 0) return result;
+    }
     return swap.Run(name, TTdbRltnIdx(rltnIdx), shape, sources, indexes);
   }
 
  private:
   using TIndex = TTdbAlterSwap::TIndex;
   using TTable = TTdbAlterSwap::TTable;
+  using TAction = TTdbSqlAlterTableCommand::TAction;
 
   // The position of column `name` in `columns`, or -1 with error 14 recorded.
   int FindColumn(const std::vector<TTdbNewColumn>& columns, const std::u16string& name) {
@@ -488,13 +581,13 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     return -1;
   }
 
-  int16_t Apply(const TTdbSqlAlterTableCommand::TAction& action, const std::u16string& collation,
-                std::vector<TTdbNewColumn>& columns, std::vector<int16_t>& sources, std::vector<TIndex>& indexes) {
-    using TAction = TTdbSqlAlterTableCommand::TAction;
+  int16_t Apply(const TAction& action, const std::u16string& tableName, TTable& shape, std::vector<int16_t>& sources,
+                std::vector<TIndex>& indexes) {
+    std::vector<TTdbNewColumn>& columns = shape.Columns;
     switch (action.FKind) {
       case TAction::aaAddColumn: {
         TTdbNewColumn column;
-        if (NewColumnOf(Services(), action.FColumn, collation, column) < 0) return -60;
+        if (NewColumnOf(Services(), action.FColumn, shape.Collation, shape.Level, column) < 0) return -60;
         columns.push_back(std::move(column));
         sources.push_back(0);
         return 0;
@@ -509,18 +602,18 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
           sources.erase(sources.begin() + c);
         } else if (action.FKind == TAction::aaModifyColumn) {
           TTdbNewColumn column;
-          if (NewColumnOf(Services(), action.FColumn, collation, column) < 0) return -60;
+          if (NewColumnOf(Services(), action.FColumn, shape.Collation, shape.Level, column) < 0) return -60;
           column.Name = columns[size_t(c)].Name;
           columns[size_t(c)] = std::move(column);
         } else {
-          columns[size_t(c)].Name = action.FNewName;
+          RenameColumn(shape, columns[size_t(c)].Name, action.FNewName);
         }
         return 0;
       }
       case TAction::aaAddConstraint: {
         const TTdbSqlConstraint& constraint = action.FConstraint;
-        if (constraint.FKind != TTdbSqlConstraint::ckPrimaryKey && constraint.FKind != TTdbSqlConstraint::ckUnique)
-          return Unsupported(Services(), -60, constraint.FKind == TTdbSqlConstraint::ckCheck ? u"CHECK" : u"FOREIGN KEY");
+        if (constraint.FKind == TTdbSqlConstraint::ckCheck || constraint.FKind == TTdbSqlConstraint::ckForeignKey)
+          return AddRule(Catalog(), Services(), tableName, constraint, shape.Rules) < 0 ? int16_t(-60) : int16_t(0);
         TIndex index;
         index.Name = !constraint.FName.empty() ? constraint.FName
                      : constraint.FKind == TTdbSqlConstraint::ckPrimaryKey ? u"PrimaryKey" : u"Unique";
@@ -534,14 +627,47 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
         return 0;
       }
       case TAction::aaDropConstraint: {
-        for (auto it = indexes.begin(); it != indexes.end(); ++it)
-          if (EqualText(it->Name, action.FName)) return indexes.erase(it), int16_t(0);
+        auto named = [&](const auto& item) { return EqualText(item.Name, action.FName); };
+        if (auto it = std::find_if(indexes.begin(), indexes.end(), named); it != indexes.end()) {
+          indexes.erase(it);
+          return 0;
+        }
+        auto& checks = shape.Rules.Checks;
+        if (auto it = std::find_if(checks.begin(), checks.end(), named); it != checks.end()) {
+          checks.erase(it);
+          return 0;
+        }
+        auto& keys = shape.Rules.ForeignKeys;
+        auto key = std::find_if(keys.begin(), keys.end(), [&](const TTdbForeignKeyDef& k) { return EqualText(k.GetName(), action.FName); });
+        if (key != keys.end()) {
+          keys.erase(key);
+          return 0;
+        }
         return Fail(-16, 36, {action.FName});
       }
     }
     return 0;
   }
 
+  // The column's new name, and every default, computed column, check and foreign
+  // key of the table that names it follows it (indexes follow by position).
+  static void RenameColumn(TTable& shape, const std::u16string oldName, const std::u16string& newName) {
+    for (TTdbNewColumn& column : shape.Columns) {
+      if (EqualText(column.Name, oldName)) column.Name = newName;
+      const bool expression = column.Type != ctEnum && column.Type != ctLink && column.Type != ctRelation;
+      if (expression && !column.Source.empty()) column.Source = RenameColumnInSql(column.Source, oldName, newName);
+    }
+    for (TTdbNewCheck& check : shape.Rules.Checks) check.Condition = RenameColumnInSql(check.Condition, oldName, newName);
+    for (TTdbForeignKeyDef& key : shape.Rules.ForeignKeys) {
+      std::vector<std::u16string> names;
+      for (int32_t i = 0; i < key.ColumnCount(); ++i)
+        names.push_back(EqualText(key.GetColumnName(i), oldName) ? newName : key.GetColumnName(i));
+      std::vector<std::u16string> parentNames;
+      for (int32_t i = 0; i < key.ColumnCount(); ++i) parentNames.push_back(key.GetParentColumnName(i));
+      key = TTdbForeignKeyDef(key.GetName(), std::move(names), key.GetParentTableName(), std::move(parentNames),
+                              key.GetUpdateAction(), key.GetDeleteAction());
+    }
+  }
 };
 
 int16_t FinishInterruptedAlter(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& name) {

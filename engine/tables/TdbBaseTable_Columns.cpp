@@ -82,6 +82,7 @@ int16_t TTdbBaseTable::AddColumn(const std::u16string& Name, int16_t ColumnType,
     return Unsupported(u"Default value");
   if (Linking && Source.empty()) return Fail(65, {});
 
+  const std::u16string& TypeCollation = CollationName.empty() ? FCollationName : CollationName;
   const TTdbDataType* Type = nullptr;
   switch (ColumnType) {
     case ctString:
@@ -89,12 +90,14 @@ int16_t TTdbBaseTable::AddColumn(const std::u16string& Name, int16_t ColumnType,
       const int32_t Longest = ColumnType == ctWideString ? 16382 : FLevel >= 4 ? 32764 : 255;
       if (Size == 0) return Fail(143, {Name});
       if (Size < 0 || Size > Longest) return Unsupported(u"String length");
-      Type = TTdbDataType::GetStringType(ColumnType, Nullable, Size, CollationName, FLevel);
+      // A text column without a collation of its own orders by the table's, as
+      // the structure is read back.
+      Type = TTdbDataType::GetStringType(ColumnType, Nullable, Size, TypeCollation, FLevel);
       break;
     }
     case ctMemo:
     case ctWideMemo:
-      Type = TTdbDataType::GetStringType(ColumnType, Nullable, 0, CollationName, FLevel);
+      Type = TTdbDataType::GetStringType(ColumnType, Nullable, 0, TypeCollation, FLevel);
       break;
     case ctFloat:
       Type = TTdbDataType::GetFloatType(ColumnType, Nullable, int16_t(Size), FLevel);
@@ -126,7 +129,12 @@ int16_t TTdbBaseTable::AddColumn(const std::u16string& Name, int16_t ColumnType,
     Id->SetIndexSpec(CollationName);  // a record id's index specification comes in this argument
   }
   if (auto* Link = dynamic_cast<TTdbAdlColumnDef*>(Column.get())) Link->SetLinkedTable(Source);
-  if (!Linking && !Enumeration && !Source.empty()) Column->SetCalculation(GetServices().CreateCalculation(Source, FLevel));
+  if (!Linking && !Enumeration && !Source.empty()) {
+    // An expression the session cannot compile would be dropped from the file.
+    std::unique_ptr<TTdbCalculation> Calculation = GetServices().CreateCalculation(Source, FLevel);
+    if (!Calculation) return Fail(187, {FLevel <= 4 ? u"expressions in the procedural language" : u"this expression"});
+    Column->SetCalculation(std::move(Calculation));
+  }
   FColumnDefs.Add(std::move(Column));
   if (FColumnDefs.RecordSize() >= 32768) {
     FColumnDefs.Delete(FColumnDefs.Count() - 1);

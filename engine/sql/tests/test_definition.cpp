@@ -157,14 +157,21 @@ TEST(Definition, IndexesTheirNamesAndCodes) {
       // Full-text indexes do not exist yet: refused, and never a plain index dropped instead.
       {"DROP FULLTEXTINDEX T.I", KStmtExecError, 187},
       {"CREATE FULLTEXTINDEX F ON T (A) DICTIONARY D", KStmtPrepareError, 187},
-      {"CREATE TABLE D (A INTEGER DEFAULT 0)", KStmtExecError, 187},
-      {"CREATE TABLE C (A INTEGER, CHECK (A > 0))", KStmtExecError, 187},
+      // Definitions the table cannot hold leave no table behind.
+      {"CREATE TABLE D (A INTEGER DEFAULT B + 1)", KStmtExecError, 50},
+      {"CREATE TABLE D (A INTEGER, CHECK (Missing > 0))", KStmtExecError, 50},
+      {"CREATE TABLE D (A VARCHAR(5) COLLATE Klingon)", KStmtExecError, 138},
+      {"CREATE TABLE D LEVEL 4 (A INTEGER DEFAULT 1)", KStmtExecError, 117},
+      {"CREATE TABLE D (M LONGVARCHAR DEFAULT 'x')", KStmtExecError, 117},
+      {"CREATE TABLE D (M LONGVARCHAR, CHECK (M <> 'x'))", KStmtExecError, 187},
+      {"CREATE TABLE D (A INTEGER, FOREIGN KEY (A) REFERENCES Nowhere (ID))", KStmtExecError, 184},
   };
   for (const TCase& c : cases) {
     db.Services().ClearLastError();
     EXPECT_EQ(RunSql(stmt, c.Sql), c.Result) << c.Sql;
     EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql << ": " << db.Error();
   }
+  EXPECT_FALSE(db.Catalog().ExistsTable(u"D"));
   EXPECT_GE(t.GetIndexNo(u"I"), 0);
   EXPECT_EQ(RunSql(stmt, "DROP INDEX T.I"), 0) << db.Error();
   db.Services().ClearLastError();
@@ -408,6 +415,152 @@ TEST(Definition, AlterKilledAtAnyMomentKeepsEveryRow) {
     EXPECT_FALSE(db.Catalog().ExistsTable(u"T_altered_complete"));
     ASSERT_EQ(db.Session.CloseDb(), 0);
   }
+}
+
+
+namespace {
+
+// The text of the first column of the first row `sql` selects ("<null>" for NULL,
+// "<none>" without a row, "<error N>" when it fails).
+std::string FirstValue(TTdbCatalog& catalog, TTdbServices& services, const std::string& sql) {
+  TTdbStatement stmt(catalog, services);
+  stmt.SetRequestedCursor(0);
+  if (RunSql(stmt, sql) < 0) return "<error " + std::to_string(services.GetLastErrorCode()) + ">";
+  auto rows = stmt.GetResult();
+  if (rows->GetRowCount() == 0) return "<none>";
+  auto& cell = const_cast<TTdbQueryRows&>(*rows).Rows.front()[0];
+  return rows->Types[0]->IsNull(*cell) ? "<null>" : U8(rows->Types[0]->ConvertToString(*cell));
+}
+
+// One statement with what it must give: a row count (>= 0) or a failure with
+// its error code; `Probe` (a SELECT) then reads `Expected`.
+struct TStep {
+  const char* Sql;
+  int32_t Result;
+  int16_t Error;
+  const char* Probe = nullptr;
+  const char* Expected = nullptr;
+};
+
+// Runs the steps; the text of every mismatch, one a line (empty: all held).
+std::string RunSteps(TTdbCatalog& catalog, TTdbServices& services, std::initializer_list<TStep> steps) {
+  std::string mismatches;
+  for (const TStep& step : steps) {
+    TTdbStatement stmt(catalog, services);
+    services.ClearLastError();
+    int32_t result = RunSql(stmt, step.Sql);
+    const bool failed = step.Result < 0;
+    if (failed ? result >= 0 || services.GetLastErrorCode() != step.Error : result != step.Result)
+      mismatches += std::string(step.Sql) + ": " + std::to_string(result) + " error " +
+                    std::to_string(services.GetLastErrorCode()) + " " + U8(services.GetLastErrorMsg()) + "\n";
+    if (step.Probe) {
+      std::string value = FirstValue(catalog, services, step.Probe);
+      if (value != step.Expected) mismatches += std::string(step.Probe) + ": " + value + "\n";
+    }
+  }
+  return mismatches;
+}
+
+const char* KRulesTables =
+    "CREATE TABLE P (ID INTEGER NOT NULL, NEV VARCHAR(20), PRIMARY KEY (ID)); "
+    "CREATE TABLE T (ID INTEGER NOT NULL, QTY INTEGER DEFAULT 5, PRICE DOUBLE DEFAULT 1.5, "
+    "TOTAL DOUBLE SET QTY * PRICE, NAME VARCHAR(20) DEFAULT 'névtelen', KIND ENUM(Fu, Fa, Cserje), P_ID INTEGER, "
+    "CONSTRAINT QtyPositive CHECK (QTY > 0), CHECK (PRICE < 1000), "
+    "CONSTRAINT ToParent FOREIGN KEY (P_ID) REFERENCES P, PRIMARY KEY (ID)); "
+    "INSERT INTO P VALUES (99, 'szülő')";
+
+// What the rules of the tables above make of writes, the same in the session
+// that made them and in a fresh process.
+std::string WritesUnderTheRules(TTdbCatalog& catalog, TTdbServices& services, int base) {
+  auto id = [base](int n) { return std::to_string(base + n); };
+  const std::string inserted = "INSERT INTO T (ID) VALUES (" + id(1) + ")";
+  const std::string zero = "INSERT INTO T (ID, QTY) VALUES (" + id(2) + ", 0)";
+  const std::string priced = "INSERT INTO T (ID, QTY, PRICE, KIND) VALUES (" + id(3) + ", 2, 10, 'Fa')";
+  const std::string orphan = "INSERT INTO T (ID, P_ID) VALUES (" + id(4) + ", 98)";
+  const std::string child = "INSERT INTO T (ID, P_ID) VALUES (" + id(4) + ", 99)";
+  const std::string nulls = "INSERT INTO T (ID, QTY) VALUES (" + id(5) + ", NULL)";
+  const std::string raise = "UPDATE T SET QTY = 3 WHERE ID = " + id(3);
+  const std::string negative = "UPDATE T SET QTY = -1 WHERE ID = " + id(1);
+  const std::string reparent = "UPDATE T SET P_ID = 97 WHERE ID = " + id(4);
+  const std::string where1 = " FROM T WHERE ID = " + id(1), where3 = " FROM T WHERE ID = " + id(3),
+                    where5 = " FROM T WHERE ID = " + id(5);
+  const std::string s1 = "SELECT NAME" + where1, s1q = "SELECT QTY" + where1, s3 = "SELECT TOTAL" + where3,
+                    s3k = "SELECT KIND" + where3, s5 = "SELECT TOTAL" + where5, s4 = "SELECT COUNT(*) FROM T WHERE P_ID = 99 AND ID > " + id(0);
+  const std::string p99 = "SELECT COUNT(*) FROM P WHERE ID = 99";
+  return RunSteps(catalog, services,
+                  {
+                      // Defaults fill what the INSERT leaves out; the computed column follows.
+                      {inserted.c_str(), 1, 0, s1.c_str(), "névtelen"},
+                      {s1q.c_str(), 0, 0, ("SELECT TOTAL" + where1).c_str(), "7.5"},
+                      {zero.c_str(), -1, 167},
+                      {priced.c_str(), 1, 0, s3.c_str(), "20"},
+                      {s3k.c_str(), 0, 0, s3k.c_str(), "Fa"},
+                      {orphan.c_str(), -1, 179},
+                      {child.c_str(), 1, 0, s4.c_str(), "1"},
+                      // A NULL given is kept: the check is unknown, not false.
+                      {nulls.c_str(), 1, 0, s5.c_str(), "<null>"},
+                      {raise.c_str(), 1, 0, s3.c_str(), "30"},
+                      {negative.c_str(), -1, 167, s1q.c_str(), "5"},
+                      {reparent.c_str(), -1, 179, s4.c_str(), "1"},
+                      // The parent row is still referred to.
+                      {"DELETE FROM P WHERE ID = 99", -1, 180, p99.c_str(), "1"},
+                      {"UPDATE P SET ID = 100 WHERE ID = 99", -1, 180, p99.c_str(), "1"},
+                      {"UPDATE P SET NEV = 'más' WHERE ID = 99", 1, 0},
+                  });
+}
+
+}  // namespace
+
+TEST(Definition, DefaultsChecksComputedColumnsAndForeignKeysHoldInAFreshProcess) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_GE(RunSql(stmt, KRulesTables), 0) << db.Error();
+  }
+  EXPECT_EQ(WritesUnderTheRules(db.Catalog(), db.Services(), 0), "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  // Only T is opened by the statements: its parent is found by its foreign key.
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    std::string mismatches = WritesUnderTheRules(session.GetCatalog(), session.GetServices(), 10);
+    if (!mismatches.empty()) fprintf(stderr, "%s", mismatches.c_str());
+    return mismatches.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Definition, ColumnCollationAndEnumerationAreKept) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_GE(RunSql(stmt, "CREATE TABLE C COLLATE Hungarian (CS VARCHAR(10) COLLATE Hungarian_CS, CI VARCHAR(10), "
+                           "E ENUM(Piros, Zold)); INSERT INTO C VALUES ('alma', 'alma', 'Zold')"),
+              0)
+        << db.Error();
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    TTdbCatalog& catalog = session.GetCatalog();
+    TTdbServices& services = session.GetServices();
+    int16_t rltnIdx = catalog.TryOpenTable(u"C", u"", 15, false, false);
+    if (rltnIdx <= 0) return 1;
+    TTdbRelation& c = *catalog.GetRelation(TTdbRltnIdx(rltnIdx));
+    if (static_cast<const TTdbTextColumnDef*>(c.GetColumnDef(1))->GetCollationName() != u"Hungarian_CS") return 2;
+    if (c.GetDataType(3) != ctEnum) return 3;
+    // The column's own collation tells case apart; the table's does not.
+    std::string mismatches = RunSteps(catalog, services,
+                                      {
+                                          {"SELECT CS FROM C WHERE CS = 'ALMA'", 0, 0, "SELECT COUNT(*) FROM C WHERE CS = 'ALMA'", "0"},
+                                          {"SELECT CI FROM C WHERE CI = 'ALMA'", 0, 0, "SELECT COUNT(*) FROM C WHERE CI = 'ALMA'", "1"},
+                                          {"SELECT E FROM C", 0, 0, "SELECT E FROM C", "Zold"},
+                                          {"INSERT INTO C (E) VALUES ('Kek')", -1, 0},
+                                      });
+    // An unknown item has no code of its own to check: any error will do.
+    if (mismatches.find("Kek") != std::string::npos && mismatches.find("INSERT INTO C (E) VALUES ('Kek'): -") == 0)
+      mismatches.clear();
+    if (!mismatches.empty()) fprintf(stderr, "%s", mismatches.c_str());
+    return mismatches.empty() ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace tdb
