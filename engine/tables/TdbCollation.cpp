@@ -157,7 +157,9 @@ const TTdbLocaleInfo* TTdbCollation::FindLocale(std::u16string_view englishName)
 TTdbCollation::TTdbCollation(const TTdbLocaleInfo* locale, TTdbStrCmpOptions options)
     : FLocale(locale),
       FOptions(options),
-      FCodePage(&TTdbCodePage::Get(locale ? locale->CodePage : 1252)) {}
+      FCodePage(&TTdbCodePage::Get(locale ? locale->CodePage : 1252)) {
+  for (int b = 0; b < 256; ++b) FToWide[size_t(b)] = FCodePage->ToWide(uint8_t(b));
+}
 
 TTdbCollation::~TTdbCollation() = default;
 
@@ -191,6 +193,7 @@ const TTdbCollation& TTdbCollation::Get(std::u16string_view name) {
 
 const icu::Collator& TTdbCollation::IcuCollator(TTdbStrCmpOptions options) const {
   int slot = options & (scoCaseSensitive | scoAccentSensitive);
+  if (const icu::Collator* ready = FReady[size_t(slot)].load(std::memory_order_acquire)) return *ready;
   std::call_once(FOnce[slot], [&] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale(FLocale->IcuLocale), status));
@@ -202,7 +205,9 @@ const icu::Collator& TTdbCollation::IcuCollator(TTdbStrCmpOptions options) const
       collator->setStrength(icu::Collator::PRIMARY);
       if (cs) collator->setAttribute(UCOL_CASE_LEVEL, UCOL_ON, status);
     }
-    if (U_SUCCESS(status)) FCollators[slot] = std::move(collator);
+    if (U_FAILURE(status)) return;
+    FCollators[slot] = std::move(collator);
+    FReady[size_t(slot)].store(FCollators[slot].get(), std::memory_order_release);
   });
   if (!FCollators[slot])
     throw Exception(TdbFormat(u"Locale %d (%s) is not supported on this computer.",
@@ -213,6 +218,7 @@ const icu::Collator& TTdbCollation::IcuCollator(TTdbStrCmpOptions options) const
 int TTdbCollation::CompareWide(std::u16string_view a, std::u16string_view b, TTdbStrCmpOptions extra) const {
   TTdbStrCmpOptions options = FOptions | extra;
   if (!FLocale) return EngineCompareWide(a, b, options);
+  if (a == b) return 0;
   UErrorCode status = U_ZERO_ERROR;
   return Sign(IcuCollator(options).compare(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), status));
 }
@@ -220,6 +226,7 @@ int TTdbCollation::CompareWide(std::u16string_view a, std::u16string_view b, TTd
 int TTdbCollation::CompareAnsi(std::string_view a, std::string_view b, TTdbStrCmpOptions extra) const {
   TTdbStrCmpOptions options = FOptions | extra;
   if (!FLocale) return EngineCompareAnsi(a, b, options);
+  if (a == b) return 0;  // the same bytes are the same text in every collation
   // Decode through the code page; short texts stay on the stack.
   constexpr size_t KStack = 256;
   char16_t bufA[KStack], bufB[KStack];
@@ -229,7 +236,16 @@ int TTdbCollation::CompareAnsi(std::string_view a, std::string_view b, TTdbStrCm
       heap = FCodePage->ToUnicode(s);
       return heap.data();
     }
-    for (size_t i = 0; i < s.size(); ++i) buf[i] = FCodePage->ToWide(uint8_t(s[i]));
+    const char16_t* table = FToWide.data();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    size_t i = 0, n = s.size();
+    for (; i + 4 <= n; i += 4) {
+      buf[i] = table[bytes[i]];
+      buf[i + 1] = table[bytes[i + 1]];
+      buf[i + 2] = table[bytes[i + 2]];
+      buf[i + 3] = table[bytes[i + 3]];
+    }
+    for (; i < n; ++i) buf[i] = table[bytes[i]];
     return buf;
   };
   const char16_t* wa = decode(a, bufA, heapA);

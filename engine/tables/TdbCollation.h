@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,8 +74,12 @@ class TTdbCollation {
   const TTdbLocaleInfo* FLocale;  // nullptr: the engine's collation
   TTdbStrCmpOptions FOptions;
   const TTdbCodePage* FCodePage;
+  std::array<char16_t, 256> FToWide;  // the code page's characters, at hand for decoding
   mutable std::array<std::once_flag, 8> FOnce;
   mutable std::array<std::unique_ptr<icu::Collator>, 8> FCollators;
+  // Each collator once made, read without the once-flag: keys are compared
+  // millions of times a second.
+  mutable std::array<std::atomic<const icu::Collator*>, 8> FReady{};
 };
 
 // The engine's fold collation on 8-bit (code page 1252) or UTF-16 texts.

@@ -61,7 +61,7 @@ TTdbRelation::~TTdbRelation() {
 }
 
 void TTdbRelation::ClearStructure() {
-  FPlanDef = nullptr;
+  ForgetKeyPlans();
   FColumnDefs.Clear();
   FHasMemo = false;
   FHasBlob = false;
@@ -171,7 +171,7 @@ TTdbSortNo TTdbRelation::FindIndex(const TTdbSortDef& indexDef, TTdbIndexFindOpt
 
 int16_t TTdbRelation::Open(bool force) {
   int16_t result = DoOpen(force);
-  FPlanDef = nullptr;  // the columns may be new
+  ForgetKeyPlans();  // the columns may be new
   if (result < 0) {
     Close();
     return result;
@@ -187,7 +187,7 @@ int16_t TTdbRelation::Open(bool force) {
 }
 
 void TTdbRelation::ColumnDefChanged(int16_t fieldNo) {
-  FPlanDef = nullptr;
+  ForgetKeyPlans();
   FColumnDefs.ColumnDefChanged(fieldNo - 1);
 }
 

@@ -694,6 +694,7 @@ class TTdbRelation {
     // directly (see CompareImages); Fast None leaves a level to the types.
     enum class TFast : uint8_t { None, Integer, Float, Ansi, Wide };
     TFast Fast = TFast::None;
+    bool WholeInteger = false;  // an integer level holding its whole image: compared in the level loop
     bool HasFlag = false;      // a null flag byte, at FlagPos (0 means NULL)
     bool ZeroIsNull = false;   // no flag: a value of 0 is NULL
     bool Signed = true;
@@ -713,9 +714,12 @@ class TTdbRelation {
   // Compares two images of a level as the level's type does, straight from the
   // bytes; cmpNull when only the type can decide.
   static int CompareImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y, TTdbStrCmpOptions options);
+  static int CompareIntegerImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y);
+  static bool NullImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y, int& order);
   static void PlanDirectCompare(TLevelPlan& plan);
   const uint8_t* LevelImage(const TTdbSortDef& indexDef, int level, TLevelSpan span, std::vector<uint8_t>& scratch);
   int CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options);
+  int CompareThroughType(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options);
   // The comparison of two keys, and the level (from 1) that decided it (0: equal).
   int CompareKeyBytes(const TTdbSortDef& indexDef, std::span<const uint8_t> x, std::span<const uint8_t> y,
                       TTdbStrCmpOptions options, int16_t& level);
@@ -744,13 +748,24 @@ class TTdbRelation {
   std::vector<uint8_t> FScratchX, FScratchY;  // column images rebuilt from key levels
   std::vector<uint8_t> FKeyScratch;           // a key being built
   bool FDirectKeyCompare = true;
-  // The plan of the definition compared last, and what it was made from.
-  const TTdbSortDef* FPlanDef = nullptr;
-  int16_t FPlanLevel = 0;
-  bool FPlanVarSize = false;
-  const TTdbCalculation* FPlanCalculation = nullptr;
-  std::vector<TTdbSortLevel> FPlanItems;
-  std::vector<TLevelPlan> FPlan;
+  // The plans of the definitions compared last, and what each was made from.
+  // Several are kept: a table inserts a record's keys into each of its indexes
+  // in turn, and one slot would be planned again at every switch.
+  struct TPlanSlot {
+    const TTdbSortDef* Def = nullptr;
+    int16_t Level = 0;
+    bool VarSize = false;
+    const TTdbCalculation* Calculation = nullptr;
+    std::vector<TTdbSortLevel> Items;
+    std::vector<TLevelPlan> Levels;
+  };
+  // After the columns or the level changed: every plan is made again.
+  void ForgetKeyPlans() {
+    for (TPlanSlot& slot : FPlans) slot.Def = nullptr;
+  }
+  static constexpr size_t KPlanSlots = 4;
+  std::array<TPlanSlot, KPlanSlots> FPlans;
+  size_t FPlanNext = 0;  // the slot planned over next (round robin)
 };
 
 // The process-wide map from relation handles to relations. A handle is

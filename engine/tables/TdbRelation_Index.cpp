@@ -12,6 +12,7 @@
 // orders its keys exactly as ORDER BY orders the values: NULL first, descending
 // levels inverted, equal keys by record number.
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -37,7 +38,7 @@ TStringLayout LayoutOf(const TTdbColumnDef& column) {
   return {column.GetHasNullByte() ? 1 : 0, type->GetSizeByteCount(), type->CharSize()};
 }
 
-int32_t ReadPrefix(const uint8_t* p, int width) { return width == 2 ? int32_t(p[0] | (p[1] << 8)) : p[0]; }
+inline int32_t ReadPrefix(const uint8_t* p, int width) { return width == 2 ? int32_t(p[0] | (p[1] << 8)) : p[0]; }
 
 void WritePrefix(uint8_t* p, int width, int32_t value) {
   p[0] = uint8_t(value);
@@ -45,13 +46,13 @@ void WritePrefix(uint8_t* p, int width, int32_t value) {
 }
 
 // Doubles in a total order: -0 equals 0, NaN above everything.
-int CompareExactly(double a, double b) {
+inline int CompareExactly(double a, double b) {
   bool nanA = std::isnan(a), nanB = std::isnan(b);
   if (nanA || nanB) return nanA == nanB ? cmpEqual : nanA ? cmpGreater : cmpLess;
   return a < b ? cmpLess : a > b ? cmpGreater : cmpEqual;
 }
 
-int Invert(int r) { return r == cmpLess ? cmpGreater : r == cmpGreater ? cmpLess : r; }
+inline int Invert(int r) { return r == cmpLess ? cmpGreater : r == cmpGreater ? cmpLess : r; }
 
 // A type to read a calculation's result cell with.
 const TTdbDataType* CellType(const TTdbDataValue& value) {
@@ -517,32 +518,56 @@ const TTdbDataType* TTdbRelation::LevelType(const TTdbSortDef& indexDef, int lev
   return column ? column->GetDataType() : nullptr;
 }
 
+namespace {
+
+// Whether two runs of levels hold the same bytes; most definitions have one to
+// three levels, compared here without a call.
+inline bool SameLevels(const TTdbSortLevel* a, const TTdbSortLevel* b, size_t count) {
+  if constexpr (sizeof(TTdbSortLevel) == 8) {
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    return true;
+  }
+  return count == 0 || std::memcmp(a, b, count * sizeof(TTdbSortLevel)) == 0;
+}
+
+}  // namespace
+
 // What comparing a level needs, worked out once per definition: the lookups
 // of columns, types and layouts would otherwise dominate every comparison.
 // Asked at every comparison, so the test that the definition is still the one
 // planned is one compare of its levels' bytes (a level that differs only in
 // padding merely plans again).
 inline const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::PlanOf(const TTdbSortDef& indexDef) {
-  if (FPlanDef == &indexDef && FPlanVarSize == indexDef.IsVarSize &&
-      FPlanItems.size() == size_t(indexDef.LevelCount) &&
-      FPlanCalculation == (indexDef.IsCalculated ? indexDef.GetCalculation() : nullptr) &&
-      (FPlanItems.empty() ||
-       std::memcmp(FPlanItems.data(), indexDef.Items, FPlanItems.size() * sizeof(TTdbSortLevel)) == 0) &&
-      FPlanLevel == GetLevel())
-    return FPlan;
+  const int16_t tableLevel = GetLevel();
+  for (const TPlanSlot& slot : FPlans) {
+    if (slot.Def != &indexDef) continue;
+    if (slot.VarSize == indexDef.IsVarSize && slot.Items.size() == size_t(indexDef.LevelCount) &&
+        slot.Calculation == (indexDef.IsCalculated ? indexDef.GetCalculation() : nullptr) &&
+        SameLevels(slot.Items.data(), indexDef.Items, slot.Items.size()) && slot.Level == tableLevel)
+      return slot.Levels;
+    break;
+  }
   return Replan(indexDef);
 }
 
 const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::Replan(const TTdbSortDef& indexDef) {
   int16_t tableLevel = GetLevel();
-  FPlanDef = &indexDef;
-  FPlanLevel = tableLevel;
-  FPlanVarSize = indexDef.IsVarSize;
-  FPlanCalculation = indexDef.IsCalculated ? indexDef.GetCalculation() : nullptr;
-  FPlanItems.assign(indexDef.Items, indexDef.Items + std::max<int16_t>(indexDef.LevelCount, 0));
-  FPlan.assign(FPlanItems.size(), {});
-  for (size_t i = 0; i < FPlan.size(); ++i) {
-    TLevelPlan& plan = FPlan[i];
+  // A definition keeps its slot; a new one takes the next in turn.
+  auto same = std::find_if(FPlans.begin(), FPlans.end(), [&](const TPlanSlot& s) { return s.Def == &indexDef; });
+  TPlanSlot& slot = same != FPlans.end() ? *same : FPlans[FPlanNext++ % KPlanSlots];
+  slot.Def = &indexDef;
+  slot.Level = tableLevel;
+  slot.VarSize = indexDef.IsVarSize;
+  slot.Calculation = indexDef.IsCalculated ? indexDef.GetCalculation() : nullptr;
+  slot.Items.assign(indexDef.Items, indexDef.Items + std::max<int16_t>(indexDef.LevelCount, 0));
+  slot.Levels.assign(slot.Items.size(), {});
+  for (size_t i = 0; i < slot.Levels.size(); ++i) {
+    TLevelPlan& plan = slot.Levels[i];
     const TTdbSortLevel& item = indexDef.Items[i];
     plan.Type = LevelType(indexDef, int(i));
     plan.Size = item.Size;
@@ -552,6 +577,7 @@ const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::Replan(const TTdbSort
     plan.ImageSize = plan.Type->GetDataSize();
     plan.Float = plan.Type->GetColumnType() == ctFloat;
     PlanDirectCompare(plan);
+    plan.WholeInteger = plan.Fast == TLevelPlan::TFast::Integer && !plan.Calculated && plan.Size >= plan.ImageSize;
     const TTdbColumnDef* column = indexDef.IsCalculated ? nullptr : GetColumnDef(item.ColumnNo);
     if (!column || item.ColumnType == LinkMarkerType || !IsStringLevelKind(column->GetColumnType())) continue;
     TStringLayout layout = LayoutOf(*column);
@@ -564,7 +590,7 @@ const std::vector<TTdbRelation::TLevelPlan>& TTdbRelation::Replan(const TTdbSort
     plan.Direct = tableLevel >= 6;
     plan.MovedFlag = tableLevel < 6 && layout.Flag && item.Size != column->GetSize();
   }
-  return FPlan;
+  return slot.Levels;
 }
 
 inline TTdbRelation::TLevelSpan TTdbRelation::LevelAt(const TLevelPlan& plan, const uint8_t* key, int32_t keyLength,
@@ -624,8 +650,7 @@ const uint8_t* TTdbRelation::LevelImage(const TTdbSortDef& indexDef, int level, 
 }
 
 inline int TTdbRelation::CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y, TTdbStrCmpOptions options) {
-  const TTdbDataType* type = plan.Type;
-  if (!type) return cmpEqual;
+  if (!plan.Type) return cmpEqual;
   if (FDirectKeyCompare && plan.Fast != TLevelPlan::TFast::None) {
     const uint8_t* imageX = DirectImage(plan, x);
     const uint8_t* imageY = imageX ? DirectImage(plan, y) : nullptr;
@@ -634,6 +659,13 @@ inline int TTdbRelation::CompareLevel(const TLevelPlan& plan, TLevelSpan x, TLev
       if (r != cmpNull) return plan.Descending ? Invert(r) : r;
     }
   }
+  return CompareThroughType(plan, x, y, options);
+}
+
+// The reference comparison: both levels read through their type as values.
+int TTdbRelation::CompareThroughType(const TLevelPlan& plan, TLevelSpan x, TLevelSpan y,
+                                     TTdbStrCmpOptions options) {
+  const TTdbDataType* type = plan.Type;
   TTdbDataValue refX, refY;
   InitValue(refX);
   InitValue(refY);
@@ -686,30 +718,68 @@ namespace {
 // the type (which copies them anyway).
 constexpr int32_t KDirectWideChars = 256;
 
-int SignToCmp(int sign) { return sign < 0 ? cmpLess : sign > 0 ? cmpGreater : cmpEqual; }
+inline int SignToCmp(int sign) { return sign < 0 ? cmpLess : sign > 0 ? cmpGreater : cmpEqual; }
+
+// A little-endian integer of a key: the usual widths in one load each.
+inline int64_t ReadKeyInteger(const uint8_t* p, int width, bool isSigned) {
+  if constexpr (std::endian::native == std::endian::little) {
+    switch (width) {
+      case 1: return isSigned ? int64_t(int8_t(p[0])) : int64_t(p[0]);
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return isSigned ? int64_t(int16_t(v)) : int64_t(v);
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return isSigned ? int64_t(int32_t(v)) : int64_t(v);
+      }
+      case 8: {
+        int64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+      }
+      default: break;
+    }
+  }
+  return data::ReadLE(p, width, isSigned);
+}
 
 }  // namespace
 
-inline int TTdbRelation::CompareImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y,
-                                TTdbStrCmpOptions options) {
-  using data::ReadLE;
+// Whether either image is NULL, and then their order (NULL first).
+inline bool TTdbRelation::NullImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y, int& order) {
   bool nullX, nullY;
   if (plan.HasFlag) {
     nullX = x[plan.FlagPos] == 0;
     nullY = y[plan.FlagPos] == 0;
   } else if (plan.ZeroIsNull) {
-    nullX = ReadLE(x, 4, true) == 0;
-    nullY = ReadLE(y, 4, true) == 0;
+    nullX = ReadKeyInteger(x, 4, true) == 0;
+    nullY = ReadKeyInteger(y, 4, true) == 0;
   } else {
-    nullX = nullY = false;
+    return false;
   }
-  if (nullX || nullY) return nullX == nullY ? cmpEqual : nullX ? cmpLess : cmpGreater;
+  if (!nullX && !nullY) return false;
+  order = nullX == nullY ? cmpEqual : nullX ? cmpLess : cmpGreater;
+  return true;
+}
+
+inline int TTdbRelation::CompareIntegerImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y) {
+  int order;
+  if (NullImages(plan, x, y, order)) return order;
+  int64_t a = ReadKeyInteger(x + plan.ValuePos, plan.Width, plan.Signed);
+  int64_t b = ReadKeyInteger(y + plan.ValuePos, plan.Width, plan.Signed);
+  return a < b ? cmpLess : a > b ? cmpGreater : cmpEqual;
+}
+
+inline int TTdbRelation::CompareImages(const TLevelPlan& plan, const uint8_t* x, const uint8_t* y,
+                                TTdbStrCmpOptions options) {
+  if (plan.Fast == TLevelPlan::TFast::Integer) return CompareIntegerImages(plan, x, y);
+  int order;
+  if (NullImages(plan, x, y, order)) return order;
   switch (plan.Fast) {
-    case TLevelPlan::TFast::Integer: {
-      int64_t a = ReadLE(x + plan.ValuePos, plan.Width, plan.Signed);
-      int64_t b = ReadLE(y + plan.ValuePos, plan.Width, plan.Signed);
-      return a < b ? cmpLess : a > b ? cmpGreater : cmpEqual;
-    }
+    case TLevelPlan::TFast::Integer: return CompareIntegerImages(plan, x, y);
     case TLevelPlan::TFast::Float: {
       double a, b;
       std::memcpy(&a, x + plan.ValuePos, 8);
@@ -720,7 +790,7 @@ inline int TTdbRelation::CompareImages(const TLevelPlan& plan, const uint8_t* x,
     case TLevelPlan::TFast::Wide: {
       int32_t charSize = plan.Fast == TLevelPlan::TFast::Wide ? 2 : 1;
       auto chars = [&](const uint8_t* image) {
-        return int32_t(std::clamp<int64_t>(ReadLE(image + plan.ValuePos, plan.Width, false), 0, plan.MaxChars));
+        return int32_t(std::clamp<int64_t>(ReadKeyInteger(image + plan.ValuePos, plan.Width, false), 0, plan.MaxChars));
       };
       int32_t lengthX = chars(x), lengthY = chars(y);
       const uint8_t* charsX = x + plan.ValuePos + plan.Width;
@@ -757,6 +827,13 @@ int TTdbRelation::CompareKeyBytes(const TTdbSortDef& indexDef, std::span<const u
   try {
     for (const TLevelPlan& plan : plans) {
       ++level;
+      if (plan.WholeInteger && FDirectKeyCompare && lengthX - offsetX >= plan.Size && lengthY - offsetY >= plan.Size) {
+        int r = CompareIntegerImages(plan, x.data() + offsetX, y.data() + offsetY);
+        if (r != cmpEqual) return plan.Descending ? Invert(r) : r;
+        offsetX += plan.Size;
+        offsetY += plan.Size;
+        continue;
+      }
       TLevelSpan levelX = LevelAt(plan, x.data(), lengthX, offsetX);
       TLevelSpan levelY = LevelAt(plan, y.data(), lengthY, offsetY);
       int r = CompareLevel(plan, levelX, levelY, options);
@@ -802,7 +879,8 @@ bool TTdbRelation::DataFileOnCompareKeys(const uint8_t* x, int32_t xSize, const 
   auto key = [](const uint8_t* p, int32_t size) {
     return size > 4 ? std::span<const uint8_t>(p + 4, size_t(size - 4)) : std::span<const uint8_t>();
   };
-  int r = order.Relation->CompareKeys(*order.IndexDef, key(x, xSize), key(y, ySize), 0);
+  int16_t level;
+  int r = order.Relation->CompareKeyBytes(*order.IndexDef, key(x, xSize), key(y, ySize), 0, level);
   if (r != cmpEqual) return r == cmpLess;
   unique = true;
   return recordNo(x, xSize) < recordNo(y, ySize);

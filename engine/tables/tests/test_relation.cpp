@@ -659,6 +659,85 @@ TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
   }
 }
 
+// More definitions than the relation keeps plans for, compared in random turn
+// as a table's indexes are during an insert: each comparison must use its own
+// definition's plan. Names are random Hungarian words (accents, two- and
+// three-letter letters, doubled ones, any case) in an 8-bit and a wide column
+// and under the engine's own collation; the direct result must equal the one
+// through the types for every pair.
+TEST(IndexKeys, InterleavedDefinitionsEachKeepTheirOrder) {
+  const std::u16string hu = u"Hungarian";
+  static const char16_t* letters[] = {u"a", u"á", u"b", u"c", u"cs", u"ccs", u"d", u"dz", u"dzs", u"e", u"é",
+                                      u"g", u"gy", u"ggy", u"i", u"í", u"l", u"ly", u"lly", u"n", u"ny", u"o",
+                                      u"ó", u"ö", u"ő", u"s", u"sz", u"ssz", u"t", u"ty", u"u", u"ú", u"ü", u"ű",
+                                      u"z", u"zs", u"Cs", u"SZ", u"Ő", u"Ü", u"A"};
+  std::mt19937 rng(1214);
+  auto name = [&] {
+    std::u16string text;
+    for (int n = int(rng() % 7); n >= 0; --n) text += letters[rng() % std::size(letters)];
+    return text.substr(0, 16);
+  };
+  TTable t(6);
+  t.Relation.AddColumn(u"NEV", Str(16, true, 6, hu));
+  t.Relation.AddColumn(u"W", TTdbDataType::GetStringType(ctWideString, true, 16, hu, 6));
+  t.Relation.AddColumn(u"E", Str(16, true, 6, u""));
+  t.Relation.AddColumn(u"N", T(ctLongInt, true, 6));
+  t.Relation.AddColumn(u"F", T(ctFloat, true, 6));
+  t.Relation.AddColumn(u"D", T(ctDate, true, 6));
+  ASSERT_EQ(t.Relation.Open(false), 0);
+  // The indexes first: each append then inserts into all of them in turn.
+  const std::u16string specs[] = {u"NEV, -N", u"-W, D", u"E, F", u"-NEV:3, W", u"-D, -F, NEV", u"N, E, -W"};
+  std::vector<TTdbIndexNo> indexes;
+  for (const std::u16string& spec : specs) {
+    indexes.push_back(t.Relation.AddIndex(spec, spec));
+    ASSERT_NE(indexes.back(), NoIndexNo) << U8(spec);
+  }
+  for (int r = 0; r < 400; ++r) {
+    std::vector<uint8_t> record = t.Relation.NewRecord();
+    for (int16_t f = 1; f <= t.Relation.GetColumnCount(); ++f) {
+      const TTdbDataType* type = t.Relation.GetColumnDef(f)->GetDataType();
+      TTdbValue ref;
+      t.Relation.GetFieldRef(record.data(), f, *ref);
+      if (rng() % 8 == 0) {
+        type->SetNull(*ref);
+        continue;
+      }
+      switch (type->GetColumnType()) {
+        case ctFloat: type->SetDouble(*ref, (int(rng() % 11) - 5) * 0.25); break;
+        case ctDate: type->SetDate(*ref, PackDate(1990 + int(rng() % 40), 1 + int(rng() % 12), 1 + int(rng() % 28))); break;
+        case ctLongInt: type->SetInteger(*ref, int64_t(rng() % 9) - 4); break;
+        default: type->SetWideString(*ref, name()); break;
+      }
+    }
+    t.Relation.AppendRecord(record.data(), nullptr);
+  }
+  int64_t differences = 0;
+  for (int n = 0; n < 30000; ++n) {
+    TTdbIndexNo no = indexes[rng() % indexes.size()];
+    const auto& entries = t.Relation.Indexes[no]->Entries;
+    const TTdbSortDef& def = t.Relation.Indexes[no]->GetIndexDef();
+    const TTdbLongIndexInfo& x = entries[rng() % entries.size()];
+    const TTdbLongIndexInfo& y = entries[rng() % entries.size()];
+    t.Relation.SetDirectKeyCompare(true);
+    int direct = t.Relation.CompareKeys(def, x, y, 0);
+    t.Relation.SetDirectKeyCompare(false);
+    int typed = t.Relation.CompareKeys(def, x, y, 0);
+    if (direct != typed && differences++ < 3)
+      ADD_FAILURE() << U8(def.GetName()) << ": " << Hex(x.Key.data(), x.Key.size()) << " vs "
+                    << Hex(y.Key.data(), y.Key.size()) << ": direct " << direct << ", through the types " << typed;
+  }
+  EXPECT_EQ(differences, 0);
+  // Each index, kept sorted by the direct comparison while the others were
+  // used, is still in the order the types give.
+  t.Relation.SetDirectKeyCompare(false);
+  for (TTdbIndexNo no : indexes) {
+    const auto& entries = t.Relation.Indexes[no]->Entries;
+    const TTdbSortDef& def = t.Relation.Indexes[no]->GetIndexDef();
+    for (size_t i = 1; i < entries.size(); ++i)
+      ASSERT_NE(t.Relation.CompareKeys(def, entries[i - 1], entries[i], 0), cmpGreater) << U8(def.GetName()) << " at " << i;
+  }
+}
+
 TEST(IndexKeys, RecordIdsAndLinkMarkerLevels) {
   TTable t(6);
   t.Relation.AddColumn(u"ID", T(ctRecordId, false, 6));
