@@ -402,6 +402,10 @@ int16_t TTdbBaseTable::SetupForeignKeys(bool Force) {
 int16_t TTdbBaseTable::DoClose() {
   std::lock_guard Guard(FLockingMutex);
   const bool Shared = FLockFile != nullptr;
+  // A flush that fails while closing is reported: the changes did not reach the
+  // files, and the close must not pass for a success. The files are closed anyway.
+  int16_t Result = 0;
+  const int16_t EarlierWriteError = FWriteError;
   // Changes of a transaction still open are neither flushed nor logged: its log on
   // disk takes back what reached the files, at the next open.
   if (FRedoLog) {
@@ -410,7 +414,7 @@ int16_t TTdbBaseTable::DoClose() {
     FRedoLog.reset();
     FPendingActions.clear();
   } else if (GetActive() && !GetReadOnly() && !FLockFile) {
-    Flush(0);
+    Result = Flush(0);
   }
   // A shared table writes only under the write level (settling flushes when it gives
   // that up): what this object caches may be older than the files, and writing it
@@ -419,7 +423,9 @@ int16_t TTdbBaseTable::DoClose() {
   if (FExclusiveLocks > 0 && FLockFile) FLockFile->UnlockExclusive();
   FReadLocks = FUpgradeLocks = FWriteLocks = FExclusiveLocks = 0;
   FKeptReadLocks = FKeptWriteLocks = 0;
-  SettleLocks();
+  SettleLocks();  // a shared table flushes here, as it gives up the write level
+  if (Result >= 0 && FWriteError != 0 && EarlierWriteError == 0) Result = Fail(FWriteError, {FFileName});
+  FWriteError = 0;
   LogOut();
   if (FMemo) FMemo->Close();
   if (FBlob) FBlob->Close();
@@ -433,7 +439,7 @@ int16_t TTdbBaseTable::DoClose() {
   FInrIndexNo = FIdIndexNo = FPrimIndexNo = NoIndexNo;
   if (FDataFile) FDataFile->Close();
   FDataFile.reset();
-  return 0;
+  return Result;
 }
 
 // ---------------------------------------------------------------------------

@@ -312,7 +312,9 @@ class TTdbBaseTable : public TTdbRelation {
   // Inserts the record's entries into every open index; on failure removes those
   // already inserted and answers the error.
   int16_t InsertKeys(const uint8_t* Record, int32_t RecNo);
-  void RemoveKeys(const uint8_t* Record, int32_t RecNo);
+  // Removes the record's entries from every open index; on failure puts back those
+  // already removed and answers the error.
+  int16_t RemoveKeys(const uint8_t* Record, int32_t RecNo);
   // The stored memo and blob values of a record, one per column that has one.
   int16_t CollectValues(const uint8_t* Record, TTdbBlobDataList& Values);
 

@@ -6,6 +6,7 @@
 // step leaves a table whose records, indexes and value chains still agree.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "TdbBaseTable.h"
@@ -120,9 +121,21 @@ int16_t TTdbBaseTable::InsertKeys(const uint8_t* Record, int32_t RecNo) {
   return 0;
 }
 
-void TTdbBaseTable::RemoveKeys(const uint8_t* Record, int32_t RecNo) {
-  for (int32_t No = 0; No <= FLastIndexNo; ++No)
-    if (Index(No) && Index(No)->IsOpen()) Index(No)->Remove(Record, RecNo);
+// An entry an index does not hold is no failure (the deletion goes on over a
+// damaged index); a failing index puts back what this call removed.
+int16_t TTdbBaseTable::RemoveKeys(const uint8_t* Record, int32_t RecNo) {
+  std::vector<int32_t> Removed;
+  for (int32_t No = 0; No <= FLastIndexNo; ++No) {
+    TTdbTableIndex* Target = Index(No);
+    if (!Target || !Target->IsOpen()) continue;
+    const int16_t Result = Target->Remove(Record, RecNo);
+    if (Result < 0) {
+      for (int32_t Undo : Removed) Index(Undo)->Insert(Record, RecNo);
+      return Fail(4, {Target->GetName()});
+    }
+    if (Result == 0) Removed.push_back(No);
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +350,10 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
     TTdbTableIndex* Target = Index(No);
     if (!Target || !Target->IsOpen()) continue;
     if (Target->ItemOfRecord(Old.data(), RecNo) == Target->ItemOfRecord(RecBuffer, RecNo)) continue;
-    Target->Remove(Old.data(), RecNo);
+    if (Target->Remove(Old.data(), RecNo) < 0) {
+      Result = Fail(4, {Target->GetName()});
+      break;
+    }
     Result = Target->Insert(RecBuffer, RecNo);
     if (Result < 0) Target->Insert(Old.data(), RecNo);
     else Changed.push_back(No);
@@ -372,7 +388,8 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
 
 // The deleted record's index entries go first, then the last record's entries are
 // renumbered and the record moved, the slot dropped, and the deleted record's
-// values freed only when all that succeeded.
+// values freed only when all that succeeded. A step that fails gives back every
+// step before it, newest first, so that records and indexes agree as before.
 int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   if (GetReadOnly() && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
@@ -397,19 +414,22 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   bool Moves = !FDataFile->CanDelete() && RecNo < Count;
   FMoved.resize(static_cast<size_t>(GetRecordSize()));
   if (Moves) Result = FDataFile->ReadRecord(Count, FMoved.data());
-  if (Result >= 0) {
-    RemoveKeys(Deleted.data(), RecNo);
-    if (Moves) {
-      RemoveKeys(FMoved.data(), Count);
-      Result = InsertKeys(FMoved.data(), RecNo);
-      if (Result < 0) {
-        InsertKeys(FMoved.data(), Count);
-        InsertKeys(Deleted.data(), RecNo);
-      }
-    }
-  }
-  if (Result >= 0 && Moves) Result = FDataFile->WriteRecord(RecNo, FMoved.data());
-  if (Result >= 0) Result = FDataFile->DeleteRecord(FDataFile->CanDelete() ? RecNo : Count);
+  const uint8_t* Moved = FMoved.data();
+  std::vector<std::function<void()>> GiveBack;
+  auto Step = [&](int16_t StepResult, std::function<void()> Back) {
+    Result = StepResult;
+    if (Result < 0) return false;
+    GiveBack.push_back(std::move(Back));
+    return true;
+  };
+  const bool Written =
+      Result >= 0 && Step(RemoveKeys(Deleted.data(), RecNo), [&] { InsertKeys(Deleted.data(), RecNo); }) &&
+      (!Moves || (Step(RemoveKeys(Moved, Count), [&] { InsertKeys(Moved, Count); }) &&
+                  Step(InsertKeys(Moved, RecNo), [&] { RemoveKeys(Moved, RecNo); }) &&
+                  Step(FDataFile->WriteRecord(RecNo, Moved), [&] { FDataFile->WriteRecord(RecNo, Deleted.data()); }))) &&
+      Step(FDataFile->DeleteRecord(FDataFile->CanDelete() ? RecNo : Count), [] {});
+  if (!Written)
+    for (auto Back = GiveBack.rbegin(); Back != GiveBack.rend(); ++Back) (*Back)();
   if (Result >= 0) FreeValues(Deleted.data(), nullptr);
   if (Result >= 0 && Logging()) LogAction(takDelete, RecNo, Deleted.data(), std::move(OldValues));
   EndWrite();

@@ -1,0 +1,350 @@
+// Stored tables seen from outside: the example record laid out byte for byte and read
+// back by a fresh process, and appends, replaces and deletions hit by a failing disk
+// at every read and write they make (a fault-injecting file system), after which the
+// table must hold exactly the state before the operation when it failed, or after it
+// when it succeeded, in this session and in a fresh open, with a clean check and no
+// index entry left dangling.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../storage/tests/CompoundTestSupport.h"
+#include "TablesTestUtil.h"
+#include "TdbBaseTable.h"
+#include "TdbCodePage.h"
+#include "dwFaultFileSystem.h"
+
+namespace tdb {
+namespace {
+
+using compoundtest::ScratchDir;
+using test::U8;
+
+constexpr const char16_t* KPassword = u"Kamilla-Zsálya-7";
+
+const TTdbDataType* Text(int16_t Code, int32_t Length) {
+  return TTdbDataType::GetStringType(Code, true, Length, u"Hungarian", 6);
+}
+
+std::unique_ptr<TTdbBaseTable> Define(TTdbServices& S, TTdbPageManager& Pm, TdwFileSystem& Fs, const std::u16string& File) {
+  auto T = std::make_unique<TTdbBaseTable>(S, Pm, Fs);
+  T->SetFileName(File);
+  T->SetLevel(6);
+  T->SetCollationName(u"Hungarian");
+  T->GetCryptor().SetEncryptionMethod(emRijndael);
+  T->GetCryptor().SetKey(KPassword);
+  return T;
+}
+
+// ---------------------------------------------------------------------------
+// The example record: two nullable String(20), four memos and two blobs at level 6.
+
+TEST(TableAcceptance, ExampleRecordByteForByte) {
+  ScratchDir Dir;
+  TdwOSFileSystem Os;
+  const std::u16string File = Dir.File16("Gyogynoveny.tdbt");
+  std::vector<uint8_t> Written;
+  {
+    TTdbServices S{1};
+    TTdbPageManager Pm;
+    auto T = Define(S, Pm, Os, File);
+    auto& Columns = T->ColumnDefs();
+    Columns.Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 20), tcoNullable, u""));
+    Columns.Add(TTdbColumnDef::CreateStringColumnDef(u"LATINNEV", Text(ctString, 20), tcoNullable, u""));
+    for (auto Name : {u"LEIRAS", u"HATAS", u"FELHASZNALAS", u"MEGJEGYZES"})
+      Columns.Add(TTdbColumnDef::CreateStringColumnDef(Name, Text(ctMemo, 0), tcoNullable, u""));
+    for (auto Name : {u"KEP1", u"KEP2"}) Columns.Add(Name, TTdbDataType::GetDataType(ctBlob, true, 6), tcoNullable);
+    ASSERT_EQ(T->NewFile(), 0) << U8(S.GetLastErrorMsg());
+    ASSERT_EQ(T->GetRecordSize(), 68);
+    EXPECT_EQ(T->GetRights(), 271);
+
+    std::vector<uint8_t> R(68);
+    T->InitRecord(R.data(), false);
+    T->SetAsStringW(R.data(), 1, u"Zsálya");
+    T->SetAsStringW(R.data(), 2, u"Salvia officinalis");
+    TTdbBlobDataList Values{{4, TTdbCodePage::Get(1250).FromUnicode(u"Gyulladáscsökkentő"), {}},
+                            {8, std::string(700, 'p'), {}}};
+    ASSERT_EQ(T->AppendRecord(R.data(), &Values), 1) << U8(S.GetLastErrorMsg());
+    ASSERT_EQ(T->ReadRecord(1, R.data()), 0);
+    Written = R;
+    ASSERT_EQ(T->Close(), 0);
+  }
+  // Two strings of flag, length and twenty characters (code page 1250, the rest
+  // zero), then six four-byte references: 0 for every empty value.
+  std::vector<uint8_t> Expected(68, 0);
+  auto PutString = [&](size_t At, const std::string& Bytes) {
+    Expected[At] = 1;
+    Expected[At + 1] = uint8_t(Bytes.size());
+    std::copy(Bytes.begin(), Bytes.end(), Expected.begin() + long(At + 2));
+  };
+  PutString(0, "Zs\xE1lya");
+  PutString(22, "Salvia officinalis");
+  const int32_t Hatas = compoundtest::Le32(Written, 48), Kep2 = compoundtest::Le32(Written, 64);
+  EXPECT_GT(Hatas, 0);
+  EXPECT_GT(Kep2, 0);
+  compoundtest::PutLe32(Expected, 48, Hatas);
+  compoundtest::PutLe32(Expected, 64, Kep2);
+  EXPECT_EQ(test::Hex(Written.data(), 68), test::Hex(Expected.data(), 68));
+  // Enciphered on disk: the names are nowhere in the file.
+  const std::vector<uint8_t> Disk = compoundtest::ReadAll(Dir.File("Gyogynoveny.tdbt"));
+  EXPECT_EQ(std::search(Disk.begin(), Disk.end(), Written.begin() + 24, Written.begin() + 40), Disk.end());
+
+  // A fresh process reads the same bytes and values.
+  EXPECT_EQ(compoundtest::RunInChild([&] {
+              TTdbServices S{2};
+              TTdbPageManager Pm;
+              auto T = Define(S, Pm, Os, File);
+              if (T->Open(false) != 0 || T->Setup(false) != 0) _exit(2);
+              std::vector<uint8_t> R(68);
+              if (T->ReadRecord(1, R.data()) != 0 || R != Written) _exit(3);
+              std::u16string Memo;
+              std::string Picture;
+              if (T->ReadRecordMemoString(R.data(), 4, -1, false, Memo) != 0 || Memo != u"Gyulladáscsökkentő") _exit(4);
+              if (T->ReadRecordBlobData(R.data(), 8, Picture) != 0 || Picture != std::string(700, 'p')) _exit(5);
+              if (T->ReadRecordMemoString(R.data(), 3, -1, false, Memo) != 0 || !Memo.empty()) _exit(6);
+              if (!T->CheckTable().empty()) _exit(7);
+            }),
+            0);
+}
+
+// ---------------------------------------------------------------------------
+// Writes hit by a failing disk.
+
+struct Row {
+  std::u16string Name, Memo;
+  std::string Picture;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+struct State {
+  std::vector<Row> Rows;
+  std::vector<int32_t> Walks[2];  // record numbers in the order of each index
+  friend bool operator==(const State&, const State&) = default;
+};
+std::ostream& operator<<(std::ostream& Out, const State& S) {
+  Out << S.Rows.size() << " rows:";
+  for (const Row& R : S.Rows) Out << ' ' << U8(R.Name) << '/' << R.Memo.size() << '/' << R.Picture.size();
+  for (const auto& W : S.Walks) {
+    Out << " |";
+    for (int32_t N : W) Out << ' ' << N;
+  }
+  return Out;
+}
+
+const std::u16string KHerbs[] = {u"Kamilla", u"Bazsalikom", u"Citromfű", u"Zsálya", u"Ánizs", u"Menta",
+                                 u"Levendula", u"Kakukkfű", u"Orbáncfű", u"Csalán", u"Édeskömény", u"Útifű"};
+
+std::string PictureOf(const std::u16string& Name, size_t Size) {
+  std::string P(Size, '\0');
+  for (size_t I = 0; I < Size; ++I) P[I] = char(I * 11 + Name[0]);
+  return P;
+}
+std::u16string MemoOf(const std::u16string& Name) {
+  std::u16string M;
+  while (M.size() < 900) M += u"Leírás: " + Name + u". ";
+  return M;
+}
+
+class FaultedWrites : public ::testing::Test {
+ protected:
+  std::u16string TableFile(const ScratchDir& D) { return D.File16("Gyogynoveny.tdbt"); }
+
+  // The herb table with a name index both ways, twelve herbs with memos and pictures.
+  void CreatePristine() {
+    TTdbServices S{1};
+    TTdbPageManager Pm;
+    auto T = Define(S, Pm, Os, TableFile(Pristine));
+    T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 20), tcoNullable, u""));
+    T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"LEIRAS", Text(ctMemo, 0), tcoNullable, u""));
+    T->ColumnDefs().Add(u"KEP", TTdbDataType::GetDataType(ctBlob, true, 6), tcoNullable);
+    ASSERT_EQ(T->NewFile(), 0) << U8(S.GetLastErrorMsg());
+    ASSERT_GE(T->CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0) << U8(S.GetLastErrorMsg());
+    ASSERT_GE(T->CreateIndex(u"IxNevVissza", u"-NEV", false, 0, {}), 0) << U8(S.GetLastErrorMsg());
+    for (size_t I = 0; I < std::size(KHerbs); ++I) ASSERT_GT(Append(*T, KHerbs[I], 300 + 150 * I), 0);
+    ASSERT_EQ(T->Close(), 0);
+  }
+  static int32_t Append(TTdbBaseTable& T, const std::u16string& Name, size_t PictureSize) {
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    T.InitRecord(R.data(), false);
+    T.SetAsStringW(R.data(), 1, Name);
+    TTdbBlobDataList Values{{2, TTdbCodePage::Get(1250).FromUnicode(MemoOf(Name)), {}},
+                            {3, PictureOf(Name, PictureSize), {}}};
+    return T.AppendRecord(R.data(), &Values);
+  }
+  static int32_t Replace(TTdbBaseTable& T, int32_t RecNo, const std::u16string& Name) {
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    int16_t Result = T.ReadRecord(RecNo, R.data());
+    if (Result < 0) return Result;
+    T.SetAsStringW(R.data(), 1, Name);
+    TTdbBlobDataList Values{{2, TTdbCodePage::Get(1250).FromUnicode(MemoOf(Name)), {}},
+                            {3, PictureOf(Name, 2500), {}}};
+    return T.ReplaceRecord(R.data(), nullptr, &Values, RecNo);
+  }
+
+  // Everything the table holds; records that cannot be read count as a failure.
+  static State Snapshot(TTdbBaseTable& T) {
+    State S;
+    std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
+    for (int32_t N = 1; N <= T.GetRecordCount(); ++N) {
+      Row Out;
+      EXPECT_EQ(T.ReadRecord(N, R.data()), 0) << N;
+      Out.Name = T.GetAsStringW(R.data(), 1);
+      EXPECT_EQ(T.ReadRecordMemoString(R.data(), 2, -1, false, Out.Memo), 0) << N;
+      EXPECT_EQ(T.ReadRecordBlobData(R.data(), 3, Out.Picture), 0) << N;
+      S.Rows.push_back(std::move(Out));
+    }
+    for (int16_t No = 0; No < 2; ++No) {
+      TTdbLongIndexInfo Info;
+      for (bool Ok = T.FindFirstIndexInfo(No, Info); Ok; Ok = T.FindNextIndexInfo(No, Info))
+        S.Walks[No].push_back(Info.DateiVerweis);
+    }
+    return S;
+  }
+  static std::string Defects(TTdbBaseTable& T) {
+    std::string Out;
+    for (const std::u16string& D : T.CheckTable()) Out += U8(D) + "\n";
+    return Out;
+  }
+
+  void CopyPristineTo(const ScratchDir& Target) {
+    for (const auto& Entry : std::filesystem::directory_iterator(Dir(Pristine)))
+      std::filesystem::copy_file(Entry.path(), std::filesystem::path(Dir(Target)) / Entry.path().filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+  }
+  static std::string Dir(const ScratchDir& D) { return std::filesystem::path(D.File("x")).parent_path().string(); }
+
+  // The state after Operation on a healthy disk (or before it, when Run is false).
+  State StateOf(const std::function<int32_t(TTdbBaseTable&)>& Operation, bool Run) {
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    TTdbServices S{1};
+    TTdbPageManager Pm;
+    auto T = Define(S, Pm, Os, TableFile(Work));
+    EXPECT_EQ(T->Open(false), 0);
+    EXPECT_EQ(T->Setup(false), 0);
+    if (Run) {
+      EXPECT_GE(Operation(*T), 0) << U8(S.GetLastErrorMsg());
+    }
+    return Snapshot(*T);
+  }
+
+  ScratchDir Pristine;
+  TdwOSFileSystem Os;
+};
+
+// Each operation is run against a fresh copy of the table with the Nth read (or
+// write) it makes failing, for every N the operation reaches.
+TEST_F(FaultedWrites, AFailureLeavesTheStateBeforeAndASuccessTheStateAfter) {
+  CreatePristine();
+  const struct {
+    const char* What;
+    std::function<int32_t(TTdbBaseTable&)> Operation;
+  } Operations[] = {
+      {"append", [](TTdbBaseTable& T) { return Append(T, u"Gyermekláncfű", 4000); }},
+      {"replace", [](TTdbBaseTable& T) { return Replace(T, 4, u"Bodza"); }},
+      {"delete moving the last", [](TTdbBaseTable& T) { return int32_t(T.DeleteRecord(nullptr, 3)); }},
+      {"delete the last", [](TTdbBaseTable& T) { return int32_t(T.DeleteRecord(nullptr, 12)); }},
+  };
+  const State Before = StateOf({}, false);
+  ASSERT_EQ(Before.Rows.size(), std::size(KHerbs));
+  for (const auto& Op : Operations) {
+    const State After = StateOf(Op.Operation, true);
+    ASSERT_NE(After, Before) << Op.What;
+    for (bool Reads : {true, false}) {
+      int Failures = 0;
+      for (int64_t N = 1;; ++N) {
+        SCOPED_TRACE(std::string(Op.What) + (Reads ? ", read " : ", write ") + std::to_string(N));
+        ScratchDir Work;
+        CopyPristineTo(Work);
+        TdwFaultFileSystem Disk;
+        TTdbServices S{1};
+        TTdbPageManager Pm;
+        auto T = Define(S, Pm, Disk, TableFile(Work));
+        ASSERT_EQ(T->Open(false), 0);
+        ASSERT_EQ(T->Setup(false), 0);
+        const int64_t Start = Reads ? Disk.GetReadCount() : Disk.GetWriteCount();
+        if (Reads) Disk.FailRead(N);
+        else Disk.FailWrite(N, fkIOError);
+        const int32_t Result = Op.Operation(*T);
+        const int64_t Made = (Reads ? Disk.GetReadCount() : Disk.GetWriteCount()) - Start;
+        Disk.Heal();
+        if (Result < 0) {
+          ++Failures;
+          EXPECT_NE(S.GetLastErrorMsg(), u"") << Result;
+        }
+        const State& Expected = Result < 0 ? Before : After;
+        EXPECT_EQ(Snapshot(*T), Expected) << "result " << Result;
+        EXPECT_EQ(Defects(*T), "") << "result " << Result;
+        EXPECT_EQ(T->Close(), 0) << U8(S.GetLastErrorMsg());
+
+        TTdbPageManager Fresh;
+        auto Back = Define(S, Fresh, Os, TableFile(Work));
+        ASSERT_EQ(Back->Open(false), 0) << U8(S.GetLastErrorMsg());
+        ASSERT_EQ(Back->Setup(false), 0) << U8(S.GetLastErrorMsg());
+        EXPECT_EQ(Snapshot(*Back), Expected) << "fresh open, result " << Result;
+        EXPECT_EQ(Defects(*Back), "") << "fresh open";
+        if (Made < N) break;  // the fault was never reached
+        if (HasFailure()) return;
+      }
+      // Reads reach the disk in the middle of every operation; writes wait for the flush.
+      if (Reads) {
+        EXPECT_GT(Failures, 0) << Op.What;
+      }
+    }
+  }
+}
+
+
+// A flush the disk fails is an error, and the next write lock reports it once; the
+// pages stay in the cache, so that a flush on a healed disk writes them and a fresh
+// open reads the state after the operation. A close whose flush fails says so.
+TEST_F(FaultedWrites, AFailedFlushIsReportedAndTheChangesReachTheDiskLater) {
+  CreatePristine();
+  auto Operation = [](TTdbBaseTable& T) { return int32_t(T.DeleteRecord(nullptr, 3)); };
+  const State After = StateOf(Operation, true);
+  for (bool AtClose : {false, true}) {
+    for (int64_t N = 1;; ++N) {
+      SCOPED_TRACE(std::string(AtClose ? "close" : "flush") + ", write " + std::to_string(N));
+      ScratchDir Work;
+      CopyPristineTo(Work);
+      TdwFaultFileSystem Disk;
+      TTdbServices S{1};
+      TTdbPageManager Pm;
+      auto T = Define(S, Pm, Disk, TableFile(Work));
+      ASSERT_EQ(T->Open(false), 0);
+      ASSERT_EQ(T->Setup(false), 0);
+      ASSERT_EQ(Operation(*T), 0);
+      const int64_t Start = Disk.GetWriteCount();
+      Disk.FailWrite(N, fkIOError, /*Persistent=*/AtClose);
+      const int16_t Result = AtClose ? T->Close() : T->Flush(0);
+      const bool Reached = Disk.GetWriteCount() - Start >= N;
+      Disk.Heal();
+      if (Reached) {
+        EXPECT_LT(Result, 0);
+        if (!AtClose) {
+          EXPECT_EQ(T->BeginWrite(true), -3);  // remembered for the next write
+          ASSERT_EQ(T->BeginWrite(true), 0);   // once
+          T->EndWrite();
+        }
+      } else {
+        EXPECT_EQ(Result, 0) << U8(S.GetLastErrorMsg());
+      }
+      if (!AtClose) {
+        EXPECT_EQ(T->Flush(0), 0) << U8(S.GetLastErrorMsg());
+        EXPECT_EQ(T->Close(), 0) << U8(S.GetLastErrorMsg());
+        TTdbPageManager Fresh;
+        auto Back = Define(S, Fresh, Os, TableFile(Work));
+        ASSERT_EQ(Back->Open(false), 0) << U8(S.GetLastErrorMsg());
+        ASSERT_EQ(Back->Setup(false), 0) << U8(S.GetLastErrorMsg());
+        EXPECT_EQ(Snapshot(*Back), After);
+        EXPECT_EQ(Defects(*Back), "");
+      }
+      if (!Reached || HasFailure()) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tdb
