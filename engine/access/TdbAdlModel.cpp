@@ -51,11 +51,12 @@ bool SameSide(const TTdbLinkSide& x, const TTdbLinkSide& y) {
 // The first Link column of `from` that points to `to` (as the catalogue connected
 // it); 0 when none does.
 int16_t LinkColumnTo(TTdbRelation& from, TTdbRelation& to) {
-  for (int16_t fieldNo = 1; fieldNo <= from.GetColumnCount(); ++fieldNo) {
-    auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(from.GetColumnDef(fieldNo));
-    if (adl && adl->GetColumnType() == ctLink && adl->LinkedRltnIdx == to.GetRltnIdx()) return fieldNo;
-  }
-  return 0;
+  int16_t found = 0;
+  ForEachAdlColumn(from, [&](int16_t fieldNo, const TTdbAdlColumnDef& adl) {
+    if (adl.GetColumnType() == ctLink && adl.LinkedRltnIdx == to.GetRltnIdx()) found = fieldNo;
+    return found != 0;
+  });
+  return found;
 }
 
 }  // namespace
@@ -270,23 +271,19 @@ TTdbAdlModel& TTdbAdlModel::Current() {
 void TTdbAdlModel::AddColumnEdges(TTdbRltnIdx rltnIdx, std::vector<TEdge>& edges) {
   TTdbRelation& relation = *Relation(rltnIdx);
   const int16_t ownId = relation.GetRecordIdFieldNo();
-  for (int16_t fieldNo = 1; fieldNo <= relation.GetColumnCount(); ++fieldNo) {
-    auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo));
-    if (!adl) continue;
-    const bool link = adl->GetColumnType() == ctLink;
-    const TTdbRltnIdx target = link ? adl->LinkedRltnIdx : adl->RelatedRltnIdx;
+  ForEachAdlColumn(relation, [&](int16_t fieldNo, const TTdbAdlColumnDef& adl) {
+    const bool link = adl.GetColumnType() == ctLink;
+    const TTdbRltnIdx target = link ? adl.LinkedRltnIdx : adl.RelatedRltnIdx;
     TTdbRelation* targetRelation = Relation(target);
     const int16_t targetId = targetRelation ? targetRelation->GetRecordIdFieldNo() : 0;
-    if (link) {
-      if (targetId > 0) edges.push_back({{rltnIdx, {fieldNo}}, {target, {targetId}}});
-      continue;
+    TTdbRelation* pairs = link ? nullptr : Relation(adl.LinkedRltnIdx);
+    if (link && targetId > 0) edges.push_back({{rltnIdx, {fieldNo}}, {target, {targetId}}});
+    if (pairs && pairs->GetColumnCount() >= 2) {
+      if (ownId > 0) edges.push_back({{rltnIdx, {ownId}}, {adl.LinkedRltnIdx, {1}}});
+      if (targetId > 0) edges.push_back({{adl.LinkedRltnIdx, {2}}, {target, {targetId}}});
     }
-    const TTdbRltnIdx linkTable = adl->LinkedRltnIdx;
-    TTdbRelation* pairs = Relation(linkTable);
-    if (!pairs || pairs->GetColumnCount() < 2) continue;
-    if (ownId > 0) edges.push_back({{rltnIdx, {ownId}}, {linkTable, {1}}});
-    if (targetId > 0) edges.push_back({{linkTable, {2}}, {target, {targetId}}});
-  }
+    return false;
+  });
 }
 
 // Static links come first, the newest first (a link added for one operation

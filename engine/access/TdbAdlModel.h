@@ -59,6 +59,16 @@ struct TTdbLinkText {
   std::u16string LeftTable, LeftSpec, RightTable, RightSpec;
 };
 
+// Calls visit(fieldNo, column) for the Link and Relation columns of a relation in
+// column order until it answers true; whether one did.
+template <class TVisit>
+bool ForEachAdlColumn(const TTdbRelation& relation, TVisit visit) {
+  for (int16_t fieldNo = 1; fieldNo <= relation.GetColumnCount(); ++fieldNo)
+    if (auto* adl = dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo)); adl && visit(fieldNo, *adl))
+      return true;
+  return false;
+}
+
 class TTdbAdlModel {
  public:
   // Room for static links: one more is refused with error 99.

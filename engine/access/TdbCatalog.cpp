@@ -354,32 +354,27 @@ int16_t TTdbCatalog::OpenRelTables(TTdbRltnIdx rltnIdx, uint16_t rights, bool fo
   auto* table = dynamic_cast<TTdbBaseTable*>(&relation);
   const std::u16string ownKey = table ? table->GetCryptor().GetKey() : u"";
   rights &= KLowAccessBits;
-  for (int16_t fieldNo = 1; fieldNo <= relation.GetColumnCount(); ++fieldNo) {
-    auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo));
-    if (!adl) continue;
-    if (adl->GetColumnType() == ctRelation) {
-      const std::u16string linkTable = relation.CalcRelTableFileName(adl->GetName());
-      if (ExistsTable(linkTable)) {
-        int16_t result = TryOpenTable(linkTable, ownKey, rights, false, false);
-        if (result < 0 && !force) return result;
-      }
-    }
-    const std::u16string& linked = adl->GetLinkedTable();
-    if (linked != u"@" && ExistsTable(linked)) {
-      int16_t result = TryOpenTable(linked, u"", rights, true, false);
-      if (result < 0 && !force) return result;
-    }
-  }
-  return 0;
+  int16_t failure = 0;
+  auto open = [&](const std::u16string& name, const std::u16string& key, bool withRelTables) {
+    if (int16_t result = TryOpenTable(name, key, rights, withRelTables, false); result < 0 && !force) failure = result;
+  };
+  ForEachAdlColumn(relation, [&](int16_t, const TTdbAdlColumnDef& adl) {
+    const std::u16string linkTable = relation.CalcRelTableFileName(adl.GetName());
+    if (adl.GetColumnType() == ctRelation && ExistsTable(linkTable)) open(linkTable, ownKey, false);
+    if (failure == 0 && adl.GetLinkedTable() != u"@" && ExistsTable(adl.GetLinkedTable()))
+      open(adl.GetLinkedTable(), u"", true);
+    return failure < 0;
+  });
+  return failure;
 }
 
 TTdbRltnIdxSet TTdbCatalog::LinkTablesOf(TTdbRltnIdx rltnIdx) const {
   TTdbRltnIdxSet tables;
-  TTdbRelation* relation = GetRelation(rltnIdx);
-  for (int16_t fieldNo = 1; relation && fieldNo <= relation->GetColumnCount(); ++fieldNo) {
-    auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(relation->GetColumnDef(fieldNo));
-    if (adl && adl->GetColumnType() == ctRelation && adl->LinkedRltnIdx != 0) tables.set(adl->LinkedRltnIdx);
-  }
+  if (TTdbRelation* relation = GetRelation(rltnIdx))
+    ForEachAdlColumn(*relation, [&](int16_t, const TTdbAdlColumnDef& adl) {
+      if (adl.GetColumnType() == ctRelation && adl.LinkedRltnIdx != 0) tables.set(adl.LinkedRltnIdx);
+      return false;
+    });
   return tables;
 }
 
@@ -387,21 +382,21 @@ void TTdbCatalog::CheckFiles(TTdbRltnIdx from) {
   auto openIdx = [this](std::u16string_view name) { return TTdbRltnIdx(std::max<int16_t>(FindRltnIdx(name), 0)); };
   for (int32_t i = from; i <= 255; ++i) {
     TTdbRelation* relation = GetRelation(TTdbRltnIdx(i));
-    for (int16_t fieldNo = 1; relation && fieldNo <= relation->GetColumnCount(); ++fieldNo) {
-      auto* adl = dynamic_cast<TTdbAdlColumnDef*>(relation->GetColumnDef(fieldNo));
-      if (!adl) continue;
-      const TTdbRltnIdx target = adl->GetLinkedTable() == u"@" ? TTdbRltnIdx(i) : openIdx(adl->GetLinkedTable());
-      if (adl->GetColumnType() == ctLink) {
-        adl->LinkedRltnIdx = target;
-        continue;
+    if (!relation) continue;
+    ForEachAdlColumn(*relation, [&](int16_t, TTdbAdlColumnDef& adl) {
+      const TTdbRltnIdx target = adl.GetLinkedTable() == u"@" ? TTdbRltnIdx(i) : openIdx(adl.GetLinkedTable());
+      if (adl.GetColumnType() == ctLink) {
+        adl.LinkedRltnIdx = target;
+        return false;
       }
       const TTdbRltnIdx linkTable =
-          openIdx(TTdbRelation::CalcStdTableName(relation->CalcRelTableFileName(adl->GetName())));
-      adl->LinkedRltnIdx = linkTable;
-      adl->RelatedRltnIdx = target;
+          openIdx(TTdbRelation::CalcStdTableName(relation->CalcRelTableFileName(adl.GetName())));
+      adl.LinkedRltnIdx = linkTable;
+      adl.RelatedRltnIdx = target;
       const TTdbSortNo pairsIndex = linkTable ? GetRelation(linkTable)->FindIndexField(1) : NoSortNo;
-      adl->LinkIndexNo = pairsIndex >= 0 && pairsIndex <= LastIndexSortNo ? TTdbIndexNo(pairsIndex) : NoIndexNo;
-    }
+      adl.LinkIndexNo = pairsIndex >= 0 && pairsIndex <= LastIndexSortNo ? TTdbIndexNo(pairsIndex) : NoIndexNo;
+      return false;
+    });
   }
   FAdlModel.Invalidate();
 }
@@ -516,10 +511,10 @@ bool TTdbCatalog::IsInUse(TTdbRltnIdx rltnIdx) {
   if (relation->GetCountAccessors() >= 2) return true;
   for (int32_t i = 1; i <= 255; ++i) {
     TTdbRelation* other = i == rltnIdx ? nullptr : GetRelation(TTdbRltnIdx(i));
-    for (int16_t fieldNo = 1; other && fieldNo <= other->GetColumnCount(); ++fieldNo) {
-      auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(other->GetColumnDef(fieldNo));
-      if (adl && (adl->LinkedRltnIdx == rltnIdx || adl->RelatedRltnIdx == rltnIdx)) return true;
-    }
+    if (other && ForEachAdlColumn(*other, [rltnIdx](int16_t, const TTdbAdlColumnDef& adl) {
+          return adl.LinkedRltnIdx == rltnIdx || adl.RelatedRltnIdx == rltnIdx;
+        }))
+      return true;
   }
   return false;
 }
