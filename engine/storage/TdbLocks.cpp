@@ -538,8 +538,22 @@ bool TTdbLockFile::IsRecordLockedElsewhere(uint32_t RecordNo) {
   return !ClearDeadSessions() || EditedElsewhere(RecordNo);
 }
 
+// Whether the write level is held, and only by the entry this one works for.
+bool TTdbLockFile::WriterIsOwner() {
+  if (FOwnerId == 0) return false;
+  bool Owner = false;
+  for (int32_t I = 0; I < FTableLockData.ItemCount; ++I) {
+    if (I == FSessionDataPos) continue;
+    const TTdbSessionLockData Entry = ReadEntry(I);
+    if (Entry.Id == 0 || Entry.TableLock != tltWrite) continue;
+    if (Entry.Id != FOwnerId) return false;
+    Owner = true;
+  }
+  return Owner;
+}
+
 bool TTdbLockFile::TryLockRecord(uint32_t RecordNo) {
-  if (FTableLockData.WriteLocks > 0 && FTableLock != tltWrite) return false;
+  if (FTableLockData.WriteLocks > 0 && FTableLock != tltWrite && !WriterIsOwner()) return false;
   if (EditedElsewhere(RecordNo)) return false;
   FSessionLockData.EditRecNo = RecordNo;
   WriteEntry(FSessionDataPos, FSessionLockData, false);

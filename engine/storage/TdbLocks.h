@@ -115,6 +115,10 @@ class TTdbLockFile {
   void SetSessionId(uint64_t Value) { FSessionId = Value; }
   uint64_t GetSessionId() const { return FSessionId; }
   void SetSessionName(const std::u16string& Value) { FSessionName = Value; }
+  // For an entry logged in on behalf of another entry of the same table object (an
+  // edit lock of one more of its accessors): the write level that entry holds does
+  // not refuse this one's record locks, since an object's locks never conflict.
+  void SetOwnerId(uint64_t Value) { FOwnerId = Value; }
   // Bound of every wait, in milliseconds (the services' locking time-out).
   void SetLockingTimeout(int32_t Ms) { FLockingTimeout = Ms; }
   // Called after entries of dead sessions were cleared.
@@ -185,6 +189,7 @@ class TTdbLockFile {
   bool TryLockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock);
   void SetWaiting(TTdbTableLockType ToLock, bool Waiting);
   bool TryLockRecord(uint32_t RecordNo);
+  bool WriterIsOwner();
   bool EditedElsewhere(uint32_t RecordNo);
   void CloseFiles();
   int64_t Deadline() const;
@@ -198,6 +203,7 @@ class TTdbLockFile {
   uint64_t FChangeCount = 0;
   TTdbTableLockData FTableLockData;
   TTdbTableLockType FTableLock = tltNone;
+  uint64_t FOwnerId = 0;  // 0: none (see SetOwnerId)
   int32_t FSessionDataPos = -1;
   TTdbSessionLockData FSessionLockData;
   int64_t FMovePos = 0;

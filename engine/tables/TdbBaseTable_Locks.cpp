@@ -426,6 +426,7 @@ int16_t TTdbBaseTable::LockEditedRecord(int32_t RecordNo) {
   for (const auto& Held : FEditEntries) Slot = std::max(Slot, (Held.second->GetSessionId() >> 48) + 1);
   int16_t Result = NewLockFileEntry(Slot << 48 | FLockFile->GetSessionId(), Entry);
   if (Result < 0) return Result;
+  Entry->SetOwnerId(FLockFile->GetSessionId());
   Result = Raising([&] { Granted = Entry->LockRecord(uint32_t(RecordNo)); });
   if (Result < 0 || !Granted) {
     Raising([&] { Entry->LogOut(); });

@@ -280,6 +280,47 @@ TEST_P(SharedTableTest, EditLocksOfSeveralAccessorsOfOneTableObject) {
   B.T().EndEdit(1);
 }
 
+// The object's own locks never conflict with each other: while it holds the write
+// level (a transaction's writes kept until commit), a second and third accessor
+// still take their edit locks, and another process is refused each of them.
+TEST_P(SharedTableTest, EditLocksWhileTheObjectHoldsTheWriteLevel) {
+  Signal Opened, Held, Checked;
+  Child Editor([&] {
+    Session A(Dir, 15, tilReadCommited, GetParam());
+    Require(A.Open() == 0, "open A");
+    test::TRecordingListener First("first"), Second("second"), Third("third");
+    A.T().AddAccessor(&First);
+    A.T().AddAccessor(&Second);
+    A.T().AddAccessor(&Third);
+    for (const std::u16string& Name : KHerbs) Require(A.Append(Name, u"", 0) > 0, "append");
+    Require(A.T().CountWriteLocks() > 0, "the transaction keeps the write level");
+    Require(A.T().CheckEdit(1, &First) == 0, "first edit lock under the write level");
+    Require(A.T().CheckEdit(2, &Second) == 0, "second edit lock under the write level: " +
+                                                    U8(A.Services.GetLastErrorMsg()));
+    Require(A.T().CheckEdit(4, &Third) == 0, "third edit lock under the write level");
+    Require(A.T().CommitModifications() == 0, "commit");
+    Opened.Post();
+    Held.Post();
+    Require(Checked.Wait(), "checked");
+    A.T().EndEdit(2);
+    A.T().EndEdit(4);
+    A.T().EndEdit(1);
+  });
+  ASSERT_TRUE(Opened.Wait());
+  Session B(Dir, 16, tilNone, GetParam());
+  ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
+  ASSERT_TRUE(Held.Wait());
+  for (int32_t RecNo : {1, 2, 4}) EXPECT_EQ(B.T().CheckEdit(RecNo, nullptr), -105) << "record " << RecNo;
+  EXPECT_EQ(B.T().CheckEdit(3, nullptr), 0);
+  B.T().EndEdit(3);
+  Checked.Post();
+  Editor.Join();
+  for (int32_t RecNo : {1, 2, 4}) {
+    EXPECT_EQ(B.T().CheckEdit(RecNo, nullptr), 0) << "record " << RecNo << " after the editor ended";
+    B.T().EndEdit(RecNo);
+  }
+}
+
 TEST_P(SharedTableTest, DelayedUnlockingKeepsTheLevelUntilCheckUnlock) {
   Session A(Dir, 21, tilNone, GetParam());
   ASSERT_EQ(A.Open(), 0);
