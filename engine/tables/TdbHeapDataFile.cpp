@@ -48,11 +48,14 @@ void TTdbHeapDataFile::ReadHeader(TdwCryptor& Cryptor, TTdbTableStructure& Struc
   uint8_t Head[7];
   ReadBytes(0, Head, 7);
   const uint32_t Magic = uint32_t(Head[0] | Head[1] << 8 | Head[2] << 16 | uint32_t(Head[3]) << 24);
-  // Files organised as a B+ tree of records have a class of their own; levels 1 to
-  // 4 are not read.
+  // Files organised as a B+ tree of records have a class of their own.
   if (Magic == KBPlusMagic) throw ETdbEngine(134, {});
   if (Magic != KMagic) throw ETdbEngine(124, {});
   const int16_t Level = int16_t(Head[4] | Head[5] << 8);
+  // Tables of levels 1 to 4 keep an older header whose column entries this engine
+  // does not read: they are refused by name and level, not as damaged files.
+  if (Level >= 1 && Level <= 4)
+    throw ETdbEngine(117, {GetName(), u"Table level " + std::u16string(1, char16_t(u'0' + Level))});
   if (Level < 5 || Level > 6) throw ETdbEngine(134, {});
   FLevel = Level;
   if (!Cryptor.SelectFromMethodByte(Head[6])) throw ETdbEngine(38, {});

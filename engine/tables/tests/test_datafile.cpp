@@ -449,7 +449,10 @@ TEST_F(DataFileTest, OpenRefusesDamagedFiles) {
       {"magic", [](auto& D) { D[0] ^= 1; }, -124},
       {"b+ organisation", [](auto& D) { PutLe32(D, 0, 20012002); }, -134},
       {"level 7", [](auto& D) { D[4] = 7; }, -134},
-      {"level 4", [](auto& D) { D[4] = 4; }, -134},
+      {"level 4", [](auto& D) { D[4] = 4; }, -117},
+      {"level 1", [](auto& D) { D[4] = 1; }, -117},
+      {"level 0", [](auto& D) { D[4] = 0; }, -134},
+      {"level 5 in the high byte", [](auto& D) { D[5] = 5; }, -134},
       {"too short for a header", [](auto& D) { D.resize(3000); }, -134},
       {"too short for a magic", [](auto& D) { D.resize(3); }, -124},
       {"structure past the end", [](auto& D) { PutLe32(D, 4525, 30000); }, -134},
@@ -487,6 +490,10 @@ TEST_F(DataFileTest, OpenRefusesDamagedFiles) {
     auto F = Make("o.tdbt", Fresh);
     EXPECT_EQ(F->Open(false, false, Key, S), C.Code);
     EXPECT_EQ(F->IsOpen(), C.Code == 0);
+    // An older table is named with its level, not called damaged.
+    if (C.Code == -117)
+      EXPECT_NE(test::U8(Services.GetLastErrorMsg()).find("Table level " + std::to_string(D[4])), std::string::npos)
+          << test::U8(Services.GetLastErrorMsg());
   }
 }
 
