@@ -435,9 +435,14 @@ class TSqlStdFunction : public TTdbFunction {
   int64_t FCount = 0;
   double FSum = 0;  // AVG
   bool FHasValue = false;
+  // SUM, MIN and MAX of an integer argument keep their value as a number here
+  // rather than in a cell: no type lookup or conversion per row.
+  bool FIntegerAggregate = false;
+  int64_t FInteger = 0;
 
  private:
   void CalculateScalar(TTdbDataValue& result, TTdbRltnIdxSet& rltnIdxs);
+  void AggregateInteger(int64_t v);
 };
 
 class TSqlCastFunction : public TSqlStdFunction {

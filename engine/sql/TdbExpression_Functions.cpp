@@ -206,6 +206,9 @@ void TSqlStdFunction::Prepare(TTplContext& context, TTdbPrepareOptions options, 
       else throw ETdbEngine(187, GetFunctionName(FSqlFunction));
       break;
   }
+  const int16_t kind = arg ? arg->GetColumnType() : ctNullType;
+  FIntegerAggregate = (FSqlFunction == sftSum || FSqlFunction == sftMax || FSqlFunction == sftMin) &&
+                      IsIntegerKind(kind) && kind != ctBoolean && IsIntegerKind(FResultType->GetColumnType());
   ResetAggregations();
 }
 
@@ -223,6 +226,7 @@ void TSqlStdFunction::CalcAggregations() {
   TTdbDataValue& v = argument.Calculate();
   const TTdbDataType* type = argument.GetDataType();
   if (type->IsNull(v)) return;
+  if (FIntegerAggregate) return AggregateInteger(type->GetInteger(v));
   auto keep = [&] {
     TTdbDataType::Convert(v, *FValue1, type, FResultType, true);
     FHasValue = true;
@@ -255,8 +259,26 @@ void TSqlStdFunction::CalcAggregations() {
   }
 }
 
+void TSqlStdFunction::AggregateInteger(int64_t v) {
+  if (!FHasValue) {
+    FInteger = v;
+    FHasValue = true;
+    return;
+  }
+  switch (FSqlFunction) {
+    case sftMax: FInteger = std::max(FInteger, v); break;
+    case sftMin: FInteger = std::min(FInteger, v); break;
+    default:
+      if (__builtin_add_overflow(FInteger, v, &FInteger))
+        throw ETdbEngine(43, u"SUM(" + FArgumentList[0]->GetSqlText() + u")");
+      break;
+  }
+}
+
 void TSqlStdFunction::DoCalculate(TTdbDataValue& result, TTdbRltnIdxSet& rltnIdxs) {
   if (!IsAggregation()) return CalculateScalar(result, rltnIdxs);
+  if (FIntegerAggregate && FSqlFunction != sftCount)
+    return FHasValue ? FResultType->SetInteger(result, FInteger) : FResultType->SetNull(result);
   switch (FSqlFunction) {
     case sftCount: return FResultType->SetInteger(result, FCount);
     case sftAvg: return FCount ? FResultType->SetDouble(result, FSum / double(FCount)) : FResultType->SetNull(result);

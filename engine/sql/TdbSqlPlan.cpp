@@ -82,6 +82,13 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   TTdbValue field;
   relation.GetFieldRef(table.Accessor->GetRecordPtrExc(), fieldNo, *field);
   if (type->IsNull(*field)) return type->GetNullableType(true)->SetNull(value);
+  // A cell that already holds a number of the column's kind (the same cell is
+  // read into row after row) takes the number alone: no general assignment.
+  if (IsIntegerKind(columnType) && value.Assigned && !IsReference(value) && ValueKind(value) == columnType) {
+    value.Number = type->GetInteger(*field);
+    value.Null = false;
+    return;
+  }
   type->CopyTo(*field, value);
 }
 

@@ -81,11 +81,21 @@ size_t TTdbDistinctRows::THash::operator()(size_t row) const {
   return hash;
 }
 
+std::vector<TTdbValue>& TTdbDistinctRows::NextRow() {
+  if (!FSpare) return FRows.AppendRow();
+  FSpare = false;
+  return FRows.Rows.back();
+}
+
 bool TTdbDistinctRows::KeepLast() {
   const size_t last = FRows.GetRowCount() - 1;
-  if (FHashed ? FSeenHashed.insert(last).second : FSeen.insert(last).second) return true;
-  FRows.Rows.pop_back();
-  return false;
+  FSpare = !(FHashed ? FSeenHashed.insert(last).second : FSeen.insert(last).second);
+  return !FSpare;
+}
+
+void TTdbDistinctRows::DropRepeat() {
+  if (FSpare) FRows.Rows.pop_back();
+  FSpare = false;
 }
 
 void RemoveDuplicateRows(TTdbQueryRows& rows) {
@@ -94,9 +104,10 @@ void RemoveDuplicateRows(TTdbQueryRows& rows) {
   rows.Rows.clear();
   TTdbDistinctRows distinct(rows);
   for (std::vector<TTdbValue>& row : all) {
-    rows.Rows.push_back(std::move(row));
+    distinct.NextRow().swap(row);
     distinct.KeepLast();
   }
+  distinct.DropRepeat();
 }
 
 void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys) {

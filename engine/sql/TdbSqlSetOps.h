@@ -59,13 +59,20 @@ void RemoveDuplicateRows(TTdbQueryRows& rows);
 // Removes duplicates while rows are being appended, so that a repeated row is
 // never kept (DISTINCT over many rows with few values holds only the values).
 // Rows are compared as CompareRows compares them. The rows object is borrowed and
-// must outlive the filter; only its last row may be appended or removed meanwhile.
+// must outlive the filter; rows are added only through NextRow meanwhile.
 class TTdbDistinctRows {
  public:
   explicit TTdbDistinctRows(TTdbQueryRows& rows);
-  // Keeps the row just appended when no earlier row equals it; otherwise removes
-  // it again and answers false.
+  // The row to fill next, at the end of the rows: a new one, or the row that
+  // repeated an earlier one again (its cells are reused, not freed and made anew).
+  std::vector<TTdbValue>& NextRow();
+  // Keeps the row filled last when no earlier row equals it; otherwise answers
+  // false and leaves it to be filled again.
   bool KeepLast();
+  // The rows kept so far.
+  size_t GetKeptCount() const { return FRows.GetRowCount() - (FSpare ? 1 : 0); }
+  // Removes a repeated row left at the end; the rows then hold the kept ones alone.
+  void DropRepeat();
 
  private:
   struct TLess {
@@ -83,6 +90,7 @@ class TTdbDistinctRows {
   };
   TTdbQueryRows& FRows;
   bool FHashed;
+  bool FSpare = false;  // the last row repeated an earlier one
   std::set<size_t, TLess> FSeen;  // numbers of the kept rows, in row order
   std::unordered_set<size_t, THash, TEqual> FSeenHashed;
 };

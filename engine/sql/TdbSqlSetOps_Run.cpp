@@ -214,7 +214,7 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
       direct[c] = &factor->GetBinding();
   }
   result.SetRowObserver([&] {
-    std::vector<TTdbValue>& row = walked.AppendRow();
+    std::vector<TTdbValue>& row = unique ? unique->NextRow() : walked.AppendRow();
     for (int16_t c = 0; c < result.GetColumnCount(); ++c) {
       if (const TTdbSqlColumnBinding* b = direct[size_t(c)])
         state.Tables.ReadColumn(b->RltnPos, b->FieldNo, *row[size_t(c)]);
@@ -222,7 +222,7 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
         walked.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
     }
     if (unique) unique->KeepLast();
-    return enough < 0 || walked.GetRowCount() < size_t(enough);
+    return enough < 0 || unique->GetKeptCount() < size_t(enough);
   });
   struct TForget {
     TTdbResultSet& Result;
@@ -230,6 +230,7 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
   } forget{result};
   Compute(state, false);
   if (distinct) {
+    unique->DropRepeat();
     Finish(walked, select, true);
     return walked;
   }
