@@ -191,10 +191,13 @@ int16_t TTdbAdlModel::AddStaticLink(std::u16string_view text, bool temporary) {
 
 int16_t TTdbAdlModel::AddStaticLink(const TTdbStaticLink& link) {
   for (size_t i = 0; i < FStaticLinks.size(); ++i) {
-    const TTdbStaticLink& known = FStaticLinks[i];
+    TTdbStaticLink& known = FStaticLinks[i];
     if ((SameSide(known.Left, link.Left) && SameSide(known.Right, link.Right)) ||
-        (SameSide(known.Left, link.Right) && SameSide(known.Right, link.Left)))
+        (SameSide(known.Left, link.Right) && SameSide(known.Right, link.Left))) {
+      // Asked for for good, a link first added for one operation stays.
+      known.Temporary = known.Temporary && link.Temporary;
       return int16_t(i + 1);
+    }
   }
   if (int32_t(FStaticLinks.size()) >= KMaxStaticLinks) return Fail(99, {});
   FStaticLinks.push_back(link);

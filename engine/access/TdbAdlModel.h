@@ -103,7 +103,7 @@ class TTdbAdlModel {
   // Parses and adds a link; its number (1 for the first), or negative: the
   // errors of ParseLink, 99 when KMaxStaticLinks are there already. A link
   // joining the same columns as one already there is not added twice: that
-  // link's number is the result.
+  // link's number is the result (and it is no longer temporary unless both are).
   int16_t AddStaticLink(std::u16string_view text, bool temporary = false);
   int16_t AddStaticLink(const TTdbStaticLink& link);
   // The two temporary links through which a Relation column joins its table to

@@ -209,7 +209,12 @@ TEST_F(AdlModelTest, ParentsAndLinkVectorsFollowThePrimaryRelation) {
   EXPECT_EQ(Model().GetNode(Herbs).Depth, 2);
   Model().RemoveTemporaryLinks();
   EXPECT_EQ(Model().GetParent(Herbs), 0);
-  EXPECT_EQ(Model().RemoveStaticLink(2), -49);
+  // A temporary link asked for again for good stays when the temporary ones go.
+  ASSERT_EQ(Model().AddStaticLink(u"Herbs[HID]=Orders[AMOUNT]", true), 2);
+  ASSERT_EQ(Model().AddStaticLink(u"Orders[AMOUNT]=Herbs[HID]"), 2);
+  Model().RemoveTemporaryLinks();
+  EXPECT_EQ(Model().GetParent(Herbs), Orders);
+  EXPECT_EQ(Model().RemoveStaticLink(3), -49);
   ASSERT_EQ(Model().RemoveStaticLink(no), 0);
   check({{Items, Orders, Fields(Items, {u"ORD"}), Fields(Orders, {u"OID"})}});
 }
