@@ -374,6 +374,8 @@ class TTdbBaseTable : public TTdbRelation {
   }
   TTdbTableUsage LockUsage();
   std::unique_ptr<TTdbRedoLog> MakeRedoLog();
+  // Where the redo log lives: with the lock file, or beside the table.
+  TdwFileSystem& RedoLogFileSystem() { return FLockFileSystem ? *FLockFileSystem : FFileSystem; }
 
   TdwFileSystem& FFileSystem;
   TTdbPageManager& FPageManager;

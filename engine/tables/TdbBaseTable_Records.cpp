@@ -131,7 +131,7 @@ int16_t TTdbBaseTable::RemoveKeys(const uint8_t* Record, int32_t RecNo) {
     const int16_t Result = Target->Remove(Record, RecNo);
     if (Result < 0) {
       for (int32_t Undo : Removed) Index(Undo)->Insert(Record, RecNo);
-      return Fail(4, {Target->GetName()});
+      return Fail(5, {Target->GetName()});
     }
     if (Result == 0) Removed.push_back(No);
   }
@@ -351,7 +351,7 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
     if (!Target || !Target->IsOpen()) continue;
     if (Target->ItemOfRecord(Old.data(), RecNo) == Target->ItemOfRecord(RecBuffer, RecNo)) continue;
     if (Target->Remove(Old.data(), RecNo) < 0) {
-      Result = Fail(4, {Target->GetName()});
+      Result = Fail(5, {Target->GetName()});
       break;
     }
     Result = Target->Insert(RecBuffer, RecNo);

@@ -24,9 +24,11 @@ std::unique_ptr<TTdbRedoLog> TTdbBaseTable::MakeRedoLog() {
   return std::make_unique<TTdbRedoLog>(FFileSystem, SiblingName(u""), FLevel, Rel, GetRecordSize());
 }
 
+// A log already on disk is one an undo could not finish (or a forced open left):
+// it alone can take its changes back, so no transaction starts over it.
 int16_t TTdbBaseTable::StartRedoLog() {
   auto Log = MakeRedoLog();
-  if (Log->NewFile() < 0) return Fail(3, {Log->GetFileName()});
+  if (RedoLogFileSystem().FileExists(Log->GetFileName()) || Log->NewFile() < 0) return Fail(3, {Log->GetFileName()});
   FRedoLog = std::move(Log);
   FPendingActions.clear();
   return 0;
@@ -200,8 +202,7 @@ int16_t TTdbBaseTable::CommitModifications() {
 // before it. The log of a live transaction stays open in its session.
 int16_t TTdbBaseTable::RollBackHotLog() {
   auto Log = MakeRedoLog();
-  TdwFileSystem& Fs = FLockFileSystem ? *FLockFileSystem : FFileSystem;
-  if (!Fs.FileExists(Log->GetFileName()) || GetReadOnly() || Log->Open() < 0) return 0;
+  if (!RedoLogFileSystem().FileExists(Log->GetFileName()) || GetReadOnly() || Log->Open() < 0) return 0;
   FRedoLog = std::move(Log);
   FPendingActions.clear();
   TTdbServices& Services = GetServices();

@@ -346,5 +346,43 @@ TEST_F(FaultedWrites, AFailedFlushIsReportedAndTheChangesReachTheDiskLater) {
   }
 }
 
+
+// An undo the disk fails keeps the redo log and says so; the session may not start
+// another transaction over that log (it would erase it, and the changes it takes
+// back would stay for good): the next write is refused, and the next open takes
+// the table back to the state before the transaction.
+TEST_F(FaultedWrites, AFailedUndoKeepsItsLogUntilTheNextOpenTakesItBack) {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  TdwFaultFileSystem Disk;
+  TTdbServices S{1};
+  S.SetIsolationLevel(tilReadCommited);
+  TTdbPageManager Pm;
+  auto T = Define(S, Pm, Disk, TableFile(Pristine));
+  ASSERT_EQ(T->Open(false), 0);
+  ASSERT_EQ(T->Setup(false), 0);
+  ASSERT_GT(Append(*T, u"Gyermekláncfű", 900), 0);
+  ASSERT_EQ(T->DeleteRecord(nullptr, 2), 0);
+  ASSERT_EQ(Replace(*T, 5, u"Bodza"), 0);
+  const std::string Log = Pristine.File("Gyogynoveny.tdbr");
+  Disk.FailRead(1, /*Persistent=*/true);
+  EXPECT_LT(T->UndoModifications(), 0);
+  Disk.Heal();
+  EXPECT_TRUE(std::filesystem::exists(Log));
+  const auto LogSize = std::filesystem::file_size(Log);
+  EXPECT_LT(Append(*T, u"Menta", 10), 0);
+  EXPECT_EQ(std::filesystem::file_size(Log), LogSize);
+  T->Close();
+
+  TTdbServices Other{2};
+  TTdbPageManager Fresh;
+  auto Back = Define(Other, Fresh, Os, TableFile(Pristine));
+  ASSERT_EQ(Back->Open(false), 0) << U8(Other.GetLastErrorMsg());
+  ASSERT_EQ(Back->Setup(false), 0) << U8(Other.GetLastErrorMsg());
+  EXPECT_FALSE(std::filesystem::exists(Log));
+  EXPECT_EQ(Snapshot(*Back), Before);
+  EXPECT_EQ(Defects(*Back), "");
+}
+
 }  // namespace
 }  // namespace tdb
