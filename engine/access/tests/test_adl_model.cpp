@@ -372,5 +372,37 @@ TEST(AdlCatalog, RelationColumnJoinsThroughItsLinkTable) {
   EXPECT_EQ(model.GetParent(pairs), 0);
 }
 
+// Another process holds a linked table exclusively: opening the table that links
+// to it fails, and the table it had opened is given back at the file, so that the
+// other process can take it exclusively at once.
+TEST(AdlCatalog, LinkedTableHeldByAnotherProcessLeavesNoLockBehind) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  SessionFixture db;
+  MakeShop(db);
+  compoundtest::Signal held, tried;
+  const std::u16string location = db.Location;
+  compoundtest::Child holder([&] {
+    TTdbLocalSession s;
+    s.Initialize(2);
+    s.GetCatalog().SetLocation(location);
+    if (s.OpenDb() != 0) throw std::runtime_error("open");
+    const uint16_t exclusive = 15 | TTdbBaseTable::RightExclusive;
+    if (s.GetCatalog().OpenTable(u"Orders", u"", exclusive, false, false, true) <= 0) throw std::runtime_error("Orders");
+    held.Post();
+    tried.Wait();
+    if (s.GetCatalog().OpenTable(u"Items", u"", exclusive, false, false, true) <= 0) throw std::runtime_error("Items");
+  });
+  ASSERT_TRUE(held.Wait());
+  TTdbCatalog& catalog = db.Catalog();
+  EXPECT_EQ(catalog.TryOpenTable(u"Items", u"", 15, true, false), -103);
+  EXPECT_NE(db.Error().find("Orders"), std::string::npos) << db.Error();
+  EXPECT_EQ(catalog.GetRelationCount(), 0);
+  tried.Post();
+  EXPECT_EQ(holder.Join(), 0);
+  // The process gone, the tables open together.
+  EXPECT_GT(catalog.TryOpenTable(u"Items", u"", 15, true, false), 0) << db.Error();
+  EXPECT_EQ(catalog.GetRelationCount(), 3);
+}
+
 }  // namespace
 }  // namespace tdb
