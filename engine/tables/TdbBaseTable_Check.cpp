@@ -8,8 +8,6 @@
 
 #include "TdbBaseTable.h"
 #include "TdbBPlusDataFile.h"
-
-#include <unordered_map>
 #include "TdbCommon.h"
 
 namespace tdb {
@@ -103,8 +101,9 @@ std::vector<std::u16string> TTdbBaseTable::CheckTable() {
       continue;
     }
     for (int16_t FieldNo = 1; FieldNo <= FColumnDefs.Count(); ++FieldNo) {
-      int32_t Block = GetBlockIdx(Record.data(), FieldNo);
-      if (Block <= 0) continue;
+      // 0 is no value; a negative reference is as damaged as one past the file.
+      int32_t Block = FileOfField(FieldNo) ? GetBlockIdx(Record.data(), FieldNo) : 0;
+      if (Block == 0) continue;
       TChainCheck* Chains = FColumnDefs.GetColumnDef(FieldNo - 1)->GetColumnType() == ctMemo ? Memos.get() : Blobs.get();
       if (Chains) Chains->Follow(Block, RecNo, FieldNo, Defects);
     }

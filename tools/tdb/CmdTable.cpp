@@ -146,7 +146,14 @@ class TOpenTable {
   ~TOpenTable() { FTable.Close(); }
   TTdbBaseTable* operator->() { return &FTable; }
   TTdbBaseTable& operator*() { return FTable; }
-  [[noreturn]] void Raise() { throw ETdbEngine::CreateMsg(FServices.GetLastErrorCode(), FServices.GetLastErrorMsg()); }
+  // The engine's error, led by the table's name where its text does not name it
+  // (a damaged index or header says nothing of the table it belongs to).
+  [[noreturn]] void Raise() {
+    std::u16string Message = FServices.GetLastErrorMsg();
+    const std::u16string Name = FTable.GetName();
+    if (Message.find(Name) == std::u16string::npos) Message = Name + u": " + Message;
+    throw ETdbEngine::CreateMsg(FServices.GetLastErrorCode(), Message);
+  }
 
  private:
   TTdbServices FServices{1};
@@ -247,7 +254,9 @@ int Dump(TOpenTable& T, const TArgs& Args, std::ostream& Out) {
         if (T->ReadRecordBlobData(Record.data(), FieldNo, Bytes) < 0) T.Raise();
         if (BlobDir && !Bytes.empty()) {
           std::string File = (std::filesystem::path(*BlobDir) / (std::to_string(RecNo) + "_" + U8(C->GetName()) + ".bin")).string();
-          std::ofstream(File, std::ios::binary | std::ios::trunc).write(Bytes.data(), std::streamsize(Bytes.size()));
+          std::ofstream Blob(File, std::ios::binary | std::ios::trunc);
+          if (!Blob.write(Bytes.data(), std::streamsize(Bytes.size())) || !(Blob.close(), Blob))
+            throw EInOutError(TdbUtf8ToUtf16("cannot write " + File), 0);
           Text = File;
         } else {
           Text = std::to_string(Bytes.size());

@@ -384,5 +384,39 @@ TEST_F(FaultedWrites, AFailedUndoKeepsItsLogUntilTheNextOpenTakesItBack) {
   EXPECT_EQ(Defects(*Back), "");
 }
 
+
+// The check reports every damaged memo or blob reference of a record, as the reads
+// that would fail on it; it never passes a table a dump cannot read.
+TEST_F(FaultedWrites, TheCheckReportsEveryDamagedReference) {
+  CreatePristine();
+  const struct {
+    int16_t FieldNo;
+    int32_t Reference;  // 0: record 2's own reference (a shared block)
+    const char* Defect;
+  } Cases[] = {
+      {2, INT32_MIN, "memo value unreadable in record 1 2"},
+      {2, -1, "memo value unreadable in record 1 2"},
+      {2, 999999, "memo value unreadable in record 1 2"},
+      {2, 0, "memo block shared by records 1 2"},
+      {3, INT32_MIN, "blob value unreadable in record 1 3"},
+      {3, 0, "blob block shared by records 1 2"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Defect + std::string(" ") + std::to_string(Case.Reference));
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    TTdbServices S{1};
+    TTdbPageManager Pm;
+    auto T = Define(S, Pm, Os, TableFile(Work));
+    ASSERT_EQ(T->Open(false), 0);
+    std::vector<uint8_t> R(static_cast<size_t>(T->GetRecordSize())), Other(R.size());
+    ASSERT_EQ(T->ReadRecord(1, R.data()), 0);
+    ASSERT_EQ(T->ReadRecord(2, Other.data()), 0);
+    T->SetBlockIdx(R.data(), Case.FieldNo, Case.Reference ? Case.Reference : T->GetBlockIdx(Other.data(), Case.FieldNo));
+    ASSERT_EQ(T->GetDataFile()->WriteRecord(1, R.data()), 0);
+    EXPECT_EQ(Defects(*T), std::string(Case.Defect) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace tdb

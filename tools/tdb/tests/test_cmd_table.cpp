@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,6 +239,60 @@ TEST(CmdTableDamage, MissingMemoAndLostIndexEntryAreReported) {
   EXPECT_NE(Err.find("t.tdbm"), std::string::npos) << Err;
   std::filesystem::remove_all(Db);
 }
+
+// Blobs written out one file per record and column, byte for byte; a directory
+// that cannot take them is a one-line failure, not a dump that names files never written.
+TEST_P(CmdTable, DumpWritesBlobsIntoFilesOrFails) {
+  const std::string Blobs = FDir + "/kepek";
+  std::filesystem::create_directory(Blobs);
+  TRun Dump = Run("dump " + FDb + " noveny --blobs " + Blobs + " --password titok");
+  ASSERT_EQ(Dump.Status, 0) << Dump.Err;
+  EXPECT_NE(Dump.Out.find("\tGyógyhatás: Árnika\t" + Blobs + "/2_KEP.bin\n"), std::string::npos) << Dump.Out;
+  EXPECT_EQ(ReadFile(Blobs + "/2_KEP.bin"), std::string(106, 'x'));
+  EXPECT_EQ(ReadFile(Blobs + "/3_KEP.bin"), std::string(107, 'x'));
+  TRun Missing = Run("dump " + FDb + " noveny --blobs " + FDir + "/nincs --password titok");
+  EXPECT_EQ(Missing.Status, 1);
+  EXPECT_EQ(CountLines(Missing.Err), 1) << Missing.Err;
+  EXPECT_NE(Missing.Err.find(FDir + "/nincs/1_KEP.bin"), std::string::npos) << Missing.Err;
+}
+
+// Files damaged behind the table's back (a directory database, where they can be):
+// every subcommand fails on one line that names the table, with a non-zero status.
+class CmdTableDirectory : public CmdTable {};
+
+TEST_P(CmdTableDirectory, DamagedFilesAreOneLineNamingTheTable) {
+  const std::string Pristine = FDir + "/pristine";
+  std::filesystem::rename(FDb, Pristine);
+  auto Overwrite = [](const std::string& Path, std::streamoff At, const std::string& Bytes) {
+    std::fstream F(Path, std::ios::in | std::ios::out | std::ios::binary);
+    F.seekp(At);
+    F.write(Bytes.data(), std::streamsize(Bytes.size()));
+  };
+  const struct {
+    const char* What;
+    std::function<void(const std::string& Db)> Damage;
+  } Cases[] = {
+      {"a higher level", [&](const std::string& Db) { Overwrite(Db + "/NOVENY.TDBT", 4, std::string("\x07\x00", 2)); }},
+      {"a cut data file", [](const std::string& Db) { std::filesystem::resize_file(Db + "/NOVENY.TDBT", 100); }},
+      {"a foreign index file",
+       [&](const std::string& Db) { Overwrite(Db + "/NOVENY!IxNev.tdbi", 0, std::string(8192, '\x5a')); }},
+      {"a missing blob file", [](const std::string& Db) { std::filesystem::remove(Db + "/NOVENY.tdbb"); }},
+  };
+  for (const auto& Case : Cases) {
+    std::filesystem::remove_all(FDb);
+    std::filesystem::copy(Pristine, FDb);
+    Case.Damage(FDb);
+    for (const char* Sub : {"info", "dump", "check"}) {
+      TRun R = Run(std::string(Sub) + " " + FDb + " noveny --password titok");
+      EXPECT_EQ(R.Status, 1) << Case.What << ", " << Sub;
+      EXPECT_EQ(CountLines(R.Err), 1) << Case.What << ", " << Sub << ": " << R.Err;
+      EXPECT_NE(R.Err.find("NOVENY"), std::string::npos) << Case.What << ", " << Sub << ": " << R.Err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, CmdTableDirectory, ::testing::Values(false),
+                         [](const auto&) { return "Directory"; });
 
 INSTANTIATE_TEST_SUITE_P(Databases, CmdTable, ::testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "SingleFile" : "Directory"; });
