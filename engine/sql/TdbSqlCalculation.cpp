@@ -140,13 +140,20 @@ class TTdbSqlCalculation : public TTdbCalculation {
   void Calculate(TTdbDataValue&) override {
     throw ETdbEngine(187, {u"a column's calculation without its record"});
   }
+  // Raises engine errors only, the kind the table turns into a result code.
   void Calculate(uint8_t rltnIdx, const uint8_t* recBuffer, TTdbDataValue& result) override {
-    Prepare(rltnIdx, 0);
-    FTree.SetRecord(recBuffer);
-    TTdbRltnIdxSet read;
-    TTdbDataValue& value = FTree.Bind(FServices, FSource, rltnIdx).Calculate(read);
-    if (FResultType->IsNull(value)) return FResultType->GetNullableType(true)->SetNull(result);
-    FResultType->CopyTo(value, result);
+    try {
+      Prepare(rltnIdx, 0);
+      FTree.SetRecord(recBuffer);
+      TTdbRltnIdxSet read;
+      TTdbDataValue& value = FTree.Bind(FServices, FSource, rltnIdx).Calculate(read);
+      if (FResultType->IsNull(value)) return FResultType->GetNullableType(true)->SetNull(result);
+      FResultType->CopyTo(value, result);
+    } catch (const ETdbEngine&) {
+      throw;
+    } catch (const Exception& error) {
+      throw ETdbEngine(52, {error.GetMessage()});
+    }
   }
 
  private:
@@ -170,11 +177,21 @@ class TTdbSqlCondition : public TTdbCondition {
   void Unprepare() override { FTree.Reset(); }
   bool Evaluate() override { throw ETdbEngine(187, {u"a check without its record"}); }
   bool Evaluate(const TTdbRltnIdxSet&) override { return Evaluate(); }
+  // The table calls this between taking and giving back its write lock, so
+  // nothing is raised through it: a condition that cannot be evaluated for the
+  // record is not satisfied (its error is recorded).
   bool Evaluate(uint8_t rltnIdx, const uint8_t* recBuffer) override {
-    TTdbSearchCondition& condition = FTree.Bind(FServices, FSource, rltnIdx);
-    FTree.SetRecord(recBuffer);
-    TTdbRltnIdxSet read;
-    return condition.EvaluateTruth(read) != ttFalse;
+    try {
+      TTdbSearchCondition& condition = FTree.Bind(FServices, FSource, rltnIdx);
+      FTree.SetRecord(recBuffer);
+      TTdbRltnIdxSet read;
+      return condition.EvaluateTruth(read) != ttFalse;
+    } catch (const ETdbEngine& error) {
+      FServices.SetLastError(error);
+    } catch (const Exception& error) {
+      FServices.SetLastError(52, {error.GetMessage()});
+    }
+    return false;
   }
   uint8_t FindBestIndexAndBounds(uint8_t, std::vector<uint8_t>&, std::vector<uint8_t>&) override {
     return NoIndexNo;

@@ -246,6 +246,20 @@ int32_t TTdbStatement::Execute() {
     FCatalog.ReleaseWriteLocks(written);
     return KStmtLocksFailed;
   }
+  // A definition may close a locked table and open another in its slot: the
+  // locks go back only to the tables that took them.
+  auto occupants = [this](const TTdbRltnIdxVector& relations) {
+    std::vector<const TTdbRelation*> tables;
+    for (int16_t r : relations) tables.push_back(r > 0 ? FCatalog.GetRelation(TTdbRltnIdx(r)) : nullptr);
+    return tables;
+  };
+  auto stillThere = [this](const TTdbRltnIdxVector& relations, const std::vector<const TTdbRelation*>& tables) {
+    TTdbRltnIdxVector kept;
+    for (size_t i = 0; i < relations.size(); ++i)
+      if (relations[i] > 0 && FCatalog.GetRelation(TTdbRltnIdx(relations[i])) == tables[i]) kept.push_back(relations[i]);
+    return kept;
+  };
+  const std::vector<const TTdbRelation*> writtenTables = occupants(written), readTables = occupants(read);
   int64_t sum = 0;
   bool failed = false;
   for (auto& command : FCommands) {
@@ -269,8 +283,8 @@ int32_t TTdbStatement::Execute() {
     }
     sum += result;
   }
-  FCatalog.ReleaseReadLocks(read);
-  FCatalog.ReleaseWriteLocks(written);
+  FCatalog.ReleaseReadLocks(stillThere(read, readTables));
+  FCatalog.ReleaseWriteLocks(stillThere(written, writtenTables));
   if (failed) return KStmtExecError;
   return int32_t(std::min<int64_t>(sum, INT32_MAX));
 }

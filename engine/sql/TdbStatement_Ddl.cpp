@@ -172,6 +172,28 @@ int16_t BindStoredExpressions(TTdbServices& services, TTdbRelation& table) {
   return 0;
 }
 
+// Index `name` of `spec` on `table`, refused when unique and two records share a
+// key (error 30, and no index left behind): 0, or the negative code.
+int16_t CreateIndexOf(TTdbServices& services, TTdbRelation& table, const std::u16string& name,
+                      const std::u16string& spec, bool unique) {
+  int16_t indexNo = table.CreateIndex(name, spec, unique, 0, {});
+  if (indexNo < 0 || !unique) return indexNo < 0 ? indexNo : int16_t(0);
+  IRelationIndexFile* file = table.GetIndexFile(TTdbIndexNo(indexNo));
+  if (!file) return 0;
+  // Entries with equal keys lie next to each other.
+  const TTdbSortDef& definition = file->GetIndexDef();
+  TTdbLongIndexInfo previous, current;
+  bool duplicate = false;
+  for (bool more = table.FindFirstIndexInfo(TTdbIndexNo(indexNo), current); more && !duplicate;
+       more = table.FindNextIndexInfo(TTdbIndexNo(indexNo), current)) {
+    if (previous.DateiVerweis > 0 && table.CompareKeys(definition, previous, current, 0) == cmpEqual) duplicate = true;
+    previous = current;
+  }
+  if (!duplicate) return 0;
+  table.RemoveInd(TTdbIndexNo(indexNo));
+  return services.SetLastError(30, {spec});
+}
+
 // Every file of table `table`, index files not yet entered in its structure
 // among them: the table need not open.
 void DropFilesOf(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& table) {
@@ -243,8 +265,7 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
       std::u16string keyName = !constraint.FName.empty() ? constraint.FName
                                : constraint.FKind == TTdbSqlConstraint::ckPrimaryKey ? u"PrimaryKey"
                                                                                       : u"Unique" + TTdbRelation::Number(++keyNo);
-      result = relation.CreateIndex(keyName, IndexSpecification(levels), true, 0, {});
-      if (result < 0) return -14;
+      if (CreateIndexOf(Services(), relation, keyName, IndexSpecification(levels), true) < 0) return -14;
     }
     return 0;
   }
@@ -261,9 +282,8 @@ class TTdbCreateIndexCommand : public TTdbDdlCommand {
     std::vector<std::pair<std::u16string, bool>> levels;
     for (int i = 0; i < tree.FColumns.GetCount(); ++i)
       levels.emplace_back(tree.FColumns.GetItem(i).GetColumnNameOrIdx(), tree.FColumns.GetItem(i).GetAsc());
-    int16_t result = Catalog().GetRelation(TTdbRltnIdx(rltnIdx))
-                         ->CreateIndex(tree.FIndexName, IndexSpecification(levels), tree.FUnique, 0, {});
-    return result < 0 ? result : 0;
+    return CreateIndexOf(Services(), *Catalog().GetRelation(TTdbRltnIdx(rltnIdx)), tree.FIndexName,
+                         IndexSpecification(levels), tree.FUnique);
   }
 };
 
@@ -404,7 +424,10 @@ class TTdbAlterSwap {
       return -60;
     }
     if (FCatalog.DeleteTable(original) < 0) return -60;
-    return FinishFrom(name, TTdbRltnIdx(asideIdx), shape, indexes);
+    int16_t result = FinishFrom(name, TTdbRltnIdx(asideIdx), shape, indexes);
+    // The table stays open, as it was: an enciphered one is not reopened without its key.
+    if (result >= 0) OpenOwn(name, shape.Key);
+    return result;
   }
 
   // Settles what an ALTER of `name` that died left behind: with the marker the
@@ -489,7 +512,8 @@ class TTdbAlterSwap {
     }
     std::vector<std::pair<std::u16string, bool>> levels;
     for (auto [column, descending] : index.NewColumns) levels.emplace_back(target.GetFieldName(column), !descending);
-    return target.CreateIndex(index.Name, IndexSpecification(levels), index.Unique, 0, {}) < 0 ? int16_t(-60) : int16_t(0);
+    return CreateIndexOf(FServices, target, index.Name, IndexSpecification(levels), index.Unique) < 0 ? int16_t(-60)
+                                                                                                       : int16_t(0);
   }
 
   static int16_t CopyRows(TTdbRelation& source, TTdbRelation& target, const std::vector<int16_t>& sources) {

@@ -563,4 +563,182 @@ TEST(Definition, ColumnCollationAndEnumerationAreKept) {
   EXPECT_EQ(status, 0);
 }
 
+
+namespace {
+
+const char* KAlterTables =
+    "CREATE TABLE P (ID INTEGER NOT NULL, PRIMARY KEY (ID)); "
+    "CREATE TABLE T ENCRYPTION Blowfish PASSWORD 'titok' (ID INTEGER NOT NULL, QTY INTEGER DEFAULT 5, "
+    "PRICE DOUBLE DEFAULT 1.5, TOTAL DOUBLE SET QTY * PRICE, NAME VARCHAR(20) COLLATE Hungarian_CS, "
+    "KIND ENUM(Fu, Fa), P_ID INTEGER, M LONGVARCHAR, CONSTRAINT QtyPositive CHECK (QTY > 0), "
+    "CONSTRAINT ToParent FOREIGN KEY (P_ID) REFERENCES P, PRIMARY KEY (ID)); "
+    "CREATE INDEX TQ ON T (QTY DESC); "
+    "INSERT INTO P VALUES (1); INSERT INTO T (ID, QTY, P_ID, M, KIND) VALUES (1, 2, 1, 'hosszú', 'Fa'); "
+    "INSERT INTO T (ID, NAME) VALUES (2, 'Zsálya')";
+
+// The name of check `i` of `table` and its condition's text.
+std::string CheckText(TTdbRelation& table, int32_t i) {
+  TTdbCheckDef* check = table.GetConstraint(i);
+  return U8(check->GetName()) + ":" + U8(check->GetCondition()->GetSource());
+}
+
+}  // namespace
+
+// Every way of ALTER on a table with defaults, computed columns, checks, a
+// foreign key, a column collation, an enumeration and a memo, enciphered: the
+// failing ones leave the files byte for byte, the others keep the data and the
+// rules follow renamed columns, as a fresh process sees them.
+TEST(Definition, AlterOfRulesRoundTripsThroughAFreshProcess) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_GE(RunSql(stmt, KAlterTables), 0) << db.Error();
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  auto before = Snapshot(U8(db.Location));
+  ASSERT_EQ(db.Session.OpenDb(), 0);
+  ASSERT_GT(db.Catalog().TryOpenTable(u"T", u"titok", 15, false, false), 0) << db.Error();
+  EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {
+                         {"ALTER TABLE T ADD CONSTRAINT Big CHECK (QTY > 1000)", -1, 167},
+                         {"ALTER TABLE T DROP COLUMN PRICE", -1, 50},
+                         {"ALTER TABLE T ADD FOREIGN KEY (QTY) REFERENCES P", -1, 179},
+                         {"ALTER TABLE T ADD X INTEGER DEFAULT Missing + 1", -1, 50},
+                         {"ALTER TABLE T DROP CONSTRAINT Nope", -1, 36},
+                         {"ALTER TABLE T ADD UNIQUE (PRICE)", -1, 30},
+                         {"ALTER TABLE T MODIFY NAME NAME VARCHAR(20) COLLATE Klingon", -1, 138},
+                     }),
+            "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  auto after = Snapshot(U8(db.Location));
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name << " changed";
+
+  ASSERT_EQ(db.Session.OpenDb(), 0);
+  ASSERT_GT(db.Catalog().TryOpenTable(u"T", u"titok", 15, false, false), 0) << db.Error();
+  EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {
+                         // New rows of an added column take its default.
+                         {"ALTER TABLE T ADD EXTRA INTEGER DEFAULT 7", 0, 0, "SELECT EXTRA FROM T WHERE ID = 1", "7"},
+                         {"ALTER TABLE T ADD CONSTRAINT Cap CHECK (QTY < 100)", 0, 0},
+                         {"ALTER TABLE T DROP CONSTRAINT QtyPositive", 0, 0},
+                         {"ALTER TABLE T RENAME COLUMN QTY TO MENNY", 0, 0, "SELECT TOTAL FROM T WHERE ID = 1", "3"},
+                         {"ALTER TABLE T MODIFY TOTAL TOTAL DOUBLE SET MENNY * PRICE * 2", 0, 0,
+                          "SELECT TOTAL FROM T WHERE ID = 1", "6"},
+                         {"ALTER TABLE T DROP CONSTRAINT ToParent", 0, 0},
+                         {"ALTER TABLE T DROP COLUMN KIND", 0, 0, "SELECT M FROM T WHERE ID = 1", "hosszú"},
+                     }),
+            "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    TTdbCatalog& catalog = session.GetCatalog();
+    if (catalog.TryOpenTable(u"T", u"", 15, false, false) > 0) return 1;  // still enciphered
+    int16_t rltnIdx = catalog.TryOpenTable(u"T", u"titok", 15, false, false);
+    if (rltnIdx <= 0) return 2;
+    TTdbRelation& t = *catalog.GetRelation(TTdbRltnIdx(rltnIdx));
+    std::string columns;
+    for (int16_t f = 1; f <= t.GetColumnCount(); ++f) columns += U8(t.GetFieldName(f)) + " ";
+    if (columns != "ID MENNY PRICE TOTAL NAME P_ID M EXTRA ") return fprintf(stderr, "%s\n", columns.c_str()), 3;
+    if (static_cast<const TTdbTextColumnDef*>(t.GetColumnDef(5))->GetCollationName() != u"Hungarian_CS") return 4;
+    if (U8(t.GetColumnDef(4)->GetCalculationSource()).find("MENNY") == std::string::npos) return 5;
+    if (U8(t.GetColumnDef(2)->GetCalculationSource()) != "5" || t.GetIntegrityRuleCount() != 0) return 6;
+    if (t.GetConstraintCount() != 1) return 7;
+    if (CheckText(t, 0).find("Cap:") != 0 || CheckText(t, 0).find("MENNY") == std::string::npos)
+      return fprintf(stderr, "%s\n", CheckText(t, 0).c_str()), 7;
+    int16_t tq = t.GetIndexNo(u"TQ");
+    if (tq < 0 || t.GetIndexFile(TTdbIndexNo(tq))->GetIndexDef().Items[0].ColumnNo != 2 ||
+        !t.GetIndexFile(TTdbIndexNo(tq))->GetIndexDef().Items[0].Descending)
+      return 8;
+    std::string mismatches = RunSteps(catalog, session.GetServices(),
+                                      {
+                                          {"INSERT INTO T (ID, MENNY) VALUES (3, 0)", 1, 0, "SELECT TOTAL FROM T WHERE ID = 3", "0"},
+                                          {"INSERT INTO T (ID, MENNY) VALUES (4, 200)", -1, 167},
+                                          {"SELECT NAME FROM T", 0, 0, "SELECT NAME FROM T WHERE ID = 2", "Zsálya"},
+                                          {"SELECT EXTRA FROM T", 0, 0, "SELECT EXTRA FROM T WHERE ID = 2", "7"},
+                                          {"DELETE FROM P WHERE ID = 1", 1, 0},
+                                      });
+    if (!mismatches.empty()) fprintf(stderr, "%s", mismatches.c_str());
+    return mismatches.empty() ? 0 : 9;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A unique index over duplicate values is refused and leaves no index; a failed
+// statement of any kind leaves no lock behind: the session's next UPDATE and a
+// second session's writes go through.
+TEST(Definition, FailedStatementsLeaveNoIndexAndNoLock) {
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_GE(RunSql(stmt, "CREATE TABLE T (A INTEGER, B VARCHAR(10), CHECK (A < 100)); "
+                           "INSERT INTO T VALUES (1, 'x'); INSERT INTO T VALUES (2, 'x'); "
+                           "CREATE TABLE Z (A INTEGER, R DOUBLE SET 10 / A, CHECK (100 / A > 1)); INSERT INTO Z VALUES (5); "
+                           "CREATE TABLE Y (A INTEGER, R INTEGER SET 1000000 * A * A)"),
+              0)
+        << db.Error();
+  }
+  TTdbRelation& t = *db.Catalog().GetRelation(TTdbRltnIdx(db.Catalog().FindRltnIdx(u"T")));
+  accesstest::SessionFixture* first = &db;
+  TTdbLocalSession second;
+  second.Initialize(3);
+  second.GetCatalog().SetLocation(db.Location);
+  ASSERT_EQ(second.OpenDb(), 0);
+  const char* failing[] = {
+      "CREATE UNIQUE INDEX UB ON T (B)",
+      "INSERT INTO T VALUES (500, 'y')",
+      "UPDATE T SET A = A + 1000",
+      "UPDATE T SET A = 'szöveg'",
+      "INSERT INTO T SELECT A + 200, B FROM T",
+      "DELETE FROM Missing",
+      "SELECT CAST(B AS INTEGER) FROM T",
+      "SELECT A FROM T WHERE A = 'szöveg' ORDER BY B",
+      "ALTER TABLE T ADD CONSTRAINT Small CHECK (A < 2)",
+      "ALTER TABLE T DROP COLUMN Missing",
+      "CREATE TABLE T (A INTEGER)",
+      "DROP INDEX T.Missing",
+      // Expressions of the table that cannot be evaluated for the row.
+      "INSERT INTO Z VALUES (0)",
+      "INSERT INTO Y VALUES (100000)",
+  };
+  int32_t bump = 0;
+  for (const char* sql : failing) {
+    SCOPED_TRACE(sql);
+    TTdbStatement stmt(first->Catalog(), first->Services());
+    EXPECT_LT(RunSql(stmt, sql), 0);
+    EXPECT_EQ(RunSql(stmt, "UPDATE T SET A = A + 1"), 2) << first->Error();
+    ++bump;
+    TTdbStatement other(second.GetCatalog(), second.GetServices());
+    EXPECT_EQ(RunSql(other, "UPDATE T SET A = A - 1"), 2) << U8(second.GetServices().GetLastErrorMsg());
+    second.GetCatalog().CloseUnneededTables(false, false);
+  }
+  db.Services().ClearLastError();
+  EXPECT_LT(t.GetIndexNo(u"UB"), 0);
+  EXPECT_EQ(FirstValue(db.Catalog(), db.Services(), "SELECT SUM(A) FROM T"), "3");
+  // Definitions that close a table and open one in its slot: the locks the
+  // statement took are given back to the tables that had them, not to the new
+  // tables in their slots.
+  const char* reshaping[] = {
+      "DROP TABLE Y; CREATE TABLE Y (A INTEGER); INSERT INTO Y SELECT A FROM Z",
+      "ALTER TABLE Y ADD C INTEGER; UPDATE Y SET A = A + 1",
+      "DROP TABLE Z; CREATE TABLE Z (A INTEGER); INSERT INTO Z SELECT A FROM Y",
+  };
+  for (const char* sql : reshaping) {
+    SCOPED_TRACE(sql);
+    TTdbStatement stmt(first->Catalog(), first->Services());
+    EXPECT_EQ(RunSql(stmt, sql), 1) << first->Error();
+    for (const char* table : {"Y", "Z"}) {
+      EXPECT_EQ(RunSql(stmt, std::string("UPDATE ") + table + " SET A = A + 1"), 1) << table << ": " << first->Error();
+      TTdbStatement other(second.GetCatalog(), second.GetServices());
+      EXPECT_EQ(RunSql(other, std::string("UPDATE ") + table + " SET A = A - 1"), 1)
+          << table << ": " << U8(second.GetServices().GetLastErrorMsg());
+      second.GetCatalog().CloseUnneededTables(false, false);
+    }
+  }
+  EXPECT_EQ(RunSql(*std::make_unique<TTdbStatement>(db.Catalog(), db.Services()), "CREATE UNIQUE INDEX UA ON T (A)"), 0)
+      << db.Error();
+  EXPECT_GE(t.GetIndexNo(u"UA"), 0);
+  second.CloseDb();
+  (void)bump;
+}
+
 }  // namespace tdb
