@@ -239,8 +239,13 @@ void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
   // Written in file order: a container finds each tile of a member by walking the
   // member's chain from the last place it reached, so newest-first order made it
   // walk from the start for every tile (quadratic in the member's size).
-  std::sort(Tiles.begin(), Tiles.end(),
-            [](const TTdbStoragePage* A, const TTdbStoragePage* B) { return A->FTileNo < B->FTileNo; });
+  // The first tile goes last: it holds the headers that count and find what the
+  // others hold (a data file's record count, a tree's root), so a process killed in
+  // between leaves the old header over new pages, not a new one over missing pages.
+  std::sort(Tiles.begin(), Tiles.end(), [](const TTdbStoragePage* A, const TTdbStoragePage* B) {
+    if ((A->FTileNo == 0) != (B->FTileNo == 0)) return B->FTileNo == 0;
+    return A->FTileNo < B->FTileNo;
+  });
   // One change of the file system: on a container the tiles are all written or none
   // is, and a failure anywhere takes back what was written.
   TdwFileSystem& FileSystem = *Storage->FFileSystem;

@@ -644,13 +644,19 @@ int16_t TTdbBaseTable::Flush(int32_t) {
     return Fail(3, {FRedoLog->GetFileName()});
   }
   bool UpdateDirectories = ++FFlushCounter % 1000 == 0 || (FRights & 512);
+  // Values before the records that point at them: a process killed in between
+  // leaves unreferenced blocks, never a record whose memo or blob is not there.
+  int16_t Result = 0;
+  if (FMemo && FMemo->Flush() < 0) Result = FailFile(-3, *FMemo);
+  if (FBlob && FBlob->Flush() < 0) Result = FailFile(-3, *FBlob);
+  if (Result < 0) {
+    FWriteError = 3;
+    return Result;
+  }
   if (FDataFile->Flush() < 0) {
     FWriteError = 3;
     return Fail(3, {FFileName});
   }
-  int16_t Result = 0;
-  if (FMemo && FMemo->Flush() < 0) Result = FailFile(-3, *FMemo);
-  if (FBlob && FBlob->Flush() < 0) Result = FailFile(-3, *FBlob);
   for (auto& Index : FIndexFiles)
     if (Index && Index->IsOpen() && Index->File().Flush() < 0) Result = Fail(3, {Index->File().GetFileName()});
   if (Result < 0) FWriteError = 3;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -77,7 +78,7 @@ class Session {
   // The name the lock, move and redo files are made from.
   static std::string AccessName(bool Container) { return Container ? std::string("Gyogy!") + KTable : KTable; }
   TdwFileSystem& Files() {
-    if (!FInContainer) return Os;
+    if (!FInContainer) return Fs ? *Fs : Os;
     if (!FContainer) {
       FContainer = std::make_unique<TdwCompoundFileIntf>(FDir.File16("Gyogy.tdbd"));
       if (!Os.FileExists(FDir.File16("Gyogy.tdbd"))) FContainer->NewFile();
@@ -110,7 +111,7 @@ class Session {
   int16_t Open(bool Force = false, uint16_t Rights = 15) {
     Table = Define();
     Table->SetRights(Rights);
-    Table->SetLockFileSystem(&Os, FDir.File16(AccessName(FInContainer)));
+    Table->SetLockFileSystem(Fs ? Fs : &Os, FDir.File16(AccessName(FInContainer)));
     int16_t Result = Table->Open(Force);
     if (Result == 0) Result = Table->Setup(Force);
     return Result;
@@ -171,6 +172,7 @@ class Session {
   TTdbServices Services{1};
   TTdbPageManager Manager;
   TdwOSFileSystem Os;
+  TdwOSFileSystem* Fs = nullptr;  // instead of Os for a directory database's files, when set
   std::unique_ptr<TTdbBaseTable> Table;
 
  private:
@@ -597,29 +599,34 @@ INSTANTIATE_TEST_SUITE_P(Databases, SharedTableTest, ::testing::Values(false, tr
 // ---------------------------------------------------------------------------
 // Transactions.
 
+// The prior state of a transaction: five herbs, the second without a memo, the
+// third without a picture.
+State PrepareHerbs(const ScratchDir& Dir, bool Container) {
+  Session S(Dir, 51, tilNone, Container);
+  Require(S.Open() == 0, "open");
+  for (size_t I = 0; I < 5; ++I)
+    Require(S.Append(KHerbs[I], I == 1 ? u"" : u"Leírás: " + KHerbs[I], I == 2 ? 0 : 200 + 90 * I) > 0, "append");
+  return S.Snapshot();
+}
+
+// Two appends, a replace that gives record 2 a memo and drops record 1's, and a
+// deletion in the middle that moves the last record.
+void ChangeHerbs(Session& S) {
+  Require(S.Append(u"Kakukkfű", u"Thymus", 300) > 0, "append 1");
+  Require(S.Append(u"Levendula", u"", 10) > 0, "append 2");
+  Require(S.Replace(2, u"Bazsalikom fajta", u"Most van leírása", 80) == 0, "replace 2");
+  Require(S.Replace(1, u"Kamilla", u"", 40) == 0, "replace 1");
+  Require(S.T().DeleteRecord(nullptr, 3) == 0, "delete 3");
+}
+
 // Run in a directory database and in a single-file one.
 class TransactionTest : public ::testing::TestWithParam<bool> {
  protected:
   TransactionTest() { Session(Dir, 1, tilNone, GetParam()).Create(); }
   bool Exists(const std::string& Name) { return std::ifstream(Dir.File(Name)).good(); }
   std::string RedoLog() { return Session::AccessName(GetParam()) + ".tdbr"; }
-  // The prior state: five herbs, the second without a memo, the third without a picture.
-  State Prepare() {
-    Session S(Dir, 51, tilNone, GetParam());
-    Require(S.Open() == 0, "open");
-    for (size_t I = 0; I < 5; ++I)
-      Require(S.Append(KHerbs[I], I == 1 ? u"" : u"Leírás: " + KHerbs[I], I == 2 ? 0 : 200 + 90 * I) > 0, "append");
-    return S.Snapshot();
-  }
-  // Two appends, a replace that gives record 2 a memo and drops record 1's, and a
-  // deletion in the middle that moves the last record.
-  static void Change(Session& S) {
-    Require(S.Append(u"Kakukkfű", u"Thymus", 300) > 0, "append 1");
-    Require(S.Append(u"Levendula", u"", 10) > 0, "append 2");
-    Require(S.Replace(2, u"Bazsalikom fajta", u"Most van leírása", 80) == 0, "replace 2");
-    Require(S.Replace(1, u"Kamilla", u"", 40) == 0, "replace 1");
-    Require(S.T().DeleteRecord(nullptr, 3) == 0, "delete 3");
-  }
+  State Prepare() { return PrepareHerbs(Dir, GetParam()); }
+  static void Change(Session& S) { ChangeHerbs(S); }
   ScratchDir Dir;
 };
 
@@ -698,6 +705,129 @@ TEST_P(TransactionTest, AFailedRollbackKeepsTheLogAndReportsIt) {
   Session Forced(Dir, 58, tilNone, GetParam());
   EXPECT_EQ(Forced.Open(true), 0);
   EXPECT_EQ(Forced.T().GetRecordCount(), 6);  // the transaction's records, as flushed
+}
+
+// The operating system's files, with the process killed just before its Nth
+// change to a file (a write, a size change, a deletion or a rename) once armed:
+// what a kill -9 in the middle of a flush leaves behind.
+class TKillingFileSystem : public TdwOSFileSystem {
+ public:
+  void Arm(int64_t N) { FLeft = N; }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    Step();
+    return TdwOSFileSystem::FileWrite(Handle, Pos, Data, Count);
+  }
+  int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count) override {
+    Step();
+    return TdwOSFileSystem::FileWriteGather(Handle, Pos, Buffers, Count);
+  }
+  void SetFileSize(int32_t Handle, int64_t Size) override {
+    Step();
+    TdwOSFileSystem::SetFileSize(Handle, Size);
+  }
+  bool SetFileLength(int32_t Handle, int64_t Size) override {
+    Step();
+    return TdwOSFileSystem::SetFileLength(Handle, Size);
+  }
+  bool DeleteFile(const std::u16string& FileName) override {
+    Step();
+    return TdwOSFileSystem::DeleteFile(FileName);
+  }
+  bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override {
+    Step();
+    return TdwOSFileSystem::RenameFile(OldName, NewName);
+  }
+
+ private:
+  void Step() {
+    if (FLeft > 0 && --FLeft == 0) raise(SIGKILL);
+  }
+  int64_t FLeft = 0;
+};
+
+// A process is killed at every change to the files it makes while committing a
+// transaction (the log, then the memo, blob, data and index files, then the end of
+// the log), and outside a transaction while an append with a memo and a picture
+// reaches the files. The next open must succeed and give the state before or after,
+// whole and readable: rows, memos, pictures and the index walk.
+//
+// Table files have no page journal, so two windows remain where the check still
+// finds a defect; they are named here so that any other damage fails the test:
+// - outside a transaction, a kill after the data file's flush and before the
+//   index's leaves the new record out of the index (its values are already there);
+// - in a transaction, a kill after the memo file's flush and before the data
+//   file's: the rollback gives back every value, but the memo file's block count
+//   stays behind a chain the rollback wrote.
+TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
+  struct TCase {
+    const char* Name;
+    TTdbIsolationLevel Isolation;
+    std::function<void(Session&)> Change;
+    std::string KnownWindow;  // the one defect the check may report
+  } Cases[] = {
+      {"commit", tilReadCommited, [](Session& S) { ChangeHerbs(S); }, "memo chain broken in record 3 2\n"},
+      {"append without a transaction", tilNone,
+       [](Session& S) { Require(S.Append(u"Kakukkfű", u"Thymus vulgaris", 5000) > 0, "append"); },
+       "index IxNev: record not listed 6\n"},
+  };
+  for (const TCase& C : Cases) {
+    State Before, After;
+    {
+      ScratchDir Dir;
+      Session(Dir, 1, tilNone, false).Create();
+      Before = PrepareHerbs(Dir, false);
+      Session S(Dir, 60, C.Isolation, false);
+      Require(S.Open() == 0, "open");
+      C.Change(S);
+      if (C.Isolation != tilNone) Require(S.T().CommitModifications() == 0, "commit");
+      After = S.Snapshot();
+    }
+    std::string Seen;  // per kill: b(efore), a(fter), w(indow), x (anything else)
+    for (int64_t N = 1;; ++N) {
+      SCOPED_TRACE(std::string(C.Name) + ", killed before change " + std::to_string(N));
+      ScratchDir Dir;
+      Session(Dir, 1, tilNone, false).Create();
+      PrepareHerbs(Dir, false);
+      Child Victim([&] {
+        TKillingFileSystem Killer;
+        Session S(Dir, 61, C.Isolation, false);
+        S.Fs = &Killer;
+        Require(S.Open() == 0, "open");
+        if (C.Isolation != tilNone) {
+          C.Change(S);
+          Killer.Arm(N);
+          Require(S.T().CommitModifications() == 0, "commit");
+        } else {
+          Killer.Arm(N);
+          C.Change(S);
+        }
+        S.T().Close();
+        _exit(0);
+      });
+      const bool Finished = Victim.Join() == 0;
+      Session Next(Dir, 62, tilNone, false);
+      ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());
+      State Now;
+      std::string Unreadable;
+      try {
+        Now = Next.Snapshot();
+      } catch (const std::exception& E) {
+        Unreadable = E.what();
+      }
+      EXPECT_EQ(Unreadable, "");
+      EXPECT_TRUE(Now == Before || Now == After) << Now;
+      const std::string Defects = Next.Defects();
+      if (!Defects.empty()) EXPECT_EQ(Defects, C.KnownWindow);
+      const bool Whole = Unreadable.empty() && (Now == Before || Now == After);
+      Seen += !Whole ? 'x' : Defects.empty() ? (Now == Before ? 'b' : 'a') : Defects == C.KnownWindow ? 'w' : 'x';
+      if (Finished) {
+        EXPECT_EQ(Now, After) << "the change that was not killed";
+        break;
+      }
+      ASSERT_LT(N, 400) << "the change never finished";
+    }
+    EXPECT_EQ(Seen.find('x'), std::string::npos) << C.Name << ": " << Seen;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, TransactionTest, ::testing::Values(false, true),
