@@ -114,6 +114,7 @@ TEST(TableAcceptance, ExampleRecordByteForByte) {
 // Writes hit by a failing disk.
 
 struct Row {
+  int32_t RecNo = 0;
   std::u16string Name, Memo;
   std::string Picture;
   friend bool operator==(const Row&, const Row&) = default;
@@ -151,50 +152,61 @@ class FaultedWrites : public ::testing::Test {
  protected:
   std::u16string TableFile(const ScratchDir& D) { return D.File16("Gyogynoveny.tdbt"); }
 
-  // The herb table with a name index both ways, twelve herbs with memos and pictures.
+  // The herb table with a name index both ways, twelve herbs with memos and pictures;
+  // led by a record id, it is kept in a B+ tree.
   void CreatePristine() {
     TTdbServices S{1};
     TTdbPageManager Pm;
     auto T = Define(S, Pm, Os, TableFile(Pristine));
+    if (FTree) T->ColumnDefs().Add(u"_XXX", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
     T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 20), tcoNullable, u""));
     T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"LEIRAS", Text(ctMemo, 0), tcoNullable, u""));
     T->ColumnDefs().Add(u"KEP", TTdbDataType::GetDataType(ctBlob, true, 6), tcoNullable);
     ASSERT_EQ(T->NewFile(), 0) << U8(S.GetLastErrorMsg());
     ASSERT_GE(T->CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0) << U8(S.GetLastErrorMsg());
     ASSERT_GE(T->CreateIndex(u"IxNevVissza", u"-NEV", false, 0, {}), 0) << U8(S.GetLastErrorMsg());
-    for (size_t I = 0; I < std::size(KHerbs); ++I) ASSERT_GT(Append(*T, KHerbs[I], 300 + 150 * I), 0);
+    ASSERT_EQ(T->Setup(false), 0) << U8(S.GetLastErrorMsg());
+    // Enough records that index trees, memo and data pages are read in the middle of
+    // an operation, not all at the open.
+    for (int32_t I = 0; I < KRows; ++I)
+      ASSERT_GT(Append(*T, KHerbs[I % std::size(KHerbs)] + u" " + TTdbRelation::Number(I), 300 + 37 * (I % 40)), 0);
     ASSERT_EQ(T->Close(), 0);
   }
-  static int32_t Append(TTdbBaseTable& T, const std::u16string& Name, size_t PictureSize) {
+  // The name, memo and picture columns (after the id of a B+ organised table).
+  int16_t Field(int16_t No) const { return int16_t(No + (FTree ? 1 : 0)); }
+  int32_t Append(TTdbBaseTable& T, const std::u16string& Name, size_t PictureSize) {
     std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
-    T.InitRecord(R.data(), false);
-    T.SetAsStringW(R.data(), 1, Name);
-    TTdbBlobDataList Values{{2, TTdbCodePage::Get(1250).FromUnicode(MemoOf(Name)), {}},
-                            {3, PictureOf(Name, PictureSize), {}}};
+    if (int16_t Result = T.InitRecord(R.data(), FTree); Result < 0) return Result;
+    T.SetAsStringW(R.data(), Field(1), Name);
+    TTdbBlobDataList Values{{Field(2), TTdbCodePage::Get(1250).FromUnicode(MemoOf(Name)), {}},
+                            {Field(3), PictureOf(Name, PictureSize), {}}};
     return T.AppendRecord(R.data(), &Values);
   }
-  static int32_t Replace(TTdbBaseTable& T, int32_t RecNo, const std::u16string& Name) {
+  int32_t Replace(TTdbBaseTable& T, int32_t RecNo, const std::u16string& Name) {
     std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
     int16_t Result = T.ReadRecord(RecNo, R.data());
     if (Result < 0) return Result;
-    T.SetAsStringW(R.data(), 1, Name);
-    TTdbBlobDataList Values{{2, TTdbCodePage::Get(1250).FromUnicode(MemoOf(Name)), {}},
-                            {3, PictureOf(Name, 2500), {}}};
+    T.SetAsStringW(R.data(), Field(1), Name);
+    TTdbBlobDataList Values{{Field(2), TTdbCodePage::Get(1250).FromUnicode(MemoOf(Name)), {}},
+                            {Field(3), PictureOf(Name, 2500), {}}};
     return T.ReplaceRecord(R.data(), nullptr, &Values, RecNo);
   }
 
-  // Everything the table holds; records that cannot be read count as a failure.
-  static State Snapshot(TTdbBaseTable& T) {
+  // Everything the table holds, in physical order (record numbers, or ids in a B+
+  // tree); records that cannot be read count as a failure.
+  State Snapshot(TTdbBaseTable& T) {
     State S;
     std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
-    for (int32_t N = 1; N <= T.GetRecordCount(); ++N) {
-      Row Out;
+    for (int32_t N = T.GetFirstRecordNo(); N > 0 && int32_t(S.Rows.size()) < T.GetRecordCount();
+         N = T.GetNextRecordNo(N)) {
+      Row Out{N, {}, {}, {}};
       EXPECT_EQ(T.ReadRecord(N, R.data()), 0) << N;
-      Out.Name = T.GetAsStringW(R.data(), 1);
-      EXPECT_EQ(T.ReadRecordMemoString(R.data(), 2, -1, false, Out.Memo), 0) << N;
-      EXPECT_EQ(T.ReadRecordBlobData(R.data(), 3, Out.Picture), 0) << N;
+      Out.Name = T.GetAsStringW(R.data(), Field(1));
+      EXPECT_EQ(T.ReadRecordMemoString(R.data(), Field(2), -1, false, Out.Memo), 0) << N;
+      EXPECT_EQ(T.ReadRecordBlobData(R.data(), Field(3), Out.Picture), 0) << N;
       S.Rows.push_back(std::move(Out));
     }
+    EXPECT_EQ(int32_t(S.Rows.size()), T.GetRecordCount());
     for (int16_t No = 0; No < 2; ++No) {
       TTdbLongIndexInfo Info;
       for (bool Ok = T.FindFirstIndexInfo(No, Info); Ok; Ok = T.FindNextIndexInfo(No, Info))
@@ -230,25 +242,37 @@ class FaultedWrites : public ::testing::Test {
     return Snapshot(*T);
   }
 
+  // Each operation is run against a fresh copy of the table with the Nth read (or
+  // write) it makes failing, for every N the operation reaches.
+  void FailEveryStepOfEachOperation();
+
+  static constexpr int32_t KRows = 400;
+  bool FTree = false;
   ScratchDir Pristine;
   TdwOSFileSystem Os;
 };
 
-// Each operation is run against a fresh copy of the table with the Nth read (or
-// write) it makes failing, for every N the operation reaches.
-TEST_F(FaultedWrites, AFailureLeavesTheStateBeforeAndASuccessTheStateAfter) {
+class FaultedTreeWrites : public FaultedWrites {
+ protected:
+  FaultedTreeWrites() { FTree = true; }
+};
+
+TEST_F(FaultedWrites, AFailureLeavesTheStateBeforeAndASuccessTheStateAfter) { FailEveryStepOfEachOperation(); }
+TEST_F(FaultedTreeWrites, AFailureLeavesTheStateBeforeAndASuccessTheStateAfter) { FailEveryStepOfEachOperation(); }
+
+void FaultedWrites::FailEveryStepOfEachOperation() {
   CreatePristine();
   const struct {
     const char* What;
     std::function<int32_t(TTdbBaseTable&)> Operation;
   } Operations[] = {
-      {"append", [](TTdbBaseTable& T) { return Append(T, u"Gyermekláncfű", 4000); }},
-      {"replace", [](TTdbBaseTable& T) { return Replace(T, 4, u"Bodza"); }},
+      {"append", [this](TTdbBaseTable& T) { return Append(T, u"Gyermekláncfű", 4000); }},
+      {"replace", [this](TTdbBaseTable& T) { return Replace(T, 4, u"Bodza"); }},
       {"delete moving the last", [](TTdbBaseTable& T) { return int32_t(T.DeleteRecord(nullptr, 3)); }},
-      {"delete the last", [](TTdbBaseTable& T) { return int32_t(T.DeleteRecord(nullptr, 12)); }},
+      {"delete the last", [](TTdbBaseTable& T) { return int32_t(T.DeleteRecord(nullptr, KRows)); }},
   };
   const State Before = StateOf({}, false);
-  ASSERT_EQ(Before.Rows.size(), std::size(KHerbs));
+  ASSERT_EQ(Before.Rows.size(), size_t(KRows));
   for (const auto& Op : Operations) {
     const State After = StateOf(Op.Operation, true);
     ASSERT_NE(After, Before) << Op.What;
