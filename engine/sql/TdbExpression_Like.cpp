@@ -75,8 +75,14 @@ bool TSqlLikePattern::Matches(std::u16string_view text, const TTdbCollation& col
       return MatchesAt(segment, text, text.size() - length, collation);
     }
     // The continuation of a `%` starts at a character of the text: t .. size - 1.
+    // Places whose first character cannot match the segment's are skipped by the
+    // collation in one pass instead of being tried one by one.
+    const bool literalStart = !segment.empty() && !segment[0].Single;
     size_t at = t;
-    while (at < text.size() && !(length <= text.size() - at && MatchesAt(segment, text, at, collation))) ++at;
+    for (; at < text.size(); ++at) {
+      if (literalStart && (at = collation.FindMatchStart(segment[0].Run[0], text, at)) >= text.size()) break;
+      if (length <= text.size() - at && MatchesAt(segment, text, at, collation)) break;
+    }
     if (at >= text.size()) return false;
     t = at + length;
   }

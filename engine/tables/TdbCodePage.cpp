@@ -114,15 +114,49 @@ std::u16string TTdbCodePage::ToUnicode(std::string_view bytes) const {
   return out;
 }
 
-std::string TTdbCodePage::FromUnicode(std::u16string_view text) const {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    // A surrogate pair is one character the page cannot hold: one "?".
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) ++i;
-    out.push_back(char(ToByte(c)));
+namespace {
+
+// Narrows Count units into To and answers how many it took: runs of ASCII units
+// (the same byte in every page) sixteen at a time, stopping at the first block that
+// holds anything else.
+size_t NarrowAscii(const char16_t* From, size_t Count, char* To) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(int16_t(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= Count) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(From + i + 8));
+    const __m128i above = _mm_and_si128(_mm_or_si128(a, b), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(above, zero)) != 0xFFFF) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(To + i), _mm_packus_epi16(a, b));
+    i += 16;
   }
+#endif
+  return i;
+}
+
+}  // namespace
+
+// Every memo written or compared as text goes through here: the result is sized
+// once and filled in place, ASCII runs without the table.
+std::string TTdbCodePage::FromUnicode(std::u16string_view text) const {
+  std::string out(text.size(), '\0');
+  size_t o = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t ascii = NarrowAscii(text.data() + i, text.size() - i, out.data() + o);
+    i += ascii;
+    o += ascii;
+    // Then unit by unit up to the next ASCII block (at least one unit).
+    for (const size_t end = std::min(text.size(), i + 16); i < end; ++i) {
+      char16_t c = text[i];
+      // A surrogate pair is one character the page cannot hold: one "?".
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) ++i;
+      const uint16_t entry = FFromWide[c];
+      out[o++] = char(entry ? uint8_t(entry - 1) : uint8_t('?'));
+    }
+  }
+  out.resize(o);
   return out;
 }
 

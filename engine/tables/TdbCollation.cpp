@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <map>
 
 #include "TdbCommon.h"
@@ -299,6 +300,16 @@ bool TTdbCollation::MatchesWide(std::u16string_view a, std::u16string_view b) co
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i] && letters.Base(a[i], caseSensitive) != letters.Base(b[i], caseSensitive)) return false;
   return true;
+}
+
+size_t TTdbCollation::FindMatchStart(char16_t first, std::u16string_view text, size_t from) const {
+  if (!FLocale || (FOptions & scoAccentSensitive)) return std::min(from, text.size());
+  const TBaseLetters& letters = BaseLetters();
+  const bool caseSensitive = FOptions & scoCaseSensitive;
+  const char16_t key = letters.Base(first, caseSensitive);
+  for (; from < text.size(); ++from)
+    if (text[from] == first || letters.Base(text[from], caseSensitive) == key) return from;
+  return text.size();
 }
 
 namespace {

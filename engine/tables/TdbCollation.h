@@ -62,6 +62,11 @@ class TTdbCollation {
   // sorts apart (Hungarian "ö" and "ű" match "o" and "u"), while it still orders
   // them as the language does; other collations match what compares equal.
   bool MatchesWide(std::u16string_view a, std::u16string_view b) const;
+  // The first place from `from` on where a text that MatchesWide a run starting
+  // with `first` can start: the first character that matches `first` alone when
+  // this collation matches character by character (accent-insensitive locale
+  // collations), else `from` itself. text.size() when there is none.
+  size_t FindMatchStart(char16_t first, std::u16string_view text, size_t from) const;
 
   std::u16string ToUpper(std::u16string_view text) const;
   std::u16string ToLower(std::u16string_view text) const;

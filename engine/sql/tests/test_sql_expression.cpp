@@ -113,7 +113,7 @@ bool ReferenceLike(std::u16string_view text, size_t t, std::u16string_view patte
   while (end < pattern.size() && pattern[end] != u'%' && pattern[end] != u'_' && !(escape && pattern[end] == escape)) ++end;
   size_t length = end - p;
   if (text.size() - t < length) return false;
-  if (collation.CompareWide(pattern.substr(p, length), text.substr(t, length)) != 0) return false;
+  if (!collation.MatchesWide(pattern.substr(p, length), text.substr(t, length))) return false;
   return ReferenceLike(text, t + length, pattern, end, escape, collation);
 }
 
@@ -176,10 +176,15 @@ TEST_F(SqlEval, LikeFollowsTheColumnsCollation) {
   EXPECT_EQ(Truth("NEV = 'abcdefghijklmnopqrstuvwxyz'"), ttFalse);
 }
 
+// Under the engine's collation and under an accent-blind one, whose matcher skips
+// to the places where a run's first character can match.
 TEST(SqlLike, AgreesWithTheRecursiveDefinition) {
-  const TTdbCollation& collation = TTdbCollation::Get(u"");
+  for (const char16_t* name : {u"", u"Hungarian_CI_AI"}) {
+  SCOPED_TRACE(U8(name));
+  const TTdbCollation& collation = TTdbCollation::Get(name);
   std::mt19937 random(7);
-  const char16_t alphabet[] = u"aAb%_!";
+  const std::u16string alphabet = *name ? u"a\u00c1bB%_!" : u"aAb%_!";
+  const size_t textLetters = alphabet.size() - 3;
   auto pick = [&](size_t n, size_t letters) {
     std::u16string s;
     for (size_t i = 0; i < n; ++i) s += alphabet[random() % letters];
@@ -187,7 +192,7 @@ TEST(SqlLike, AgreesWithTheRecursiveDefinition) {
   };
   int matches = 0;
   for (int i = 0; i < 20000; ++i) {
-    std::u16string text = pick(random() % 7, 3), pattern = pick(random() % 7, 6);
+    std::u16string text = pick(random() % 7, textLetters), pattern = pick(random() % 7, alphabet.size());
     char16_t escape = random() % 2 ? u'!' : 0;
     // An escape character ending the pattern is an error whatever the text (the
     // recursive form only notices it when the text reaches it).
@@ -204,6 +209,7 @@ TEST(SqlLike, AgreesWithTheRecursiveDefinition) {
     matches += expected;
   }
   EXPECT_GT(matches, 1000);  // the sample holds both answers in number
+  }
 }
 
 // The search of HAS, Pos and EXCHANGE finds what the library's plain search finds,
