@@ -11,15 +11,10 @@
 // the processor time of one run in milliseconds (the ratio is the figure that
 // matters). Files live in $TMPDIR (or /tmp) for the run.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <unicode/ucol.h>
-
 #include <filesystem>
 
-#include "BenchSupport.h"
+#include "CatalogBenchSupport.h"
 #include "CatalogImage.h"
-#include "HerbPicture.h"
-#include "HerbSource.h"
 #include "TdbCommon.h"
 #include "TdbSession.h"
 
@@ -30,26 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr int32_t KFirstRows = 30;
 
-const catalog::THerbCatalogue& Herbs() {
-  static const catalog::THerbCatalogue herbs = catalog::LoadHerbDirectory(CATALOG_HERBS_DIR);
-  return herbs;
-}
-
-// Runs `work` once unmeasured, then measures each iteration's processor time.
-template <class TWork>
-void Measure(benchmark::State& state, TWork work) {
-  work();
-  double total = 0;
-  for (auto _ : state) {
-    const double start = CpuMs();
-    benchmark::DoNotOptimize(work());
-    const double used = CpuMs() - start;
-    total += used;
-    state.SetIterationTime(used / 1000.0);
-  }
-  state.counters["cpu_ms"] = total / double(state.iterations());
-}
-
 void BM_TdbWriteImage(benchmark::State& state) {
   const fs::path dir = BenchTempDir("image");
   const fs::path image = dir / "Data.tdbd";
@@ -58,49 +33,12 @@ void BM_TdbWriteImage(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-UCollator* HungarianCollator() {
-  UErrorCode status = U_ZERO_ERROR;
-  UCollator* collator = ucol_open("hu", &status);
-  ucol_setStrength(collator, UCOL_PRIMARY);  // as the image's NEV: case- and accent-blind
-  return collator;
-}
-
-void WriteSqlite(const fs::path& file, UCollator* collator) {
-  fs::remove(file);
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_create_collation_v2(db, "hu", SQLITE_UTF8, collator, HungarianCompare, nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE Datas(NEV TEXT COLLATE hu, LATINNEV TEXT COLLATE hu, EGYEBNEVEK TEXT, LEIRAS TEXT,"
-               " HATOANYAG TEXT, FELHASZNALAS TEXT, FOTOA BLOB, FOTOB BLOB); BEGIN",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO Datas VALUES(?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
-  for (const catalog::THerbSource& herb : Herbs().Herbs) {
-    const std::vector<std::string> texts = catalog::HerbTexts(herb);
-    for (int i = 0; i < 6; ++i)
-      sqlite3_bind_text(insert, i + 1, texts[size_t(i)].data(), int(texts[size_t(i)].size()), SQLITE_TRANSIENT);
-    const fs::path pictures = CATALOG_PICTURES_DIR;
-    auto picture = [&](catalog::TPictureKind kind) {
-      return catalog::ReadFileBytes(pictures / catalog::PictureFileName(herb.Slug, kind)).value_or("");
-    };
-    const std::string a = picture(catalog::pkHabit), b = picture(catalog::pkPlate);
-    sqlite3_bind_blob(insert, 7, a.data(), int(a.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert, 8, b.data(), int(b.size()), SQLITE_TRANSIENT);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT; CREATE INDEX DatasNev ON Datas(NEV)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
-
 void BM_SqliteWriteImage(benchmark::State& state) {
   const fs::path dir = BenchTempDir("image");
   const fs::path file = dir / "Data.sqlite";
   UCollator* collator = HungarianCollator();
   Measure(state, [&] {
-    WriteSqlite(file, collator);
+    WriteSqliteCatalogue(file, collator);
     return 0;
   });
   state.counters["bytes"] = double(fs::file_size(file));
@@ -144,7 +82,7 @@ void BM_SqliteOpenImage(benchmark::State& state) {
   const fs::path dir = BenchTempDir("image");
   const fs::path file = dir / "Data.sqlite";
   UCollator* collator = HungarianCollator();
-  WriteSqlite(file, collator);
+  WriteSqliteCatalogue(file, collator);
   Measure(state, [&] {
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);

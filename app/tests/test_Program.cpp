@@ -59,6 +59,22 @@ TEST_P(ProgramSignalTest, EndsAsAConfirmedExitDoes) {
   EXPECT_FALSE(FileExists(image));
 }
 
+// The start-up timing switch: the program ends by itself once the grid has
+// painted the catalogue's first rows, cleaned up as a signal would.
+TEST(ProgramFirstRows, EndsByItselfAfterTheGridPaintedItsRows) {
+  ASSERT_FALSE(ProgramPath().empty()) << "QUILLORY_APP_EXE names the program";
+  TTempCurrentDir dir;
+  TChild program({ProgramPath()}, {{"QT_QPA_PLATFORM", "offscreen"},
+                                   {"QUILLORY_EXIT_AFTER_FIRST_ROWS", "1"},
+                                   {"QUILLORY_PROBE_HOST", "127.0.0.1"},
+                                   {"QUILLORY_PROBE_PORT", std::to_string(ClosedLoopbackPort())}});
+  const std::optional<int> status = program.Wait(kStartBound);
+  ASSERT_TRUE(status) << "the program ends by itself within " << kStartBound.count() << " s";
+  ASSERT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_FALSE(FileExists(dir.File("Data.tdbd")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalTest,
                          ::testing::Values(TSignalCase{"SIGTERM", SIGTERM}, TSignalCase{"SIGINT", SIGINT},
                                            TSignalCase{"SIGHUP", SIGHUP}),
