@@ -185,6 +185,9 @@ class TTdbCursor {
   // Mode & 15 == 5 moves to the record found, other modes only test. 1 found,
   // 0 not found, -44 failure (the engine error recorded).
   int16_t Locate(std::u16string_view filterExpression, TTdbExpressionSyntax syntax, int16_t mode);
+  // The rows the last search of a filter list or Locate read: fewer than the
+  // relation holds when an index range served its condition.
+  int32_t GetLastSearchRowCount() const { return FLastSearchRowCount; }
 
   // ---- Marks (the user bookmark list).
   // A record number from 1 to the record count, else raises error 19.
@@ -204,8 +207,10 @@ class TTdbCursor {
   // restart, else the next (previous) one. 1, -11 none left or no marks, -31.
   int16_t GotoMark(int32_t delta, bool restart);
   // Deletes exactly the marked records (a record marked twice once), under the
-  // relation's write lock; the transaction flag is not consulted (each deletion
-  // stands on its own). 0, the first failure's code, -19 when the relation cannot
+  // relation's write lock. With `transaction` (and no transaction of the session
+  // running) the deletions are all or nothing: a failure rolls back those made
+  // before it and leaves the marks as they were; a stop asked by the progress
+  // function keeps them. 0, the first failure's code, -19 when the relation cannot
   // count, -31 no write lock.
   int16_t DeleteMarkedRecords(const TTdbProgressFunc& progressFunc, bool transaction);
 
@@ -275,12 +280,18 @@ class TTdbCursor {
   // Rebinds the condition to `reader` when it reads another accessor.
   static void ReadThrough(std::unique_ptr<TTdbCursorCondition>& condition, TTdbAccessor& reader);
   bool EvaluateOnDefault(std::unique_ptr<TTdbCursorCondition>& condition, int32_t recordNo);
+  // Calls `found` for each record matching `condition` (read through the default
+  // accessor), in the order of the index that serves the condition best (record
+  // order when none does), until it answers false. Under the relation's read lock.
+  void WalkMatches(std::unique_ptr<TTdbCursorCondition>& condition, const std::function<bool(int32_t)>& found);
   // Appends the matching records in record order; with onlyAcceptedByCursor only
   // those the cursor's range and incremental filter accept.
   void AppendMatches(std::unique_ptr<TTdbCursorCondition>& condition, TTdbBookmarkList& list,
                      bool onlyAcceptedByCursor);
   // Keeps the entries whose records match (keep) or do not match (!keep).
   void KeepMatches(std::unique_ptr<TTdbCursorCondition>& condition, TTdbBookmarkList& list, bool keep);
+  // The deletions of DeleteMarkedRecords under the relation's write lock.
+  int16_t DeleteMarked(const TTdbProgressFunc& progressFunc);
   void ApplyWordFilter(std::u16string_view text, const TTdbColumnNoList& columns, TTdbBookmarkList& list,
                        bool intersect);
   void ComputeStaticList(std::unique_ptr<TTdbCursorCondition>& condition, std::u16string_view wordFilter,
@@ -317,6 +328,7 @@ class TTdbCursor {
   int16_t FParentTableHdl = 0;   // links: not built here
   int16_t FPrimaryTableHdl = 0;
   int32_t FParentRecNo = 0;
+  int32_t FLastSearchRowCount = 0;
   std::u16string FStaticLink;
   std::u16string FSorting;
   TTdbFilterKind FActiveFilterKind = tfkNone;

@@ -41,6 +41,15 @@ class TTdbCursorCondition : public TTdbCondition {
   }
   // Whether the reader's current record satisfies the condition (TRUE only).
   bool Evaluate() override;
+  // A walk of the reader's relation that yields the records satisfying the
+  // condition, along an existing index that serves it where one does (no
+  // temporary index: a list is computed once, a scan costs less than building
+  // one). A condition prepared case-blind or with jokers may accept keys outside
+  // the ranges the index's order gives: it walks in record order. Borrows the
+  // condition, which must outlive the plan.
+  std::unique_ptr<TTdbQueryExecutionPlan> MakePlan() {
+    return BuildConditionPlan(*FCondition, FTables, {false, (FOptions & (tpoCaseInsensitive | tpoUseJokers)) == 0});
+  }
 
   TTdbExpressionSyntax GetSyntax() const override { return tesViruzIZA; }
   std::unique_ptr<TTdbCondition> Clone() const override;
@@ -49,7 +58,8 @@ class TTdbCursorCondition : public TTdbCondition {
   bool Evaluate(const TTdbRltnIdxSet&) override { return Evaluate(); }
   // The accessor's filter test: the record is the reader's current one.
   bool Evaluate(uint8_t, const uint8_t*) override { return Evaluate(); }
-  // No index is chosen here: the walk is in record order.
+  // An accessor holding the condition as its filter walks its own order: no index
+  // is chosen for it (searches use MakePlan).
   uint8_t FindBestIndexAndBounds(uint8_t, std::vector<uint8_t>&, std::vector<uint8_t>&) override {
     return NoIndexNo;
   }

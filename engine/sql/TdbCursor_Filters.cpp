@@ -2,6 +2,7 @@
 // and the upkeep of the lists after posts and deletions. Lists are computed by
 // walking the catalogue's default accessor of the relation under the relation's
 // read lock, so the cursor's own position is never disturbed by a computation.
+#include <algorithm>
 #include <unordered_set>
 
 #include "TdbCursor.h"
@@ -51,20 +52,36 @@ bool TTdbCursor::EvaluateOnDefault(std::unique_ptr<TTdbCursorCondition>& conditi
 // ---------------------------------------------------------------------------
 // Lists from conditions.
 
-void TTdbCursor::AppendMatches(std::unique_ptr<TTdbCursorCondition>& condition, TTdbBookmarkList& list,
-                               bool onlyAcceptedByCursor) {
+void TTdbCursor::WalkMatches(std::unique_ptr<TTdbCursorCondition>& condition,
+                             const std::function<bool(int32_t)>& found) {
   TTdbAccessor& reader = DefaultAccessor();
   ReadThrough(condition, reader);
   TTdbRelation& relation = GetRelation();
   TdbCheckInternal(relation.WaitRead());
+  TRelationLock lock(relation, false);
+  std::unique_ptr<TTdbQueryExecutionPlan> plan = condition->MakePlan();
+  // The reader is left in record order, without range, whatever happens.
+  struct TRestore {
+    TTdbAccessor& Reader;
+    ~TRestore() {
+      Reader.SetAccess(AccessIdRecordNo, false);
+      Reader.ToBoT();
+    }
+  } restore{reader};
+  plan->Reset();
+  while (plan->FindNext())
+    if (!found(reader.GetRecordNo())) break;
+  FLastSearchRowCount = plan->GetRowAccessCount();
+}
+
+void TTdbCursor::AppendMatches(std::unique_ptr<TTdbCursorCondition>& condition, TTdbBookmarkList& list,
+                               bool onlyAcceptedByCursor) {
   std::vector<int32_t> found;
-  {
-    TRelationLock lock(relation, false);
-    reader.SetAccess(AccessIdRecordNo, false);
-    for (int16_t step = reader.First(); step >= 0; step = reader.Next())
-      if (condition->Evaluate()) found.push_back(reader.GetRecordNo());
-    reader.ToBoT();
-  }
+  WalkMatches(condition, [&found](int32_t recNo) {
+    found.push_back(recNo);
+    return true;
+  });
+  std::sort(found.begin(), found.end());  // record order, whichever index served the search
   if (!onlyAcceptedByCursor) {
     for (int32_t recNo : found) list.Append(recNo);
     return;
@@ -302,17 +319,12 @@ int16_t TTdbCursor::Locate(std::u16string_view filterExpression, TTdbExpressionS
   try {
     std::unique_ptr<TTdbCursorCondition> condition = CreateFilterCondition(filterExpression, syntax, false, mode);
     if (!condition) throw ETdbEngine(7, {std::u16string(filterExpression)});
-    TTdbAccessor& reader = DefaultAccessor();
-    TTdbRelation& relation = GetRelation();
-    TdbCheckInternal(relation.WaitRead());
-    TRelationLock lock(relation, false);
-    reader.SetAccess(AccessIdRecordNo, false);
-    for (int16_t step = reader.First(); step >= 0 && !found; step = reader.Next()) {
-      if (!condition->Evaluate()) continue;
-      const int32_t recNo = reader.GetRecordNo();
+    // The first match in the walking order of the condition's best access that
+    // the cursor's own range and filter accept.
+    WalkMatches(condition, [&](int32_t recNo) {
       found = FAccessor->GotoRecord(recNo) >= 0 && PassesRangeAndFilter(recNo);
-    }
-    reader.ToBoT();
+      return !found;
+    });
     result = found ? 1 : 0;
   } catch (const ETdbEngine& e) {
     Record(e);
@@ -391,9 +403,30 @@ int16_t TTdbCursor::GotoMark(int32_t delta, bool restart) {
   return step >= 0 ? int16_t(1) : KCursorNoRecord;
 }
 
-int16_t TTdbCursor::DeleteMarkedRecords(const TTdbProgressFunc& progressFunc, bool) {
+int16_t TTdbCursor::DeleteMarkedRecords(const TTdbProgressFunc& progressFunc, bool transaction) {
   TTdbRelation& relation = GetRelation();
   if (relation.GetRecordCount() < 0) return KCursorNotCallable;
+  // Inside a transaction of the session the deletions are part of it; otherwise a
+  // transaction of their own makes them all or nothing.
+  const bool own = transaction && Services().GetIsolationLevel() == tilNone;
+  if (own) {
+    if (int16_t r = GetCatalog().BeginTransaction(); r < 0) return r;
+  }
+  TTdbBookmarkList marks;
+  if (own) marks.CopyFrom(*FUserBookmarks);
+  const int16_t result = DeleteMarked(progressFunc);
+  if (!own) return result;
+  const int16_t ended = GetCatalog().EndTransaction(result >= 0);
+  if (result < 0) {
+    // The records are back where they were, and so are their marks.
+    FUserBookmarks->CopyFrom(marks);
+    FDirtyFlag = true;
+  }
+  return result < 0 ? result : ended;
+}
+
+int16_t TTdbCursor::DeleteMarked(const TTdbProgressFunc& progressFunc) {
+  TTdbRelation& relation = GetRelation();
   if (relation.CheckWrite() < 0) return KCursorNoTableAccess;
   TRelationLock lock(relation, true);
   const int32_t total = FUserBookmarks->GetCount();

@@ -253,6 +253,7 @@ bool LikeKeyBounds(const TTdbStringType& column, std::u16string_view pattern, ch
 // How a SELECT's plan chooses its access paths.
 struct TTdbPlanOptions {
   bool AutoIndex = true;  // make a temporary index when none fits the condition
+  bool UseIndexes = true;  // false: every table walks in record order
 };
 
 // Builds the plan of `select` (prepared against `tables`, whose positions follow
@@ -261,5 +262,11 @@ struct TTdbPlanOptions {
 // the WHERE condition and the ON conditions of inner joins.
 std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression& select, TTdbQueryTables& tables,
                                                         const TTdbPlanOptions& options = {});
+
+// A plan walking the single table of `tables` along the index and key range that
+// fit `condition` (borrowed) best, or in record order, and testing `condition` on
+// every row: the search of a filter list or of Locate.
+std::unique_ptr<TTdbQueryExecutionPlan> BuildConditionPlan(TTdbSearchCondition& condition, TTdbQueryTables& tables,
+                                                           const TTdbPlanOptions& options = {});
 
 }  // namespace tdb

@@ -100,8 +100,8 @@ class TRater {
       : FRatings(ratings), FMade(made) {}
 
   // Rates the factors of an AND chain; a condition with OR at its top gives none.
-  // The factors of WHERE's own chain (`where`) are remembered with their ratings,
-  // so that a key range can stand in for them.
+  // The factors of WHERE's own chain or of an inner join's ON chain (`where`) are
+  // remembered with their ratings, so that a key range can stand in for them.
   void RateCondition(TTdbSearchCondition& condition, bool negate, bool where = false) {
     if (condition.GetTermCount() != 1 || negate) return;
     TTdbBooleanTerm& term = condition.GetTerm(0);
@@ -477,7 +477,7 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression&
   if (select.GetSearchCondition()) rater.RateCondition(*select.GetSearchCondition(), false, true);
   for (auto& ref : refs)
     ForEachOn(*ref, [&](TPlanRef& join) {
-      if (join.JoinType == tjtInnerJoin && join.On) rater.RateCondition(*join.On, false);
+      if (join.JoinType == tjtInnerJoin && join.On) rater.RateCondition(*join.On, false, true);
     });
 
   std::vector<int32_t> tableRank(size_t(tables.GetCount()), 0);
@@ -512,6 +512,25 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression&
     if (!usable.empty())
       ChooseIndex(*plan, *plan->FindRelation(t), tables.GetAccessor(t).GetRelation(), usable, options);
   }
+  return plan;
+}
+
+std::unique_ptr<TTdbQueryExecutionPlan> BuildConditionPlan(TTdbSearchCondition& condition, TTdbQueryTables& tables,
+                                                           const TTdbPlanOptions& options) {
+  if (tables.GetCount() != 1) throw ETdbEngine(9999, u"a condition plan reads one table");
+  std::vector<TFieldRating> ratings;
+  std::vector<std::unique_ptr<TTdbExpression>> madeBounds;
+  if (options.UseIndexes) TRater(ratings, madeBounds).RateCondition(condition, false, true);
+  auto plan = std::make_unique<TTdbQueryExecutionPlan>(tables);
+  for (auto& e : madeBounds) plan->AdoptBoundExpression(std::move(e));
+  plan->BeginBuild();
+  plan->AddRelation(0);
+  plan->EndBuild();
+  plan->SetSearchCondition(&condition);
+  std::vector<const TFieldRating*> usable;
+  for (const TFieldRating& r : ratings)
+    if (r.BoundTables.none()) usable.push_back(&r);
+  if (!usable.empty()) ChooseIndex(*plan, *plan->FindRelation(0), tables.GetAccessor(0).GetRelation(), usable, options);
   return plan;
 }
 

@@ -478,6 +478,64 @@ TEST_F(CursorTest, DeleteMarkedRecordsDeletesExactlyTheMarkedRows) {
   EXPECT_EQ(Relation().GetRecordCount(), 5);
 }
 
+// With the transaction flag the deletions are all or nothing: a record that
+// another cursor is editing stops the loop after the first deletion (which moved
+// the last record into its number), and everything is as before, marks included.
+// Without the flag the first deletion stays.
+TEST_F(CursorTest, DeleteMarkedRecordsInATransactionIsAllOrNothing) {
+  const std::vector<std::string> before = WalkNames(*Open(u"Before"));
+  for (bool transaction : {true, false}) {
+    auto cursor = Open();
+    auto editor = Open(u"Editor");
+    ASSERT_EQ(editor->SetRecordNo(5), 5);
+    ASSERT_EQ(editor->Edit(), 0);
+    cursor->AddMark(2);
+    cursor->AddMark(5);
+    EXPECT_LT(cursor->DeleteMarkedRecords(nullptr, transaction), 0);
+    EXPECT_EQ(editor->EditCancel(), 0);
+    if (transaction) {
+      EXPECT_EQ(Relation().GetRecordCount(), 8);
+      EXPECT_EQ(WalkNames(*cursor), before);
+      EXPECT_EQ(Marks(*cursor), (Ints{2, 5}));
+      EXPECT_EQ(Db.Services().GetIsolationLevel(), tilNone);
+    } else {
+      EXPECT_EQ(Relation().GetRecordCount(), 7);
+      EXPECT_EQ(Walk(*cursor), (Ints{1, 8, 3, 4, 5, 6, 7}));
+    }
+  }
+}
+
+// Searches of Locate and of static filter lists walk the index range that serves
+// their condition: the rows read show it.
+TEST_F(CursorTest, SearchesUseTheIndexThatServesTheirCondition) {
+  auto cursor = Open();
+  struct TCase {
+    const char16_t* Condition;
+    int16_t Mode;
+    int32_t Found;     // the record Locate moves to
+    int32_t RowsRead;  // by Locate
+  } cases[] = {
+      {u"NEV = 'Menta'", KLocateMove, 4, 1},                        // the key range of NEVIDX
+      {u"NEV >= 'Levendula' AND DB > 0", KLocateMove, 7, 1},       // Levendula first in NEV order
+      {u"DB = 4", KLocateMove, 4, 4},                               // no index on DB: record order
+      {u"NEV = 'Menta' OR DB = 0", KLocateMove, 4, 4},              // OR: record order
+      {u"NEV = 'menta'", KLocateMove | KModeCaseInsensitive, 4, 4},  // case-blind: record order
+  };
+  for (const TCase& c : cases) {
+    ASSERT_EQ(cursor->SetRecordNo(1), 1);
+    EXPECT_EQ(cursor->Locate(c.Condition, tesViruzIZA, c.Mode), 1) << U8(c.Condition);
+    EXPECT_EQ(cursor->GetRecordNo(), c.Found) << U8(c.Condition);
+    EXPECT_EQ(cursor->GetLastSearchRowCount(), c.RowsRead) << U8(c.Condition);
+  }
+  // A static filter's list: Kamilla and Levendula, read from their range alone.
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"NEV >= 'Kamilla' AND NEV <= 'Levendula'", tesViruzIZA, KFilterStatic, false), 0);
+  EXPECT_EQ(cursor->GetLastSearchRowCount(), 2);
+  EXPECT_EQ(Walk(*cursor), (Ints{1, 7}));
+  ASSERT_EQ(cursor->SetUserSqlFilter(u"NEV LIKE 'Me%' OR NEV LIKE 'Zs%'", tesViruzIZA, KFilterStatic, false), 0);
+  EXPECT_EQ(cursor->GetLastSearchRowCount(), 8);
+  EXPECT_EQ(Walk(*cursor), (Ints{2, 4}));
+}
+
 // ---------------------------------------------------------------------------
 // Locate, blobs, comparison.
 
