@@ -69,6 +69,7 @@ int16_t EndModifications(TTable& table, bool commit) {
 // The locks this session holds on a relation: a stored table counts its own (the
 // relation's counts of a shared table report every user of its lock file).
 int32_t OwnReadLocks(TTdbRelation& relation) {
+  relation.ReclaimIdleReads();  // counts walkers keep idle between steps are not held by the user
   auto* table = dynamic_cast<TTdbBaseTable*>(&relation);
   return table ? table->GetReadLocks() : relation.CountReadLocks();
 }

@@ -156,7 +156,12 @@ class TTdbBaseTable : public TTdbRelation {
   TTdbTableLockType GetHeldLock() const { return FUnlockAction; }
   // Off (the default): a lock-file level no count needs is given up at once. On:
   // End... calls keep it, and the session's unlock thread calls CheckUnlock.
-  void SetUnlockDelayed(bool Value) { FUnlockActive = Value; }
+  // With delayed unlocking the unlock thread also takes back the read counts walkers
+  // keep between their steps, so walkers may keep them.
+  void SetUnlockDelayed(bool Value) {
+    FUnlockActive = Value;
+    GetWalkReads()->SetKeepBetweenSteps(Value);
+  }
   // Gives up lock-file levels no count needs when at least 10 ms passed since the
   // last End... call (Ticks: a millisecond count as from TickCount). Any thread.
   void CheckUnlock(uint32_t Ticks);

@@ -139,6 +139,7 @@ void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     if (FLockingMutex.try_lock()) {
       std::lock_guard Guard(FLockingMutex, std::adopt_lock);
+      ReclaimIdleReads();  // counts walkers keep between steps do not hold the level
       // A count taken for an operation (not one a transaction keeps) means the
       // session thread is reading or writing the table right now: a flush would
       // free the pages under it. The level is given up after that operation ends.
@@ -261,6 +262,7 @@ int16_t TTdbBaseTable::BeginRead(bool Wait) {
 // upgraded would wait for each other forever.
 int16_t TTdbBaseTable::BeginUpgrade(bool Wait) {
   std::lock_guard Guard(FLockingMutex);
+  if (FReadLocks > FKeptReadLocks && FUpgradeLocks == 0 && FWriteLocks == 0) ReclaimIdleReads();
   if (FReadLocks > FKeptReadLocks && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, {});
   if (FLockFile && FUpgradeLocks == 0 && FWriteLocks == 0 && FUnlockAction < tltUpgrade) {
     int16_t Result = RaiseLevel(tltUpgrade, Wait);
@@ -277,6 +279,8 @@ int16_t TTdbBaseTable::BeginWrite(bool Wait) {
     FWriteError = 0;
     return Fail(Code, {FFileName});
   }
+  // Read counts walkers keep idle between steps give way to the write.
+  if (FReadLocks > FKeptReadLocks && FUpgradeLocks == 0 && FWriteLocks == 0) ReclaimIdleReads();
   if (FReadLocks > FKeptReadLocks && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, {});
   if (FWriteLocks == 0) {
     if (FLockFile && FUnlockAction < tltWrite) {

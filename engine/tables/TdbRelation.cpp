@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "TdbDataPrivate.h"
 
@@ -50,11 +51,122 @@ std::u16string TTdbRelation::Number(int64_t value) {
 }
 
 // ---------------------------------------------------------------------------
+// Read counts kept across a walk.
+//
+// A walker announces a step (FStepping) before it looks whether its kept count is
+// still there (FReclaiming, FEpoch); ReclaimIdle announces itself (FReclaiming)
+// before it looks for walkers inside a step. Both are sequentially consistent, so at
+// least one of the two sees the other: either the reclaim gives up, or the walker
+// finds its count taken back and takes a new one.
+
+bool TTdbWalkReads::ReclaimIdle() {
+  TTdbRelation* owner = nullptr;
+  int32_t taken = 0;
+  {
+    std::lock_guard guard(FSync);
+    if (FKept == 0 || !FOwner) return true;
+    FReclaiming.store(true);
+    if (FStepping.load() != 0) {
+      FReclaiming.store(false);
+      return false;
+    }
+    taken = std::exchange(FKept, 0);
+    FEpoch.fetch_add(1);
+    FReclaiming.store(false);
+    owner = FOwner;
+  }
+  for (; taken > 0; --taken) owner->EndRead();
+  return true;
+}
+
+void TTdbWalkReads::Forget(const TTdbRelation& relation, bool ownerGone) {
+  std::lock_guard guard(FSync);
+  if (FOwner != &relation) return;
+  FKept = 0;
+  FEpoch.fetch_add(1);
+  if (ownerGone) FOwner = nullptr;
+}
+
+int32_t TTdbWalkReads::GetKeptCount() {
+  std::lock_guard guard(FSync);
+  return FKept;
+}
+
+int16_t TTdbWalkCount::Enter() {
+  if (FDepth++ > 0) return 0;  // the outer step holds the count
+  if (FHeld) {
+    TTdbWalkReads& reads = *FReads;
+    reads.FStepping.fetch_add(1);
+    if (!reads.FReclaiming.load() && reads.FEpoch.load() == FEpoch) return 0;
+    reads.FStepping.fetch_sub(1);
+  }
+  int16_t result;
+  try {
+    result = EnterSlow();
+  } catch (...) {  // a view whose base is gone raises
+    --FDepth;
+    throw;
+  }
+  if (result < 0) --FDepth;
+  return result;
+}
+
+int16_t TTdbWalkCount::EnterSlow() {
+  if (FHeld) {
+    std::lock_guard guard(FReads->FSync);
+    // A reclaim that looked while this walker announced its step gave up: the
+    // count is still here.
+    if (FReads->FOwner && FReads->FEpoch.load() == FEpoch) {
+      FReads->FStepping.fetch_add(1);
+      return 0;
+    }
+  }
+  FHeld = false;
+  FReads = FRelation->GetWalkReads();  // a view shares its base's once it is open
+  if (int16_t result = FRelation->WaitRead(); result < 0) return result;
+  std::lock_guard guard(FReads->FSync);
+  if (!FReads->FKeep.load() || !FReads->FOwner) {
+    FPerStep = true;
+    return 0;
+  }
+  ++FReads->FKept;
+  FEpoch = FReads->FEpoch.load();
+  FHeld = true;
+  FReads->FStepping.fetch_add(1);
+  return 0;
+}
+
+void TTdbWalkCount::Leave() {
+  if (--FDepth > 0) return;
+  if (FPerStep) {
+    FPerStep = false;
+    FRelation->EndRead();
+    return;
+  }
+  FReads->FStepping.fetch_sub(1);
+}
+
+void TTdbWalkCount::Release() {
+  if (!FHeld || FDepth > 0) return;
+  FHeld = false;
+  TTdbRelation* owner = nullptr;
+  {
+    std::lock_guard guard(FReads->FSync);
+    if (FReads->FEpoch.load() != FEpoch || FReads->FKept == 0 || !FReads->FOwner) return;
+    --FReads->FKept;
+    owner = FReads->FOwner;
+  }
+  // The owner's own EndRead: a view may already be on its way out.
+  owner->EndRead();
+}
+
+// ---------------------------------------------------------------------------
 // Life cycle.
 
 TTdbRelation::TTdbRelation(TTdbServices& services) : FServices(services) {}
 
 TTdbRelation::~TTdbRelation() {
+  FWalkReads->Forget(*this, true);
   // Views over this relation hold it without owning it; they are told so that
   // they fail cleanly instead of reaching a relation that is gone.
   TellListeners([](IRelationListener* listener) { listener->RelationDestroyed(); });
@@ -124,6 +236,7 @@ int16_t TTdbRelation::Setup(bool) {
 }
 
 int16_t TTdbRelation::Close() {
+  FWalkReads->Forget(*this, false);  // closing ends every count
   int16_t result = DoClose();
   if (result >= 0) {
     ClearStructure();
@@ -206,6 +319,7 @@ void TTdbRelation::TakeOverFrom(const TTdbRelation& base) {
   FHasMemo = base.FHasMemo;
   FHasBlob = base.FHasBlob;
   FCalculationPurposes = base.FCalculationPurposes;
+  FWalkReads = base.FWalkReads;  // the counts are the base's
 }
 
 int16_t TTdbRelation::Fail(int16_t code, std::initializer_list<TdbFormatArg> args) {

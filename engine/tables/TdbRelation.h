@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -185,6 +186,82 @@ class IRelationIndexFile {
 // The direction of an index walk that asks for a range bound.
 enum TTdbRangeDirection : uint8_t { tatForward = 0, tatBackward = 1 };
 
+// The read counts walkers keep between their steps.
+//
+// Every read of a relation's files runs under a read count: it keeps the table's
+// lock level (no other process writes meanwhile) and tells the unlock thread that the
+// table is in use, so that it neither flushes nor frees the pages a search stands on.
+// A walk (an accessor moving along its path, a scan) takes one count at its first
+// step and keeps it while it goes on, instead of taking and giving back one per step
+// (a mutex and a clock read each time). Between steps the kept count is idle, and
+// whoever needs it gone takes it back: the unlock thread before it looks whether the
+// table is in use (so the level is still given up soon after the last step), the
+// table before it raises its level for writing (a read count would refuse that),
+// and the end of a transaction. A walker inside a step is never robbed: taking back
+// gives up at once when one is, and tries again at its next turn.
+//
+// A relation and its views share one record, since a view's counts are its base's.
+// Counts are kept only where something takes them back in time (the table says so
+// with SetKeepBetweenSteps); elsewhere each step takes a count of its own.
+//
+// Threads: walkers run on the session's thread; ReclaimIdle may run on any thread,
+// with the owner's locking mutex held (EndRead is called under it).
+class TTdbWalkReads {
+ public:
+  explicit TTdbWalkReads(TTdbRelation& owner) : FOwner(&owner) {}
+  TTdbWalkReads(const TTdbWalkReads&) = delete;
+  TTdbWalkReads& operator=(const TTdbWalkReads&) = delete;
+
+  void SetKeepBetweenSteps(bool value) { FKeep.store(value); }
+  // Ends every idle kept count (the owner's EndRead for each) unless a walker is
+  // inside a step; whether none is kept any more.
+  bool ReclaimIdle();
+  // The counts are gone without EndRead (`relation`, the owner, closed); with
+  // `ownerGone` it is destroyed too and walkers fall back to counts of their own.
+  // Nothing happens when `relation` is not the owner (a view).
+  void Forget(const TTdbRelation& relation, bool ownerGone);
+  int32_t GetKeptCount();
+
+ private:
+  friend class TTdbWalkCount;
+  std::mutex FSync;
+  TTdbRelation* FOwner;  // under FSync; nullptr once the owner is destroyed
+  std::atomic<bool> FKeep{false};
+  std::atomic<int32_t> FStepping{0};    // walkers inside a step
+  std::atomic<bool> FReclaiming{false};  // ReclaimIdle is deciding
+  std::atomic<uint32_t> FEpoch{0};       // moves on whenever kept counts are taken back
+  int32_t FKept = 0;                     // under FSync
+};
+
+// One walker's read count (see TTdbWalkReads): Enter before each step, Leave after
+// it, Release when the walk stops. Steps nest (a step may reposition another walker,
+// or this one, through a report of the relation). Owned by the walker; the relation
+// must outlive every step (Release alone may come after it is gone).
+class TTdbWalkCount {
+ public:
+  explicit TTdbWalkCount(TTdbRelation& relation) : FRelation(&relation) {}
+  ~TTdbWalkCount() { Release(); }
+  TTdbWalkCount(const TTdbWalkCount&) = delete;
+  TTdbWalkCount& operator=(const TTdbWalkCount&) = delete;
+
+  // 0, or the negated code of taking the count (then the step must not run).
+  int16_t Enter();
+  void Leave();
+  // Gives the kept count back, if it is still this walker's (through the owner of
+  // the counts, so also while a view the walker used is being destroyed).
+  void Release();
+  bool IsKept() const { return FHeld; }
+
+ private:
+  int16_t EnterSlow();
+  TTdbRelation* FRelation;
+  std::shared_ptr<TTdbWalkReads> FReads;  // the record the kept count lives in
+  int32_t FDepth = 0;
+  bool FHeld = false;     // a kept count is ours, unless taken back since FEpoch
+  bool FPerStep = false;  // the step in progress took a count of its own
+  uint32_t FEpoch = 0;
+};
+
 // What DataFileOnCompareKeys compares with: the relation and the index's
 // definition, both kept alive by the owner of the index file.
 struct TTdbKeyCompareParam {
@@ -260,6 +337,9 @@ class TTdbRelation {
   virtual std::u16string GetPhysicalColumnName(int16_t fieldNo);           // 55
   virtual TTdbLongIndexInfo* GetIndexWorkInfo(TTdbSortNo accessId, int workInfoIndex);  // 56
   virtual int16_t MoveIndex(TTdbIndexNo indexNoFrom, TTdbIndexNo indexNoTo) = 0;  // 57
+  // The index and record-number steps (58, 60-62, 64-67) read the files as they
+  // stand: the caller holds a read count across them (a walker its TTdbWalkCount).
+  // FindSortInfo and the searches built on it take one of their own.
   virtual bool FindFirstIndexInfo(TTdbIndexNo indexNo, TTdbLongIndexInfo& value) = 0;  // 58
   // FindSortInfoNone: no entry at or after the searched one; FindSortInfoSame:
   // the found entry has the same key; FindSortInfoGreater: a greater key.
@@ -363,6 +443,10 @@ class TTdbRelation {
   int16_t WaitUpgrade() { return BeginUpgrade(true); }
   int16_t WaitWrite() { return BeginWrite(true); }
   int16_t CheckExclusive() { return BeginExclusive(); }
+  // The read counts walkers keep between steps (shared with the views over this
+  // relation), and taking back the idle ones: whether none is kept any more.
+  const std::shared_ptr<TTdbWalkReads>& GetWalkReads() const { return FWalkReads; }
+  bool ReclaimIdleReads() { return FWalkReads->ReclaimIdle(); }
 
   // ---- Columns (1-based numbers).
   const TTdbColumnDefs& GetColumnDefs() const { return FColumnDefs; }
@@ -737,6 +821,7 @@ class TTdbRelation {
   int16_t NormaliseExpressionIndex(TTdbSortDef& indexDef, std::u16string_view specification);
 
   TTdbServices& FServices;
+  std::shared_ptr<TTdbWalkReads> FWalkReads = std::make_shared<TTdbWalkReads>(*this);
   // Expires when the relation goes: a walk over the listeners watches it.
   std::shared_ptr<const bool> FAlive = std::make_shared<const bool>(true);
   int32_t FNotificationDisableCount = 0;

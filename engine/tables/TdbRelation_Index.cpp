@@ -903,7 +903,18 @@ int16_t TTdbRelation::FindSortInfo(TTdbSortNo accessId, const TTdbLongIndexInfo&
   IRelationIndexFile* file = GetIndexFile(TTdbIndexNo(accessId));
   if (!file) return Fail(36, {u"Index#" + Number(accessId)});
   TTdbLongIndexInfo search = searchInfo;
-  if (!file->Suche_Index(search, foundInfo)) return FindSortInfoNone;
+  // The search stands on the index's pages: under a read count, so that the
+  // unlock thread neither flushes nor frees them meanwhile.
+  if (int16_t lock = WaitRead(); lock < 0) return lock;
+  bool found;
+  {
+    struct TEnd {
+      TTdbRelation& Relation;
+      ~TEnd() { Relation.EndRead(); }
+    } end{*this};
+    found = file->Suche_Index(search, foundInfo);
+  }
+  if (!found) return FindSortInfoNone;
   return CompareKeys(file->GetIndexDef(), foundInfo, search, 0) == cmpEqual ? FindSortInfoSame : FindSortInfoGreater;
 }
 
