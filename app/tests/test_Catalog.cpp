@@ -4,6 +4,8 @@
 // with the count of all herbs, the search text quoted so that it can never be
 // SQL, and a database that cannot be opened.
 #include "AppTestSupport.h"
+#include "CatalogImage.h"
+#include "HerbSource.h"
 #include "Graphics.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -185,26 +188,75 @@ TEST(SearchText, IsQuotedAsOneLiteral) {
                 QStringLiteral("ORDER By NEV"));
 }
 
-// A search the engine cannot answer leaves the window as the text says: query
-// closed, Label12 and the tab unchanged, the error shown.
-TEST_F(CatalogTest, SearchRunsTheQuotedTextAndAFailureChangesNothingElse) {
+// The herbs whose six searched texts hold `typed` with case and accents ignored
+// (every letter taken as its base letter, as the image's collation matches), by
+// a plain walk over the sources, in Hungarian order of their names.
+std::vector<QString> SourceHits(const QString& typed) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Transliterator> fold(icu::Transliterator::createInstance(
+      "NFD; [:Nonspacing Mark:] Remove; Lower; NFC", UTRANS_FORWARD, status));
+  EXPECT_TRUE(U_SUCCESS(status));
+  const auto folded = [&](const std::string& utf8) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+    fold->transliterate(text);
+    std::string out;
+    return text.toUTF8String(out);
+  };
+  const std::string wanted = folded(typed.toStdString());
+  std::vector<std::string> hits;
+  static const catalog::THerbCatalogue sources = catalog::LoadHerbDirectory(QUILLORY_HERBS_DIR);
+  for (const catalog::THerbSource& herb : sources.Herbs) {
+    const std::vector<std::string> texts = catalog::HerbTexts(herb);
+    if (std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return folded(t).find(wanted) != std::string::npos; }))
+      hits.push_back(texts.front());
+  }
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale("hu", "HU"), status));
+  std::stable_sort(hits.begin(), hits.end(), [&](const std::string& a, const std::string& b) {
+    UErrorCode s = U_ZERO_ERROR;
+    return collator->compareUTF8(a, b, s) == UCOL_LESS;
+  });
+  std::vector<QString> result;
+  for (const auto& name : hits) result.push_back(QString::fromStdString(name));
+  return result;
+}
+
+// The search in the real window: whatever case and accents are typed, a quote
+// in the text, or a text nothing holds, the grid shows exactly the herbs whose
+// texts hold it, Label12 their number, the catalogue tab is shown again and the
+// cursor is back; with no hits the grid is empty and the detail window's
+// navigator has nothing to move to.
+TEST_F(CatalogTest, SearchShowsExactlyTheHerbsHoldingTheText) {
   TForm1& form = Started(FModule);
-  form.PageControl1->SetTabIndex(1);
-  form.Edit1->SetText(QStringLiteral("O'R"));
-  try {
+  ASSERT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(u'\n').toStdString();
+  for (const QString typed : {QStringLiteral("zsalya"), QStringLiteral("ORBANCFU"), QStringLiteral("6',7'"),
+                              QStringLiteral("Kökény"), QStringLiteral("qqxqq")}) {
+    SCOPED_TRACE(typed.toStdString());
+    const std::vector<QString> expected = SourceHits(typed);
+    form.PageControl1->SetTabIndex(1);
+    form.Edit1->SetText(typed);
     form.BitBtn1Click();
-  } catch (const std::exception&) {
-    // Reaches the application's error display in the program.
-  }
-  EXPECT_EQ(form.TdbQuery1->GetSQL(), SearchSQL(QStringLiteral("O'R")));
-  if (!form.TdbQuery1->GetActive()) {
-    EXPECT_EQ(form.Label12->GetCaption(), QStringLiteral("0"));
-    EXPECT_EQ(form.PageControl1->GetTabIndex(), 1);
-    EXPECT_EQ(form.DBGrid1->GetCellText(0, 0), QString());
-  } else {
+    EXPECT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(u'\n').toStdString();
+    EXPECT_EQ(form.TdbQuery1->GetSQL(), SearchSQL(typed));
+    EXPECT_EQ(form.Label12->GetCaption(), QString::number(expected.size()));
     EXPECT_EQ(form.PageControl1->GetTabIndex(), 0);
+    EXPECT_EQ(Screen().GetCursor(), int(crDefault));
+    EXPECT_EQ(form.DBGrid1->GetModel()->rowCount(), int(std::min<size_t>(expected.size(), form.DBGrid1->GetVisibleRowCount())));
+    for (int row = 0; row < form.DBGrid1->GetModel()->rowCount(); ++row)
+      EXPECT_EQ(GridName(row), expected[size_t(row)]) << row;
+    db::TDataSet& data = *form.DataSource1.GetDataSet();
+    std::vector<QString> all;
+    for (data.First(); !data.GetEOF(); data.Next()) all.push_back(CurrentName());
+    EXPECT_EQ(all, expected);
+    if (expected.empty()) {
+      EXPECT_EQ(GridName(0), QString());
+      EXPECT_TRUE(data.GetBOF() && data.GetEOF());
+      for (TNavigateBtn button : {nbFirst, nbPrior, nbNext, nbLast})
+        EXPECT_FALSE(FForm2->DBNavigator2->GetButton(button)->isEnabled()) << int(button);
+    }
   }
-  Screen().SetCursor(crDefault);
+  // The accent-blind searches found the herbs their names promise.
+  EXPECT_NE(SourceHits(QStringLiteral("zsalya")), std::vector<QString>{});
+  EXPECT_EQ(SourceHits(QStringLiteral("6',7'")), std::vector<QString>{QStringLiteral("Grépfrút")});
 }
 
 TEST_F(CatalogTest, DamagedImageCannotBeOpened) {
