@@ -17,7 +17,7 @@
 namespace tdb {
 
 TTdbAccessor::TTdbAccessor(TTdbRelation& relation, std::u16string tag)
-    : FRelation(&relation), FTag(std::move(tag)) {
+    : FRelation(&relation), FTag(std::move(tag)), FWalkCount(relation) {
   const size_t size = size_t(std::max(relation.GetRecordSize(), 1));
   FCurrentRecBuf.assign(size, 0);
   FWorkRecBuf.assign(size, 0);
@@ -242,6 +242,7 @@ void TTdbAccessor::SetCurrent(int32_t recordNo) {
 }
 
 void TTdbAccessor::ToBoT() {
+  FWalkCount.Release();  // the walk starts again, if at all
   SetCurrent(-1);
   FCurrentSequenceNo = -1;
   FBookmarkPos = -1;
@@ -259,6 +260,7 @@ void TTdbAccessor::CalcCurrentKey() {
 }
 
 uint8_t* TTdbAccessor::GetRecordPtr() {
+  if (FSwitchedRecBuf) return FSwitchedRecBuf;
   if (FCurrentEditState != esBrowse && FWorkRecordNo == FCurrentRecordNo && !FWorkRecordGone)
     return FWorkRecBuf.data();
   if (!FCurrentRecBufUpdated) {
@@ -279,7 +281,7 @@ uint8_t* TTdbAccessor::GetRecordPtrExc() {
 
 const uint8_t* TTdbAccessor::RecordHolding(int16_t fieldNo) {
   const bool workRecord = FCurrentEditState != esBrowse && FWorkRecordNo == FCurrentRecordNo && !FWorkRecordGone;
-  if (FCurrentRecBufUpdated || workRecord || !IsPositionedOnIndex() || FCurrentRecordNo <= 0 ||
+  if (FSwitchedRecBuf || FCurrentRecBufUpdated || workRecord || !IsPositionedOnIndex() || FCurrentRecordNo <= 0 ||
       FCurrentIndexInfo.DateiVerweis != FCurrentRecordNo)
     return GetRecordPtr();
   // The current entry's key was taken from the index with the position, or made
@@ -467,18 +469,46 @@ void TTdbAccessor::FindRangeStop(IRelationIndexFile& file, bool forward) {
   FStopForward = forward;
 }
 
-// A move searches the relation's pages under a read count of its own: the count
-// keeps the lock level (another process does not write meanwhile) and tells the
-// unlock thread that the table is in use, so it neither flushes nor frees the pages
-// the search stands on.
+// A move searches the relation's pages under the read count the walk keeps (see
+// TTdbWalkCount): it keeps the lock level (another process does not write
+// meanwhile) and tells the unlock thread that the table is in use, so it neither
+// flushes nor frees the pages the search stands on. A move that finds nothing ends
+// the walk and gives the count back.
 template <class TMove>
-int16_t TTdbAccessor::UnderReadCount(TMove move) {
-  if (int16_t lock = FRelation->WaitRead(); lock < 0) return lock;
-  struct TEnd {
-    TTdbRelation& Relation;
-    ~TEnd() { Relation.EndRead(); }
-  } end{*FRelation};
-  return move();
+int16_t TTdbAccessor::UnderReadCount(TMove move) const {
+  if (int16_t lock = FWalkCount.Enter(); lock < 0) return lock;
+  int16_t result;
+  try {
+    result = move();
+  } catch (...) {
+    FWalkCount.Leave();
+    FWalkCount.Release();
+    throw;
+  }
+  FWalkCount.Leave();
+  if (result != 0) FWalkCount.Release();
+  return result;
+}
+
+bool TTdbAccessor::IsRecordNo(int32_t recordNo) const {
+  bool found = false;
+  if (recordNo > 0)
+    UnderReadCount([&] {
+      found = FRelation->GetNextRecordNo(recordNo - 1) == recordNo;
+      return int16_t(0);
+    });
+  return found;
+}
+
+bool TTdbAccessor::NumbersArePlaces() const {
+  const int32_t count = FRelation->GetRecordCount();
+  bool places = count <= 0;
+  if (!places)
+    UnderReadCount([&] {
+      places = FRelation->GetLastRecordNo() == count;
+      return int16_t(0);
+    });
+  return places;
 }
 
 // The end of the path the walk starts from: its low end, or its high one.
@@ -578,6 +608,7 @@ int16_t TTdbAccessor::First() {
 }
 
 int16_t TTdbAccessor::Last() {
+  if (FIsUnidirectional) return Fail(34, {});
   if (int16_t result = Refresh(); result < 0) return result;
   ToBoT();
   int16_t result = Seek(false);
@@ -596,6 +627,7 @@ int16_t TTdbAccessor::Next() {
 }
 
 int16_t TTdbAccessor::Prior() {
+  if (FIsUnidirectional) return Fail(34, {});
   FStayOnNext = false;
   return Seek(false);
 }
@@ -723,6 +755,11 @@ int32_t TTdbAccessor::GetSequenceNo() {
 // Reports of the relation.
 
 void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
+  StandAfterDeletion(deletedRecordNo, movedRecordNo);
+  if (OnRecordDeleted) OnRecordDeleted(*this, deletedRecordNo, movedRecordNo);
+}
+
+void TTdbAccessor::StandAfterDeletion(int32_t deletedRecordNo, int32_t movedRecordNo) {
   FStop = TStop::Unknown;
   FBookmarks.RecordDeleted(deletedRecordNo, movedRecordNo);
   // The record being edited keeps its number: its edit lock is released under it.
@@ -798,11 +835,13 @@ void TTdbAccessor::RelationChanged() {
   if (FCurrentAccessType != tatRecordNo || !NumbersArePlaces()) FCurrentSequenceNo = -1;
   if (FCurrentRecordNo > 0 && !IsRecordNo(FCurrentRecordNo)) ToBoT();
   else CalcCurrentKey();
+  if (OnRelationChanged) OnRelationChanged(*this);
 }
 
 void TTdbAccessor::RelationEmptied() {
   FBookmarks.Clear();
   ToBoT();
+  if (OnRelationEmptied) OnRelationEmptied(*this);
 }
 
 void TTdbAccessor::CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,7 +60,23 @@ class TTdbAccessor : public IRelationListener {
   TTdbAccessor(const TTdbAccessor&) = delete;
   TTdbAccessor& operator=(const TTdbAccessor&) = delete;
 
+  // A new accessor of the same relation and tag standing where `source` stands, on
+  // its access path and range, with a copy of its filter and of its marks. It
+  // browses: an edit in progress stays the source's (with its edit lock).
+  static std::unique_ptr<TTdbAccessor> CreateClone(TTdbAccessor& source);
+
   TTdbRelation& GetRelation() const { return *FRelation; }
+  // A unidirectional accessor only walks forwards: Prior, Last and a backward
+  // MoveBy are refused with -34 (a forward-only result needs nothing kept behind).
+  bool GetIsUnidirectional() const { return FIsUnidirectional; }
+  void SetIsUnidirectional(bool value) { FIsUnidirectional = value; }
+
+  // Events for the accessor's owner, called after the accessor repaired its own
+  // position: a record deleted (and the one moved into its number, 0 for none),
+  // the relation changed as a whole, or emptied.
+  std::function<void(TTdbAccessor&, int32_t deletedRecordNo, int32_t movedRecordNo)> OnRecordDeleted;
+  std::function<void(TTdbAccessor&)> OnRelationChanged;
+  std::function<void(TTdbAccessor&)> OnRelationEmptied;
   const std::u16string& GetTag() const { return FTag; }
   const std::u16string& GetName() const { return FName; }
   void SetName(std::u16string value) { FName = std::move(value); }
@@ -97,6 +114,28 @@ class TTdbAccessor : public IRelationListener {
   int16_t SetBestAccess(TTdbCondition& condition);
   // Swaps the marks with the caller's list.
   void ExchangeBookmarks(TTdbBookmarkList& bookmarks);
+  // ---- Operations on the marks. Each ends with BookmarksChanged.
+  // Adds the entries of `bookmarks` not marked yet, after the marks, in their order.
+  void AppendBookmarks(const TTdbBookmarkList& bookmarks);
+  // Keeps only the marks that `bookmarks` holds too, in their order.
+  void IntersectBookmarks(const TTdbBookmarkList& bookmarks);
+  // Orders the marks by an index expression (see TTdbRelation::SortBookmarks).
+  int16_t SortBookmarks(std::u16string_view indexExpression);
+  // The marks were changed from outside: a walk along them stays on its record
+  // (its place and sequence number found again) or, when the record is no longer
+  // marked, goes before the beginning.
+  void BookmarksChanged();
+  // Stands on the first record along the access path (filter included) that
+  // `bookmarks` holds: 0, or -19 before the beginning when there is none.
+  int16_t FindFirstCommonRecord(const TTdbBookmarkList& bookmarks);
+  // Stands on the record whose key in index `indexNo` is exactly the key of the
+  // record image `recBuffer` (the first such record when several are): 0, or -19
+  // leaving the position as it was. The sequence number is then not known.
+  int16_t LocateRecord(const uint8_t* recBuffer, TTdbIndexNo indexNo);
+  // The nearest record instead: the first whose key in index `indexNo`, compared
+  // on its first `levelCount` levels (all when 0 or more than there are), is at
+  // or after the image's. 0, or -19 leaving the position as it was.
+  int16_t LocateRecord2(const uint8_t* recBuffer, TTdbIndexNo indexNo, int16_t levelCount);
 
   // Saves the position (record and sequence number, buffer state, access path,
   // current key, both range bounds) on the session's stack, and takes it back.
@@ -128,15 +167,10 @@ class TTdbAccessor : public IRelationListener {
   // Whether a record of the relation has this number. A heap numbers its records 1
   // to the count; a B+ organised table numbers them by their ids, with gaps where
   // records were deleted, so only the relation can tell.
-  bool IsRecordNo(int32_t recordNo) const {
-    return recordNo > 0 && FRelation->GetNextRecordNo(recordNo - 1) == recordNo;
-  }
+  bool IsRecordNo(int32_t recordNo) const;
   // Whether the numbers run 1 to the count, so that a record's number is its place
   // in physical order (always in a heap, in a B+ organised table until ids leave gaps).
-  bool NumbersArePlaces() const {
-    const int32_t count = FRelation->GetRecordCount();
-    return count <= 0 || FRelation->GetLastRecordNo() == count;
-  }
+  bool NumbersArePlaces() const;
   bool GetRecordDeleted() const { return FRecordDeleted; }
 
   // ---- Record access.
@@ -149,6 +183,12 @@ class TTdbAccessor : public IRelationListener {
   // The same, raising the non-critical engine error (the cause is recorded) instead of nullptr.
   uint8_t* GetRecordPtrExc();
   void InvalidateRecBuf() { FCurrentRecBufUpdated = false; }
+  // Makes `recBuffer` (at least the record size, kept alive by the caller) the
+  // current record image GetRecordPtr and the values read answer, until
+  // UnswitchRecBuffer: a filter or a key is evaluated on an image that is not
+  // stored. -34 when the buffer is too small or another one is switched in.
+  int16_t SwitchRecBuffer(std::span<uint8_t> recBuffer);
+  void UnswitchRecBuffer() { FSwitchedRecBuf = nullptr; }
   // Re-reads the current record (another session may have changed it).
   int16_t UpdateRecBuf();
   // Copies the record GetRecordPtr gives into `recBuffer` (at least the record
@@ -169,6 +209,22 @@ class TTdbAccessor : public IRelationListener {
   std::u16string GetAsString(int16_t fieldNo);
   // Writes into the work record: only while editing or appending (-34 otherwise).
   int16_t SetAsStringW(int16_t fieldNo, std::u16string_view text);
+  // The same from 8-bit text in the code page of the column's collation.
+  int16_t SetAsStringA(int16_t fieldNo, std::string_view text);
+  // An integer column (Link and record id columns among them) of the current
+  // record: 1 with the value, 0 for NULL, or a negative code (a value that does
+  // not fit, a column whose type gives no integer).
+  int16_t ReadInt32(int16_t fieldNo, int32_t& value);
+  // Into the work record (editing or appending only, -34 otherwise).
+  int16_t WriteInt32(int16_t fieldNo, int32_t value);
+  // The record id of the current record (of the work record while editing or
+  // appending; for a new record the id reserved for it); 0 when the relation
+  // keeps none.
+  int32_t GetRecordId();
+  // Gives the work record an id of the caller's (editing or appending only, and
+  // only where the relation keeps ids: -34 otherwise). An appended record posted
+  // with it gives the reserved id back, or moves the counter past it.
+  int16_t SetRecordId(int32_t recordId);
   int16_t SetNull(int16_t fieldNo);
 
   // ---- Editing.
@@ -207,6 +263,12 @@ class TTdbAccessor : public IRelationListener {
   void DoneGetBlob();
   int32_t GetBlobSize(int16_t fieldNo);
   int16_t GetMemo(int16_t fieldNo, std::u16string& text);
+  // A wide memo column's text (error 168 for any other kind).
+  int16_t GetWideMemo(int16_t fieldNo, std::u16string& text);
+  int16_t SetWideMemo(int16_t fieldNo, std::u16string_view text);
+  // The type a blob value carries in its first two bytes (0 for an empty value or
+  // a memo), or a negative code (168 for a column that holds no such value).
+  int16_t GetBlobType(int16_t fieldNo);
   int16_t GetBlob(int16_t fieldNo, std::string& data, int16_t& blobType);
   // A value of the work record written in chunks (editing or appending only):
   // InitSetBlob gives its length (a blob's without its type bytes, a wide memo's in
@@ -229,7 +291,10 @@ class TTdbAccessor : public IRelationListener {
   void CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) override;
   void IndexDeleted(TTdbIndexNo indexNo) override;
   bool IsEditingRecord(int32_t recordNo) override;
-  void RelationDestroyed() override { FRelationGone = true; }
+  void RelationDestroyed() override {
+    FWalkCount.Release();
+    FRelationGone = true;
+  }
 
  private:
   struct TPending {
@@ -238,6 +303,8 @@ class TTdbAccessor : public IRelationListener {
   };
 
   TTdbServices& Services() const { return FRelation->GetServices(); }
+  // Repairs the position after a deletion (RecordDeleted, before the owner hears of it).
+  void StandAfterDeletion(int32_t deletedRecordNo, int32_t movedRecordNo);
   int16_t Fail(int16_t code, std::initializer_list<TdbFormatArg> args);
   int16_t Refresh();
   // Raw steps along the path, without the filter: 0, or -19 at the end.
@@ -246,7 +313,7 @@ class TTdbAccessor : public IRelationListener {
   template <class TVisit>
   int16_t WalkFromFirst(TVisit visit);
   template <class TMove>
-  int16_t UnderReadCount(TMove move);
+  int16_t UnderReadCount(TMove move) const;
   int16_t RawEnd(bool low);
   int16_t RawStep(bool forward);
   int16_t RawNext();
@@ -293,8 +360,14 @@ class TTdbAccessor : public IRelationListener {
 
   TTdbRelation* FRelation;
   bool FRelationGone = false;
+  bool FIsUnidirectional = false;
+  uint8_t* FSwitchedRecBuf = nullptr;  // the caller's image switched in, or none
   std::u16string FName;
   std::u16string FTag;
+  // The read count the walk keeps between its moves; given back when a move finds
+  // nothing, the walk starts again or the accessor goes (and taken back by the
+  // table when another needs it gone). Mutable: a const question may search too.
+  mutable TTdbWalkCount FWalkCount;
   TTdbAccessType FCurrentAccessType = tatRecordNo;
   TTdbIndexNo FCurrentIndexNo = NoIndexNo;
   bool FReverse = false;

@@ -313,6 +313,33 @@ int16_t TTdbAccessor::GetMemo(int16_t fieldNo, std::u16string& text) {
   return 0;
 }
 
+int16_t TTdbAccessor::GetWideMemo(int16_t fieldNo, std::u16string& text) {
+  text.clear();
+  if (FRelation->GetDataType(fieldNo) != ctWideMemo) return Fail(168, {});
+  return GetMemo(fieldNo, text);
+}
+
+int16_t TTdbAccessor::SetWideMemo(int16_t fieldNo, std::u16string_view text) {
+  if (FCurrentEditState == esBrowse) return Fail(34, {});
+  if (FRelation->GetDataType(fieldNo) != ctWideMemo) return Fail(168, {});
+  return SetMemo(fieldNo, text);
+}
+
+int16_t TTdbAccessor::GetBlobType(int16_t fieldNo) {
+  int16_t blobType = 0;
+  const int32_t length = InitGetBlob(fieldNo, 0, blobType);
+  if (length < 0) return int16_t(length);
+  if (FBlobTransferFieldNo == fieldNo) DoneGetBlob();
+  return blobType;
+}
+
+// Text of the caller's in the column's code page, as a memo is kept.
+int16_t TTdbAccessor::SetAsStringA(int16_t fieldNo, std::string_view text) {
+  if (FCurrentEditState == esBrowse) return Fail(34, {});
+  if (!FRelation->GetColumnDef(fieldNo)) return Fail(14, {TTdbRelation::Number(fieldNo)});
+  return SetAsStringW(fieldNo, MemoCodePage(*FRelation, fieldNo).ToUnicode(text));
+}
+
 int16_t TTdbAccessor::GetBlob(int16_t fieldNo, std::string& data, int16_t& blobType) {
   data.clear();
   if (FRelation->GetDataType(fieldNo) != ctBlob) return Fail(168, {});

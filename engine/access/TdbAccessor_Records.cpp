@@ -1,4 +1,5 @@
-// Accessors: whole records and single values copied in and out, records copied
+// Accessors: clones, whole records and single values copied in and out (integers
+// and record ids among them), an image of the caller's switched in, records copied
 // between accessors (of one relation or of two with columns of the same names),
 // the access path chosen for a condition, and the range and marks handed over.
 //
@@ -7,10 +8,26 @@
 // the locks, record ids and memo and blob values of the records it writes.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "TdbAccessor.h"
 
 namespace tdb {
+
+std::unique_ptr<TTdbAccessor> TTdbAccessor::CreateClone(TTdbAccessor& source) {
+  auto clone = std::make_unique<TTdbAccessor>(*source.FRelation, source.FTag);
+  clone->FName = source.FName;
+  clone->FIsUnidirectional = source.FIsUnidirectional;
+  clone->FCurrentAccessType = source.FCurrentAccessType;
+  clone->FCurrentIndexNo = source.FCurrentIndexNo;
+  clone->FReverse = source.FReverse;
+  clone->FRangeLowerBound = source.FRangeLowerBound;
+  clone->FRangeUpperBound = source.FRangeUpperBound;
+  clone->FBookmarks.CopyFrom(source.FBookmarks);
+  if (source.FFilter) clone->FFilter = source.FFilter->Clone();
+  clone->TakeOver(source, tomIgnore);  // the position, the current record and the values read
+  return clone;
+}
 
 // ---------------------------------------------------------------------------
 // Whole records.
@@ -26,6 +43,12 @@ int16_t TTdbAccessor::GetRecord(std::span<uint8_t> recBuffer) {
 int16_t TTdbAccessor::SetRecord(std::span<const uint8_t> recBuffer) {
   if (FCurrentEditState == esBrowse || recBuffer.size() < FWorkRecBuf.size()) return Fail(34, {});
   std::memcpy(FWorkRecBuf.data(), recBuffer.data(), FWorkRecBuf.size());
+  return 0;
+}
+
+int16_t TTdbAccessor::SwitchRecBuffer(std::span<uint8_t> recBuffer) {
+  if (FSwitchedRecBuf || recBuffer.size() < FCurrentRecBuf.size()) return Fail(34, {});
+  FSwitchedRecBuf = recBuffer.data();
   return 0;
 }
 
@@ -77,6 +100,40 @@ bool IsValueOutsideRecord(int16_t type) { return type == ctMemo || type == ctBlo
 // A memo, wide memo or blob value of the source's current record, as this
 // accessor's pending value of `fieldNo` (the text converted between the code pages
 // of the two columns; a blob into a memo or back is refused with 168).
+int16_t TTdbAccessor::ReadInt32(int16_t fieldNo, int32_t& value) {
+  const uint8_t* record = RecordHolding(fieldNo);
+  if (!record) return int16_t(-Services().GetLastErrorCode());
+  try {
+    return FRelation->GetInt32(record, fieldNo, value) ? int16_t(1) : int16_t(0);
+  } catch (const ETdbEngine& e) {
+    return Services().SetLastError(e);
+  }
+}
+
+int16_t TTdbAccessor::WriteInt32(int16_t fieldNo, int32_t value) {
+  if (FCurrentEditState == esBrowse) return Fail(34, {});
+  try {
+    FRelation->SetInt64(FWorkRecBuf.data(), fieldNo, value);
+    return 0;
+  } catch (const ETdbEngine& e) {
+    return Services().SetLastError(e);
+  }
+}
+
+int32_t TTdbAccessor::GetRecordId() {
+  if (!FRelation->GetHasRecordId()) return 0;
+  const uint8_t* record = FCurrentEditState != esBrowse ? FWorkRecBuf.data() : GetRecordPtr();
+  int32_t recordId = 0;
+  if (!record) return -Services().GetLastErrorCode();
+  return FRelation->GetRecordId(record, recordId) ? recordId : 0;
+}
+
+int16_t TTdbAccessor::SetRecordId(int32_t recordId) {
+  if (FCurrentEditState == esBrowse || !FRelation->GetHasRecordId() || recordId <= 0) return Fail(34, {});
+  FRelation->SetRecordId(FWorkRecBuf.data(), recordId);
+  return 0;
+}
+
 int16_t TTdbAccessor::CopyOutsideValue(TTdbAccessor& source, int16_t sourceFieldNo, int16_t fieldNo) {
   const int16_t from = source.FRelation->GetDataType(sourceFieldNo), to = FRelation->GetDataType(fieldNo);
   if ((from == ctBlob) != (to == ctBlob)) return Fail(168, {});

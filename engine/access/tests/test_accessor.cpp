@@ -13,6 +13,7 @@
 #include <set>
 
 #include "AccessTestUtil.h"
+#include "TdbStatement.h"
 
 namespace tdb {
 namespace {
@@ -60,6 +61,18 @@ class AccessorTest : public ::testing::Test {
     EXPECT_EQ(a.SetAsStringW(1, name), 0);
     EXPECT_EQ(a.Post(), 0) << Db.Error();
     return a.GetRecordNo();
+  }
+  // Whether two names make the same key of the name index (the collation ignores
+  // case and reads "zzs" as "zszs").
+  bool SameKey(const std::u16string& x, const std::u16string& y) {
+    std::vector<uint8_t> record(size_t(Table->GetRecordSize()));
+    TTdbLongIndexInfo keys[2];
+    const TTdbSortDef& def = Table->GetIndexFile(0)->GetIndexDef();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Table->SetAsStringW(record.data(), 1, i == 0 ? x : y), 0);
+      Table->CalcIndexInfo(record.data(), def, 1, keys[i]);
+    }
+    return Table->CompareKeys(def, keys[0], keys[1], 0) == cmpEqual;
   }
   std::vector<std::u16string> Walk(TTdbAccessor& a, bool forward = true) {
     std::vector<std::u16string> out;
@@ -285,6 +298,47 @@ TEST_F(AccessorTest, WalksStayWholeWhileTheUnlockThreadGivesUpTheWriteLevel) {
       ASSERT_EQ(backward, forward);
     } while (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(40));
   }
+}
+
+// Reads beside the walks while the unlock thread gives up the write level: a query
+// scanning the index, lookups by key through the relation (as the inner side of a
+// join does), and a walk left idle between its steps with its read count kept. The
+// relation's own index searches ran without a count, so a flush in the middle of
+// one could free the pages it stood on; a kept count must neither be lost to the
+// unlock thread in the middle of a step nor keep a write out once the walk is idle.
+TEST_F(AccessorTest, ScansAndLookupsStayWholeWhileTheUnlockThreadGivesUpTheWriteLevel) {
+  TTdbAccessor writer(*Table, u"w"), idle(*Table, u"i");
+  TTdbStatement query(Db.Catalog(), Db.Services());
+  ASSERT_EQ(query.SetText(u"SELECT NEV FROM Herbs WHERE NEV >= 'a' ORDER BY NEV"), 0);
+  ASSERT_EQ(query.Prepare(), 0) << Db.Error();
+  std::mt19937 random(47);
+  std::vector<std::u16string> names;
+  std::vector<uint8_t> search(size_t(Table->GetRecordSize()));
+  ASSERT_EQ(idle.SetAccess(0, false), 0);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 100; ++i) names.push_back(RandomHungarianName(random)), Add(writer, names.back());
+    const auto written = std::chrono::steady_clock::now();
+    size_t turn = 0;
+    do {
+      ASSERT_GE(query.Execute(), 0) << Db.Error();
+      ASSERT_EQ(query.GetResult()->GetRowCount(), names.size());
+      for (int i = 0; i < 20; ++i, ++turn) {
+        const std::u16string& name = names[random() % names.size()];
+        ASSERT_EQ(Table->SetAsStringW(search.data(), 1, name), 0);
+        const int32_t found = Table->LocateRecord(search.data(), 0);
+        ASSERT_GT(found, 0);
+        TTdbAccessor reader(*Table, u"r");
+        ASSERT_EQ(reader.GotoRecord(found), 0);
+        EXPECT_TRUE(SameKey(reader.GetAsString(1), name)) << U8(name);
+        // The idle walk takes a step now and then, from wherever the lookups left the index.
+        if (turn % 7 == 0 && idle.Next() != 0) ASSERT_EQ(idle.First(), 0);
+      }
+    } while (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(40));
+  }
+  // The walk still stands mid-way with its count kept: a write in this session takes it back.
+  ASSERT_EQ(idle.Next(), 0);
+  Add(writer, u"zsálya");
 }
 
 // A ranged walk knows beforehand where it leaves the range; rows added ahead of it
