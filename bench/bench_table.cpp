@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -336,10 +337,13 @@ BENCHMARK_CAPTURE(BM_SqliteTable, RowidId, true)->Iterations(1)->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* Tmp = getenv("TMPDIR");
-  gDir = Tmp && *Tmp ? Tmp : "/tmp";
+  // A directory of this run's own: two runs at once (engineers share the machine)
+  // would otherwise delete and rewrite each other's tables and redo logs.
+  gDir = BenchTempDir("table");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::error_code Ignored;
+  if (gDir.find("quillory-bench-table-") != std::string::npos) std::filesystem::remove_all(gDir, Ignored);
   return 0;
 }
