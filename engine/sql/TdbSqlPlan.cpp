@@ -406,6 +406,7 @@ TTdbTruth TTdbQueryExecutionPlan::EvaluateResidual(TTdbRltnIdxSet& deciding) {
 }
 
 void TTdbQueryExecutionPlan::Reset() {
+  CheckIndexesOpen();
   FRowAccessCount = 0;
   FRoot->Reset();
 }

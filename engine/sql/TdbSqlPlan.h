@@ -58,6 +58,9 @@ class TTdbQueryTables : public TTdbSqlNameResolver {
   std::vector<TTable> FTables;
 };
 
+// The most tables one query reads (their positions share a relation set).
+constexpr int16_t KMaxQueryTables = 255;
+
 // Step results of the nodes.
 constexpr int16_t KStepFound = 1;
 constexpr int16_t KStepExhausted = 2;
@@ -195,7 +198,12 @@ class TTdbQueryExecutionPlan {
   // enforces whenever that range is exact: it is then not evaluated.
   void SetEnforcedFactor(TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf);
 
-  // The walk.
+  // Raises the plain exception "Could not open indexes." when a table is to walk
+  // an index that is missing or not open (never there, or deleted since the plan
+  // chose it).
+  void CheckIndexesOpen() const;
+
+  // The walk (Reset checks the indexes first).
   void Reset();
   bool FindNext();
   int32_t GetRowAccessCount() const { return FRowAccessCount; }

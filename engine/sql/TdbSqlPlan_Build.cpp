@@ -466,7 +466,9 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression&
   int16_t nextPos = 0;
   for (int i = 0; i < select.GetTableReferenceCount(); ++i) refs.push_back(MakeRef(select.GetTableReference(i), nextPos));
   if (nextPos != tables.GetCount()) throw ETdbEngine(9999, u"the tables do not match the FROM clause");
-  if (nextPos > 250) throw ETdbEngine(9999, u"too many tables in one query");
+  // Table positions share the 256 places of a relation set with the relations of
+  // a session (the tables a condition depends on are told in one).
+  if (nextPos > KMaxQueryTables) throw ETdbEngine(94, {});
 
   // Ratings of WHERE and of inner joins' ON. An outer join's ON never restricts a
   // table through a key range: it decides which rows pair up, never which rows of
@@ -512,6 +514,7 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression&
     if (!usable.empty())
       ChooseIndex(*plan, *plan->FindRelation(t), tables.GetAccessor(t).GetRelation(), usable, options);
   }
+  plan->CheckIndexesOpen();
   return plan;
 }
 
@@ -531,7 +534,17 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildConditionPlan(TTdbSearchCondition& 
   for (const TFieldRating& r : ratings)
     if (r.BoundTables.none()) usable.push_back(&r);
   if (!usable.empty()) ChooseIndex(*plan, *plan->FindRelation(0), tables.GetAccessor(0).GetRelation(), usable, options);
+  plan->CheckIndexesOpen();
   return plan;
+}
+
+void TTdbQueryExecutionPlan::CheckIndexesOpen() const {
+  for (int16_t t : FRltnIdxVector) {
+    const int16_t indexNo = FindRelation(t)->GetIndexNo();
+    if (indexNo < 0) continue;
+    IRelationIndexFile* file = FTables.GetAccessor(t).GetRelation().GetIndexFile(TTdbIndexNo(indexNo));
+    if (!file || !file->IsOpen()) throw Exception(u"Could not open indexes.");
+  }
 }
 
 }  // namespace tdb

@@ -438,7 +438,7 @@ TEST_F(QueryPlanTest, DeletionsElsewhereLeaveEveryRowReadable) {
 TEST_F(QueryPlanTest, JoinOverTooManyTablesIsAnError) {
   MakeTable(u"A", {u"X"}, Numbers(1, 1));
   std::string sql = "SELECT A.X FROM A";
-  for (int i = 0; i < 250; ++i) sql += ", A A" + std::to_string(i);
+  for (int i = 0; i < KMaxQueryTables; ++i) sql += ", A A" + std::to_string(i);
   EXPECT_THROW(Run(sql), ETdbEngine);
 }
 
