@@ -15,6 +15,42 @@ namespace {
   throw ETdbEngine(int16_t(-code), accessor.GetRelation().GetServices().GetLastErrorMsg());
 }
 
+// Notes `leaf` in `enforcedBy` (one entry per factor of the condition's single AND
+// term) for `factor`; false when the condition has no such term or factor.
+bool NoteEnforcedFactor(TTdbSearchCondition* condition, TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf,
+                        std::vector<const TTdbQueryRelationNode*>& enforcedBy) {
+  if (!condition || condition->GetTermCount() != 1) return false;
+  TTdbBooleanTerm& term = condition->GetTerm(0);
+  for (int i = 0; i < term.GetFactorCount(); ++i) {
+    if (&term.GetFactor(i) != factor) continue;
+    enforcedBy.resize(size_t(term.GetFactorCount()), nullptr);
+    enforcedBy[size_t(i)] = leaf;
+    return true;
+  }
+  return false;
+}
+
+// The condition's single AND term without the factors whose leaf stands on a row
+// of an exact key range: TRUE, or the failing factor's tables in `deciding`.
+TTdbTruth EvaluateResidual(TTdbSearchCondition& condition, const std::vector<const TTdbQueryRelationNode*>& enforcedBy,
+                           TTdbRltnIdxSet& deciding) {
+  TTdbBooleanTerm& term = condition.GetTerm(0);
+  TTdbTruth result = ttTrue;
+  for (int i = 0; i < term.GetFactorCount(); ++i) {
+    const TTdbQueryRelationNode* leaf = enforcedBy[size_t(i)];
+    if (leaf && leaf->IsRangeExact()) continue;
+    TTdbRltnIdxSet own;
+    TTdbTruth t = term.GetFactor(i).DoEvaluate(own);
+    if (t == ttFalse) {
+      deciding = own;
+      return ttFalse;
+    }
+    if (t == ttUnknown) result = ttUnknown;
+    deciding |= own;
+  }
+  return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -120,6 +156,9 @@ void TTdbQueryRelationNode::Reset() {
   FNoRows = false;
   FRangeExact = false;
   FTables.SetEmpty(FTablePos, false);
+  // Off its row first: a change of access then has no current key to work out
+  // (a join resets its inner table for every outer row).
+  accessor.ToBoT();
   int16_t result = accessor.SetAccess(FIndexNo < 0 ? AccessIdRecordNo : FIndexNo, FReverse);
   if (result < 0) RaiseAccessError(accessor, result);
   if (FIndexNo >= 0 && !FBounds.empty()) FNoRows = !ApplyRange();
@@ -136,7 +175,7 @@ bool TTdbQueryRelationNode::ApplyRange() {
   if (!file) return ApplyRangeAsText();
   const TTdbSortDef& def = file->GetIndexDef();
   FKeyRecord.assign(size_t(std::max(relation.GetRecordSize(), 1)), 0);
-  TTdbLongIndexInfo keys[2];
+  TTdbLongIndexInfo* keys = FRangeKeys;
   int16_t levels[2] = {0, 0};
   bool exact = true;
   bool equal = true;  // every bound level so far has one expression for both bounds
@@ -251,10 +290,21 @@ void TTdbQueryOperatorNode::Reset() {
   FMatchedRight.clear();
 }
 
+bool TTdbQueryOperatorNode::SetEnforcedOnFactor(TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf) {
+  // The leaf must stand on its row whenever the join tests its ON: it is one of
+  // the join's own tables or placed before them.
+  std::vector<TTdbQueryRelationNode*> leaves;
+  AppendLeaves(leaves);
+  if (leaf->GetPlanPos() > leaves.back()->GetPlanPos()) return false;
+  if (FJoinType == tjtInnerJoin && NoteEnforcedFactor(FOn, factor, leaf, FOnEnforcedBy)) return true;
+  return FLeft->SetEnforcedOnFactor(factor, leaf) || FRight->SetEnforcedOnFactor(factor, leaf);
+}
+
 bool TTdbQueryOperatorNode::OnHolds() {
   if (!FOn) return true;
   TTdbRltnIdxSet deciding;
-  return FOn->Evaluate(deciding);
+  if (FOnEnforcedBy.empty()) return FOn->Evaluate(deciding);
+  return EvaluateResidual(*FOn, FOnEnforcedBy, deciding) == ttTrue;
 }
 
 void TTdbQueryOperatorNode::MarkRightMatched() {
@@ -380,29 +430,8 @@ TTdbQueryRelationNode* TTdbQueryExecutionPlan::FindRelation(int16_t tablePos) co
 }
 
 void TTdbQueryExecutionPlan::SetEnforcedFactor(TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf) {
-  if (!FSearchCondition || FSearchCondition->GetTermCount() != 1) return;
-  TTdbBooleanTerm& term = FSearchCondition->GetTerm(0);
-  FEnforcedBy.resize(size_t(term.GetFactorCount()), nullptr);
-  for (int i = 0; i < term.GetFactorCount(); ++i)
-    if (&term.GetFactor(i) == factor) FEnforcedBy[size_t(i)] = leaf;
-}
-
-TTdbTruth TTdbQueryExecutionPlan::EvaluateResidual(TTdbRltnIdxSet& deciding) {
-  TTdbBooleanTerm& term = FSearchCondition->GetTerm(0);
-  TTdbTruth result = ttTrue;
-  for (int i = 0; i < term.GetFactorCount(); ++i) {
-    const TTdbQueryRelationNode* leaf = FEnforcedBy[size_t(i)];
-    if (leaf && leaf->IsRangeExact()) continue;
-    TTdbRltnIdxSet own;
-    TTdbTruth t = term.GetFactor(i).DoEvaluate(own);
-    if (t == ttFalse) {
-      deciding = own;
-      return ttFalse;
-    }
-    if (t == ttUnknown) result = ttUnknown;
-    deciding |= own;
-  }
-  return result;
+  if (NoteEnforcedFactor(FSearchCondition, factor, leaf, FEnforcedBy)) return;
+  if (FRoot) FRoot->SetEnforcedOnFactor(factor, leaf);
 }
 
 void TTdbQueryExecutionPlan::Reset() {
@@ -418,7 +447,8 @@ bool TTdbQueryExecutionPlan::FindNext() {
     ++FRowAccessCount;
     if (!FSearchCondition) return true;
     TTdbRltnIdxSet deciding;
-    TTdbTruth truth = FEnforcedBy.empty() ? FSearchCondition->EvaluateTruth(deciding) : EvaluateResidual(deciding);
+    TTdbTruth truth = FEnforcedBy.empty() ? FSearchCondition->EvaluateTruth(deciding)
+                                          : EvaluateResidual(*FSearchCondition, FEnforcedBy, deciding);
     if (truth == ttTrue) return true;
     // Cut back to the latest table the outcome depended on: the rows of every table
     // after it cannot change it. A condition of constants alone cuts nothing.

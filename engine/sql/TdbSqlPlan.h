@@ -95,6 +95,9 @@ class TTdbQueryExecNode {
   virtual void AppendLeaves(std::vector<TTdbQueryRelationNode*>& out) = 0;
   // The plan position of the subtree's first leaf.
   virtual int16_t GetFirstPlanPos() const = 0;
+  // Finds `factor` in the ON condition of an inner join of the subtree and lets
+  // the key range of `leaf` stand in for it while exact; false when none holds it.
+  virtual bool SetEnforcedOnFactor(TTdbBooleanFactor*, const TTdbQueryRelationNode*) { return false; }
 };
 
 class TTdbQueryRelationNode : public TTdbQueryExecNode {
@@ -144,6 +147,7 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   bool FNoRows = false;
   bool FRangeExact = false;
   std::vector<uint8_t> FKeyRecord;  // scratch record the range keys are made from
+  TTdbLongIndexInfo FRangeKeys[2];  // the range's lower and upper key, kept for their buffers
 };
 
 class TTdbQueryOperatorNode : public TTdbQueryExecNode {
@@ -159,6 +163,7 @@ class TTdbQueryOperatorNode : public TTdbQueryExecNode {
   void AppendRecordNos(std::vector<int32_t>& out) const override;
   void AppendLeaves(std::vector<TTdbQueryRelationNode*>& out) override;
   int16_t GetFirstPlanPos() const override { return FLeft->GetFirstPlanPos(); }
+  bool SetEnforcedOnFactor(TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf) override;
 
  private:
   bool OnHolds();
@@ -169,6 +174,9 @@ class TTdbQueryOperatorNode : public TTdbQueryExecNode {
   std::unique_ptr<TTdbQueryExecNode> FLeft;
   std::unique_ptr<TTdbQueryExecNode> FRight;
   TTdbSearchCondition* FOn;
+  // Per factor of the ON condition's single AND term: the leaf whose exact key
+  // range enforces it (inner joins only), or null.
+  std::vector<const TTdbQueryRelationNode*> FOnEnforcedBy;
   bool FLeftValid = false;      // the left operand stands on a row
   bool FLeftMatched = false;    // ... that has had a partner
   bool FOuterPhase = false;     // full join: delivering the right rows nobody matched
@@ -194,8 +202,9 @@ class TTdbQueryExecutionPlan {
   // The single node left becomes the tree; plan positions are numbered.
   void EndBuild();
   void SetSearchCondition(TTdbSearchCondition* condition) { FSearchCondition = condition; }
-  // A factor of the condition's single AND term that the key range of `leaf`
-  // enforces whenever that range is exact: it is then not evaluated.
+  // A factor of the condition's single AND term, or of the single AND term of an
+  // inner join's ON condition, that the key range of `leaf` enforces whenever that
+  // range is exact: it is then not evaluated.
   void SetEnforcedFactor(TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf);
 
   // Raises the plain exception "Could not open indexes." when a table is to walk
@@ -236,9 +245,6 @@ class TTdbQueryExecutionPlan {
   std::vector<TTdbQueryRelationNode*> FLeaves;  // plan order
   std::vector<int16_t> FRltnIdxVector;
   std::vector<int16_t> FPlanPosOfTable;
-  // The condition without the factors exact key ranges enforce: TRUE, or the
-  // failing factor's tables in `deciding`.
-  TTdbTruth EvaluateResidual(TTdbRltnIdxSet& deciding);
 
   TTdbSearchCondition* FSearchCondition = nullptr;
   // Per factor of the condition's term: the leaf whose range enforces it, or null.

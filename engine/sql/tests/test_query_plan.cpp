@@ -153,6 +153,46 @@ TEST_F(QueryPlanTest, KeyRangesKeepTheRowsOfTheirComparisons) {
   }
 }
 
+// An inner join's ON comparison that the inner table's key range holds exactly is
+// not evaluated per pair; where the range is wider (a text cut to the column's
+// length, a number the column cannot hold) the comparison still decides. Each
+// join over the indexed table gives the pairs the same join gives over an
+// unindexed copy. (O.K = constant rates O as high as T, so O stays the outer table.)
+TEST_F(QueryPlanTest, InnerJoinKeyRangesKeepThePairsOfTheirOnComparisons) {
+  const std::string longest(30, 'z');
+  std::vector<std::vector<std::string>> rows;
+  const char* words[] = {"c", "cs", "csa", "Csa", "cz", "ő", "Ő", "ősz", "ösz", "ly", "lyuk", "", "zsálya", "zs"};
+  int k = 0;
+  for (const char* w : words) rows.push_back({w, std::to_string(k * 7 % 5), std::to_string(k)}), ++k;
+  rows.push_back({longest, "", "-5"});
+  MakeTable(u"Indexed", {u"NEV:S", u"K", u"N"}, rows, {u"NEV", u"K"});
+  MakeTable(u"Scanned", {u"NEV:S", u"K", u"N"}, rows);
+  MakeTable(u"O", {u"W:S", u"K"},
+            {{"csa", "3"}, {"CSA", ""}, {"ő", "0"}, {std::string(27, 'z'), "4"}, {"", "1"}, {"zs", "2"}, {"ösz", "3"}});
+  const std::string cases[] = {
+      "O.W = T.NEV", "O.K = T.K", "T.K = O.K AND O.W = T.NEV", "T.NEV = O.W AND T.N > 2",
+      "O.K = T.K AND T.N <= 7", "T.K >= O.K AND T.K <= O.K", "O.W = T.NEV AND O.K = T.K + 0",
+      "T.K = O.K * 3000000000 AND O.K = 0", "T.K = O.K * 3000000000 AND O.K = 1",
+      "T.NEV = O.W + 'zzz' AND O.K = 4", "T.NEV = O.W + 'zzzz' AND O.K = 4",
+  };
+  size_t pairs = 0;
+  for (const std::string& on : cases) {
+    Rows indexed, scanned;
+    try {
+      indexed = Run("SELECT O.W, O.K, T.NEV, T.K, T.N FROM O INNER JOIN Indexed T ON " + on);
+      scanned = Run("SELECT O.W, O.K, T.NEV, T.K, T.N FROM O INNER JOIN Scanned T ON " + on, {false});
+    } catch (const ETdbEngine& e) {
+      ADD_FAILURE() << on << ": " << U8(e.GetMessage());
+      continue;
+    }
+    std::sort(indexed.begin(), indexed.end());
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(indexed, scanned) << on;
+    pairs += scanned.size();
+  }
+  EXPECT_GT(pairs, 40u);
+}
+
 TEST_F(QueryPlanTest, CompositeIndexWinsWhenItCoversMore) {
   TTdbRelation& datas = MakeTable(u"Datas", {u"NEV:S", u"LATINNEV:S"}, HerbRows(), {u"NEV", u"LATINNEV,NEV"});
   Rows rows = Run("SELECT NEV FROM Datas WHERE LATINNEV = 'latin3' AND NEV = 'nev10'");
