@@ -324,8 +324,11 @@ TEST(AdlCatalog, ALinkedTableThatCannotBeOpenedFailsTheOpenAndLeavesNothing) {
 
 // A Relation column keeps its pairs in a link table of its own: the table's id
 // against the first column, the second column against the related table's id.
-TEST(AdlCatalog, RelationColumnJoinsThroughItsLinkTable) {
-  SessionFixture db;
+// In a directory and in a single-file database.
+class AdlRelationColumn : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AdlRelationColumn, JoinsThroughItsLinkTable) {
+  SessionFixture db(GetParam());
   MakeTable(db, u"Tags", {{u"TID", ctRecordId, u"", 1}, {u"TAG", ctString, u"", 20}});
   MakeTable(db, u"Plants", {{u"PID", ctRecordId, u"", 1}, {u"NEV", ctString, u"", 30}, {u"TAGS", ctRelation, u"Tags", 0}});
   MakeTable(db, u"Plants!rel_TAGS", {{u"PLANT", ctLongInt, u"", 0}, {u"TAG", ctLongInt, u"", 0}});
@@ -371,6 +374,11 @@ TEST(AdlCatalog, RelationColumnJoinsThroughItsLinkTable) {
   EXPECT_EQ(catalog.FindRltnIdx(u"Tags"), tags);
   EXPECT_EQ(model.GetParent(pairs), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, AdlRelationColumn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "SingleFile" : "Directory");
+                         });
 
 // Another process holds a linked table exclusively: opening the table that links
 // to it fails, and the table it had opened is given back at the file, so that the
