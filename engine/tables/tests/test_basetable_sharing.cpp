@@ -288,9 +288,9 @@ TEST_P(SharedTableTest, EditLocksOfSeveralAccessorsOfOneTableObject) {
 TEST_P(SharedTableTest, EditLocksWhileTheObjectHoldsTheWriteLevel) {
   Signal Opened, Held, Checked;
   Child Editor([&] {
+    test::TRecordingListener First("first"), Second("second"), Third("third");  // outlive the table
     Session A(Dir, 15, tilReadCommited, GetParam());
     Require(A.Open() == 0, "open A");
-    test::TRecordingListener First("first"), Second("second"), Third("third");
     A.T().AddAccessor(&First);
     A.T().AddAccessor(&Second);
     A.T().AddAccessor(&Third);
@@ -815,11 +815,14 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
         Unreadable = E.what();
       }
       EXPECT_EQ(Unreadable, "");
-      EXPECT_TRUE(Now == Before || Now == After) << Now;
       const std::string Defects = Next.Defects();
+      const bool InWindow = !Defects.empty() && Defects == C.KnownWindow;
       if (!Defects.empty()) EXPECT_EQ(Defects, C.KnownWindow);
-      const bool Whole = Unreadable.empty() && (Now == Before || Now == After);
-      Seen += !Whole ? 'x' : Defects.empty() ? (Now == Before ? 'b' : 'a') : Defects == C.KnownWindow ? 'w' : 'x';
+      // In the index window the rows are whole; only the index walk lacks the new one.
+      const bool Whole = Unreadable.empty() && (InWindow ? Now.Rows == Before.Rows || Now.Rows == After.Rows
+                                                         : Now == Before || Now == After);
+      EXPECT_TRUE(Whole) << Now;
+      Seen += !Whole ? 'x' : InWindow ? 'w' : Defects.empty() ? (Now == Before ? 'b' : 'a') : 'x';
       if (Finished) {
         EXPECT_EQ(Now, After) << "the change that was not killed";
         break;
