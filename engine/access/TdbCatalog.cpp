@@ -889,22 +889,28 @@ int16_t TTdbCatalog::CheckParentRows(TTdbRelation& child, const uint8_t* record)
   });
 }
 
+// Refusals first, cascades after: a delete that one table refuses takes no row
+// of another with it.
 int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record) {
   return TdbGuardResult(FServices, [&]() -> int16_t {
     std::vector<uint8_t> childRecord;
-    for (int32_t c = FirstRltnIdx; c <= LastOpenRltnIdx; ++c) {
-      TTdbRelation* child = GetRelation(TTdbRltnIdx(c));
-      for (int32_t i = 0; child && i < child->GetIntegrityRuleCount(); ++i) {
-        const TTdbForeignKeyDef& key = *child->GetIntegrityRule(i);
-        if (key.ParentRltnIdx != parent.GetRltnIdx() || key.ChildIndexNo == NoIndexNo) continue;
-        if (!CopyKeyColumns(parent, record, ParentColumns(key), *child, ChildColumns(key), childRecord)) continue;
-        for (int32_t recNo = FindByKey(*child, TTdbIndexNo(key.ChildIndexNo), childRecord); recNo > 0;
-             recNo = FindByKey(*child, TTdbIndexNo(key.ChildIndexNo), childRecord)) {
-          if (key.GetDeleteAction() != traCascade) return Fail(180, {key.GetName()});
-          std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
-          int16_t result = child->ReadRecord(recNo, doomed.data());
-          if (result >= 0) result = child->DeleteRecord(doomed.data(), recNo);
-          if (result < 0) return result;
+    for (bool cascading : {false, true}) {
+      for (int32_t c = FirstRltnIdx; c <= LastOpenRltnIdx; ++c) {
+        TTdbRelation* child = GetRelation(TTdbRltnIdx(c));
+        for (int32_t i = 0; child && i < child->GetIntegrityRuleCount(); ++i) {
+          const TTdbForeignKeyDef& key = *child->GetIntegrityRule(i);
+          if (key.ParentRltnIdx != parent.GetRltnIdx() || key.ChildIndexNo == NoIndexNo ||
+              (key.GetDeleteAction() == traCascade) != cascading)
+            continue;
+          if (!CopyKeyColumns(parent, record, ParentColumns(key), *child, ChildColumns(key), childRecord)) continue;
+          for (int32_t recNo = FindByKey(*child, TTdbIndexNo(key.ChildIndexNo), childRecord); recNo > 0;
+               recNo = FindByKey(*child, TTdbIndexNo(key.ChildIndexNo), childRecord)) {
+            if (!cascading) return Fail(180, {key.GetName()});
+            std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
+            int16_t result = child->ReadRecord(recNo, doomed.data());
+            if (result >= 0) result = child->DeleteRecord(doomed.data(), recNo);
+            if (result < 0) return result;
+          }
         }
       }
     }

@@ -73,10 +73,10 @@ struct TTdbNewColumn {
   uint32_t Options = tcoNullable;
   // The default value (or, with option tcoCalculation, the computed value) in SQL
   // syntax; an enumeration's item names; a link's or relation's table.
-  std::u16string Source;
+  std::u16string Source = {};
   // A text column's own collation (empty: the table's); a record id's index
   // specification.
-  std::u16string Collation;
+  std::u16string Collation = {};
 };
 
 // The rules a table is created with besides its columns.

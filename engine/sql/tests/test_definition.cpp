@@ -461,12 +461,21 @@ std::string RunSteps(TTdbCatalog& catalog, TTdbServices& services, std::initiali
   return mismatches;
 }
 
+// A child's exit status: 0 when there were no mismatches, else `code` with the
+// mismatches on standard error.
+int ChildStatus(const std::string& mismatches, int code) {
+  if (mismatches.empty()) return 0;
+  fprintf(stderr, "%s", mismatches.c_str());
+  return code;
+}
+
 const char* KRulesTables =
     "CREATE TABLE P (ID INTEGER NOT NULL, NEV VARCHAR(20), PRIMARY KEY (ID)); "
     "CREATE TABLE T (ID INTEGER NOT NULL, QTY INTEGER DEFAULT 5, PRICE DOUBLE DEFAULT 1.5, "
     "TOTAL DOUBLE SET QTY * PRICE, NAME VARCHAR(20) DEFAULT 'névtelen', KIND ENUM(Fu, Fa, Cserje), P_ID INTEGER, "
     "CONSTRAINT QtyPositive CHECK (QTY > 0), CHECK (PRICE < 1000), "
     "CONSTRAINT ToParent FOREIGN KEY (P_ID) REFERENCES P, PRIMARY KEY (ID)); "
+    "CREATE TABLE K (ID INTEGER, P_ID INTEGER, FOREIGN KEY (P_ID) REFERENCES P (ID) ON DELETE CASCADE); "
     "INSERT INTO P VALUES (99, 'szülő')";
 
 // What the rules of the tables above make of writes, the same in the session
@@ -487,6 +496,12 @@ std::string WritesUnderTheRules(TTdbCatalog& catalog, TTdbServices& services, in
   const std::string s1 = "SELECT NAME" + where1, s1q = "SELECT QTY" + where1, s3 = "SELECT TOTAL" + where3,
                     s3k = "SELECT KIND" + where3, s5 = "SELECT TOTAL" + where5, s4 = "SELECT COUNT(*) FROM T WHERE P_ID = 99 AND ID > " + id(0);
   const std::string p99 = "SELECT COUNT(*) FROM P WHERE ID = 99";
+  const std::string parent50 = "INSERT INTO P VALUES (" + id(50) + ", 'x')";
+  const std::string kids50 = "INSERT INTO K VALUES (" + id(1) + ", " + id(50) + "); INSERT INTO K VALUES (" + id(2) +
+                             ", " + id(50) + "); INSERT INTO K VALUES (" + id(3) + ", 99)";
+  const std::string drop50 = "DELETE FROM P WHERE ID = " + id(50);
+  const std::string k50 = "SELECT COUNT(*) FROM K WHERE P_ID = " + id(50);
+  const std::string k99 = "SELECT COUNT(*) FROM K WHERE P_ID = 99 AND ID > " + id(0);
   return RunSteps(catalog, services,
                   {
                       // Defaults fill what the INSERT leaves out; the computed column follows.
@@ -502,8 +517,13 @@ std::string WritesUnderTheRules(TTdbCatalog& catalog, TTdbServices& services, in
                       {raise.c_str(), 1, 0, s3.c_str(), "30"},
                       {negative.c_str(), -1, 167, s1q.c_str(), "5"},
                       {reparent.c_str(), -1, 179, s4.c_str(), "1"},
-                      // The parent row is still referred to.
-                      {"DELETE FROM P WHERE ID = 99", -1, 180, p99.c_str(), "1"},
+                      // Children that cascade go with their parent row.
+                      {parent50.c_str(), 1, 0},
+                      {kids50.c_str(), 3, 0, k50.c_str(), "2"},
+                      {drop50.c_str(), 1, 0, k50.c_str(), "0"},
+                      // A parent row still referred to stays, and takes no cascading child with it.
+                      {"DELETE FROM P WHERE ID = 99", -1, 180, k99.c_str(), "1"},
+                      {"SELECT ID FROM P", 0, 0, p99.c_str(), "1"},
                       {"UPDATE P SET ID = 100 WHERE ID = 99", -1, 180, p99.c_str(), "1"},
                       {"UPDATE P SET NEV = 'más' WHERE ID = 99", 1, 0},
                   });
@@ -521,19 +541,18 @@ TEST(Definition, DefaultsChecksComputedColumnsAndForeignKeysHoldInAFreshProcess)
   ASSERT_EQ(db.Session.CloseDb(), 0);
   // Only T is opened by the statements: its parent is found by its foreign key.
   int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
-    std::string mismatches = WritesUnderTheRules(session.GetCatalog(), session.GetServices(), 10);
-    if (!mismatches.empty()) fprintf(stderr, "%s", mismatches.c_str());
-    return mismatches.empty() ? 0 : 1;
+    return ChildStatus(WritesUnderTheRules(session.GetCatalog(), session.GetServices(), 10), 1);
   });
   EXPECT_EQ(status, 0);
 }
 
-TEST(Definition, ColumnCollationAndEnumerationAreKept) {
+TEST(Definition, ColumnCollationEnumerationAndLinksAreKept) {
   accesstest::SessionFixture db;
   {
     TTdbStatement stmt(db.Catalog(), db.Services());
     ASSERT_GE(RunSql(stmt, "CREATE TABLE C COLLATE Hungarian (CS VARCHAR(10) COLLATE Hungarian_CS, CI VARCHAR(10), "
-                           "E ENUM(Piros, Zold)); INSERT INTO C VALUES ('alma', 'alma', 'Zold')"),
+                           "E ENUM(Piros, Zold), L LINK(C), R RELATION(C)); "
+                           "INSERT INTO C (CS, CI, E) VALUES ('alma', 'alma', 'Zold')"),
               0)
         << db.Error();
   }
@@ -545,20 +564,18 @@ TEST(Definition, ColumnCollationAndEnumerationAreKept) {
     if (rltnIdx <= 0) return 1;
     TTdbRelation& c = *catalog.GetRelation(TTdbRltnIdx(rltnIdx));
     if (static_cast<const TTdbTextColumnDef*>(c.GetColumnDef(1))->GetCollationName() != u"Hungarian_CS") return 2;
-    if (c.GetDataType(3) != ctEnum) return 3;
+    if (c.GetDataType(3) != ctEnum || c.GetDataType(4) != ctLink || c.GetDataType(5) != ctRelation) return 3;
+    for (int16_t f : {4, 5})
+      if (static_cast<const TTdbAdlColumnDef*>(c.GetColumnDef(f))->GetLinkedTable() != u"C") return 3;
     // The column's own collation tells case apart; the table's does not.
     std::string mismatches = RunSteps(catalog, services,
                                       {
                                           {"SELECT CS FROM C WHERE CS = 'ALMA'", 0, 0, "SELECT COUNT(*) FROM C WHERE CS = 'ALMA'", "0"},
                                           {"SELECT CI FROM C WHERE CI = 'ALMA'", 0, 0, "SELECT COUNT(*) FROM C WHERE CI = 'ALMA'", "1"},
                                           {"SELECT E FROM C", 0, 0, "SELECT E FROM C", "Zold"},
-                                          {"INSERT INTO C (E) VALUES ('Kek')", -1, 0},
+                                          {"INSERT INTO C (E) VALUES ('Kek')", -1, 52},
                                       });
-    // An unknown item has no code of its own to check: any error will do.
-    if (mismatches.find("Kek") != std::string::npos && mismatches.find("INSERT INTO C (E) VALUES ('Kek'): -") == 0)
-      mismatches.clear();
-    if (!mismatches.empty()) fprintf(stderr, "%s", mismatches.c_str());
-    return mismatches.empty() ? 0 : 4;
+    return ChildStatus(mismatches, 4);
   });
   EXPECT_EQ(status, 0);
 }
@@ -641,7 +658,10 @@ TEST(Definition, AlterOfRulesRoundTripsThroughAFreshProcess) {
     if (columns != "ID MENNY PRICE TOTAL NAME P_ID M EXTRA ") return fprintf(stderr, "%s\n", columns.c_str()), 3;
     if (static_cast<const TTdbTextColumnDef*>(t.GetColumnDef(5))->GetCollationName() != u"Hungarian_CS") return 4;
     if (U8(t.GetColumnDef(4)->GetCalculationSource()).find("MENNY") == std::string::npos) return 5;
-    if (U8(t.GetColumnDef(2)->GetCalculationSource()) != "5" || t.GetIntegrityRuleCount() != 0) return 6;
+    // A default is a calculation without option bit 1, a computed column one with it.
+    if (U8(t.GetColumnDef(2)->GetCalculationSource()) != "5" || (t.GetColumnDef(2)->GetOptions() & tcoCalculation) ||
+        !(t.GetColumnDef(4)->GetOptions() & tcoCalculation) || t.GetIntegrityRuleCount() != 0)
+      return 6;
     if (t.GetConstraintCount() != 1) return 7;
     if (CheckText(t, 0).find("Cap:") != 0 || CheckText(t, 0).find("MENNY") == std::string::npos)
       return fprintf(stderr, "%s\n", CheckText(t, 0).c_str()), 7;
@@ -657,8 +677,7 @@ TEST(Definition, AlterOfRulesRoundTripsThroughAFreshProcess) {
                                           {"SELECT EXTRA FROM T", 0, 0, "SELECT EXTRA FROM T WHERE ID = 2", "7"},
                                           {"DELETE FROM P WHERE ID = 1", 1, 0},
                                       });
-    if (!mismatches.empty()) fprintf(stderr, "%s", mismatches.c_str());
-    return mismatches.empty() ? 0 : 9;
+    return ChildStatus(mismatches, 9);
   });
   EXPECT_EQ(status, 0);
 }
