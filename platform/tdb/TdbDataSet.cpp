@@ -599,8 +599,154 @@ bool TTdbDataSet::GetFieldData(const TField& field, void* buffer) {
 void TTdbDataSet::SetFieldData(TField& field, const void* buffer) {
   CheckFieldWrite(field, buffer);
   TRecordBuffer record = GetActiveRecordBuffer();
-  if (field.GetFieldNo() > 0) DatabaseError(SDataSetReadOnly);
-  WriteCalcField(record + FRecordSize, field, buffer);
+  const int no = field.GetFieldNo();
+  if (no <= 0) {
+    WriteCalcField(record + FRecordSize, field, buffer);
+    return;
+  }
+  if (GetState() != dsEdit && GetState() != dsInsert) DatabaseError(SNotEditing);
+  if (field.IsBlob()) {  // only clearing comes this way; values come through streams
+    const int index = BlobIndexOf(field);
+    BlobValue(record, field);  // makes the buffer's slot
+    TBlobItem& item = (*FBlobInfoList[std::size_t(ReadInt(record, FBlobCacheOfs))])[std::size_t(index)];
+    item.Value.clear();
+    item.Loaded = item.Modified = true;
+  } else if (std::size_t(no) < FFieldOffsets.size() && FFieldOffsets[std::size_t(no)]) {
+    std::byte* slot = record + *FFieldOffsets[std::size_t(no)];
+    slot[0] = buffer ? std::byte{1} : std::byte{0};
+    std::memset(slot + 1, 0, std::size_t(field.GetDataSize()));
+    if (buffer) std::memcpy(slot + 1, buffer, std::size_t(field.GetDataSize()));
+  }
+  if (std::size_t(no) < FChangedFields.size()) FChangedFields[std::size_t(no)] = true;
+  DataEvent(deFieldChange, reinterpret_cast<std::intptr_t>(&field));
+}
+
+// ---------------------------------------------------------------------------
+// Editing.
+
+bool TTdbDataSet::GetCanModify() { return IsCursorOpen() && TdbTableCanModify(FTableHdl) > 0; }
+
+void TTdbDataSet::InternalEdit() {
+  FChangedFields.assign(FFieldOffsets.size(), false);
+}
+
+void TTdbDataSet::InternalInsert() {
+  FChangedFields.assign(FFieldOffsets.size(), false);
+}
+
+// The text the cursor takes for a field's native value in a row image slot
+// (the forms the cursor gives when reading).
+std::string TTdbDataSet::FieldText(const TField& field, const std::byte* slot) const {
+  const std::byte* value = slot + 1;
+  const auto number = [&](auto sample) {
+    std::memcpy(&sample, value, sizeof sample);
+    if constexpr (std::is_floating_point_v<decltype(sample)>) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.15g", sample);
+      return std::string(text);
+    } else {
+      return std::to_string(sample);
+    }
+  };
+  char text[40];
+  switch (field.GetDataType()) {
+    case ftString: case ftWideString: case ftGuid: case ftFixedChar: {
+      std::u16string wide(std::size_t(field.GetSize()), u'\0');
+      std::memcpy(wide.data(), value, wide.size() * 2);
+      wide.resize(std::char_traits<char16_t>::length(wide.c_str()));
+      return tdb::TdbUtf16ToUtf8(wide);
+    }
+    case ftSmallint: case ftWord: return number(std::int16_t{});
+    case ftByte: return number(std::uint8_t{});
+    case ftInteger: case ftAutoInc: return number(std::int32_t{});
+    case ftLargeint: return number(std::int64_t{});
+    case ftFloat: return number(double{});
+    case ftBoolean: {
+      std::int16_t flag = 0;
+      std::memcpy(&flag, value, 2);
+      return flag ? "true" : "false";
+    }
+    case ftDate: case ftTime: case ftDateTime: {
+      std::int32_t whole = 0;
+      double stamp = 0;
+      std::memcpy(&whole, value, 4);
+      if (field.GetDataType() == ftDateTime) std::memcpy(&stamp, value, 8);
+      const TDateTimeParts p = DecodeDateTime(field.GetDataType() == ftDate   ? DaysToDateTime(whole)
+                                              : field.GetDataType() == ftTime ? TimeMsToDateTime(whole)
+                                                                              : TimeStampMsToDateTime(stamp));
+      if (field.GetDataType() == ftDate) std::snprintf(text, sizeof text, "%02d.%02d.%04d", p.Day, p.Month, p.Year);
+      else if (field.GetDataType() == ftTime)
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", p.Hour, p.Minute, p.Second, p.Ms);
+      else
+        std::snprintf(text, sizeof text, "%02d.%02d.%04d_%02d:%02d:%02d.%03d", p.Day, p.Month, p.Year, p.Hour,
+                      p.Minute, p.Second, p.Ms);
+      return text;
+    }
+    default:
+      return {};
+  }
+}
+
+// The fields changed since Edit or Insert, written to the cursor's row.
+void TTdbDataSet::WriteChangedFields(TRecordBuffer buffer) {
+  for (int i = 0; i < GetFieldCount(); ++i) {
+    const TField& field = GetField(i);
+    const int no = field.GetFieldNo();
+    if (no <= 0 || std::size_t(no) >= FChangedFields.size() || !FChangedFields[std::size_t(no)]) continue;
+    std::int32_t result = 0;
+    if (field.IsBlob()) {
+      const std::string& value = BlobValue(buffer, field);
+      if (field.GetDataType() == ftWideMemo && value.size() % 2 != 0)
+        DatabaseErrorFmt(SWideMemoOdd, {field.GetFieldName()});
+      // A blob crosses without its header (the cursor keeps the stored type word).
+      const std::string_view bytes =
+          field.GetDataType() == ftBlob ? std::string_view(value).substr(std::min<std::size_t>(2, value.size()))
+                                        : std::string_view(value);
+      static const char kNone = 0;
+      result = TdbTableSetBlob(FTableHdl, std::int16_t(no), bytes.empty() ? &kNone : bytes.data(),
+                               std::int32_t(bytes.size()));
+    } else if (FFieldOffsets[std::size_t(no)]) {
+      const std::byte* slot = buffer + *FFieldOffsets[std::size_t(no)];
+      const std::string text = slot[0] == std::byte{0} ? std::string() : FieldText(field, slot);
+      result = TdbTableSetFieldText(FTableHdl, tdb::TdbUtf16ToUtf8(field.GetFieldName()).c_str(), text.c_str());
+    }
+    if (result < 0) RaiseEngine(u"Writing record to dataset " + GetName(), result);
+  }
+}
+
+void TTdbDataSet::InternalPost() {
+  TDataSet::InternalPost();
+  TRecordBuffer buffer = ActiveBuffer();
+  const bool inserting = GetState() == dsInsert;
+  if (!inserting) InternalSetToRecord(buffer);
+  std::int16_t result = inserting ? TdbTableAppend(FTableHdl) : TdbTableEdit(FTableHdl);
+  if (result < 0) RaiseEngine(inserting ? u"Appending record to dataset " + GetName() : std::u16string(u"Entering record"), result);
+  try {
+    WriteChangedFields(buffer);
+    result = inserting ? TdbTableAppendConfirm(FTableHdl) : TdbTableEditConfirm(FTableHdl);
+    if (result < 0) RaiseEngine(u"Writing record to dataset " + GetName(), result);
+  } catch (...) {
+    if (inserting) TdbTableAppendCancel(FTableHdl);
+    else TdbTableEditCancel(FTableHdl);
+    throw;
+  }
+  FChangedFields.clear();
+  FFilteredRecordCount = -1;
+  // The posted row's buffer is refilled from the cursor, which stands on it.
+  FOutOfTableState = ootNone;
+}
+
+void TTdbDataSet::InternalCancel() {
+  FChangedFields.clear();
+  DropBlobCache(ActiveBuffer());
+}
+
+void TTdbDataSet::InternalDelete() {
+  TRecordBuffer buffer = ActiveBuffer();
+  InternalSetToRecord(buffer);
+  const std::int16_t result = TdbTableDeleteRecord(FTableHdl);
+  if (result < 0) RaiseEngine(u"Deleting record", result);
+  FFilteredRecordCount = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -707,10 +853,14 @@ TTdbBlobStream::TTdbBlobStream(TTdbDataSet& dataSet, TField& field, TBlobStreamM
     // Checked before anything is touched, so a refused write leaves the value be.
     if (field.GetReadOnly()) DatabaseErrorFmt(SFieldReadOnly, {field.GetDisplayName()});
     if (dataSet.GetState() != dsEdit && dataSet.GetState() != dsInsert) DatabaseError(SNotEditing);
-    DatabaseError(SDataSetReadOnly);
   }
   FBuffer = dataSet.GetActiveRecordBuffer();
   if (!FBuffer) return;
+  if (mode == bmWrite) {
+    dataSet.SetFieldData(field, nullptr);  // an empty, changed value
+    if (field.GetDataType() == ftBlob) Item().Value.assign(2, '\0');
+  }
+  FWritable = mode != bmRead;
   const std::string& value = Value();
   if (field.GetDataType() == ftBlob && value.size() >= 2) {
     const std::int16_t header = std::int16_t(std::uint8_t(value[0]) | (std::uint8_t(value[1]) << 8));
@@ -736,7 +886,22 @@ std::int64_t TTdbBlobStream::Read(void* buffer, std::int64_t count) {
   return count;
 }
 
-std::int64_t TTdbBlobStream::Write(const void*, std::int64_t) { return 0; }
+TTdbDataSet::TBlobItem& TTdbBlobStream::Item() const {
+  FDataSet.BlobValue(FBuffer, FField);
+  return (*FDataSet.FBlobInfoList[std::size_t(FDataSet.ReadInt(FBuffer, FDataSet.FBlobCacheOfs))])
+      [std::size_t(FDataSet.BlobIndexOf(FField))];
+}
+
+std::int64_t TTdbBlobStream::Write(const void* buffer, std::int64_t count) {
+  if (!FOpened || !FBuffer || !FWritable || count <= 0) return 0;
+  TTdbDataSet::TBlobItem& item = Item();
+  if (std::size_t(FPosition) > item.Value.size()) item.Value.resize(std::size_t(FPosition), '\0');
+  item.Value.replace(std::size_t(FPosition), std::min<std::size_t>(std::size_t(count), item.Value.size() - std::size_t(FPosition)),
+                     static_cast<const char*>(buffer), std::size_t(count));
+  item.Modified = true;
+  FPosition += count;
+  return count;
+}
 
 std::int64_t TTdbBlobStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   if (origin == soBeginning) FPosition = FStartPos + offset;
@@ -778,6 +943,17 @@ std::u16string TTdbBlobField::GetAsString() const {
     if (const auto* page = tdb::TTdbCodePage::Find(dataSet->DefOf(*this).CodePage)) return page->ToUnicode(bytes);
   }
   return tdb::TdbCp1252ToUtf16(bytes);
+}
+
+void TTdbBlobField::SetAsString(std::u16string_view value) {
+  auto* dataSet = dynamic_cast<TTdbDataSet*>(GetDataSet());
+  if (GetDataType() == ftMemo && dataSet && GetFieldNo() > 0) {
+    if (const auto* page = tdb::TTdbCodePage::Find(dataSet->DefOf(*this).CodePage)) {
+      SetAsBytes(page->FromUnicode(value));
+      return;
+    }
+  }
+  TBlobField::SetAsString(value);
 }
 
 TVariant TTdbBlobField::GetAsVariant() const {

@@ -18,9 +18,13 @@
 // H = 2 * format - 1 + embedded, then the content (or, for a link, a 16-bit
 // length, the file name and, once read, the file's content).
 //
-// The subclass obtains the cursor (OpenTableHandle). Editing is not offered:
-// the call interface has no procedures to write a row yet, so the dataset is
-// read-only whatever the cursor allows.
+// The subclass obtains the cursor (OpenTableHandle). Editing goes through the
+// cursor when it allows it: Edit and Insert/Append change only the buffer
+// (values in the row image, memos and blobs through write streams into the
+// buffer's blob-cache slot, marked modified); Post writes the changed fields to
+// the cursor as text (memos and blobs as their stored bytes, a blob with its
+// 2-byte header) and confirms; Cancel drops the buffer's changes; Delete deletes
+// the cursor's row. Date and time fields are written in the cursor's text forms.
 //
 // Ownership: the dataset owns its cursor and closes it; it borrows its database
 // component, which must outlive it while open. GUI thread only.
@@ -83,6 +87,8 @@ class TTdbDataSet : public db::TDataSet {
   int GetRecNo() override;
   void SetRecNo(int value) override;
   bool IsSequenced() override;
+  // Whether the cursor lets rows be edited, appended and deleted.
+  bool GetCanModify() override;
   // The physical record number of the active row.
   std::int32_t GetRecordNo();
   void SetRecordNo(std::int32_t value);
@@ -130,7 +136,11 @@ class TTdbDataSet : public db::TDataSet {
   void SetBookmarkFlag(db::TRecordBuffer buffer, db::TBookmarkFlag flag) override;
   void ClearCalcFields(db::TRecordBuffer buffer) override;
   void InternalRefresh() override;
-  bool GetCanModify() override { return false; }
+  void InternalEdit() override;
+  void InternalInsert() override;
+  void InternalPost() override;
+  void InternalCancel() override;
+  void InternalDelete() override;
   db::TFieldClass GetFieldClass(db::TFieldType type) const override;
 
   std::int16_t FTableHdl = 0;
@@ -165,6 +175,8 @@ class TTdbDataSet : public db::TDataSet {
   std::string FetchBlob(db::TRecordBuffer buffer, const db::TField& field);
   std::string ResolveLinkedFile(std::string_view name) const;
   void FillSequenceNumbers();
+  void WriteChangedFields(db::TRecordBuffer buffer);
+  std::string FieldText(const db::TField& field, const std::byte* slot) const;
   int CountFiltered();
 
   std::u16string FDatabaseName;
@@ -180,6 +192,7 @@ class TTdbDataSet : public db::TDataSet {
   int FRecInfoOfs = 0;
   int FRecBufSize = 0;
   int FFilteredRecordCount = -1;
+  std::vector<bool> FChangedFields;  // by field number, while editing or inserting
 };
 
 // The field of memo, wide-memo and blob columns: text decoded with the column's
@@ -188,6 +201,8 @@ class TTdbBlobField : public db::TBlobField {
  public:
   explicit TTdbBlobField(db::TFieldType type) : TBlobField(type) {}
   std::u16string GetAsString() const override;
+  // A memo's text is stored in its column's code page.
+  void SetAsString(std::u16string_view value) override;
   db::TVariant GetAsVariant() const override;
   std::u16string GetAsWideString() const;
 
@@ -196,7 +211,10 @@ class TTdbBlobField : public db::TBlobField {
 };
 
 // A stream over one buffer's blob value: reads start after the header (and the
-// link name); writes are refused, the dataset being read-only.
+// link name). A write stream (only in edit or insert state, on a field that may
+// be changed, checked before anything is touched) starts an empty value: an
+// embedded blob of unknown format (header 00 00) or an empty memo; what is
+// written follows the header. A read stream never writes.
 class TTdbBlobStream : public db::TStream {
  public:
   TTdbBlobStream(TTdbDataSet& dataSet, db::TField& field, db::TBlobStreamMode mode);
@@ -213,10 +231,12 @@ class TTdbBlobStream : public db::TStream {
 
  private:
   const std::string& Value() const;
+  TTdbDataSet::TBlobItem& Item() const;
   TTdbDataSet& FDataSet;
   db::TField& FField;
   db::TRecordBuffer FBuffer = nullptr;
   bool FOpened = false;
+  bool FWritable = false;
   std::int64_t FStartPos = 0;
   std::int64_t FPosition = 0;
   TTdbBlobFormat FFormat = tbfUnknown;

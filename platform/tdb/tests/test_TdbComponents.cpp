@@ -609,3 +609,89 @@ TEST(TdbCallResult, SixColumnSearchCursorEqualsBruteForceFilter) {
 }
 
 }  // namespace search
+
+// Editing through the dataset over a live result of a stored table: a changed
+// field and a blob written through a write stream reach the row, exactly the
+// stream's bytes behind the header "00 00"; an appended row, its memo in the
+// column's code page, and a deletion are seen by a fresh open of the database;
+// Cancel drops the buffer's changes; writes need edit state and a write stream.
+TEST(TdbDataSetEditing, PostAppendCancelDeleteAndBlobWritesReachTheTable) {
+  Scratch scratch;
+  {
+    Catalog catalog(scratch.Image);
+    TTdbQuery& q = catalog.Query;
+    for (const char16_t* sql : {u"create table Notes (N integer, NAME varchar(20), D date, M longvarchar, B longvarbinary)",
+                                u"insert into Notes values (1, 'egy', '01.02.2003', 'árnyék', null)",
+                                u"insert into Notes values (2, 'kettes', null, null, null)",
+                                u"insert into Notes values (3, 'három', null, null, null)"}) {
+      q.GetSQL().Clear();
+      q.GetSQL().Add(sql);
+      q.ExecSQL();
+    }
+    q.GetSQL().Clear();
+    q.GetSQL().Add(u"select * from Notes order by N");
+    q.Open();
+    ASSERT_TRUE(q.GetCanModify());
+    ASSERT_EQ(q.GetRecordCount(), 3);
+
+    // Browse state refuses writes, before touching anything.
+    EXPECT_THROW(q.FieldByName(u"NAME").SetAsString(u"x"), db::EDatabaseError);
+    EXPECT_THROW(q.CreateBlobStream(q.FieldByName(u"B"), db::bmWrite), db::EDatabaseError);
+
+    q.Edit();
+    q.FieldByName(u"NAME").SetAsString(u"Zsálya");
+    q.FieldByName(u"D").SetAsDateTime(db::EncodeDateTime(2024, 2, 29));
+    {
+      auto stream = q.CreateBlobStream(q.FieldByName(u"B"), db::bmWrite);
+      EXPECT_EQ(stream->Write("abc", 3), 3);
+    }
+    q.Post();
+    EXPECT_EQ(q.FieldByName(u"NAME").GetAsString(), u"Zsálya");
+    std::int16_t blobType = -1;
+    const std::int32_t size = TdbTableInitGetBlob(q.GetHandle(), 5, -1, &blobType);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(blobType, 0);
+    std::string stored(std::size_t(std::max(size, 0)), '\0');
+    TdbTablePerformGetBlob(q.GetHandle(), stored.data(), size);
+    EXPECT_EQ(stored, "abc");
+    {
+      auto read = q.CreateBlobStream(q.FieldByName(u"B"), db::bmRead);
+      EXPECT_EQ(read->ReadAll(), "abc");
+      EXPECT_EQ(read->Write("x", 1), 0) << "a read stream never writes";
+    }
+
+    q.Next();
+    q.Edit();
+    q.FieldByName(u"NAME").SetAsString(u"never");
+    q.Cancel();
+    EXPECT_EQ(q.FieldByName(u"NAME").GetAsString(), u"kettes");
+
+    q.Append();
+    q.FieldByName(u"N").SetAsInteger(4);
+    q.FieldByName(u"NAME").SetAsString(u"négy");
+    q.FieldByName(u"M").SetAsString(u"öt ürmös");
+    q.Post();
+    EXPECT_EQ(q.GetRecordCount(), 4);
+
+    q.First();
+    q.Next();
+    q.Next();
+    ASSERT_EQ(q.FieldByName(u"N").GetAsInteger(), 3);
+    q.Delete();
+    EXPECT_EQ(q.GetRecordCount(), 3);
+  }
+  // A fresh open reads what was posted.
+  Catalog fresh(scratch.Image);
+  fresh.Query.GetSQL().Clear();
+  fresh.Query.GetSQL().Add(u"select * from Notes order by N");
+  fresh.Query.Open();
+  std::vector<std::u16string> names;
+  for (fresh.Query.First(); !fresh.Query.GetEOF(); fresh.Query.Next())
+    names.push_back(fresh.Query.FieldByName(u"NAME").GetAsString());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Zsálya", u"kettes", u"négy"}));
+  fresh.Query.First();
+  EXPECT_DOUBLE_EQ(fresh.Query.FieldByName(u"D").GetAsDateTime(), db::EncodeDateTime(2024, 2, 29));
+  EXPECT_EQ(fresh.Query.FieldByName(u"M").GetAsString(), u"árnyék");
+  fresh.Query.Last();
+  EXPECT_EQ(fresh.Query.FieldByName(u"M").GetAsString(), u"öt ürmös");
+}
