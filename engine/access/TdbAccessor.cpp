@@ -288,7 +288,7 @@ const uint8_t* TTdbAccessor::RecordHolding(int16_t fieldNo) {
   // from the record whenever the record changed: it holds what the record holds.
   IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
   if (!file) return GetRecordPtr();
-  FKeyRecBuf.resize(FCurrentRecBuf.size());
+  if (FKeyRecBuf.size() != FCurrentRecBuf.size()) FKeyRecBuf.resize(FCurrentRecBuf.size());
   if (!FRelation->ColumnFromIndexKey(file->GetIndexDef(), FCurrentIndexInfo.Key, fieldNo, FKeyRecBuf.data()))
     return GetRecordPtr();
   return FKeyRecBuf.data();
@@ -567,7 +567,9 @@ int32_t TTdbAccessor::PathCount() {
 
 int16_t TTdbAccessor::Seek(bool forward) {
   const int32_t savedRecordNo = FCurrentRecordNo, savedSequenceNo = FCurrentSequenceNo, savedPos = FBookmarkPos;
-  const TTdbLongIndexInfo savedKey = FCurrentIndexInfo;
+  // Kept in a member for its capacity: a copy per step cost an allocation.
+  FSeekSavedKey.DateiVerweis = FCurrentIndexInfo.DateiVerweis;
+  FSeekSavedKey.Key.assign(FCurrentIndexInfo.Key.begin(), FCurrentIndexInfo.Key.end());
   const bool fromOutside = FCurrentRecordNo <= 0;
   for (bool firstStep = true;; firstStep = false) {
     int16_t result = forward ? RawNext() : RawPrior();
@@ -587,7 +589,7 @@ int16_t TTdbAccessor::Seek(bool forward) {
     SetCurrent(savedRecordNo);
     FCurrentSequenceNo = savedSequenceNo;
     FBookmarkPos = savedPos;
-    FCurrentIndexInfo = savedKey;
+    std::swap(FCurrentIndexInfo, FSeekSavedKey);
     return result;
   }
 }
