@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchQuerySupport.h"
 #include "BenchSupport.h"
 #include "TdbSession.h"
 #include "TdbSqlParser.h"
@@ -94,25 +95,8 @@ TDatabases& Databases() {
   return databases;
 }
 
-size_t RunEngine(TDatabases& db, const std::string& sql) {
-  TSqlParser parser;
-  parser.SetStatementText(TdbUtf8ToUtf16(sql));
-  auto command = parser.ParseFirstStatement();
-  TTdbQueryRunner runner(db.Session.GetCatalog());
-  return runner.Run(*static_cast<TTdbSqlQuery*>(command.get())).GetRowCount();
-}
-
-size_t RunSqlite(TDatabases& db, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db.Lite, sql.c_str(), -1, &stmt, nullptr);
-  size_t rows = 0;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-    ++rows;
-  }
-  sqlite3_finalize(stmt);
-  return rows;
-}
+size_t RunEngine(TDatabases& db, const std::string& sql) { return RunEngineQuery(db.Session.GetCatalog(), sql); }
+size_t RunSqlite(TDatabases& db, const std::string& sql) { return RunSqliteQuery(db.Lite, sql); }
 
 void Compare(benchmark::State& state, const std::string& prefix) {
   TDatabases& db = Databases();
