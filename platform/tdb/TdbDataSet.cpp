@@ -211,6 +211,8 @@ void TTdbDataSet::InternalClose() {
   FBlobInfoList.clear();
   if (FTableHdl > 0) TdbTableDelete(FTableHdl);
   FTableHdl = 0;
+  FAppliedFilter.clear();  // a new cursor starts unfiltered
+  FAppliedFilterMode = 0;
 }
 
 void TTdbDataSet::InternalInitFieldDefs() {
@@ -417,10 +419,12 @@ void TTdbDataSet::ReadFieldValue(const TTdbFieldDef& def, const TField& field, s
 }
 
 void TTdbDataSet::InternalFirst() {
+  ApplyFilter();
   FOutOfTableState = ootBOT;
 }
 
 void TTdbDataSet::InternalLast() {
+  ApplyFilter();
   FOutOfTableState = ootEOT;
 }
 
@@ -520,7 +524,35 @@ void TTdbDataSet::SetOnFilterRecord(TFilterRecordEvent handler) {
 
 void TTdbDataSet::SetFiltered(bool value) {
   FFilteredRecordCount = -1;
-  TDataSet::SetFiltered(value);
+  TDataSet::SetFiltered(value);  // moves to the first row, which the cursor's filter must have decided
+}
+
+void TTdbDataSet::SetFilterText(std::u16string_view text) {
+  TDataSet::SetFilterText(text);
+  if (GetActive() && GetFiltered()) First();
+}
+
+void TTdbDataSet::SetFilterOptions(unsigned options) {
+  TDataSet::SetFilterOptions(options);
+  if (GetActive() && GetFiltered()) First();
+}
+
+std::int16_t TTdbDataSet::FilterMode(unsigned options) {
+  return std::int16_t(65 + ((options & foCaseInsensitive) ? 16 : 0) + ((options & foNoPartialCompare) ? 0 : 32));
+}
+
+// Every filtered walk starts at InternalFirst or InternalLast, which set the
+// cursor's filter first: the condition, or none when not filtered.
+void TTdbDataSet::ApplyFilter() {
+  const std::u16string condition = GetFiltered() ? GetFilter() : std::u16string();
+  if (condition == FAppliedFilter && FilterMode(GetFilterOptions()) == FAppliedFilterMode) return;
+  const std::string text = tdb::TdbUtf16ToUtf8(condition);
+  std::int16_t result = TdbTableSetSQLFilter(FTableHdl, text.c_str(), FilterMode(GetFilterOptions()), 1);
+  if (result >= 0) result = TdbTableActivateFilter(FTableHdl);
+  if (result < 0) RaiseEngine(u"Setting filter", result);
+  FAppliedFilter = condition;
+  FAppliedFilterMode = FilterMode(GetFilterOptions());
+  FFilteredRecordCount = -1;
 }
 
 void TTdbDataSet::FillSequenceNumbers() {

@@ -96,6 +96,13 @@ class TTdbDataSet : public db::TDataSet {
   int CompareBookmarks(const db::TBookmark& a, const db::TBookmark& b) override;
   void SetOnFilterRecord(TFilterRecordEvent handler) override;
   void SetFiltered(bool value) override;
+  // The SQL condition (Filter) is set on the cursor as a static filter; it
+  // applies while the dataset is Filtered, beside OnFilterRecord.
+  void SetFilterText(std::u16string_view text) override;
+  void SetFilterOptions(unsigned options) override;
+  // The cursor's filter mode for the filter options: static (65), case-blind
+  // (+16), and jokers in the condition's texts (+32) unless foNoPartialCompare.
+  static std::int16_t FilterMode(unsigned options);
 
   bool GetFieldData(const db::TField& field, void* buffer) override;
   void SetFieldData(db::TField& field, const void* buffer) override;
@@ -176,6 +183,8 @@ class TTdbDataSet : public db::TDataSet {
   std::string ResolveLinkedFile(std::string_view name) const;
   void FillSequenceNumbers();
   void WriteChangedFields(db::TRecordBuffer buffer);
+  // Sets the cursor's filter from Filter and Filtered.
+  void ApplyFilter();
   std::string FieldText(const db::TField& field, const std::byte* slot) const;
   int CountFiltered();
 
@@ -193,6 +202,8 @@ class TTdbDataSet : public db::TDataSet {
   int FRecBufSize = 0;
   int FFilteredRecordCount = -1;
   std::vector<bool> FChangedFields;  // by field number, while editing or inserting
+  std::u16string FAppliedFilter;      // the condition the cursor filters with now
+  std::int16_t FAppliedFilterMode = 0;
 };
 
 // The field of memo, wide-memo and blob columns: text decoded with the column's

@@ -695,3 +695,36 @@ TEST(TdbDataSetEditing, PostAppendCancelDeleteAndBlobWritesReachTheTable) {
   fresh.Query.Last();
   EXPECT_EQ(fresh.Query.FieldByName(u"M").GetAsString(), u"öt ürmös");
 }
+
+// The SQL filter: while Filtered, only the rows its condition admits are walked
+// and counted (accent-blind under the catalogue's collation), together with
+// OnFilterRecord; a changed condition applies at once; unfiltered, every row.
+TEST(TdbQuery, FilterConditionSelectsRowsOnTheCursor) {
+  EXPECT_EQ(TTdbDataSet::FilterMode(0), 97);
+  EXPECT_EQ(TTdbDataSet::FilterMode(db::foCaseInsensitive), 113);
+  EXPECT_EQ(TTdbDataSet::FilterMode(db::foNoPartialCompare), 65);
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  q.Open();
+  const auto names = [&] {
+    std::vector<std::u16string> seen;
+    for (q.First(); !q.GetEOF(); q.Next()) seen.push_back(q.FieldByName(u"NEV").GetAsString());
+    return seen;
+  };
+  q.SetFilterText(u"NEV like 'zs%'");
+  EXPECT_EQ(q.GetRecordCount(), 419) << "not filtered yet";
+  q.SetFiltered(true);
+  const std::vector<std::u16string> zs = names();
+  ASSERT_FALSE(zs.empty());
+  for (const auto& name : zs) EXPECT_EQ(name.substr(0, 2), u"Zs") << U8(name);
+  EXPECT_EQ(q.GetRecordCount(), int(zs.size()));
+  const std::u16string first = zs.front();
+  q.SetOnFilterRecord([&](db::TDataSet& data, bool& accept) { accept = data.FieldByName(u"NEV").GetAsString() != first; });
+  EXPECT_EQ(names(), std::vector<std::u16string>(zs.begin() + 1, zs.end()));
+  q.SetOnFilterRecord(nullptr);
+  q.SetFilterText(u"NEV = '" + first + u"'");
+  EXPECT_EQ(names(), std::vector<std::u16string>{first});
+  q.SetFiltered(false);
+  EXPECT_EQ(names().size(), 419u);
+}
