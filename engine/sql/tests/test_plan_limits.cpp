@@ -1,6 +1,7 @@
-// Queries that cannot be planned give their errors, never a crash: an index that
-// is gone when the plan is walked (deleted after the plan chose it, or a number no
-// index has), and a query over more tables than a relation set can tell apart.
+// What plans refuse. Queries that cannot be planned give their errors, never a
+// crash: an index that is gone when the plan is walked (deleted after the plan
+// chose it, or a number no index has), a query over more tables than a relation
+// set can tell apart. A result over two tables refuses edits.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "../../access/tests/AccessTestUtil.h"
 #include "SqlTestUtil.h"
 #include "TdbSqlPlan.h"
+#include "TdbResultSet.h"
 #include "TdbSqlSetOps.h"
 
 namespace tdb {
@@ -17,13 +19,13 @@ using accesstest::SessionFixture;
 using sqltest::U16;
 using sqltest::U8;
 
-class PlanErrorsTest : public ::testing::Test {
+class PlanLimitsTest : public ::testing::Test {
  protected:
-  // Datas(NEV, N) with `rows` rows and an index on NEV.
-  TTdbRelation& MakeTable(int rows) {
+  // `name`(NEV, N) with `rows` rows, N from 0, and an index on NEV.
+  TTdbRelation& MakeTable(int rows, const std::u16string& name = u"Datas") {
     std::vector<TTdbNewColumn> defs = {{u"NEV", ctString, 30}, {u"N", ctLongInt, 0}};
-    EXPECT_EQ(Db.Catalog().CreateTable(u"Datas", defs, 1000, 6, emNone, u"", u"Hungarian"), 0) << Db.Error();
-    int16_t idx = Db.Catalog().OpenTable(u"Datas", u"", 15, true, false, false);
+    EXPECT_EQ(Db.Catalog().CreateTable(name, defs, 1000, 6, emNone, u"", u"Hungarian"), 0) << Db.Error();
+    int16_t idx = Db.Catalog().OpenTable(name, u"", 15, true, false, false);
     EXPECT_GT(idx, 0) << Db.Error();
     TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
     TTdbAccessor writer(relation, u"Fill");
@@ -51,7 +53,7 @@ class PlanErrorsTest : public ::testing::Test {
   SessionFixture Db;
 };
 
-TEST_F(PlanErrorsTest, AnIndexGoneBeforeTheWalkCannotBeOpened) {
+TEST_F(PlanLimitsTest, AnIndexGoneBeforeTheWalkCannotBeOpened) {
   TTdbRelation& relation = MakeTable(50);
   TTdbAccessor reader(relation, u"Reader");
   TTdbQueryTables tables;
@@ -83,7 +85,7 @@ TEST_F(PlanErrorsTest, AnIndexGoneBeforeTheWalkCannotBeOpened) {
   EXPECT_EQ(ResetMessage(*again), "no error");
 }
 
-TEST_F(PlanErrorsTest, AQueryOverMoreThan255TablesIsRefusedWithError94) {
+TEST_F(PlanLimitsTest, AQueryOverMoreThan255TablesIsRefusedWithError94) {
   MakeTable(1);
   auto run = [&](int tables) -> std::string {
     std::string sql = "SELECT COUNT(*) FROM Datas t0";
@@ -100,6 +102,25 @@ TEST_F(PlanErrorsTest, AQueryOverMoreThan255TablesIsRefusedWithError94) {
   EXPECT_EQ(run(KMaxQueryTables), "1");
   EXPECT_EQ(run(KMaxQueryTables + 1), "error 94");
   EXPECT_EQ(run(400), "error 94");
+}
+
+TEST_F(PlanLimitsTest, AJoinResultRefusesEditsAndASingleTableResultTakesThem) {
+  MakeTable(20);
+  MakeTable(20, u"Other");
+  for (const char* sql : {"SELECT a.NEV, b.N FROM Datas a INNER JOIN Other b ON a.N = b.N WHERE a.N < 3",
+                          "SELECT NEV, N FROM Datas WHERE N < 3 ORDER BY NEV"}) {
+    const bool join = std::string(sql).find("JOIN") != std::string::npos;
+    auto command = sqltest::Parse(sql);
+    TTdbQueryRunner runner(Db.Catalog());
+    TTdbQueryRows rows = runner.Run(*static_cast<TTdbSqlQuery*>(command.get()));
+    ASSERT_EQ(rows.Rows.size(), 3u) << sql;
+    TTdbResultSet* result = runner.GetLastResultSet();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->IsLive(), !join) << sql;
+    EXPECT_EQ(result->PositionForEdit(1) != nullptr, !join) << sql;
+    EXPECT_EQ(result->DeleteRow(1), join ? -11 : 0) << sql;
+  }
+  EXPECT_EQ(Db.Catalog().GetRelation(TTdbRltnIdx(Db.Catalog().FindRltnIdx(u"Datas")))->GetRecordCount(), 19);
 }
 
 }  // namespace
