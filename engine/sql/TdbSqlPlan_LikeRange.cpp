@@ -153,14 +153,8 @@ void ForEachStem(const TChoices& choices, size_t m, F&& f) {
 
 // The least bound above every extension of every stem: the greatest stem cut to
 // `keep` characters and followed by the lowest character that works.
-bool FindUpper(const TKeyOrder& order, const std::vector<std::string>& stems, const std::string& greatest,
-               std::string& upper) {
-  std::vector<uint8_t> letters;
-  for (int b = 1; b < 256; ++b)
-    if (!order.IsSentinel(uint8_t(b)) && order.RoundTrips(uint8_t(b))) letters.push_back(uint8_t(b));
-  std::stable_sort(letters.begin(), letters.end(), [&](uint8_t x, uint8_t y) {
-    return order.Compare(std::string(1, char(x)), std::string(1, char(y))) < 0;
-  });
+bool FindUpper(const TKeyOrder& order, const std::vector<uint8_t>& letters, const std::vector<std::string>& stems,
+               const std::string& greatest, std::string& upper) {
   for (size_t keep = greatest.size(); keep-- > 0;) {
     std::string head = greatest.substr(0, keep);
     if (!order.RoundTrips(head)) continue;
@@ -177,6 +171,43 @@ bool FindUpper(const TKeyOrder& order, const std::vector<std::string>& stems, co
     }
   }
   return false;
+}
+
+// What the bounds need of a collation over its code page, worked out once per
+// collation (collations are interned and immutable).
+struct TCollationFacts {
+  bool Usable = false;
+  std::vector<std::u16string> Contractions;  // of characters the code page holds
+  std::vector<uint8_t> Letters;              // bytes a bound may end in, in the collation's order
+};
+
+const TCollationFacts& FactsOf(const TTdbStringType& column, const TKeyOrder& order) {
+  static std::mutex mutex;
+  static std::map<const TTdbCollation*, TCollationFacts> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, fresh] = cache.try_emplace(&column.GetCollation());
+  TCollationFacts& facts = it->second;
+  if (!fresh) return facts;
+  const std::vector<std::u16string> none;
+  const std::vector<std::u16string>* all = &none;
+  if (!order.IsEngine()) {
+    const TTdbLocaleInfo* locale = LocaleOf(column);
+    all = locale ? Contractions(locale->IcuLocale) : nullptr;
+    if (!all) return facts;
+  }
+  // Only contractions of characters the code page holds can occur in a stored text.
+  std::u16string stored;
+  for (int b = 0; b < 256; ++b) stored += order.Char(uint8_t(b));
+  for (const std::u16string& s : *all)
+    if (std::all_of(s.begin(), s.end(), [&](char16_t c) { return stored.find(c) != std::u16string::npos; }))
+      facts.Contractions.push_back(s);
+  for (int b = 1; b < 256; ++b)
+    if (!order.IsSentinel(uint8_t(b)) && order.RoundTrips(uint8_t(b))) facts.Letters.push_back(uint8_t(b));
+  std::stable_sort(facts.Letters.begin(), facts.Letters.end(), [&](uint8_t x, uint8_t y) {
+    return order.Compare(std::string(1, char(x)), std::string(1, char(y))) < 0;
+  });
+  facts.Usable = true;
+  return facts;
 }
 
 }  // namespace
@@ -199,20 +230,10 @@ bool LikeKeyBounds(const TTdbStringType& column, std::u16string_view pattern, ch
       if (order.LikeMatches(pattern[i], uint8_t(b))) choices[i].push_back(uint8_t(b));
     if (choices[i].empty()) return false;  // no text matches; the scan finds that out
   }
-  const std::vector<std::u16string> none;
-  const TTdbLocaleInfo* locale = collation.IsEngineCollation() ? nullptr : LocaleOf(column);
-  if (!collation.IsEngineCollation() && !locale) return false;
-  const std::vector<std::u16string>* all = locale ? Contractions(locale->IcuLocale) : &none;
-  if (!all) return false;
-  // Only contractions of characters the code page holds can occur in a stored text.
-  std::vector<std::u16string> contractions;
-  std::u16string stored;
-  for (int b = 0; b < 256; ++b) stored += order.Char(uint8_t(b));
-  for (const std::u16string& s : *all)
-    if (std::all_of(s.begin(), s.end(), [&](char16_t c) { return stored.find(c) != std::u16string::npos; }))
-      contractions.push_back(s);
+  const TCollationFacts& facts = FactsOf(column, order);
+  if (!facts.Usable) return false;
   size_t m = n;
-  while (m > 0 && (StemCount(choices, m) > KMaxStems || ContractionCrosses(order, choices, m, contractions))) --m;
+  while (m > 0 && (StemCount(choices, m) > KMaxStems || ContractionCrosses(order, choices, m, facts.Contractions))) --m;
   if (m == 0) return false;
 
   std::vector<std::string> stems;
@@ -225,7 +246,7 @@ bool LikeKeyBounds(const TTdbStringType& column, std::u16string_view pattern, ch
     bounds.HasLower = true;
   }
   std::string upper;
-  if (FindUpper(order, stems, greatest, upper)) {
+  if (FindUpper(order, facts.Letters, stems, greatest, upper)) {
     bounds.Upper = order.Wide(upper);
     bounds.HasUpper = true;
   }
