@@ -426,6 +426,9 @@ class TSqlStdFunction : public TTdbFunction {
   void DoCalculate(TTdbDataValue& result, TTdbRltnIdxSet& rltnIdxs) override;
   void ResetAggregations() override;
   void CalcAggregations() override;
+  // Adds one row's value `v` of the argument (of the argument's type) to the
+  // aggregate, as CalcAggregations does with the value it computes.
+  void AddAggregateValue(TTdbDataValue& v);
 
  protected:
   TFunctionId FSqlFunction;

@@ -222,8 +222,11 @@ void TSqlStdFunction::ResetAggregations() {
 
 void TSqlStdFunction::CalcAggregations() {
   if (!IsAggregation()) return TTdbFunction::CalcAggregations();
+  AddAggregateValue(FArgumentList[0]->Calculate());
+}
+
+void TSqlStdFunction::AddAggregateValue(TTdbDataValue& v) {
   TTdbExpression& argument = *FArgumentList[0];
-  TTdbDataValue& v = argument.Calculate();
   const TTdbDataType* type = argument.GetDataType();
   if (type->IsNull(v)) return;
   if (FIntegerAggregate) return AggregateInteger(type->GetInteger(v));

@@ -146,10 +146,17 @@ void TTdbResultSet::Walk() {
     walked.insert(walked.end(), recordNos.begin(), recordNos.end());
     if (FObserver && !FObserver() && !sorted) break;
     if (!sorted && !FKeepSortKeys) continue;
-    for (const TTdbResultSortKey& key : FSortKeys) {
-      TTdbExpression& e = *FColumns[size_t(key.Column)];
-      e.GetDataType()->CopyTo(e.Calculate(), *keys.emplace_back());
-    }
+    auto keep = [&](int16_t column) {
+      TTdbExpression& e = *FColumns[size_t(column)];
+      const TTdbDataType* type = e.GetDataType();
+      TTdbDataValue& value = e.Calculate();
+      TTdbDataValue& cell = *keys.emplace_back();
+      // A number is set as a number (the cell is new and empty): no general copy.
+      if (IsIntegerKind(type->GetColumnType()) && !type->IsNull(value)) return type->SetInteger(cell, type->GetInteger(value));
+      type->CopyTo(value, cell);
+    };
+    for (const TTdbResultSortKey& key : FSortKeys) keep(key.Column);
+    for (int16_t column : FKeptColumns) keep(column);
   }
   if (sorted) {
     std::vector<int32_t> order = SortOrder(walked.size() / FWidth);
@@ -169,7 +176,7 @@ std::vector<int32_t> TTdbResultSet::SortOrder(size_t count) {
   if (FSortMemoryProbe) FSortMemoryProbe(count);
   std::vector<int32_t> order(count);
   std::iota(order.begin(), order.end(), 0);
-  const size_t n = FSortKeys.size();
+  const size_t n = FSortKeys.size(), stride = KeyStride();
   std::vector<const TTdbDataType*> types;
   for (const TTdbResultSortKey& key : FSortKeys) types.push_back(FColumns[size_t(key.Column)]->GetDataType());
   // Stable: rows with equal keys keep the order the plan produced them in.
@@ -182,7 +189,7 @@ std::vector<int32_t> TTdbResultSet::SortOrder(size_t count) {
     };
     std::vector<TEntry> entries(count);
     for (size_t r = 0; r < count; ++r) {
-      const TTdbDataValue& value = *FKeys[r];
+      const TTdbDataValue& value = *FKeys[r * stride];
       bool null = types[0]->IsNull(value);
       entries[r] = {{!null, null ? 0 : types[0]->GetInteger(value)}, int32_t(r)};
     }
@@ -195,7 +202,7 @@ std::vector<int32_t> TTdbResultSet::SortOrder(size_t count) {
   }
   std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
     for (size_t k = 0; k < n; ++k) {
-      int c = CompareCells(*FKeys[size_t(x) * n + k], types[k], *FKeys[size_t(y) * n + k], types[k]);
+      int c = CompareCells(*FKeys[size_t(x) * stride + k], types[k], *FKeys[size_t(y) * stride + k], types[k]);
       if (c != 0) return FSortKeys[k].Ascending ? c < 0 : c > 0;
     }
     return false;

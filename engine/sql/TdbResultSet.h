@@ -62,10 +62,15 @@ class TTdbResultSet {
   // Keeps the sort keys of every row for GetSortKey, even when the order comes
   // from an index walk and no sort is needed.
   void SetKeepSortKeys(bool keep) { FKeepSortKeys = keep; }
+  // Columns whose values are kept beside the sort keys (GetKeptValue), so that a
+  // reader of the rows in their order need not read their records again.
+  void SetKeptColumns(std::vector<int16_t> columns) { FKeptColumns = std::move(columns); }
   // After a Recalc that sorted or kept its keys: the value of sort key `key` (from
   // 0) of row `rowNo` (from 1), of its column's type. Stale once rows are deleted.
-  TTdbDataValue& GetSortKey(int32_t rowNo, size_t key) {
-    return *FKeys[size_t(GetWalkPosition(rowNo)) * FSortKeys.size() + key];
+  TTdbDataValue& GetSortKey(int32_t rowNo, size_t key) { return *FKeys[KeyStart(rowNo) + key]; }
+  // Likewise the value of kept column `kept` (from 0, in SetKeptColumns' order).
+  TTdbDataValue& GetKeptValue(int32_t rowNo, size_t kept) {
+    return *FKeys[KeyStart(rowNo) + FSortKeys.size() + kept];
   }
 
   // Computes the rows: 0, or the negated code of the engine error (recorded in
@@ -114,6 +119,9 @@ class TTdbResultSet {
   // The walk positions of `count` walked rows in the order of the sort keys.
   std::vector<int32_t> SortOrder(size_t count);
   void ResetAccessors();
+  // Values kept per walked row: the sort keys, then the kept columns.
+  size_t KeyStride() const { return FSortKeys.size() + FKeptColumns.size(); }
+  size_t KeyStart(int32_t rowNo) const { return size_t(GetWalkPosition(rowNo)) * KeyStride(); }
 
   std::unique_ptr<TTdbQueryExecutionPlan> FPlan;
   std::vector<TTdbExpression*> FColumns;
@@ -125,8 +133,9 @@ class TTdbResultSet {
   TRowObserver FObserver;
   TSortMemoryProbe FSortMemoryProbe;
   std::vector<int32_t> FWalkPositions;  // per row, its position in the walk
-  std::deque<TTdbValue> FKeys;          // the sort keys of every walked row, row by row
+  std::deque<TTdbValue> FKeys;          // the kept values of every walked row, row by row
   bool FKeepSortKeys = false;
+  std::vector<int16_t> FKeptColumns;
   std::vector<std::unique_ptr<TTableWatch>> FWatches;
   std::vector<TTdbRelation*> FLocked;  // read locks held, in the order taken
 };

@@ -285,18 +285,42 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
     keys.push_back({int16_t(columns.size()), true});
     columns.push_back(&group);
   }
-  result.SetColumns(columns);
-  result.SetSortOrder(keys);
-  result.SetKeepSortKeys(true);
-  TTdbServices& services = Compute(state, true);
-
-  TTdbQueryRows rows = EmptyRows(state);
   TTdbSearchCondition* having = select.GetHavingCondition();
   // The aggregate functions of the select list and HAVING, found once: a row
   // then feeds them directly instead of a walk over every expression tree.
   std::vector<TTdbFunction*> aggregates;
   for (TTdbExpression* e : state.Columns) CollectAggregates(*e, aggregates);
   if (having) CollectAggregates(*having, aggregates);
+  // Their arguments are taken as the walk stands on each row and kept beside the
+  // keys, so that the pass over the groups reads only one row per group.
+  const bool fed = std::all_of(aggregates.begin(), aggregates.end(), [](TTdbFunction* f) {
+    return dynamic_cast<TSqlStdFunction*>(f) && f->GetArgumentCount() == 1;
+  });
+  // An aggregate's place among the kept values; aggregates of one plain column
+  // share theirs.
+  std::vector<size_t> keptOf;
+  if (fed) {
+    std::vector<int16_t> kept;
+    for (TTdbFunction* f : aggregates) {
+      TTdbExpression& argument = f->GetArgument(0);
+      size_t place = kept.size();
+      for (size_t k = 0; k < kept.size() && argument.IsColumnName(); ++k) {
+        TTdbExpression& other = *columns[size_t(kept[k])];
+        if (other.IsColumnName() && EqualText(other.GetSqlText(), argument.GetSqlText())) place = k;
+      }
+      keptOf.push_back(place);
+      if (place < kept.size()) continue;
+      kept.push_back(int16_t(columns.size()));
+      columns.push_back(&argument);
+    }
+    result.SetKeptColumns(std::move(kept));
+  }
+  result.SetColumns(columns);
+  result.SetSortOrder(keys);
+  result.SetKeepSortKeys(true);
+  TTdbServices& services = Compute(state, true);
+
+  TTdbQueryRows rows = EmptyRows(state);
   auto startGroup = [&] {
     for (TTdbFunction* f : aggregates) f->ResetAggregations();
   };
@@ -324,7 +348,7 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
     const size_t n = keys.size();
     startGroup();
     for (int32_t r = 1; r <= count; ++r) {
-      readRow(r);
+      if (!fed) readRow(r);
       bool same = r > 1;
       for (size_t k = 0; same && k < n; ++k) {
         const TTdbDataType* type = columns[size_t(keys[k].Column)]->GetDataType();
@@ -334,10 +358,16 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
         readRow(r - 1);
         emitGroup();
         startGroup();
-        readRow(r);
+        if (!fed) readRow(r);
       }
-      for (TTdbFunction* f : aggregates) f->CalcAggregations();
+      if (!fed) {
+        for (TTdbFunction* f : aggregates) f->CalcAggregations();
+        continue;
+      }
+      for (size_t a = 0; a < aggregates.size(); ++a)
+        static_cast<TSqlStdFunction*>(aggregates[a])->AddAggregateValue(result.GetKeptValue(r, keptOf[a]));
     }
+    if (fed) readRow(count);
     emitGroup();
   }
   result.UnlockTables();

@@ -277,6 +277,10 @@ TEST_F(QueryPlanTest, GroupingEdgeCases) {
       {"SELECT NEV, COUNT(*) FROM Datas GROUP BY NEV", {"a,1", "b,2", "c,1"}},
       {"SELECT NEV, COUNT(*) FROM Datas GROUP BY NEV HAVING COUNT(*) > 1", {"b,2"}},
       {"SELECT NEV, COUNT(*), SUM(N) FROM Indexed GROUP BY NEV", {"a,1,2", "b,2,4", "c,1,3"}},
+      // Aggregates of one column share its values; FIRST and LAST keep the walk's order.
+      {"SELECT NEV, MIN(N), MAX(N), SUM(N), FIRST(N), LAST(N), SUM(N * 2 - 1), COUNT(N) FROM Datas GROUP BY NEV "
+       "HAVING MAX(N) - MIN(N) >= 0",
+       {"a,2,2,2,2,2,3,1", "b,1,3,4,1,3,6,2", "c,3,3,3,3,3,5,1"}},
       {"SELECT TOP 2 NEV, MAX(N) FROM Datas GROUP BY NEV ORDER BY NEV DESC", {"c,3", "b,3"}},
       {"SELECT DISTINCT NEV, COUNT(*) FROM Datas GROUP BY NEV", {"a,1", "b,2", "c,1"}},
       {"SELECT DISTINCT COUNT(*) FROM Datas", {"4"}},
