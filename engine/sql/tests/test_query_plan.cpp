@@ -66,6 +66,23 @@ class QueryPlanTest : public ::testing::Test {
     return out;
   }
 
+  // `indexed` as planned and `scanned` without temporary indexes give the same
+  // rows in any order; the number of rows.
+  size_t ExpectSameRows(const std::string& indexed, const std::string& scanned, const std::string& label) {
+    Rows a, b;
+    try {
+      a = Run(indexed);
+      b = Run(scanned, {false});
+    } catch (const ETdbEngine& e) {
+      ADD_FAILURE() << label << ": " << U8(e.GetMessage());
+      return 0;
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << label;
+    return b.size();
+  }
+
   static std::vector<std::vector<std::string>> Numbers(int from, int to) {
     std::vector<std::vector<std::string>> rows;
     for (int i = from; i <= to; ++i) rows.push_back({std::to_string(i)});
@@ -138,19 +155,8 @@ TEST_F(QueryPlanTest, KeyRangesKeepTheRowsOfTheirComparisons) {
       "K = 3 AND NEV >= 'c'", "K = 3 AND NEV = 'csa' AND N > 0", "K >= 4 AND K >= 6", "NOT (K < 5)",
       "K BETWEEN 2 AND 9 AND K <= 5", "K >= 1 AND K = 1 + 1",
   };
-  for (const std::string& where : cases) {
-    Rows indexed, scanned;
-    try {
-      indexed = Run("SELECT NEV, K, N FROM Indexed WHERE " + where);
-      scanned = Run("SELECT NEV, K, N FROM Scanned WHERE " + where, {false});
-    } catch (const ETdbEngine& e) {
-      ADD_FAILURE() << where << ": " << U8(e.GetMessage());
-      continue;
-    }
-    std::sort(indexed.begin(), indexed.end());
-    std::sort(scanned.begin(), scanned.end());
-    EXPECT_EQ(indexed, scanned) << where;
-  }
+  for (const std::string& where : cases)
+    ExpectSameRows("SELECT NEV, K, N FROM Indexed WHERE " + where, "SELECT NEV, K, N FROM Scanned WHERE " + where, where);
 }
 
 // An inner join's ON comparison that the inner table's key range holds exactly is
@@ -176,20 +182,9 @@ TEST_F(QueryPlanTest, InnerJoinKeyRangesKeepThePairsOfTheirOnComparisons) {
       "T.NEV = O.W + 'zzz' AND O.K = 4", "T.NEV = O.W + 'zzzz' AND O.K = 4",
   };
   size_t pairs = 0;
-  for (const std::string& on : cases) {
-    Rows indexed, scanned;
-    try {
-      indexed = Run("SELECT O.W, O.K, T.NEV, T.K, T.N FROM O INNER JOIN Indexed T ON " + on);
-      scanned = Run("SELECT O.W, O.K, T.NEV, T.K, T.N FROM O INNER JOIN Scanned T ON " + on, {false});
-    } catch (const ETdbEngine& e) {
-      ADD_FAILURE() << on << ": " << U8(e.GetMessage());
-      continue;
-    }
-    std::sort(indexed.begin(), indexed.end());
-    std::sort(scanned.begin(), scanned.end());
-    EXPECT_EQ(indexed, scanned) << on;
-    pairs += scanned.size();
-  }
+  for (const std::string& on : cases)
+    pairs += ExpectSameRows("SELECT O.W, O.K, T.NEV, T.K, T.N FROM O INNER JOIN Indexed T ON " + on,
+                            "SELECT O.W, O.K, T.NEV, T.K, T.N FROM O INNER JOIN Scanned T ON " + on, on);
   EXPECT_GT(pairs, 40u);
 }
 
