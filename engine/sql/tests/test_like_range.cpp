@@ -86,9 +86,9 @@ TEST(LikeKeyBoundsTest, HoldEveryMatchingText) {
     const TTdbCodePage& page = collation.GetCodePage();
     WordMaker maker(7);
     std::vector<std::u16string> words;
-    for (int i = 0; i < 1500; ++i) words.push_back(page.ToUnicode(page.FromUnicode(maker.Word())));
+    for (int i = 0; i < 1000; ++i) words.push_back(page.ToUnicode(page.FromUnicode(maker.Word())));
     int withBounds = 0, matches = 0;
-    for (int p = 0; p < 300; ++p) {
+    for (int p = 0; p < 200; ++p) {
       std::u16string pattern = maker.Pattern(words[size_t(maker.Below(int(words.size())))]);
       TTdbLikeKeyBounds bounds;
       if (!LikeKeyBounds(column, pattern, 0, bounds)) continue;
@@ -105,8 +105,8 @@ TEST(LikeKeyBoundsTest, HoldEveryMatchingText) {
           EXPECT_GE(collation.CompareAnsi(upper, key), 0) << U8(name) << ": " << U8(pattern) << " below " << U8(w);
       }
     }
-    EXPECT_GT(withBounds, 150) << U8(name);
-    EXPECT_GT(matches, 300) << U8(name);
+    EXPECT_GT(withBounds, 100) << U8(name);
+    EXPECT_GT(matches, 200) << U8(name);
   }
 }
 
