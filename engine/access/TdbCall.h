@@ -58,6 +58,53 @@ typedef struct TdbDbInfo {
 typedef int (*TdbPasswordCallback)(int16_t sess, const char* tableName, char* key, int32_t keySize,
                                    void* userData);
 
+/* An index as TdbRltnGetIndexDesc and TdbIndexGetInfo describe it. */
+typedef struct TdbIndexDesc {
+  char Name[256];
+  char Spec[2048]; /* its column list or "(expression)", as CREATE INDEX takes it */
+  int16_t IndexNo;
+  int16_t LevelCount;
+  int32_t KeySize;   /* bytes of a key */
+  int32_t Unique;    /* 1 unique */
+  int32_t Automatic; /* 1 kept by the engine itself (never dropped by users) */
+} TdbIndexDesc;
+
+/* The stored definition of a table (TdbRltnGetTableInfo). */
+typedef struct TdbTableInfo {
+  char Collation[256]; /* empty: the default collation */
+  int16_t Level;
+  int16_t ColumnCount;
+  int16_t IndexCount;
+  int32_t EncryptionMethod; /* 0 none */
+  int32_t Capacity;
+  int32_t RecordSize;
+  int32_t RecordCount;
+} TdbTableInfo;
+
+/* How a relation is open (TdbRltnGetInfo). */
+typedef struct TdbRltnInfo {
+  int32_t ReadOnly;
+  int32_t Exclusive;
+  int32_t Temporary; /* a result or work table, deleted when closed */
+  int32_t Rights;    /* the rights word it was opened with */
+  int32_t Accessors; /* walkers and cursors on it */
+  int32_t EditLocks; /* 1 when edits take lock-file entries others see */
+} TdbRltnInfo;
+
+/* Who uses a table besides the caller (TdbTableGetUsage). */
+typedef struct TdbTableUsage {
+  int32_t NetUsers;
+  int32_t ReadLocks;
+  int32_t WriteLocks;
+} TdbTableUsage;
+
+/* A check of a table created by TdbSessCreateTable: a name and an SQL search
+ * condition over its columns. */
+typedef struct TdbCheckSpec {
+  const char* Name;
+  const char* Condition;
+} TdbCheckSpec;
+
 /* One column of a table described by TdbTableGetFieldSpec. */
 typedef struct TdbFieldSpec {
   char Name[256];
@@ -66,6 +113,14 @@ typedef struct TdbFieldSpec {
   int16_t Precision;
   uint32_t Flags; /* column option bits */
 } TdbFieldSpec;
+
+/* ---- Procedures this build does not provide.
+ * Some procedures stand on engine parts this build lacks (full-text indexes,
+ * restructuring through a definition, backups, linked tables, export, ...). Each
+ * checks its handle like every procedure (an invalid one gives its family's
+ * code) and then answers -19 ("Function can not be called in this context"),
+ * with engine error 187 ("This feature is not supported: %s", naming the
+ * procedure) in the session's last error. They are marked "Not available" below. */
 
 /* ---- Texts of the result codes. */
 /* The text of `code`; "Unknown error" for a code the table does not hold. The
@@ -121,6 +176,52 @@ TDB_API int16_t TdbSessGetTableNames(int16_t sess, char* names, int32_t size);
 TDB_API int16_t TdbSessExistsTable(int16_t sess, const char* tableName);
 TDB_API int16_t TdbSessDeleteTable(int16_t sess, const char* tableName);
 TDB_API int16_t TdbSessCloseUnneededTables(int16_t sess);
+/* The relation handle of the open table of that name, the table opened with every
+ * access right (and `key`) when it is not open yet: -1 when it cannot be opened,
+ * -12 for a wrong key. */
+TDB_API int16_t TdbSessGetRltnHdl(int16_t sess, const char* tableName, const char* key);
+/* Makes the relation the root of the session's links between open tables: 0, -17
+ * for a relation that is not one of the session's. */
+TDB_API int16_t TdbSessSetPrimaryRltn(int16_t sess, int16_t rltn);
+/* Adds an existing table to the database (a managed database lists it in its
+ * system tables); the table is left as open as it was. 0; -1 when it cannot be
+ * opened, -12 for a wrong key. */
+TDB_API int16_t TdbSessAddTable(int16_t sess, const char* tableName, const char* key);
+/* Checks a table's files: the count of defects found (0 for a sound table), their
+ * descriptions one a line in `report`. -1 when the table cannot be opened. */
+TDB_API int16_t TdbSessCheckTable(int16_t sess, const char* tableName, const char* key, char* report, int32_t size);
+/* Whether `link` ("Left[a,b]=Right[c,d]": tables open in the session, each side
+ * a column list or an index name) is a valid static link: 0, -50 when it is not. */
+TDB_API int16_t TdbSessCheckStaticLink(int16_t sess, const char* link);
+/* The static links of the session, one a line; the result is their count. */
+TDB_API int16_t TdbSessGetStaticLinks(int16_t sess, char* links, int32_t size);
+/* A new table: `fieldCount` columns (Name, Type as the engine's type code, Size
+ * for string lengths, Flags as column option bits; Precision unused), the table
+ * level (0: the newest), the encryption method (0 none) and its password, and
+ * `checkCount` checks. 0; -14 when the table cannot be created (the reason in
+ * the last error), -54 when a table of that name exists. */
+TDB_API int16_t TdbSessCreateTable(int16_t sess, const char* tableName, const TdbFieldSpec* fields, int16_t fieldCount,
+                                   int16_t level, int32_t encryptionMethod, const char* password,
+                                   const TdbCheckSpec* checks, int16_t checkCount);
+/* Whether `spec` (a column list or "(expression)") is a valid index of the table
+ * `tableName` (opened when not open): 0, -18 when it is not, -1 no such table. */
+TDB_API int16_t TdbCheckIndexDescription(int16_t sess, const char* tableName, const char* spec, int32_t unique);
+/* The description of an index of a table (opened when not open): its number;
+ * -16 no such index, -1 no such table. */
+TDB_API int16_t TdbIndexGetInfo(int16_t sess, const char* tableName, const char* indexName, TdbIndexDesc* desc);
+/* Not available: renaming, removing from the database and copying the structure
+ * of tables, tokenising expressions, interrupting statements, the project
+ * directory and backups. */
+TDB_API int16_t TdbSessRenameTable(int16_t sess, const char* oldName, const char* newName);
+TDB_API int16_t TdbSessRemoveTable(int16_t sess, const char* tableName);
+TDB_API int16_t TdbSessCopyStructure(int16_t sess, const char* sourceTable, const char* targetTable);
+TDB_API int16_t TdbSessTokenize(int16_t sess, const char* text, char* tokens, int32_t size);
+TDB_API int16_t TdbSessTokenizeSelection(int16_t sess, const char* text, int32_t start, int32_t length, char* tokens,
+                                         int32_t size);
+TDB_API int16_t TdbEnableBreak(int16_t sess, int32_t enable);
+TDB_API int16_t TdbSetProjectDir(int16_t sess, const char* directory);
+/* databaseType 0 directory, 1 single file. */
+TDB_API int16_t TdbSessBackupDatabase(int16_t sess, const char* targetLocation, int32_t databaseType);
 
 /* ---- Relation family. */
 TDB_API int16_t TdbRltnClose(int16_t rltn);
@@ -134,6 +235,51 @@ TDB_API int16_t TdbRltnGetIndexName(int16_t rltn, int16_t indexNo, char* name, i
 /* An index on the column list `spec` (columns separated by ","): its number. */
 TDB_API int16_t TdbRltnCreateIndex(int16_t rltn, const char* indexName, const char* spec, int32_t unique);
 TDB_API int16_t TdbRltnDeleteIndex(int16_t rltn, const char* indexName);
+/* The table's standard name (no directory, no extension). */
+TDB_API int16_t TdbRltnGetName(int16_t rltn, char* name, int32_t size);
+/* The relation above this one in the session's links between tables, 0 for none. */
+TDB_API int16_t TdbRltnGetParentRltn(int16_t rltn);
+/* 1 when the table has Link or Relation columns, 0 otherwise. */
+TDB_API int16_t TdbRltnIsAdlRltn(int16_t rltn);
+/* Same as TdbRltnGetRecordCount. */
+TDB_API int32_t TdbRltnRecordCount(int16_t rltn);
+/* The names of the relation's indexes, one a line; the result is their count. */
+TDB_API int16_t TdbRltnGetIndexNames(int16_t rltn, char* names, int32_t size);
+/* Index `indexNo` (as TdbRltnGetIndexName numbers them): its number, -16 none. */
+TDB_API int16_t TdbRltnGetIndexDesc(int16_t rltn, int16_t indexNo, TdbIndexDesc* desc);
+/* Rebuilds the index from the rows: 0, -16 no such index, -32 when it cannot be built. */
+TDB_API int16_t TdbRltnRefreshIndex(int16_t rltn, const char* indexName);
+TDB_API int16_t TdbRltnGetTableInfo(int16_t rltn, TdbTableInfo* info);
+TDB_API int16_t TdbRltnGetInfo(int16_t rltn, TdbRltnInfo* info);
+/* Checks (numbered from 1): the count; a check's name and SQL condition, -11 for
+ * no such check. */
+TDB_API int16_t TdbRltnGetCheckCount(int16_t rltn);
+TDB_API int16_t TdbRltnGetCheckSpec(int16_t rltn, int16_t checkNo, char* name, int32_t nameSize, char* condition,
+                                    int32_t conditionSize);
+/* Integrity rules (foreign keys, numbered from 1): the count; a rule's name and
+ * its text "FOREIGN KEY (a, b) REFERENCES Parent (c, d) ON UPDATE action ON
+ * DELETE action" (actions NO ACTION, SET NULL, SET DEFAULT, CASCADE), -11 for no
+ * such rule. */
+TDB_API int16_t TdbRltnGetIntegrityRuleCount(int16_t rltn);
+TDB_API int16_t TdbRltnGetIntegrityRuleSpec(int16_t rltn, int16_t ruleNo, char* name, int32_t nameSize, char* spec,
+                                            int32_t specSize);
+/* Whether edits of the table take lock-file entries other processes see: 0. */
+TDB_API int16_t TdbRltnActivateEditLocks(int16_t rltn, int32_t active);
+/* Not available: full-text indexes, restructuring through a column list, and the
+ * master link of a detail table. */
+TDB_API int16_t TdbRltnRestructure(int16_t rltn, const TdbFieldSpec* fields, int16_t fieldCount, int16_t level,
+                                   int32_t encryptionMethod, const char* password);
+TDB_API int16_t TdbRltnGetMasterLink(int16_t rltn, char* link, int32_t size);
+TDB_API int16_t TdbRltnGetFullTextIndexCount(int16_t rltn);
+TDB_API int16_t TdbRltnGetFulltextIndexSpec(int16_t rltn, int16_t indexNo, char* spec, int32_t size);
+TDB_API int16_t TdbRltnFullTextIndexGetIndexNames(int16_t rltn, char* names, int32_t size);
+TDB_API int16_t TdbRltnFullTextIndexGetRelationNames(int16_t rltn, const char* indexName, char* names, int32_t size);
+TDB_API int16_t TdbRltnCreateFullTextIndex(int16_t rltn, const char* columns, const char* relationColumn,
+                                           int32_t limit, const char* counterIndexFile);
+TDB_API int16_t TdbRltnCreateFullTextIndex2(int16_t rltn, const char* indexName, const char* columns,
+                                            const char* separators, const char* dictionary);
+TDB_API int16_t TdbRltnRefreshFullTextIndex(int16_t rltn, const char* indexName);
+TDB_API int16_t TdbRltnDeleteFulltextIndex(int16_t rltn, const char* indexName);
 
 /* ---- Table family (an open cursor). */
 TDB_API int16_t TdbTableCreate(int16_t rltn, const char* name);
@@ -219,6 +365,89 @@ TDB_API int16_t TdbTableUnmark(int16_t table);
 TDB_API int16_t TdbTableGotoMark(int16_t table, int32_t delta, int32_t restart);
 /* 0 A before B, 1 the same, 2 A after B. */
 TDB_API int16_t TdbTableCompareBookmarks(int16_t table, int32_t recordA, int32_t recordB);
+/* A new row holding the values of the current one (memos and blobs copied), being
+ * appended: 0, -25. */
+TDB_API int16_t TdbTableAppendDuplicate(int16_t table);
+/* A second cursor on the same relation, at the same row in the same order: its
+ * handle, -2 when every slot is taken. */
+TDB_API int16_t TdbTableClone(int16_t table);
+/* Names and numbers of columns (1 = first): -10 for none of that number or name. */
+TDB_API int16_t TdbTableGetFieldName(int16_t table, int16_t fieldNo, char* name, int32_t size);
+TDB_API int16_t TdbTableGetFieldNo(int16_t table, const char* fieldName);
+/* The table and column a column of a result comes from (its own for a stored
+ * table), -10 for no such column. */
+TDB_API int16_t TdbTableGetBaseField(int16_t table, int16_t fieldNo, char* tableName, int32_t tableSize,
+                                     char* columnName, int32_t columnSize);
+/* The characters a string column holds at most; -23 for a column of another kind,
+ * -10 for no such column. */
+TDB_API int16_t TdbTableGetMaxStrLen(int16_t table, int16_t fieldNo);
+/* The value of an enumeration's item name: 0 and *value, -23 for an unknown name
+ * or a column that is no enumeration. */
+TDB_API int16_t TdbTableGetEnumValue(int16_t table, int16_t fieldNo, const char* itemName, int32_t* value);
+/* The table's level (its file format version). */
+TDB_API int16_t TdbTableGetRltnVersion(int16_t table);
+TDB_API int16_t TdbTableGetUsage(int16_t table, TdbTableUsage* usage);
+/* Deletes every row of the table: 0; -47 when the table cannot be locked. */
+TDB_API int16_t TdbTableEmpty(int16_t table);
+/* Auto-numbers (record ids): the current row's id (0 for a table without ids);
+ * the row with an id made current (1 found, -11 not, -22 without an id column). */
+TDB_API int32_t TdbTableGetAutoNo(int16_t table);
+TDB_API int16_t TdbTableGotoAutoNo(int16_t table, int32_t recordId);
+/* Order by an access name: "" or "Nummer" physical order, "Markierung" the marks
+ * (switchMarks 1), else an index. 0 or -15. */
+TDB_API int16_t TdbTableSetAccess(int16_t table, const char* accessName, int32_t switchMarks);
+/* Marks: the current row marked; a mark toggled; the count; the marked record
+ * numbers copied (at most `count`; the result is how many there are); the marks
+ * replaced by a list (-11 for a number no record has, nothing changed then);
+ * the marks ordered by an order text; the marked rows deleted (transaction 1:
+ * all or none). */
+TDB_API int16_t TdbTableMark(int16_t table);
+TDB_API int16_t TdbTableToggleMark(int16_t table, int32_t recordNo);
+TDB_API int32_t TdbTableGetNumMarks(int16_t table);
+TDB_API int32_t TdbTableGetMarks(int16_t table, int32_t* recordNos, int32_t count);
+TDB_API int16_t TdbTableSetMarks(int16_t table, const int32_t* recordNos, int32_t count);
+TDB_API int16_t TdbTableSortMarkedRecs(int16_t table, const char* sortOrder);
+TDB_API int16_t TdbTableDeleteMarkedRecs(int16_t table, int32_t transaction);
+/* A memo or blob written in pieces into the row being edited or appended: set up
+ * for `size` bytes (a new set-up starts the value again), chunks at byte offsets
+ * (0 when stored), then done; the value is stored when the row is posted. -10 for
+ * a column that holds none, -57 when not editing, -100 for a chunk or end
+ * without a set-up (the reason in the last error), -103 for a negative size or
+ * no data. */
+TDB_API int16_t TdbTableInitSetBlob(int16_t table, int16_t fieldNo, int32_t size);
+TDB_API int32_t TdbTableSetBlobChunk(int16_t table, int32_t start, const void* data, int32_t size);
+TDB_API int16_t TdbTableDoneSetBlob(int16_t table);
+/* Not available: linked tables and link columns, appends by link, replacing,
+ * exporting, batch moves, recalculation, duplicate and full-text marks, key
+ * searches by text, wide blobs as text, setting auto-numbers and the access path
+ * read back. */
+TDB_API int16_t TdbTableAppendLinked(int16_t table, int16_t primaryTable);
+TDB_API int16_t TdbTableAppendWithIDInfo(int16_t table, int32_t idInfo);
+TDB_API int16_t TdbTableFindLinkedRecordId(int16_t table, int16_t fieldNo, int32_t* recordId);
+TDB_API int16_t TdbTableGetIdInfo(int16_t table, int32_t* idInfo);
+TDB_API int16_t TdbTableGetLinkInfo1(int16_t table, int16_t fieldNo, char* info, int32_t size);
+TDB_API int16_t TdbTableLink(int16_t table, int16_t masterTable, const char* masterFields, const char* detailFields);
+TDB_API int16_t TdbTableCreateLinkedTable(int16_t table, int16_t fieldNo);
+TDB_API int16_t TdbTableCreateRelTable(int16_t table, int16_t fieldNo);
+TDB_API int16_t TdbTableChangeRelEntry(int16_t table, int16_t fieldNo, int32_t recordId, int32_t add);
+TDB_API int16_t TdbTableCheckReplacement(int16_t table, const char* search, const char* replacement);
+TDB_API int16_t TdbTableReplace(int16_t table, const char* fieldNames, const char* search, const char* replacement,
+                                int32_t options);
+TDB_API int16_t TdbTableExportToTdb(int16_t table, const char* targetTable, const char* password);
+TDB_API int16_t TdbTableBatchMove(int16_t table, int16_t sourceTable, int32_t mode);
+TDB_API int16_t TdbTableRecalc(int16_t table);
+TDB_API int16_t TdbTableMarkDoubles(int16_t table, const char* fieldNames);
+TDB_API int16_t TdbTableMarkFullText(int16_t table, const char* words, int32_t mode);
+TDB_API int16_t TdbTableTokenize(int16_t table, const char* text, char* tokens, int32_t size);
+TDB_API int16_t TdbTableLocateRec1(int16_t table, const char* keyText, int16_t mode);
+TDB_API int16_t TdbTableLocateRec2(int16_t table, const uint8_t* keyRecord, int32_t size, int16_t levels,
+                                   int16_t mode);
+TDB_API int32_t TdbTableGetWideBlob(int16_t table, int16_t fieldNo, char* text, int32_t size);
+TDB_API int32_t TdbTableSetWideBlob(int16_t table, int16_t fieldNo, const char* text);
+TDB_API int16_t TdbTableSetAutoNo(int16_t table, int32_t recordId);
+TDB_API int16_t TdbTableSetNextRecordId(int16_t table, int32_t recordId);
+TDB_API int16_t TdbTableGetAccess(int16_t table, char* accessName, int32_t size);
+TDB_API int16_t TdbTableGetAccessIndex(int16_t table);
 
 /* ---- Statement family. */
 TDB_API int16_t TdbStmtSetSqlText(int16_t stmt, const char* text);
@@ -242,6 +471,10 @@ TDB_API int32_t TdbStmtGetResultRowCount(int16_t stmt);
 TDB_API int16_t TdbStmtGetResultColumnCount(int16_t stmt);
 TDB_API int16_t TdbStmtGetResultColumnName(int16_t stmt, int16_t column, char* name, int32_t size);
 TDB_API int16_t TdbStmtGetResultText(int16_t stmt, int32_t row, int16_t column, char* text, int32_t size);
+/* 1 when the statement is prepared, 0 when not. */
+TDB_API int16_t TdbStmtIsPrepared(int16_t stmt);
+/* Not available: the compatibility settings of older SQL dialects. */
+TDB_API int16_t TdbStmtSetCompat(int16_t stmt, int32_t compat);
 TDB_API int16_t TdbStmtDelete(int16_t stmt);
 
 #ifdef __cplusplus

@@ -33,6 +33,11 @@ int16_t RecordForeign(TTdbServices& services, const char* what) {
   return kException;
 }
 
+int16_t RecordNotAvailable(TTdbServices& services, const char* procedure) {
+  services.SetLastError(kErrFeatureNotSupported, {TdbFormatArg(procedure)});
+  return kNotAvailable;
+}
+
 std::u16string FromC(const char* text) { return text == nullptr ? std::u16string() : TdbUtf8ToUtf16(text); }
 
 void ToC(std::string_view utf8, char* buffer, int32_t size) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TdbCall.h"
 #include "TdbSession.h"
 
 namespace tdb::call {
@@ -37,6 +38,9 @@ constexpr int16_t kException = -102;
 constexpr int16_t kNotSupportedRemotely = -107;
 constexpr int16_t kNoServer = -108;
 constexpr int16_t kErrException = 123;
+// What a procedure answers when this build lacks the engine part behind it.
+constexpr int16_t kNotAvailable = -19;
+constexpr int16_t kErrFeatureNotSupported = 187;
 // Local table and statement handles are below this; the rest are a server's.
 constexpr int32_t kRemoteHandleBase = 256;
 constexpr size_t kMaxLocalHandles = 255;
@@ -115,6 +119,9 @@ TTdbLocalSession* FindLocalSession(int32_t sessHdl, int16_t& code);
 
 // Records an exception that is not an engine error and answers its code.
 int16_t RecordForeign(TTdbServices& services, const char* what);
+// Records that this build lacks the engine part behind `procedure` (error 187
+// naming it) and answers kNotAvailable.
+int16_t RecordNotAvailable(TTdbServices& services, const char* procedure);
 
 // Runs `body` at the procedure boundary: an engine error is recorded and answered
 // with `engineCode` (0: the negated engine code), see the top of this file.
@@ -173,6 +180,9 @@ void ToC(std::string_view utf8, char* buffer, int32_t size);
 // statements, then its cursors.
 void DeleteSessionStatements(int16_t sessHdl);
 void DeleteSessionCursors(int16_t sessHdl);
+// Fills `desc` (when given) with index `indexNo` of the relation: the number,
+// or -16 when the relation has no such index.
+int16_t DescribeIndex(TTdbRelation& relation, int16_t indexNo, TdbIndexDesc* desc);
 // A cursor named `name` on a relation of the session, opened and put into the
 // cursor slot table: its table handle, or -2 when every slot is taken.
 int16_t CreateCursor(TTdbLocalSession& session, TTdbRltnIdx rltnIdx, std::u16string name);

@@ -2,8 +2,10 @@
 // opening and closing their databases, settings, the last error, transactions
 // and tables by name. Relies on the session list and the catalogue.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
+#include "TdbBaseTable.h"
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
 
@@ -14,6 +16,10 @@ namespace {
 
 constexpr int16_t kCannotOpenTable = -1;
 constexpr int16_t kWrongPassword = -12;
+constexpr int16_t kCannotCreateTable = -14;
+constexpr int16_t kIndexMissing = -16;
+constexpr int16_t kInvalidIndexDefinition = -18;
+constexpr int16_t kInvalidLink = -50;
 constexpr int16_t kCannotDeleteTable = -51;
 constexpr int16_t kCannotCreateSession = -53;
 constexpr int16_t kCannotCreateFile = -54;
@@ -26,6 +32,8 @@ constexpr int16_t kErrNotSupported = 117;
 constexpr uint16_t kRightExclusive = 256;
 constexpr int32_t kDefaultServerTimeoutMs = 30000;
 constexpr size_t kMaxPasswordChars = 80;
+constexpr int32_t kDefaultCapacity = 10000000;
+constexpr int16_t kNewestLevel = 6;
 
 // "database@server": a server part without path delimiters after the last "@".
 bool NamesServer(std::u16string_view location) {
@@ -50,6 +58,71 @@ std::u16string ReadWide(const uint16_t (&field)[N]) {
 
 // Success or one failure code for every failure.
 int16_t OrCode(int16_t result, int16_t failure) { return result < 0 ? failure : result; }
+
+// The call interface's answer to a table that could not be opened.
+int16_t OpenFailure(int16_t engineResult) { return engineResult == -kErrCredentials ? kWrongPassword : kCannotOpenTable; }
+
+// A table of the session for the length of one procedure: the open relation of
+// that name, or the table opened for the procedure and closed again after it.
+class TTableUse {
+ public:
+  TTableUse(TTdbCatalog& catalog, const std::u16string& name, const std::u16string& key) : FCatalog(catalog) {
+    FRltnIdx = catalog.FindRltnIdx(name);
+    if (FRltnIdx > 0) return;
+    FRltnIdx = catalog.OpenTable(name, key, TTdbCatalog::RightsAllAccess, false, false, false);
+    FOpened = FRltnIdx > 0;
+  }
+  ~TTableUse() {
+    if (FOpened) FCatalog.CloseRelation(TTdbRltnIdx(FRltnIdx), true, true);
+  }
+  TTableUse(const TTableUse&) = delete;
+  TTableUse& operator=(const TTableUse&) = delete;
+  // The relation index, or the negated engine error of the open.
+  int16_t RltnIdx() const { return FRltnIdx; }
+  TTdbRelation& Relation() const { return *FCatalog.GetRelation(TTdbRltnIdx(FRltnIdx)); }
+
+ private:
+  TTdbCatalog& FCatalog;
+  int16_t FRltnIdx = 0;
+  bool FOpened = false;
+};
+
+std::u16string JoinLines(const std::vector<std::u16string>& items) {
+  std::u16string joined;
+  for (const std::u16string& item : items) joined.append(item).append(u"\n");
+  return joined;
+}
+
+int16_t CountOf(size_t count) { return int16_t(std::min<size_t>(count, INT16_MAX)); }
+
+std::vector<TTdbNewColumn> NewColumns(const TdbFieldSpec* fields, int16_t count) {
+  std::vector<TTdbNewColumn> columns;
+  for (int16_t i = 0; fields != nullptr && i < count; ++i) {
+    TTdbNewColumn column;
+    column.Name = TdbUtf8ToUtf16(std::string(fields[i].Name, strnlen(fields[i].Name, sizeof fields[i].Name)));
+    column.Type = fields[i].Type;
+    column.Size = fields[i].Size;
+    column.Options = fields[i].Flags;
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+TTdbNewTableRules NewRules(const TdbCheckSpec* checks, int16_t count) {
+  TTdbNewTableRules rules;
+  for (int16_t i = 0; checks != nullptr && i < count; ++i)
+    rules.Checks.push_back({FromC(checks[i].Name), FromC(checks[i].Condition)});
+  return rules;
+}
+
+// The session procedures this build has no engine part for: the handle is
+// checked, then kNotAvailable.
+#define TDB_SESS_NOT_AVAILABLE(procedure, ...)                                            \
+  int16_t procedure(int16_t sess, __VA_ARGS__) {                                          \
+    return WithSession(sess, kEngineError, [](TTdbLocalSession& session) -> int16_t {    \
+      return RecordNotAvailable(session.GetServices(), #procedure);                       \
+    });                                                                                   \
+  }
 
 }  // namespace
 
@@ -322,5 +395,115 @@ int16_t TdbSessCloseUnneededTables(int16_t sess) {
     return 0;
   });
 }
+
+int16_t TdbSessGetRltnHdl(int16_t sess, const char* tableName, const char* key) {
+  return WithSession(sess, kCannotOpenTable, [&](TTdbLocalSession& session) -> int16_t {
+    TTdbCatalog& catalog = session.GetCatalog();
+    std::u16string name = FromC(tableName);
+    int16_t rltnIdx = catalog.FindRltnIdx(name);
+    if (rltnIdx <= 0) rltnIdx = catalog.OpenTable(name, FromC(key), TTdbCatalog::RightsAllAccess, true, false, false);
+    if (rltnIdx <= 0) return OpenFailure(rltnIdx);
+    return int16_t(catalog.CalcRltnHdl(TTdbRltnIdx(rltnIdx)));
+  });
+}
+
+int16_t TdbSessSetPrimaryRltn(int16_t sess, int16_t rltn) {
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    TTdbCatalog& catalog = session.GetCatalog();
+    int32_t rltnIdx = rltn > 0 ? TRelationList::GetRltnIdx(rltn) : 0;
+    if (rltn <= 0 || TRelationList::GetSessionHandle(rltn) != sess || !catalog.IsValidRltnIdx(rltnIdx))
+      return kRelationInvalid;
+    catalog.GetAdlModel().SetPrimaryRltnIdx(TTdbRltnIdx(rltnIdx));
+    return 0;
+  });
+}
+
+int16_t TdbSessAddTable(int16_t sess, const char* tableName, const char* key) {
+  return WithSession(sess, kCannotOpenTable, [&](TTdbLocalSession& session) -> int16_t {
+    TTdbCatalog& catalog = session.GetCatalog();
+    std::u16string name = FromC(tableName);
+    bool wasOpen = catalog.FindRltnIdx(name) > 0;
+    int16_t rltnIdx = catalog.AddTable(name, FromC(key), TTdbCatalog::RightsAllAccess, false);
+    if (rltnIdx <= 0) return OpenFailure(rltnIdx);
+    if (!wasOpen) catalog.CloseRelation(TTdbRltnIdx(rltnIdx), true, true);
+    return 0;
+  });
+}
+
+int16_t TdbSessCheckTable(int16_t sess, const char* tableName, const char* key, char* report, int32_t size) {
+  ToC(std::string_view(), report, size);
+  return WithSession(sess, kCannotOpenTable, [&](TTdbLocalSession& session) -> int16_t {
+    TTableUse table(session.GetCatalog(), FromC(tableName), FromC(key));
+    if (table.RltnIdx() <= 0) return OpenFailure(table.RltnIdx());
+    auto* stored = dynamic_cast<TTdbBaseTable*>(&table.Relation());
+    if (stored == nullptr) return kCannotOpenTable;  // a result or view has no files of its own
+    std::vector<std::u16string> defects = stored->CheckTable();
+    ToC(JoinLines(defects), report, size);
+    return CountOf(defects.size());
+  });
+}
+
+int16_t TdbSessCheckStaticLink(int16_t sess, const char* link) {
+  return WithSession(sess, kInvalidLink, [&](TTdbLocalSession& session) -> int16_t {
+    TTdbStaticLink parsed;
+    return session.GetCatalog().ParseLink(FromC(link), parsed) < 0 ? kInvalidLink : int16_t(0);
+  });
+}
+
+int16_t TdbSessGetStaticLinks(int16_t sess, char* links, int32_t size) {
+  ToC(std::string_view(), links, size);
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    std::vector<std::u16string> listed = session.GetCatalog().GetAdlModel().GetStaticLinks();
+    ToC(JoinLines(listed), links, size);
+    return CountOf(listed.size());
+  });
+}
+
+int16_t TdbSessCreateTable(int16_t sess, const char* tableName, const TdbFieldSpec* fields, int16_t fieldCount,
+                           int16_t level, int32_t encryptionMethod, const char* password, const TdbCheckSpec* checks,
+                           int16_t checkCount) {
+  return WithSession(sess, kCannotCreateTable, [&](TTdbLocalSession& session) -> int16_t {
+    TTdbCatalog& catalog = session.GetCatalog();
+    std::u16string name = FromC(tableName);
+    if (fieldCount <= 0 || fields == nullptr) return kCannotCreateTable;
+    if (catalog.ExistsTable(name)) return kCannotCreateFile;
+    int16_t result = catalog.CreateTable(name, NewColumns(fields, fieldCount), kDefaultCapacity,
+                                         level > 0 ? level : kNewestLevel, TdwEncryptionMethod(encryptionMethod),
+                                         FromC(password), u"", NewRules(checks, checkCount));
+    return OrCode(result, kCannotCreateTable);
+  });
+}
+
+int16_t TdbCheckIndexDescription(int16_t sess, const char* tableName, const char* spec, int32_t unique) {
+  return WithSession(sess, kInvalidIndexDefinition, [&](TTdbLocalSession& session) -> int16_t {
+    TTableUse table(session.GetCatalog(), FromC(tableName), u"");
+    if (table.RltnIdx() <= 0) return OpenFailure(table.RltnIdx());
+    std::unique_ptr<TTdbSortDef> definition;
+    if (table.Relation().CalcIndexDefinition(FromC(spec), unique != 0, definition) < 0 || !definition)
+      return kInvalidIndexDefinition;
+    return table.Relation().CheckIndexDefinition(*definition) < 0 ? kInvalidIndexDefinition : int16_t(0);
+  });
+}
+
+int16_t TdbIndexGetInfo(int16_t sess, const char* tableName, const char* indexName, TdbIndexDesc* desc) {
+  if (desc != nullptr) *desc = {};
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    TTableUse table(session.GetCatalog(), FromC(tableName), u"");
+    if (table.RltnIdx() <= 0) return OpenFailure(table.RltnIdx());
+    int16_t indexNo = table.Relation().GetIndexNo(FromC(indexName));
+    if (indexNo < 0) return kIndexMissing;
+    return DescribeIndex(table.Relation(), indexNo, desc);
+  });
+}
+
+TDB_SESS_NOT_AVAILABLE(TdbSessRenameTable, const char*, const char*)
+TDB_SESS_NOT_AVAILABLE(TdbSessRemoveTable, const char*)
+TDB_SESS_NOT_AVAILABLE(TdbSessCopyStructure, const char*, const char*)
+TDB_SESS_NOT_AVAILABLE(TdbSessTokenize, const char*, char*, int32_t)
+TDB_SESS_NOT_AVAILABLE(TdbSessTokenizeSelection, const char*, int32_t, int32_t, char*, int32_t)
+TDB_SESS_NOT_AVAILABLE(TdbEnableBreak, int32_t)
+TDB_SESS_NOT_AVAILABLE(TdbSetProjectDir, const char*)
+TDB_SESS_NOT_AVAILABLE(TdbSessBackupDatabase, const char*, int32_t)
+#undef TDB_SESS_NOT_AVAILABLE
 
 }  // extern "C"

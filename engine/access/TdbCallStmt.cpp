@@ -88,6 +88,17 @@ int16_t TdbStmtSetSqlText(int16_t stmt, const char* text) {
       stmt, [&](TTdbStatement& statement) { return int32_t(statement.SetText(FromC(text))); }));
 }
 
+int16_t TdbStmtIsPrepared(int16_t stmt) {
+  return Short(WithStatement(stmt, kEngineError,
+                             [](TTdbStatement& statement) { return int32_t(statement.IsPrepared() ? 1 : 0); }));
+}
+
+int16_t TdbStmtSetCompat(int16_t stmt, int32_t) {
+  return Short(WithStatement(stmt, kEngineError, [](TTdbStatement& statement) {
+    return int32_t(RecordNotAvailable(statement.GetServices(), "TdbStmtSetCompat"));
+  }));
+}
+
 int16_t TdbStmtAddParam(int16_t stmt, const char* name, int16_t type, int32_t spec) {
   return Short(WithStatement(stmt, kEngineError, [&](TTdbStatement& statement) {
     return int32_t(statement.AddParameter(FromC(name), type, spec));

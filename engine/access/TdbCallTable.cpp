@@ -2,6 +2,8 @@
 // the process-wide cursor slot table (1 to 255). The slot table holds the
 // cursors; the call interface creates them, and deletes them when their handle
 // is deleted or their session closes. Relies on the cursor layer.
+#include <vector>
+
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
 #include "TdbCollation.h"
@@ -16,6 +18,8 @@ namespace {
 constexpr int16_t kTableLocked = -47;
 constexpr int16_t kBadCondition = -44;
 constexpr int16_t kBufferTooSmall = -103;
+constexpr int16_t kNoRecordId = -22;
+constexpr int16_t kWrongType = -23;
 
 // The dispatch of a table procedure: an invalid handle -101, a server's -107,
 // else `body` (the cursor) under Shield, its session's last error cleared first.
@@ -42,6 +46,30 @@ void DeleteCursor(int16_t table) {
   cursor->Close();
   cursor.reset();
   if (temporary) catalog.CloseUnneededTables(true, false);
+}
+
+// The table procedures this build has no engine part for: the handle is checked,
+// then kNotAvailable.
+#define TDB_TABLE_NOT_AVAILABLE(result, procedure, ...)                                      \
+  result procedure(int16_t table, __VA_ARGS__) {                                             \
+    return result(WithCursor(table, kEngineError, [](TTdbCursor& cursor) {                   \
+      return int32_t(RecordNotAvailable(cursor.GetSession().GetServices(), #procedure));     \
+    }));                                                                                     \
+  }
+
+// Marks `recordNos` instead of the marks the cursor has; when one cannot be
+// marked, the marks it had are put back and the failure goes on.
+void ReplaceMarks(TTdbCursor& cursor, const int32_t* recordNos, int32_t count) {
+  std::vector<int32_t> previous(size_t(cursor.GetCountMarks()));
+  cursor.GetMarks(std::span<int32_t>(previous));
+  cursor.ClearMarks();
+  try {
+    for (int32_t i = 0; i < count; ++i) cursor.AddMark(recordNos[i]);
+  } catch (...) {
+    cursor.ClearMarks();
+    for (int32_t recordNo : previous) cursor.AddMark(recordNo);
+    throw;
+  }
 }
 
 }  // namespace
@@ -333,6 +361,234 @@ int16_t TdbTableGotoMark(int16_t table, int32_t delta, int32_t restart) {
 int16_t TdbTableCompareBookmarks(int16_t table, int32_t recordA, int32_t recordB) {
   return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
     return int32_t(cursor.CompareBookmarks(recordA, recordB));
+  }));
+}
+
+int16_t TdbTableAppendDuplicate(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.AppendDuplicate()); }));
+}
+
+int16_t TdbTableClone(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& source) {
+    auto clone = std::make_unique<TTdbCursor>(0, source);
+    int16_t handle = clone->RegisterHandle();
+    if (handle == 0) return int32_t(kOutOfMemory);
+    clone->Open();
+    if (!source.GetSorting().empty()) clone->SetSortOrder(source.GetSorting());
+    if (source.GetRecordNo() > 0) clone->SetRecordNo(source.GetRecordNo());
+    clone.release();  // the slot holds it now
+    return int32_t(handle);
+  }));
+}
+
+int16_t TdbTableGetFieldName(int16_t table, int16_t fieldNo, char* name, int32_t size) {
+  ToC(std::string_view(), name, size);
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    TTdbRelation& relation = cursor.GetRelation();
+    if (fieldNo < 1 || fieldNo > relation.GetColumnCount()) return int32_t(KCursorUnknownColumn);
+    ToC(relation.GetFieldName(fieldNo), name, size);
+    return int32_t(0);
+  }));
+}
+
+int16_t TdbTableGetFieldNo(int16_t table, const char* fieldName) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    int16_t fieldNo = cursor.GetRelation().FindColumn(FromC(fieldName), false);
+    return int32_t(fieldNo > 0 ? fieldNo : KCursorUnknownColumn);
+  }));
+}
+
+int16_t TdbTableGetBaseField(int16_t table, int16_t fieldNo, char* tableName, int32_t tableSize, char* columnName,
+                             int32_t columnSize) {
+  ToC(std::string_view(), tableName, tableSize);
+  ToC(std::string_view(), columnName, columnSize);
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    TTdbRelation& relation = cursor.GetRelation();
+    if (fieldNo < 1 || fieldNo > relation.GetColumnCount()) return int32_t(KCursorUnknownColumn);
+    std::u16string baseTable, baseColumn;
+    int16_t result = relation.GetBaseField(fieldNo, baseTable, baseColumn);
+    if (result < 0) return int32_t(kEngineError);
+    ToC(baseTable, tableName, tableSize);
+    ToC(baseColumn, columnName, columnSize);
+    return int32_t(0);
+  }));
+}
+
+int16_t TdbTableGetMaxStrLen(int16_t table, int16_t fieldNo) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    TTdbFieldSpec spec;
+    if (cursor.GetFieldSpec(fieldNo, spec) < 0) return int32_t(KCursorUnknownColumn);
+    const int16_t type = cursor.GetRelation().GetDataType(fieldNo);
+    if (type != ctString && type != ctWideString && type != ctChar) return int32_t(kWrongType);
+    return int32_t(type == ctChar ? 1 : spec.Param);
+  }));
+}
+
+int16_t TdbTableGetEnumValue(int16_t table, int16_t fieldNo, const char* itemName, int32_t* value) {
+  if (value != nullptr) *value = 0;
+  return Short(WithCursor(table, kWrongType, [&](TTdbCursor& cursor) {
+    TTdbRelation& relation = cursor.GetRelation();
+    if (relation.GetDataType(fieldNo) < 0) return int32_t(KCursorUnknownColumn);
+    if (relation.GetDataType(fieldNo) != ctEnum) return int32_t(kWrongType);
+    int32_t found = 0;
+    if (relation.GetEnumValue(fieldNo, FromC(itemName), found) < 0) return int32_t(kWrongType);
+    if (value != nullptr) *value = found;
+    return int32_t(0);
+  }));
+}
+
+int16_t TdbTableGetRltnVersion(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.GetRelation().GetLevel()); }));
+}
+
+int16_t TdbTableGetUsage(int16_t table, TdbTableUsage* usage) {
+  if (usage != nullptr) *usage = {};
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    if (usage == nullptr) return int32_t(kBufferTooSmall);
+    TTdbRelation& relation = cursor.GetRelation();
+    usage->NetUsers = relation.NetUsers();
+    usage->ReadLocks = relation.CountReadLocks();
+    usage->WriteLocks = relation.CountWriteLocks();
+    return int32_t(0);
+  }));
+}
+
+int16_t TdbTableEmpty(int16_t table) {
+  return Short(WithCursor(table, kTableLocked, [](TTdbCursor& cursor) {
+    if (cursor.GetRelation().ClearDat() < 0) return int32_t(kTableLocked);
+    cursor.Refresh(false);
+    return int32_t(0);
+  }));
+}
+
+int32_t TdbTableGetAutoNo(int16_t table) {
+  return WithCursor(table, kEngineError, [](TTdbCursor& cursor) {
+    return cursor.GetRelation().GetHasRecordId() ? cursor.GetAccessor().GetRecordId() : 0;
+  });
+}
+
+int16_t TdbTableGotoAutoNo(int16_t table, int32_t recordId) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    TTdbRelation& relation = cursor.GetRelation();
+    if (!relation.GetHasRecordId()) return int32_t(kNoRecordId);
+    int32_t recordNo = recordId > 0 ? relation.FindRecordId(recordId) : 0;
+    if (recordNo <= 0) return int32_t(KCursorNoRecord);
+    return cursor.SetRecordNo(recordNo) == recordNo ? int32_t(1) : int32_t(KCursorNoRecord);
+  }));
+}
+
+int16_t TdbTableSetAccess(int16_t table, const char* accessName, int32_t switchMarks) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    return int32_t(cursor.SetAccess(FromC(accessName), switchMarks != 0));
+  }));
+}
+
+int16_t TdbTableMark(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) {
+    int32_t recordNo = cursor.GetRecordNo();
+    return recordNo > 0 ? int32_t(cursor.AddMark(recordNo)) : int32_t(KCursorNoRecord);
+  }));
+}
+
+int16_t TdbTableToggleMark(int16_t table, int32_t recordNo) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) { return int32_t(cursor.ToggleMark(recordNo)); }));
+}
+
+int32_t TdbTableGetNumMarks(int16_t table) {
+  return WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return cursor.GetCountMarks(); });
+}
+
+int32_t TdbTableGetMarks(int16_t table, int32_t* recordNos, int32_t count) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    if (count < 0 || (recordNos == nullptr && count > 0)) return int32_t(kBufferTooSmall);
+    std::vector<int32_t> all(size_t(cursor.GetCountMarks()));
+    cursor.GetMarks(std::span<int32_t>(all));
+    std::copy_n(all.begin(), std::min<size_t>(all.size(), size_t(count)), recordNos);
+    return int32_t(all.size());
+  });
+}
+
+int16_t TdbTableSetMarks(int16_t table, const int32_t* recordNos, int32_t count) {
+  return Short(WithCursor(table, KCursorNoRecord, [&](TTdbCursor& cursor) {
+    if (count < 0 || (recordNos == nullptr && count > 0)) return int32_t(kBufferTooSmall);
+    ReplaceMarks(cursor, recordNos, count);
+    return int32_t(0);
+  }));
+}
+
+int16_t TdbTableSortMarkedRecs(int16_t table, const char* sortOrder) {
+  return Short(WithCursor(table, kEngineError,
+                          [&](TTdbCursor& cursor) { return int32_t(cursor.SortMarks(FromC(sortOrder))); }));
+}
+
+int16_t TdbTableDeleteMarkedRecs(int16_t table, int32_t transaction) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    return int32_t(cursor.DeleteMarkedRecords({}, transaction != 0));
+  }));
+}
+
+int16_t TdbTableInitSetBlob(int16_t table, int16_t fieldNo, int32_t size) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    if (size < 0) return int32_t(kBufferTooSmall);
+    return int32_t(cursor.InitSetBlob(fieldNo, size));
+  }));
+}
+
+int32_t TdbTableSetBlobChunk(int16_t table, int32_t start, const void* data, int32_t size) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    if (size < 0 || start < 0 || (data == nullptr && size > 0)) return int32_t(kBufferTooSmall);
+    return cursor.SetBlobChunk(start, size, static_cast<const uint8_t*>(data));
+  });
+}
+
+int16_t TdbTableDoneSetBlob(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.DoneSetBlob()); }));
+}
+
+// The cursor answers these itself with its "not built" code.
+int16_t TdbTableAppendLinked(int16_t table, int16_t primaryTable) {
+  return Short(WithCursor(table, kEngineError,
+                          [&](TTdbCursor& cursor) { return int32_t(cursor.AppendLinked(primaryTable)); }));
+}
+
+int16_t TdbTableAppendWithIDInfo(int16_t table, int32_t idInfo) {
+  return Short(WithCursor(table, kEngineError,
+                          [&](TTdbCursor& cursor) { return int32_t(cursor.AppendWithIdInfo(idInfo)); }));
+}
+
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableFindLinkedRecordId, int16_t, int32_t*)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableGetIdInfo, int32_t*)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableGetLinkInfo1, int16_t, char*, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableLink, int16_t, const char*, const char*)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCreateLinkedTable, int16_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCreateRelTable, int16_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableChangeRelEntry, int16_t, int32_t, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCheckReplacement, const char*, const char*)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableReplace, const char*, const char*, const char*, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableExportToTdb, const char*, const char*)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableBatchMove, int16_t, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableMarkDoubles, const char*)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableMarkFullText, const char*, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableTokenize, const char*, char*, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableLocateRec1, const char*, int16_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableLocateRec2, const uint8_t*, int32_t, int16_t, int16_t)
+TDB_TABLE_NOT_AVAILABLE(int32_t, TdbTableGetWideBlob, int16_t, char*, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int32_t, TdbTableSetWideBlob, int16_t, const char*)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableSetAutoNo, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableSetNextRecordId, int32_t)
+TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableGetAccess, char*, int32_t)
+#undef TDB_TABLE_NOT_AVAILABLE
+
+// No parameters besides the handle: outside the macro.
+int16_t TdbTableRecalc(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) {
+    return int32_t(RecordNotAvailable(cursor.GetSession().GetServices(), "TdbTableRecalc"));
+  }));
+}
+
+int16_t TdbTableGetAccessIndex(int16_t table) {
+  return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) {
+    return int32_t(RecordNotAvailable(cursor.GetSession().GetServices(), "TdbTableGetAccessIndex"));
   }));
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../storage/tests/CompoundTestSupport.h"
+#include "CallTestSupport.h"
 #include "TdbCall.h"
 #include "TdbCallErrors.h"
 #include "TdbSession.h"
@@ -18,52 +18,7 @@
 namespace tdb {
 namespace {
 
-using compoundtest::ScratchDir;
-
-std::string U8(const std::u16string& s) { return TdbUtf16ToUtf8(s); }
-
-std::string LastError(int16_t sess, int16_t* code = nullptr) {
-  char message[512];
-  int16_t ignored = 0;
-  TdbSessGetLastError(sess, code ? code : &ignored, message, sizeof message);
-  return message;
-}
-
-// A session with a new, open database of its own.
-class Db {
- public:
-  explicit Db(const char* name = "herbs.tdbd", bool singleFile = true) {
-    Location = Dir.File(name);
-    Sess = TdbSessCreate(Location.c_str());
-    EXPECT_GT(Sess, 0);
-    EXPECT_EQ(TdbSessCreateDatabase(Sess, Location.c_str(), singleFile ? 1 : 0, 0, 0, ""), 0) << LastError(Sess);
-    EXPECT_EQ(TdbSessOpenDb(Sess, Location.c_str(), "", "", 4096, 0), 0) << LastError(Sess);
-  }
-  ~Db() { TdbSessDelete(Sess); }
-  // Runs `sql` through a new statement; the statement handle (deleted unless kept).
-  int32_t Exec(const char* sql, int16_t cursorType = 0, int16_t* keep = nullptr) {
-    int16_t stmt = TdbSessCreateStatement(Sess);
-    EXPECT_GT(stmt, 0);
-    int32_t result = TdbStmtSetSqlText(stmt, sql);
-    if (result >= 0) result = TdbStmtPrepare(stmt, cursorType);
-    if (result >= 0) result = TdbStmtExecute(stmt);
-    if (keep) *keep = stmt;
-    else TdbStmtDelete(stmt);
-    return result;
-  }
-  int16_t OpenHerbs() {
-    EXPECT_EQ(Exec("CREATE TABLE herbs (nev VARCHAR(30), db INTEGER)"), 0) << LastError(Sess);
-    // Creating it may have left it open, as a caller finds first.
-    int16_t rltn = TdbSessFindRltnHdl(Sess, "herbs");
-    if (rltn == 0) rltn = TdbSessOpenTable(Sess, "herbs", "", 0);
-    EXPECT_GT(rltn, 0) << LastError(Sess);
-    return rltn;
-  }
-
-  ScratchDir Dir;
-  std::string Location;
-  int16_t Sess = 0;
-};
+using namespace calltest;
 
 // The texts of the codes, as callers and the program's users see them.
 TEST(CallCodes, EveryCodeHasItsTextByteForByte) {

@@ -1,0 +1,537 @@
+// The session, relation and table procedures beyond the basic ones, across the
+// C boundary: each family's calls on valid handles (what they write read back by
+// a fresh session on the same file), every procedure of a family refusing
+// invalid handles with that family's code, and the procedures this build does
+// not provide answering their one defined code with a message naming them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CallTestSupport.h"
+#include "TdbCatalog.h"
+#include "TdbData.h"
+
+namespace tdb {
+namespace {
+
+using namespace calltest;
+using ::testing::HasSubstr;
+
+constexpr int16_t kNotAvailable = -19;
+
+struct TCall {
+  const char* Name;
+  std::function<int32_t(int16_t)> Run;
+};
+
+// Each call gives `expected` for every handle of `handles`.
+void ExpectEvery(const std::vector<TCall>& calls, const std::vector<int16_t>& handles, int32_t expected) {
+  for (const TCall& call : calls)
+    for (int16_t handle : handles) EXPECT_EQ(call.Run(handle), expected) << call.Name << " on " << handle;
+}
+
+// Each call answers -19 on a valid handle and leaves error 187 naming it.
+void ExpectNotAvailable(const std::vector<TCall>& calls, int16_t handle, int16_t sess) {
+  for (const TCall& call : calls) {
+    EXPECT_EQ(call.Run(handle), kNotAvailable) << call.Name;
+    int16_t code = 0;
+    EXPECT_EQ(LastError(sess, &code), std::string("This feature is not supported: ") + call.Name);
+    EXPECT_EQ(code, -187) << call.Name;
+  }
+}
+
+// Inserts one row per values text; false (with a failure) when one is refused.
+void InsertRows(Db& db, const char* table, const std::vector<std::string>& rows) {
+  for (const std::string& row : rows)
+    ASSERT_EQ(db.Exec(("INSERT INTO " + std::string(table) + " VALUES (" + row + ")").c_str()), 1)
+        << row << ": " << LastError(db.Sess);
+}
+
+TdbFieldSpec Field(const char* name, int16_t type, int32_t size) {
+  TdbFieldSpec spec{};
+  std::snprintf(spec.Name, sizeof spec.Name, "%s", name);
+  spec.Type = type;
+  spec.Size = size;
+  spec.Flags = tcoNullable;
+  return spec;
+}
+
+// A session on the database `db` made, opened afresh.
+struct Reopened {
+  explicit Reopened(const std::string& location) {
+    Sess = TdbSessCreate(location.c_str());
+    EXPECT_EQ(TdbSessOpenDb(Sess, location.c_str(), "", "", 4096, 0), 0) << LastError(Sess);
+  }
+  ~Reopened() { TdbSessDelete(Sess); }
+  int16_t Sess = 0;
+};
+
+int16_t DeadSession() {
+  int16_t sess = TdbSessCreate("nowhere");
+  TdbSessDelete(sess);
+  return sess;
+}
+
+TEST(CallSessionFamily, TablesMadeCheckedAndDescribedAreSeenByAFreshSession) {
+  Db db;
+  const TdbFieldSpec fields[] = {Field("NEV", ctString, 30), Field("DB", ctLongInt, 0), Field("LEIRAS", ctMemo, 0)};
+  const TdbCheckSpec checks[] = {{"DB_NOT_NEGATIVE", "DB >= 0"}};
+  ASSERT_EQ(TdbSessCreateTable(db.Sess, "herbs", fields, 3, 0, 0, "", checks, 1), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbSessExistsTable(db.Sess, "herbs"), 1);
+  EXPECT_EQ(TdbSessCreateTable(db.Sess, "herbs", fields, 3, 0, 0, "", nullptr, 0), -54);
+  EXPECT_EQ(TdbSessCreateTable(db.Sess, "empty", fields, 0, 0, 0, "", nullptr, 0), -14);
+  EXPECT_EQ(TdbSessExistsTable(db.Sess, "empty"), 0);
+  InsertRows(db, "herbs", {"'Zsálya', 3, 'levél'", "'Kakukkfű', 5, NULL"});
+  EXPECT_LT(db.Exec("INSERT INTO herbs VALUES ('Menta', -1, NULL)"), 0) << "the check holds";
+
+  // Index descriptions are checked against the table's columns.
+  const struct {
+    const char* Spec;
+    int16_t Expected;
+  } descriptions[] = {{"NEV", 0}, {"NEV, DB", 0}, {"NINCS", -18}, {"", -18}};
+  for (const auto& c : descriptions)
+    EXPECT_EQ(TdbCheckIndexDescription(db.Sess, "herbs", c.Spec, 0), c.Expected) << c.Spec;
+  EXPECT_EQ(TdbCheckIndexDescription(db.Sess, "missing", "NEV", 0), -1);
+
+  int16_t rltn = TdbSessGetRltnHdl(db.Sess, "herbs", "");
+  ASSERT_GT(rltn, 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbSessGetRltnHdl(db.Sess, "herbs", ""), rltn) << "an open table is found, not opened twice";
+  EXPECT_EQ(TdbSessGetRltnHdl(db.Sess, "missing", ""), -1);
+  const int16_t indexNo = TdbRltnCreateIndex(rltn, "BY_NEV", "NEV", 1);
+  ASSERT_GE(indexNo, 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
+
+  Reopened fresh(db.Location);
+  char names[256];
+  EXPECT_EQ(TdbSessGetTableNames(fresh.Sess, names, sizeof names), 1);
+  EXPECT_THAT(names, HasSubstr("herbs"));
+  char report[512];
+  EXPECT_EQ(TdbSessCheckTable(fresh.Sess, "herbs", "", report, sizeof report), 0) << report;
+  EXPECT_EQ(TdbSessCheckTable(fresh.Sess, "missing", "", report, sizeof report), -1);
+  TdbIndexDesc desc;
+  EXPECT_EQ(TdbIndexGetInfo(fresh.Sess, "herbs", "BY_NEV", &desc), indexNo) << LastError(fresh.Sess);
+  EXPECT_STREQ(desc.Name, "BY_NEV");
+  EXPECT_STREQ(desc.Spec, "NEV");
+  EXPECT_EQ(desc.Unique, 1);
+  EXPECT_EQ(desc.LevelCount, 1);
+  EXPECT_EQ(TdbIndexGetInfo(fresh.Sess, "herbs", "NO_SUCH", &desc), -16);
+  EXPECT_EQ(TdbSessFindRltnHdl(fresh.Sess, "herbs"), 0) << "a table opened for one call is closed after it";
+
+  int16_t again = TdbSessGetRltnHdl(fresh.Sess, "herbs", "");
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(TdbRltnGetRecordCount(again), 2);
+  EXPECT_EQ(TdbRltnGetCheckCount(again), 1);
+  char checkName[64], condition[64];
+  EXPECT_EQ(TdbRltnGetCheckSpec(again, 1, checkName, sizeof checkName, condition, sizeof condition), 0);
+  EXPECT_STREQ(checkName, "DB_NOT_NEGATIVE");
+  EXPECT_STREQ(condition, "DB >= 0");
+  EXPECT_EQ(TdbRltnGetCheckSpec(again, 2, checkName, sizeof checkName, condition, sizeof condition), -11);
+}
+
+TEST(CallSessionFamily, StaticLinksAndThePrimaryRelation) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE customers (id INTEGER, name VARCHAR(20))"), 0) << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("CREATE TABLE orders (cust INTEGER, amount INTEGER)"), 0) << LastError(db.Sess);
+  int16_t customers = TdbSessGetRltnHdl(db.Sess, "customers", "");
+  int16_t orders = TdbSessGetRltnHdl(db.Sess, "orders", "");
+  ASSERT_GT(customers, 0);
+  ASSERT_GT(orders, 0);
+
+  const struct {
+    const char* Link;
+    int16_t Expected;
+  } links[] = {{"orders[cust]=customers[id]", 0},
+               {"orders[cust]=customers[name, id]", -50},
+               {"orders[cust]", -50},
+               {"orders[cust]=nowhere[id]", -50},
+               {"", -50}};
+  for (const auto& c : links) EXPECT_EQ(TdbSessCheckStaticLink(db.Sess, c.Link), c.Expected) << c.Link;
+  EXPECT_NE(LastError(db.Sess), "") << "the reason of the last refusal is kept";
+
+  auto* session = dynamic_cast<TTdbLocalSession*>(TSessionList::Instance().GetSession(db.Sess));
+  ASSERT_NE(session, nullptr);
+  ASSERT_GT(session->GetCatalog().GetAdlModel().AddStaticLink(u"orders[cust]=customers[id]"), 0);
+  char listed[256];
+  EXPECT_EQ(TdbSessGetStaticLinks(db.Sess, listed, sizeof listed), 1);
+  EXPECT_THAT(listed, HasSubstr("orders"));
+  EXPECT_THAT(listed, HasSubstr("customers"));
+
+  EXPECT_EQ(TdbSessSetPrimaryRltn(db.Sess, customers), 0);
+  EXPECT_EQ(TdbRltnGetParentRltn(orders), customers);
+  EXPECT_EQ(TdbRltnGetParentRltn(customers), 0);
+  Db other("other.tdbd");
+  EXPECT_EQ(TdbSessSetPrimaryRltn(other.Sess, customers), -17) << "another session's relation";
+  EXPECT_EQ(TdbSessSetPrimaryRltn(db.Sess, 0), -17);
+}
+
+TEST(CallSessionFamily, InvalidSessionsAndProceduresNotInThisBuild) {
+  Db db;
+  TdbIndexDesc desc;
+  char text[64];
+  TdbFieldSpec field = Field("A", ctLongInt, 0);
+  const std::vector<TCall> built = {
+      {"GetRltnHdl", [](int16_t s) { return TdbSessGetRltnHdl(s, "herbs", ""); }},
+      {"SetPrimaryRltn", [](int16_t s) { return TdbSessSetPrimaryRltn(s, 1); }},
+      {"AddTable", [](int16_t s) { return TdbSessAddTable(s, "herbs", ""); }},
+      {"CheckTable", [&](int16_t s) { return TdbSessCheckTable(s, "herbs", "", text, sizeof text); }},
+      {"CheckStaticLink", [](int16_t s) { return TdbSessCheckStaticLink(s, "a[x]=b[y]"); }},
+      {"GetStaticLinks", [&](int16_t s) { return TdbSessGetStaticLinks(s, text, sizeof text); }},
+      {"CreateTable", [&](int16_t s) { return TdbSessCreateTable(s, "t", &field, 1, 0, 0, "", nullptr, 0); }},
+      {"CheckIndexDescription", [](int16_t s) { return TdbCheckIndexDescription(s, "herbs", "A", 0); }},
+      {"IndexGetInfo", [&](int16_t s) { return TdbIndexGetInfo(s, "herbs", "I", &desc); }},
+  };
+  const std::vector<TCall> missing = {
+      {"TdbSessRenameTable", [](int16_t s) { return TdbSessRenameTable(s, "herbs", "plants"); }},
+      {"TdbSessRemoveTable", [](int16_t s) { return TdbSessRemoveTable(s, "herbs"); }},
+      {"TdbSessCopyStructure", [](int16_t s) { return TdbSessCopyStructure(s, "herbs", "copy"); }},
+      {"TdbSessTokenize", [&](int16_t s) { return TdbSessTokenize(s, "a + b", text, sizeof text); }},
+      {"TdbSessTokenizeSelection",
+       [&](int16_t s) { return TdbSessTokenizeSelection(s, "a + b", 0, 1, text, sizeof text); }},
+      {"TdbEnableBreak", [](int16_t s) { return TdbEnableBreak(s, 1); }},
+      {"TdbSetProjectDir", [](int16_t s) { return TdbSetProjectDir(s, "/tmp"); }},
+      {"TdbSessBackupDatabase", [](int16_t s) { return TdbSessBackupDatabase(s, "/tmp/copy.tdbd", 1); }},
+  };
+  const std::vector<int16_t> invalid = {0, -3, 101, DeadSession()};
+  ExpectEvery(built, invalid, -105);
+  ExpectEvery(missing, invalid, -105);
+  ExpectNotAvailable(missing, db.Sess, db.Sess);
+  // The next call clears the message: it never follows a later failure.
+  EXPECT_EQ(TdbSessExistsTable(db.Sess, "herbs"), 0);
+  EXPECT_EQ(LastError(db.Sess), "");
+}
+
+// A table "herbs" (NEV, DB, an index on NEV) with rows, open in the session.
+int16_t HerbsWithRows(Db& db) {
+  int16_t rltn = db.OpenHerbs();
+  EXPECT_GE(TdbRltnCreateIndex(rltn, "BY_NEV", "nev", 0), 0) << LastError(db.Sess);
+  InsertRows(db, "herbs", {"'Zsálya', 3", "'Kakukkfű', 5", "'Menta', 1", "'Bazsalikom', 2"});
+  return rltn;
+}
+
+TEST(CallRelationFamily, DescriptionsOfAnOpenTable) {
+  Db db;
+  int16_t rltn = HerbsWithRows(db);
+  char text[256];
+  EXPECT_EQ(TdbRltnGetName(rltn, text, sizeof text), 0);
+  EXPECT_STREQ(text, "herbs");
+  EXPECT_EQ(TdbRltnGetIndexNames(rltn, text, sizeof text), TdbRltnGetIndexCount(rltn));
+  EXPECT_THAT(text, HasSubstr("BY_NEV\n"));
+  EXPECT_EQ(TdbRltnRecordCount(rltn), 4);
+  EXPECT_EQ(TdbRltnIsAdlRltn(rltn), 0);
+  EXPECT_EQ(TdbRltnGetParentRltn(rltn), 0);
+  EXPECT_EQ(TdbRltnGetIntegrityRuleCount(rltn), 0);
+  EXPECT_EQ(TdbRltnGetIntegrityRuleSpec(rltn, 1, text, sizeof text, text, sizeof text), -11);
+  EXPECT_EQ(TdbRltnGetCheckCount(rltn), 0);
+
+  int16_t indexNo = -1;
+  for (int16_t no = 0; no <= 60 && indexNo < 0; ++no) {
+    TdbIndexDesc desc;
+    if (TdbRltnGetIndexDesc(rltn, no, &desc) == no && std::string(desc.Name) == "BY_NEV") indexNo = no;
+  }
+  ASSERT_GE(indexNo, 0);
+  TdbIndexDesc desc;
+  EXPECT_EQ(TdbRltnGetIndexDesc(rltn, indexNo, &desc), indexNo);
+  EXPECT_STREQ(desc.Spec, "nev");
+  EXPECT_EQ(desc.Unique, 0);
+  EXPECT_EQ(desc.Automatic, 0);
+  EXPECT_GT(desc.KeySize, 0);
+  EXPECT_EQ(TdbRltnGetIndexDesc(rltn, 999, &desc), -16);
+
+  TdbTableInfo info;
+  ASSERT_EQ(TdbRltnGetTableInfo(rltn, &info), 0);
+  EXPECT_EQ(info.Level, 6);
+  EXPECT_EQ(info.ColumnCount, 2);
+  EXPECT_EQ(info.RecordCount, 4);
+  EXPECT_EQ(info.EncryptionMethod, 0);
+  EXPECT_EQ(info.RecordSize, TdbTableGetRecordSize(TdbTableCreate(rltn, "size")));
+  EXPECT_EQ(TdbRltnGetTableInfo(rltn, nullptr), -103);
+
+  TdbRltnInfo open;
+  ASSERT_EQ(TdbRltnGetInfo(rltn, &open), 0);
+  EXPECT_EQ(open.ReadOnly, 0);
+  EXPECT_EQ(open.Temporary, 0);
+  EXPECT_EQ(TdbRltnActivateEditLocks(rltn, 1), 0);
+  ASSERT_EQ(TdbRltnGetInfo(rltn, &open), 0);
+  EXPECT_EQ(open.EditLocks, 1);
+  EXPECT_EQ(TdbRltnActivateEditLocks(rltn, 0), 0);
+  ASSERT_EQ(TdbRltnGetInfo(rltn, &open), 0);
+  EXPECT_EQ(open.EditLocks, 0);
+
+  // A rebuilt index still orders the rows.
+  EXPECT_EQ(TdbRltnRefreshIndex(rltn, "BY_NEV"), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbRltnRefreshIndex(rltn, "NO_SUCH"), -16);
+  int16_t table = TdbTableCreate(rltn, "walk");
+  ASSERT_EQ(TdbTableSetIndex(table, "BY_NEV", 0), 0);
+  ASSERT_EQ(TdbTableFirst(table), 1);
+  EXPECT_EQ(TdbTableGetFieldText(table, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Bazsalikom");
+}
+
+TEST(CallRelationFamily, InvalidRelationsAndProceduresNotInThisBuild) {
+  Db db;
+  int16_t rltn = HerbsWithRows(db);
+  char text[64];
+  TdbIndexDesc desc;
+  TdbTableInfo info;
+  TdbRltnInfo open;
+  const std::vector<TCall> built = {
+      {"GetName", [&](int16_t r) { return TdbRltnGetName(r, text, sizeof text); }},
+      {"GetParentRltn", [](int16_t r) { return TdbRltnGetParentRltn(r); }},
+      {"IsAdlRltn", [](int16_t r) { return TdbRltnIsAdlRltn(r); }},
+      {"RecordCount", [](int16_t r) { return TdbRltnRecordCount(r); }},
+      {"GetIndexNames", [&](int16_t r) { return TdbRltnGetIndexNames(r, text, sizeof text); }},
+      {"GetIndexDesc", [&](int16_t r) { return TdbRltnGetIndexDesc(r, 1, &desc); }},
+      {"RefreshIndex", [](int16_t r) { return TdbRltnRefreshIndex(r, "BY_NEV"); }},
+      {"GetTableInfo", [&](int16_t r) { return TdbRltnGetTableInfo(r, &info); }},
+      {"GetInfo", [&](int16_t r) { return TdbRltnGetInfo(r, &open); }},
+      {"GetCheckCount", [](int16_t r) { return TdbRltnGetCheckCount(r); }},
+      {"GetCheckSpec", [&](int16_t r) { return TdbRltnGetCheckSpec(r, 1, text, sizeof text, text, sizeof text); }},
+      {"GetIntegrityRuleCount", [](int16_t r) { return TdbRltnGetIntegrityRuleCount(r); }},
+      {"GetIntegrityRuleSpec",
+       [&](int16_t r) { return TdbRltnGetIntegrityRuleSpec(r, 1, text, sizeof text, text, sizeof text); }},
+      {"ActivateEditLocks", [](int16_t r) { return TdbRltnActivateEditLocks(r, 1); }},
+  };
+  const std::vector<TCall> missing = {
+      {"TdbRltnRestructure", [](int16_t r) { return TdbRltnRestructure(r, nullptr, 0, 6, 0, ""); }},
+      {"TdbRltnGetMasterLink", [&](int16_t r) { return TdbRltnGetMasterLink(r, text, sizeof text); }},
+      {"TdbRltnGetFullTextIndexCount", [](int16_t r) { return TdbRltnGetFullTextIndexCount(r); }},
+      {"TdbRltnGetFulltextIndexSpec", [&](int16_t r) { return TdbRltnGetFulltextIndexSpec(r, 1, text, sizeof text); }},
+      {"TdbRltnFullTextIndexGetIndexNames",
+       [&](int16_t r) { return TdbRltnFullTextIndexGetIndexNames(r, text, sizeof text); }},
+      {"TdbRltnFullTextIndexGetRelationNames",
+       [&](int16_t r) { return TdbRltnFullTextIndexGetRelationNames(r, "FT", text, sizeof text); }},
+      {"TdbRltnCreateFullTextIndex", [](int16_t r) { return TdbRltnCreateFullTextIndex(r, "nev", "", 0, ""); }},
+      {"TdbRltnCreateFullTextIndex2", [](int16_t r) { return TdbRltnCreateFullTextIndex2(r, "FT", "nev", "", ""); }},
+      {"TdbRltnRefreshFullTextIndex", [](int16_t r) { return TdbRltnRefreshFullTextIndex(r, "FT"); }},
+      {"TdbRltnDeleteFulltextIndex", [](int16_t r) { return TdbRltnDeleteFulltextIndex(r, "FT"); }},
+  };
+  Db other("other.tdbd");
+  int16_t closed = other.OpenHerbs();
+  ASSERT_EQ(TdbRltnClose(closed), 0);
+  const std::vector<int16_t> invalid = {0, -3, int16_t(rltn + 200), int16_t(rltn + 256 * 60), closed};
+  ExpectEvery(built, invalid, -17);
+  ExpectEvery(missing, invalid, -17);
+  ExpectNotAvailable(missing, rltn, db.Sess);
+  EXPECT_EQ(TdbRltnRecordCount(rltn), 4) << "the relation is untouched";
+}
+
+// The record numbers of the rows whose NEV is one of `names`.
+std::vector<int32_t> RecordsNamed(int16_t table, const std::vector<std::string>& names) {
+  std::vector<int32_t> records;
+  for (int16_t moved = TdbTableFirst(table); moved >= 0; moved = TdbTableMoveBy(table, 1)) {
+    char text[64];
+    TdbTableGetFieldText(table, 1, text, sizeof text);
+    for (const std::string& name : names)
+      if (name == text) records.push_back(TdbTableGetRecordNo(table));
+  }
+  return records;
+}
+
+std::vector<std::string> NamesInOrder(int16_t table) {
+  std::vector<std::string> names;
+  for (int16_t moved = TdbTableFirst(table); moved >= 0; moved = TdbTableMoveBy(table, 1)) {
+    char text[64];
+    TdbTableGetFieldText(table, 1, text, sizeof text);
+    names.push_back(text);
+  }
+  return names;
+}
+
+TEST(CallTableFamily, MarksDuplicatesBlobsAndEmptyingAreSeenByAFreshSession) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE herbs (nev VARCHAR(30), db INTEGER, leiras LONGVARCHAR)"), 0) << LastError(db.Sess);
+  InsertRows(db, "herbs", {"'Zsálya', 3, NULL", "'Kamilla', 5, NULL", "'Menta', 1, NULL", "'Bazsalikom', 2, NULL"});
+  int16_t rltn = TdbSessGetRltnHdl(db.Sess, "herbs", "");
+  int16_t table = TdbTableCreate(rltn, "marks");
+  ASSERT_GT(table, 0);
+
+  // Columns by name and number.
+  char text[64];
+  EXPECT_EQ(TdbTableGetFieldNo(table, "DB"), 2);
+  EXPECT_EQ(TdbTableGetFieldNo(table, "nincs"), -10);
+  EXPECT_EQ(TdbTableGetFieldName(table, 3, text, sizeof text), 0);
+  EXPECT_STREQ(text, "leiras");
+  EXPECT_EQ(TdbTableGetFieldName(table, 4, text, sizeof text), -10);
+  EXPECT_EQ(TdbTableGetMaxStrLen(table, 1), 30);
+  EXPECT_EQ(TdbTableGetMaxStrLen(table, 2), -23);
+  EXPECT_EQ(TdbTableGetMaxStrLen(table, 9), -10);
+  int32_t value = 7;
+  EXPECT_EQ(TdbTableGetEnumValue(table, 1, "x", &value), -23);
+  EXPECT_EQ(TdbTableGetRltnVersion(table), 6);
+  TdbTableUsage usage;
+  EXPECT_EQ(TdbTableGetUsage(table, &usage), 0);
+  EXPECT_EQ(TdbTableGotoAutoNo(table, 1), -22) << "no record id column";
+  EXPECT_EQ(TdbTableGetAutoNo(table), 0);
+
+  // A duplicate of a row, and a memo written in pieces.
+  std::vector<int32_t> kamilla = RecordsNamed(table, {"Kamilla"});
+  ASSERT_EQ(kamilla.size(), 1u);
+  ASSERT_GT(TdbTableSetRecNo(table, kamilla[0]), 0);
+  ASSERT_EQ(TdbTableAppendDuplicate(table), 0) << LastError(db.Sess);
+  const std::string memo = "Levelét teának használják; " + std::string(3000, 'x');
+  EXPECT_EQ(TdbTableSetBlobChunk(table, 0, memo.data(), 4), -100) << "no transfer set up";
+  EXPECT_EQ(TdbTableInitSetBlob(table, 2, 4), -10) << "not a memo or blob column";
+  ASSERT_EQ(TdbTableInitSetBlob(table, 3, int32_t(memo.size())), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableSetBlobChunk(table, 0, nullptr, 4), -103);
+  EXPECT_EQ(TdbTableSetBlobChunk(table, 0, memo.data(), 1000), 0);
+  EXPECT_EQ(TdbTableSetBlobChunk(table, 1000, memo.data() + 1000, int32_t(memo.size() - 1000)), 0);
+  EXPECT_EQ(TdbTableDoneSetBlob(table), 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbTableAppendConfirm(table), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableGetRowCount(table), 5);
+
+  // Marks: set, toggled, listed, replaced all or nothing, ordered.
+  // In physical order: Zsálya's record, then Menta's.
+  std::vector<int32_t> zsalyaMenta = RecordsNamed(table, {"Menta", "Zsálya"});
+  ASSERT_EQ(zsalyaMenta.size(), 2u);
+  ASSERT_GE(TdbTableSetRecNo(table, zsalyaMenta[0]), 0);
+  EXPECT_EQ(TdbTableMark(table), 0);
+  EXPECT_EQ(TdbTableToggleMark(table, zsalyaMenta[1]), 0);
+  EXPECT_EQ(TdbTableGetNumMarks(table), 2);
+  int32_t listed[4] = {};
+  EXPECT_EQ(TdbTableGetMarks(table, listed, 1), 2) << "the count, even when the buffer holds fewer";
+  EXPECT_EQ(TdbTableGetMarks(table, nullptr, 1), -103);
+  const int32_t bad[] = {zsalyaMenta[0], 999};
+  EXPECT_EQ(TdbTableSetMarks(table, bad, 2), -11);
+  EXPECT_EQ(TdbTableGetNumMarks(table), 2) << "a refused list leaves the marks as they were";
+  EXPECT_EQ(TdbTableIsMarked(table, zsalyaMenta[1]), 1);
+  EXPECT_EQ(TdbTableSetMarks(table, zsalyaMenta.data(), 2), 0);
+  EXPECT_EQ(TdbTableSortMarkedRecs(table, "nev"), 0);
+  ASSERT_EQ(TdbTableGetMarks(table, listed, 4), 2);
+  EXPECT_EQ(listed[0], zsalyaMenta[1]) << "Menta before Zsálya by name";
+  EXPECT_EQ(listed[1], zsalyaMenta[0]);
+
+  // A clone stands on the same row and walks on its own.
+  int16_t clone = TdbTableClone(table);
+  ASSERT_GT(clone, 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableGetRecordNo(clone), TdbTableGetRecordNo(table));
+  EXPECT_EQ(TdbTableFirst(clone), 1);
+  EXPECT_EQ(TdbTableDelete(clone), 0);
+
+  // The marked rows go.
+  EXPECT_EQ(TdbTableDeleteMarkedRecs(table, 1), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableGetNumMarks(table), 0);
+  EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
+
+  {
+    Reopened fresh(db.Location);
+    int16_t again = TdbTableCreate(TdbSessGetRltnHdl(fresh.Sess, "herbs", ""), "read");
+    ASSERT_GT(again, 0) << LastError(fresh.Sess);
+    std::vector<std::string> names = NamesInOrder(again);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("Kamilla", "Kamilla", "Bazsalikom"));
+    std::vector<int32_t> copies = RecordsNamed(again, {"Kamilla"});
+    ASSERT_EQ(copies.size(), 2u);
+    std::string read;
+    for (int32_t record : copies) {
+      ASSERT_GT(TdbTableSetRecNo(again, record), 0);
+      EXPECT_EQ(TdbTableGetFieldText(again, 2, text, sizeof text), 0);
+      EXPECT_STREQ(text, "5") << "the duplicate holds the row's values";
+      int16_t blobType = 0;
+      int32_t size = TdbTableInitGetBlob(again, 3, -1, &blobType);
+      if (size <= 0) continue;
+      read.resize(size_t(size));
+      EXPECT_EQ(TdbTablePerformGetBlob(again, read.data(), size), size);
+    }
+    EXPECT_EQ(read, memo);
+
+    EXPECT_EQ(TdbTableEmpty(again), 0) << LastError(fresh.Sess);
+    EXPECT_EQ(TdbTableGetRowCount(again), 0);
+    EXPECT_EQ(TdbTableFirst(again), -11);
+  }
+  Reopened last(db.Location);
+  EXPECT_EQ(TdbRltnGetRecordCount(TdbSessGetRltnHdl(last.Sess, "herbs", "")), 0);
+}
+
+TEST(CallTableFamily, InvalidTablesAndProceduresNotInThisBuild) {
+  Db db;
+  int16_t rltn = HerbsWithRows(db);
+  int16_t table = TdbTableCreate(rltn, "probe");
+  ASSERT_GT(table, 0);
+  int16_t dead = TdbTableCreate(rltn, "dead");
+  ASSERT_EQ(TdbTableDelete(dead), 0);
+  char text[64];
+  int32_t value = 0;
+  TdbTableUsage usage;
+  const std::vector<TCall> built = {
+      {"AppendDuplicate", [](int16_t t) { return TdbTableAppendDuplicate(t); }},
+      {"Clone", [](int16_t t) { return TdbTableClone(t); }},
+      {"GetFieldName", [&](int16_t t) { return TdbTableGetFieldName(t, 1, text, sizeof text); }},
+      {"GetFieldNo", [](int16_t t) { return TdbTableGetFieldNo(t, "NEV"); }},
+      {"GetBaseField",
+       [&](int16_t t) { return TdbTableGetBaseField(t, 1, text, sizeof text, text, sizeof text); }},
+      {"GetMaxStrLen", [](int16_t t) { return TdbTableGetMaxStrLen(t, 1); }},
+      {"GetEnumValue", [&](int16_t t) { return TdbTableGetEnumValue(t, 1, "a", &value); }},
+      {"GetRltnVersion", [](int16_t t) { return TdbTableGetRltnVersion(t); }},
+      {"GetUsage", [&](int16_t t) { return TdbTableGetUsage(t, &usage); }},
+      {"Empty", [](int16_t t) { return TdbTableEmpty(t); }},
+      {"GetAutoNo", [](int16_t t) { return TdbTableGetAutoNo(t); }},
+      {"GotoAutoNo", [](int16_t t) { return TdbTableGotoAutoNo(t, 1); }},
+      {"SetAccess", [](int16_t t) { return TdbTableSetAccess(t, "", 0); }},
+      {"Mark", [](int16_t t) { return TdbTableMark(t); }},
+      {"ToggleMark", [](int16_t t) { return TdbTableToggleMark(t, 1); }},
+      {"GetNumMarks", [](int16_t t) { return TdbTableGetNumMarks(t); }},
+      {"GetMarks", [&](int16_t t) { return TdbTableGetMarks(t, &value, 1); }},
+      {"SetMarks", [&](int16_t t) { return TdbTableSetMarks(t, &value, 1); }},
+      {"SortMarkedRecs", [](int16_t t) { return TdbTableSortMarkedRecs(t, "nev"); }},
+      {"DeleteMarkedRecs", [](int16_t t) { return TdbTableDeleteMarkedRecs(t, 0); }},
+      {"InitSetBlob", [](int16_t t) { return TdbTableInitSetBlob(t, 1, 1); }},
+      {"SetBlobChunk", [](int16_t t) { return TdbTableSetBlobChunk(t, 0, "x", 1); }},
+      {"DoneSetBlob", [](int16_t t) { return TdbTableDoneSetBlob(t); }},
+  };
+  const std::vector<TCall> missing = {
+      {"TdbTableFindLinkedRecordId", [&](int16_t t) { return TdbTableFindLinkedRecordId(t, 1, &value); }},
+      {"TdbTableGetIdInfo", [&](int16_t t) { return TdbTableGetIdInfo(t, &value); }},
+      {"TdbTableGetLinkInfo1", [&](int16_t t) { return TdbTableGetLinkInfo1(t, 1, text, sizeof text); }},
+      {"TdbTableLink", [](int16_t t) { return TdbTableLink(t, 1, "a", "b"); }},
+      {"TdbTableCreateLinkedTable", [](int16_t t) { return TdbTableCreateLinkedTable(t, 1); }},
+      {"TdbTableCreateRelTable", [](int16_t t) { return TdbTableCreateRelTable(t, 1); }},
+      {"TdbTableChangeRelEntry", [](int16_t t) { return TdbTableChangeRelEntry(t, 1, 1, 1); }},
+      {"TdbTableCheckReplacement", [](int16_t t) { return TdbTableCheckReplacement(t, "a", "b"); }},
+      {"TdbTableReplace", [](int16_t t) { return TdbTableReplace(t, "nev", "a", "b", 0); }},
+      {"TdbTableExportToTdb", [](int16_t t) { return TdbTableExportToTdb(t, "copy", ""); }},
+      {"TdbTableBatchMove", [](int16_t t) { return TdbTableBatchMove(t, 1, 0); }},
+      {"TdbTableRecalc", [](int16_t t) { return TdbTableRecalc(t); }},
+      {"TdbTableMarkDoubles", [](int16_t t) { return TdbTableMarkDoubles(t, "nev"); }},
+      {"TdbTableMarkFullText", [](int16_t t) { return TdbTableMarkFullText(t, "menta", 0); }},
+      {"TdbTableTokenize", [&](int16_t t) { return TdbTableTokenize(t, "a b", text, sizeof text); }},
+      {"TdbTableLocateRec1", [](int16_t t) { return TdbTableLocateRec1(t, "Menta", 5); }},
+      {"TdbTableLocateRec2", [](int16_t t) { return TdbTableLocateRec2(t, nullptr, 0, 1, 5); }},
+      {"TdbTableGetWideBlob", [&](int16_t t) { return TdbTableGetWideBlob(t, 1, text, sizeof text); }},
+      {"TdbTableSetWideBlob", [](int16_t t) { return TdbTableSetWideBlob(t, 1, "x"); }},
+      {"TdbTableSetAutoNo", [](int16_t t) { return TdbTableSetAutoNo(t, 5); }},
+      {"TdbTableSetNextRecordId", [](int16_t t) { return TdbTableSetNextRecordId(t, 5); }},
+      {"TdbTableGetAccess", [&](int16_t t) { return TdbTableGetAccess(t, text, sizeof text); }},
+      {"TdbTableGetAccessIndex", [](int16_t t) { return TdbTableGetAccessIndex(t); }},
+  };
+  const std::vector<int16_t> invalid = {0, -3, 255, 300, dead};
+  ExpectEvery(built, invalid, -101);
+  ExpectEvery(missing, invalid, -101);
+  ExpectNotAvailable(missing, table, db.Sess);
+  // Appends through links answer the same code (the cursor's own refusal).
+  EXPECT_EQ(TdbTableAppendLinked(table, table), kNotAvailable);
+  EXPECT_EQ(TdbTableAppendWithIDInfo(table, 1), kNotAvailable);
+  EXPECT_EQ(TdbTableGetRowCount(table), 4) << "the table is untouched";
+}
+
+TEST(CallStatementFamily, PreparedStateAndCompatibility) {
+  Db db;
+  int16_t stmt = TdbSessCreateStatement(db.Sess);
+  ASSERT_GT(stmt, 0);
+  EXPECT_EQ(TdbStmtIsPrepared(stmt), 0);
+  ASSERT_EQ(TdbStmtSetSqlText(stmt, "CREATE TABLE t (a INTEGER)"), 0);
+  ASSERT_EQ(TdbStmtPrepare(stmt, 0), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbStmtIsPrepared(stmt), 1);
+  EXPECT_EQ(TdbStmtUnprepare(stmt), 0);
+  EXPECT_EQ(TdbStmtIsPrepared(stmt), 0);
+  ExpectNotAvailable({{"TdbStmtSetCompat", [](int16_t s) { return TdbStmtSetCompat(s, 1); }}}, stmt, db.Sess);
+  EXPECT_EQ(TdbStmtDelete(stmt), 0);
+  for (int16_t bad : {int16_t(0), int16_t(-3), int16_t(300), stmt}) {
+    EXPECT_EQ(TdbStmtIsPrepared(bad), -104);
+    EXPECT_EQ(TdbStmtSetCompat(bad, 1), -104);
+  }
+}
+
+}  // namespace
+}  // namespace tdb
