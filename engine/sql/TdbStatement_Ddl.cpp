@@ -440,7 +440,12 @@ class TTdbAlterSwap {
       if (dropLeftover) DropFilesOf(FCatalog, FServices, aside);
       return 0;
     }
-    if (!FCatalog.ExistsTable(aside)) return DropMarker(name);  // died after the copy was deleted
+    if (!FCatalog.ExistsTable(aside)) {
+      // Died while the copy was being deleted: its data file went first, some of
+      // its index files may be left.
+      DropFilesOf(FCatalog, FServices, aside);
+      return DropMarker(name);
+    }
     int16_t asideIdx = OpenOwn(aside, u"");
     if (asideIdx <= 0) return -60;
     auto* copy = dynamic_cast<TTdbBaseTable*>(FCatalog.GetRelation(TTdbRltnIdx(asideIdx)));

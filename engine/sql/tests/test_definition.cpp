@@ -325,6 +325,7 @@ TEST(Definition, AlterThatDiedHalfWayLosesNoRows) {
     const char* Next;      // the statement run next
     int64_t Rows;
     int16_t Columns;
+    const char* Deleted = nullptr;  // a file of the leftover already gone
   } cases[] = {
       // Died while copying: the copy is incomplete and unmarked, T is intact.
       {"copy unfinished", "CREATE TABLE T_altered (A INTEGER, B VARCHAR(10), C INTEGER); "
@@ -342,6 +343,10 @@ TEST(Definition, AlterThatDiedHalfWayLosesNoRows) {
                             "INSERT INTO T_altered VALUES (3, 'c', NULL); CREATE INDEX TB ON T_altered (B); "
                             "CREATE TABLE T_altered_complete (Complete INTEGER)",
        true, "ALTER TABLE T ADD D INTEGER", 3, 4},
+      // Died while deleting the complete copy: its data file is gone, its index file left.
+      {"copy half deleted", "CREATE TABLE T_altered (A INTEGER, B VARCHAR(10)); CREATE INDEX TB ON T_altered (B); "
+                            "CREATE TABLE T_altered_complete (Complete INTEGER)",
+       true, "ALTER TABLE T ADD C INTEGER", 3, 3, "T_altered.tdbt"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -358,6 +363,7 @@ TEST(Definition, AlterThatDiedHalfWayLosesNoRows) {
       ASSERT_GE(RunSql(stmt, c.Leftover), 0) << db.Error();
     }
     ASSERT_EQ(db.Session.CloseDb(), 0);
+    if (c.Deleted) { ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(U8(db.Location)) / c.Deleted)); }
     ASSERT_EQ(db.Session.OpenDb(), 0);
     {
       TTdbStatement stmt(db.Catalog(), db.Services());
