@@ -68,6 +68,14 @@ inline void WriteSqliteCatalogue(const std::filesystem::path& file, UCollator* c
   sqlite3_close(db);
 }
 
+// Opens a file WriteSqliteCatalogue wrote, with its collation; the caller closes it.
+inline sqlite3* OpenSqliteCatalogue(const std::filesystem::path& file, UCollator* collator) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_create_collation_v2(db, "hu", SQLITE_UTF8, collator, HungarianCompare, nullptr);
+  return db;
+}
+
 // Writes `bytes` to `file` as the program writes its image: created, written in
 // one go and synced. False on any failure.
 inline bool WriteImageFile(const std::filesystem::path& file, std::string_view bytes) {

@@ -84,9 +84,7 @@ void BM_SqliteOpenImage(benchmark::State& state) {
   UCollator* collator = HungarianCollator();
   WriteSqliteCatalogue(file, collator);
   Measure(state, [&] {
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_create_collation_v2(db, "hu", SQLITE_UTF8, collator, HungarianCompare, nullptr);
+    sqlite3* db = OpenSqliteCatalogue(file, collator);
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v2(db, "SELECT NEV, LATINNEV, FOTOA FROM Datas ORDER BY NEV LIMIT 30", -1, &select, nullptr);
     int32_t seen = 0;

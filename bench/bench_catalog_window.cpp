@@ -231,13 +231,6 @@ int SqliteFirstRows(sqlite3* db, const char* sql, int limit, int64_t* count) {
   return seen;
 }
 
-sqlite3* OpenSqlite(const fs::path& file, UCollator* collator) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_create_collation_v2(db, "hu", SQLITE_UTF8, collator, HungarianCompare, nullptr);
-  return db;
-}
-
 void BM_SqliteImageToFirstRows(benchmark::State& state) {
   const fs::path dir = BenchTempDir("window");
   const fs::path file = dir / "Data.sqlite";
@@ -247,7 +240,7 @@ void BM_SqliteImageToFirstRows(benchmark::State& state) {
   int seen = 0;
   Measure(state, [&] {
     WriteImageFile(file, bytes);
-    sqlite3* db = OpenSqlite(file, collator);
+    sqlite3* db = OpenSqliteCatalogue(file, collator);
     seen = SqliteFirstRows(db, "SELECT * FROM Datas ORDER BY NEV", KFirstRows, nullptr);
     sqlite3_close(db);
     fs::remove(file);
@@ -293,7 +286,7 @@ void BM_SqliteSearch(benchmark::State& state) {
   const fs::path file = dir / "Data.sqlite";
   UCollator* collator = HungarianCollator();
   WriteSqliteCatalogue(file, collator);
-  sqlite3* db = OpenSqlite(file, collator);
+  sqlite3* db = OpenSqliteCatalogue(file, collator);
   const std::string sql = SearchSql(text);
   int64_t hits = 0;
   Measure(state, [&] { return SqliteFirstRows(db, sql.c_str(), -1, &hits); });

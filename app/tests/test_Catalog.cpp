@@ -28,18 +28,8 @@ using namespace vcl;
 
 namespace {
 
-// The names of the herbs as the sources hold them, sorted by ICU's Hungarian
-// collator.
-std::vector<QString> SourceNamesInHungarianOrder() {
-  std::vector<std::string> names;
-  const std::regex nev(R"re(^NEV = "(.*)"\s*$)re");
-  for (const auto& entry : std::filesystem::directory_iterator(QUILLORY_HERBS_DIR)) {
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      std::smatch match;
-      if (std::regex_match(line, match, nev)) names.push_back(match[1]);
-    }
-  }
+// UTF-8 names sorted by ICU's Hungarian collator.
+std::vector<QString> InHungarianOrder(std::vector<std::string> names) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale("hu", "HU"), status));
   EXPECT_TRUE(U_SUCCESS(status));
@@ -50,6 +40,20 @@ std::vector<QString> SourceNamesInHungarianOrder() {
   std::vector<QString> result;
   for (const auto& name : names) result.push_back(QString::fromStdString(name));
   return result;
+}
+
+// The names of the herbs as the sources hold them, in Hungarian order.
+std::vector<QString> SourceNamesInHungarianOrder() {
+  std::vector<std::string> names;
+  const std::regex nev(R"re(^NEV = "(.*)"\s*$)re");
+  for (const auto& entry : std::filesystem::directory_iterator(QUILLORY_HERBS_DIR)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch match;
+      if (std::regex_match(line, match, nev)) names.push_back(match[1]);
+    }
+  }
+  return InHungarianOrder(std::move(names));
 }
 
 class CatalogTest : public ::testing::Test {
@@ -210,14 +214,7 @@ std::vector<QString> SourceHits(const QString& typed) {
     if (std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return folded(t).find(wanted) != std::string::npos; }))
       hits.push_back(texts.front());
   }
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale("hu", "HU"), status));
-  std::stable_sort(hits.begin(), hits.end(), [&](const std::string& a, const std::string& b) {
-    UErrorCode s = U_ZERO_ERROR;
-    return collator->compareUTF8(a, b, s) == UCOL_LESS;
-  });
-  std::vector<QString> result;
-  for (const auto& name : hits) result.push_back(QString::fromStdString(name));
-  return result;
+  return InHungarianOrder(std::move(hits));
 }
 
 // The search in the real window: whatever case and accents are typed, a quote
@@ -228,7 +225,7 @@ std::vector<QString> SourceHits(const QString& typed) {
 TEST_F(CatalogTest, SearchShowsExactlyTheHerbsHoldingTheText) {
   TForm1& form = Started(FModule);
   ASSERT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(u'\n').toStdString();
-  for (const QString typed : {QStringLiteral("zsalya"), QStringLiteral("ORBANCFU"), QStringLiteral("6',7'"),
+  for (const QString& typed : {QStringLiteral("zsalya"), QStringLiteral("ORBANCFU"), QStringLiteral("6',7'"),
                               QStringLiteral("Kökény"), QStringLiteral("qqxqq")}) {
     SCOPED_TRACE(typed.toStdString());
     const std::vector<QString> expected = SourceHits(typed);
