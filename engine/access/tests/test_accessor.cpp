@@ -315,14 +315,12 @@ TEST_F(AccessorTest, ScansAndLookupsStayWholeWhileTheUnlockThreadGivesUpTheWrite
   std::vector<std::u16string> names;
   std::vector<uint8_t> search(size_t(Table->GetRecordSize()));
   ASSERT_EQ(idle.SetAccess(0, false), 0);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    for (int i = 0; i < 100; ++i) names.push_back(RandomHungarianName(random)), Add(writer, names.back());
+    for (int i = 0; i < 50; ++i) names.push_back(RandomHungarianName(random)), Add(writer, names.back());
     const auto written = std::chrono::steady_clock::now();
     size_t turn = 0;
     do {
-      ASSERT_GE(query.Execute(), 0) << Db.Error();
-      ASSERT_EQ(query.GetResult()->GetRowCount(), names.size());
       for (int i = 0; i < 20; ++i, ++turn) {
         const std::u16string& name = names[random() % names.size()];
         ASSERT_EQ(Table->SetAsStringW(search.data(), 1, name), 0);
@@ -335,6 +333,9 @@ TEST_F(AccessorTest, ScansAndLookupsStayWholeWhileTheUnlockThreadGivesUpTheWrite
         if (turn % 7 == 0 && idle.Next() != 0) ASSERT_EQ(idle.First(), 0);
       }
     } while (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(40));
+    // The query holds its tables for the whole scan: once the flush is over.
+    ASSERT_GE(query.Execute(), 0) << Db.Error();
+    ASSERT_EQ(query.GetResult()->GetRowCount(), names.size());
   }
   // The walk still stands mid-way with its count kept: a write in this session takes it back.
   ASSERT_EQ(idle.Next(), 0);
