@@ -300,12 +300,12 @@ int32_t TTdbBlockedBinaryFile::NextInChain(int32_t Link, bool Masked) {
 
 int32_t TTdbBlockedBinaryFile::TakeBlock(uint8_t* Buffer, bool IsLast) {
   if (FNextBlock > KMaxBlockNo) Fail(156);
-  if (FNextBlock < 1 || FNextBlock > FLastBlock) {
+  if (FAppendOnly || FNextBlock < 1 || FNextBlock > FLastBlock) {
     const int32_t BlockNo = FLastBlock + 1;
     SetLink(Buffer, IsLast ? -1 : BlockNo + 1);
     WriteBlock(BlockNo, Buffer);
     FLastBlock = BlockNo;
-    FNextBlock = BlockNo + 1;
+    FNextBlock = BlockNo + 1;  // appending only, the old free list is left to the reclaim
     return BlockNo;
   }
   const int32_t BlockNo = FNextBlock;
@@ -343,7 +343,7 @@ void TTdbBlockedBinaryFile::FreeLinkedChain(int32_t BlockIdx) {
 }
 
 void TTdbBlockedBinaryFile::FreeOld(int32_t BlockIdx) {
-  if (BlockIdx <= 0) return;
+  if (BlockIdx <= 0 || FAppendOnly) return;
   if (FVersion >= 5) {
     FreeLinkedChain(BlockIdx);
   } else {
@@ -392,6 +392,40 @@ int16_t TTdbBlockedBinaryFile::CheckFreeList(int32_t& FreeCount) {
       if (Successor < 1 || Successor > FLastBlock + 1) return 1;
       Block = Successor;
     }
+    return 0;
+  }));
+}
+
+int16_t TTdbBlockedBinaryFile::ReclaimUnreachable(std::span<const int32_t> Firsts) {
+  return int16_t(Guarded([&] {
+    CheckWritable();
+    const bool Masked = DamagedCode() == 112;
+    std::vector<bool> Live(size_t(FLastBlock) + 1, false);
+    for (int32_t Block : Firsts) {
+      // A chain that leaves the file stops there; one that meets a block already
+      // marked joins a chain walked before (a shared block is damage the check
+      // reports, not a reason to lose either value).
+      while (Block >= 1 && Block <= FLastBlock && !Live[size_t(Block)]) {
+        Live[size_t(Block)] = true;
+        ReadBlock(Block, FTempBlock.data());
+        const int32_t Link = GetLink(FTempBlock.data());
+        Block = Link == -1 ? 0 : Masked ? (Link & KMaxBlockNo) : Link;
+      }
+    }
+    // Threaded from the end down, so that the list runs in rising order and its last
+    // block names the one past the file, as TakeBlock expects.
+    int32_t Next = FLastBlock + 1;
+    for (int32_t Block = FLastBlock; Block >= 1; --Block) {
+      if (Live[size_t(Block)]) continue;
+      ReadBlock(Block, FTempBlock.data());
+      if (GetLink(FTempBlock.data()) != Next) {
+        SetLink(FTempBlock.data(), Next);
+        WriteBlock(Block, FTempBlock.data());
+      }
+      Next = Block;
+    }
+    FNextBlock = Next;
+    WriteHeader();
     return 0;
   }));
 }

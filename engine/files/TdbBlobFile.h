@@ -108,6 +108,17 @@ class TTdbBlockedBinaryFile {
   // file or runs in a cycle; negative for a read error.
   int16_t CheckFreeList(int32_t& FreeCount);
 
+  // For taking back changes over files that a killed process left at different
+  // points: the free list, and the chains the records point at, may then disagree
+  // (a block free here may be live there). While set, values are written past the
+  // last block and replaced values are not freed, so nothing live is overwritten;
+  // ReclaimUnreachable afterwards settles the free list.
+  void SetAppendOnly(bool Value) { FAppendOnly = Value; }
+  // Makes the free list hold exactly the blocks that no chain starting at one of
+  // Firsts reaches (following links to the end mark, as freeing does), in rising
+  // order, and writes the header. 0, or a negative code.
+  int16_t ReclaimUnreachable(std::span<const int32_t> Firsts);
+
   void SetBlockSize(int32_t Value);
   int32_t GetBlockSize() const { return FBlockSize; }
   void SetEncryption(TTdbEncryption* Value) { FEncryption = Value; }
@@ -184,6 +195,7 @@ class TTdbBlockedBinaryFile {
   int32_t FNextBlock = 1;
   int32_t FLastBlock = 0;
   bool FDamaged = false;
+  bool FAppendOnly = false;
   std::vector<uint8_t> FWorkBlock;
   std::vector<uint8_t> FTempBlock;
   static constexpr size_t KPendingBlocks = 8;

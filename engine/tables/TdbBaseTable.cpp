@@ -4,6 +4,7 @@
 #include "TdbBaseTable.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "TdbCommon.h"
 #include "TdbBPlusDataFile.h"
@@ -53,6 +54,12 @@ std::vector<uint8_t> TTdbTableIndex::ItemOfRecord(const uint8_t* Record, int32_t
 int16_t TTdbTableIndex::Insert(const uint8_t* Record, int32_t RecNo) {
   int16_t Result = FFile->Add_Index(ItemOfRecord(Record, RecNo));
   return Result < 0 ? FTable.Fail(4, {GetName()}) : int16_t(0);
+}
+
+int16_t TTdbTableIndex::Flush() {
+  const int16_t Result = FFile->Flush();
+  if (Result >= 0) FFlushedChanges = FFile->GetStorage().GetChangeCount();
+  return Result;
 }
 
 int16_t TTdbTableIndex::Remove(const uint8_t* Record, int32_t RecNo) {
@@ -260,11 +267,12 @@ int16_t TTdbBaseTable::DoOpen(bool Force) {
   if (Result >= 0) Result = OpenListedIndexes();
   if (FLockFile) FSeenChangeCount = FLockFile->GetTableChangeCount();
   SettleLocks();
-  // A failed rollback is reported, and the log kept for the next open; Force opens
-  // the table as it is.
+  // A failed repair or rollback is reported, and the log kept for the next open;
+  // Force opens the table as it is.
   if (Result >= 0) {
-    int16_t Rollback = RollBackHotLog();
-    if (!Force) Result = Rollback;
+    int16_t Repair = RebuildIndexesLeftBehind();
+    if (Repair >= 0) Repair = RollBackHotLog();
+    if (!Force) Result = Repair;
   }
   if (Result < 0) DoClose();
   return Result;
@@ -504,17 +512,7 @@ int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortD
     TTdbTableIndex& Made = *Index(No);
     Result = Made.File().NewStorage(FLevel >= 6 && IndexDef.IsVarSize ? 0 : int32_t(GetServices().DefIndPageSize));
     if (Result >= 0 && IndexDef.IsUnique) Made.File().SetUnique(true);
-    int32_t Count = GetRecordCount();
-    std::vector<uint8_t> Record(static_cast<size_t>(GetRecordSize()));
-    // Physical order: numbers 1 to the count in a heap, ids in a B+ tree.
-    int32_t RecNo = Count > 0 ? FDataFile->GetFirstRecordNo() : 0;
-    for (int32_t Done = 1; Result >= 0 && RecNo > 0 && Done <= Count; ++Done) {
-      Result = FDataFile->ReadRecord(RecNo, Record.data());
-      if (Result >= 0) Result = Made.Insert(Record.data(), RecNo);
-      if (ProgFun && Done % 1000 == 0 && !ProgFun(int32_t(int64_t(Done) * 100 / Count))) Result = Fail(4, {IndexName});
-      if (Result >= 0 && Done < Count) RecNo = FDataFile->GetNextRecordNo(RecNo);
-    }
-    if (Result >= 0 && RecNo < 0) Result = int16_t(RecNo);
+    if (Result >= 0) Result = FillIndex(Made, ProgFun);
     if (Result < 0) {
       std::u16string FileName = Made.File().GetFileName();
       Made.File().Close(false);
@@ -527,6 +525,55 @@ int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortD
   }
   EndWrite();
   return No;
+}
+
+int16_t TTdbBaseTable::ForEachRecord(const std::function<int16_t(int32_t RecNo, const uint8_t* Record)>& Visit) {
+  int16_t Result = 0;
+  const int32_t Count = GetRecordCount();
+  std::vector<uint8_t> Record(static_cast<size_t>(GetRecordSize()));
+  // Physical order: numbers 1 to the count in a heap, ids in a B+ tree.
+  int32_t RecNo = Count > 0 ? FDataFile->GetFirstRecordNo() : 0;
+  for (int32_t Done = 1; Result >= 0 && RecNo > 0 && Done <= Count; ++Done) {
+    Result = FDataFile->ReadRecord(RecNo, Record.data());
+    if (Result >= 0) Result = Visit(RecNo, Record.data());
+    if (Result >= 0 && Done < Count) RecNo = FDataFile->GetNextRecordNo(RecNo);
+  }
+  return Result >= 0 && RecNo < 0 ? int16_t(RecNo) : Result;
+}
+
+int16_t TTdbBaseTable::FillIndex(TTdbTableIndex& Index, const TTdbProgressFunction& ProgFun) {
+  const int32_t Count = GetRecordCount();
+  int32_t Done = 0;
+  return ForEachRecord([&](int32_t RecNo, const uint8_t* Record) {
+    const int16_t Result = Index.Insert(Record, RecNo);
+    if (Result >= 0 && ProgFun && ++Done % 1000 == 0 && !ProgFun(int32_t(int64_t(Done) * 100 / Count)))
+      return Fail(4, {Index.GetName()});
+    return Result;
+  });
+}
+
+// The mark is set only by a flush that died before the index files followed the
+// records: those may lack entries of records written then, or hold entries of
+// records deleted or changed. Filled again from the records, every index agrees with
+// them (before a hot log is rolled back, which keeps the indexes as it goes).
+int16_t TTdbBaseTable::RebuildIndexesLeftBehind() {
+  bool Behind = false;
+  int16_t Result = Raising([&] { Behind = FDataFile->GetIndexesBehind(); });
+  if (Result < 0 || !Behind || GetReadOnly()) return Result;
+  TTdbServices& Services = GetServices();
+  const TTdbIsolationLevel Isolation = Services.GetIsolationLevel();
+  Services.SetIsolationLevel(tilNone);  // the repair is not a transaction of its own
+  Result = BeginWrite(true);
+  Services.SetIsolationLevel(Isolation);
+  if (Result < 0) return Result;
+  for (auto& Index : FIndexFiles) {
+    if (Result < 0 || !Index || !Index->IsOpen()) continue;
+    Result = Index->File().Clear_Index();
+    if (Result >= 0) Result = FillIndex(*Index, {});
+  }
+  if (Result >= 0) Result = Flush(0);  // clears the mark once every index is written
+  EndWrite();
+  return Result;
 }
 
 bool TTdbBaseTable::HasFreeIndexSlot() const {
@@ -653,12 +700,20 @@ int16_t TTdbBaseTable::Flush(int32_t) {
     FWriteError = 3;
     return Result;
   }
-  if (FDataFile->Flush() < 0) {
+  // Records before their index entries, with the data file marked meanwhile: a
+  // process killed in between leaves the mark, and the next open rebuilds the
+  // indexes from the records.
+  const bool Mark = IndexesToFollow();
+  if ((Mark && Raising([&] { FDataFile->SetIndexesBehind(true); }) < 0) || FDataFile->Flush() < 0) {
     FWriteError = 3;
     return Fail(3, {FFileName});
   }
   for (auto& Index : FIndexFiles)
-    if (Index && Index->IsOpen() && Index->File().Flush() < 0) Result = Fail(3, {Index->File().GetFileName()});
+    if (Index && Index->IsOpen() && Index->Flush() < 0) Result = Fail(3, {Index->File().GetFileName()});
+  if (Result >= 0 && Mark &&
+      (Raising([&] { FDataFile->SetIndexesBehind(false); }) < 0 || FDataFile->Flush() < 0))
+    Result = Fail(3, {FFileName});
+  if (Result >= 0) Result = FreeFlushedValues();
   if (Result < 0) FWriteError = 3;
   if (UpdateDirectories) {
     FDataFile->UpdateDir();
@@ -670,7 +725,28 @@ int16_t TTdbBaseTable::Flush(int32_t) {
   return Result;
 }
 
+// The values that records on disk no longer refer to are freed, and the free lists
+// written; a process killed before leaves them unreferenced, never free while used.
+int16_t TTdbBaseTable::FreeFlushedValues() {
+  if (FFreeAfterFlush.empty()) return 0;
+  for (const auto& [File, Block] : FFreeAfterFlush) File->WriteString(Block, {});
+  FFreeAfterFlush.clear();
+  if (FMemo && FMemo->Flush() < 0) return FailFile(-3, *FMemo);
+  if (FBlob && FBlob->Flush() < 0) return FailFile(-3, *FBlob);
+  return 0;
+}
+
+bool TTdbBaseTable::IndexesToFollow() {
+  if (GetReadOnly()) return false;
+  for (auto& Index : FIndexFiles)
+    if (Index && Index->IsOpen() && Index->Changed()) return true;
+  bool Behind = true;  // a mark that cannot be read is taken as set
+  Raising([&] { Behind = FDataFile->GetIndexesBehind(); });
+  return Behind;
+}
+
 int16_t TTdbBaseTable::Undo() {
+  FFreeAfterFlush.clear();  // the records that dropped them are taken back too
   if (!FDataFile) return 0;
   FDataFile->Undo();
   if (FMemo) FMemo->Undo();
@@ -684,6 +760,7 @@ int16_t TTdbBaseTable::ClearDat() {
   int16_t Result = BeginWrite(true);
   if (Result < 0) return Result;
   Result = FDataFile->Clear();
+  FFreeAfterFlush.clear();
   if (Result >= 0 && FMemo) Result = FMemo->Empty();
   if (Result >= 0 && FBlob) Result = FBlob->Empty();
   for (auto& Index : FIndexFiles)

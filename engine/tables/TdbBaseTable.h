@@ -92,6 +92,11 @@ class TTdbTableIndex : public IRelationIndexFile {
   int16_t Last(TTdbLongIndexInfo& Info);
   int16_t Next(TTdbLongIndexInfo& Info);
   int16_t Prev(TTdbLongIndexInfo& Info);
+  // Writes the file's changed pages; 0 or the file's negative code. Changed tells
+  // whether the file may hold changes no flush wrote yet (a change by any client of
+  // its storage since this object's last flush counts).
+  int16_t Flush();
+  bool Changed() const { return FFile->GetStorage().GetChangeCount() != FFlushedChanges; }
 
  private:
   static bool Less(const uint8_t* X, int32_t XSize, const uint8_t* Y, int32_t YSize, bool& Unique, void* Param);
@@ -102,6 +107,7 @@ class TTdbTableIndex : public IRelationIndexFile {
   TTdbLongIndexInfo FWork[2];
   TTdbKeyCompareParam FOrder;
   std::vector<uint8_t> FItem;
+  uint64_t FFlushedChanges = ~uint64_t(0);
 };
 
 class TTdbBaseTable : public TTdbRelation {
@@ -293,6 +299,17 @@ class TTdbBaseTable : public TTdbRelation {
   std::u16string SiblingName(std::u16string_view Extension) const;
   int16_t OpenBinaryFiles(bool Force);
   int16_t OpenListedIndexes();
+  // Reads every record in physical order and hands it to Visit until Visit answers
+  // a negative code; 0 or that code (or the data file's).
+  int16_t ForEachRecord(const std::function<int16_t(int32_t RecNo, const uint8_t* Record)>& Visit);
+  // Inserts the entries of every record into Index, in physical order.
+  int16_t FillIndex(TTdbTableIndex& Index, const TTdbProgressFunction& ProgFun);
+  // Fills every index again when the data file's mark says a flush died before the
+  // index files followed the records.
+  int16_t RebuildIndexesLeftBehind();
+  // Whether a flush now leaves the index files behind the records until they are
+  // written too: an index has unwritten changes, or the data file's mark is set.
+  bool IndexesToFollow();
   // System indexes made or found at set-up. SystemIndex answers the slot of the
   // index, NoIndexNo when a read-only table has none, or a negative error.
   int16_t SystemIndex(const std::u16string& Name, const std::u16string& Specification, bool Unique);
@@ -314,6 +331,9 @@ class TTdbBaseTable : public TTdbRelation {
   int32_t WriteValue(uint8_t* Record, int16_t FieldNo, std::string_view Bytes);
   TTdbBlockedBinaryFile* FileOfField(int16_t FieldNo);
   void FreeValues(const uint8_t* Record, const uint8_t* Keep);
+  // Frees a value once the records that referred to it are flushed (Flush does).
+  void FreeAfterFlush(TTdbBlockedBinaryFile& File, int32_t Block);
+  int16_t FreeFlushedValues();
   // Inserts the record's entries into every open index; on failure removes those
   // already inserted and answers the error.
   int16_t InsertKeys(const uint8_t* Record, int32_t RecNo);
@@ -365,7 +385,13 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t WritePendingActions();
   // Opens a log left by a session that is gone and rolls it back.
   int16_t RollBackHotLog();
-  int16_t ReplayLog();
+  // Undoes the open log from its newest entry back. FilesMayDisagree: the log was
+  // left by a process that died, maybe between the flushes of the table's files, so
+  // the memo and blob files are written append-only meanwhile and their free lists
+  // settled from the records afterwards.
+  int16_t ReplayLog(bool FilesMayDisagree);
+  // Frees exactly the memo and blob blocks that no record's value reaches.
+  int16_t ReclaimValueBlocks();
   int16_t UndoAction(const TTdbRedoLog& Log);
   void ReleaseKeptLocks();
   // Runs an operation that raises engine errors (the lock file, record ids): 0, or
@@ -422,6 +448,7 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t FWriteError = 0;
   int32_t FFlushCounter = 0;
   std::vector<int32_t> FFreedAfterWrite;  // (field, block) pairs flattened
+  std::vector<std::pair<TTdbBlockedBinaryFile*, int32_t>> FFreeAfterFlush;
   std::vector<uint8_t> FMoved, FOld;      // record images of a delete and a replace
 };
 

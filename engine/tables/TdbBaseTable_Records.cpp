@@ -191,8 +191,15 @@ void TTdbBaseTable::FreeValues(const uint8_t* Record, const uint8_t* Keep) {
   for (int16_t FieldNo = 1; FieldNo <= FColumnDefs.Count(); ++FieldNo) {
     TTdbBlockedBinaryFile* File = FileOfField(FieldNo);
     int32_t Block = GetBlockIdx(Record, FieldNo);
-    if (File && Block > 0 && (!Keep || GetBlockIdx(Keep, FieldNo) != Block)) File->WriteString(Block, {});
+    if (File && Block > 0 && (!Keep || GetBlockIdx(Keep, FieldNo) != Block)) FreeAfterFlush(*File, Block);
   }
+}
+
+// The records on disk may still point at the value: freed now, its blocks could
+// reach the disk as free (and be taken again) before the record that no longer
+// points at them, if the process died in between.
+void TTdbBaseTable::FreeAfterFlush(TTdbBlockedBinaryFile& File, int32_t Block) {
+  FFreeAfterFlush.push_back({&File, Block});
 }
 
 int16_t TTdbBaseTable::WriteMemoString(uint8_t* RecordPtr, int16_t FieldNo, std::u16string_view MemoStr) {
@@ -377,7 +384,7 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
       if (FileOfField(FieldNo) && GetBlockIdx(Old.data(), FieldNo) > 0)
         Unused.emplace(FieldNo, GetBlockIdx(Old.data(), FieldNo));
     for (const auto& [FieldNo, Block] : Unused)
-      if (GetBlockIdx(RecBuffer, FieldNo) != Block) FileOfField(FieldNo)->WriteString(Block, {});
+      if (GetBlockIdx(RecBuffer, FieldNo) != Block) FreeAfterFlush(*FileOfField(FieldNo), Block);
   }
   FFreedAfterWrite.clear();
   if (Result >= 0 && Logging()) LogAction(takUpdate, RecNo, Old.data(), std::move(OldValues));

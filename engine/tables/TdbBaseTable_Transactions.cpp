@@ -143,10 +143,18 @@ int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log) {
   }
 }
 
-int16_t TTdbBaseTable::ReplayLog() {
+int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
   int16_t Result = BeginWrite(true);
   if (Result < 0) return Result;
   FRollingBack = true;
+  auto AppendOnly = [&](bool Value) {
+    if (FMemo) FMemo->SetAppendOnly(Value);
+    if (FBlob) FBlob->SetAppendOnly(Value);
+  };
+  // The memo file may hold a later flush than the records (or the other way round):
+  // blocks its free list offers may be the values of records on disk, and chains
+  // the undo would free may be shared with live ones.
+  if (FilesMayDisagree) AppendOnly(true);
   Result = int16_t(TdbGuardResult(GetServices(), [&]() -> int16_t {
     while (FRedoLog->ReadPriorAction()) {
       int16_t Step = UndoAction(*FRedoLog);
@@ -155,9 +163,14 @@ int16_t TTdbBaseTable::ReplayLog() {
     return 0;
   }));
   FRollingBack = false;
+  if (FilesMayDisagree) {
+    AppendOnly(false);
+    FFreeAfterFlush.clear();  // the reclaim below frees exactly what no record uses
+    if (Result >= 0) Result = ReclaimValueBlocks();
+  }
   if (Result >= 0) Result = Flush(0);
   if (Result >= 0) {
-    FRedoLog->Erase();
+    if (FRedoLog->Erase() < 0) Result = Fail(3, {FRedoLog->GetFileName()});
   } else {
     // What the undo changed is dropped, so that the pages on disk and the log that is
     // kept still agree, and the next open can try again.
@@ -176,7 +189,7 @@ int16_t TTdbBaseTable::UndoModifications() {
   if (FRedoLog) {
     // Afterwards the log covers every change, and the pages on disk match it.
     Result = Flush(0);
-    if (Result >= 0) Result = ReplayLog();
+    if (Result >= 0) Result = ReplayLog(false);
   }
   ReleaseKeptLocks();
   return Result;
@@ -189,11 +202,30 @@ int16_t TTdbBaseTable::CommitModifications() {
     // Every page first: a session that dies before the log is gone is rolled back.
     Result = Flush(0);
     if (Result < 0) return Result;
-    FRedoLog->Erase();
+    // While its log is on disk the transaction is not committed (the next open would
+    // take it back): it stays open, log held and locks kept, to be committed again
+    // or undone.
+    if (FRedoLog->Erase() < 0) return Fail(3, {FRedoLog->GetFileName()});
     FRedoLog.reset();
     FPendingActions.clear();
   }
   ReleaseKeptLocks();
+  return Result;
+}
+
+int16_t TTdbBaseTable::ReclaimValueBlocks() {
+  if (!FMemo && !FBlob) return 0;
+  std::vector<int32_t> MemoFirsts, BlobFirsts;
+  int16_t Result = ForEachRecord([&](int32_t, const uint8_t* Record) {
+    for (int16_t FieldNo = 1; FieldNo <= FColumnDefs.Count(); ++FieldNo) {
+      TTdbBlockedBinaryFile* File = FileOfField(FieldNo);
+      const int32_t Block = File ? GetBlockIdx(Record, FieldNo) : 0;
+      if (Block > 0) (File == FMemo.get() ? MemoFirsts : BlobFirsts).push_back(Block);
+    }
+    return int16_t(0);
+  });
+  if (Result >= 0 && FMemo && (Result = FMemo->ReclaimUnreachable(MemoFirsts)) < 0) return FailFile(Result, *FMemo);
+  if (Result >= 0 && FBlob && (Result = FBlob->ReclaimUnreachable(BlobFirsts)) < 0) return FailFile(Result, *FBlob);
   return Result;
 }
 
@@ -208,7 +240,7 @@ int16_t TTdbBaseTable::RollBackHotLog() {
   TTdbServices& Services = GetServices();
   const TTdbIsolationLevel Isolation = Services.GetIsolationLevel();
   Services.SetIsolationLevel(tilNone);
-  int16_t Result = ReplayLog();
+  int16_t Result = ReplayLog(true);
   Services.SetIsolationLevel(Isolation);
   return Result;
 }

@@ -209,7 +209,7 @@ int16_t TTdbDataFile::WriteIndexNames() {
 void TTdbDataFile::LoadIndexNames() {
   std::vector<uint8_t> Area(static_cast<size_t>(IndexNamesSize()));
   ReadBytes(IndexNamesOffset(), Area.data(), int32_t(Area.size()));
-  const int32_t Count = Area[0] | Area[1] << 8;
+  const int32_t Count = Area[0];  // Area[1]: the flags
   if (Count > KMaxIndexNames) Fail(134);
   FIndexNames.clear();
   for (int32_t I = 0; I < Count; ++I) {
@@ -230,6 +230,7 @@ void TTdbDataFile::SaveIndexNames() {
     if (Name.size() > size_t(KMaxIndexNameLength)) throw ETdbEngine(58, {Name});
   std::vector<uint8_t> Area(static_cast<size_t>(IndexNamesSize()), 0);
   Area[0] = uint8_t(FIndexNames.size());
+  ReadBytes(IndexNamesOffset() + 1, &Area[1], 1);  // the flags stay as they are
   for (size_t I = 0; I < FIndexNames.size(); ++I) {
     uint8_t* Slot = Area.data() + 2 + I * KIndexNameSlot;
     const auto& Name = FIndexNames[I];
@@ -240,6 +241,23 @@ void TTdbDataFile::SaveIndexNames() {
     }
   }
   WriteBytes(IndexNamesOffset(), Area.data(), int32_t(Area.size()));
+}
+
+bool TTdbDataFile::GetIndexesBehind() {
+  uint8_t Flags = 0;
+  ReadBytes(IndexNamesOffset() + 1, &Flags, 1);
+  return (Flags & KIndexesBehind) != 0;
+}
+
+void TTdbDataFile::SetIndexesBehind(bool Behind) {
+  uint8_t Flags = 0;
+  ReadBytes(IndexNamesOffset() + 1, &Flags, 1);
+  const uint8_t Wanted = Behind ? uint8_t(Flags | KIndexesBehind) : uint8_t(Flags & ~KIndexesBehind);
+  if (Wanted == Flags) return;
+  WriteBytes(IndexNamesOffset() + 1, &Wanted, 1);
+  // A flush writes the header page last, after the records: the mark goes ahead on
+  // its own, so that no record page reaches the disk before it.
+  if (Behind && FStorage->WriteDirect(IndexNamesOffset() + 1, &Wanted, 1) != 1) Fail(3);
 }
 
 int16_t TTdbDataFile::DeleteIndexName(int32_t IndexNo) {

@@ -4,12 +4,18 @@
 // Layout at levels 5 and 6 (all integers little-endian):
 //   0     magic 64 AA 57 FF          4   level (16-bit)       6  cipher method byte
 //   7     record count               11  reserved             15 next record id
-//   19    reserved                   23  index-name area (4502 bytes: a 16-bit count,
-//         then 50 slots of 90 bytes, each a 16-bit length and up to 44 UTF-16 units)
+//   19    reserved                   23  index-name area (4502 bytes: the count in
+//         one byte, a flag byte, then 50 slots of 90 bytes, each a 16-bit length and
+//         up to 44 UTF-16 units)
 //   4525  N, the length of the structure block
 //   4529  the structure block, enciphered as one unit with the table cipher
 //   then  the record area, at a multiple of 8192 chosen so that the block has at
 //         least 8193 bytes of spare room; each record is enciphered on its own.
+// The count of index names was once read as 16 bits; no table has more than 50, so
+// its high byte is free and holds flags (both organisations): 1 = the indexes may be
+// behind the records (set by a flush before the data file's pages go out, cleared
+// once the index files followed). A file with flags set is refused by readers that
+// still take the count as 16 bits, rather than read through stale indexes.
 // The structure block starts with a 40-unit signature ("t", "d", "b" at units 7, 24
 // and 37) and the scrambled password, so that a wrong key is recognised, then holds
 // collation, capacity, record size, record-id specification, user types, columns,
@@ -62,6 +68,7 @@ class TTdbDataFile {
   static constexpr int32_t KMaxIndexNames = 50;
   static constexpr int32_t KIndexNameSlot = 90;
   static constexpr int32_t KMaxIndexNameLength = 44;
+  static constexpr uint8_t KIndexesBehind = 1;  // in the flag byte after the name count
 
   TTdbDataFile(TTdbServices& Services, std::unique_ptr<TTdbClientStorage> Storage);
   virtual ~TTdbDataFile();
@@ -113,6 +120,11 @@ class TTdbDataFile {
   virtual int16_t ReadIndexNames();
   // 0, or 58 for a name longer than a slot, 67 for more names than slots.
   virtual int16_t WriteIndexNames();
+  // The mark that the index files may be behind the records (see the file comment).
+  // Set, it is written to the file at once; cleared, with the next flush. These
+  // raise ETdbEngine on failure.
+  bool GetIndexesBehind();
+  void SetIndexesBehind(bool Behind);
   // Removes entry IndexNo (from 1); the caller writes the list afterwards.
   virtual int16_t DeleteIndexName(int32_t IndexNo);
   std::vector<std::u16string>& GetIndexNames() { return FIndexNames; }

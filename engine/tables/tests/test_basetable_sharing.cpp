@@ -747,28 +747,33 @@ class TKillingFileSystem : public TdwOSFileSystem {
 
 // A process is killed at every change to the files it makes while committing a
 // transaction (the log, then the memo, blob, data and index files, then the end of
-// the log), and outside a transaction while an append with a memo and a picture
+// the log), and outside a transaction while one change with a memo and a picture
 // reaches the files. The next open must succeed and give the state before or after,
-// whole and readable: rows, memos, pictures and the index walk.
+// whole and readable: rows, memos, pictures and the index walk, with nothing the
+// table's check finds. Values written after that must not land on blocks still in
+// use: a free list that a rollback left behind the chains would hand them out.
 //
-// Table files have no page journal, so two windows remain where the check still
-// finds a defect; they are named here so that any other damage fails the test:
-// - outside a transaction, a kill after the data file's flush and before the
-//   index's leaves the new record out of the index (its values are already there);
-// - in a transaction, a kill after the memo file's flush and before the data
-//   file's: the rollback gives back every value, but the memo file's block count
-//   stays behind a chain the rollback wrote.
+// One window remains without a page journal, named here so that any other damage
+// fails: a deletion outside a transaction moves the last record into the deleted
+// one's number, and a kill after that page and before the header page with the
+// smaller count leaves the moved record twice, both copies sharing its values.
 TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
   struct TCase {
     const char* Name;
     TTdbIsolationLevel Isolation;
     std::function<void(Session&)> Change;
-    std::string KnownWindow;  // the one defect the check may report
+    std::string KnownWindow = "";  // the one defect the check may report
   } Cases[] = {
-      {"commit", tilReadCommited, [](Session& S) { ChangeHerbs(S); }, "memo chain broken in record 3 2\n"},
+      {"commit", tilReadCommited, [](Session& S) { ChangeHerbs(S); }},
       {"append without a transaction", tilNone,
-       [](Session& S) { Require(S.Append(u"Kakukkfű", u"Thymus vulgaris", 5000) > 0, "append"); },
-       "index IxNev: record not listed 6\n"},
+       [](Session& S) { Require(S.Append(u"Kakukkfű", u"Thymus vulgaris", 5000) > 0, "append"); }},
+      // The index entry of the record changes its key.
+      {"replace without a transaction", tilNone,
+       [](Session& S) { Require(S.Replace(2, u"Zsálya", u"Salvia officinalis", 700) == 0, "replace"); }},
+      // The last record moves into the deleted one's number.
+      {"delete without a transaction", tilNone,
+       [](Session& S) { Require(S.T().DeleteRecord(nullptr, 2) == 0, "delete"); },
+       "memo block shared by records 2 5\nblob block shared by records 2 5\n"},
   };
   for (const TCase& C : Cases) {
     State Before, After;
@@ -782,7 +787,10 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
       if (C.Isolation != tilNone) Require(S.T().CommitModifications() == 0, "commit");
       After = S.Snapshot();
     }
-    std::string Seen;  // per kill: b(efore), a(fter), w(indow), x (anything else)
+    ASSERT_NE(Before, After) << C.Name;
+    std::vector<Row> WindowRows = Before.Rows;  // the moved record at both numbers
+    if (WindowRows.size() == 5) WindowRows[1] = WindowRows[4];
+    std::string Seen;  // per kill: b(efore), a(fter), w(indow)
     for (int64_t N = 1;; ++N) {
       SCOPED_TRACE(std::string(C.Name) + ", killed before change " + std::to_string(N));
       ScratchDir Dir;
@@ -808,28 +816,30 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
       Session Next(Dir, 62, tilNone, false);
       ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());
       State Now;
-      std::string Unreadable;
-      try {
-        Now = Next.Snapshot();
-      } catch (const std::exception& E) {
-        Unreadable = E.what();
-      }
-      EXPECT_EQ(Unreadable, "");
+      ASSERT_NO_THROW(Now = Next.Snapshot());
       const std::string Defects = Next.Defects();
       const bool InWindow = !Defects.empty() && Defects == C.KnownWindow;
-      if (!Defects.empty()) EXPECT_EQ(Defects, C.KnownWindow);
-      // In the index window the rows are whole; only the index walk lacks the new one.
-      const bool Whole = Unreadable.empty() && (InWindow ? Now.Rows == Before.Rows || Now.Rows == After.Rows
-                                                         : Now == Before || Now == After);
-      EXPECT_TRUE(Whole) << Now;
-      Seen += !Whole ? 'x' : InWindow ? 'w' : Defects.empty() ? (Now == Before ? 'b' : 'a') : 'x';
-      if (Finished) {
-        EXPECT_EQ(Now, After) << "the change that was not killed";
-        break;
+      if (InWindow) {
+        EXPECT_EQ(Now.Rows, WindowRows);
+      } else {
+        EXPECT_EQ(Defects, "");
+        ASSERT_TRUE(Now == Before || Now == After) << Now;
       }
+      Seen += InWindow ? 'w' : Now == Before ? 'b' : 'a';
+      if (Finished) EXPECT_EQ(Now, After) << "the change that was not killed";
+      // New values take free blocks; none may be one a record still reads.
+      ASSERT_GT(Next.Append(u"Menta", u"Mentha piperita, " + std::u16string(300, u'á'), 1500), 0);
+      ASSERT_GT(Next.Append(u"Rozmaring", u"Salvia rosmarinus", 900), 0);
+      State Grown = Next.Snapshot();
+      EXPECT_EQ(Next.Defects(), InWindow ? C.KnownWindow : "");
+      Grown.Rows.resize(Now.Rows.size());
+      EXPECT_EQ(Grown.Rows, Now.Rows) << "values of the records before the appends";
+      if (Finished) break;
       ASSERT_LT(N, 400) << "the change never finished";
     }
-    EXPECT_EQ(Seen.find('x'), std::string::npos) << C.Name << ": " << Seen;
+    // Both outcomes occur: the kills reach into the flush from its first change on.
+    EXPECT_NE(Seen.find('b'), std::string::npos) << C.Name << ": " << Seen;
+    EXPECT_NE(Seen.find('a'), std::string::npos) << C.Name << ": " << Seen;
   }
 }
 
