@@ -331,7 +331,37 @@ void TTdbSqlSelectExpression::ReplaceAlias(std::u16string_view alias, std::u16st
   if (FHavingCondition) FHavingCondition->ReplaceAlias(alias, internalName);
 }
 
+void TTdbSqlSelectExpression::AssignInternalNames() {
+  std::vector<TTdbSqlTableReference*> leaves;
+  for (auto& r : FTableReferences) r->ForEachLeaf([&](TTdbSqlTableReference& leaf) { leaves.push_back(&leaf); });
+  auto taken = [&](std::u16string_view name, const TTdbSqlTableReference* self) {
+    for (const TTdbSqlTableReference* other : leaves)
+      if (other != self && (EqualText(other->GetTableAlias(), name) || EqualText(other->GetInternalName(), name)))
+        return true;
+    return false;
+  };
+  for (size_t i = 0; i < leaves.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (EqualText(leaves[i]->GetTableAlias(), leaves[j]->GetTableAlias()))
+        throw ESqlCommand(71, leaves[i]->GetTableAlias());
+  // Each leaf is checked against the names given so far, so two leaves of one
+  // table never end up with the same internal name.
+  for (TTdbSqlTableReference* leaf : leaves) {
+    if (!taken(leaf->GetInternalName(), leaf)) continue;
+    std::u16string base = u"AliasFor" + leaf->GetTableName() + u"_";
+    for (int n = 1;; ++n) {
+      std::u16string name = base;
+      for (char digit : std::to_string(n)) name += char16_t(digit);
+      if (!taken(name, leaf)) {
+        leaf->SetInternalName(std::move(name));
+        break;
+      }
+    }
+  }
+}
+
 void TTdbSqlSelectExpression::ReplaceAliases() {
+  AssignInternalNames();
   for (auto& r : FTableReferences)
     r->ForEachLeaf([&](const TTdbSqlTableReference& leaf) {
       if (leaf.GetTableAlias() != leaf.GetInternalName()) ReplaceAlias(leaf.GetTableAlias(), leaf.GetInternalName());

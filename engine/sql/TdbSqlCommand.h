@@ -90,6 +90,11 @@ class TTdbSqlTableReference {
     FSqlTableReferenceLeft->ForEachLeaf(f);
     FSqlTableReferenceRight->ForEachLeaf(f);
   }
+  template <class F> void ForEachLeaf(F&& f) {
+    if (!FIsJoinedTable) return f(*this);
+    FSqlTableReferenceLeft->ForEachLeaf(f);
+    FSqlTableReferenceRight->ForEachLeaf(f);
+  }
   void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor);
   void PreparePhase2(TTplContext& context, TTdbPrepareOptions options);
   void ReplaceAlias(std::u16string_view alias, std::u16string_view internalName);
@@ -194,6 +199,11 @@ class TTdbSqlSelectExpression : public TTdbSqlTablePrimitive {
   // of the GROUP BY expressions (compared as bound trees); raises error 172.
   void CheckGroupBy() const;
   void ReplaceAlias(std::u16string_view alias, std::u16string_view internalName);
+  // Gives every plain table of FROM an internal name no other table of FROM and no
+  // alias shares, so that a table named twice (a self-join) binds as two tables.
+  // An unaliased table keeps its name when it is the only one so named. Two tables
+  // under one alias raise error 71.
+  void AssignInternalNames();
 
   std::unique_ptr<TTdbSqlTablePrimitive> Clone() const override;
   void SqlText(std::u16string& out) const override;

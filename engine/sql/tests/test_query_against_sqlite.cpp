@@ -1,5 +1,6 @@
 // Randomised queries over three small tables with NULLs, run by the engine and by
-// SQLite over the same rows: inner, left, right and full joins with constants in
+// SQLite over the same rows: inner, left, right and full joins (some of them
+// self-joins, a table read twice under two names) with constants in
 // ON and < and = between tables, ORDER BY with ties broken by a unique column, TOP,
 // GROUP BY with the aggregates and HAVING, DISTINCT and the set operations. Rows
 // are compared as multisets unless an order is asked for. EXCEPT ALL and INTERSECT
@@ -18,6 +19,7 @@
 #include "../../access/tests/AccessTestUtil.h"
 #include "SqlTestUtil.h"
 #include "TdbSqlSetOps.h"
+#include "TdbStatement_Commands.h"
 
 namespace tdb {
 namespace {
@@ -105,6 +107,9 @@ class QueryDifferential : public ::testing::Test {
     EXPECT_NE(query, nullptr) << sql;
     if (!query) return rows;
     TTdbQueryRunner runner(Db.Catalog(), options);
+    TTdbSqlVariableList parameters;
+    TTdbStatementSubQueries subQueries(Db.Catalog(), parameters);
+    runner.SetSubQueries(&subQueries);
     try {
       TTdbQueryRows result = runner.Run(*query);
       for (auto& values : result.Rows) {
@@ -150,7 +155,7 @@ class Generator {
   std::string Constant() { return std::to_string(Pick(5)); }
   std::string Op() { static const char* ops[] = {"=", "<", "<=", ">", ">=", "<>"}; return ops[Pick(6)]; }
 
-  // A FROM clause over two or three tables and the tables it names.
+  // A FROM clause over two or three tables and the names it reads them under.
   std::string From(int& tableCount) {
     static const char* joins[] = {"INNER JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL OUTER JOIN", "CROSS JOIN"};
     tableCount = 2 + Pick(2);
@@ -159,7 +164,9 @@ class Generator {
       const char* table = KTables[t];
       // A CROSS JOIN only last: the dialect reads what follows it as its right operand.
       const char* join = joins[Pick(t + 1 == tableCount ? 5 : 4)];
-      from += std::string(" ") + join + " " + table;
+      from += std::string(" ") + join + " ";
+      // Now and then a self-join: an earlier table read again under this table's name.
+      from += Pick(4) == 0 ? std::string(KTables[Pick(t)]) + " " + table : std::string(table);
       if (std::string(join) == "CROSS JOIN") continue;
       const char* other = KTables[Pick(t)];
       from += " ON " + Column(other) + (Pick(3) ? " = " : " < ") + Column(table);
@@ -266,6 +273,49 @@ TEST_F(QueryDifferential, GeneratedQueriesGiveSqlitesRows) {
       ++failures;
       ADD_FAILURE() << "query " << i << ": " << g.Ours << "\n ours " << ::testing::PrintToString(ours)
                     << "\n sqlite " << ::testing::PrintToString(theirs);
+    }
+  }
+}
+
+// A table named twice binds as two tables: each alias reads its own rows, in every
+// join kind, in ORDER BY and in a sub-query correlated to an aliased outer table.
+TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
+  const char* queries[] = {
+      "SELECT a.ID, b.ID FROM TA a INNER JOIN TA b ON a.X = b.X",
+      "SELECT a.ID, b.ID FROM TA a, TA b WHERE a.ID = b.ID",
+      "SELECT a.ID, b.ID, b.Y FROM TA a LEFT JOIN TA b ON a.X = b.Y AND b.ID > 3",
+      "SELECT a.ID, b.ID FROM TA a RIGHT JOIN TA b ON a.ID < b.ID AND a.X = 1",
+      "SELECT a.ID, b.ID FROM TA a FULL OUTER JOIN TA b ON a.X = b.Y",
+      "SELECT a.ID, b.ID, TB.ID FROM TA a INNER JOIN TA b ON a.Y = b.X LEFT JOIN TB ON TB.X = b.ID",
+      "SELECT b.ID, TA.ID FROM TA INNER JOIN TA b ON TA.X = b.Y",
+      "SELECT a.X, COUNT(*), MAX(b.ID) FROM TA a INNER JOIN TA b ON a.X = b.X GROUP BY a.X",
+      "SELECT DISTINCT a.X, b.Y FROM TC a CROSS JOIN TC b",
+      "SELECT a.ID FROM TA a WHERE a.X IN (SELECT b.Y FROM TA b WHERE b.ID <> a.ID)",
+      "SELECT a.ID, b.ID FROM TA a INNER JOIN TA b ON a.X = b.Y WHERE b.X IN (SELECT c.Y FROM TA c WHERE c.ID > a.ID)",
+      "SELECT a.ID FROM TB a WHERE a.Y NOT IN (SELECT b.X FROM TB b WHERE b.X IS NOT NULL AND b.ID > a.ID)",
+  };
+  for (const char* sql : queries) {
+    Rows ours = Ours(sql), theirs = Theirs(sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+  const std::string ordered = "SELECT a.ID, b.ID FROM TA a INNER JOIN TA b ON a.X = b.X ORDER BY b.ID DESC, a.ID";
+  EXPECT_EQ(Ours(ordered), Theirs(ordered));
+}
+
+// Two tables under one name cannot be told apart: refused as a duplicate identifier.
+TEST_F(QueryDifferential, OneAliasForTwoTablesIsRefused) {
+  for (const char* sql : {"SELECT TA.ID FROM TA, TA", "SELECT a.ID FROM TA a INNER JOIN TB a ON a.X = a.Y"}) {
+    auto command = sqltest::Parse(sql);
+    auto* query = dynamic_cast<TTdbSqlQuery*>(command.get());
+    ASSERT_NE(query, nullptr) << sql;
+    TTdbQueryRunner runner(Db.Catalog(), {false});
+    try {
+      runner.Run(*query);
+      ADD_FAILURE() << sql << " was run";
+    } catch (const ETdbEngine& e) {
+      EXPECT_EQ(e.GetCode(), 71) << sql << ": " << sqltest::U8(e.GetMessage());
     }
   }
 }
