@@ -16,6 +16,9 @@ expected="rows 3, first column nev
 Zsálya|7
 Menta|NULL
 Kamilla|4
+level 6, 2 columns, 3 rows
+index by_nev on nev, unique 0
+rename: -19 Function can not be called in this context (This feature is not supported: TdbSessRenameTable)
 failing statement: -60 Cannot execute SQL command
 engine says: -50 Unknown identifier \"nincs\"
 invalid session: -105"
@@ -26,6 +29,12 @@ check() {
     echo "$2: unexpected output:"; echo "$out"; exit 1
   fi
 }
+
+# The shared library exports the call interface's procedures and nothing else.
+others=$(nm -D --defined-only "$libdir"/libquillory.so | awk '{print $3}' | grep -v '^Tdb' || true)
+if [ -n "$others" ]; then
+  echo "libquillory.so exports more than Tdb* names:"; echo "$others"; exit 1
+fi
 
 # pkg-config
 PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exists quillory

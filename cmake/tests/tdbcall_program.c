@@ -63,6 +63,23 @@ int main(int argc, char** argv) {
   }
   TdbStmtDelete(stmt);
 
+  {
+    TdbTableInfo info;
+    TdbIndexDesc desc;
+    int16_t code = 0;
+    char message[512];
+    int16_t rltn = TdbSessGetRltnHdl(sess, "herbs", "");
+    if (rltn <= 0) fail("relation", rltn);
+    if ((result = TdbRltnCreateIndex(rltn, "by_nev", "nev", 0)) < 0) fail("create index", result);
+    if ((result = TdbRltnGetTableInfo(rltn, &info)) != 0) fail("table info", result);
+    printf("level %d, %d columns, %ld rows\n", info.Level, info.ColumnCount, (long)info.RecordCount);
+    if ((result = TdbIndexGetInfo(sess, "herbs", "by_nev", &desc)) < 0) fail("index info", result);
+    printf("index %s on %s, unique %ld\n", desc.Name, desc.Spec, (long)desc.Unique);
+    result = TdbSessRenameTable(sess, "herbs", "plants");
+    TdbSessGetLastError(sess, &code, message, sizeof message);
+    printf("rename: %ld %s (%s)\n", (long)result, TdbErrorText((int16_t)result), message);
+  }
+
   stmt = TdbSessCreateStatement(sess);
   TdbStmtSetSqlText(stmt, "SELECT nincs FROM herbs");
   result = TdbStmtPrepare(stmt, 0);

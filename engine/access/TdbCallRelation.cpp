@@ -57,6 +57,22 @@ std::u16string RuleText(const TTdbForeignKeyDef& rule) {
          ActionText(rule.GetDeleteAction());
 }
 
+// Copies the name and the text of one of the relation's named definitions
+// (`find` answers nullptr when there is none: -11).
+template <class TFind, class TText>
+int16_t CopyNamedDef(int16_t rltn, char* name, int32_t nameSize, char* text, int32_t textSize, TFind find,
+                     TText describe) {
+  ToC(std::string_view(), name, nameSize);
+  ToC(std::string_view(), text, textSize);
+  return Short(WithRelation(rltn, kEngineError, [&](TTdbLocalSession&, TTdbRltnIdx, TTdbRelation& relation) {
+    const auto* def = find(relation);
+    if (def == nullptr) return int32_t(kNoSuchItem);
+    ToC(def->GetName(), name, nameSize);
+    ToC(describe(*def), text, textSize);
+    return 0;
+  }));
+}
+
 // The relation procedures this build has no engine part for: the handle is
 // checked, then kNotAvailable.
 #define TDB_RLTN_NOT_AVAILABLE(procedure, ...)                                                             \
@@ -247,16 +263,14 @@ int16_t TdbRltnGetCheckCount(int16_t rltn) {
 
 int16_t TdbRltnGetCheckSpec(int16_t rltn, int16_t checkNo, char* name, int32_t nameSize, char* condition,
                             int32_t conditionSize) {
-  ToC(std::string_view(), name, nameSize);
-  ToC(std::string_view(), condition, conditionSize);
-  return Short(WithRelation(rltn, kEngineError, [&](TTdbLocalSession&, TTdbRltnIdx, TTdbRelation& relation) {
-    if (checkNo < 1 || checkNo > relation.GetConstraintCount()) return int32_t(kNoSuchItem);
-    const TTdbCheckDef* check = relation.GetConstraint(checkNo - 1);
-    if (check == nullptr) return int32_t(kNoSuchItem);
-    ToC(check->GetName(), name, nameSize);
-    if (check->GetCondition() != nullptr) ToC(check->GetCondition()->GetSource(), condition, conditionSize);
-    return 0;
-  }));
+  return CopyNamedDef(
+      rltn, name, nameSize, condition, conditionSize,
+      [&](TTdbRelation& relation) {
+        return checkNo >= 1 && checkNo <= relation.GetConstraintCount() ? relation.GetConstraint(checkNo - 1) : nullptr;
+      },
+      [](const TTdbCheckDef& check) {
+        return check.GetCondition() != nullptr ? check.GetCondition()->GetSource() : std::u16string();
+      });
 }
 
 int16_t TdbRltnGetIntegrityRuleCount(int16_t rltn) {
@@ -267,16 +281,13 @@ int16_t TdbRltnGetIntegrityRuleCount(int16_t rltn) {
 
 int16_t TdbRltnGetIntegrityRuleSpec(int16_t rltn, int16_t ruleNo, char* name, int32_t nameSize, char* spec,
                                     int32_t specSize) {
-  ToC(std::string_view(), name, nameSize);
-  ToC(std::string_view(), spec, specSize);
-  return Short(WithRelation(rltn, kEngineError, [&](TTdbLocalSession&, TTdbRltnIdx, TTdbRelation& relation) {
-    if (ruleNo < 1 || ruleNo > relation.GetIntegrityRuleCount()) return int32_t(kNoSuchItem);
-    const TTdbForeignKeyDef* rule = relation.GetIntegrityRule(ruleNo - 1);
-    if (rule == nullptr) return int32_t(kNoSuchItem);
-    ToC(rule->GetName(), name, nameSize);
-    ToC(RuleText(*rule), spec, specSize);
-    return 0;
-  }));
+  return CopyNamedDef(
+      rltn, name, nameSize, spec, specSize,
+      [&](TTdbRelation& relation) {
+        return ruleNo >= 1 && ruleNo <= relation.GetIntegrityRuleCount() ? relation.GetIntegrityRule(ruleNo - 1)
+                                                                         : nullptr;
+      },
+      RuleText);
 }
 
 int16_t TdbRltnActivateEditLocks(int16_t rltn, int32_t active) {
