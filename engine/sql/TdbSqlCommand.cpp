@@ -345,9 +345,13 @@ void TTdbSqlSelectExpression::AssignInternalNames() {
       if (EqualText(leaves[i]->GetTableAlias(), leaves[j]->GetTableAlias()))
         throw ESqlCommand(71, leaves[i]->GetTableAlias());
   // Each leaf is checked against the names given so far, so two leaves of one
-  // table never end up with the same internal name.
+  // table never end up with the same internal name. An alias hides the table's
+  // name: an aliased table keeps no internal name that a qualifier written with the
+  // table's name would reach (in a sub-query such a qualifier means the outer table).
   for (TTdbSqlTableReference* leaf : leaves) {
-    if (!taken(leaf->GetInternalName(), leaf)) continue;
+    const std::u16string& internalName = leaf->GetInternalName();
+    bool hidden = EqualText(internalName, leaf->GetTableName()) && !EqualText(leaf->GetTableAlias(), internalName);
+    if (!hidden && !taken(internalName, leaf)) continue;
     std::u16string base = u"AliasFor" + leaf->GetTableName() + u"_";
     for (int n = 1;; ++n) {
       std::u16string name = base;
@@ -361,7 +365,6 @@ void TTdbSqlSelectExpression::AssignInternalNames() {
 }
 
 void TTdbSqlSelectExpression::ReplaceAliases() {
-  AssignInternalNames();
   for (auto& r : FTableReferences)
     r->ForEachLeaf([&](const TTdbSqlTableReference& leaf) {
       if (leaf.GetTableAlias() != leaf.GetInternalName()) ReplaceAlias(leaf.GetTableAlias(), leaf.GetInternalName());

@@ -201,8 +201,9 @@ class TTdbSqlSelectExpression : public TTdbSqlTablePrimitive {
   void ReplaceAlias(std::u16string_view alias, std::u16string_view internalName);
   // Gives every plain table of FROM an internal name no other table of FROM and no
   // alias shares, so that a table named twice (a self-join) binds as two tables.
-  // An unaliased table keeps its name when it is the only one so named. Two tables
-  // under one alias raise error 71.
+  // An unaliased table keeps its name when it is the only one so named; an aliased
+  // one never keeps it (the alias hides it). Two tables under one alias raise
+  // error 71.
   void AssignInternalNames();
 
   std::unique_ptr<TTdbSqlTablePrimitive> Clone() const override;

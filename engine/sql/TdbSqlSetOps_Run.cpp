@@ -89,6 +89,10 @@ TTdbResultSet* TTdbQueryRunner::GetLastResultSet() const {
 
 TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
   FStates.clear();
+  // Every table of FROM binds under a name of its own: a self-join reads two tables.
+  query.ForEachPrimitive([](TTdbSqlTablePrimitive& p) {
+    if (auto* select = dynamic_cast<TTdbSqlSelectExpression*>(&p)) select->AssignInternalNames();
+  });
   query.ReplaceAliases();
   const bool ordered = query.GetSortSpecificationList().GetCount() > 0;
   if (TTdbSqlSelectExpression* single = query.GetSelect()) {

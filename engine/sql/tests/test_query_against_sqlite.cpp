@@ -292,6 +292,7 @@ TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
       "SELECT DISTINCT a.X, b.Y FROM TC a CROSS JOIN TC b",
       "SELECT a.ID FROM TA a WHERE a.X IN (SELECT b.Y FROM TA b WHERE b.ID <> a.ID)",
       "SELECT a.ID, b.ID FROM TA a INNER JOIN TA b ON a.X = b.Y WHERE b.X IN (SELECT c.Y FROM TA c WHERE c.ID > a.ID)",
+      "SELECT TA.ID FROM TA WHERE TA.X IN (SELECT b.Y FROM TA b WHERE b.ID > TA.ID)",
       "SELECT a.ID FROM TB a WHERE a.Y NOT IN (SELECT b.X FROM TB b WHERE b.X IS NOT NULL AND b.ID > a.ID)",
   };
   for (const char* sql : queries) {

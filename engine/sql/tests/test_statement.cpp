@@ -143,6 +143,28 @@ TEST_F(StatementDifferential, RandomScriptsOfWritesAgreeWithSqlite) {
   Compare("SELECT ID, N, S FROM T ORDER BY ID, N, S");
 }
 
+// Writes whose sub-query reads the table being written, under an alias of its own
+// (a self-join inside, or correlated to the row being changed): the same rows
+// changed and left as in SQLite.
+TEST_F(StatementDifferential, SelfReferencingWritesAgreeWithSqlite) {
+  const char* create = "CREATE TABLE T (ID INTEGER NOT NULL, N INTEGER, S VARCHAR(20))";
+  ASSERT_EQ(Run(create), 0) << Db.Error();
+  Changes(create);
+  for (int id = 1; id <= 12; ++id)
+    Write("INSERT INTO T (ID, N, S) VALUES (" + std::to_string(id) + ", " + (id % 5 ? std::to_string(id % 4) : "NULL") +
+          ", 's" + std::to_string(id % 3) + "')");
+  const char* writes[] = {
+      "UPDATE T SET N = (SELECT COUNT(*) FROM T b WHERE b.S = T.S AND b.ID < T.ID) WHERE ID > 6",
+      "UPDATE T SET S = 'dup' WHERE ID IN (SELECT a.ID FROM T a INNER JOIN T b ON a.N = b.N AND a.ID > b.ID)",
+      "DELETE FROM T WHERE ID IN (SELECT a.ID FROM T a LEFT JOIN T b ON a.S = b.S AND a.ID < b.ID WHERE b.ID IS NULL)",
+      "DELETE FROM T WHERE N IN (SELECT b.N + 1 FROM T b WHERE b.S = T.S)",
+  };
+  for (const char* sql : writes) {
+    Write(sql);
+    Compare("SELECT ID, N, S FROM T ORDER BY ID");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Result codes.
 
