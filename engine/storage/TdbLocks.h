@@ -244,7 +244,10 @@ class TTdbRedoLog {
   // it cannot be opened or is not a redo log.
   int16_t Open();
   void Close();
-  void Erase();
+  // Removes the file; the stream's result. A log that cannot be removed stays open
+  // and held: left unheld, it would pass for the log of a session that died, and
+  // another open would take its changes back.
+  int16_t Erase();
 
   // Append at the current position. Raise ETdbEngine 3 when the file cannot be written.
   void LogInsert(uint32_t RecordNo);

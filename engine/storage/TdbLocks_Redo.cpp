@@ -63,7 +63,11 @@ int16_t TTdbRedoLog::Open() {
 
 void TTdbRedoLog::Close() { FLogFile->Close(); }
 
-void TTdbRedoLog::Erase() { FLogFile->Erase(); }
+int16_t TTdbRedoLog::Erase() {
+  const int16_t Result = FLogFile->Erase();
+  if (Result < 0) Open();
+  return Result;
+}
 
 void TTdbRedoLog::Append(const std::vector<uint8_t>& Entry) {
   if (FLogFile->WriteNBytes(FPosition, int32_t(Entry.size()), Entry.data(), false) < 0) TdbRaiseError(3, FFileName);

@@ -409,6 +409,67 @@ TEST_F(FaultedWrites, AFailedUndoKeepsItsLogUntilTheNextOpenTakesItBack) {
 }
 
 
+// A disk that will not let the redo logs go (as when the directory's rights change
+// under a running session); every other operation is as the fault-injecting disk's.
+class LogsStayDisk : public TdwFaultFileSystem {
+ public:
+  bool DeleteFile(const std::u16string& FileName) override {
+    if (FKeepLogs && FileName.size() > 5 && FileName.substr(FileName.size() - 5) == u".tdbr") return false;
+    return TdwFaultFileSystem::DeleteFile(FileName);
+  }
+  bool FKeepLogs = true;
+};
+
+// A commit that cannot remove its log has not committed (the next open would take it
+// back) and says so, naming the log; the transaction stays open with its changes.
+// Committing again once the log can go makes it last; closing instead leaves the
+// table, at the next open, in the state before the transaction.
+TEST_F(FaultedTreeWrites, ACommitThatCannotRemoveItsLogFailsAndLeavesTheTransactionOpen) {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  for (bool CommitAgain : {true, false}) {
+    SCOPED_TRACE(CommitAgain ? "committed again" : "closed");
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    const std::string Log = Work.File("Gyogynoveny.tdbr");
+    LogsStayDisk Disk;
+    TTdbServices S{1};
+    S.SetIsolationLevel(tilReadCommited);
+    TTdbPageManager Pm;
+    auto T = Define(S, Pm, Disk, TableFile(Work));
+    ASSERT_EQ(T->Open(false), 0);
+    ASSERT_EQ(T->Setup(false), 0);
+    ASSERT_GT(Append(*T, u"Gyermekláncfű", 900), 0);
+    ASSERT_EQ(T->DeleteRecord(nullptr, 2), 0);
+    ASSERT_EQ(Replace(*T, 5, u"Bodza"), 0);
+    const State During = Snapshot(*T);
+    ASSERT_NE(During, Before);
+
+    EXPECT_EQ(T->CommitModifications(), -3);
+    EXPECT_NE(U8(S.GetLastErrorMsg()).find("Gyogynoveny.tdbr"), std::string::npos) << U8(S.GetLastErrorMsg());
+    EXPECT_TRUE(std::filesystem::exists(Log));
+    EXPECT_EQ(Snapshot(*T), During);
+    // Still held by this session: no other open takes it for a dead session's log.
+    TTdbRedoLog Held(Os, Work.File16("Gyogynoveny"), 6, false, T->GetRecordSize());
+    EXPECT_LT(Held.Open(), 0);
+
+    Disk.FKeepLogs = false;
+    if (CommitAgain) {
+      EXPECT_EQ(T->CommitModifications(), 0) << U8(S.GetLastErrorMsg());
+      EXPECT_FALSE(std::filesystem::exists(Log));
+    }
+    EXPECT_EQ(T->Close(), 0) << U8(S.GetLastErrorMsg());
+    TTdbServices Other{2};
+    TTdbPageManager Fresh;
+    auto Back = Define(Other, Fresh, Os, TableFile(Work));
+    ASSERT_EQ(Back->Open(false), 0) << U8(Other.GetLastErrorMsg());
+    ASSERT_EQ(Back->Setup(false), 0) << U8(Other.GetLastErrorMsg());
+    EXPECT_FALSE(std::filesystem::exists(Log));
+    EXPECT_EQ(Snapshot(*Back), CommitAgain ? During : Before);
+    EXPECT_EQ(Defects(*Back), "");
+  }
+}
+
 // The check reports every damaged memo or blob reference of a record, as the reads
 // that would fail on it; it never passes a table a dump cannot read.
 TEST_F(FaultedWrites, TheCheckReportsEveryDamagedReference) {
