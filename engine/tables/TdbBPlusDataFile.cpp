@@ -221,6 +221,7 @@ int32_t TTdbBPlusDataFile::GetLastRecordNo() {
 int32_t TTdbBPlusDataFile::GetNextRecordNo(int32_t RecNo) {
   return Guarded([&] {
     if (RecNo == INT32_MAX) return int32_t(TdbErrorResult(TdbErrRecordNotFound));
+    if (int32_t Stepped; StepFrom(RecNo, true, Stepped)) return Stepped;
     uint8_t Key[KIdBytes];
     PutId(Key, RecNo + 1);
     return NumberOf(Kept(FTree->Find(Key, FTempItem)), FTempItem);
@@ -229,6 +230,7 @@ int32_t TTdbBPlusDataFile::GetNextRecordNo(int32_t RecNo) {
 
 int32_t TTdbBPlusDataFile::GetPrevRecordNo(int32_t RecNo) {
   return Guarded([&] {
+    if (int32_t Stepped; StepFrom(RecNo, false, Stepped)) return Stepped;
     uint8_t Key[KIdBytes];
     PutId(Key, RecNo);
     const int Found = Kept(FTree->Find(Key, FTempItem));
@@ -247,12 +249,27 @@ int TTdbBPlusDataFile::Kept(int Result) {
   return Result;
 }
 
+bool TTdbBPlusDataFile::HoldsCurrent(int32_t RecNo) const {
+  return FTempValid && FTempChange == FStorage->GetChangeCount() && FTempItem.size() >= KIdBytes &&
+         IdOfItem(FTempItem.data()) == RecNo;
+}
+
+// A walk steps on from the record it has just found or read: one slot along the
+// leaf where the tree's path stands, instead of a search from the root. The tree
+// refuses the step when its path no longer stands there (a write by any client, or
+// another find since); false then, and the caller searches.
+bool TTdbBPlusDataFile::StepFrom(int32_t RecNo, bool Forward, int32_t& Neighbour) {
+  if (!HoldsCurrent(RecNo)) return false;
+  const int Stepped = FTree->StepOn(FTempItem, Forward, FTempItem);
+  if (Stepped < 0) return false;
+  Neighbour = NumberOf(Kept(Stepped), FTempItem);
+  return true;
+}
+
 // A scan reads the record its step just found: the item is taken again only when
 // the storage changed since (by any client), or it is another record.
 bool TTdbBPlusDataFile::FindItem(int32_t RecNo) {
-  const bool Current = FTempValid && FTempChange == FStorage->GetChangeCount() &&
-                       FTempItem.size() >= KIdBytes && IdOfItem(FTempItem.data()) == RecNo;
-  if (!Current) {
+  if (!HoldsCurrent(RecNo)) {
     uint8_t Key[KIdBytes];
     PutId(Key, RecNo);
     Kept(FTree->Find(Key, FTempItem));

@@ -81,6 +81,11 @@ class TTdbBPlusDataFile : public TTdbDataFile {
   void MakeTree();
   // The tree item of record RecNo, or false when there is none.
   bool FindItem(int32_t RecNo);
+  // Whether FTempItem is record RecNo's item as the storage holds it now.
+  bool HoldsCurrent(int32_t RecNo) const;
+  // The record after (before) RecNo by a step from the tree's path, when FTempItem
+  // is RecNo's and the path still stands on it; false when a search is needed.
+  bool StepFrom(int32_t RecNo, bool Forward, int32_t& Neighbour);
   // Notes whether FTempItem holds a found item, and the storage's change count then.
   int Kept(int Result);
   // The record number of a tree item, or -19 when Result says there is none.

@@ -265,6 +265,66 @@ TEST_P(BPlusTableTest, RecordNumbersAreIdsAndSurviveDeletionsAndAFreshOpen) {
   EXPECT_EQ(Fresh.Defects(), "");
 }
 
+// A walk in either direction that changes the table as it goes (the record it stands
+// on, its neighbour, a new one at the end) still answers, at every step, the nearest
+// record beyond the one it stood on, and reads it as written.
+TEST_P(BPlusTableTest, AWalkThatChangesTheTableAsItGoesAnswersTheNearestRecord) {
+  Session S(Dir, GetParam(), 1);
+  S.Create();
+  std::map<int32_t, std::u16string> Model;
+  for (int32_t I = 0; I < 400; ++I) {
+    const std::u16string Herb = u"Menta " + TTdbRelation::Number(I);
+    const int32_t RecNo = S.Append(Herb);
+    ASSERT_GT(RecNo, 0) << U8(S.Services.GetLastErrorMsg());
+    Model[RecNo] = Herb;
+  }
+  std::mt19937 Random(11);
+  std::vector<uint8_t> R(static_cast<size_t>(S.T().GetRecordSize()));
+  for (bool Forward : {true, false}) {
+    SCOPED_TRACE(Forward ? "forward" : "backward");
+    int32_t Steps = 0;
+    for (int32_t N = Forward ? S.T().GetFirstRecordNo() : S.T().GetLastRecordNo(); N > 0; ++Steps) {
+      ASSERT_LT(Steps, 1000) << "the walk does not end";
+      ASSERT_EQ(S.T().ReadRecord(N, R.data()), 0) << N;
+      ASSERT_EQ(S.T().GetAsStringW(R.data(), 2), Model.at(N)) << N;
+      auto Beyond = Forward ? Model.upper_bound(N) : Model.lower_bound(N);
+      switch (Random() % 6) {
+        case 0:
+          ASSERT_EQ(S.T().DeleteRecord(nullptr, N), 0) << U8(S.Services.GetLastErrorMsg());
+          Model.erase(N);
+          break;
+        case 1:
+          ASSERT_EQ(S.Rename(N, u"Zsálya " + TTdbRelation::Number(N)), 0) << U8(S.Services.GetLastErrorMsg());
+          Model[N] = u"Zsálya " + TTdbRelation::Number(N);
+          break;
+        case 2:
+          if (Forward ? Beyond != Model.end() : Beyond != Model.begin()) {
+            const int32_t Neighbour = Forward ? Beyond->first : std::prev(Beyond)->first;
+            ASSERT_EQ(S.T().DeleteRecord(nullptr, Neighbour), 0) << U8(S.Services.GetLastErrorMsg());
+            Model.erase(Neighbour);
+          }
+          break;
+        case 3: {
+          const int32_t Added = S.Append(u"Kamilla");
+          ASSERT_GT(Added, 0) << U8(S.Services.GetLastErrorMsg());
+          Model[Added] = u"Kamilla";
+          break;
+        }
+        default: break;  // a plain step
+      }
+      Beyond = Forward ? Model.upper_bound(N) : Model.lower_bound(N);
+      const int32_t Expected = Forward ? (Beyond == Model.end() ? -TdbErrRecordNotFound : Beyond->first)
+                                       : (Beyond == Model.begin() ? -TdbErrRecordNotFound : std::prev(Beyond)->first);
+      const int32_t Next = Forward ? S.T().GetNextRecordNo(N) : S.T().GetPrevRecordNo(N);
+      ASSERT_EQ(Next, Expected) << "after " << N;
+      N = Next;
+    }
+  }
+  EXPECT_EQ(S.Scan(), Model);
+  EXPECT_EQ(Entries(S.Walk()), Entries(Model));
+  EXPECT_EQ(S.Defects(), "");
+}
+
 // Another process opens the table this one holds open, reads what this one wrote and
 // adds and deletes records; a fresh open here sees both processes' work.
 TEST_P(BPlusTableTest, AnotherProcessReadsAndChangesTheTree) {
