@@ -242,6 +242,16 @@ class FaultedWrites : public ::testing::Test {
     return Snapshot(*T);
   }
 
+  // Opens the table and, within the session's transaction, appends a herb, deletes
+  // record 2 and renames record 5.
+  void OpenAndChange(TTdbBaseTable& T) {
+    ASSERT_EQ(T.Open(false), 0);
+    ASSERT_EQ(T.Setup(false), 0);
+    ASSERT_GT(Append(T, u"Gyermekláncfű", 900), 0);
+    ASSERT_EQ(T.DeleteRecord(nullptr, 2), 0);
+    ASSERT_EQ(Replace(T, 5, u"Bodza"), 0);
+  }
+
   // Each operation is run against a fresh copy of the table with the Nth read (or
   // write) it makes failing, for every N the operation reaches.
   void FailEveryStepOfEachOperation();
@@ -383,11 +393,7 @@ TEST_F(FaultedWrites, AFailedUndoKeepsItsLogUntilTheNextOpenTakesItBack) {
   S.SetIsolationLevel(tilReadCommited);
   TTdbPageManager Pm;
   auto T = Define(S, Pm, Disk, TableFile(Pristine));
-  ASSERT_EQ(T->Open(false), 0);
-  ASSERT_EQ(T->Setup(false), 0);
-  ASSERT_GT(Append(*T, u"Gyermekláncfű", 900), 0);
-  ASSERT_EQ(T->DeleteRecord(nullptr, 2), 0);
-  ASSERT_EQ(Replace(*T, 5, u"Bodza"), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenAndChange(*T));
   const std::string Log = Pristine.File("Gyogynoveny.tdbr");
   Disk.FailRead(1, /*Persistent=*/true);
   EXPECT_LT(T->UndoModifications(), 0);
@@ -437,11 +443,7 @@ TEST_F(FaultedTreeWrites, ACommitThatCannotRemoveItsLogFailsAndLeavesTheTransact
     S.SetIsolationLevel(tilReadCommited);
     TTdbPageManager Pm;
     auto T = Define(S, Pm, Disk, TableFile(Work));
-    ASSERT_EQ(T->Open(false), 0);
-    ASSERT_EQ(T->Setup(false), 0);
-    ASSERT_GT(Append(*T, u"Gyermekláncfű", 900), 0);
-    ASSERT_EQ(T->DeleteRecord(nullptr, 2), 0);
-    ASSERT_EQ(Replace(*T, 5, u"Bodza"), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndChange(*T));
     const State During = Snapshot(*T);
     ASSERT_NE(During, Before);
 
