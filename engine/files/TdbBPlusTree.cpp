@@ -230,12 +230,16 @@ TTdbBPlusTree::TPage TTdbBPlusTree::LoadInto(TTdbStoragePageSite& Site, int32_t 
 // search reads: moving items trusts all of them.
 void TTdbBPlusTree::CheckSlots(const TPage& Page) const {
   const int32_t Limit = Page.SlotLimit(Page.Count), MinSize = Page.IsLeaf() ? FValueSize : 4;
-  int32_t Start = Page.ItemOffset;
-  for (int32_t K = 1; K <= Page.Count; ++K) {
-    const int32_t End = Page.Start(K);
-    if (End < Start + MinSize || End > Limit) Corrupt();
+  // The slots run down from the page's end: one pointer walk, no offset sums per slot.
+  const uint8_t* Slot = Page.Mem + Page.PageSize - 4;
+  const uint8_t* const Last = Page.Mem + Page.SlotLimit(Page.Count);
+  bool Bad = false;
+  for (int32_t Start = Page.ItemOffset; Slot >= Last; Slot -= 2) {
+    const int32_t End = Get16(Slot);
+    Bad |= End < Start + MinSize || End > Limit;
     Start = End;
   }
+  if (Bad) Corrupt();
 }
 
 TTdbBPlusTree::TPage TTdbBPlusTree::LoadPage(int32_t Level, int32_t PageNo) {
@@ -612,6 +616,19 @@ int32_t TTdbBPlusTree::FillPercent(const TPage& Page) const {
 // Insertion.
 
 bool TTdbBPlusTree::Insert(std::span<const uint8_t> Item) {
+  PrepareInsert(Item);
+  FinishInsert(Item);
+  return true;
+}
+
+bool TTdbBPlusTree::InsertNew(std::span<const uint8_t> Item) {
+  PrepareInsert(Item);
+  if (HoldsKeyOf(Item)) return false;
+  FinishInsert(Item);
+  return true;
+}
+
+void TTdbBPlusTree::PrepareInsert(std::span<const uint8_t> Item) {
   FPosition.Drop();
   if (int32_t(Item.size()) <= FValueSize || int32_t(Item.size()) > GetMaxItemSize())
     throw ETdbEngine(11, {TdbFormat(u"%d bytes in \"%s\"", {int32_t(Item.size()), GetName()})});
@@ -628,10 +645,32 @@ bool TTdbBPlusTree::Insert(std::span<const uint8_t> Item) {
     WriteHeader(HHeight, 2, 1);
   }
   Descend(KeyOf(Item));
+}
+
+// The descent stops past the items not greater than Item's key, so the one before
+// that position answers; at a leaf's first slot an equal item may end the leaf
+// before it (copies split across leaves), and a full search decides.
+bool TTdbBPlusTree::HoldsKeyOf(std::span<const uint8_t> Item) {
+  const auto Key = KeyOf(Item);
+  const int32_t Leaf = GetHeight() - 1;
+  const int32_t Pos = FPages[size_t(Leaf)].Pos;
+  if (Pos == 0) {
+    const bool Held = Locate(Key);
+    if (!Held) Descend(Key);
+    return Held;
+  }
+  const TPage Page = PageAt(Leaf);
+  bool Bad = false;
+  const auto Before = ItemOf(Page.Mem, Page.Start(Pos - 1), Page.Start(Pos), Page.SlotLimit(Page.Count),
+                             Page.ItemOffset, Bad);
+  if (Bad) Corrupt();
+  return !Less(KeyOf(Before), Key);
+}
+
+void TTdbBPlusTree::FinishInsert(std::span<const uint8_t> Item) {
   const int32_t Leaf = GetHeight() - 1;
   InsertInto(Leaf, FPages[size_t(Leaf)].Pos, Item);
   WriteHeader(HItemCount, 4, ReadHeader(HItemCount, 4) + 1);
-  return true;
 }
 
 // Inserts Item (a leaf item, or a separator and its child page) at Pos of the page

@@ -99,6 +99,9 @@ class TTdbBPlusTree : public TTdbTreeBase {
   int StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) override;
   int64_t CalcItemSequenceNo(std::span<const uint8_t> Item) override;
   bool Insert(std::span<const uint8_t> Item) override;
+  // Insert for an owner whose keys are unique: one search both finds a stored item
+  // with Item's key (false, nothing changed) and places Item.
+  bool InsertNew(std::span<const uint8_t> Item);
   bool Delete(std::span<const uint8_t> Item) override;
   void Clear() override;
 
@@ -148,6 +151,12 @@ class TTdbBPlusTree : public TTdbTreeBase {
   void LearnFreeList();
   void FreePage(int32_t PageNo);
   void ForgetPage(int32_t PageNo);  // unloads every site holding it
+  // Checks Item's size, makes the root of an empty tree and descends to Item's leaf.
+  void PrepareInsert(std::span<const uint8_t> Item);
+  // Whether the leaf the path stands on (after PrepareInsert) or its left neighbours
+  // hold an item with Item's key.
+  bool HoldsKeyOf(std::span<const uint8_t> Item);
+  void FinishInsert(std::span<const uint8_t> Item);
   void InsertInto(int32_t Level, int32_t Pos, std::span<const uint8_t> Item);
   void Rebalance(int32_t Level);
   int32_t FillPercent(const TPage& Page) const;

@@ -315,8 +315,8 @@ int32_t TTdbBPlusDataFile::InsertRecord(const uint8_t* RecBuffer) {
   return Guarded([&] {
     const int32_t Id = IdOf(RecBuffer);
     if (Id == 0) throw ETdbEngine(TdbErrRecordNotFound, {});
-    if (FindItem(Id)) throw ETdbEngine(30, {TableName()});
-    FTree->Insert(ItemOf(Id, RecBuffer));
+    FTempValid = false;
+    if (!FTree->InsertNew(ItemOf(Id, RecBuffer))) throw ETdbEngine(30, {TableName()});
     return Id;
   });
 }

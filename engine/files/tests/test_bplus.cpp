@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <random>
 
 #include "TdbBPlusTree.h"
@@ -264,6 +265,60 @@ TEST_F(BPlusTest, LeafItemsCarryAValueAfterTheKey) {
   Reopen(&KeyLess);
   EXPECT_EQ(FTree->GetValueSize(), 0);
   FTree->SetValueSize(8);
+  Agree();
+}
+
+// An insert that refuses a stored key agrees with a set: random keys from a small
+// range among deletes (keys equal to separators whose leaf copy has gone), then
+// copies of one key spread over leaves and deleted one by one from the right: while
+// any is left the key is refused, wherever the search for it ends.
+TEST_F(BPlusTest, InsertNewRefusesAStoredKey) {
+  FTree = std::make_unique<TTdbBPlusTree>(*FStorage, 6, &KeyLess, nullptr);
+  FTree->New(4096);
+  FTree->SetValueSize(8);
+  auto KeyOf = [](uint32_t V) {
+    std::vector<uint8_t> K(30, 0x41);
+    for (int B = 0; B < 4; ++B) K[size_t(B)] = uint8_t(V >> (24 - 8 * B));
+    return K;
+  };
+  auto ItemOf = [](std::vector<uint8_t> Key, uint64_t Value) {
+    const auto V = LE(int64_t(Value), 8);
+    Key.insert(Key.end(), V.begin(), V.end());
+    return Key;
+  };
+  std::mt19937 Rng(11);
+  std::set<uint32_t> Model;
+  for (int Op = 0; Op < 6000; ++Op) {
+    const uint32_t V = Rng() % 1500;
+    if (Rng() % 4 == 0) ASSERT_EQ(FTree->Delete(KeyOf(V)), Model.erase(V) == 1) << Op;
+    else ASSERT_EQ(FTree->InsertNew(ItemOf(KeyOf(V), Op)), Model.insert(V).second) << Op;
+  }
+  ASSERT_GE(FTree->GetHeight(), 2);
+  auto Agree = [&] {
+    const TTdbTreeCheck C = FTree->Check();
+    EXPECT_EQ(C.ItemCount, int64_t(Model.size()));
+    EXPECT_EQ(C.WrongSortCount, 0);
+    std::vector<uint8_t> Out;
+    auto It = Model.begin();
+    for (int R = FTree->FindFirst(Out); R == 0 && It != Model.end(); ++It) {
+      ASSERT_EQ(std::vector<uint8_t>(Out.begin(), Out.begin() + 30), KeyOf(*It));
+      R = FTree->FindNext(KeyOf(*It), Out);
+    }
+    EXPECT_EQ(It, Model.end());
+  };
+  Agree();
+
+  const uint32_t Spread = 700;
+  const int64_t Before = FTree->GetItemCount() - (Model.count(Spread) ? 1 : 0);
+  if (Model.count(Spread)) ASSERT_TRUE(FTree->Delete(KeyOf(Spread)));
+  for (int I = 0; I < 300; ++I) ASSERT_TRUE(FTree->Insert(ItemOf(KeyOf(Spread), uint64_t(I))));
+  for (int Left = 300; Left > 0; --Left) {
+    ASSERT_FALSE(FTree->InsertNew(ItemOf(KeyOf(Spread), 0))) << Left;
+    ASSERT_EQ(FTree->GetItemCount(), Before + Left);
+    ASSERT_TRUE(FTree->Delete(KeyOf(Spread)));
+  }
+  ASSERT_TRUE(FTree->InsertNew(ItemOf(KeyOf(Spread), 0)));
+  Model.insert(Spread);
   Agree();
 }
 
