@@ -290,8 +290,11 @@ TEST_F(BPlusTest, InsertNewRefusesAStoredKey) {
   std::set<uint32_t> Model;
   for (int Op = 0; Op < 6000; ++Op) {
     const uint32_t V = Rng() % 1500;
-    if (Rng() % 4 == 0) ASSERT_EQ(FTree->Delete(KeyOf(V)), Model.erase(V) == 1) << Op;
-    else ASSERT_EQ(FTree->InsertNew(ItemOf(KeyOf(V), Op)), Model.insert(V).second) << Op;
+    if (Rng() % 4 == 0) {
+      ASSERT_EQ(FTree->Delete(KeyOf(V)), Model.erase(V) == 1) << Op;
+    } else {
+      ASSERT_EQ(FTree->InsertNew(ItemOf(KeyOf(V), Op)), Model.insert(V).second) << Op;
+    }
   }
   ASSERT_GE(FTree->GetHeight(), 2);
   auto Agree = [&] {
