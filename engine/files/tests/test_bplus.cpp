@@ -313,7 +313,9 @@ TEST_F(BPlusTest, InsertNewRefusesAStoredKey) {
 
   const uint32_t Spread = 700;
   const int64_t Before = FTree->GetItemCount() - (Model.count(Spread) ? 1 : 0);
-  if (Model.count(Spread)) ASSERT_TRUE(FTree->Delete(KeyOf(Spread)));
+  if (Model.count(Spread)) {
+    ASSERT_TRUE(FTree->Delete(KeyOf(Spread)));
+  }
   for (int I = 0; I < 300; ++I) ASSERT_TRUE(FTree->Insert(ItemOf(KeyOf(Spread), uint64_t(I))));
   for (int Left = 300; Left > 0; --Left) {
     ASSERT_FALSE(FTree->InsertNew(ItemOf(KeyOf(Spread), 0))) << Left;
