@@ -275,7 +275,16 @@ int16_t TTdbLocalSession::DeleteDatabase(const std::u16string& databasePath, con
   FCatalog->SetDeepFlush(false);
   int16_t result = OpenDb();
   if (result < 0) return result;
-  FCatalog->OpenAllTables();
+  // Every table must be ours alone before anything goes: a table another session or
+  // process has open (or one that cannot be opened) would be removed from under it.
+  for (const std::u16string& table : FCatalog->GetTableNames()) {
+    result = FCatalog->TryOpenTable(table, u"", TTdbCatalog::RightsAllAccess, true, false);
+    if (result < 0) {
+      CloseDb();
+      FCatalog->SetExclusive(false);
+      return result;
+    }
+  }
   const int32_t passes = FCatalog->GetRelationCount();
   for (int32_t pass = 0; pass <= passes && FCatalog->GetRelationCount() > 0; ++pass)
     for (int32_t i = FCatalog->GetMaxRltnIdx(); i >= 1; --i)

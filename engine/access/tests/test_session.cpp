@@ -215,5 +215,38 @@ TEST_F(SessionTest, DeleteDatabaseRemovesOnlyDatabases) {
   EXPECT_FALSE(Session.GetIsOpen());
 }
 
+// A database another session is using is not deleted from under it: the delete
+// fails, and the other session's table and rows are still there.
+TEST_F(SessionTest, DeleteDatabaseRefusesADatabaseInUse) {
+  for (TTdbDatabaseType type : {dbtDbDirectory, dbtSingleFile}) {
+    SCOPED_TRACE(int(type));
+    const std::u16string location = type == dbtSingleFile ? Dir.File16("used.tdbd") : Dir.File16("used");
+    ASSERT_EQ(Session.CreateDatabase(type, type == dbtSingleFile ? Dir.File16("used") : location, tmlUnmanaged,
+                                     emNone, u""),
+              0);
+    ASSERT_EQ(Open(Other, location), 0) << Error(Other);
+    ASSERT_EQ(Other.GetCatalog().CreateTable(u"Herbs", HerbColumns(), 100, 6, emNone, u""), 0) << Error(Other);
+    const int16_t idx = Other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+    ASSERT_GT(idx, 0) << Error(Other);
+    TTdbAccessor& herbs = *Other.GetCatalog().GetAccessor(TTdbRltnIdx(idx));
+    ASSERT_EQ(herbs.Append(), 0);
+    ASSERT_EQ(herbs.SetAsStringW(1, u"kamilla"), 0);
+    ASSERT_EQ(herbs.Post(), 0) << Error(Other);
+
+    EXPECT_LT(Session.DeleteDatabase(location, u""), 0);
+    EXPECT_FALSE(Session.GetIsOpen());
+    EXPECT_TRUE(fs::exists(TdbUtf16ToUtf8(location)));
+    ASSERT_EQ(herbs.First(), 0);
+    EXPECT_EQ(herbs.GetAsString(1), u"kamilla");
+    Other.CloseDb();
+    ASSERT_EQ(Open(Other, location), 0) << Error(Other);
+    EXPECT_EQ(Other.GetCatalog().GetTableNames(), std::vector<std::u16string>{u"Herbs"});
+    Other.CloseDb();
+    // Once nobody uses it, it goes.
+    EXPECT_EQ(Session.DeleteDatabase(location, u""), 0) << Error(Session);
+    EXPECT_FALSE(fs::exists(TdbUtf16ToUtf8(location)));
+  }
+}
+
 }  // namespace
 }  // namespace tdb
