@@ -158,25 +158,16 @@ void BM_SqliteIndexWalk(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// Every walk shape both sides run: the three arguments as the walks read them.
+void WalkShapes(benchmark::internal::Benchmark* b) {
+  for (const auto& shape : std::vector<std::vector<int64_t>>{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, 1}, {0, 1, 1}, {1, 0, 1}})
+    b->Args(shape);
+  b->Iterations(3)->UseManualTime();
+}
+
 }  // namespace
 
-BENCHMARK(BM_AccessorIndexWalk)
-    ->Args({0, 0, 0})
-    ->Args({0, 1, 0})
-    ->Args({1, 0, 0})
-    ->Args({0, 0, 1})
-    ->Args({0, 1, 1})
-    ->Args({1, 0, 1})
-    ->Iterations(3)
-    ->UseManualTime();
-BENCHMARK(BM_SqliteIndexWalk)
-    ->Args({0, 0, 0})
-    ->Args({0, 1, 0})
-    ->Args({1, 0, 0})
-    ->Args({0, 0, 1})
-    ->Args({0, 1, 1})
-    ->Args({1, 0, 1})
-    ->Iterations(3)
-    ->UseManualTime();
+BENCHMARK(BM_AccessorIndexWalk)->Apply(WalkShapes);
+BENCHMARK(BM_SqliteIndexWalk)->Apply(WalkShapes);
 
 BENCHMARK_MAIN();

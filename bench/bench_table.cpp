@@ -66,6 +66,15 @@ const TData& Data() {
   return D;
 }
 
+// The name and memo columns both engine tables carry after their key column.
+void AddNameAndMemoColumns(tdb::TTdbBaseTable& T) {
+  using namespace tdb;
+  T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+      u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6), tcoNullable, u""));
+  T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
+      u"LEIRAS", TTdbDataType::GetStringType(ctMemo, true, 0, u"Hungarian", 6), tcoNullable, u""));
+}
+
 void Report(benchmark::State& State, double Append, double Scan, double Read, double Delete) {
   State.counters["AppendMs"] = Append;
   State.counters["ScanMs"] = Scan;
@@ -89,10 +98,7 @@ void BM_EngineTable(benchmark::State& State) {
     T.SetFileName(TdbUtf8ToUtf16(Path("Bench.tdbt")));
     T.SetCapacity(N);
     T.ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctLongInt, false, 6), 0);
-    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
-        u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6), tcoNullable, u""));
-    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
-        u"LEIRAS", TTdbDataType::GetStringType(ctMemo, true, 0, u"Hungarian", 6), tcoNullable, u""));
+    AddNameAndMemoColumns(T);
     if (T.NewFile() < 0 || T.CreateIndex(u"IxId", u"ID", true, 0, {}) < 0 ||
         T.CreateIndex(u"IxNev", u"NEV", false, 0, {}) < 0) {
       State.SkipWithError("cannot create the table");
@@ -187,10 +193,7 @@ void BM_EngineBPlusTable(benchmark::State& State) {
     T.SetFileName(TdbUtf8ToUtf16(Path("BenchB.tdbt")));
     T.SetCapacity(N);
     T.ColumnDefs().Add(u"_XXX", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
-    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
-        u"NEV", TTdbDataType::GetStringType(ctString, true, 20, u"Hungarian", 6), tcoNullable, u""));
-    T.ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(
-        u"LEIRAS", TTdbDataType::GetStringType(ctMemo, true, 0, u"Hungarian", 6), tcoNullable, u""));
+    AddNameAndMemoColumns(T);
     if (T.NewFile() < 0 || !T.CanRealDelete() || T.CreateIndex(u"IxNev", u"NEV", false, 0, {}) < 0) {
       State.SkipWithError("cannot create the table");
       return;
