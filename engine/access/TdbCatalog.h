@@ -227,14 +227,25 @@ class TTdbCatalog {
                         int32_t capacity, int16_t level, TdwEncryptionMethod method, const std::u16string& key,
                         const std::u16string& collationName, const TTdbNewTableRules& rules = {});
   bool IsManagedLayout();
-  // Foreign keys: a table's parents are found here (opened when they are not yet
-  // open); its rows need a parent row, and a parent row that open tables still
-  // refer to is deleted only with them (ON DELETE CASCADE) and keeps its key.
+  // Foreign keys (TdbCatalog_Integrity.cpp): a table's parents and children are
+  // found here, opened when they are not open; its rows need a parent row, and a
+  // parent row that other rows refer to is deleted only with them (ON DELETE
+  // CASCADE) and changes its key only when they follow (ON UPDATE CASCADE).
   int16_t FindOrOpenTable(std::u16string_view tableName);
   void ConnectIntegrityRules(TTdbRelation& table);
   int16_t CheckParentRows(TTdbRelation& child, const uint8_t* record);
   int16_t ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record);
-  int16_t ApplyUpdateRules(TTdbRelation& parent, const uint8_t* record, const uint8_t* oldRecord);
+  int16_t ApplyUpdateRules(TTdbRelation& parent, uint8_t* record, const uint8_t* oldRecord);
+  TTdbRelation& ParentOf(TTdbRelation& child, TTdbForeignKeyDef& key);
+  std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> ChildKeysOf(TTdbRelation& parent);
+  // A child row that follows its parent's new key (ON UPDATE CASCADE).
+  struct TFollower {
+    TTdbRelation* Child;
+    TTdbForeignKeyDef* Key;
+    int32_t RecNo;
+    std::vector<uint8_t> Old, New;
+  };
+  std::vector<TFollower> FollowersOf(TTdbRelation& parent, const uint8_t* record, const uint8_t* oldRecord, int depth);
   // The link tables of a table's Relation columns and the tables its Link and
   // Relation columns point to, opened with the table; 0 or the first failure.
   int16_t OpenRelTables(TTdbRltnIdx rltnIdx, uint16_t rights, bool force);
@@ -266,6 +277,14 @@ class TTdbCatalog {
   std::mutex FUnlockWait;
   std::condition_variable FUnlockWake;
   bool FUnlockStop = false;
+  // Parent rows whose key changes while their children follow, newest last.
+  struct TPendingParent {
+    TTdbRelation* Parent;
+    const uint8_t* Record;
+  };
+  std::vector<TPendingParent> FPendingParents;
+  // Per database location and parent table: the tables found to refer to it.
+  std::vector<std::pair<std::u16string, std::vector<std::u16string>>> FChildTables;
 };
 
 }  // namespace tdb

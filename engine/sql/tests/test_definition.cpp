@@ -552,6 +552,64 @@ TEST(Definition, DefaultsChecksComputedColumnsAndForeignKeysHoldInAFreshProcess)
   EXPECT_EQ(status, 0);
 }
 
+namespace {
+
+// A parent P with children that follow its key (C, and G below C), one that
+// refuses (N) and one below C that refuses (H).
+const char* KFamilyTables =
+    "CREATE TABLE P (ID INTEGER NOT NULL, PRIMARY KEY (ID)); "
+    "CREATE TABLE C (ID INTEGER, P_ID INTEGER, FOREIGN KEY (P_ID) REFERENCES P ON UPDATE CASCADE); "
+    "CREATE TABLE N (ID INTEGER, P_ID INTEGER, FOREIGN KEY (P_ID) REFERENCES P (ID)); "
+    "CREATE TABLE G (ID INTEGER, CP INTEGER, FOREIGN KEY (CP) REFERENCES C (P_ID) ON UPDATE CASCADE); "
+    "CREATE TABLE H (ID INTEGER, CP INTEGER, FOREIGN KEY (CP) REFERENCES C (P_ID) ON UPDATE NO ACTION); "
+    "INSERT INTO P VALUES (1); INSERT INTO P VALUES (2); INSERT INTO P VALUES (3); "
+    "INSERT INTO C VALUES (10, 1); INSERT INTO C VALUES (11, 1); INSERT INTO C VALUES (12, 3); "
+    "INSERT INTO N VALUES (20, 2); INSERT INTO G VALUES (30, 1); INSERT INTO H VALUES (40, 3)";
+
+}  // namespace
+
+// Foreign keys hold when only one side is open: a fresh process whose statements
+// name only the parent finds the children that refuse or follow its changes, and
+// a child whose parent was closed finds it again. ON UPDATE CASCADE moves the
+// children (and theirs) with the key; a refusal anywhere down the cascade leaves
+// every row as it was.
+TEST(Definition, ForeignKeysFindTheOtherSideAndUpdatesCascade) {
+  for (bool singleFile : {false, true}) {
+    SCOPED_TRACE(singleFile ? "single file" : "directory");
+    accesstest::SessionFixture db(singleFile);
+    {
+      TTdbStatement stmt(db.Catalog(), db.Services());
+      ASSERT_GE(RunSql(stmt, KFamilyTables), 0) << db.Error();
+    }
+    ASSERT_EQ(db.Session.CloseDb(), 0);
+    int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+      TTdbCatalog& catalog = session.GetCatalog();
+      std::string mismatches = RunSteps(
+          catalog, session.GetServices(),
+          {
+              {"DELETE FROM P WHERE ID = 2", -1, 180, "SELECT COUNT(*) FROM P", "3"},
+              {"UPDATE P SET ID = 6 WHERE ID = 2", -1, 180},
+              // H refuses C's change two levels down: neither P nor C moves.
+              {"UPDATE P SET ID = 7 WHERE ID = 3", -1, 180, "SELECT COUNT(*) FROM C WHERE P_ID = 3", "1"},
+              {"SELECT ID FROM P WHERE ID = 3", 0, 0, "SELECT COUNT(*) FROM P WHERE ID = 3", "1"},
+              {"UPDATE P SET ID = 5 WHERE ID = 1", 1, 0, "SELECT COUNT(*) FROM C WHERE P_ID = 5", "2"},
+              {"SELECT CP FROM G", 0, 0, "SELECT CP FROM G WHERE ID = 30", "5"},
+              {"SELECT ID FROM C", 0, 0, "SELECT COUNT(*) FROM C WHERE P_ID = 1", "0"},
+          });
+      // The parent closed under its open child is found again by name.
+      int16_t parent = catalog.FindRltnIdx(u"P");
+      if (parent <= 0 || catalog.CloseRelation(TTdbRltnIdx(parent), false, true) < 0) return 2;
+      mismatches += RunSteps(catalog, session.GetServices(),
+                             {
+                                 {"INSERT INTO C VALUES (13, 98)", -1, 179},
+                                 {"INSERT INTO C VALUES (13, 5)", 1, 0, "SELECT COUNT(*) FROM C WHERE P_ID = 5", "3"},
+                             });
+      return ChildStatus(mismatches, 1);
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
 TEST(Definition, ColumnCollationEnumerationAndLinksAreKept) {
   accesstest::SessionFixture db;
   {

@@ -1,0 +1,308 @@
+// Foreign keys between the catalogue's tables: a child row needs its parent row;
+// a parent row that child rows refer to is deleted only with them (ON DELETE
+// CASCADE) and changes its key only when they follow it (ON UPDATE CASCADE);
+// otherwise the change is refused (180).
+//
+// The other side of a key need not be open: a child opens its parent by name, and
+// a parent's first delete or update opens the database's tables it has not looked
+// at yet and keeps those that refer to it open (the others are closed again).
+// Every refusal, down the whole cascade, is found before any row changes; a
+// cascade that fails later puts back the rows it changed.
+#include <algorithm>
+
+#include "TdbBaseTable.h"
+#include "TdbCatalog.h"
+
+namespace tdb {
+
+namespace {
+
+// Cascades deeper than this are refused: only a cycle of keys gets there.
+constexpr int KMaxCascadeDepth = 16;
+
+std::vector<std::u16string> ChildColumns(const TTdbForeignKeyDef& key) {
+  std::vector<std::u16string> names;
+  for (int32_t i = 0; i < key.ColumnCount(); ++i) names.push_back(key.GetColumnName(i));
+  return names;
+}
+
+std::vector<std::u16string> ParentColumns(const TTdbForeignKeyDef& key) {
+  std::vector<std::u16string> names;
+  for (int32_t i = 0; i < key.ColumnCount(); ++i) names.push_back(key.GetParentColumnName(i));
+  return names;
+}
+
+// Into `target` (a record of `to`) the values of `fromColumns` of `record` (a
+// record of `from`), stored into `toColumns`: false when one of them is NULL,
+// which needs no matching row.
+bool SetKeyColumns(TTdbRelation& from, const uint8_t* record, const std::vector<std::u16string>& fromColumns,
+                   TTdbRelation& to, const std::vector<std::u16string>& toColumns, uint8_t* target) {
+  for (size_t i = 0; i < fromColumns.size() && i < toColumns.size(); ++i) {
+    int16_t source = from.FindColumn(fromColumns[i], false), destination = to.FindColumn(toColumns[i], false);
+    if (source <= 0) throw ETdbEngine(14, {fromColumns[i]});
+    if (destination <= 0) throw ETdbEngine(14, {toColumns[i]});
+    TTdbValue value;
+    const TTdbDataType* type = from.GetColumnDef(source)->GetDataType();
+    if (!from.GetValue(record, source, *value, type)) return false;
+    if (to.SetValue(target, destination, *value, type) < 0) throw ETdbEngine(44, {toColumns[i]});
+  }
+  return true;
+}
+
+// A fresh record of `to` holding only the key (see SetKeyColumns).
+bool CopyKeyColumns(TTdbRelation& from, const uint8_t* record, const std::vector<std::u16string>& fromColumns,
+                    TTdbRelation& to, const std::vector<std::u16string>& toColumns, std::vector<uint8_t>& target) {
+  target.assign(size_t(to.GetRecordSize()), 0);
+  to.InitRecord(target.data(), false);
+  return SetKeyColumns(from, record, fromColumns, to, toColumns, target.data());
+}
+
+// The record numbers of the entries of index `indexNo` of `table` with the key of
+// `record`, in index order, at most `limit` of them.
+std::vector<int32_t> RowsWithKey(TTdbRelation& table, TTdbIndexNo indexNo, const uint8_t* record,
+                                 size_t limit = SIZE_MAX) {
+  IRelationIndexFile* file = table.GetIndexFile(indexNo);
+  if (!file) throw ETdbEngine(28, {table.GetName()});
+  const TTdbSortDef& definition = file->GetIndexDef();
+  TTdbLongIndexInfo key, found;
+  table.CalcIndexInfo(record, definition, 0, key);
+  int16_t result = table.FindSortInfo(TTdbSortNo(indexNo), key, found);
+  if (result < 0) throw ETdbEngine(int16_t(-result), table.GetServices().GetLastErrorMsg());
+  std::vector<int32_t> rows;
+  for (bool more = result == FindSortInfoSame; more && rows.size() < limit; more = table.FindNextIndexInfo(indexNo, found)) {
+    if (!rows.empty() && table.CompareKeys(definition, key, found, 0) != cmpEqual) break;
+    rows.push_back(found.DateiVerweis);
+  }
+  return rows;
+}
+
+// The first such record, or 0.
+int32_t FirstRowWithKey(TTdbRelation& table, TTdbIndexNo indexNo, const std::vector<uint8_t>& record) {
+  std::vector<int32_t> rows = RowsWithKey(table, indexNo, record.data(), 1);
+  return rows.empty() ? 0 : rows.front();
+}
+
+// Whether records `a` and `b` of `table` have equal keys under index `indexNo`.
+bool SameKey(TTdbRelation& table, TTdbIndexNo indexNo, const uint8_t* a, const uint8_t* b) {
+  const TTdbSortDef& definition = table.GetIndexFile(indexNo)->GetIndexDef();
+  TTdbLongIndexInfo first, second;
+  table.CalcIndexInfo(a, definition, 0, first);
+  table.CalcIndexInfo(b, definition, 0, second);
+  return table.CompareKeys(definition, first, second, 0) == cmpEqual;
+}
+
+std::u16string Joined(const std::vector<std::u16string>& names) {
+  std::u16string text;
+  for (const std::u16string& name : names) text += (text.empty() ? u"" : u",") + name;
+  return text;
+}
+
+bool NamesParent(const TTdbForeignKeyDef& key, TTdbRelation& parent) {
+  return parent.IsSameTableName(TTdbRelation::CalcStdTableName(key.GetParentTableName()));
+}
+
+}  // namespace
+
+int16_t TTdbCatalog::FindOrOpenTable(std::u16string_view tableName) {
+  int16_t rltnIdx = FindRltnIdx(tableName);
+  if (rltnIdx > 0 || !FOpen || !ExistsTable(std::u16string(tableName))) return rltnIdx;
+  return TryOpenTable(std::u16string(tableName), u"", RightsAllAccess, false, false);
+}
+
+void TTdbCatalog::ConnectIntegrityRules(TTdbRelation& table) {
+  table.OnCheckReferentialIntegrity = [this](TTdbRelation* child, const uint8_t* record) {
+    return CheckParentRows(*child, record);
+  };
+  table.OnExecuteDeleteIntegrityRules = [this](TTdbRelation* parent, const uint8_t* record) {
+    return ApplyDeleteRules(*parent, record);
+  };
+  table.OnExecuteUpdateIntegrityRules = [this](TTdbRelation* parent, uint8_t* record, const uint8_t* oldRecord) {
+    return ApplyUpdateRules(*parent, record, oldRecord);
+  };
+}
+
+// The parent a key names, found again by name when the one resolved at the
+// child's open is no longer in its slot (closed, or the slot reused), and opened
+// when it is not open; its index over the parent columns is looked up again then.
+TTdbRelation& TTdbCatalog::ParentOf(TTdbRelation& child, TTdbForeignKeyDef& key) {
+  TTdbRelation* parent = key.ParentRltnIdx ? GetRelation(TTdbRltnIdx(key.ParentRltnIdx)) : nullptr;
+  if (parent && NamesParent(key, *parent) && key.ParentIndexNo != NoIndexNo) return *parent;
+  const std::u16string& name = key.GetParentTableName();
+  int16_t rltnIdx = NamesParent(key, child) ? int16_t(child.GetRltnIdx()) : FindOrOpenTable(name);
+  parent = rltnIdx > 0 ? GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr;
+  if (!parent) throw ETdbEngine(184, {name});
+  std::unique_ptr<TTdbSortDef> definition;
+  bool reverse = false;
+  const std::u16string columns = Joined(ParentColumns(key));
+  int16_t indexNo = parent->CalcIndexDefinition(columns, false, definition) < 0
+                        ? int16_t(-1)
+                        : int16_t(parent->FindIndex(*definition, tifoNoReverse, reverse));
+  if (indexNo < 0 || indexNo > LastIndexSortNo) throw ETdbEngine(6, {name + u"." + columns});
+  key.ParentRltnIdx = uint8_t(rltnIdx);
+  key.ParentIndexNo = uint8_t(indexNo);
+  return *parent;
+}
+
+// Every foreign key of the session's tables that names `parent`. The database's
+// tables are looked at once per parent: those with such a key are remembered and
+// kept open (opened again should they be closed), the others closed again. A
+// table that cannot be opened (a wrong key, another process holding it alone)
+// cannot be checked and is passed over.
+std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeysOf(TTdbRelation& parent) {
+  const std::u16string parentName = FLocation + u"|" + TTdbRelation::CalcStdTableName(parent.GetName());
+  auto known = std::find_if(FChildTables.begin(), FChildTables.end(),
+                            [&](const auto& entry) { return SameDefName(entry.first, parentName); });
+  auto refersToParent = [&](TTdbRelation& table) {
+    for (int32_t i = 0; i < table.GetIntegrityRuleCount(); ++i)
+      if (NamesParent(*table.GetIntegrityRule(i), parent)) return true;
+    return false;
+  };
+  if (known == FChildTables.end()) {
+    std::vector<std::u16string> children;
+    for (const std::u16string& name : GetTableNames()) {
+      if (FindRltnIdx(name) > 0) continue;
+      const TTdbRltnIdxSet before = FLegalFiles;
+      int16_t rltnIdx = TryOpenTable(name, u"", RightsAllAccess, false, false);
+      if (rltnIdx > 0 && refersToParent(*GetRelation(TTdbRltnIdx(rltnIdx)))) {
+        children.push_back(name);
+        continue;
+      }
+      FServices.ClearLastError();
+      CloseRelationsOpenedSince(before);
+    }
+    known = FChildTables.emplace(FChildTables.end(), parentName, std::move(children));
+  } else {
+    for (const std::u16string& name : known->second) FindOrOpenTable(name);
+    FServices.ClearLastError();
+  }
+  std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> keys;
+  for (int32_t c = FirstRltnIdx; c <= LastOpenRltnIdx; ++c) {
+    TTdbRelation* child = GetRelation(TTdbRltnIdx(c));
+    for (int32_t i = 0; child && i < child->GetIntegrityRuleCount(); ++i) {
+      TTdbForeignKeyDef* key = child->GetIntegrityRule(i);
+      if (!NamesParent(*key, parent) || key->ChildIndexNo == NoIndexNo) continue;
+      keys.emplace_back(child, key);
+      // A child made or opened since the first look is kept in mind too.
+      const std::u16string name = TTdbRelation::CalcStdTableName(child->GetName());
+      auto& children = known->second;
+      if (child != &parent && std::none_of(children.begin(), children.end(), [&](auto& n) { return SameDefName(n, name); }))
+        children.push_back(name);
+    }
+  }
+  return keys;
+}
+
+int16_t TTdbCatalog::CheckParentRows(TTdbRelation& child, const uint8_t* record) {
+  return TdbGuardResult(FServices, [&]() -> int16_t {
+    std::vector<uint8_t> parentRecord;
+    for (int32_t i = 0; i < child.GetIntegrityRuleCount(); ++i) {
+      TTdbForeignKeyDef& key = *child.GetIntegrityRule(i);
+      TTdbRelation& parent = ParentOf(child, key);
+      if (!CopyKeyColumns(child, record, ChildColumns(key), parent, ParentColumns(key), parentRecord)) continue;
+      // A parent row whose key is being changed, and whose children follow it
+      // before it is written, counts with its new key.
+      const TTdbIndexNo indexNo = TTdbIndexNo(key.ParentIndexNo);
+      const bool pending = std::any_of(FPendingParents.begin(), FPendingParents.end(), [&](const TPendingParent& p) {
+        return p.Parent == &parent && SameKey(parent, indexNo, p.Record, parentRecord.data());
+      });
+      if (!pending && FirstRowWithKey(parent, indexNo, parentRecord) == 0)
+        return Fail(179, {key.GetName()});
+    }
+    return 0;
+  });
+}
+
+// Refusals first, cascades after: a delete that one table refuses takes no row
+// of another with it.
+int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record) {
+  return TdbGuardResult(FServices, [&]() -> int16_t {
+    std::vector<uint8_t> childRecord;
+    const auto keys = ChildKeysOf(parent);
+    for (bool cascading : {false, true}) {
+      for (auto [child, key] : keys) {
+        if ((key->GetDeleteAction() == traCascade) != cascading) continue;
+        if (!CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), childRecord)) continue;
+        // A deletion moves the last record into the freed slot: search again each time.
+        for (int32_t recNo = FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord); recNo > 0;
+             recNo = FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord)) {
+          if (!cascading) return Fail(180, {key->GetName()});
+          std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
+          int16_t result = child->ReadRecord(recNo, doomed.data());
+          if (result >= 0) result = child->DeleteRecord(doomed.data(), recNo);
+          if (result < 0) return result;
+        }
+      }
+    }
+    return 0;
+  });
+}
+
+// The child rows a change of `parent`'s row from `oldRecord` to `record` moves:
+// for each key whose value changes, its rows with the old value. A key without
+// ON UPDATE CASCADE that still has rows refuses the change (180), and so does any
+// key further down the cascade, before anything changes.
+std::vector<TTdbCatalog::TFollower> TTdbCatalog::FollowersOf(TTdbRelation& parent, const uint8_t* record,
+                                                            const uint8_t* oldRecord, int depth) {
+  std::vector<TFollower> followers;
+  std::vector<uint8_t> oldKey, newKey;
+  for (auto [child, key] : ChildKeysOf(parent)) {
+    if (!CopyKeyColumns(parent, oldRecord, ParentColumns(*key), *child, ChildColumns(*key), oldKey)) continue;
+    const TTdbIndexNo indexNo = TTdbIndexNo(key->ChildIndexNo);
+    if (CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), newKey)) {
+      if (SameKey(*child, indexNo, oldKey.data(), newKey.data())) continue;
+    } else {
+      newKey.clear();  // the parent's key becomes NULL: nothing to follow to
+    }
+    const std::vector<int32_t> rows = RowsWithKey(*child, indexNo, oldKey.data());
+    if (rows.empty()) continue;
+    if (key->GetUpdateAction() != traCascade || newKey.empty() || depth >= KMaxCascadeDepth)
+      throw ETdbEngine(180, {key->GetName()});
+    for (int32_t recNo : rows) {
+      TFollower follower{child, key, recNo, std::vector<uint8_t>(size_t(child->GetRecordSize())), {}};
+      int16_t result = child->ReadRecord(recNo, follower.Old.data());
+      if (result < 0) throw ETdbEngine(int16_t(-result), FServices.GetLastErrorMsg());
+      // The row being changed itself (a table referring to itself) cannot follow
+      // its own change before it is written.
+      if (child == &parent && std::equal(follower.Old.begin(), follower.Old.end(), oldRecord))
+        throw ETdbEngine(180, {key->GetName()});
+      follower.New = follower.Old;
+      SetKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), follower.New.data());
+      FollowersOf(*child, follower.New.data(), follower.Old.data(), depth + 1);
+      followers.push_back(std::move(follower));
+    }
+  }
+  return followers;
+}
+
+// The rows that refer to a changing parent key follow it (ON UPDATE CASCADE),
+// each through its own table's rules, so that their own children follow in turn;
+// any refusal down the cascade is found first, and a row that fails to follow
+// puts back the rows that did. The parent row is written after this, so it counts
+// with its new key while its children follow.
+int16_t TTdbCatalog::ApplyUpdateRules(TTdbRelation& parent, uint8_t* record, const uint8_t* oldRecord) {
+  return TdbGuardResult(FServices, [&]() -> int16_t {
+    std::vector<TFollower> followers = FollowersOf(parent, record, oldRecord, 0);
+    if (followers.empty()) return 0;
+    FPendingParents.push_back({&parent, record});
+    struct TPop {
+      std::vector<TPendingParent>& Stack;
+      ~TPop() { Stack.pop_back(); }
+    } pop{FPendingParents};
+    for (size_t i = 0; i < followers.size(); ++i) {
+      TFollower& f = followers[i];
+      std::vector<uint8_t> row = f.New;
+      int16_t result = f.Child->ReplaceRecord(row.data(), f.Old.data(), nullptr, f.RecNo);
+      if (result >= 0) continue;
+      const ETdbEngine failure = ETdbEngine::CreateMsg(FServices.GetLastErrorCode(), FServices.GetLastErrorMsg());
+      for (size_t j = i; j-- > 0;) {
+        std::vector<uint8_t> back = followers[j].Old;
+        followers[j].Child->ReplaceRecord(back.data(), followers[j].New.data(), nullptr, followers[j].RecNo);
+      }
+      FServices.SetLastError(failure);
+      return result;
+    }
+    return 0;
+  });
+}
+
+}  // namespace tdb
