@@ -276,7 +276,9 @@ class TTdbBaseTable : public TTdbRelation {
   int32_t CountReadLocks() override;
   int32_t CountWriteLocks() override;
   // 1 when another session changed the table since this object last looked (it is
-  // then refreshed), else 0; always 0 without a lock file.
+  // then refreshed), else 0; always 0 without a lock file. While this object holds
+  // a level in the lock file no other session can write, so after one look under
+  // the level the lock file is not read again until the level is given up.
   int16_t CheckUpdate() override;
   int16_t EndRead() override;
   int16_t EndUpgrade() override;
@@ -370,6 +372,7 @@ class TTdbBaseTable : public TTdbRelation {
   void NoteEnd(bool LastOfKind);
   int16_t ReplayMoves();
   uint64_t FSeenChangeCount = 0;
+  bool FCheckedUnderLevel = false;  // CheckUpdate looked since the held level was taken
 
   // Redo log (TdbBaseTable_Transactions.cpp).
   struct TLoggedAction {

@@ -75,6 +75,7 @@ void TTdbBaseTable::LogOut() {
   FLockFile->LogOut();
   FLockFile.reset();
   FUnlockAction = tltNone;
+  FCheckedUnderLevel = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -128,6 +129,7 @@ void TTdbBaseTable::SettleLocks() {
     FLockFile->UnlockTable(FUnlockAction, Wanted);
     if (Counts && Before == FSeenChangeCount) FSeenChangeCount = Before + 1;
     FUnlockAction = Wanted;
+    if (Wanted == tltNone) FCheckedUnderLevel = false;
     return 0;
   });
 }
@@ -188,15 +190,23 @@ void TTdbBaseTable::CheckForeignChanges() {
     UpdateTable(int32_t(Changes), FLockFile->GetTableRecordCount(), Indexes);
 }
 
+// A walk checks once per start (a join starts its inner table's walk for every outer
+// row): under a held level a writer of another session must wait for it to be given
+// up, so what was seen at the first look under the level still holds.
 int16_t TTdbBaseTable::CheckUpdate() {
   std::lock_guard Guard(FLockingMutex);
   if (!FLockFile || !GetActive()) return 0;
+  if (FCheckedUnderLevel && FUnlockAction != tltNone) return 0;
   uint64_t Changes = 0;
   int16_t Result = Raising([&] { Changes = FLockFile->GetTableChangeCount(); });
   if (Result < 0) return Result;
   const int32_t Indexes = FLockFile->GetTableIndexCount();
-  if (Changes <= FSeenChangeCount && Indexes <= int32_t(FDataFile->GetIndexNames().size())) return 0;
+  if (Changes <= FSeenChangeCount && Indexes <= int32_t(FDataFile->GetIndexNames().size())) {
+    FCheckedUnderLevel = FUnlockAction != tltNone;
+    return 0;
+  }
   Result = UpdateTable(int32_t(Changes), FLockFile->GetTableRecordCount(), Indexes);
+  FCheckedUnderLevel = Result >= 0 && FUnlockAction != tltNone;
   return Result < 0 ? Result : int16_t(1);
 }
 

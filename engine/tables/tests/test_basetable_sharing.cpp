@@ -418,6 +418,44 @@ TEST_P(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
   B.T().RemoveAccessor(&Cursor);
 }
 
+// While B holds a read level in the lock file no other process can write, so one
+// look for changes under the level serves every walk B starts under it (a join
+// starts one per outer row). A's write waits for the level; once B gives the level
+// up, B's next look sees the change.
+TEST_P(SharedTableTest, ALookUnderAHeldReadLevelHoldsUntilTheLevelGoes) {
+  Signal Opened, Held, Tried, Released, Written;
+  Child Writer([&] {
+    Session A(Dir, 51, tilNone, GetParam());
+    A.Services.SetLockingTimeout(300);  // the lock file takes it at the open
+    Require(A.Open() == 0, "open A");
+    Require(A.Append(u"Kamilla", u"", 0) == 1, "append");
+    Opened.Post();
+    Require(Held.Wait(), "wait for B's level");
+    Require(A.Append(u"Menta", u"", 0) < 0, "A wrote beside B's read level");
+    Tried.Post();
+    Require(Released.Wait(), "wait for the release");
+    Require(A.Append(u"Zsálya", u"", 0) > 0, "append after the release");
+    Written.Post();
+  });
+  ASSERT_TRUE(Opened.Wait());
+  Session B(Dir, 52, tilNone, GetParam());
+  ASSERT_EQ(B.Open(), 0);
+  ASSERT_EQ(B.T().BeginRead(true), 0);
+  EXPECT_EQ(B.T().CheckUpdate(), 0);
+  Held.Post();
+  ASSERT_TRUE(Tried.Wait());
+  EXPECT_EQ(B.T().CheckUpdate(), 0);
+  EXPECT_EQ(B.T().GetRecordCount(), 1);
+  B.T().EndRead();
+  ASSERT_EQ(B.T().GetHeldLock(), tltNone);
+  Released.Post();
+  ASSERT_TRUE(Written.Wait());
+  EXPECT_EQ(B.T().CheckUpdate(), 1);
+  EXPECT_EQ(B.T().GetRecordCount(), 2);
+  EXPECT_EQ(Writer.Join(), 0);
+  EXPECT_EQ(B.Defects(), "");
+}
+
 // A cursor showing a record reads its memo again after another process rewrote
 // it: the read looks for others' changes as every locked access does, instead of
 // answering from pages cached before the change.
