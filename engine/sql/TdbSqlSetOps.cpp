@@ -87,10 +87,18 @@ std::vector<TTdbValue>& TTdbDistinctRows::NextRow() {
   return FRows.Rows.back();
 }
 
-bool TTdbDistinctRows::KeepLast() {
+bool TTdbDistinctRows::KeepLast() { return FindOrKeepLast() == FRows.GetRowCount() - 1; }
+
+size_t TTdbDistinctRows::FindOrKeepLast() {
   const size_t last = FRows.GetRowCount() - 1;
-  FSpare = !(FHashed ? FSeenHashed.insert(last).second : FSeen.insert(last).second);
-  return !FSpare;
+  if (FHashed) {
+    const auto [row, added] = FSeenHashed.insert(last);
+    FSpare = !added;
+    return *row;
+  }
+  const auto [row, added] = FSeen.insert(last);
+  FSpare = !added;
+  return *row;
 }
 
 void TTdbDistinctRows::DropRepeat() {

@@ -69,6 +69,9 @@ class TTdbDistinctRows {
   // Keeps the row filled last when no earlier row equals it; otherwise answers
   // false and leaves it to be filled again.
   bool KeepLast();
+  // The same, answering the number of the row that holds these values: the row
+  // filled last when it was kept, else the earlier row equal to it.
+  size_t FindOrKeepLast();
   // The rows kept so far.
   size_t GetKeptCount() const { return FRows.GetRowCount() - (FSpare ? 1 : 0); }
   // Removes a repeated row left at the end; the rows then hold the kept ones alone.

@@ -3,6 +3,7 @@
 // DISTINCT and combined results continue as rows of values. Relies on the plan
 // builder, the result set and the row operations of TdbSqlSetOps.cpp.
 #include <algorithm>
+#include <numeric>
 #include <optional>
 
 #include "TdbSqlSetOps.h"
@@ -276,9 +277,9 @@ TTdbQueryRows TTdbQueryRunner::EmptyRows(const TSelectState& state) {
 
 TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpression& select) {
   TTdbResultSet& result = *state.Result;
-  // The group expressions follow the select list as sort columns.
   std::vector<TTdbExpression*> columns = state.Columns;
-  std::vector<TTdbResultSortKey> keys;
+  std::vector<TTdbExpression*> groupBy;
+  std::vector<const TTdbDataType*> groupTypes;
   for (int g = 0; g < select.GetGroupByCount(); ++g) {
     TTdbExpression& group = select.GetGroupByExpression(g);
     // Every group expression is one of the non-aggregated select elements.
@@ -286,8 +287,8 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
     if (std::none_of(state.Columns.begin(), state.Columns.end(),
                      [&](TTdbExpression* e) { return !e->IsAggregated() && EqualText(e->GetSqlText(), text); }))
       throw ETdbEngine(172, text);
-    keys.push_back({int16_t(columns.size()), true});
-    columns.push_back(&group);
+    groupBy.push_back(&group);
+    groupTypes.push_back(group.GetDataType()->GetNullableType(true));
   }
   TTdbSearchCondition* having = select.GetHavingCondition();
   // The aggregate functions of the select list and HAVING, found once: a row
@@ -320,9 +321,26 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
     result.SetKeptColumns(std::move(kept));
   }
   result.SetColumns(columns);
-  result.SetSortOrder(keys);
   result.SetKeepSortKeys(true);
+  // Each walked row finds its group by the group values at once (a hash of them
+  // when they are all numbers), so only the groups are put in order afterwards,
+  // never the rows.
+  TTdbQueryRows groupKeys(groupTypes);
+  TTdbDistinctRows groups(groupKeys);
+  std::vector<int32_t> groupOfRow;
+  result.SetRowObserver([&] {
+    std::vector<TTdbValue>& key = groups.NextRow();
+    for (size_t g = 0; g < groupBy.size(); ++g)
+      groupKeys.Store(key, g, groupBy[g]->Calculate(), groupBy[g]->GetDataType());
+    groupOfRow.push_back(int32_t(groups.FindOrKeepLast()));
+    return true;
+  });
+  struct TForget {
+    TTdbResultSet& Result;
+    ~TForget() { Result.SetRowObserver({}); }  // it refers to this frame
+  } forget{result};
   TTdbServices& services = Compute(state, true);
+  groups.DropRepeat();
 
   TTdbQueryRows rows = EmptyRows(state);
   auto startGroup = [&] {
@@ -347,32 +365,35 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
       emitGroup();
     }
   } else {
-    // One pass over the sorted rows: a change of the key values (kept from the
-    // sort) ends a group, which is emitted from its last row.
-    const size_t n = keys.size();
-    startGroup();
-    for (int32_t r = 1; r <= count; ++r) {
-      if (!fed) readRow(r);
-      bool same = r > 1;
-      for (size_t k = 0; same && k < n; ++k) {
-        const TTdbDataType* type = columns[size_t(keys[k].Column)]->GetDataType();
-        same = CompareCells(result.GetSortKey(r, k), type, result.GetSortKey(r - 1, k), type) == 0;
+    // The groups in the order of their values; the rows of each in walk order
+    // (a counting pass), so that a group is emitted from its last row.
+    const size_t groupCount = groupKeys.GetRowCount();
+    std::vector<size_t> groupOrder(groupCount);
+    std::iota(groupOrder.begin(), groupOrder.end(), size_t(0));
+    std::sort(groupOrder.begin(), groupOrder.end(),
+              [&](size_t x, size_t y) { return groupKeys.CompareRows(x, groupKeys, y) < 0; });
+    std::vector<int32_t> start(groupCount + 1, 0);
+    for (int32_t g : groupOfRow) ++start[size_t(g) + 1];
+    for (size_t g = 0; g < groupCount; ++g) start[g + 1] += start[g];
+    std::vector<int32_t> byGroup(groupOfRow.size());
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (size_t w = 0; w < groupOfRow.size(); ++w) byGroup[size_t(next[size_t(groupOfRow[w])]++)] = int32_t(w);
+    // Without a sort the result's row r is the walk's row r - 1.
+    for (size_t g : groupOrder) {
+      startGroup();
+      for (int32_t w = start[g]; w < start[g + 1]; ++w) {
+        const int32_t r = byGroup[size_t(w)] + 1;
+        if (!fed) {
+          readRow(r);
+          for (TTdbFunction* f : aggregates) f->CalcAggregations();
+          continue;
+        }
+        for (size_t a = 0; a < aggregates.size(); ++a)
+          static_cast<TSqlStdFunction*>(aggregates[a])->AddAggregateValue(result.GetKeptValue(r, keptOf[a]));
       }
-      if (r > 1 && !same) {
-        readRow(r - 1);
-        emitGroup();
-        startGroup();
-        if (!fed) readRow(r);
-      }
-      if (!fed) {
-        for (TTdbFunction* f : aggregates) f->CalcAggregations();
-        continue;
-      }
-      for (size_t a = 0; a < aggregates.size(); ++a)
-        static_cast<TSqlStdFunction*>(aggregates[a])->AddAggregateValue(result.GetKeptValue(r, keptOf[a]));
+      readRow(byGroup[size_t(start[g + 1] - 1)] + 1);
+      emitGroup();
     }
-    if (fed) readRow(count);
-    emitGroup();
   }
   result.UnlockTables();
   Finish(rows, select);
