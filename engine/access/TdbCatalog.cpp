@@ -523,7 +523,9 @@ bool TTdbCatalog::IsInUse(TTdbRltnIdx rltnIdx) {
 int16_t TTdbCatalog::CloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool remove) {
   TTdbRelation* relation = GetRelation(rltnIdx);
   if (!relation) return 0;
-  if (relation->GetTemporary()) return DeleteTable(rltnIdx);
+  // A temporary table goes with its files; a temporary view (a live query
+  // result) is only closed and freed.
+  if (relation->GetTemporary() && dynamic_cast<TTdbBaseTable*>(relation)) return DeleteTable(rltnIdx);
   const TTdbRltnIdxSet linkTables = withRelFields ? LinkTablesOf(rltnIdx) : TTdbRltnIdxSet();
   {
     std::lock_guard guard(FRelationListSync);

@@ -124,6 +124,10 @@ class TTdbQueryRunner {
   void SetVariables(TTdbSqlVariableList* variables) { FBoundVariables = variables; }
   void SetSubQueries(TTdbSqlSubQueryRunner* subQueries) { FSubQueries = subQueries; }
   void SetOuterReferences(TOuterReferenceCallback outer) { FOuter = std::move(outer); }
+  // A single SELECT without grouping or DISTINCT then only computes its result
+  // set (GetLastResultSet) and Run gives no rows, only the columns: a caller that
+  // reads the rows through the record numbers copies nothing.
+  void SetRecordNumbersOnly(bool value) { FRecordNumbersOnly = value; }
   // Prepares and evaluates `query` (the runner binds it to the catalogue's tables);
   // raises the engine error that stops it.
   TTdbQueryRows Run(TTdbSqlQuery& query);
@@ -159,6 +163,7 @@ class TTdbQueryRunner {
   TOuterReferenceCallback FOuter;
   int32_t FLastRowAccessCount = 0;
   TTdbSqlQuery* FOrderQuery = nullptr;  // the query whose ORDER BY the single SELECT applies
+  bool FRecordNumbersOnly = false;
 };
 
 }  // namespace tdb

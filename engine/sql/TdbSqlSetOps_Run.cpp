@@ -201,6 +201,10 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
     if (select.HasTop()) result.SetTopCount(select.GetTopCount());
     if (FOrderQuery) result.SetSortOrder(ResolveOrder(*FOrderQuery, state.Names, state.Qualifiers));
   }
+  if (!distinct && FRecordNumbersOnly && FStates.size() == 1) {
+    Compute(state, false);
+    return EmptyRows(state);
+  }
   // The values are taken as the walk stands on each row, so no record is read
   // twice; a sorted result then puts them in its order. DISTINCT drops a repeated
   // row as soon as it is seen; without ORDER BY, TOP distinct rows end the walk.

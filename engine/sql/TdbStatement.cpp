@@ -214,6 +214,8 @@ void TTdbStatement::Unprepare() {
   FResultRltnIdx = 0;
   FResultIndexNo = KNoLiveIndex;
   FResult.reset();
+  FLiveBaseRltnIdx = 0;
+  FLiveRecords.clear();
   FCatalog.CloseUnneededTables(true, false);
 }
 
@@ -221,6 +223,14 @@ void TTdbStatement::SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t
   FResult = std::move(rows);
   FResultRltnIdx = rltnIdx;
   FResultIndexNo = indexNo;
+  FLiveBaseRltnIdx = 0;
+  FLiveRecords.clear();
+}
+
+void TTdbStatement::SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos) {
+  SetResult(nullptr, 0, KNoLiveIndex);
+  FLiveBaseRltnIdx = baseRltnIdx;
+  FLiveRecords = std::move(recordNos);
 }
 
 bool TTdbStatement::HasQuery() const {

@@ -9,6 +9,10 @@
 //   - a live result: a bare "SELECT * FROM t [ORDER BY ...]" asked for live names
 //     the stored table itself (GetResultRltnIdx) and the index that gives the order
 //     (GetResultIndexNo, 255 when none was asked);
+//   - a SELECT * over one table (with WHERE, ORDER BY, TOP) asked for live keeps
+//     only the record numbers of its rows, in their order, computed at each
+//     Execute: CreateResultRelation makes them a relation over the stored table
+//     (TdbResultSet_Live.h), whose edits reach the stored rows at once;
 //   - any other query is computed at each Execute into rows of values
 //     (GetResult). The rows are shared: a reader that keeps the pointer keeps them
 //     readable after Unprepare and after the statement is gone, and they are freed
@@ -126,10 +130,14 @@ class TTdbStatement {
   // The result set behind the last computed single SELECT while prepared, or
   // nullptr: over one table it is live (edits reach the stored rows).
   TTdbResultSet* GetResultSet() const;
-  // A temporary relation in the session's private directory holding the computed
-  // result's rows in their order, memos and blobs included, for a cursor to read
-  // like a table; it is deleted once nothing has it open. Its relation index, 0
-  // without a computed result, or a negative code (nothing left behind).
+  // The number of rows of a live SELECT's result, -1 when the last query was
+  // not one.
+  int32_t GetLiveRowCount() const { return FLiveBaseRltnIdx > 0 ? int32_t(FLiveRecords.size()) : -1; }
+  // A temporary relation for a cursor to read the result like a table, closed
+  // once nothing has it open: for a live SELECT the live result over the stored
+  // table; for a computed result a table in the session's private directory
+  // holding its rows in their order, memos and blobs included. Its relation
+  // index, 0 without such a result, or a negative code (nothing left behind).
   int16_t CreateResultRelation();
 
  private:
@@ -139,6 +147,8 @@ class TTdbStatement {
   int16_t Fail(int16_t result, int16_t code, std::initializer_list<TdbFormatArg> args);
   TTdbSqlVariableList& Parameters() { return FParameters; }
   void SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t rltnIdx, uint8_t indexNo);
+  void SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos);
+  int16_t CreateLiveResultRelation();
 
   TTdbCatalog& FCatalog;
   TTdbServices& FServices;
@@ -152,6 +162,8 @@ class TTdbStatement {
   std::shared_ptr<const TTdbQueryRows> FResult;
   int16_t FResultRltnIdx = 0;
   uint8_t FResultIndexNo = KNoLiveIndex;
+  int16_t FLiveBaseRltnIdx = 0;       // the stored table of a live SELECT's result
+  std::vector<int32_t> FLiveRecords;  // its records, in result order
 };
 
 }  // namespace tdb

@@ -203,7 +203,11 @@ class TTdbQueryCommand : public TTdbCommand {
     int16_t result = OpenQueryTables(query);
     if (result < 0) return result;
     FRunner = NewRunner();
-    if (!query.GetTrivialTable()) return 0;
+    if (!query.GetTrivialTable()) {
+      FLiveSelect = RequestedCursor() == tctLiveResult && IsStoredRowsQuery(query);
+      FRunner->SetRecordNumbersOnly(FLiveSelect);
+      return 0;
+    }
     if (RequestedCursor() != tctLiveResult) {
       FComputedTable = ComputedTableQuery(query);
       return 0;
@@ -216,12 +220,23 @@ class TTdbQueryCommand : public TTdbCommand {
     FComputedTable.reset();
     FLiveRltnIdx = 0;
     FLiveIndexNo = KNoLiveIndex;
+    FLiveSelect = false;
     TTdbCommand::Unprepare();
   }
 
   int32_t Execute() override {
     if (FLiveRltnIdx > 0) {
       SetResult(nullptr, FLiveRltnIdx, FLiveIndexNo);
+      return 0;
+    }
+    if (FLiveSelect) {
+      // Only the record numbers are computed, under the statement's locks; the
+      // rows are read from the stored table through them.
+      FRunner->Run(Query());
+      TTdbResultSet& result = *FRunner->GetLastResultSet();
+      TTdbQueryExecutionPlan& plan = result.GetPlan();
+      TTdbRelation& table = plan.GetTables().GetAccessor(plan.GetRltnIdxVector()[0]).GetRelation();
+      SetLiveRows(table.GetRltnIdx(), SelectedRecords(*FRunner));
       return 0;
     }
     TTdbSqlQuery& query = FComputedTable ? *FComputedTable : Query();
@@ -258,10 +273,23 @@ class TTdbQueryCommand : public TTdbCommand {
     return 0;
   }
 
+  // A SELECT whose rows are rows of one stored table, whole and unchanged: all
+  // its columns (*), one table without joins, no grouping, no DISTINCT. Its
+  // result can be those rows themselves.
+  static bool IsStoredRowsQuery(TTdbSqlQuery& query) {
+    TTdbSqlSelectExpression* select = query.GetSelect();
+    if (!select || select->GetDistinct() || select->IsAggregated() || select->GetGroupByCount() > 0 ||
+        select->GetHavingCondition() || select->GetTableReferenceCount() != 1 ||
+        select->GetTableReference(0).GetIsJoinedTable() || select->SelectElementCount() != 1)
+      return false;
+    return !select->GetSelectElement(0).IsScalarExpression();
+  }
+
   std::unique_ptr<TTdbQueryRunner> FRunner;
   std::unique_ptr<TTdbSqlQuery> FComputedTable;
   int16_t FLiveRltnIdx = 0;
   uint8_t FLiveIndexNo = KNoLiveIndex;
+  bool FLiveSelect = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,12 +1,16 @@
-// Computed results as relations: the rows of the statement's last computed query
-// are written, in their order, into a temporary table so that a cursor opens them
-// like any stored table. Texts go into wide columns, so no letter is lost to a
-// code page; memos and blobs keep their own kinds. Relies on the catalogue's
-// temporary tables (deleted when closed) and the accessor's record editing.
+// Results as relations. A live SELECT's record numbers become a live result over
+// the stored table (nothing is copied). The rows of a computed query are written,
+// in their order, into a temporary table so that a cursor opens them like any
+// stored table. Texts go into wide columns, so no letter is lost to a code page;
+// memos and blobs keep their own kinds. Relies on the catalogue's temporary
+// relations (closed, and a table deleted, once unused) and the accessor's record
+// editing.
 #include <algorithm>
+#include <atomic>
 
 #include "TdbAccessor.h"
 #include "TdbExpression.h"
+#include "TdbResultSet_Live.h"
 #include "TdbStatement.h"
 #include "TdbStatement_Commands.h"
 
@@ -62,7 +66,21 @@ int16_t AppendRows(TTdbAccessor& to, const TTdbQueryRows& rows) {
 
 }  // namespace
 
+int16_t TTdbStatement::CreateLiveResultRelation() {
+  TTdbRelation* base = FCatalog.GetRelation(TTdbRltnIdx(FLiveBaseRltnIdx));
+  if (!base) return Fail(KStmtExecError, 88, {u"#" + TTdbRelation::Number(FLiveBaseRltnIdx)});
+  // A name of its own, so that no table name of the database finds it.
+  static std::atomic<int32_t> serial{0};
+  std::u16string name = u"SimpleResultSet_" + TTdbRelation::Number(++serial);
+  auto result = std::make_unique<TTdbLiveResult>(FServices, std::move(name), base, FLiveRecords);
+  int16_t code = result->Open(false);
+  if (code < 0) return code;
+  result->SetTemporary(true);
+  return FCatalog.AddRelation(std::move(result));
+}
+
 int16_t TTdbStatement::CreateResultRelation() {
+  if (FLiveBaseRltnIdx > 0) return CreateLiveResultRelation();
   if (!FResult) return 0;
   const TTdbQueryRows& rows = *FResult;
   std::vector<std::u16string> names = ResultNames(rows);

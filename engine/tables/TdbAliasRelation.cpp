@@ -76,20 +76,16 @@ std::u16string TTdbVirtualRelation::TBaseListener::GetListenerName() {
 }
 
 void TTdbVirtualRelation::TBaseListener::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
-  FView.TellListeners([&](IRelationListener* listener) { listener->RecordDeleted(deletedRecordNo, movedRecordNo); });
+  FView.BaseRecordDeleted(deletedRecordNo, movedRecordNo);
 }
 
-void TTdbVirtualRelation::TBaseListener::RecordChanged(int32_t recordNo) {
-  FView.TellListeners([&](IRelationListener* listener) { listener->RecordChanged(recordNo); });
-}
+void TTdbVirtualRelation::TBaseListener::RecordChanged(int32_t recordNo) { FView.BaseRecordChanged(recordNo); }
 
 void TTdbVirtualRelation::TBaseListener::RelationChanged() {
   FView.TellListeners([&](IRelationListener* listener) { listener->RelationChanged(); });
 }
 
-void TTdbVirtualRelation::TBaseListener::RelationEmptied() {
-  FView.TellListeners([&](IRelationListener* listener) { listener->RelationEmptied(); });
-}
+void TTdbVirtualRelation::TBaseListener::RelationEmptied() { FView.BaseRelationEmptied(); }
 
 void TTdbVirtualRelation::TBaseListener::CanDeleteIndex(TTdbIndexNo indexNo, bool& allowed) {
   FView.TellListeners([&](IRelationListener* listener) { listener->CanDeleteIndex(indexNo, allowed); });
@@ -105,7 +101,23 @@ void TTdbVirtualRelation::TBaseListener::RelationDestroyed() {
 }
 
 bool TTdbVirtualRelation::TBaseListener::IsEditingRecord(int32_t recordNo) {
-  return FView.AskListeners([&](IRelationListener* listener) { return listener->IsEditingRecord(recordNo); });
+  return FView.BaseIsEditingRecord(recordNo);
+}
+
+void TTdbVirtualRelation::BaseRecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo) {
+  TellListeners([&](IRelationListener* listener) { listener->RecordDeleted(deletedRecordNo, movedRecordNo); });
+}
+
+void TTdbVirtualRelation::BaseRecordChanged(int32_t recordNo) {
+  TellListeners([&](IRelationListener* listener) { listener->RecordChanged(recordNo); });
+}
+
+void TTdbVirtualRelation::BaseRelationEmptied() {
+  TellListeners([&](IRelationListener* listener) { listener->RelationEmptied(); });
+}
+
+bool TTdbVirtualRelation::BaseIsEditingRecord(int32_t recordNo) {
+  return AskListeners([&](IRelationListener* listener) { return listener->IsEditingRecord(recordNo); });
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,15 @@ class TTdbVirtualRelation : public TTdbRelation {
   // The view as a listener of its base (what the base's reports reach).
   IRelationListener& GetBaseListener() { return FBaseListener; }
 
+ protected:
+  // The base's reports about its records, handed on to the view's listeners as
+  // they are. A view whose rows are numbered otherwise than the base's (a live
+  // query result) translates them here.
+  virtual void BaseRecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo);
+  virtual void BaseRecordChanged(int32_t recordNo);
+  virtual void BaseRelationEmptied();
+  virtual bool BaseIsEditingRecord(int32_t recordNo);
+
  private:
   // Hands the base's reports on to the view's listeners, whatever the view's
   // own notification counter says: suppression happens at the base. Kept apart

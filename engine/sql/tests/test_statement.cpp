@@ -12,6 +12,8 @@
 
 #include "../../access/tests/AccessTestUtil.h"
 #include "SqlTestUtil.h"
+#include "TdbAccessor.h"
+#include "TdbResultSet_Live.h"
 #include "TdbStatement.h"
 
 namespace tdb {
@@ -158,6 +160,8 @@ TEST_F(StatementDifferential, SelfReferencingWritesAgreeWithSqlite) {
       "UPDATE T SET S = 'dup' WHERE ID IN (SELECT a.ID FROM T a INNER JOIN T b ON a.N = b.N AND a.ID > b.ID)",
       "DELETE FROM T WHERE ID IN (SELECT a.ID FROM T a LEFT JOIN T b ON a.S = b.S AND a.ID < b.ID WHERE b.ID IS NULL)",
       "DELETE FROM T WHERE N IN (SELECT b.N + 1 FROM T b WHERE b.S = T.S)",
+      "UPDATE T SET S = 'top' WHERE (SELECT MAX(b.ID) FROM T b) < ID + 3",
+      "DELETE FROM T WHERE N < (SELECT MAX(b.N) FROM T b WHERE b.S = T.S)",
   };
   for (const char* sql : writes) {
     Write(sql);
@@ -353,6 +357,66 @@ TEST_F(StatementTest, BareTableQueryIsLiveWhenAskedAndComputedOtherwise) {
   Stmt.SetRequestedCursor(0);
   EXPECT_EQ(Query("select * from Datas order by NEV"), (Rows{"a|2|", "b|1|"}));
   EXPECT_EQ(Stmt.GetResultRltnIdx(), 0);
+}
+
+// A live search result holds the stored records {3, 10, 5} of ten. Another
+// accessor deletes record 1 (the table moves record 10 into it) and then record 3
+// (record 9 moves into it): every row left reads a record of the result, none
+// names a record that is gone. An edit through the result reaches the table.
+TEST_F(StatementTest, LiveResultFollowsDeletionsElsewhereAndEditsReachTheTable) {
+  ASSERT_EQ(Run("CREATE TABLE T (K INTEGER, NEV VARCHAR(10), M LONGVARCHAR)"), 0) << Db.Error();
+  const int keys[] = {0, 0, 1, 0, 3, 0, 0, 0, 0, 2};  // records 3, 10 and 5 match, in that order
+  for (int r = 1; r <= 10; ++r)
+    ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(keys[r - 1]) + ", '" + (keys[r - 1] ? "x" : "y") +
+                  std::to_string(r) + "', 'memo " + std::to_string(r) + "')"),
+              1);
+  Stmt.SetRequestedCursor(2);
+  ASSERT_EQ(Run("SELECT * FROM T WHERE NEV LIKE 'x%' OR M LIKE '%zz%' ORDER BY K"), 0) << Db.Error();
+  EXPECT_FALSE(Stmt.GetResult());  // nothing copied
+  ASSERT_EQ(Stmt.GetLiveRowCount(), 3);
+  const int16_t resultIdx = Stmt.CreateResultRelation();
+  ASSERT_GT(resultIdx, 0) << Db.Error();
+  auto& result = dynamic_cast<TTdbLiveResult&>(*Db.Catalog().GetRelation(TTdbRltnIdx(resultIdx)));
+  const int16_t tableIdx = Db.Catalog().FindRltnIdx(u"T");
+  TTdbAccessor rows(result, u"Rows");
+  TTdbAccessor table(*Db.Catalog().GetRelation(TTdbRltnIdx(tableIdx)), u"Elsewhere");
+  auto names = [&] {
+    std::vector<std::u16string> seen;
+    for (int16_t r = rows.First(); r >= 0; r = rows.Next()) seen.push_back(rows.GetAsString(2));
+    return seen;
+  };
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"x3", u"x10", u"x5"}));
+
+  // An edit of a memo through the result is in the stored row at once.
+  ASSERT_EQ(rows.GotoRecord(2), 0);
+  ASSERT_EQ(rows.Edit(), 0) << Db.Error();
+  ASSERT_EQ(rows.SetMemo(3, u"edited"), 0) << Db.Error();
+  ASSERT_EQ(rows.Post(), 0) << Db.Error();
+  std::u16string memo;
+  ASSERT_EQ(table.GotoRecord(10), 0);
+  ASSERT_EQ(table.GetMemo(3, memo), 0);
+  EXPECT_EQ(memo, u"edited");
+
+  ASSERT_EQ(rows.GotoRecord(2), 0);  // stands on the old record 10 while it moves
+  ASSERT_EQ(table.GotoRecord(1), 0);
+  ASSERT_EQ(table.DeleteRecord(), 0) << Db.Error();
+  EXPECT_EQ(result.GetBaseRecordNo(2), 1);
+  EXPECT_EQ(rows.GetAsString(2), u"x10");
+  ASSERT_EQ(table.GotoRecord(3), 0);
+  ASSERT_EQ(table.DeleteRecord(), 0) << Db.Error();
+  // Row 1 went; the last row took its number.
+  EXPECT_EQ(result.GetRecordCount(), 2);
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"x5", u"x10"}));
+  ASSERT_EQ(rows.GotoRecord(2), 0);
+  ASSERT_EQ(rows.GetMemo(3, memo), 0);
+  EXPECT_EQ(memo, u"edited");
+
+  // A deletion through the result deletes the stored row.
+  ASSERT_EQ(rows.GotoRecord(1), 0);
+  ASSERT_EQ(rows.DeleteRecord(), 0) << Db.Error();
+  EXPECT_EQ(names(), (std::vector<std::u16string>{u"x10"}));
+  Stmt.SetRequestedCursor(0);
+  EXPECT_EQ(Query("SELECT NEV FROM T WHERE NEV LIKE 'x%'"), (Rows{"x10|"}));
 }
 
 }  // namespace
