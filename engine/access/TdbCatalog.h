@@ -186,6 +186,10 @@ class TTdbCatalog {
   // its linked relation, a Relation column its link table, the related relation
   // and the link table's index over its first column.
   void CheckFiles(TTdbRltnIdx from = FirstRltnIdx);
+  // Every foreign key of a table that names `parent`, with its table; the
+  // database's tables not yet open are opened to be looked at once per parent,
+  // and those with such a key are kept open.
+  std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> ChildKeysOf(TTdbRelation& parent);
 
   // ---- Creating and deleting tables.
   // The table's collation (empty: the default) orders and encodes its 8-bit texts.
@@ -237,7 +241,6 @@ class TTdbCatalog {
   int16_t ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record);
   int16_t ApplyUpdateRules(TTdbRelation& parent, uint8_t* record, const uint8_t* oldRecord);
   TTdbRelation& ParentOf(TTdbRelation& child, TTdbForeignKeyDef& key);
-  std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> ChildKeysOf(TTdbRelation& parent);
   // A child row that follows its parent's new key (ON UPDATE CASCADE).
   struct TFollower {
     TTdbRelation* Child;

@@ -594,7 +594,11 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
       int16_t result = Apply(action, name, shape, sources, indexes);
       if (result < 0) return result;
     }
-    return swap.Run(name, TTdbRltnIdx(rltnIdx), shape, sources, indexes);
+    // Found while the other tables still open against the old names.
+    std::vector<TTdbRltnIdx> children = ChildrenNamingRenamed(*table);
+    int16_t result = swap.Run(name, TTdbRltnIdx(rltnIdx), shape, sources, indexes);
+    for (size_t i = 0; result >= 0 && i < children.size(); ++i) result = FollowRenames(name, children[i]);
+    return result;
   }
 
  private:
@@ -635,6 +639,7 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
           column.Name = columns[size_t(c)].Name;
           columns[size_t(c)] = std::move(column);
         } else {
+          FRenames.emplace_back(columns[size_t(c)].Name, action.FNewName);
           RenameColumn(shape, columns[size_t(c)].Name, action.FNewName);
         }
         return 0;
@@ -677,6 +682,55 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     }
     return 0;
   }
+
+  // A column name after the statement's renames.
+  std::u16string Renamed(std::u16string name) const {
+    for (const auto& [from, to] : FRenames)
+      if (EqualText(name, from)) name = to;
+    return name;
+  }
+
+  // The other tables with a foreign key to a renamed column of `parent`.
+  std::vector<TTdbRltnIdx> ChildrenNamingRenamed(TTdbRelation& parent) {
+    std::vector<TTdbRltnIdx> children;
+    if (FRenames.empty()) return children;
+    for (auto [child, key] : Catalog().ChildKeysOf(parent)) {
+      bool renamed = false;
+      for (int32_t i = 0; i < key->ColumnCount(); ++i)
+        renamed |= Renamed(key->GetParentColumnName(i)) != key->GetParentColumnName(i);
+      if (renamed && child != &parent &&
+          std::find(children.begin(), children.end(), child->GetRltnIdx()) == children.end())
+        children.push_back(child->GetRltnIdx());
+    }
+    Services().ClearLastError();
+    return children;
+  }
+
+  // Child `rltnIdx` made anew (as ALTER makes a table) with its foreign keys to
+  // `parentName` naming the parent's columns by their new names.
+  int16_t FollowRenames(const std::u16string& parentName, TTdbRltnIdx rltnIdx) {
+    auto* child = dynamic_cast<TTdbBaseTable*>(Catalog().GetRelation(rltnIdx));
+    if (!child) return -60;
+    TTable shape = TTdbAlterSwap::ShapeOf(*child);
+    for (TTdbForeignKeyDef& key : shape.Rules.ForeignKeys) {
+      if (!EqualText(TTdbRelation::CalcStdTableName(key.GetParentTableName()), TTdbRelation::CalcStdTableName(parentName)))
+        continue;
+      std::vector<std::u16string> names, parentNames;
+      for (int32_t i = 0; i < key.ColumnCount(); ++i) {
+        names.push_back(key.GetColumnName(i));
+        parentNames.push_back(Renamed(key.GetParentColumnName(i)));
+      }
+      key = TTdbForeignKeyDef(key.GetName(), std::move(names), key.GetParentTableName(), std::move(parentNames),
+                              key.GetUpdateAction(), key.GetDeleteAction());
+    }
+    std::vector<int16_t> identity;
+    for (int16_t f = 1; f <= child->GetColumnCount(); ++f) identity.push_back(f);
+    std::vector<TIndex> indexes = TTdbAlterSwap::CurrentIndexes(*child);
+    const std::u16string childName = TTdbRelation::CalcStdTableName(child->GetName());
+    return TTdbAlterSwap(Catalog(), Services()).Run(childName, rltnIdx, shape, identity, indexes);
+  }
+
+  std::vector<std::pair<std::u16string, std::u16string>> FRenames;  // old and new column names, in order
 
   // The column's new name, and every default, computed column, check and foreign
   // key of the table that names it follows it (indexes follow by position).

@@ -572,7 +572,7 @@ const char* KFamilyTables =
 // name only the parent finds the children that refuse or follow its changes, and
 // a child whose parent was closed finds it again. ON UPDATE CASCADE moves the
 // children (and theirs) with the key; a refusal anywhere down the cascade leaves
-// every row as it was.
+// every row as it was. A renamed parent column is renamed in the children's keys.
 TEST(Definition, ForeignKeysFindTheOtherSideAndUpdatesCascade) {
   for (bool singleFile : {false, true}) {
     SCOPED_TRACE(singleFile ? "single file" : "directory");
@@ -605,6 +605,27 @@ TEST(Definition, ForeignKeysFindTheOtherSideAndUpdatesCascade) {
                                  {"INSERT INTO C VALUES (13, 5)", 1, 0, "SELECT COUNT(*) FROM C WHERE P_ID = 5", "3"},
                              });
       return ChildStatus(mismatches, 1);
+    });
+    EXPECT_EQ(status, 0);
+    // Renaming the parent's key column rewrites the children's keys, open or not.
+    status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+      return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                  {{"ALTER TABLE P RENAME COLUMN ID TO PID", 0, 0}}),
+                         1);
+    });
+    EXPECT_EQ(status, 0);
+    status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+      TTdbCatalog& catalog = session.GetCatalog();
+      int16_t n = catalog.TryOpenTable(u"N", u"", 15, false, false);
+      if (n <= 0) return 2;
+      if (catalog.GetRelation(TTdbRltnIdx(n))->GetIntegrityRule(0)->GetParentColumnName(0) != u"PID") return 3;
+      return ChildStatus(RunSteps(catalog, session.GetServices(),
+                                  {
+                                      {"INSERT INTO C VALUES (14, 97)", -1, 179},
+                                      {"DELETE FROM P WHERE PID = 2", -1, 180},
+                                      {"UPDATE P SET PID = 8 WHERE PID = 5", 1, 0, "SELECT COUNT(*) FROM C WHERE P_ID = 8", "3"},
+                                  }),
+                         1);
     });
     EXPECT_EQ(status, 0);
   }
