@@ -369,11 +369,15 @@ class TTdbSqlQuery : public TTdbSqlCommand {
   bool FMustRecalc = false;
 };
 
-// left op ANY/SOME/ALL (query), left IN (query), EXISTS (query).
+// left op ANY/SOME/ALL (query), left IN (query), EXISTS (query), and left op
+// (query) with a scalar sub-query: the value of its first row, NULL without rows.
 class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
  public:
   TTdbSqlSubQueryComparison(TTdbComparisonOperator op, std::unique_ptr<TTdbExpression> left,
                             std::unique_ptr<TTdbSqlQuery> query, bool isAll);
+  static std::unique_ptr<TTdbSqlSubQueryComparison> CreateScalar(TTdbComparisonOperator op,
+                                                                 std::unique_ptr<TTdbExpression> left,
+                                                                 std::unique_ptr<TTdbSqlQuery> query);
   TTdbSqlQuery& GetSubQuery() const { return *FSubQuery; }
   bool GetIsAll() const { return FIsAll; }
   std::unique_ptr<TTdbBooleanFactor> Clone() const override;
@@ -387,6 +391,7 @@ class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
   TTdbTruth Quantify(TTdbDataValue& left, const TTdbDataType* leftType);
   std::unique_ptr<TTdbSqlQuery> FSubQuery;
   bool FIsAll;
+  bool FIsScalar = false;
   TTplContext* FContext = nullptr;
   // The sub-query's values, kept until an outer value changes.
   const TTdbDataType* FRowType = nullptr;

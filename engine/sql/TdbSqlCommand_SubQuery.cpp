@@ -1,5 +1,5 @@
-// Sub-query comparisons: IN, EXISTS and the quantified comparisons (ANY, SOME,
-// ALL) over a sub-query, with its outer references and three-valued results. The
+// Sub-query comparisons: IN, EXISTS, the quantified comparisons (ANY, SOME,
+// ALL) and the comparison with a scalar sub-query, with its outer references and three-valued results. The
 // statement runs the sub-query (TTdbSqlSubQueryRunner); this layer decides when it
 // must run again and what its rows mean.
 #include "TdbSqlCommand.h"
@@ -13,9 +13,18 @@ TTdbSqlSubQueryComparison::TTdbSqlSubQueryComparison(TTdbComparisonOperator op, 
   FExpressionLeft = std::move(left);
 }
 
+std::unique_ptr<TTdbSqlSubQueryComparison> TTdbSqlSubQueryComparison::CreateScalar(TTdbComparisonOperator op,
+                                                                                std::unique_ptr<TTdbExpression> left,
+                                                                                std::unique_ptr<TTdbSqlQuery> query) {
+  auto c = std::make_unique<TTdbSqlSubQueryComparison>(op, std::move(left), std::move(query), false);
+  c->FIsScalar = true;
+  return c;
+}
+
 std::unique_ptr<TTdbBooleanFactor> TTdbSqlSubQueryComparison::Clone() const {
   auto c = std::make_unique<TTdbSqlSubQueryComparison>(FComparisonOperator, FExpressionLeft ? FExpressionLeft->Clone() : nullptr,
                                                        FSubQuery->Clone(), FIsAll);
+  c->FIsScalar = FIsScalar;
   c->SetIsNot(FIsNot);
   return c;
 }
@@ -28,7 +37,7 @@ void TTdbSqlSubQueryComparison::SqlText(std::u16string& out) const {
   }
   FExpressionLeft->SqlText(out);
   if (FComparisonOperator == tcoIn) out += u" IN (";
-  else out += u' ', out += FindComparisonString(FComparisonOperator), out += FIsAll ? u" ALL (" : u" ANY (";
+  else out += u' ', out += FindComparisonString(FComparisonOperator), out += FIsScalar ? u" (" : FIsAll ? u" ALL (" : u" ANY (";
   FSubQuery->SqlText(out);
   out += u')';
 }
@@ -39,7 +48,8 @@ void TTdbSqlSubQueryComparison::TreeText(std::u16string& out) const {
                                                u"", u"like", u"has", u"", u"", u"exists"};
   out += u"(sub ";
   out += KNames[FComparisonOperator];
-  if (FComparisonOperator != tcoIn && FComparisonOperator != tcoExists) out += FIsAll ? u" all" : u" any";
+  if (FComparisonOperator != tcoIn && FComparisonOperator != tcoExists)
+    out += FIsScalar ? u" scalar" : FIsAll ? u" all" : u" any";
   if (FExpressionLeft) out += u' ', FExpressionLeft->TreeText(out);
   out += u' ';
   FSubQuery->TreeText(out);
@@ -49,6 +59,7 @@ void TTdbSqlSubQueryComparison::TreeText(std::u16string& out) const {
 
 void TTdbSqlSubQueryComparison::Normalize() {
   FSubQuery->Optimize();
+  if (FIsScalar) return;
   if (FComparisonOperator == tcoEqual && !FIsAll) FComparisonOperator = tcoIn;
   if (FComparisonOperator != tcoIn) return;
   TTdbSqlSortSpecificationList& order = FSubQuery->GetSortSpecificationList();
@@ -81,6 +92,8 @@ void TTdbSqlSubQueryComparison::Prepare(TTplContext& context, TTdbPrepareOptions
 // The comparison of `left` with every row: ANY is TRUE when one row holds, ALL
 // FALSE when one row fails; otherwise a NULL row makes the answer UNKNOWN.
 TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDataType* leftType) {
+  // A scalar sub-query without rows is NULL; of several rows the first counts.
+  if (FIsScalar) return FRows.empty() ? ttUnknown : Compare(FComparisonOperator, left, leftType, **FRows.front(), FRowType);
   bool all = FIsAll;
   TTdbComparisonOperator op = FComparisonOperator == tcoIn ? tcoEqual : FComparisonOperator;
   TTdbTruth result = all ? ttTrue : ttFalse;

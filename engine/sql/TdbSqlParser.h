@@ -156,6 +156,9 @@ class TSqlParser {
   std::unique_ptr<TTdbSearchCondition> ParseSearchCondition();
   std::unique_ptr<TTdbBooleanFactor> ParseBooleanFactor();
   std::unique_ptr<TTdbBooleanFactor> ParsePredicate(bool isNot);
+  std::unique_ptr<TTdbBooleanFactor> ParseScalarSubQueryFirst(bool isNot);
+  bool AtParenthesisedQuery();
+  std::unique_ptr<TTdbSqlQuery> ParseParenthesisedQuery();
   std::unique_ptr<TTdbTerm> ParseTerm();
   std::unique_ptr<TTdbFactor> ParseFactor();
   std::unique_ptr<TTdbFactor> ParseSimpleFactor();

@@ -398,7 +398,65 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParseBooleanFactor() {
   return ParsePredicate(isNot);
 }
 
+namespace {
+
+// The relational operator a token stands for, tcoNone for any other token.
+TTdbComparisonOperator RelationalOperator(TSqlTokenType token) {
+  switch (token) {
+    case sqltEqual: return tcoEqual;
+    case sqltNotEqual: return tcoUnequal;
+    case sqltLess: return tcoLess;
+    case sqltEqualOrLess: return tcoLessOrEqual;
+    case sqltGreater: return tcoGreater;
+    case sqltEqualOrGreater: return tcoGreaterOrEqual;
+    default: return tcoNone;
+  }
+}
+
+// The operator that holds with its operands exchanged: a < b is b > a.
+TTdbComparisonOperator Mirrored(TTdbComparisonOperator op) {
+  switch (op) {
+    case tcoLess: return tcoGreater;
+    case tcoLessOrEqual: return tcoGreaterOrEqual;
+    case tcoGreater: return tcoLess;
+    case tcoGreaterOrEqual: return tcoLessOrEqual;
+    default: return op;
+  }
+}
+
+}  // namespace
+
+bool TSqlParser::AtParenthesisedQuery() {
+  if (FLastTokenType != sqltLeftParenthesis) return false;
+  // A query starts, after any parentheses, with SELECT or TABLE.
+  TSnapshot snapshot = Save();
+  while (FLastTokenType == sqltLeftParenthesis) NextToken();
+  bool isQuery = FLastTokenType == sqltSelect || FLastTokenType == sqltTable;
+  Restore(snapshot);
+  return isQuery;
+}
+
+std::unique_ptr<TTdbSqlQuery> TSqlParser::ParseParenthesisedQuery() {
+  Expect(sqltLeftParenthesis);
+  auto query = ParseQuery();
+  Expect(sqltRightParenthesis);
+  return query;
+}
+
+// (query) op expression: the scalar sub-query on the left is compared as if it
+// stood on the right, with the operator mirrored.
+std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParseScalarSubQueryFirst(bool isNot) {
+  auto query = ParseParenthesisedQuery();
+  TTdbComparisonOperator op = RelationalOperator(FLastTokenType);
+  if (op == tcoNone) RaiseUnexpected(GetTokenText(sqltEqual));
+  NextToken();
+  auto factor = TTdbSqlSubQueryComparison::CreateScalar(Mirrored(op), ParseExpression(), std::move(query));
+  factor->SetIsNot(isNot);
+  return factor;
+}
+
 std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParsePredicate(bool isNot) {
+  if (AtParenthesisedQuery()) return ParseScalarSubQueryFirst(isNot);
   auto left = ParseExpression();
   if (Accept(sqltNot)) isNot = !isNot;
   std::unique_ptr<TTdbBooleanFactor> factor;
@@ -412,31 +470,26 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParsePredicate(bool isNot) {
       factor = TTdbBooleanFactor::CreateComparison(tcoBetween, std::move(left), std::move(upper), std::move(lower));
       break;
     }
-    case sqltEqual: op = tcoEqual; break;
-    case sqltNotEqual: op = tcoUnequal; break;
-    case sqltLess: op = tcoLess; break;
-    case sqltEqualOrLess: op = tcoLessOrEqual; break;
-    case sqltGreater: op = tcoGreater; break;
-    case sqltEqualOrGreater: op = tcoGreaterOrEqual; break;
+    case sqltEqual:
+    case sqltNotEqual:
+    case sqltLess:
+    case sqltEqualOrLess:
+    case sqltGreater:
+    case sqltEqualOrGreater: op = RelationalOperator(FLastTokenType); break;
     case sqltLike: op = tcoLike; break;
     case sqltHas: op = tcoHas; break;
     case sqltIn: {
       NextToken();
-      Expect(sqltLeftParenthesis);
-      // A query starts, after any parentheses, with SELECT or TABLE.
-      TSnapshot snapshot = Save();
-      while (FLastTokenType == sqltLeftParenthesis) NextToken();
-      bool isQuery = FLastTokenType == sqltSelect || FLastTokenType == sqltTable;
-      Restore(snapshot);
-      if (isQuery) {
-        factor = std::make_unique<TTdbSqlSubQueryComparison>(tcoIn, std::move(left), ParseQuery(), false);
-      } else {
-        auto values = std::make_unique<TTdbSqlValueSet>();
-        do values->AddExpression(ParseExpression());
-        while (Accept(sqltComma));
-        factor = TTdbBooleanFactor::CreateComparison(tcoIn, std::move(left));
-        factor->SetValueSet(std::move(values));
+      if (AtParenthesisedQuery()) {
+        factor = std::make_unique<TTdbSqlSubQueryComparison>(tcoIn, std::move(left), ParseParenthesisedQuery(), false);
+        break;
       }
+      Expect(sqltLeftParenthesis);
+      auto values = std::make_unique<TTdbSqlValueSet>();
+      do values->AddExpression(ParseExpression());
+      while (Accept(sqltComma));
+      factor = TTdbBooleanFactor::CreateComparison(tcoIn, std::move(left));
+      factor->SetValueSet(std::move(values));
       Expect(sqltRightParenthesis);
       break;
     }
@@ -457,6 +510,8 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParsePredicate(bool isNot) {
       Expect(sqltLeftParenthesis);
       factor = std::make_unique<TTdbSqlSubQueryComparison>(op, std::move(left), ParseQuery(), isAll);
       Expect(sqltRightParenthesis);
+    } else if (op != tcoLike && op != tcoHas && AtParenthesisedQuery()) {
+      factor = TTdbSqlSubQueryComparison::CreateScalar(op, std::move(left), ParseParenthesisedQuery());
     } else {
       factor = TTdbBooleanFactor::CreateComparison(op, std::move(left), ParseExpression());
       if (op == tcoLike && Accept(sqltEscape)) {
@@ -1077,18 +1132,8 @@ std::unique_ptr<TTdbSqlCommand> TSqlParser::ParseUpdate() {
   do {
     auto column = ParsePlainColumn();
     Expect(sqltEqual);
-    TSnapshot snapshot = Save();
-    bool isQuery = false;
-    if (Accept(sqltLeftParenthesis)) {
-      while (FLastTokenType == sqltLeftParenthesis) NextToken();
-      isQuery = FLastTokenType == sqltSelect || FLastTokenType == sqltTable;
-    }
-    Restore(snapshot);
-    if (isQuery) {
-      NextToken();
-      auto query = ParseQuery();
-      Expect(sqltRightParenthesis);
-      command->AddAssignment(std::move(column), nullptr, std::move(query));
+    if (AtParenthesisedQuery()) {
+      command->AddAssignment(std::move(column), nullptr, ParseParenthesisedQuery());
     } else {
       command->AddAssignment(std::move(column), ParseExpression(), nullptr);
     }

@@ -305,6 +305,30 @@ TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
   EXPECT_EQ(Ours(ordered), Theirs(ordered));
 }
 
+// A parenthesised scalar sub-query on either side of each comparison operator,
+// plain and correlated, empty (NULL) and under NOT, gives SQLite's rows.
+TEST_F(QueryDifferential, ScalarSubQueryComparisonsGiveSqlitesRows) {
+  std::vector<std::string> queries;
+  for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+    const std::string o = op;
+    queries.push_back("SELECT ID FROM TA WHERE X " + o + " (SELECT MAX(Y) - 2 FROM TB)");
+    queries.push_back("SELECT ID FROM TA WHERE (SELECT MIN(Y) + 1 FROM TB) " + o + " X");
+    queries.push_back("SELECT a.ID FROM TA a WHERE a.Y " + o + " (SELECT MIN(b.X) FROM TB b WHERE b.ID > a.ID)");
+    queries.push_back("SELECT a.ID FROM TA a WHERE (SELECT COUNT(*) FROM TC c WHERE c.X = a.X) " + o + " 1");
+    queries.push_back("SELECT ID FROM TA WHERE NOT (X " + o + " (SELECT MAX(Y) FROM TB WHERE Y > 100))");
+    queries.push_back("SELECT ID FROM TB WHERE NOT ((SELECT MAX(X) FROM TC WHERE ID > 2) " + o + " Y) OR ID = 1");
+  }
+  queries.push_back("SELECT ID FROM TA WHERE X = ((SELECT MIN(X) FROM TC))");
+  queries.push_back("SELECT ID FROM TA WHERE X + 1 > (SELECT AVG(Y) FROM TB) AND Y IS NOT NULL");
+  queries.push_back("SELECT ID FROM TA WHERE X <= (SELECT Y FROM TB WHERE ID = 3) OR Y >= (SELECT X FROM TB WHERE ID = 4)");
+  for (const std::string& sql : queries) {
+    Rows ours = Ours(sql), theirs = Theirs(sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+}
+
 // Two tables under one name cannot be told apart: refused as a duplicate identifier.
 TEST_F(QueryDifferential, OneAliasForTwoTablesIsRefused) {
   for (const char* sql : {"SELECT TA.ID FROM TA, TA", "SELECT a.ID FROM TA a INNER JOIN TB a ON a.X = a.Y"}) {
