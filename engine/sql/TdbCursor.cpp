@@ -229,8 +229,13 @@ int16_t TTdbCursor::SetIndex(std::u16string_view indexName, bool reverse) {
 int16_t TTdbCursor::SetSortOrder(std::u16string_view sortOrder) {
   if (sortOrder.empty()) return SetIndex(u"", false);
   bool reverse = false;
+  // A computed result's records stand in its order: asked for that order, the
+  // relation answers its native order (100), and the records are walked as they are.
+  std::unique_ptr<TTdbSortDef> definition;
+  if (GetRelation().CalcIndexDefinition(sortOrder, false, definition) < 0) return KCursorBadIndexDefinition;
+  if (GetRelation().FindIndex(*definition, tifoIncludeSpecial | tifoNoReverse, reverse) == NativeSortNo)
+    return SetIndex(u"", false);
   TTdbSortNo sortNo = GetRelation().FindIndex(sortOrder, tifoCreate, reverse);
-  if (sortNo == NativeSortNo) return SetIndex(u"", false);
   IRelationIndexFile* file = sortNo >= 0 ? GetRelation().GetIndexFile(TTdbIndexNo(sortNo)) : nullptr;
   if (!file) return KCursorBadIndexDefinition;
   return SetIndex(file->GetName(), reverse);

@@ -3,6 +3,8 @@
 // CompareCells for the order of values (NULLs equal to each other, first).
 #include "TdbSqlSetOps.h"
 
+#include "TdbBaseTable.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -133,6 +135,21 @@ void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys) {
   std::deque<std::vector<TTdbValue>> sorted;
   for (size_t r : order) sorted.push_back(std::move(rows.Rows[r]));
   rows.Rows = std::move(sorted);
+}
+
+void ClaimResultOrder(TTdbRelation& table, const TTdbQueryRows& rows) {
+  auto* stored = dynamic_cast<TTdbBaseTable*>(&table);
+  if (!stored || rows.Order.empty()) return;
+  std::u16string specification;
+  for (const TTdbResultSortKey& key : rows.Order) {
+    if (!TTdbRelation::CanIndexColumnType(table.GetDataType(int16_t(key.Column + 1)))) return;
+    if (!specification.empty()) specification += u", ";
+    if (!key.Ascending) specification += u'-';
+    specification += TTdbRelation::Number(key.Column + 1);
+  }
+  std::unique_ptr<TTdbSortDef> order;
+  if (table.CalcIndexDefinition(specification, false, order) < 0) return;
+  stored->SetRecordOrder(*order);
 }
 
 void ApplyTop(TTdbQueryRows& rows, int32_t topCount) {

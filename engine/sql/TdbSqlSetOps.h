@@ -49,7 +49,14 @@ class TTdbQueryRows {
   std::vector<std::u16string> Names;
   std::vector<std::u16string> Qualifiers;  // the table a column is read from, where it is one
   std::deque<std::vector<TTdbValue>> Rows;
+  std::vector<TTdbResultSortKey> Order;  // the ORDER BY the rows stand in; empty when none was asked
 };
+
+// Lets `table`, which holds `rows` record by record in their order, answer for
+// their ORDER BY with its native order (access 100): a cursor asking for that order
+// then walks the records instead of building an index. Nothing is claimed for an
+// order over a column that cannot be indexed.
+void ClaimResultOrder(TTdbRelation& table, const TTdbQueryRows& rows);
 
 enum TTdbSetOperator : uint8_t { tsoUnion, tsoExcept, tsoIntersect };
 

@@ -99,11 +99,16 @@ TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
   if (TTdbSqlSelectExpression* single = query.GetSelect()) {
     // A single SELECT sorts before its TOP takes the first rows.
     FOrderQuery = ordered ? &query : nullptr;
-    return RunSelect(*single);
+    TTdbQueryRows rows = RunSelect(*single);
+    if (ordered) rows.Order = ResolveOrder(query, rows.Names, rows.Qualifiers);
+    return rows;
   }
   FOrderQuery = nullptr;
   TTdbQueryRows rows = RunExpression(query.GetTableExpression());
-  if (ordered) SortRows(rows, ResolveOrder(query, rows.Names, rows.Qualifiers));
+  if (ordered) {
+    rows.Order = ResolveOrder(query, rows.Names, rows.Qualifiers);
+    SortRows(rows, rows.Order);
+  }
   return rows;
 }
 

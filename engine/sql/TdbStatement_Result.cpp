@@ -97,6 +97,9 @@ int16_t TTdbStatement::CreateResultRelation() {
     FCatalog.DeleteTable(TTdbRltnIdx(rltnIdx));
     return result;
   }
+  // The records stand in the result's order: a cursor asking for its ORDER BY
+  // gets the records as they are (access 100) instead of a new index.
+  ClaimResultOrder(*FCatalog.GetRelation(TTdbRltnIdx(rltnIdx)), rows);
   return rltnIdx;
 }
 

@@ -630,6 +630,31 @@ int16_t TTdbBaseTable::RemoveInd(TTdbIndexNo IndexNo) {
   return 0;
 }
 
+void TTdbBaseTable::SetRecordOrder(const TTdbSortDef& Order) {
+  ForgetRecordOrder();
+  for (int16_t Level = 0; Level < Order.LevelCount; ++Level) FNativeSortDef.Items[Level] = Order.Items[Level];
+  FNativeSortDef.IsVarSize = Order.IsVarSize;
+  FNativeSortDef.SetSize(Order.GetSize());
+  FNativeSortDef.LevelCount = Order.LevelCount;
+  FRecordOrderChecked = false;
+}
+
+bool TTdbBaseTable::RecordOrderHolds() {
+  if (FRecordOrderChecked || FNativeSortDef.LevelCount == 0) return FNativeSortDef.LevelCount > 0;
+  FRecordOrderChecked = true;
+  std::vector<uint8_t> Record(size_t(std::max(GetRecordSize(), 1)));
+  TTdbLongIndexInfo Keys[2];
+  const int32_t Count = GetRecordCount();
+  for (int32_t No = 1; No <= Count; ++No) {
+    TTdbLongIndexInfo& Key = Keys[No % 2];
+    if (ReadRecord(No, Record.data()) < 0) return ForgetRecordOrder(), false;
+    CalcIndexInfo(Record.data(), FNativeSortDef, No, Key);
+    if (No > 1 && CompareKeys(FNativeSortDef, Keys[(No - 1) % 2], Key, 0) == cmpGreater)
+      return ForgetRecordOrder(), false;
+  }
+  return true;
+}
+
 int16_t TTdbBaseTable::MoveIndex(TTdbIndexNo From, TTdbIndexNo To) {
   if (!Index(From) || To >= FIndexFiles.size() || FIndexFiles[To]) return Fail(36, {Number(From)});
   FIndexFiles[To] = std::move(FIndexFiles[From]);
@@ -643,7 +668,8 @@ int16_t TTdbBaseTable::MoveIndex(TTdbIndexNo From, TTdbIndexNo To) {
 TTdbSortNo TTdbBaseTable::FindIndex(const TTdbSortDef& IndexDef, TTdbIndexFindOptions Options, bool& Reverse) {
   Reverse = false;
   TTdbSortNo Native = TTdbRelation::FindIndex(IndexDef, Options, Reverse);
-  if (Native == NativeSortNo) return Native;
+  if (Native == NativeSortNo && RecordOrderHolds()) return Native;
+  Reverse = false;
   for (int16_t No = GetFirstIndexNo(); No <= GetLastIndexNo(); ++No) {
     TTdbTableIndex* Candidate = Index(No);
     if (!Candidate || !Candidate->IsOpen()) continue;
@@ -757,6 +783,7 @@ int16_t TTdbBaseTable::Undo() {
 }
 
 int16_t TTdbBaseTable::ClearDat() {
+  ForgetRecordOrder();
   int16_t Result = BeginWrite(true);
   if (Result < 0) return Result;
   Result = FDataFile->Clear();

@@ -266,6 +266,12 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t DoGetLinkString(int32_t RecordId, std::u16string& Str) override;
   TTdbSortNo FindIndex(const TTdbSortDef& IndexDef, TTdbIndexFindOptions Options, bool& Reverse) override;
   using TTdbRelation::FindIndex;
+  // The records were written in the order of `Order` (a definition made for this
+  // table), as a computed result is: the native order (access 100) answers for it
+  // while no record is added, changed or deleted. The claim is checked against the
+  // keys the first time it is asked for (a text column may compare otherwise here
+  // than where the rows were ordered) and dropped when it does not hold.
+  void SetRecordOrder(const TTdbSortDef& Order);
   int16_t FindFtIndexNo(const std::vector<int16_t>&) override { return -1; }
   std::u16string GetRealIndexName(std::u16string_view IndexName) override { return std::u16string(IndexName); }
   int16_t GetFullTextIndexNo(std::u16string_view) override { return -1; }
@@ -419,7 +425,10 @@ class TTdbBaseTable : public TTdbRelation {
   std::u16string FCollationName;
   TdwCryptor FCryptor;
   TTdbNamedDefs FKeyDefs, FChecks, FForeignKeyDefs;
-  TTdbSortDef FNativeSortDef{u"Table_Default"};
+  TTdbSortDef FNativeSortDef{u"Table_Default"};  // levels only while SetRecordOrder's claim holds
+  bool FRecordOrderChecked = false;
+  bool RecordOrderHolds();
+  void ForgetRecordOrder() { FNativeSortDef.LevelCount = 0; }
   std::unique_ptr<TTdbDataFile> FDataFile;
   std::unique_ptr<TTdbMemoFile> FMemo;
   std::unique_ptr<TTdbBlobFile> FBlob;

@@ -290,6 +290,7 @@ int16_t TTdbBaseTable::ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, std::
 
 // A table opened for reading only takes no new records and loses none.
 int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* Blobs) {
+  ForgetRecordOrder();  // the records no longer stand as they were written
   if (GetReadOnly() && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
   if (Result < 0) return Result;
@@ -329,6 +330,7 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
 
 int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const TTdbBlobDataList* Blobs,
                                      int32_t RecNo) {
+  ForgetRecordOrder();  // the records no longer stand as they were written
   if (!(FRights & RightReplace) && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
   if (Result < 0) return Result;
@@ -398,6 +400,7 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
 // values freed only when all that succeeded. A step that fails gives back every
 // step before it, newest first, so that records and indexes agree as before.
 int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
+  ForgetRecordOrder();  // the records no longer stand as they were written
   if (GetReadOnly() && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
   if (Result < 0) return Result;

@@ -11,7 +11,9 @@
 
 #include "../../access/tests/AccessTestUtil.h"
 #include "SqlTestUtil.h"
+#include "TdbBaseTable.h"
 #include "TdbCursor.h"
+#include "TdbStatement.h"
 
 namespace tdb {
 namespace {
@@ -167,6 +169,76 @@ TEST_F(CursorTest, OrderIsKeptAsAnIndexSpecification) {
   EXPECT_EQ(cursor->SetSortOrder(u""), 0);
   EXPECT_EQ(Walk(*cursor), (Ints{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(cursor->SetSortOrder(u"NOCOLUMN"), KCursorBadIndexDefinition);
+}
+
+// A computed result is written into its table in the result's order, so the
+// table's record order answers for its ORDER BY (access 100): a cursor asking for
+// that order walks the records without making an index. A claim the keys do not
+// bear out is dropped, and so is the claim once a row is added; other orders get
+// an index made for them.
+TEST_F(CursorTest, AComputedResultsOrderIsItsRecordOrder) {
+  TTdbStatement statement(Db.Catalog(), Db.Services());
+  statement.SetRequestedCursor(0);  // computed, not a live view of the table
+  ASSERT_GE(statement.SetText(u"SELECT NEV, DB FROM Herbs WHERE DB > 2 ORDER BY NEV DESC"), 0);
+  ASSERT_GE(statement.Prepare(), 0) << Db.Error();
+  ASSERT_GE(statement.Execute(), 0) << Db.Error();
+  const int16_t resultIdx = statement.CreateResultRelation();
+  ASSERT_GT(resultIdx, 0) << Db.Error();
+  TTdbRelation& result = *Db.Catalog().GetRelation(TTdbRltnIdx(resultIdx));
+  auto native = [&](const std::u16string& order) {
+    bool reverse = false;
+    return result.FindIndex(order, tifoIncludeSpecial | tifoNoReverse, reverse) == NativeSortNo;
+  };
+  auto claim = [&](const std::u16string& order) {
+    std::unique_ptr<TTdbSortDef> definition;
+    ASSERT_EQ(result.CalcIndexDefinition(order, false, definition), 0);
+    dynamic_cast<TTdbBaseTable&>(result).SetRecordOrder(*definition);
+  };
+  // The names of DB > 2 falling in Hungarian order, as the stored table's index gives them.
+  auto herbs = Open(u"Herbs");
+  ASSERT_EQ(herbs->SetIndex(u"NEVIDX", true), 0);
+  std::vector<std::string> expected;
+  for (int16_t r = herbs->First(); r >= 0; r = herbs->Next())
+    if (Db_(*herbs) > 2) expected.push_back(Name(*herbs));
+
+  auto cursor = std::make_unique<TTdbCursor>(0, Db.Session, TTdbRltnIdx(resultIdx), u"R");
+  cursor->Open();
+  auto walk = [&] {
+    std::vector<std::pair<std::string, int32_t>> rows;
+    for (int16_t r = cursor->First(); r >= 0; r = cursor->Next()) {
+      int32_t db = 0;
+      result.GetInt32(cursor->GetRecordPtr(), 2, db);
+      rows.push_back({U8(result.GetAsStringW(cursor->GetRecordPtr(), 1)), db});
+    }
+    return rows;
+  };
+  EXPECT_TRUE(native(u"-NEV"));
+  EXPECT_TRUE(native(u"-1"));
+  EXPECT_FALSE(native(u"NEV"));  // the other direction is not the records' order
+  ASSERT_EQ(cursor->SetSortOrder(u"-NEV"), 0);
+  EXPECT_EQ(result.GetIndexCount(), 0);
+  std::vector<std::string> names;
+  std::vector<int32_t> dbs;
+  for (auto& [name, db] : walk()) names.push_back(name), dbs.push_back(db);
+  EXPECT_EQ(names, expected);
+  ASSERT_FALSE(std::is_sorted(dbs.begin(), dbs.end()));
+
+  claim(u"DB");  // the records are not in DB order
+  EXPECT_FALSE(native(u"DB"));
+  claim(u"-NEV");
+  EXPECT_TRUE(native(u"-NEV"));
+
+  TTdbAccessor writer(result, u"Add");
+  ASSERT_EQ(writer.Append(), 0);
+  ASSERT_EQ(writer.SetAsStringW(1, u"Aa"), 0);
+  ASSERT_EQ(writer.SetAsStringW(2, u"99"), 0);
+  ASSERT_EQ(writer.Post(), 0) << Db.Error();
+  EXPECT_FALSE(native(u"-NEV"));
+  ASSERT_EQ(cursor->SetSortOrder(u"DB"), 0);
+  EXPECT_EQ(result.GetIndexCount(), 1);
+  dbs.clear();
+  for (auto& row : walk()) dbs.push_back(row.second);
+  EXPECT_EQ(dbs, (std::vector<int32_t>{3, 4, 5, 6, 7, 8, 99}));
 }
 
 TEST_F(CursorTest, UserRangeOnTheCurrentIndex) {
