@@ -66,6 +66,12 @@ int16_t NewColumnOf(TTdbServices& services, const TTdbSqlColumnDefinition& defin
       column.Source = definition.FStringParam;
       return 0;
     case sqlAutoInc:
+      // The record id's index specification ("[A],[B]" written, "{A},{B}" kept)
+      // and its start value.
+      column.Collation = definition.FStringParam;
+      std::replace(column.Collation.begin(), column.Collation.end(), u'[', u'{');
+      std::replace(column.Collation.begin(), column.Collation.end(), u']', u'}');
+      column.Size = definition.FPrecision;
       break;
     default:
       if (!definition.FStringParam.empty() && !EqualText(definition.FStringParam, tableCollation))
@@ -78,6 +84,25 @@ int16_t NewColumnOf(TTdbServices& services, const TTdbSqlColumnDefinition& defin
     if (!definition.FExpressionIsDefault) column.Options |= tcoCalculation;
   }
   return 0;
+}
+
+// An index specification ("{A},-{B}", braces optional) with column `oldName`
+// named `newName`.
+std::u16string RenameColumnInIndexSpec(std::u16string_view spec, std::u16string_view oldName,
+                                       std::u16string_view newName) {
+  std::u16string renamed;
+  for (size_t start = 0; start <= spec.size();) {
+    size_t end = std::min(spec.find(u',', start), spec.size());
+    std::u16string_view level = spec.substr(start, end - start);
+    size_t first = level.find_first_not_of(u"-{ "), last = level.find_last_not_of(u"} ");
+    if (first != std::u16string_view::npos && last >= first && EqualText(level.substr(first, last - first + 1), oldName))
+      renamed.append(level.substr(0, first)).append(newName).append(level.substr(last + 1));
+    else
+      renamed.append(level);
+    if (end < spec.size()) renamed += u',';
+    start = end + 1;
+  }
+  return renamed;
 }
 
 // The stored column as it is defined now.
@@ -94,6 +119,10 @@ TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition) {
     default: column.Size = 0;
   }
   if (const auto* text = dynamic_cast<const TTdbTextColumnDef*>(&definition)) column.Collation = text->GetCollationName();
+  if (const auto* id = dynamic_cast<const TTdbRecordIdColumnDef*>(&definition)) {
+    column.Collation = id->GetIndexSpec();
+    column.Size = id->GetStartValue();
+  }
   if (const auto* items = dynamic_cast<const TTdbEnumColumnDef*>(&definition)) column.Source = items->CalcEnumValueList(u",");
   if (const auto* link = dynamic_cast<const TTdbAdlColumnDef*>(&definition)) column.Source = link->GetLinkedTable();
   if (const TTdbCalculation* calculation = definition.GetCalculation()) column.Source = calculation->GetSource();
@@ -397,7 +426,11 @@ class TTdbAlterSwap {
   // The shape of an open stored table, as a table is made anew from it.
   static TTable ShapeOf(TTdbBaseTable& table) {
     TTable shape;
-    for (int16_t f = 1; f <= table.GetColumnCount(); ++f) shape.Columns.push_back(CurrentColumn(*table.GetColumnDef(f)));
+    for (int16_t f = 1; f <= table.GetColumnCount(); ++f) {
+      shape.Columns.push_back(CurrentColumn(*table.GetColumnDef(f)));
+      // The record id counter goes on where it stood (ids of deleted rows are not given again).
+      if (shape.Columns.back().Type == ctRecordId) shape.Columns.back().Size = std::max(1, table.ReadNextRecordId());
+    }
     shape.Level = table.GetLevel();
     shape.Capacity = table.GetCapacity();
     shape.Collation = table.GetCollationName();
@@ -528,10 +561,13 @@ class TTdbAlterSwap {
       if (to.Append() < 0) return -60;
       for (size_t c = 0; c < sources.size(); ++c) {
         const int16_t fieldNo = int16_t(c + 1), sourceNo = sources[c];
-        if (sourceNo <= 0 || target.GetDataType(fieldNo) == ctRecordId) continue;
+        if (sourceNo <= 0) continue;
         const int16_t type = source.GetDataType(sourceNo);
         int16_t stored = 0;
-        if (type == ctMemo || type == ctWideMemo) {
+        if (target.GetDataType(fieldNo) == ctRecordId) {
+          // A row keeps its id: links and other tables refer to rows by it.
+          if (type == ctRecordId && from.GetRecordId() > 0) stored = to.SetRecordId(from.GetRecordId());
+        } else if (type == ctMemo || type == ctWideMemo) {
           std::u16string text;
           stored = from.GetMemo(sourceNo, text);
           if (stored >= 0) stored = to.SetMemo(fieldNo, text);
@@ -737,6 +773,7 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
   static void RenameColumn(TTable& shape, const std::u16string oldName, const std::u16string& newName) {
     for (TTdbNewColumn& column : shape.Columns) {
       if (EqualText(column.Name, oldName)) column.Name = newName;
+      if (column.Type == ctRecordId) column.Collation = RenameColumnInIndexSpec(column.Collation, oldName, newName);
       const bool expression = column.Type != ctEnum && column.Type != ctLink && column.Type != ctRelation;
       if (expression && !column.Source.empty()) column.Source = RenameColumnInSql(column.Source, oldName, newName);
     }

@@ -631,6 +631,41 @@ TEST(Definition, ForeignKeysFindTheOtherSideAndUpdatesCascade) {
   }
 }
 
+// A record id's index specification and uniqueness survive ALTER and follow a
+// renamed column, and the rows keep their ids, as a fresh process reads them.
+TEST(Definition, AutoIncIndexSpecificationSurvivesAlter) {
+  accesstest::SessionFixture db;
+  EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {
+                         {"CREATE TABLE A (ID AUTOINC('[NEV],-[KOD]', 10) UNIQUE, NEV VARCHAR(20), KOD INTEGER)", 0, 0},
+                         {"INSERT INTO A (NEV, KOD) VALUES ('zsálya', 1)", 1, 0},
+                         {"INSERT INTO A (NEV, KOD) VALUES ('menta', 2)", 1, 0},
+                         {"INSERT INTO A (NEV, KOD) VALUES ('kakukkfű', 3)", 1, 0},
+                         {"DELETE FROM A WHERE KOD = 3", 1, 0},
+                         {"ALTER TABLE A ADD X INTEGER", 0, 0},
+                         {"ALTER TABLE A RENAME COLUMN NEV TO NAME", 0, 0},
+                     }),
+            "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    int16_t rltnIdx = session.GetCatalog().TryOpenTable(u"A", u"", 15, false, false);
+    if (rltnIdx <= 0) return 1;
+    auto* id = dynamic_cast<const TTdbRecordIdColumnDef*>(session.GetCatalog().GetRelation(TTdbRltnIdx(rltnIdx))->GetColumnDef(1));
+    if (!id) return 2;
+    if (id->GetIndexSpec() != u"{NAME},-{KOD}" || !id->GetUniqueIdInfo())
+      return fprintf(stderr, "%s %d %d\n", U8(id->GetIndexSpec()).c_str(), id->GetUniqueIdInfo(), id->GetStartValue()), 3;
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                {
+                                    // Rows keep their ids, and a deleted row's id is not given again.
+                                    {"SELECT ID FROM A", 0, 0, "SELECT ID FROM A WHERE NAME = 'menta'", "11"},
+                                    {"INSERT INTO A (NAME, KOD) VALUES ('levendula', 4)", 1, 0,
+                                     "SELECT ID FROM A WHERE KOD = 4", "13"},
+                                }),
+                       4);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(Definition, ColumnCollationEnumerationAndLinksAreKept) {
   accesstest::SessionFixture db;
   {
