@@ -237,39 +237,46 @@ bool TTdbStatement::HasQuery() const {
   return std::any_of(FCommands.begin(), FCommands.end(), [](const auto& c) { return c->IsQuery(); });
 }
 
+// Written (or managed) relations are write locked and not also read locked.
+void TTdbStatement::CollectLocks() {
+  auto has = [](const TTdbRltnIdxVector& v, int16_t r) { return std::find(v.begin(), v.end(), r) != v.end(); };
+  FWriteLocks.Relations.clear();
+  FReadLocks.Relations.clear();
+  for (auto& command : FCommands)
+    for (int16_t r : command->GetWriteRelations())
+      if (!has(FWriteLocks.Relations, r)) FWriteLocks.Relations.push_back(r);
+  for (auto& command : FCommands)
+    for (int16_t r : command->GetReadRelations())
+      if (!has(FWriteLocks.Relations, r) && !has(FReadLocks.Relations, r)) FReadLocks.Relations.push_back(r);
+  for (TLockSet* locks : {&FWriteLocks, &FReadLocks}) {
+    locks->Tables.clear();
+    for (int16_t r : locks->Relations) locks->Tables.push_back(r > 0 ? FCatalog.GetRelation(TTdbRltnIdx(r)) : nullptr);
+  }
+}
+
+// A definition may close a locked table and open another in its slot: the locks
+// go back only to the tables that took them.
+void TTdbStatement::ReleaseLocks(TLockSet& locks, bool write) {
+  size_t kept = 0;
+  for (size_t i = 0; i < locks.Relations.size(); ++i) {
+    int16_t r = locks.Relations[i];
+    if (r > 0 && FCatalog.GetRelation(TTdbRltnIdx(r)) == locks.Tables[i]) locks.Relations[kept++] = r;
+  }
+  locks.Relations.resize(kept);
+  if (write) FCatalog.ReleaseWriteLocks(locks.Relations);
+  else FCatalog.ReleaseReadLocks(locks.Relations);
+}
+
 int32_t TTdbStatement::Execute() {
   TTdbServices& services = GetServices();
   services.ClearLastError();
   if (!FPrepared) return KStmtNotPrepared;
-  // Written (or managed) relations are write locked and not also read locked.
-  TTdbRltnIdxVector written, read;
-  for (auto& command : FCommands)
-    for (int16_t r : command->GetWriteRelations())
-      if (std::find(written.begin(), written.end(), r) == written.end()) written.push_back(r);
-  for (auto& command : FCommands)
-    for (int16_t r : command->GetReadRelations())
-      if (std::find(written.begin(), written.end(), r) == written.end() &&
-          std::find(read.begin(), read.end(), r) == read.end())
-        read.push_back(r);
-  if (FCatalog.AcquireWriteLocks(written) < 0) return KStmtLocksFailed;
-  if (FCatalog.AcquireReadLocks(read) < 0) {
-    FCatalog.ReleaseWriteLocks(written);
+  CollectLocks();
+  if (FCatalog.AcquireWriteLocks(FWriteLocks.Relations) < 0) return KStmtLocksFailed;
+  if (FCatalog.AcquireReadLocks(FReadLocks.Relations) < 0) {
+    FCatalog.ReleaseWriteLocks(FWriteLocks.Relations);
     return KStmtLocksFailed;
   }
-  // A definition may close a locked table and open another in its slot: the
-  // locks go back only to the tables that took them.
-  auto occupants = [this](const TTdbRltnIdxVector& relations) {
-    std::vector<const TTdbRelation*> tables;
-    for (int16_t r : relations) tables.push_back(r > 0 ? FCatalog.GetRelation(TTdbRltnIdx(r)) : nullptr);
-    return tables;
-  };
-  auto stillThere = [this](const TTdbRltnIdxVector& relations, const std::vector<const TTdbRelation*>& tables) {
-    TTdbRltnIdxVector kept;
-    for (size_t i = 0; i < relations.size(); ++i)
-      if (relations[i] > 0 && FCatalog.GetRelation(TTdbRltnIdx(relations[i])) == tables[i]) kept.push_back(relations[i]);
-    return kept;
-  };
-  const std::vector<const TTdbRelation*> writtenTables = occupants(written), readTables = occupants(read);
   int64_t sum = 0;
   bool failed = false;
   for (auto& command : FCommands) {
@@ -293,8 +300,8 @@ int32_t TTdbStatement::Execute() {
     }
     sum += result;
   }
-  FCatalog.ReleaseReadLocks(stillThere(read, readTables));
-  FCatalog.ReleaseWriteLocks(stillThere(written, writtenTables));
+  ReleaseLocks(FReadLocks, false);
+  ReleaseLocks(FWriteLocks, true);
   if (failed) return KStmtExecError;
   return int32_t(std::min<int64_t>(sum, INT32_MAX));
 }

@@ -149,6 +149,14 @@ class TTdbStatement {
   void SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t rltnIdx, uint8_t indexNo);
   void SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos);
   int16_t CreateLiveResultRelation();
+  // The tables one execution locks, with the table object that held each slot
+  // when it was locked. Kept between executions: a repeated one allocates nothing.
+  struct TLockSet {
+    TTdbRltnIdxVector Relations;
+    std::vector<const TTdbRelation*> Tables;
+  };
+  void CollectLocks();
+  void ReleaseLocks(TLockSet& locks, bool write);
 
   TTdbCatalog& FCatalog;
   TTdbServices& FServices;
@@ -164,6 +172,7 @@ class TTdbStatement {
   uint8_t FResultIndexNo = KNoLiveIndex;
   int16_t FLiveBaseRltnIdx = 0;       // the stored table of a live SELECT's result
   std::vector<int32_t> FLiveRecords;  // its records, in result order
+  TLockSet FWriteLocks, FReadLocks;
 };
 
 }  // namespace tdb
