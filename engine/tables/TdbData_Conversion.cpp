@@ -414,10 +414,10 @@ void TTdbEnumType::ConvertFromString(TTdbDataValue& value, std::u16string_view s
   bool overflow;
   if (ParseInteger(text, number, overflow)) {
     if (FindEnumName(int32_t(number)).empty() || number < INT32_MIN || number > INT32_MAX)
-      RaisePlain(TdbFormat(u"\"%d\" is not a valid enumeration value for %s.", {number, DisplayName()}));
+      RaiseNoEnumValue(TdbFormat(u"\"%d\" is not a valid enumeration value for %s.", {number, DisplayName()}));
     return SetInteger(value, number);
   }
-  RaisePlain(TdbFormat(u"\"%s\" is not a valid enumeration value for %s.", {std::u16string(str), DisplayName()}));
+  RaiseNoEnumValue(TdbFormat(u"\"%s\" is not a valid enumeration value for %s.", {std::u16string(str), DisplayName()}));
 }
 
 std::u16string TTdbGuidType::ConvertToString(const TTdbDataValue& value) const {
