@@ -18,7 +18,7 @@ Menta|NULL
 Kamilla|4
 level 6, 2 columns, 3 rows
 index by_nev on nev, unique 0
-rename: -19 Function can not be called in this context (This feature is not supported: TdbSessRenameTable)
+rename: 0 No error (), plants 1, herbs 0
 failing statement: -60 Cannot execute SQL command
 engine says: -50 Unknown identifier \"nincs\"
 invalid session: -105"

@@ -75,13 +75,14 @@ int main(int argc, char** argv) {
     printf("level %d, %d columns, %ld rows\n", info.Level, info.ColumnCount, (long)info.RecordCount);
     if ((result = TdbIndexGetInfo(sess, "herbs", "by_nev", &desc)) < 0) fail("index info", result);
     printf("index %s on %s, unique %ld\n", desc.Name, desc.Spec, (long)desc.Unique);
-    result = TdbSessRenameTable(sess, "herbs", "plants");
+    result = TdbSessRenameTable(sess, "herbs", "plants", "");
     TdbSessGetLastError(sess, &code, message, sizeof message);
-    printf("rename: %ld %s (%s)\n", (long)result, TdbErrorText((int16_t)result), message);
+    printf("rename: %ld %s (%s), plants %d, herbs %d\n", (long)result, TdbErrorText((int16_t)result), message,
+           TdbSessExistsTable(sess, "plants"), TdbSessExistsTable(sess, "herbs"));
   }
 
   stmt = TdbSessCreateStatement(sess);
-  TdbStmtSetSqlText(stmt, "SELECT nincs FROM herbs");
+  TdbStmtSetSqlText(stmt, "SELECT nincs FROM plants");
   result = TdbStmtPrepare(stmt, 0);
   if (result >= 0) result = TdbStmtExecute(stmt);
   {

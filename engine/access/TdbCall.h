@@ -209,19 +209,35 @@ TDB_API int16_t TdbCheckIndexDescription(int16_t sess, const char* tableName, co
 /* The description of an index of a table (opened when not open): its number;
  * -16 no such index, -1 no such table. */
 TDB_API int16_t TdbIndexGetInfo(int16_t sess, const char* tableName, const char* indexName, TdbIndexDesc* desc);
-/* Not available: renaming, removing from the database and copying the structure
- * of tables, tokenising expressions, interrupting statements, the project
- * directory and backups. */
-TDB_API int16_t TdbSessRenameTable(int16_t sess, const char* oldName, const char* newName);
+/* Table maintenance. A table is the session's open one of that name or is opened
+ * with `key`; the answers: 0, -1 no such table (or it cannot be opened), -12 a
+ * wrong key, -47 the table is in use (another cursor or statement of the
+ * session, another session or process), -54 a target name that is taken or is
+ * no plain table name (a directory part, a system table's name).
+ * Renaming moves every file of the table (indexes, memo, blob, link tables) to
+ * the new name, all or none; a managed database lists it under the new name; an
+ * open table stays open under it. Tables whose foreign keys name the renamed
+ * table are not changed. */
+TDB_API int16_t TdbSessRenameTable(int16_t sess, const char* oldName, const char* newName, const char* key);
+/* Takes the table out of a managed database's lists, its files kept
+ * (TdbSessAddTable brings it back); in an unmanaged database it is only closed. */
 TDB_API int16_t TdbSessRemoveTable(int16_t sess, const char* tableName);
-TDB_API int16_t TdbSessCopyStructure(int16_t sess, const char* sourceTable, const char* targetTable);
+/* A new, empty table with the structure of `sourceTable`: columns, checks,
+ * foreign keys, indexes, level, collation, cipher and key; -14 when it cannot be
+ * made (nothing of it is left then). */
+TDB_API int16_t TdbSessCopyStructure(int16_t sess, const char* sourceTable, const char* targetTable, const char* key);
+/* A copy of the open database as a new database (databaseType 0 directory, 1
+ * single file, ".tdbd" added to a name without extension), each table copied
+ * under its read lock: 0; -54 when something exists at the target or it cannot
+ * be made; -19 without an open database. A failed backup leaves nothing. */
+TDB_API int16_t TdbSessBackupDatabase(int16_t sess, const char* targetLocation, int32_t databaseType);
+/* Not available: tokenising expressions, interrupting statements and the project
+ * directory. */
 TDB_API int16_t TdbSessTokenize(int16_t sess, const char* text, char* tokens, int32_t size);
 TDB_API int16_t TdbSessTokenizeSelection(int16_t sess, const char* text, int32_t start, int32_t length, char* tokens,
                                          int32_t size);
 TDB_API int16_t TdbEnableBreak(int16_t sess, int32_t enable);
 TDB_API int16_t TdbSetProjectDir(int16_t sess, const char* directory);
-/* databaseType 0 directory, 1 single file. */
-TDB_API int16_t TdbSessBackupDatabase(int16_t sess, const char* targetLocation, int32_t databaseType);
 
 /* ---- Relation family. */
 TDB_API int16_t TdbRltnClose(int16_t rltn);
@@ -265,10 +281,18 @@ TDB_API int16_t TdbRltnGetIntegrityRuleSpec(int16_t rltn, int16_t ruleNo, char* 
                                             int32_t specSize);
 /* Whether edits of the table take lock-file entries other processes see: 0. */
 TDB_API int16_t TdbRltnActivateEditLocks(int16_t rltn, int32_t active);
-/* Not available: full-text indexes, restructuring through a column list, and the
- * master link of a detail table. */
+/* Gives the table the columns `fields` (as TdbSessCreateTable takes them; matched
+ * to the stored columns by name: a stored column not listed is dropped, one
+ * listed with another type, size or NOT NULL is changed, a new one is added at
+ * the end; the stored ones keep their places), the level (0: unchanged) and the
+ * encryption method with its password (0 or 1 unenciphered), keeping the rows
+ * of the columns it keeps, as ALTER TABLE does (all or nothing). 0; -21 when it
+ * fails, among others for a column kind ALTER cannot make (enumerations, links,
+ * computed columns: error 187). The table is opened anew: find its relation
+ * handle again with TdbSessFindRltnHdl. */
 TDB_API int16_t TdbRltnRestructure(int16_t rltn, const TdbFieldSpec* fields, int16_t fieldCount, int16_t level,
                                    int32_t encryptionMethod, const char* password);
+/* Not available: full-text indexes and the master link of a detail table. */
 TDB_API int16_t TdbRltnGetMasterLink(int16_t rltn, char* link, int32_t size);
 TDB_API int16_t TdbRltnGetFullTextIndexCount(int16_t rltn);
 TDB_API int16_t TdbRltnGetFulltextIndexSpec(int16_t rltn, int16_t indexNo, char* spec, int32_t size);
@@ -311,8 +335,10 @@ TDB_API int32_t TdbTableInitGetBlob(int16_t table, int16_t fieldNo, int32_t maxS
  * transfer left set up) for a negative size or no buffer. */
 TDB_API int32_t TdbTablePerformGetBlob(int16_t table, void* blob, int32_t size);
 /* Stores `size` bytes as the value of column `fieldNo` of the row being edited
- * or appended (a blob's first two bytes are its type word); -103 for a negative
- * size or no data. */
+ * or appended. A blob's value is stored as given: its first two bytes are its
+ * type word, which TdbTableInitGetBlob then reports (a value shorter than two
+ * bytes is empty, type 0). -103 for a negative size or no data, -57 when not
+ * editing. */
 TDB_API int32_t TdbTableSetBlob(int16_t table, int16_t fieldNo, const void* blob, int32_t size);
 TDB_API int16_t TdbTableCanModify(int16_t table);
 TDB_API int16_t TdbTableIsSequenced(int16_t table);
@@ -365,6 +391,15 @@ TDB_API int16_t TdbTableUnmark(int16_t table);
 TDB_API int16_t TdbTableGotoMark(int16_t table, int32_t delta, int32_t restart);
 /* 0 A before B, 1 the same, 2 A after B. */
 TDB_API int16_t TdbTableCompareBookmarks(int16_t table, int32_t recordA, int32_t recordB);
+/* Told when a row of the cursor's table was deleted (through any cursor or
+ * statement of the process, or found deleted by another process): the session
+ * handle, the table handle, the deleted record number and the number of the
+ * record the table moved into the freed place (0 for none). Called on the thread
+ * that deleted; it must not delete the table handle. */
+typedef void (*TdbChangeCallback)(int32_t sess, int16_t table, int32_t deletedRecordNo, int32_t movedRecordNo,
+                                  void* userData);
+/* Sets the table's change callback (NULL removes it): 0. */
+TDB_API int16_t TdbTableSetOnChange(int16_t table, TdbChangeCallback callback, void* userData);
 /* A new row holding the values of the current one (memos and blobs copied), being
  * appended: 0, -25. */
 TDB_API int16_t TdbTableAppendDuplicate(int16_t table);
@@ -410,17 +445,33 @@ TDB_API int16_t TdbTableSortMarkedRecs(int16_t table, const char* sortOrder);
 TDB_API int16_t TdbTableDeleteMarkedRecs(int16_t table, int32_t transaction);
 /* A memo or blob written in pieces into the row being edited or appended: set up
  * for `size` bytes (a new set-up starts the value again), chunks at byte offsets
- * (0 when stored), then done; the value is stored when the row is posted. -10 for
+ * (0 when stored), then done; the value is stored when the row is posted. A
+ * blob's pieces are its data after the type word: the type it had is kept. -10 for
  * a column that holds none, -57 when not editing, -100 for a chunk or end
  * without a set-up (the reason in the last error), -103 for a negative size or
  * no data. */
 TDB_API int16_t TdbTableInitSetBlob(int16_t table, int16_t fieldNo, int32_t size);
 TDB_API int32_t TdbTableSetBlobChunk(int16_t table, int32_t start, const void* data, int32_t size);
 TDB_API int16_t TdbTableDoneSetBlob(int16_t table);
+/* The access path read back, as TdbTableSetAccess takes it: "Nummer" physical
+ * order, "Markierung" the marks, else the index's name; the index's number, -16
+ * when the cursor walks no index. */
+TDB_API int16_t TdbTableGetAccess(int16_t table, char* accessName, int32_t size);
+TDB_API int16_t TdbTableGetAccessIndex(int16_t table);
+/* Record ids: the id of the row being edited or appended (posted with it; -57 not
+ * editing); the table's next id to hand out, kept in its file. -22 without a
+ * record id column, -5 for an id below 1. */
+TDB_API int16_t TdbTableSetAutoNo(int16_t table, int32_t recordId);
+TDB_API int16_t TdbTableSetNextRecordId(int16_t table, int32_t recordId);
+/* A wide memo as UTF-8 text: read from the current row (cut to `size`; the
+ * result is the whole text's length in bytes), written into the row being
+ * edited or appended (0, -57 not editing). -10 no such column, -23 a column of
+ * another kind. */
+TDB_API int32_t TdbTableGetWideBlob(int16_t table, int16_t fieldNo, char* text, int32_t size);
+TDB_API int32_t TdbTableSetWideBlob(int16_t table, int16_t fieldNo, const char* text);
 /* Not available: linked tables and link columns, appends by link, replacing,
- * exporting, batch moves, recalculation, duplicate and full-text marks, key
- * searches by text, wide blobs as text, setting auto-numbers and the access path
- * read back. */
+ * exporting, batch moves, recalculation, duplicate and full-text marks and key
+ * searches by text. */
 TDB_API int16_t TdbTableAppendLinked(int16_t table, int16_t primaryTable);
 TDB_API int16_t TdbTableAppendWithIDInfo(int16_t table, int32_t idInfo);
 TDB_API int16_t TdbTableFindLinkedRecordId(int16_t table, int16_t fieldNo, int32_t* recordId);
@@ -442,12 +493,6 @@ TDB_API int16_t TdbTableTokenize(int16_t table, const char* text, char* tokens, 
 TDB_API int16_t TdbTableLocateRec1(int16_t table, const char* keyText, int16_t mode);
 TDB_API int16_t TdbTableLocateRec2(int16_t table, const uint8_t* keyRecord, int32_t size, int16_t levels,
                                    int16_t mode);
-TDB_API int32_t TdbTableGetWideBlob(int16_t table, int16_t fieldNo, char* text, int32_t size);
-TDB_API int32_t TdbTableSetWideBlob(int16_t table, int16_t fieldNo, const char* text);
-TDB_API int16_t TdbTableSetAutoNo(int16_t table, int32_t recordId);
-TDB_API int16_t TdbTableSetNextRecordId(int16_t table, int32_t recordId);
-TDB_API int16_t TdbTableGetAccess(int16_t table, char* accessName, int32_t size);
-TDB_API int16_t TdbTableGetAccessIndex(int16_t table);
 
 /* ---- Statement family. */
 TDB_API int16_t TdbStmtSetSqlText(int16_t stmt, const char* text);
@@ -473,7 +518,7 @@ TDB_API int16_t TdbStmtGetResultColumnName(int16_t stmt, int16_t column, char* n
 TDB_API int16_t TdbStmtGetResultText(int16_t stmt, int32_t row, int16_t column, char* text, int32_t size);
 /* 1 when the statement is prepared, 0 when not. */
 TDB_API int16_t TdbStmtIsPrepared(int16_t stmt);
-/* Not available: the compatibility settings of older SQL dialects. */
+/* Keeps the compatibility setting of older SQL dialects with the statement: 0. */
 TDB_API int16_t TdbStmtSetCompat(int16_t stmt, int32_t compat);
 TDB_API int16_t TdbStmtDelete(int16_t stmt);
 

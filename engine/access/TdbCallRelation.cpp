@@ -2,11 +2,15 @@
 // catalogue, named by relation handles ((session - 1) * 256 + relation index).
 // Relies on the catalogue and the relation's index operations.
 #include <algorithm>
+#include <cstring>
+#include <span>
 
 #include "TdbAdlModel.h"
 #include "TdbBaseTable.h"
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
+#include "TdbExpression.h"
+#include "TdbStatement.h"
 
 using namespace tdb;
 using namespace tdb::call;
@@ -20,6 +24,7 @@ constexpr int16_t kInvalidIndexDefinition = -18;
 constexpr int16_t kCannotDeleteIndex = -48;
 constexpr int16_t kCannotCloseRelation = -49;
 constexpr int16_t kBufferTooSmall = -103;
+constexpr int16_t kRestructureFailed = -21;
 
 int16_t Short(int32_t result) { return int16_t(result); }
 
@@ -71,6 +76,121 @@ int16_t CopyNamedDef(int16_t rltn, char* name, int32_t nameSize, char* text, int
     ToC(describe(*def), text, textSize);
     return 0;
   }));
+}
+
+// ---- Restructuring through ALTER TABLE.
+
+// The SQL type of a column kind ALTER TABLE can make, or an empty text.
+std::u16string SqlTypeOf(int16_t type, int32_t size) {
+  switch (type) {
+    case ctString: return u"VARCHAR(" + TdbUtf8ToUtf16(std::to_string(size)) + u")";
+    case ctWideString: return u"VARWCHAR(" + TdbUtf8ToUtf16(std::to_string(size)) + u")";
+    case ctMemo: return u"LONGVARCHAR";
+    case ctWideMemo: return u"LONGVARWCHAR";
+    case ctBlob: return u"LONGVARBINARY";
+    case ctInt16: return u"SMALLINT";
+    case ctByte: return u"BYTE";
+    case ctLongInt: return u"INTEGER";
+    case ctInt64: return u"BIGINT";
+    case ctFloat: return u"DOUBLE";
+    case ctBoolean: return u"BOOLEAN";
+    case ctDate: return u"DATE";
+    case ctTime: return u"TIME";
+    case ctDateTime: return u"TIMESTAMP";
+    case ctGuid: return u"GUID";
+    case ctRecordId: return u"AUTOINC";
+    default: return {};
+  }
+}
+
+const char16_t* SqlMethodOf(TdwEncryptionMethod method) {
+  switch (method) {
+    case emNone: return u"None";
+    case emProtection: return u"Protection";
+    case emClassic1:
+    case emClassic5: return u"Classic";
+    case emFast: return u"Fast";
+    case emBlowfish: return u"Blowfish";
+    case emRijndael: return u"AES";
+  }
+  return nullptr;
+}
+
+std::u16string SqlName(std::u16string_view name) {
+  std::u16string out;
+  AppendSqlName(out, name);
+  return out;
+}
+
+// A column as ALTER TABLE writes it: its SQL type (a text column keeping the
+// collation `collation`) and NOT NULL.
+std::u16string ColumnText(int16_t type, int32_t size, bool nullable, const std::u16string& collation) {
+  std::u16string text = SqlTypeOf(type, size);
+  if (!collation.empty() && (type == ctString || type == ctWideString)) text += u" COLLATE " + collation;
+  if (!nullable) text += u" NOT NULL";
+  return text;
+}
+
+// The stored column in the same form.
+std::u16string ColumnText(const TTdbColumnDef& column) {
+  const auto* text = dynamic_cast<const TTdbTextColumnDef*>(&column);
+  return ColumnText(column.GetColumnType(), text ? text->GetMaxLen() : 0, (column.GetOptions() & tcoNullable) != 0,
+                    text ? text->GetCollationName() : u"");
+}
+
+constexpr int32_t kUnsupportedColumn = -1000;  // below: the kind of the column ALTER cannot make
+
+// The ALTER TABLE that gives `table` the columns `fields` (matched to the stored
+// ones by name; dropped, added or modified), the level and the cipher: empty
+// when nothing changes, or kUnsupportedColumn minus the type code of a column
+// (given or stored and changed) that ALTER cannot make. Columns keep their
+// places; new ones come last.
+int32_t RestructureText(TTdbBaseTable& table, std::span<const TdbFieldSpec> fields, int16_t level,
+                        TdwEncryptionMethod method, const std::u16string& password, std::u16string& alter) {
+  std::vector<std::u16string> actions;
+  auto nameOf = [](const TdbFieldSpec& field) {
+    return TdbUtf8ToUtf16(std::string(field.Name, strnlen(field.Name, sizeof field.Name)));
+  };
+  for (int16_t f = 1; f <= table.GetColumnCount(); ++f) {
+    const std::u16string& name = table.GetColumnDef(f)->GetName();
+    if (std::none_of(fields.begin(), fields.end(), [&](const TdbFieldSpec& field) { return SameDefName(nameOf(field), name); }))
+      actions.push_back(u"DROP COLUMN " + SqlName(name));
+  }
+  for (const TdbFieldSpec& field : fields) {
+    const std::u16string name = nameOf(field);
+    const int16_t f = table.FindColumn(name, false);
+    const TTdbColumnDef* stored = f > 0 ? table.GetColumnDef(f) : nullptr;
+    const auto* storedText = dynamic_cast<const TTdbTextColumnDef*>(stored);
+    const std::u16string wanted = ColumnText(field.Type, field.Size, (field.Flags & tcoNullable) != 0,
+                                             storedText ? storedText->GetCollationName() : u"");
+    if (stored && wanted == ColumnText(*stored)) continue;
+    if (SqlTypeOf(field.Type, field.Size).empty()) return kUnsupportedColumn - field.Type;
+    if (stored && SqlTypeOf(stored->GetColumnType(), 0).empty()) return kUnsupportedColumn - stored->GetColumnType();
+    actions.push_back((stored ? u"MODIFY " + SqlName(name) + u" " : u"ADD ") + SqlName(name) + u" " + wanted);
+  }
+  std::u16string options;
+  if (level > 0 && level != table.GetLevel()) options += u" LEVEL " + TdbUtf8ToUtf16(std::to_string(level));
+  const TdwEncryptionMethod current = table.GetCryptor().GetEncryptionMethod();
+  if (method > emProtection && (method != current || password != table.GetCryptor().GetKey())) {
+    if (SqlMethodOf(method) == nullptr) return kUnsupportedColumn;
+    options += u" ENCRYPTION " + std::u16string(SqlMethodOf(method)) + u" PASSWORD ";
+    AppendSqlString(options, password);
+  } else if (method <= emProtection && method != current) {
+    options += u" ENCRYPTION " + std::u16string(SqlMethodOf(method));
+  }
+  alter.clear();
+  if (actions.empty() && options.empty()) return 0;
+  alter = u"ALTER TABLE " + SqlName(table.GetName()) + options;
+  for (size_t i = 0; i < actions.size(); ++i) alter += (i == 0 ? u" " : u", ") + actions[i];
+  return 0;
+}
+
+// A restructure ALTER cannot make: error 187 naming what is missing.
+int32_t RecordUnsupported(TTdbLocalSession& session, int32_t result) {
+  const int32_t type = kUnsupportedColumn - result;
+  session.GetServices().SetLastError(kErrFeatureNotSupported,
+                                     {TdbFormatArg(u"restructuring a column of type " + TdbUtf8ToUtf16(std::to_string(type)))});
+  return kRestructureFailed;
 }
 
 // The relation procedures this build has no engine part for: the handle is
@@ -297,7 +417,24 @@ int16_t TdbRltnActivateEditLocks(int16_t rltn, int32_t active) {
   }));
 }
 
-TDB_RLTN_NOT_AVAILABLE(TdbRltnRestructure, const TdbFieldSpec*, int16_t, int16_t, int32_t, const char*)
+int16_t TdbRltnRestructure(int16_t rltn, const TdbFieldSpec* fields, int16_t fieldCount, int16_t level,
+                           int32_t encryptionMethod, const char* password) {
+  return Short(WithRelation(rltn, kRestructureFailed, [&](TTdbLocalSession& session, TTdbRltnIdx, TTdbRelation& relation) {
+    auto* table = dynamic_cast<TTdbBaseTable*>(&relation);
+    if (table == nullptr || fields == nullptr || fieldCount <= 0) return int32_t(kRestructureFailed);
+    std::u16string alter;
+    int32_t result = RestructureText(*table, std::span(fields, size_t(fieldCount)), level,
+                                     TdwEncryptionMethod(encryptionMethod), FromC(password), alter);
+    if (result < 0) return RecordUnsupported(session, result);
+    if (alter.empty()) return int32_t(0);
+    TTdbStatement statement(session.GetCatalog(), session.GetServices());
+    result = statement.SetText(alter);
+    if (result >= 0) result = statement.Prepare();
+    if (result >= 0) result = statement.Execute();
+    return result < 0 ? int32_t(kRestructureFailed) : int32_t(0);
+  }));
+}
+
 TDB_RLTN_NOT_AVAILABLE(TdbRltnGetMasterLink, char*, int32_t)
 TDB_RLTN_NOT_AVAILABLE(TdbRltnGetFulltextIndexSpec, int16_t, char*, int32_t)
 TDB_RLTN_NOT_AVAILABLE(TdbRltnFullTextIndexGetIndexNames, char*, int32_t)

@@ -28,6 +28,10 @@ constexpr int16_t kTransactionFailed = -63;
 constexpr int16_t kErrFileNotFound = 37;
 constexpr int16_t kErrCredentials = 38;
 constexpr int16_t kErrTooManyTables = 94;
+constexpr int16_t kErrInvalidName = 58;
+constexpr int16_t kErrExists = 72;
+constexpr int16_t kErrInUse = 103;
+constexpr int16_t kTableLocked = -47;
 constexpr int16_t kErrNotSupported = 117;
 constexpr uint16_t kRightExclusive = 256;
 constexpr int32_t kDefaultServerTimeoutMs = 30000;
@@ -58,6 +62,21 @@ std::u16string ReadWide(const uint16_t (&field)[N]) {
 
 // Success or one failure code for every failure.
 int16_t OrCode(int16_t result, int16_t failure) { return result < 0 ? failure : result; }
+
+// The answer of a table maintenance operation of the catalogue: a table that is
+// not there or cannot be opened -1 (-12 for a wrong key), one in use -47, a
+// target name that is taken or cannot be a table's -54, else `failure`.
+int16_t MaintenanceCode(int16_t result, int16_t failure) {
+  if (result >= 0) return 0;
+  switch (-result) {
+    case kErrFileNotFound: return kCannotOpenTable;
+    case kErrCredentials: return kWrongPassword;
+    case kErrInUse: return kTableLocked;
+    case kErrExists:
+    case kErrInvalidName: return kCannotCreateFile;
+    default: return failure;
+  }
+}
 
 // The call interface's answer to a table that could not be opened.
 int16_t OpenFailure(int16_t engineResult) { return engineResult == -kErrCredentials ? kWrongPassword : kCannotOpenTable; }
@@ -496,14 +515,39 @@ int16_t TdbIndexGetInfo(int16_t sess, const char* tableName, const char* indexNa
   });
 }
 
-TDB_SESS_NOT_AVAILABLE(TdbSessRenameTable, const char*, const char*)
-TDB_SESS_NOT_AVAILABLE(TdbSessRemoveTable, const char*)
-TDB_SESS_NOT_AVAILABLE(TdbSessCopyStructure, const char*, const char*)
+int16_t TdbSessRenameTable(int16_t sess, const char* oldName, const char* newName, const char* key) {
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    return MaintenanceCode(session.GetCatalog().RenameTable(FromC(oldName), FromC(newName), FromC(key)),
+                           kEngineError);
+  });
+}
+
+int16_t TdbSessRemoveTable(int16_t sess, const char* tableName) {
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    return MaintenanceCode(session.GetCatalog().RemoveTable(FromC(tableName)), kEngineError);
+  });
+}
+
+int16_t TdbSessCopyStructure(int16_t sess, const char* sourceTable, const char* targetTable, const char* key) {
+  return WithSession(sess, kCannotCreateTable, [&](TTdbLocalSession& session) -> int16_t {
+    return MaintenanceCode(session.GetCatalog().CopyStructure(FromC(sourceTable), FromC(targetTable), FromC(key)),
+                           kCannotCreateTable);
+  });
+}
+
+int16_t TdbSessBackupDatabase(int16_t sess, const char* targetLocation, int32_t databaseType) {
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    if (!session.GetIsOpen()) return kNotAvailable;
+    int16_t result =
+        session.BackupDatabase(FromC(targetLocation), databaseType == 1 ? dbtSingleFile : dbtDbDirectory);
+    return result == -kErrExists || result == -kErrFileNotFound ? kCannotCreateFile : OrCode(result, kEngineError);
+  });
+}
+
 TDB_SESS_NOT_AVAILABLE(TdbSessTokenize, const char*, char*, int32_t)
 TDB_SESS_NOT_AVAILABLE(TdbSessTokenizeSelection, const char*, int32_t, int32_t, char*, int32_t)
 TDB_SESS_NOT_AVAILABLE(TdbEnableBreak, int32_t)
 TDB_SESS_NOT_AVAILABLE(TdbSetProjectDir, const char*)
-TDB_SESS_NOT_AVAILABLE(TdbSessBackupDatabase, const char*, int32_t)
 #undef TDB_SESS_NOT_AVAILABLE
 
 }  // extern "C"

@@ -93,9 +93,10 @@ int16_t TdbStmtIsPrepared(int16_t stmt) {
                              [](TTdbStatement& statement) { return int32_t(statement.IsPrepared() ? 1 : 0); }));
 }
 
-int16_t TdbStmtSetCompat(int16_t stmt, int32_t) {
-  return Short(WithStatement(stmt, kEngineError, [](TTdbStatement& statement) {
-    return int32_t(RecordNotAvailable(statement.GetServices(), "TdbStmtSetCompat"));
+int16_t TdbStmtSetCompat(int16_t stmt, int32_t compat) {
+  return Short(WithStatement(stmt, kEngineError, [&](TTdbStatement& statement) {
+    statement.SetCompat(int16_t(compat));
+    return int32_t(0);
   }));
 }
 

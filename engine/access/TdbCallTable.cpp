@@ -2,6 +2,7 @@
 // the process-wide cursor slot table (1 to 255). The slot table holds the
 // cursors; the call interface creates them, and deletes them when their handle
 // is deleted or their session closes. Relies on the cursor layer.
+#include <algorithm>
 #include <vector>
 
 #include "TdbCall.h"
@@ -20,6 +21,8 @@ constexpr int16_t kBadCondition = -44;
 constexpr int16_t kBufferTooSmall = -103;
 constexpr int16_t kNoRecordId = -22;
 constexpr int16_t kWrongType = -23;
+constexpr int16_t kInvalidRecord = -5;
+constexpr int16_t kIndexMissing = -16;
 
 // The dispatch of a table procedure: an invalid handle -101, a server's -107,
 // else `body` (the cursor) under Shield, its session's last error cleared first.
@@ -200,6 +203,23 @@ int32_t TdbTableInitGetBlob(int16_t table, int16_t fieldNo, int32_t maxSize, int
 // A caller's buffer that cannot hold `size` bytes: a negative size, or none at all.
 bool BadBuffer(const void* buffer, int32_t size) { return size < 0 || (buffer == nullptr && size > 0); }
 
+bool IsWholeBlobColumn(TTdbCursor& cursor, int16_t fieldNo) {
+  return fieldNo >= 1 && fieldNo <= cursor.GetCountFields() && cursor.GetRelation().GetDataType(fieldNo) == ctBlob;
+}
+
+// A blob value handed over whole starts with its type word (a picture's format,
+// or the mark of a link to a file): the value is stored as given, so the type is
+// the caller's and not the one the row had. Shorter than the type word, the
+// value is empty (type 0).
+int32_t SetWholeBlob(TTdbCursor& cursor, int16_t fieldNo, const uint8_t* bytes, int32_t size) {
+  TTdbAccessor& accessor = cursor.GetAccessor();
+  if (accessor.GetEditState() == esBrowse) return KCursorNotEditing;
+  const int16_t type = size >= 2 ? int16_t(uint16_t(bytes[0] | bytes[1] << 8)) : int16_t(0);
+  const std::string_view data =
+      size >= 2 ? std::string_view(reinterpret_cast<const char*>(bytes) + 2, size_t(size - 2)) : std::string_view();
+  return accessor.SetBlob(fieldNo, type, data) < 0 ? kEngineError : 0;
+}
+
 int32_t TdbTablePerformGetBlob(int16_t table, void* blob, int32_t size) {
   return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
     if (BadBuffer(blob, size)) return kBufferTooSmall;  // the transfer stays set up
@@ -210,7 +230,9 @@ int32_t TdbTablePerformGetBlob(int16_t table, void* blob, int32_t size) {
 int32_t TdbTableSetBlob(int16_t table, int16_t fieldNo, const void* blob, int32_t size) {
   return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
     if (BadBuffer(blob, size)) return kBufferTooSmall;
-    return cursor.SetBlob(fieldNo, static_cast<const uint8_t*>(blob), size);
+    const auto* bytes = static_cast<const uint8_t*>(blob);
+    if (IsWholeBlobColumn(cursor, fieldNo)) return SetWholeBlob(cursor, fieldNo, bytes, size);
+    return cursor.SetBlob(fieldNo, bytes, size);
   });
 }
 
@@ -361,6 +383,19 @@ int16_t TdbTableGotoMark(int16_t table, int32_t delta, int32_t restart) {
 int16_t TdbTableCompareBookmarks(int16_t table, int32_t recordA, int32_t recordB) {
   return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
     return int32_t(cursor.CompareBookmarks(recordA, recordB));
+  }));
+}
+
+int16_t TdbTableSetOnChange(int16_t table, TdbChangeCallback callback, void* userData) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    if (callback == nullptr) {
+      cursor.SetOnChangeProc(nullptr);
+    } else {
+      cursor.SetOnChangeProc([callback, userData](int32_t sess, int16_t handle, int32_t deleted, int32_t moved) {
+        callback(sess, handle, deleted, moved, userData);
+      });
+    }
+    return int32_t(0);
   }));
 }
 
@@ -572,11 +607,6 @@ TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableMarkFullText, const char*, int32_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableTokenize, const char*, char*, int32_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableLocateRec1, const char*, int16_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableLocateRec2, const uint8_t*, int32_t, int16_t, int16_t)
-TDB_TABLE_NOT_AVAILABLE(int32_t, TdbTableGetWideBlob, int16_t, char*, int32_t)
-TDB_TABLE_NOT_AVAILABLE(int32_t, TdbTableSetWideBlob, int16_t, const char*)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableSetAutoNo, int32_t)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableSetNextRecordId, int32_t)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableGetAccess, char*, int32_t)
 #undef TDB_TABLE_NOT_AVAILABLE
 
 // No parameters besides the handle: outside the macro.
@@ -588,8 +618,76 @@ int16_t TdbTableRecalc(int16_t table) {
 
 int16_t TdbTableGetAccessIndex(int16_t table) {
   return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) {
-    return int32_t(RecordNotAvailable(cursor.GetSession().GetServices(), "TdbTableGetAccessIndex"));
+    const TTdbAccessor& accessor = cursor.GetAccessor();
+    return accessor.GetAccessType() == tatIndex ? int32_t(accessor.GetIndexNo()) : int32_t(kIndexMissing);
   }));
+}
+
+int16_t TdbTableGetAccess(int16_t table, char* accessName, int32_t size) {
+  ToC(std::string_view(), accessName, size);
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    const TTdbAccessor& accessor = cursor.GetAccessor();
+    std::u16string name = u"Nummer";
+    if (accessor.GetAccessType() == tatBookmarks) name = u"Markierung";
+    if (accessor.GetAccessType() == tatIndex) {
+      IRelationIndexFile* file = cursor.GetRelation().GetIndexFile(accessor.GetIndexNo());
+      if (file == nullptr) return int32_t(kIndexMissing);
+      name = file->GetName();
+    }
+    ToC(name, accessName, size);
+    return int32_t(0);
+  }));
+}
+
+int16_t TdbTableSetAutoNo(int16_t table, int32_t recordId) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    TTdbAccessor& accessor = cursor.GetAccessor();
+    if (!cursor.GetRelation().GetHasRecordId()) return int32_t(kNoRecordId);
+    if (accessor.GetEditState() == esBrowse) return int32_t(KCursorNotEditing);
+    if (recordId <= 0) return int32_t(kInvalidRecord);
+    return accessor.SetRecordId(recordId) < 0 ? int32_t(kEngineError) : int32_t(0);
+  }));
+}
+
+int16_t TdbTableSetNextRecordId(int16_t table, int32_t recordId) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    auto* stored = dynamic_cast<TTdbBaseTable*>(&cursor.GetRelation());
+    if (stored == nullptr || !stored->GetHasRecordId() || stored->GetDataFile() == nullptr) return int32_t(kNoRecordId);
+    if (recordId <= 0) return int32_t(kInvalidRecord);
+    // Under the write lock, so that no append in between hands out an id from the
+    // old counter; the lock's end writes the header out.
+    if (stored->WaitWrite() < 0) return int32_t(kTableLocked);
+    try {
+      stored->GetDataFile()->WriteNextRecordId(recordId);
+    } catch (...) {
+      stored->EndWrite();
+      throw;
+    }
+    stored->EndWrite();
+    return int32_t(0);
+  }));
+}
+
+int32_t TdbTableGetWideBlob(int16_t table, int16_t fieldNo, char* text, int32_t size) {
+  ToC(std::string_view(), text, size);
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    if (fieldNo < 1 || fieldNo > cursor.GetCountFields()) return KCursorUnknownColumn;
+    if (cursor.GetRelation().GetDataType(fieldNo) != ctWideMemo) return kWrongType;
+    std::u16string value;
+    if (cursor.GetAccessor().GetWideMemo(fieldNo, value) < 0) return kEngineError;
+    const std::string utf8 = TdbUtf16ToUtf8(value);
+    ToC(utf8, text, size);
+    return int32_t(std::min<size_t>(utf8.size(), INT32_MAX));
+  });
+}
+
+int32_t TdbTableSetWideBlob(int16_t table, int16_t fieldNo, const char* text) {
+  return WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    if (fieldNo < 1 || fieldNo > cursor.GetCountFields()) return KCursorUnknownColumn;
+    if (cursor.GetRelation().GetDataType(fieldNo) != ctWideMemo) return kWrongType;
+    if (cursor.GetAccessor().GetEditState() == esBrowse) return KCursorNotEditing;
+    return cursor.GetAccessor().SetWideMemo(fieldNo, FromC(text)) < 0 ? kEngineError : 0;
+  });
 }
 
 }  // extern "C"

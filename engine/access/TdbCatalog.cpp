@@ -81,6 +81,8 @@ int32_t OwnWriteLocks(TTdbRelation& relation) {
 
 }  // namespace
 
+bool TTdbCatalog::IsSystemTableName(std::u16string_view name) { return IsSystemName(name); }
+
 // ---------------------------------------------------------------------------
 // Accessor sets.
 

@@ -205,6 +205,28 @@ class TTdbCatalog {
   // The relation index, or -60 when it cannot be opened.
   int16_t CreateAndOpenTempTable(const std::u16string& tableName, const std::vector<TTdbNewColumn>& columns);
 
+  // ---- Maintenance of stored tables (TdbCatalog_Tables.cpp). A table is taken
+  // from this session's open ones or opened with `key`; one that another cursor,
+  // statement, session or process uses is refused with error 103.
+  // Renames the table and every file of it (indexes, memo, blob, link tables) in
+  // its database; a managed database lists it under the new name. Refused: a
+  // name with a directory or other characters a file name cannot have, or a
+  // system table's (58), a name in use (72). All files or none are renamed. A
+  // table that was open is open under the new name afterwards.
+  int16_t RenameTable(const std::u16string& oldName, const std::u16string& newName, const std::u16string& key);
+  // Takes the table out of a managed database's lists (its files stay, AddTable
+  // brings it back); in an unmanaged one it is only closed. 37 when there is no
+  // such table.
+  int16_t RemoveTable(const std::u16string& tableName);
+  // A new, empty table `targetName` with the structure of `sourceName`: columns,
+  // checks, foreign keys, indexes, level, collation, cipher and key, and empty
+  // link tables for its Relation columns; listed in a managed database.
+  int16_t CopyStructure(const std::u16string& sourceName, const std::u16string& targetName, const std::u16string& key);
+  // Copies the files of every table of the database (each under its read lock,
+  // flushed first) into `target`, under the same names.
+  int16_t CopyTablesTo(TdwFileSystem& target);
+  static bool IsSystemTableName(std::u16string_view name);
+
   // ---- Locks and transactions.
   int16_t AcquireReadLocks(const TTdbRltnIdxVector& relations);
   int16_t AcquireWriteLocks(const TTdbRltnIdxVector& relations);
@@ -231,6 +253,12 @@ class TTdbCatalog {
                         int32_t capacity, int16_t level, TdwEncryptionMethod method, const std::u16string& key,
                         const std::u16string& collationName, const TTdbNewTableRules& rules = {});
   bool IsManagedLayout();
+  // A stored table of the data file system for maintenance (see RenameTable):
+  // its relation index; `wasOpen` tells whether the session had it open.
+  int16_t TakeTableAlone(const std::u16string& tableName, const std::u16string& key, bool& wasOpen);
+  // The rows of a managed database's lists that name a table: renamed, deleted.
+  int16_t RenameListed(const std::u16string& oldName, const std::u16string& newName);
+  int16_t Unlist(const std::u16string& tableName);
   // Foreign keys (TdbCatalog_Integrity.cpp): a table's parents and children are
   // found here, opened when they are not open; its rows need a parent row, and a
   // parent row that other rows refer to is deleted only with them (ON DELETE

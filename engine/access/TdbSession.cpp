@@ -234,12 +234,23 @@ int16_t TTdbLocalSession::CreateDatabase(TTdbDatabaseType databaseType, const st
                                          TTdbManagementLevel managementLevel, TdwEncryptionMethod encryptionMethod,
                                          const std::u16string& key) {
   if (GetIsOpen()) throw ETdbEngine::CreateMsg(TdbErrNonCritical, u"Session must not be open to create a new database.");
-  std::error_code error;
   std::u16string name = databaseName;
+  int16_t result = MakeEmptyDatabase(databaseType, name);
+  if (result < 0 || managementLevel != tmlManaged) return result;
+  FCatalog->SetLocation(name);
+  result = OpenDb();
+  if (result < 0) return result;
+  result = CreateSystemTables(encryptionMethod, key);
+  CloseDb();
+  return result < 0 ? result : int16_t(0);
+}
+
+int16_t TTdbLocalSession::MakeEmptyDatabase(TTdbDatabaseType databaseType, std::u16string& name) {
+  std::error_code error;
   if (databaseType == dbtSingleFile && !PathOf(name).has_extension()) name += u".tdbd";
   const fs::path path = PathOf(name);
   // Nothing is ever created over what exists.
-  if (fs::exists(path, error)) return FServices->SetLastError(72, {name});
+  if (name.empty() || fs::exists(path, error)) return FServices->SetLastError(72, {name});
   if (databaseType == dbtSingleFile) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
     try {
@@ -253,12 +264,44 @@ int16_t TTdbLocalSession::CreateDatabase(TTdbDatabaseType databaseType, const st
     if (!fs::create_directories(path, error)) return FServices->SetLastError(37, {name});
     std::ofstream(PathOf(ControlFileName(name)), std::ios::binary) << ControlFileText;
   }
-  if (managementLevel != tmlManaged) return 0;
-  FCatalog->SetLocation(name);
-  int16_t result = OpenDb();
+  return 0;
+}
+
+int16_t TTdbLocalSession::BackupDatabase(const std::u16string& targetLocation, TTdbDatabaseType databaseType) {
+  if (!GetIsOpen()) return FServices->SetLastError(37, {FCatalog->GetLocation()});
+  std::u16string name = targetLocation;
+  int16_t result = MakeEmptyDatabase(databaseType, name);
   if (result < 0) return result;
-  result = CreateSystemTables(encryptionMethod, key);
-  CloseDb();
+  try {
+    if (databaseType == dbtSingleFile) {
+      TdwCompoundFileIntf container(name);
+      container.SetExclusive(true);
+      container.Open();
+      // One change of the container: a backup that fails leaves it empty.
+      container.BeginUpdate();
+      try {
+        result = FCatalog->CopyTablesTo(container);
+      } catch (...) {
+        container.EndUpdate(false);
+        throw;
+      }
+      container.EndUpdate(result >= 0);
+      container.Close();
+    } else {
+      TdwOSFileSystem directory(name);
+      result = FCatalog->CopyTablesTo(directory);
+    }
+  } catch (const ETdbEngine& e) {
+    result = FServices->SetLastError(e);
+  } catch (...) {
+    result = FServices->SetLastError(37, {name});
+  }
+  if (result < 0) {
+    // The target is this call's own making: nothing of a failed backup stays.
+    std::error_code error;
+    if (databaseType == dbtSingleFile) fs::remove(PathOf(name), error);
+    else fs::remove_all(PathOf(name), error);
+  }
   return result < 0 ? result : int16_t(0);
 }
 

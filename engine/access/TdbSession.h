@@ -75,6 +75,12 @@ class TTdbLocalSession : public TTdbSession {
   // Deletes a database with all its tables. Only a container file or a directory
   // with its control file counts as a database; any other path is refused (-37).
   int16_t DeleteDatabase(const std::u16string& databasePath, const std::u16string& key);
+  // A copy of the open database as a new database of `databaseType` at
+  // `targetLocation` (a single file gets ".tdbd" when it has no extension): every
+  // table's files, each table copied under its read lock. 0, -72 when something
+  // exists there, -37 when it cannot be made, or the code of the table that
+  // could not be copied; a failed backup leaves nothing at the target.
+  int16_t BackupDatabase(const std::u16string& targetLocation, TTdbDatabaseType databaseType);
   // Set by another thread (the user interface) to stop a running operation.
   void RequestBreak() { FCtrlU = true; }
   bool UserBreak() { return FCtrlU.exchange(false); }
@@ -92,6 +98,9 @@ class TTdbLocalSession : public TTdbSession {
   void CloseServices();
   int16_t BindFileSystems(const TLocation& location);
   int16_t CreateSystemTables(TdwEncryptionMethod encryptionMethod, const std::u16string& key);
+  // An empty container file or directory database at `name` (completed as
+  // CreateDatabase does): 0, -72 or -37.
+  int16_t MakeEmptyDatabase(TTdbDatabaseType databaseType, std::u16string& name);
 
   TTdbPageManager& FPageManager;
   int16_t FHandle = 0;

@@ -23,27 +23,33 @@ inline std::string LastError(int16_t sess, int16_t* code = nullptr) {
   return message;
 }
 
+// Runs `sql` through a new statement of `sess`: the result of its execution (or
+// of the step that failed); the statement is deleted unless kept.
+inline int32_t ExecIn(int16_t sess, const char* sql, int16_t cursorType = 0, int16_t* keep = nullptr) {
+  int16_t stmt = TdbSessCreateStatement(sess);
+  EXPECT_GT(stmt, 0);
+  int32_t result = TdbStmtSetSqlText(stmt, sql);
+  if (result >= 0) result = TdbStmtPrepare(stmt, cursorType);
+  if (result >= 0) result = TdbStmtExecute(stmt);
+  if (keep) *keep = stmt;
+  else TdbStmtDelete(stmt);
+  return result;
+}
+
 // A session with a new, open database of its own.
 class Db {
  public:
-  explicit Db(const char* name = "herbs.tdbd", bool singleFile = true) {
+  explicit Db(const char* name = "herbs.tdbd", bool singleFile = true, bool managed = false) {
     Location = Dir.File(name);
     Sess = TdbSessCreate(Location.c_str());
     EXPECT_GT(Sess, 0);
-    EXPECT_EQ(TdbSessCreateDatabase(Sess, Location.c_str(), singleFile ? 1 : 0, 0, 0, ""), 0) << LastError(Sess);
+    EXPECT_EQ(TdbSessCreateDatabase(Sess, Location.c_str(), singleFile ? 1 : 0, managed ? 1 : 0, 0, ""), 0)
+        << LastError(Sess);
     EXPECT_EQ(TdbSessOpenDb(Sess, Location.c_str(), "", "", 4096, 0), 0) << LastError(Sess);
   }
   ~Db() { TdbSessDelete(Sess); }
-  // Runs `sql` through a new statement; the statement handle (deleted unless kept).
   int32_t Exec(const char* sql, int16_t cursorType = 0, int16_t* keep = nullptr) {
-    int16_t stmt = TdbSessCreateStatement(Sess);
-    EXPECT_GT(stmt, 0);
-    int32_t result = TdbStmtSetSqlText(stmt, sql);
-    if (result >= 0) result = TdbStmtPrepare(stmt, cursorType);
-    if (result >= 0) result = TdbStmtExecute(stmt);
-    if (keep) *keep = stmt;
-    else TdbStmtDelete(stmt);
-    return result;
+    return ExecIn(Sess, sql, cursorType, keep);
   }
   int16_t OpenHerbs() {
     EXPECT_EQ(Exec("CREATE TABLE herbs (nev VARCHAR(30), db INTEGER)"), 0) << LastError(Sess);

@@ -19,6 +19,7 @@ namespace {
 
 using namespace calltest;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int16_t kNotAvailable = -19;
 
@@ -182,17 +183,17 @@ TEST(CallSessionFamily, InvalidSessionsAndProceduresNotInThisBuild) {
       {"CreateTable", [&](int16_t s) { return TdbSessCreateTable(s, "t", &field, 1, 0, 0, "", nullptr, 0); }},
       {"CheckIndexDescription", [](int16_t s) { return TdbCheckIndexDescription(s, "herbs", "A", 0); }},
       {"IndexGetInfo", [&](int16_t s) { return TdbIndexGetInfo(s, "herbs", "I", &desc); }},
+      {"RenameTable", [](int16_t s) { return TdbSessRenameTable(s, "herbs", "plants", ""); }},
+      {"RemoveTable", [](int16_t s) { return TdbSessRemoveTable(s, "herbs"); }},
+      {"CopyStructure", [](int16_t s) { return TdbSessCopyStructure(s, "herbs", "copy", ""); }},
+      {"BackupDatabase", [](int16_t s) { return TdbSessBackupDatabase(s, "/nonexistent/copy.tdbd", 1); }},
   };
   const std::vector<TCall> missing = {
-      {"TdbSessRenameTable", [](int16_t s) { return TdbSessRenameTable(s, "herbs", "plants"); }},
-      {"TdbSessRemoveTable", [](int16_t s) { return TdbSessRemoveTable(s, "herbs"); }},
-      {"TdbSessCopyStructure", [](int16_t s) { return TdbSessCopyStructure(s, "herbs", "copy"); }},
       {"TdbSessTokenize", [&](int16_t s) { return TdbSessTokenize(s, "a + b", text, sizeof text); }},
       {"TdbSessTokenizeSelection",
        [&](int16_t s) { return TdbSessTokenizeSelection(s, "a + b", 0, 1, text, sizeof text); }},
       {"TdbEnableBreak", [](int16_t s) { return TdbEnableBreak(s, 1); }},
       {"TdbSetProjectDir", [](int16_t s) { return TdbSetProjectDir(s, "/tmp"); }},
-      {"TdbSessBackupDatabase", [](int16_t s) { return TdbSessBackupDatabase(s, "/tmp/copy.tdbd", 1); }},
   };
   const std::vector<int16_t> invalid = {0, -3, 101, DeadSession()};
   ExpectEvery(built, invalid, -105);
@@ -201,6 +202,162 @@ TEST(CallSessionFamily, InvalidSessionsAndProceduresNotInThisBuild) {
   // The next call clears the message: it never follows a later failure.
   EXPECT_EQ(TdbSessExistsTable(db.Sess, "herbs"), 0);
   EXPECT_EQ(LastError(db.Sess), "");
+}
+
+// The table names a session lists, one a line.
+std::string TableNames(int16_t sess) {
+  char names[1024] = {};
+  TdbSessGetTableNames(sess, names, sizeof names);
+  return names;
+}
+
+// Rows of `table` as "nev|db|leiras" lines in name order, read by a statement.
+std::string RowsOf(int16_t sess, const std::string& table) {
+  int16_t stmt = 0;
+  if (ExecIn(sess, ("SELECT nev, db, leiras FROM " + table + " ORDER BY nev").c_str(), 0, &stmt) < 0) {
+    TdbStmtDelete(stmt);
+    return "error: " + LastError(sess);
+  }
+  std::string rows;
+  char text[256];
+  for (int32_t row = 1; row <= TdbStmtGetResultRowCount(stmt); ++row) {
+    for (int16_t column = 1; column <= 3; ++column) {
+      TdbStmtGetResultText(stmt, row, column, text, sizeof text);
+      rows += text;
+      rows += column < 3 ? "|" : "\n";
+    }
+  }
+  TdbStmtDelete(stmt);
+  return rows;
+}
+
+// A database of each kind holding "herbs" (with an index, a check and memos) and
+// "other".
+struct TKind {
+  const char* Name;
+  bool SingleFile;
+  bool Managed;
+};
+const TKind kKinds[] = {{"single file", true, false},
+                        {"directory", false, false},
+                        {"managed single file", true, true},
+                        {"managed directory", false, true}};
+const char* const kHerbRows = "Kamilla|5|virág\nZsálya|3|levél\n";
+
+void MakeHerbs(Db& db) {
+  ASSERT_EQ(db.Exec("CREATE TABLE herbs (nev VARCHAR(30), db INTEGER, leiras LONGVARCHAR, CHECK (db >= 0))"), 0)
+      << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("CREATE INDEX BY_NEV ON herbs (nev)"), 0) << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("CREATE TABLE other (a INTEGER)"), 0) << LastError(db.Sess);
+  InsertRows(db, "herbs", {"'Zsálya', 3, 'levél'", "'Kamilla', 5, 'virág'"});
+  TdbSessCloseUnneededTables(db.Sess);
+}
+
+// A renamed table takes all of its files along: a fresh session finds its rows,
+// memos, index and check under the new name only; a refused rename changes
+// nothing.
+TEST(CallSessionFamily, RenamedTableIsFoundWholeUnderItsNewNameByAFreshSession) {
+  for (const TKind& kind : kKinds) {
+    SCOPED_TRACE(kind.Name);
+    Db db("herbs.tdbd", kind.SingleFile, kind.Managed);
+    MakeHerbs(db);
+    int16_t rltn = TdbSessGetRltnHdl(db.Sess, "herbs", "");
+    int16_t cursor = TdbTableCreate(rltn, "busy");
+    const struct {
+      const char* From;
+      const char* To;
+      int16_t Expected;
+    } refusals[] = {
+        {"herbs", "plants", -47},   // a cursor of the session reads it
+        {"herbs", "other", -54},    // the name is taken
+        {"herbs", "sub/plants", -54},
+        {"herbs", "sys_UserTables", -54},
+        {"missing", "plants", -1},
+    };
+    for (const auto& c : refusals)
+      EXPECT_EQ(TdbSessRenameTable(db.Sess, c.From, c.To, ""), c.Expected) << c.From << " -> " << c.To;
+    EXPECT_EQ(RowsOf(db.Sess, "herbs"), kHerbRows);
+    ASSERT_EQ(TdbTableDelete(cursor), 0);
+
+    // Another session on the same database has it open.
+    {
+      Reopened second(db.Location);
+      ASSERT_GT(TdbSessGetRltnHdl(second.Sess, "herbs", ""), 0) << LastError(second.Sess);
+      EXPECT_EQ(TdbSessRenameTable(db.Sess, "herbs", "plants", ""), -47);
+    }
+    ASSERT_EQ(TdbSessRenameTable(db.Sess, "herbs", "plants", ""), 0) << LastError(db.Sess);
+    EXPECT_GT(TdbSessFindRltnHdl(db.Sess, "plants"), 0) << "an open table stays open under its new name";
+    EXPECT_EQ(TdbSessExistsTable(db.Sess, "herbs"), 0);
+    EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
+
+    Reopened fresh(db.Location);
+    EXPECT_THAT(TableNames(fresh.Sess), HasSubstr("plants\n"));
+    EXPECT_THAT(TableNames(fresh.Sess), Not(HasSubstr("herbs")));
+    EXPECT_EQ(RowsOf(fresh.Sess, "plants"), kHerbRows);
+    TdbIndexDesc desc;
+    EXPECT_GE(TdbIndexGetInfo(fresh.Sess, "plants", "BY_NEV", &desc), 0) << LastError(fresh.Sess);
+    EXPECT_LT(ExecIn(fresh.Sess, "INSERT INTO plants VALUES ('Menta', -1, NULL)"), 0) << "the check came along";
+    EXPECT_EQ(TdbSessRenameTable(fresh.Sess, "plants", "Plants", ""), 0) << "a change of case only";
+  }
+}
+
+// A copied structure is an empty table with the source's columns, index and
+// check; a backup is a database a fresh session opens with every table's rows.
+TEST(CallSessionFamily, CopiedStructuresAndBackupsAreReadByAFreshSession) {
+  for (const TKind& kind : kKinds) {
+    SCOPED_TRACE(kind.Name);
+    Db db("herbs.tdbd", kind.SingleFile, kind.Managed);
+    MakeHerbs(db);
+    EXPECT_EQ(TdbSessCopyStructure(db.Sess, "herbs", "other", ""), -54);
+    EXPECT_EQ(TdbSessCopyStructure(db.Sess, "missing", "kopia", ""), -1);
+    ASSERT_EQ(TdbSessCopyStructure(db.Sess, "herbs", "kopia", ""), 0) << LastError(db.Sess);
+
+    const std::string directoryCopy = db.Dir.File("backup_dir"), fileCopy = db.Dir.File("backup.tdbd");
+    ASSERT_EQ(TdbSessBackupDatabase(db.Sess, directoryCopy.c_str(), 0), 0) << LastError(db.Sess);
+    ASSERT_EQ(TdbSessBackupDatabase(db.Sess, fileCopy.c_str(), 1), 0) << LastError(db.Sess);
+    EXPECT_EQ(TdbSessBackupDatabase(db.Sess, fileCopy.c_str(), 1), -54) << "never over what exists";
+    InsertRows(db, "herbs", {"'Menta', 1, NULL"});  // after the backups: not in them
+
+    for (const std::string& location : {db.Location, directoryCopy, fileCopy}) {
+      SCOPED_TRACE(location);
+      Reopened fresh(location);
+        EXPECT_EQ(RowsOf(fresh.Sess, "kopia"), "");
+      EXPECT_EQ(RowsOf(fresh.Sess, "herbs"), location == db.Location ? "Kamilla|5|virág\nMenta|1|\nZsálya|3|levél\n"
+                                                                : kHerbRows);
+      if (kind.Managed) {
+        EXPECT_THAT(TableNames(fresh.Sess), HasSubstr("kopia\n"));
+      }
+      TdbIndexDesc desc;
+      EXPECT_GE(TdbIndexGetInfo(fresh.Sess, "kopia", "BY_NEV", &desc), 0) << LastError(fresh.Sess);
+      EXPECT_LT(ExecIn(fresh.Sess, "INSERT INTO kopia VALUES ('Menta', -1, NULL)"), 0) << "the check came along";
+      EXPECT_EQ(ExecIn(fresh.Sess, "INSERT INTO kopia VALUES ('Menta', 1, 'friss')"), 1) << LastError(fresh.Sess);
+    }
+  }
+}
+
+// Removed from a managed database's lists, a table keeps its files and comes
+// back with its rows when added again.
+TEST(CallSessionFamily, RemovedTableLeavesTheListsAndComesBackWhenAdded) {
+  for (const TKind& kind : kKinds) {
+    SCOPED_TRACE(kind.Name);
+    Db db("herbs.tdbd", kind.SingleFile, kind.Managed);
+    MakeHerbs(db);
+    int16_t cursor = TdbTableCreate(TdbSessGetRltnHdl(db.Sess, "herbs", ""), "busy");
+    EXPECT_EQ(TdbSessRemoveTable(db.Sess, "herbs"), -47);
+    TdbTableDelete(cursor);
+    EXPECT_EQ(TdbSessRemoveTable(db.Sess, "missing"), -1);
+    ASSERT_EQ(TdbSessRemoveTable(db.Sess, "herbs"), 0) << LastError(db.Sess);
+    EXPECT_EQ(TdbSessFindRltnHdl(db.Sess, "herbs"), 0);
+    {
+      Reopened fresh(db.Location);
+      EXPECT_EQ(TableNames(fresh.Sess).find("herbs") == std::string::npos, kind.Managed);
+      EXPECT_EQ(TdbSessExistsTable(fresh.Sess, "herbs"), 1) << "its files stay";
+    }
+    ASSERT_EQ(TdbSessAddTable(db.Sess, "herbs", ""), 0) << LastError(db.Sess);
+    Reopened fresh(db.Location);
+    EXPECT_THAT(TableNames(fresh.Sess), HasSubstr("herbs\n"));
+    EXPECT_EQ(RowsOf(fresh.Sess, "herbs"), kHerbRows);
+  }
 }
 
 // A table "herbs" (NEV, DB, an index on NEV) with rows, open in the session.
@@ -293,9 +450,9 @@ TEST(CallRelationFamily, InvalidRelationsAndProceduresNotInThisBuild) {
       {"GetIntegrityRuleSpec",
        [&](int16_t r) { return TdbRltnGetIntegrityRuleSpec(r, 1, text, sizeof text, text, sizeof text); }},
       {"ActivateEditLocks", [](int16_t r) { return TdbRltnActivateEditLocks(r, 1); }},
+      {"Restructure", [](int16_t r) { return TdbRltnRestructure(r, nullptr, 0, 6, 0, ""); }},
   };
   const std::vector<TCall> missing = {
-      {"TdbRltnRestructure", [](int16_t r) { return TdbRltnRestructure(r, nullptr, 0, 6, 0, ""); }},
       {"TdbRltnGetMasterLink", [&](int16_t r) { return TdbRltnGetMasterLink(r, text, sizeof text); }},
       {"TdbRltnGetFullTextIndexCount", [](int16_t r) { return TdbRltnGetFullTextIndexCount(r); }},
       {"TdbRltnGetFulltextIndexSpec", [&](int16_t r) { return TdbRltnGetFulltextIndexSpec(r, 1, text, sizeof text); }},
@@ -316,6 +473,59 @@ TEST(CallRelationFamily, InvalidRelationsAndProceduresNotInThisBuild) {
   ExpectEvery(missing, invalid, -17);
   ExpectNotAvailable(missing, rltn, db.Sess);
   EXPECT_EQ(TdbRltnRecordCount(rltn), 4) << "the relation is untouched";
+}
+
+// A table restructured through a column list keeps the rows of the columns it
+// keeps; a fresh session sees the new columns, and the cipher and key it was
+// given. A column ALTER cannot make is refused with nothing changed.
+TEST(CallRelationFamily, RestructuredTableIsSeenByAFreshSession) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE herbs (nev VARCHAR(30), db INTEGER, leiras LONGVARCHAR)"), 0) << LastError(db.Sess);
+  InsertRows(db, "herbs", {"'Zsálya', 3, 'levél'", "'Kamilla', 5, NULL"});
+  int16_t rltn = TdbSessGetRltnHdl(db.Sess, "herbs", "");
+  ASSERT_GT(rltn, 0);
+  const TdbFieldSpec link[] = {Field("nev", ctString, 30), Field("kapcsolat", ctLink, 0)};
+  EXPECT_EQ(TdbRltnRestructure(rltn, link, 2, 0, 0, ""), -21);
+  EXPECT_THAT(LastError(db.Sess), HasSubstr("not supported"));
+  EXPECT_EQ(TdbRltnGetNumFields(rltn), 3) << "nothing changed";
+  const TdbFieldSpec same[] = {Field("nev", ctString, 30), Field("db", ctLongInt, 0), Field("leiras", ctMemo, 0)};
+  EXPECT_EQ(TdbRltnRestructure(rltn, same, 3, 0, 0, ""), 0) << LastError(db.Sess);
+
+  // nev longer, leiras dropped, uj added; enciphered with a key.
+  const TdbFieldSpec fields[] = {Field("nev", ctString, 40), Field("db", ctLongInt, 0), Field("uj", ctLongInt, 0)};
+  ASSERT_EQ(TdbRltnRestructure(rltn, fields, 3, 0, 5, "titok"), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
+
+  Reopened fresh(db.Location);
+  EXPECT_EQ(TdbSessGetRltnHdl(fresh.Sess, "herbs", "rossz"), -12) << "enciphered with its new key";
+  int16_t again = TdbSessGetRltnHdl(fresh.Sess, "herbs", "titok");
+  ASSERT_GT(again, 0) << LastError(fresh.Sess);
+  int16_t table = TdbTableCreate(again, "read");
+  ASSERT_GT(table, 0);
+  const struct {
+    const char* Name;
+    int16_t Type;
+    int32_t Size;
+  } columns[] = {{"nev", ctString, 40}, {"db", ctLongInt, 0}, {"uj", ctLongInt, 0}};
+  ASSERT_EQ(TdbTableGetNumFields(table), 3);
+  for (int16_t i = 0; i < 3; ++i) {
+    TdbFieldSpec spec;
+    ASSERT_EQ(TdbTableGetFieldSpec(table, int16_t(i + 1), &spec), 0);
+    EXPECT_STREQ(spec.Name, columns[i].Name);
+    EXPECT_EQ(spec.Type, columns[i].Type) << columns[i].Name;
+    if (columns[i].Type == ctString) {
+      EXPECT_EQ(TdbTableGetMaxStrLen(table, int16_t(i + 1)), columns[i].Size);
+    }
+  }
+  std::string rows;
+  for (int16_t moved = TdbTableFirst(table); moved >= 0; moved = TdbTableMoveBy(table, 1)) {
+    for (int16_t column = 1; column <= 3; ++column) {
+      char text[64];
+      TdbTableGetFieldText(table, column, text, sizeof text);
+      rows += text + std::string(column < 3 ? "|" : ";");
+    }
+  }
+  EXPECT_EQ(rows, "Zsálya|3|;Kamilla|5|;");
 }
 
 // The record numbers of the rows whose NEV is one of `names`.
@@ -444,6 +654,147 @@ TEST(CallTableFamily, MarksDuplicatesBlobsAndEmptyingAreSeenByAFreshSession) {
   EXPECT_EQ(TdbRltnGetRecordCount(TdbSessGetRltnHdl(last.Sess, "herbs", "")), 0);
 }
 
+struct TChange {
+  int32_t Sess;
+  int16_t Table;
+  int32_t Deleted;
+  int32_t Moved;
+  bool operator==(const TChange&) const = default;
+};
+
+void RecordChange(int32_t sess, int16_t table, int32_t deleted, int32_t moved, void* userData) {
+  static_cast<std::vector<TChange>*>(userData)->push_back({sess, table, deleted, moved});
+}
+
+// A heap table moves its last record into a deleted one's number; a cursor with
+// a change callback is told of every deletion, whoever made it, so that its
+// owner can fix what it holds by record number.
+TEST(CallTableFamily, ChangeCallbackIsToldOfDeletionsByOtherCursorsAndStatements) {
+  Db db;
+  int16_t rltn = HerbsWithRows(db);  // records 1 Zsálya, 2 Kakukkfű, 3 Menta, 4 Bazsalikom
+  int16_t watcher = TdbTableCreate(rltn, "watcher");
+  int16_t editor = TdbTableCreate(rltn, "editor");
+  ASSERT_GT(watcher, 0);
+  ASSERT_GT(editor, 0);
+  std::vector<TChange> changes;
+  ASSERT_EQ(TdbTableSetOnChange(watcher, RecordChange, &changes), 0);
+
+  ASSERT_EQ(TdbTableSetRecNo(editor, 2), 2);
+  ASSERT_EQ(TdbTableDeleteRecord(editor), 0) << LastError(db.Sess);
+  EXPECT_EQ(changes, (std::vector<TChange>{{db.Sess, watcher, 2, 4}})) << "Bazsalikom moved into record 2";
+
+  changes.clear();
+  ASSERT_EQ(db.Exec("DELETE FROM herbs WHERE nev = 'Zsálya'"), 1) << LastError(db.Sess);
+  EXPECT_EQ(changes, (std::vector<TChange>{{db.Sess, watcher, 1, 3}}));
+
+  changes.clear();
+  ASSERT_EQ(TdbTableSetOnChange(watcher, nullptr, nullptr), 0);
+  ASSERT_GE(TdbTableFirst(editor), 0);
+  ASSERT_EQ(TdbTableDeleteRecord(editor), 0);
+  EXPECT_TRUE(changes.empty()) << "a removed callback is not called";
+  EXPECT_EQ(TdbTableGetRowCount(watcher), 1);
+}
+
+// A blob value handed over whole carries its type word (a picture's format, or
+// the mark of a link to a file); the next reader, here a fresh session, gets
+// that type and the bytes after it, whatever type the row had before.
+TEST(CallTableFamily, AWholeBlobValueSetsTheTypeAFreshSessionReads) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE pics (id INTEGER, kep LONGVARBINARY)"), 0) << LastError(db.Sess);
+  const struct {
+    std::string Value;  // as stored: type word, then data
+    int16_t Type;
+    std::string Data;
+  } cases[] = {
+      {std::string("\x0C\0JFIF", 6), 12, "JFIF"},      // an embedded JPEG
+      {std::string("\x01\0\x04\0a.jp", 8), 1, std::string("\x04\0a.jp", 6)},  // a link
+      {std::string("\0\0abc", 5), 0, "abc"},            // an embedded value of no known format
+      {std::string("\x0E", 1), 0, ""},                   // shorter than the type word: empty
+  };
+  int16_t rltn = TdbSessGetRltnHdl(db.Sess, "pics", "");
+  int16_t table = TdbTableCreate(rltn, "pics");
+  ASSERT_GT(table, 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableSetBlob(table, 2, "\x0C\0x", 3), -57) << "not editing";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // Each value replaces the previous one's, so a kept type word would show.
+    if (i == 0) {
+      ASSERT_EQ(TdbTableAppend(table), 0);
+      ASSERT_EQ(TdbTableSetFieldText(table, "id", "1"), 0);
+    } else {
+      ASSERT_GE(TdbTableFirst(table), 0);
+      ASSERT_EQ(TdbTableEdit(table), 0) << LastError(db.Sess);
+    }
+    ASSERT_EQ(TdbTableSetBlob(table, 2, cases[i].Value.data(), int32_t(cases[i].Value.size())), 0)
+        << i << ": " << LastError(db.Sess);
+    ASSERT_EQ(i == 0 ? TdbTableAppendConfirm(table) : TdbTableEditConfirm(table), 0) << LastError(db.Sess);
+
+    Reopened fresh(db.Location);
+    int16_t reader = TdbTableCreate(TdbSessGetRltnHdl(fresh.Sess, "pics", ""), "reader");
+    ASSERT_GT(reader, 0) << LastError(fresh.Sess);
+    ASSERT_GE(TdbTableFirst(reader), 0);
+    int16_t type = -1;
+    ASSERT_EQ(TdbTableInitGetBlob(reader, 2, -1, &type), int32_t(cases[i].Data.size())) << i;
+    EXPECT_EQ(type, cases[i].Type) << i;
+    std::string data(cases[i].Data.size(), '?');
+    if (!data.empty()) {
+      EXPECT_EQ(TdbTablePerformGetBlob(reader, data.data(), int32_t(data.size())), int32_t(data.size()));
+    }
+    EXPECT_EQ(data, cases[i].Data) << i;
+    TdbTableDelete(reader);
+  }
+}
+
+// Record ids set by the caller, a wide memo written as text and the access path
+// read back; what is stored is read by a fresh session.
+TEST(CallTableFamily, RecordIdsWideMemosAndTheAccessPath) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE notes (id AUTOINC, nev VARCHAR(20), szoveg LONGVARWCHAR)"), 0) << LastError(db.Sess);
+  int16_t rltn = TdbSessGetRltnHdl(db.Sess, "notes", "");
+  ASSERT_GE(TdbRltnCreateIndex(rltn, "BY_NEV", "nev", 0), 0) << LastError(db.Sess);
+  int16_t table = TdbTableCreate(rltn, "notes");
+  ASSERT_GT(table, 0) << LastError(db.Sess);
+
+  EXPECT_EQ(TdbTableSetAutoNo(table, 7), -57) << "not editing";
+  EXPECT_EQ(TdbTableSetNextRecordId(table, 0), -5);
+  ASSERT_EQ(TdbTableSetNextRecordId(table, 500), 0) << LastError(db.Sess);
+  const std::string wide = "Ősz, ünnep: 日本";
+  ASSERT_EQ(TdbTableAppend(table), 0);
+  ASSERT_EQ(TdbTableSetFieldText(table, "nev", "Menta"), 0);
+  EXPECT_EQ(TdbTableSetWideBlob(table, 2, "x"), -23) << "a string column";
+  EXPECT_EQ(TdbTableSetWideBlob(table, 9, "x"), -10);
+  ASSERT_EQ(TdbTableSetWideBlob(table, 3, wide.c_str()), 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbTableAppendConfirm(table), 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbTableAppend(table), 0);
+  ASSERT_EQ(TdbTableSetFieldText(table, "nev", "Kamilla"), 0);
+  EXPECT_EQ(TdbTableSetAutoNo(table, 0), -5);
+  ASSERT_EQ(TdbTableSetAutoNo(table, 9000), 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbTableAppendConfirm(table), 0) << LastError(db.Sess);
+
+  char text[64];
+  EXPECT_EQ(TdbTableGetAccess(table, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Nummer");
+  EXPECT_EQ(TdbTableGetAccessIndex(table), -16);
+  ASSERT_EQ(TdbTableSetAccess(table, "BY_NEV", 0), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbTableGetAccess(table, text, sizeof text), 0);
+  EXPECT_STREQ(text, "BY_NEV");
+  char name[64];
+  EXPECT_EQ(TdbRltnGetIndexName(rltn, TdbTableGetAccessIndex(table), name, sizeof name), TdbTableGetAccessIndex(table));
+  EXPECT_STREQ(name, "BY_NEV");
+  EXPECT_EQ(TdbTableDelete(table), 0);
+  EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
+
+  Reopened fresh(db.Location);
+  int16_t again = TdbTableCreate(TdbSessGetRltnHdl(fresh.Sess, "notes", ""), "again");
+  ASSERT_GT(again, 0) << LastError(fresh.Sess);
+  ASSERT_EQ(TdbTableGotoAutoNo(again, 500), 1) << "the id the counter was set to";
+  EXPECT_EQ(TdbTableGetWideBlob(again, 3, text, sizeof text), int32_t(wide.size()));
+  EXPECT_EQ(text, wide);
+  EXPECT_EQ(TdbTableGetWideBlob(again, 3, text, 5), int32_t(wide.size())) << "the length, though cut";
+  EXPECT_STREQ(text, "Ősz") << "cut at a character's end";
+  ASSERT_EQ(TdbTableGotoAutoNo(again, 9000), 1) << "the id set on the row";
+  EXPECT_EQ(TdbTableGetWideBlob(again, 3, text, sizeof text), 0);
+}
+
 TEST(CallTableFamily, InvalidTablesAndProceduresNotInThisBuild) {
   Db db;
   int16_t rltn = HerbsWithRows(db);
@@ -479,6 +830,13 @@ TEST(CallTableFamily, InvalidTablesAndProceduresNotInThisBuild) {
       {"InitSetBlob", [](int16_t t) { return TdbTableInitSetBlob(t, 1, 1); }},
       {"SetBlobChunk", [](int16_t t) { return TdbTableSetBlobChunk(t, 0, "x", 1); }},
       {"DoneSetBlob", [](int16_t t) { return TdbTableDoneSetBlob(t); }},
+      {"SetOnChange", [](int16_t t) { return TdbTableSetOnChange(t, nullptr, nullptr); }},
+      {"GetWideBlob", [&](int16_t t) { return TdbTableGetWideBlob(t, 1, text, sizeof text); }},
+      {"SetWideBlob", [](int16_t t) { return TdbTableSetWideBlob(t, 1, "x"); }},
+      {"SetAutoNo", [](int16_t t) { return TdbTableSetAutoNo(t, 5); }},
+      {"SetNextRecordId", [](int16_t t) { return TdbTableSetNextRecordId(t, 5); }},
+      {"GetAccess", [&](int16_t t) { return TdbTableGetAccess(t, text, sizeof text); }},
+      {"GetAccessIndex", [](int16_t t) { return TdbTableGetAccessIndex(t); }},
   };
   const std::vector<TCall> missing = {
       {"TdbTableFindLinkedRecordId", [&](int16_t t) { return TdbTableFindLinkedRecordId(t, 1, &value); }},
@@ -498,12 +856,6 @@ TEST(CallTableFamily, InvalidTablesAndProceduresNotInThisBuild) {
       {"TdbTableTokenize", [&](int16_t t) { return TdbTableTokenize(t, "a b", text, sizeof text); }},
       {"TdbTableLocateRec1", [](int16_t t) { return TdbTableLocateRec1(t, "Menta", 5); }},
       {"TdbTableLocateRec2", [](int16_t t) { return TdbTableLocateRec2(t, nullptr, 0, 1, 5); }},
-      {"TdbTableGetWideBlob", [&](int16_t t) { return TdbTableGetWideBlob(t, 1, text, sizeof text); }},
-      {"TdbTableSetWideBlob", [](int16_t t) { return TdbTableSetWideBlob(t, 1, "x"); }},
-      {"TdbTableSetAutoNo", [](int16_t t) { return TdbTableSetAutoNo(t, 5); }},
-      {"TdbTableSetNextRecordId", [](int16_t t) { return TdbTableSetNextRecordId(t, 5); }},
-      {"TdbTableGetAccess", [&](int16_t t) { return TdbTableGetAccess(t, text, sizeof text); }},
-      {"TdbTableGetAccessIndex", [](int16_t t) { return TdbTableGetAccessIndex(t); }},
   };
   const std::vector<int16_t> invalid = {0, -3, 255, 300, dead};
   ExpectEvery(built, invalid, -101);
@@ -525,7 +877,7 @@ TEST(CallStatementFamily, PreparedStateAndCompatibility) {
   EXPECT_EQ(TdbStmtIsPrepared(stmt), 1);
   EXPECT_EQ(TdbStmtUnprepare(stmt), 0);
   EXPECT_EQ(TdbStmtIsPrepared(stmt), 0);
-  ExpectNotAvailable({{"TdbStmtSetCompat", [](int16_t s) { return TdbStmtSetCompat(s, 1); }}}, stmt, db.Sess);
+  EXPECT_EQ(TdbStmtSetCompat(stmt, 1), 0);
   EXPECT_EQ(TdbStmtDelete(stmt), 0);
   for (int16_t bad : {int16_t(0), int16_t(-3), int16_t(300), stmt}) {
     EXPECT_EQ(TdbStmtIsPrepared(bad), -104);
