@@ -59,6 +59,13 @@ class EDatabaseError : public tdb::Exception {
   using Exception::Exception;
 };
 
+// A silent exception: the operation it leaves stops, and the application's
+// exception display shows nothing for it.
+class EAbort : public tdb::Exception {
+ public:
+  EAbort() : Exception(u"Operation aborted") {}
+};
+
 [[noreturn]] void DatabaseError(std::u16string_view message);
 [[noreturn]] void DatabaseErrorFmt(std::u16string_view format,
                                    std::initializer_list<tdb::TdbFormatArg> args);

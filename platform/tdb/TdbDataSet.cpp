@@ -195,6 +195,10 @@ void TTdbDataSet::RaiseEngine(std::u16string_view context, std::int32_t code) co
 
 void TTdbDataSet::InternalOpen() {
   OpenTableHandle();
+  FOwnerThread = std::this_thread::get_id();
+  // A cursor that cannot tell of deletions still browses; its buffers then keep
+  // the numbers they were read with until the next refresh.
+  TdbTableSetOnChange(FTableHdl, &TTdbDataSet::RecordsChanged, this);
   if (FDatabase) FDatabase->RegisterClient(this);
   SetBookmarkSize(4);
   InternalInitFieldDefs();
@@ -211,6 +215,10 @@ void TTdbDataSet::InternalClose() {
   FBlobInfoList.clear();
   if (FTableHdl > 0) TdbTableDelete(FTableHdl);
   FTableHdl = 0;
+  {
+    std::lock_guard lock(FChangesLock);
+    FPendingChanges.clear();
+  }
   FAppliedFilter.clear();  // a new cursor starts unfiltered
   FAppliedFilterMode = 0;
 }
@@ -346,6 +354,7 @@ TGetResult TTdbDataSet::MoveCursor(TGetMode mode) {
 }
 
 TGetResult TTdbDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
+  ApplyRecordChanges();
   for (;;) {
     const TGetResult result = MoveCursor(mode);
     if (result == grOK) {
@@ -429,6 +438,7 @@ void TTdbDataSet::InternalLast() {
 }
 
 void TTdbDataSet::InternalSetToRecord(TRecordBuffer buffer) {
+  ApplyRecordChanges();
   const std::int32_t recordNo = BufferRecordNo(buffer);
   if (recordNo <= 0) return;
   if (TdbTableGetRecordNo(FTableHdl) != recordNo && TdbTableSetRecNo(FTableHdl, recordNo) < 0) {
@@ -592,6 +602,7 @@ void TTdbDataSet::SetRecNo(int value) {
 
 std::int32_t TTdbDataSet::GetRecordNo() {
   CheckActive();
+  ApplyRecordChanges();
   TRecordBuffer buffer = GetActiveRecordBuffer();
   return buffer ? BufferRecordNo(buffer) : -1;
 }
@@ -638,9 +649,7 @@ void TTdbDataSet::SetFieldData(TField& field, const void* buffer) {
   }
   if (GetState() != dsEdit && GetState() != dsInsert) DatabaseError(SNotEditing);
   if (field.IsBlob()) {  // only clearing comes this way; values come through streams
-    const int index = BlobIndexOf(field);
-    BlobValue(record, field);  // makes the buffer's slot
-    TBlobItem& item = (*FBlobInfoList[std::size_t(ReadInt(record, FBlobCacheOfs))])[std::size_t(index)];
+    TBlobItem& item = BlobItem(record, field);
     item.Value.clear();
     item.Loaded = item.Modified = true;
   } else if (std::size_t(no) < FFieldOffsets.size() && FFieldOffsets[std::size_t(no)]) {
@@ -658,12 +667,45 @@ void TTdbDataSet::SetFieldData(TField& field, const void* buffer) {
 
 bool TTdbDataSet::GetCanModify() { return IsCursorOpen() && TdbTableCanModify(FTableHdl) > 0; }
 
+bool TTdbDataSet::IsDeleted(TRecordBuffer buffer) const { return buffer[FRecInfoOfs + 9] != std::byte{0}; }
+
 void TTdbDataSet::InternalEdit() {
+  ApplyRecordChanges();
+  if (IsDeleted(ActiveBuffer())) DatabaseError(SRecordDeleted);
   FChangedFields.assign(FFieldOffsets.size(), false);
 }
 
 void TTdbDataSet::InternalInsert() {
   FChangedFields.assign(FFieldOffsets.size(), false);
+  if (FCopyBaseRecordNo > 0 && FCopyImage.size() == std::size_t(FRecordSize))
+    std::memcpy(ActiveBuffer(), FCopyImage.data(), FCopyImage.size());
+}
+
+void TTdbDataSet::AppendCopy() {
+  CheckBrowseMode();
+  TRecordBuffer source = GetActiveRecordBuffer();
+  if (!source || GetBookmarkFlag(source) != bfCurrent) DatabaseError(SDataSetEmpty);
+  FCopyBaseRecordNo = BufferRecordNo(source);
+  FCopyImage.assign(source, source + FRecordSize);
+  try {
+    Append();
+    // The cursor's duplicate leaves memos and pictures out: they are read from
+    // the copied row now, while the cursor may still move, and written at Post.
+    for (int i = 0; i < GetFieldCount(); ++i) {
+      TField& field = GetField(i);
+      if (BlobIndexOf(field) < 0) continue;
+      BlobItem(ActiveBuffer(), field).Modified = true;
+      FChangedFields[std::size_t(field.GetFieldNo())] = true;
+    }
+  } catch (...) {
+    ForgetCopy();
+    throw;
+  }
+}
+
+void TTdbDataSet::ForgetCopy() {
+  FCopyBaseRecordNo = 0;
+  FCopyImage.clear();
 }
 
 // The text the cursor takes for a field's native value in a row image slot
@@ -722,7 +764,7 @@ std::string TTdbDataSet::FieldText(const TField& field, const std::byte* slot) c
 // The fields changed since Edit or Insert, written to the cursor's row.
 void TTdbDataSet::WriteChangedFields(TRecordBuffer buffer) {
   for (int i = 0; i < GetFieldCount(); ++i) {
-    const TField& field = GetField(i);
+    TField& field = GetField(i);
     const int no = field.GetFieldNo();
     if (no <= 0 || std::size_t(no) >= FChangedFields.size() || !FChangedFields[std::size_t(no)]) continue;
     std::int32_t result = 0;
@@ -730,19 +772,30 @@ void TTdbDataSet::WriteChangedFields(TRecordBuffer buffer) {
       const std::string& value = BlobValue(buffer, field);
       if (field.GetDataType() == ftWideMemo && value.size() % 2 != 0)
         DatabaseErrorFmt(SWideMemoOdd, {field.GetFieldName()});
-      // A blob crosses without its header (the cursor keeps the stored type word).
-      const std::string_view bytes =
-          field.GetDataType() == ftBlob ? std::string_view(value).substr(std::min<std::size_t>(2, value.size()))
-                                        : std::string_view(value);
+      // A blob crosses whole: its first two bytes are the type word it is stored with.
       static const char kNone = 0;
-      result = TdbTableSetBlob(FTableHdl, std::int16_t(no), bytes.empty() ? &kNone : bytes.data(),
-                               std::int32_t(bytes.size()));
+      result = TdbTableSetBlob(FTableHdl, std::int16_t(no), value.empty() ? &kNone : value.data(),
+                               std::int32_t(value.size()));
     } else if (FFieldOffsets[std::size_t(no)]) {
       const std::byte* slot = buffer + *FFieldOffsets[std::size_t(no)];
       const std::string text = slot[0] == std::byte{0} ? std::string() : FieldText(field, slot);
       result = TdbTableSetFieldText(FTableHdl, tdb::TdbUtf16ToUtf8(field.GetFieldName()).c_str(), text.c_str());
     }
-    if (result < 0) RaiseEngine(u"Writing record to dataset " + GetName(), result);
+    if (result < 0) WriteFieldFailed(field, result);
+  }
+}
+
+// A value the cursor refused: the handler, if any, decides whether the post
+// fails, stops silently or goes on without the value.
+void TTdbDataSet::WriteFieldFailed(TField& field, std::int32_t result) {
+  try {
+    RaiseEngine(u"Writing record to dataset " + GetName(), result);
+  } catch (const std::exception& error) {
+    if (!FOnWriteFieldError) throw;
+    TTdbWriteFieldErrorAction action = wfaFail;
+    FOnWriteFieldError(*this, field, error, action);
+    if (action == wfaFail) throw;
+    if (action == wfaAbort) throw EAbort();
   }
 }
 
@@ -751,7 +804,11 @@ void TTdbDataSet::InternalPost() {
   TRecordBuffer buffer = ActiveBuffer();
   const bool inserting = GetState() == dsInsert;
   if (!inserting) InternalSetToRecord(buffer);
-  std::int16_t result = inserting ? TdbTableAppend(FTableHdl) : TdbTableEdit(FTableHdl);
+  std::int32_t result = 0;
+  if (!inserting) result = TdbTableEdit(FTableHdl);
+  else if (FCopyBaseRecordNo == 0) result = TdbTableAppend(FTableHdl);
+  else if (FCopyBaseRecordNo < 0) DatabaseError(SRecordDeleted);  // the copied row is gone
+  else if ((result = TdbTableSetRecNo(FTableHdl, FCopyBaseRecordNo)) >= 0) result = TdbTableAppendDuplicate(FTableHdl);
   if (result < 0) RaiseEngine(inserting ? u"Appending record to dataset " + GetName() : std::u16string(u"Entering record"), result);
   try {
     WriteChangedFields(buffer);
@@ -763,6 +820,7 @@ void TTdbDataSet::InternalPost() {
     throw;
   }
   FChangedFields.clear();
+  ForgetCopy();
   FFilteredRecordCount = -1;
   // The posted row's buffer is refilled from the cursor, which stands on it.
   FOutOfTableState = ootNone;
@@ -770,14 +828,63 @@ void TTdbDataSet::InternalPost() {
 
 void TTdbDataSet::InternalCancel() {
   FChangedFields.clear();
+  ForgetCopy();
   DropBlobCache(ActiveBuffer());
 }
 
 void TTdbDataSet::InternalDelete() {
+  if (!GetCanModify()) DatabaseError(SDataSetReadOnly);
+  ApplyRecordChanges();
   TRecordBuffer buffer = ActiveBuffer();
+  if (IsDeleted(buffer)) DatabaseError(SRecordDeleted);
   InternalSetToRecord(buffer);
   const std::int16_t result = TdbTableDeleteRecord(FTableHdl);
   if (result < 0) RaiseEngine(u"Deleting record", result);
+  FFilteredRecordCount = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Change notification.
+
+void TTdbDataSet::RecordsChanged(std::int32_t, std::int16_t, std::int32_t deleted, std::int32_t moved, void* self) {
+  auto& dataSet = *static_cast<TTdbDataSet*>(self);
+  {
+    std::lock_guard lock(dataSet.FChangesLock);
+    dataSet.FPendingChanges.push_back({deleted, moved});
+  }
+  if (std::this_thread::get_id() == dataSet.FOwnerThread) dataSet.ApplyRecordChanges();
+}
+
+// A buffer holding the deleted record is marked deleted (Edit and Delete refuse
+// it); one holding the moved record takes the freed number. Positions in the
+// cursor's order after the deleted row shift, so sequence numbers are worked out
+// again; without an order, the record number is the sequence number.
+void TTdbDataSet::ApplyRecordChanges() {
+  std::vector<TRecordChange> changes;
+  {
+    std::lock_guard lock(FChangesLock);
+    changes.swap(FPendingChanges);
+  }
+  if (changes.empty() || !IsCursorOpen()) return;
+  const bool sequenced = TdbTableIsSequenced(FTableHdl) > 0;
+  for (const TRecordChange& change : changes) {
+    for (int i = 0; i < GetBufferedRecordCount(); ++i) {
+      TRecordBuffer buffer = GetBuffer(i);
+      const std::int32_t recordNo = BufferRecordNo(buffer);
+      if (recordNo <= 0) continue;
+      if (recordNo == change.Deleted) {
+        buffer[FRecInfoOfs + 9] = std::byte{1};
+      } else if (change.Moved > 0 && recordNo == change.Moved) {
+        WriteInt(buffer, FRecInfoOfs + 5, change.Deleted);
+        if (!sequenced) WriteInt(buffer, FRecInfoOfs, change.Deleted);
+      }
+      if (sequenced && ReadInt(buffer, FRecInfoOfs) > 0) WriteInt(buffer, FRecInfoOfs, 0);
+    }
+    // The row a copy being appended comes from: gone, the post fails rather
+    // than duplicate whatever took its number.
+    if (FCopyBaseRecordNo == change.Deleted) FCopyBaseRecordNo = -1;
+    else if (change.Moved > 0 && FCopyBaseRecordNo == change.Moved) FCopyBaseRecordNo = change.Deleted;
+  }
   FFilteredRecordCount = -1;
 }
 
@@ -814,13 +921,20 @@ const std::string& TTdbDataSet::BlobValue(TRecordBuffer buffer, const TField& fi
   return item.Value;
 }
 
+TTdbDataSet::TBlobItem& TTdbDataSet::BlobItem(TRecordBuffer buffer, const TField& field) {
+  BlobValue(buffer, field);  // makes the buffer's slot and loads the value
+  return (*FBlobInfoList[std::size_t(ReadInt(buffer, FBlobCacheOfs))])[std::size_t(BlobIndexOf(field))];
+}
+
 // Reads a value from the engine with the cursor on the buffer's record, and puts
 // the cursor back where it stood, also when the read fails.
 std::string TTdbDataSet::FetchBlob(TRecordBuffer buffer, const TField& field) {
   const TTdbFieldDef& def = DefOf(field);
   const std::int16_t fieldNo = std::int16_t(def.FieldNo);
   const std::int32_t saved = TdbTableGetRecordNo(FTableHdl);
-  const std::int32_t wanted = BufferRecordNo(buffer);
+  // A copy being appended shows the memos and pictures of the row it copies.
+  const bool copy = GetState() == dsInsert && buffer == ActiveBuffer() && FCopyBaseRecordNo > 0;
+  const std::int32_t wanted = copy ? FCopyBaseRecordNo : BufferRecordNo(buffer);
   if (wanted <= 0) return {};
   const bool moved = saved != wanted;
   struct TRestore {
@@ -853,13 +967,16 @@ std::string TTdbDataSet::FetchBlob(TRecordBuffer buffer, const TField& field) {
   return value;
 }
 
+// One base for linked files in both directions: the database's directory (a
+// single file's parent directory, or the directory database itself).
+std::filesystem::path TTdbDataSet::LinkBase() const {
+  const std::filesystem::path location = tdb::TdbUtf16ToUtf8(FDatabase ? FDatabase->GetLocation() : std::u16string());
+  return FDatabase && FDatabase->GetDatabaseType() == dbtSingleFile ? location.parent_path() : location;
+}
+
 std::string TTdbDataSet::ResolveLinkedFile(std::string_view name) const {
   namespace fs = std::filesystem;
-  fs::path location = tdb::TdbUtf16ToUtf8(FDatabase ? FDatabase->GetLocation() : std::u16string());
-  // One base for both directions: the database's directory (a single file's
-  // parent directory, or the directory database itself).
-  const fs::path base = FDatabase && FDatabase->GetDatabaseType() == dbtSingleFile ? location.parent_path() : location;
-  const fs::path file = fs::path(std::string(name)).is_absolute() ? fs::path(std::string(name)) : base / std::string(name);
+  const fs::path file = fs::path(std::string(name)).is_absolute() ? fs::path(std::string(name)) : LinkBase() / std::string(name);
   std::ifstream in(file, std::ios::binary);
   if (!in) DatabaseErrorFmt(SLinkedBlobMissing, {file.string()});
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -873,7 +990,34 @@ std::u16string TTdbDataSet::GetLinkedBlobFileName(TField& field) {
   const std::string& value = BlobValue(GetActiveRecordBuffer(), field);
   if (value.size() <= 4 || (std::uint8_t(value[0]) & 1) == 0) return {};
   const std::size_t length = std::uint8_t(value[2]) | (std::size_t(std::uint8_t(value[3])) << 8);
-  return tdb::TdbCp1252ToUtf16(value.substr(4, length));
+  return tdb::TdbUtf8ToUtf16(value.substr(4, length));
+}
+
+// The value of a link: header 1, the name's 16-bit length, the name. The name
+// is a path, so it is kept in the file system's UTF-8.
+void TTdbDataSet::LinkBlob(TField& field, std::u16string_view fileName) {
+  namespace fs = std::filesystem;
+  if (fileName.empty()) DatabaseError(SLinkNameEmpty);
+  if (field.GetDataType() != ftBlob || BlobIndexOf(field) < 0)
+    DatabaseErrorFmt(SFieldAccessError, {field.GetDisplayName(), std::u16string_view(u"Blob")});
+  if (field.GetReadOnly()) DatabaseErrorFmt(SFieldReadOnly, {field.GetDisplayName()});
+  if (GetState() != dsEdit && GetState() != dsInsert) DatabaseError(SNotEditing);
+  fs::path path(tdb::TdbUtf16ToUtf8(fileName));
+  if (path.is_absolute()) {
+    const fs::path relative = path.lexically_normal().lexically_relative(LinkBase().lexically_normal());
+    if (!relative.empty()) path = relative;
+  }
+  const std::string name = path.string();
+  if (name.size() > 0xFFFF) DatabaseErrorFmt(SLinkNameTooLong, {fileName});
+  std::string value = {'\x01', '\0', char(name.size() & 0xFF), char(name.size() >> 8)};
+  value += name;
+  TRecordBuffer record = ActiveBuffer();
+  TBlobItem& item = BlobItem(record, field);
+  item.Value = std::move(value);
+  item.Loaded = item.Modified = true;
+  const int no = field.GetFieldNo();
+  if (std::size_t(no) < FChangedFields.size()) FChangedFields[std::size_t(no)] = true;
+  DataEvent(deFieldChange, reinterpret_cast<std::intptr_t>(&field));
 }
 
 // ---------------------------------------------------------------------------
@@ -918,11 +1062,7 @@ std::int64_t TTdbBlobStream::Read(void* buffer, std::int64_t count) {
   return count;
 }
 
-TTdbDataSet::TBlobItem& TTdbBlobStream::Item() const {
-  FDataSet.BlobValue(FBuffer, FField);
-  return (*FDataSet.FBlobInfoList[std::size_t(FDataSet.ReadInt(FBuffer, FDataSet.FBlobCacheOfs))])
-      [std::size_t(FDataSet.BlobIndexOf(FField))];
-}
+TTdbDataSet::TBlobItem& TTdbBlobStream::Item() const { return FDataSet.BlobItem(FBuffer, FField); }
 
 std::int64_t TTdbBlobStream::Write(const void* buffer, std::int64_t count) {
   if (!FOpened || !FBuffer || !FWritable || count <= 0) return 0;

@@ -26,17 +26,30 @@
 // 2-byte header) and confirms; Cancel drops the buffer's changes; Delete deletes
 // the cursor's row. Date and time fields are written in the cursor's text forms.
 //
+// When a row of the cursor's table is deleted (through another cursor, a
+// statement or this dataset), the table's last record moves into the freed
+// number: the cursor says so, and the buffers follow (the deleted row's buffer is
+// marked deleted and refuses Edit and Delete; the moved row's buffer takes its
+// new number). AppendCopy starts a row copied from the active one, which the
+// cursor duplicates at Post; LinkBlob makes a blob a link to a file.
+//
 // Ownership: the dataset owns its cursor and closes it; it borrows its database
-// component, which must outlive it while open. GUI thread only.
+// component, which must outlive it while open. GUI thread only, except that the
+// cursor's word of a deletion may arrive on the thread that deleted.
 #pragma once
 
 #include "DB.h"
 #include "TdbDatabase.h"
 
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tdbc {
@@ -66,9 +79,18 @@ struct TTdbFieldDef {
 };
 
 inline constexpr std::u16string_view SLinkedBlobMissing = u"Linked blob file \"%s\" does not exist.";
+inline constexpr std::u16string_view SLinkNameEmpty = u"Blob file name to link must not be empty";
+inline constexpr std::u16string_view SLinkNameTooLong = u"Blob file name to link is too long: %s";
 inline constexpr std::u16string_view SWideMemoOdd = u"Wide memo \"%s\" is invalid, must have even number of bytes.";
 
 class TTdbBlobStream;
+class TTdbDataSet;
+
+// What Post does with a field value the cursor refuses: raise the cursor's error
+// (the post fails), stop silently (db::EAbort), or store the row without it.
+enum TTdbWriteFieldErrorAction : std::uint8_t { wfaFail, wfaAbort, wfaContinue };
+using TTdbWriteFieldErrorEvent =
+    std::function<void(TTdbDataSet&, db::TField&, const std::exception&, TTdbWriteFieldErrorAction&)>;
 
 class TTdbDataSet : public db::TDataSet {
  public:
@@ -109,6 +131,16 @@ class TTdbDataSet : public db::TDataSet {
   std::unique_ptr<db::TStream> CreateBlobStream(db::TField& field, db::TBlobStreamMode mode) override;
   // The name of the file the active row's blob links to, or empty.
   std::u16string GetLinkedBlobFileName(db::TField& field);
+  // Makes the blob of the row being edited a link to `fileName`, kept relative
+  // to the database's directory (UTF-8 bytes in the value); stored by Post.
+  void LinkBlob(db::TField& field, std::u16string_view fileName);
+  // Appends a row that starts as a copy of the active one: the copied values
+  // show at once, and Post has the cursor duplicate the row (memos and pictures
+  // too) before writing the fields changed since.
+  void AppendCopy();
+  // Asked when the cursor refuses a changed value at Post; without a handler
+  // the post fails with the cursor's error.
+  void SetOnWriteFieldError(TTdbWriteFieldErrorEvent handler) { FOnWriteFieldError = std::move(handler); }
 
   // The record-buffer layout (see the top of this file).
   int GetRecordSize() const { return FRecordSize; }
@@ -180,9 +212,21 @@ class TTdbDataSet : public db::TDataSet {
   // The value of a blob field in a buffer: cached, or read from the engine.
   const std::string& BlobValue(db::TRecordBuffer buffer, const db::TField& field);
   std::string FetchBlob(db::TRecordBuffer buffer, const db::TField& field);
+  TBlobItem& BlobItem(db::TRecordBuffer buffer, const db::TField& field);
+  // The cursor's word that a row of its table was deleted and the table's last
+  // record moved into its number. It may come from the thread that deleted, so
+  // it is queued, and applied by the owner thread: at once when that is the
+  // caller, else at its next use of the buffers.
+  static void RecordsChanged(std::int32_t sess, std::int16_t table, std::int32_t deleted, std::int32_t moved,
+                             void* self);
+  void ApplyRecordChanges();
+  std::filesystem::path LinkBase() const;
   std::string ResolveLinkedFile(std::string_view name) const;
   void FillSequenceNumbers();
   void WriteChangedFields(db::TRecordBuffer buffer);
+  void WriteFieldFailed(db::TField& field, std::int32_t result);
+  bool IsDeleted(db::TRecordBuffer buffer) const;
+  void ForgetCopy();
   // Sets the cursor's filter from Filter and Filtered.
   void ApplyFilter();
   std::string FieldText(const db::TField& field, const std::byte* slot) const;
@@ -202,6 +246,16 @@ class TTdbDataSet : public db::TDataSet {
   int FRecBufSize = 0;
   int FFilteredRecordCount = -1;
   std::vector<bool> FChangedFields;  // by field number, while editing or inserting
+  std::int32_t FCopyBaseRecordNo = 0;  // the row AppendCopy copies, while inserting it
+  std::vector<std::byte> FCopyImage;   // its row image, for the new buffer
+  TTdbWriteFieldErrorEvent FOnWriteFieldError;
+  struct TRecordChange {
+    std::int32_t Deleted;
+    std::int32_t Moved;
+  };
+  std::mutex FChangesLock;  // guards FPendingChanges
+  std::vector<TRecordChange> FPendingChanges;
+  std::thread::id FOwnerThread;  // the thread that opened the cursor
   std::u16string FAppliedFilter;      // the condition the cursor filters with now
   std::int16_t FAppliedFilterMode = 0;
 };

@@ -217,6 +217,7 @@ void TTdbQuery::Prepare() {
     }
     TdbStmtAddParam(FStmtHandle, tdb::TdbUtf16ToUtf8(param.GetName()).c_str(), type, size);
   }
+  FPreparedLive = CursorKind() != 0;
   CheckPrepareResult(TdbStmtPrepare(FStmtHandle, CursorKind()));
   FPrepared = true;
 }
@@ -243,6 +244,10 @@ void TTdbQuery::SetParamValues() {
       RaiseEngine(tdb::TdbFormat(u"Cannot set parameter \"%s\" to \"%s\"", {param.GetName(), value.Text}), result);
   }
 }
+
+// A query whose statement did not ask for a live result is read-only, whatever
+// the engine's cursor would allow.
+bool TTdbQuery::GetCanModify() { return FPreparedLive && TTdbDataSet::GetCanModify(); }
 
 void TTdbQuery::OpenTableHandle() {
   if (FSQLW.empty()) DatabaseError(SEmptySQLStatement);
@@ -280,6 +285,8 @@ void TTdbQuery::ExecSQL() {
   if (FSQLW.empty()) DatabaseError(SEmptySQLStatement);
   TTdbDatabase& database = ConnectDatabase();
   const bool wasPrepared = FPrepared;
+  // Whatever fails from here on, no count of an earlier run stays behind.
+  FRowsAffected = -1;
   database.RegisterClient(this);
   try {
     if (!wasPrepared) Prepare();

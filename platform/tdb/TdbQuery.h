@@ -88,6 +88,7 @@ class TTdbQuery : public TTdbDataSet {
   void Prepare();
   void UnPrepare();
   void ExecSQL();
+  bool GetCanModify() override;
 
  protected:
   void OpenTableHandle() override;
@@ -107,6 +108,7 @@ class TTdbQuery : public TTdbDataSet {
   db::TParams FParams;
   std::int16_t FStmtHandle = 0;
   bool FRequestLive = true;
+  bool FPreparedLive = false;  // the kind the statement of the open cursor was prepared with
   bool FRequestStable = false;
   bool FParamCheck = true;
   bool FPrepared = false;

@@ -2,6 +2,7 @@
 // QEventLoop and QMessageBox.
 #include "Forms.h"
 
+#include "DB.h"
 #include "Graphics.h"
 
 #include <QApplication>
@@ -99,6 +100,7 @@ TModalResult TApplication::MessageBox(const QString& text, const QString& captio
 }
 
 void TApplication::HandleException(const std::exception& e) {
+  if (dynamic_cast<const db::EAbort*>(&e)) return;
   MessageBox(QString::fromUtf8(e.what()), FTitle, mbbOK, mbiError);
 }
 

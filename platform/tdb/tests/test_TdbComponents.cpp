@@ -16,8 +16,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -728,3 +728,470 @@ TEST(TdbQuery, FilterConditionSelectsRowsOnTheCursor) {
   q.SetFiltered(false);
   EXPECT_EQ(names().size(), 419u);
 }
+
+namespace editing {
+
+using namespace tdbc;
+
+void ExecAll(TTdbQuery& q, std::initializer_list<const char16_t*> statements) {
+  for (const char16_t* sql : statements) {
+    q.GetSQL().Clear();
+    q.GetSQL().Add(sql);
+    q.ExecSQL();
+  }
+}
+
+void OpenSql(TTdbQuery& q, const char16_t* sql) {
+  q.Close();
+  q.GetSQL().Clear();
+  q.GetSQL().Add(sql);
+  q.Open();
+}
+
+std::vector<std::u16string> Column(TTdbQuery& q, const char16_t* name) {
+  std::vector<std::u16string> values;
+  for (q.First(); !q.GetEOF(); q.Next()) values.push_back(q.FieldByName(name).GetAsString());
+  return values;
+}
+
+// Hungarian letters in columns of the default collation, edited through the
+// dataset: another cursor sees the posted row, and so does a fresh open of the
+// database. An insert that is cancelled leaves the dataset on the row it stood
+// on; deleting the only row leaves it empty, at both ends.
+TEST(TdbDataSetEditing, PostsReachOtherCursorsAndFreshOpensWithHungarianLettersWhole) {
+  Scratch scratch;
+  const std::u16string kName = u"Kőrösi Űrmös", kMemo = u"Őszi ű, ő és ö";
+  {
+    Catalog catalog(scratch.Image);
+    TTdbQuery& q = catalog.Query;
+    ExecAll(q, {u"create table Herbs (N integer, NEV varchar(20), M longvarchar)",
+            u"insert into Herbs values (1, 'Menta', null)", u"insert into Herbs values (2, 'Zsálya', null)",
+            u"insert into Herbs values (3, 'Bazsalikom', null)", u"create table One (N integer, NEV varchar(20))",
+            u"insert into One values (1, 'egyetlen')"});
+    OpenSql(q, u"select * from Herbs order by N");
+    TTdbQuery other;
+    other.SetDatabaseName(u"TdbDatabase1");
+    OpenSql(other, u"select * from Herbs order by N");
+
+    q.Next();
+    q.Edit();
+    q.FieldByName(u"NEV").SetAsString(kName);
+    q.FieldByName(u"M").SetAsString(kMemo);
+    q.Post();
+    EXPECT_EQ(q.FieldByName(u"NEV").GetAsString(), kName);
+    other.Refresh();
+    EXPECT_EQ(Column(other, u"NEV"), (std::vector<std::u16string>{u"Menta", kName, u"Bazsalikom"}));
+
+    q.First();
+    q.Next();
+    const db::TBookmark standing = q.GetBookmark();
+    q.Insert();
+    q.FieldByName(u"NEV").SetAsString(u"soha");
+    q.Cancel();
+    EXPECT_EQ(q.CompareBookmarks(q.GetBookmark(), standing), 0);
+    EXPECT_EQ(q.FieldByName(u"NEV").GetAsString(), kName);
+    EXPECT_EQ(q.GetRecordCount(), 3);
+
+    OpenSql(q, u"select * from One");
+    ASSERT_EQ(q.GetRecordCount(), 1);
+    q.Delete();
+    EXPECT_TRUE(q.GetEOF());
+    EXPECT_TRUE(q.GetBOF());
+    EXPECT_TRUE(q.IsEmpty());
+    EXPECT_EQ(q.GetRecordCount(), 0);
+    EXPECT_THROW(q.Delete(), db::EDatabaseError);
+  }
+  Catalog fresh(scratch.Image);
+  OpenSql(fresh.Query, u"select * from Herbs order by N");
+  EXPECT_EQ(Column(fresh.Query, u"NEV"), (std::vector<std::u16string>{u"Menta", kName, u"Bazsalikom"}));
+  fresh.Query.First();
+  fresh.Query.Next();
+  EXPECT_EQ(fresh.Query.FieldByName(u"M").GetAsString(), kMemo);
+  OpenSql(fresh.Query, u"select * from One");
+  EXPECT_EQ(fresh.Query.GetRecordCount(), 0);
+}
+
+// AppendCopy shows the copied row at once and stores a duplicate, its memo
+// included, with the fields changed since. A value the cursor refuses at Post
+// (an unknown ENUM item) fails the post, unless OnWriteFieldError says to stop
+// silently or to store the row without it.
+TEST(TdbDataSetEditing, AppendCopyAndRefusedValuesAtPost) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  ExecAll(q, {u"create table Kinds (N integer, NEV varchar(20), KIND enum(Fu, Fa), M longvarchar)",
+          u"insert into Kinds values (1, 'Menta', 'Fu', 'illatos levél')"});
+  OpenSql(q, u"select * from Kinds order by N");
+  q.AppendCopy();
+  EXPECT_EQ(q.GetState(), db::dsInsert);
+  EXPECT_EQ(q.FieldByName(u"NEV").GetAsString(), u"Menta");
+  EXPECT_EQ(q.FieldByName(u"M").GetAsString(), u"illatos levél");
+  q.FieldByName(u"N").SetAsInteger(2);
+  q.Post();
+  EXPECT_EQ(Column(q, u"N"), (std::vector<std::u16string>{u"1", u"2"}));
+  EXPECT_EQ(Column(q, u"M"), (std::vector<std::u16string>{u"illatos levél", u"illatos levél"}));
+  EXPECT_EQ(Column(q, u"KIND"), (std::vector<std::u16string>{u"Fu", u"Fu"}));
+
+  struct TCase {
+    const char* Name;
+    bool Handler;
+    TTdbWriteFieldErrorAction Action;
+    db::TDataSetState After;
+    const char16_t* Stored;  // NEV of the row afterwards
+  } cases[] = {
+      {"no handler", false, wfaFail, db::dsEdit, u"Menta"},
+      {"fail", true, wfaFail, db::dsEdit, u"Menta"},
+      {"abort", true, wfaAbort, db::dsEdit, u"Menta"},
+      {"continue", true, wfaContinue, db::dsBrowse, u"Borsmenta"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::u16string refused;
+    q.SetOnWriteFieldError(nullptr);
+    if (c.Handler)
+      q.SetOnWriteFieldError([&](TTdbDataSet&, db::TField& field, const std::exception&, TTdbWriteFieldErrorAction& action) {
+        refused = field.GetFieldName();
+        action = c.Action;
+      });
+    q.First();
+    q.Edit();
+    q.FieldByName(u"NEV").SetAsString(u"Borsmenta");
+    q.FieldByName(u"KIND").SetAsString(u"Cserje");
+    if (c.Action == wfaFail) {
+      EXPECT_THROW(q.Post(), tdb::EZazuzEVError);
+    } else if (c.Action == wfaAbort) {
+      EXPECT_THROW(q.Post(), db::EAbort);
+    } else {
+      q.Post();
+    }
+    EXPECT_EQ(refused, c.Handler ? u"KIND" : u"");
+    EXPECT_EQ(q.GetState(), c.After);
+    q.Cancel();
+    q.First();
+    EXPECT_EQ(q.FieldByName(u"NEV").GetAsString(), c.Stored);
+    EXPECT_EQ(q.FieldByName(u"KIND").GetAsString(), u"Fu");
+  }
+}
+
+// A heap table moves its last record into a deleted one's number. When another
+// cursor or a statement deletes a row, the dataset's buffers follow: the buffer
+// of the moved record reports its new number and still shows its row, and the
+// buffer of the deleted row refuses Edit and Delete.
+TEST(TdbDataSetChanges, DeletionsElsewhereRenumberAndMarkTheBuffers) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  ExecAll(q, {u"create table Ten (N integer)"});
+  for (int n = 1; n <= 10; ++n) ExecAll(q, {tdb::TdbFormat(u"insert into Ten values (%d)", {n}).c_str()});
+  OpenSql(q, u"select * from Ten");
+  db::TDataSource source;
+  source.SetDataSet(&q);
+  db::TDataLink window;  // as a grid of ten rows holds them
+  window.SetDataSource(&source);
+  window.SetBufferCount(10);
+  q.First();
+  const auto shown = [&] {
+    std::vector<std::pair<std::int32_t, int>> rows;  // record number, N
+    const int active = window.GetActiveRecord();
+    for (int i = 0; i < window.GetRecordCount(); ++i) {
+      window.SetActiveRecord(i);
+      rows.emplace_back(q.GetRecordNo(), q.FieldByName(u"N").GetAsInteger());
+    }
+    window.SetActiveRecord(active);
+    return rows;
+  };
+  ASSERT_EQ(shown().size(), 10u);
+  for (const auto& [recordNo, n] : shown()) ASSERT_EQ(recordNo, n);
+  q.MoveBy(2);
+  ASSERT_EQ(q.GetRecordNo(), 3);
+
+  TTdbQuery other;
+  other.SetDatabaseName(u"TdbDatabase1");
+  OpenSql(other, u"select * from Ten");
+  other.SetRecordNo(3);
+  other.Delete();
+  std::vector<std::pair<std::int32_t, int>> rows = shown();
+  EXPECT_EQ(rows[9], std::make_pair(3, 10)) << "the last record took number 3";
+  EXPECT_EQ(rows[2], std::make_pair(3, 3)) << "the deleted row's buffer keeps what it showed";
+  for (auto refused : {&TTdbQuery::Edit, &TTdbQuery::Delete}) {
+    try {
+      (q.*refused)();
+      FAIL() << "a deleted row";
+    } catch (const db::EDatabaseError& error) {
+      EXPECT_STREQ(error.what(), "This record has been deleted");
+    }
+  }
+  EXPECT_EQ(q.GetState(), db::dsBrowse);
+
+  // A statement's deletion: record 1 goes, record 9 (N = 9) takes its number.
+  other.Close();
+  ExecAll(other, {u"delete from Ten where N = 1"});
+  rows = shown();
+  EXPECT_EQ(rows[0].first, 1);
+  EXPECT_EQ(rows[8], std::make_pair(1, 9));
+  q.Refresh();
+  EXPECT_EQ(q.GetRecordCount(), 8);
+  std::multiset<int> left;
+  for (q.First(); !q.GetEOF(); q.Next()) left.insert(q.FieldByName(u"N").GetAsInteger());
+  EXPECT_EQ(left, (std::multiset<int>{2, 4, 5, 6, 7, 8, 9, 10}));
+  window.SetDataSource(nullptr);
+}
+
+// A blob made a link to a file: the value is header 1, the name's length and
+// the name relative to the database's directory; after the post the link reads
+// the file's bytes, and once the file is gone every read says so.
+TEST(TdbBlob, LinkedFilesAreStoredAsRelativeNamesAndReadThrough) {
+  Scratch scratch;
+  fs::create_directories(scratch.Dir / "pics");
+  const fs::path picture = scratch.Dir / "pics" / "a.jpg";
+  std::ofstream(picture, std::ios::binary) << std::string("\xFF\xD8jpeg bytes", 12);
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  ExecAll(q, {u"create table Pics (N integer, B longvarbinary)", u"insert into Pics values (1, null)"});
+  OpenSql(q, u"select * from Pics");
+  db::TField& blob = q.FieldByName(u"B");
+  EXPECT_THROW(q.LinkBlob(blob, U16(picture.string())), db::EDatabaseError) << "not editing";
+  q.Edit();
+  try {
+    q.LinkBlob(blob, u"");
+    FAIL();
+  } catch (const db::EDatabaseError& error) {
+    EXPECT_STREQ(error.what(), "Blob file name to link must not be empty");
+  }
+  q.LinkBlob(blob, U16(picture.string()));
+  EXPECT_EQ(q.GetLinkedBlobFileName(blob), u"pics/a.jpg");
+  q.Post();
+  std::int16_t blobType = -1;
+  const std::int32_t size = TdbTableInitGetBlob(q.GetHandle(), 2, -1, &blobType);
+  EXPECT_EQ(blobType, 1);
+  std::string stored(std::size_t(std::max(size, 0)), '\0');
+  TdbTablePerformGetBlob(q.GetHandle(), stored.data(), size);
+  EXPECT_EQ(stored, std::string("\x0A\x00pics/a.jpg", 12));
+  q.Refresh();
+  EXPECT_EQ(q.GetLinkedBlobFileName(blob), u"pics/a.jpg");
+  auto stream = q.CreateBlobStream(blob, db::bmRead);
+  EXPECT_EQ(stream->ReadAll(), ReadFile(picture));
+  EXPECT_FALSE(dynamic_cast<TTdbBlobStream&>(*stream).GetEmbedded());
+
+  fs::remove(picture);
+  const std::string missing = "Linked blob file \"" + picture.string() + "\" does not exist.";
+  for (int read = 0; read < 2; ++read) {
+    q.Refresh();
+    try {
+      q.CreateBlobStream(blob, db::bmRead)->ReadAll();
+      FAIL() << "read " << read;
+    } catch (const db::EDatabaseError& error) {
+      EXPECT_EQ(error.what(), missing);
+    }
+  }
+}
+
+// Every column kind reaches its field kind, size and read-only flag (a CHAR is
+// a one-character text, not a date); a row of nulls reads null in every field,
+// and a time keeps its milliseconds.
+TEST(TdbDataSetFields, EachColumnKindHasItsFieldAndNullsReadNull) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  ExecAll(q, {u"create table Other (ID autoinc, NAME varchar(10))",
+          u"create table Kinds (A autoinc, S varchar(10), I integer, SI smallint, F float, BT byte, BO boolean, "
+          u"D date, M longvarchar, E enum(x, y), B longvarbinary, T time(4), TS timestamp, W varwchar(5), "
+          u"WM longvarwchar, BI bigint, G guid, C char(1), L link(Other), R relation(Other))",
+          u"insert into Kinds (S) values (null)", u"insert into Kinds (T, C) values ('12:34:56.789', 'q')"});
+  OpenSql(q, u"select * from Kinds order by A");
+  struct TCase {
+    const char16_t* Name;
+    db::TFieldType Type;
+    int Size;
+    bool ReadOnly;
+  } cases[] = {
+      {u"A", db::ftAutoInc, 0, true},    {u"S", db::ftString, 10, false},      {u"I", db::ftInteger, 0, false},
+      {u"SI", db::ftSmallint, 0, false}, {u"F", db::ftFloat, 0, false},        {u"BT", db::ftByte, 0, false},
+      {u"BO", db::ftBoolean, 0, false},  {u"D", db::ftDate, 0, false},         {u"M", db::ftMemo, 0, false},
+      {u"E", db::ftWideString, 40, false}, {u"B", db::ftBlob, 0, false},       {u"T", db::ftTime, 0, false},
+      {u"TS", db::ftDateTime, 0, false}, {u"W", db::ftWideString, 5, false},   {u"WM", db::ftWideMemo, 0, false},
+      {u"BI", db::ftLargeint, 0, false}, {u"G", db::ftGuid, 38, false},        {u"C", db::ftString, 1, false},
+      {u"L", db::ftWideString, 255, false}, {u"R", db::ftWideString, 8192, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(U8(c.Name));
+    db::TField& field = q.FieldByName(c.Name);
+    EXPECT_EQ(field.GetDataType(), c.Type);
+    if (c.Size) { EXPECT_EQ(field.GetSize(), c.Size); }
+    EXPECT_EQ(field.GetReadOnly(), c.ReadOnly);
+    if (field.IsBlob()) { EXPECT_NE(dynamic_cast<TTdbBlobField*>(&field), nullptr); }
+    if (c.Type != db::ftAutoInc) { EXPECT_TRUE(field.IsNull()); }
+  }
+  q.Next();
+  EXPECT_NEAR(q.FieldByName(u"T").GetAsDateTime(), db::EncodeDateTime(1899, 12, 30, 12, 34, 56, 789), 1e-10);
+  EXPECT_EQ(q.FieldByName(u"C").GetAsString(), u"q");
+}
+
+// A table enciphered under a key of its own, in a directory database: the
+// engine asks OnPassword with the table's name for as long as the handler asks
+// to retry; a handler that gives up leaves the table closed.
+TEST(TdbDatabase, OnPasswordIsAskedForATableWithAKeyOfItsOwn) {
+  Scratch scratch;
+  const fs::path dir = scratch.Dir / "konyvtar";
+  fs::create_directories(dir);
+  TTdbDatabase database;
+  database.SetDatabaseName(u"Dir");
+  database.SetLocation(U16(dir.string()));
+  TTdbQuery q;
+  q.SetDatabaseName(u"Dir");
+  ExecAll(q, {u"create table Titok encryption AES password 'kulcs' (N integer)", u"insert into Titok values (7)"});
+  database.Close();
+  EXPECT_EQ(database.GetDatabaseType(), dbtDirectory);
+
+  std::vector<std::u16string> asked;
+  std::vector<std::u16string> answers;
+  database.OnPassword = [&](TTdbDatabase*, std::u16string_view table, std::u16string& key, bool& retry) {
+    asked.emplace_back(table);
+    retry = asked.size() <= answers.size();
+    if (retry) key = answers[asked.size() - 1];
+  };
+  answers = {u"rossz", u"kulcs"};
+  OpenSql(q, u"select * from Titok");
+  EXPECT_EQ(q.FieldByName(u"N").GetAsInteger(), 7);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(U8(asked[0]).find("Titok") != std::string::npos, true) << U8(asked[0]);
+  database.Close();
+  asked.clear();
+  answers.clear();
+  EXPECT_THROW(OpenSql(q, u"select * from Titok"), std::exception);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(q.GetActive());
+}
+
+// The component's settings that need a new connection close it (and its
+// datasets); asking for the table names needs no open connection.
+TEST(TdbDatabase, OpenSettingsReconnectAndTableNamesNeedNoConnection) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  const std::vector<std::u16string> names = catalog.Database.GetTableNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), u"Datas"), names.end());
+  EXPECT_FALSE(catalog.Database.GetConnected());
+  EXPECT_EQ(OpenDescriptorsOf(scratch.Image), 0);
+  catalog.Query.Open();
+  catalog.Database.SetExclusive(true);
+  EXPECT_FALSE(catalog.Database.GetConnected());
+  EXPECT_FALSE(catalog.Query.GetActive());
+  catalog.Query.Open();
+  EXPECT_TRUE(catalog.Database.GetExclusive());
+  TTdbDatabase other;
+  other.SetDatabaseName(u"Other");
+  other.SetLocation(U16(scratch.Image.string()));
+  other.SetPassword(kPassword);
+  EXPECT_NE(ConnectError(other), "(no error)") << "the file is held exclusively";
+  EXPECT_FALSE(other.GetConnected());
+}
+
+// A live request gives an editable cursor, a plain one a read-only cursor over
+// the same rows. The same SQL text again keeps the query open; another closes it
+// and keeps the values of the parameters whose names remain. A statement without
+// rows cannot be opened (its text is the message), and a failed ExecSQL leaves
+// RowsAffected at -1.
+TEST(TdbQuery, LiveRequestsSqlChangesAndStatementsWithoutRows) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  q.Open();
+  EXPECT_TRUE(q.GetCanModify());
+  q.Close();
+  q.SetRequestLive(false);
+  q.Open();
+  EXPECT_FALSE(q.GetCanModify());
+  EXPECT_EQ(q.GetRecordCount(), 419);
+  EXPECT_THROW(q.Edit(), db::EDatabaseError);
+  q.SetSQLW(kCatalogSql);
+  EXPECT_TRUE(q.GetActive()) << "the same text";
+  q.SetSQLW(u"select * from Datas where NEV like :a order by NEV");
+  EXPECT_FALSE(q.GetActive());
+  q.ParamByName(u"a").SetAsString(u"%zsálya%");
+  q.SetSQLW(u"select * from Datas where NEV like :a or LATINNEV like :b order by NEV");
+  EXPECT_EQ(q.ParamByName(u"a").GetAsString(), u"%zsálya%");
+  q.ParamByName(u"b").SetAsString(u"%salvia%");
+  q.Open();
+  EXPECT_GE(q.GetRecordCount(), 1);
+
+  const std::u16string update = u"update Datas set NEV = NEV where NEV = 'nincs ilyen'";
+  q.SetSQLW(update);
+  try {
+    q.Open();
+    FAIL() << "no rows to show";
+  } catch (const ENoResultSet& error) {
+    EXPECT_EQ(error.what(), U8(update));
+  }
+  EXPECT_FALSE(q.GetActive());
+  q.SetSQLW(u"delete from NoSuchTable");
+  EXPECT_THROW(q.ExecSQL(), std::exception);
+  EXPECT_EQ(q.GetRowsAffected(), -1);
+  EXPECT_EQ(q.GetStmtHandle(), 0);
+}
+
+// A blob is read once for the buffer that shows its row: a change made through
+// another cursor shows only when the row is read again.
+TEST(TdbBlob, ValuesAreCachedPerBufferUntilTheRowIsReadAgain) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  ExecAll(q, {u"create table Pics (N integer, B longvarbinary)", u"insert into Pics values (1, null)",
+              u"insert into Pics values (2, null)"});
+  TTdbQuery other;
+  other.SetDatabaseName(u"TdbDatabase1");
+  const auto write = [&](const std::string& bytes) {
+    OpenSql(other, u"select * from Pics order by N");
+    other.Edit();
+    other.CreateBlobStream(other.FieldByName(u"B"), db::bmWrite)->Write(bytes.data(), std::int64_t(bytes.size()));
+    other.Post();
+    other.Close();
+  };
+  write("one");
+  OpenSql(q, u"select * from Pics order by N");
+  db::TField& blob = q.FieldByName(u"B");
+  EXPECT_EQ(blob.GetAsBytes(), "one");
+  write("two");
+  EXPECT_EQ(blob.GetAsBytes(), "one") << "the buffer's cached value";
+  q.Next();
+  q.Prior();
+  EXPECT_EQ(blob.GetAsBytes(), "two");
+}
+
+// Memo and blob values as the Part gives their bytes: an empty blob streams
+// nothing; a wide memo is stored as UTF-16LE, and one of odd length is refused.
+TEST(TdbBlob, EmptyBlobsAndWideMemoBytes) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  ExecAll(q, {u"create table Wide (N integer, WM longvarwchar, B longvarbinary)", u"insert into Wide values (1, null, null)"});
+  OpenSql(q, u"select * from Wide");
+  auto empty = q.CreateBlobStream(q.FieldByName(u"B"), db::bmRead);
+  EXPECT_EQ(empty->GetSize(), 0);
+  char byte = 0;
+  EXPECT_EQ(empty->Read(&byte, 1), 0);
+  EXPECT_EQ(empty->GetPosition(), 0);
+  q.Edit();
+  q.FieldByName(u"WM").SetAsString(u"Ab");
+  q.Post();
+  std::int16_t blobType = -1;
+  const std::int32_t size = TdbTableInitGetBlob(q.GetHandle(), 2, -1, &blobType);
+  std::string stored(std::size_t(std::max(size, 0)), '\0');
+  TdbTablePerformGetBlob(q.GetHandle(), stored.data(), size);
+  EXPECT_EQ(stored, std::string("A\0b\0", 4));
+  EXPECT_EQ(q.FieldByName(u"WM").GetAsString(), u"Ab");
+  q.Edit();
+  {
+    auto odd = q.CreateBlobStream(q.FieldByName(u"WM"), db::bmWrite);
+    odd->Write("abc", 3);
+  }
+  try {
+    q.Post();
+    FAIL() << "an odd number of bytes";
+  } catch (const db::EDatabaseError& error) {
+    EXPECT_STREQ(error.what(), "Wide memo \"WM\" is invalid, must have even number of bytes.");
+  }
+  q.Cancel();
+  EXPECT_EQ(q.FieldByName(u"WM").GetAsString(), u"Ab");
+}
+
+}  // namespace editing
