@@ -383,9 +383,10 @@ class TTdbInsertCommand : public TTdbWriteCommand {
       if (tree.GetValueCount() > FTarget->GetColumnCount()) return Fail(KStmtPrepareError, 57, {});
       for (int16_t f = 1; f <= tree.GetValueCount(); ++f) FFields.push_back(f);
     }
+    FBareParameters.clear();
     for (int i = 0; i < tree.GetValueCount(); ++i) {
       TTdbExpression& value = tree.GetValue(i);
-      TypeBareParameter(value, FFields[size_t(i)]);
+      FBareParameters.push_back(TypeBareParameter(value, FFields[size_t(i)]));
       value.Prepare(FContext, 0, nullptr);
       if (!value.GetDataType()) return Fail(KStmtPrepareError, 161, {});
     }
@@ -393,6 +394,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
   }
 
   void Unprepare() override {
+    FBareParameters.clear();
     FSourceRunner.reset();
     FComputedSource.reset();
     TTdbWriteCommand::Unprepare();
@@ -403,6 +405,9 @@ class TTdbInsertCommand : public TTdbWriteCommand {
     if (!tree.GetSourceQuery()) {
       // Each value goes from its expression's cell into the new record.
       int16_t result = AppendRow(FFields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
+        // A value that is only a parameter is the parameter's cell itself.
+        if (TTdbSqlVariable* parameter = FBareParameters[c]; parameter && parameter->HasValue())
+          return {&parameter->GetValue(), parameter->GetDataType()};
         TTdbExpression& e = tree.GetValue(int(c));
         return {&e.Calculate(), e.GetDataType()};
       });
@@ -432,15 +437,17 @@ class TTdbInsertCommand : public TTdbWriteCommand {
   TTdbSqlInsertCommand& Tree() const { return static_cast<TTdbSqlInsertCommand&>(*FTree); }
 
   // A value that is only a parameter meets no column to take its type from:
-  // an untyped one takes the type of the column it fills.
-  void TypeBareParameter(TTdbExpression& value, int16_t fieldNo) {
+  // an untyped one takes the type of the column it fills. Gives the parameter,
+  // nullptr when the value is more than a parameter (a sign included).
+  TTdbSqlVariable* TypeBareParameter(TTdbExpression& value, int16_t fieldNo) {
     TTdbFactor* factor = value.GetSimpleFactor();
-    if (!factor || !factor->IsParam()) return;
+    if (!factor || !factor->IsParam()) return nullptr;
     const std::u16string& name = static_cast<TTdbSimpleFactor*>(factor)->GetColumnName();
     TTdbSqlVariable* variable = Parameters().Find(name);
     if (!variable) variable = &Parameters().Add(name);
-    if (variable->GetDataType()) return;
-    variable->SetDataType(TTdbDataType::GetVariableType(FTarget->GetColumnDef(fieldNo)->GetDataType())->GetNullableType(true));
+    if (!variable->GetDataType())
+      variable->SetDataType(TTdbDataType::GetVariableType(FTarget->GetColumnDef(fieldNo)->GetDataType())->GetNullableType(true));
+    return factor->GetSign() == sfsNone ? variable : nullptr;
   }
 
   // Appends one row; auto-increment columns keep the number the table gives.
@@ -468,6 +475,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
   }
 
   std::vector<int16_t> FFields;
+  std::vector<TTdbSqlVariable*> FBareParameters;  // per value, its parameter when it is only that
   std::unique_ptr<TTdbQueryRunner> FSourceRunner;
   std::unique_ptr<TTdbSqlQuery> FComputedSource;  // a bare TABLE source, as SELECT *
 };
