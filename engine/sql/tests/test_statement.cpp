@@ -233,6 +233,25 @@ TEST_F(StatementTest, DeleteFollowsTheRecordMovesAndCountsLargeDeletes) {
   EXPECT_EQ(Run("DELETE FROM T WHERE N >= 0"), 40000) << Db.Error();
 }
 
+// A prepared INSERT reads every parameter's value anew at each execution: bare,
+// signed and inside an expression, NULL included. One never given a value is
+// refused (161) and leaves no row.
+TEST_F(StatementTest, PreparedInsertTakesEachExecutionsParameters) {
+  ASSERT_EQ(Run("CREATE TABLE T (A INTEGER, B INTEGER, C INTEGER, S VARCHAR(10))"), 0) << Db.Error();
+  ASSERT_EQ(Stmt.SetText(u"INSERT INTO T VALUES (:a, -:a, :a + 1, :s)"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  EXPECT_EQ(Stmt.Execute(), KStmtExecError);
+  EXPECT_EQ(Db.Services().GetLastErrorCode(), 161);
+  const char16_t* texts[] = {u"x1", nullptr, u"x3"};
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(Stmt.SetParamValue(u"a", U16(std::to_string(i)), 0), 0);
+    const char16_t* text = texts[i - 1];
+    ASSERT_EQ(text ? Stmt.SetParamValue(u"s", text, 0) : Stmt.SetParamValue(u"s", u"", -1), 0);
+    ASSERT_EQ(Stmt.Execute(), 1) << Db.Error();
+  }
+  EXPECT_EQ(Query("SELECT A, B, C, S FROM T ORDER BY A"), (Rows{"1|-1|2|x1|", "2|-2|3|NULL|", "3|-3|4|x3|"}));
+}
+
 TEST_F(StatementTest, UpdateOfAnIndexedColumnChangesEachRowOnce) {
   ASSERT_EQ(Run("CREATE TABLE T (N INTEGER); CREATE INDEX TN ON T (N)"), 0) << Db.Error();
   for (int i = 1; i <= 50; ++i) ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(i) + ")"), 1);
