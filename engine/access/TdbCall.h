@@ -469,9 +469,18 @@ TDB_API int16_t TdbTableSetNextRecordId(int16_t table, int32_t recordId);
  * another kind. */
 TDB_API int32_t TdbTableGetWideBlob(int16_t table, int16_t fieldNo, char* text, int32_t size);
 TDB_API int32_t TdbTableSetWideBlob(int16_t table, int16_t fieldNo, const char* text);
+/* Key searches on the index the cursor walks (-15 when it walks none): the key
+ * as text, its levels' values separated by ";" (as many levels compared as
+ * given), or as a row image (at least TdbTableGetRecordSize bytes, -103
+ * otherwise) with the count of levels compared (0 or more than the index has:
+ * all). The cursor moves to the first row whose key is at or after the searched
+ * one; with mode bit 1 set only to one whose compared levels are equal to it.
+ * 1 found and moved, 0 none (the position kept). */
+TDB_API int16_t TdbTableLocateRec1(int16_t table, const char* keyText, int16_t mode);
+TDB_API int16_t TdbTableLocateRec2(int16_t table, const uint8_t* keyRecord, int32_t size, int16_t levels,
+                                   int16_t mode);
 /* Not available: linked tables and link columns, appends by link, replacing,
- * exporting, batch moves, recalculation, duplicate and full-text marks and key
- * searches by text. */
+ * exporting, batch moves, recalculation, duplicate and full-text marks. */
 TDB_API int16_t TdbTableAppendLinked(int16_t table, int16_t primaryTable);
 TDB_API int16_t TdbTableAppendWithIDInfo(int16_t table, int32_t idInfo);
 TDB_API int16_t TdbTableFindLinkedRecordId(int16_t table, int16_t fieldNo, int32_t* recordId);
@@ -490,9 +499,6 @@ TDB_API int16_t TdbTableRecalc(int16_t table);
 TDB_API int16_t TdbTableMarkDoubles(int16_t table, const char* fieldNames);
 TDB_API int16_t TdbTableMarkFullText(int16_t table, const char* words, int32_t mode);
 TDB_API int16_t TdbTableTokenize(int16_t table, const char* text, char* tokens, int32_t size);
-TDB_API int16_t TdbTableLocateRec1(int16_t table, const char* keyText, int16_t mode);
-TDB_API int16_t TdbTableLocateRec2(int16_t table, const uint8_t* keyRecord, int32_t size, int16_t levels,
-                                   int16_t mode);
 
 /* ---- Statement family. */
 TDB_API int16_t TdbStmtSetSqlText(int16_t stmt, const char* text);

@@ -60,6 +60,36 @@ void DeleteCursor(int16_t table) {
     }));                                                                                     \
   }
 
+// The key searches: a search entry on the cursor's index (`levels` of its
+// levels compared; 0 or more than it has: all), the cursor moved to the first
+// record at or after it (with `exact`, only to one whose compared levels are
+// the entry's): 1, or 0 with the position kept. -15 unless the cursor walks an
+// index.
+constexpr int16_t kExactKey = 1;
+
+template <class TMakeEntry>
+int32_t LocateKey(TTdbCursor& cursor, int16_t levels, bool exact, TMakeEntry makeEntry) {
+  const TTdbAccessor& accessor = cursor.GetAccessor();
+  TTdbRelation& relation = cursor.GetRelation();
+  IRelationIndexFile* file = accessor.GetAccessType() == tatIndex ? relation.GetIndexFile(accessor.GetIndexNo()) : nullptr;
+  if (file == nullptr) return KCursorInvalidAccess;
+  const TTdbIndexNo indexNo = accessor.GetIndexNo();
+  const TTdbSortDef& definition = file->GetIndexDef();
+  const int16_t compared = levels > 0 && levels < definition.LevelCount ? levels : definition.LevelCount;
+  TTdbLongIndexInfo search, found;
+  if (makeEntry(relation, indexNo, definition, search) < 0) return kEngineError;
+  if (relation.CompleteIndexInfo(search, indexNo, compared, false) < 0) return kEngineError;
+  search.DateiVerweis = 0;  // before every record of the key
+  const int16_t result = relation.FindSortInfo(indexNo, search, found);
+  if (result < 0) return kEngineError;
+  if (result == FindSortInfoNone) return 0;
+  if (exact) {
+    const int16_t differs = relation.FindSortKeyDiff(search, found, definition);
+    if (differs != 0 && differs <= compared) return 0;
+  }
+  return cursor.SetRecordNo(found.DateiVerweis) == found.DateiVerweis ? 1 : 0;
+}
+
 // Marks `recordNos` instead of the marks the cursor has; when one cannot be
 // marked, the marks it had are put back and the failure goes on.
 void ReplaceMarks(TTdbCursor& cursor, const int32_t* recordNos, int32_t count) {
@@ -605,14 +635,35 @@ TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableBatchMove, int16_t, int32_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableMarkDoubles, const char*)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableMarkFullText, const char*, int32_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableTokenize, const char*, char*, int32_t)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableLocateRec1, const char*, int16_t)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableLocateRec2, const uint8_t*, int32_t, int16_t, int16_t)
 #undef TDB_TABLE_NOT_AVAILABLE
 
 // No parameters besides the handle: outside the macro.
 int16_t TdbTableRecalc(int16_t table) {
   return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) {
     return int32_t(RecordNotAvailable(cursor.GetSession().GetServices(), "TdbTableRecalc"));
+  }));
+}
+
+int16_t TdbTableLocateRec1(int16_t table, const char* keyText, int16_t mode) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    const std::u16string text = FromC(keyText);
+    const int16_t parts = int16_t(std::min<size_t>(std::count(text.begin(), text.end(), u';') + 1, INT16_MAX));
+    return LocateKey(cursor, parts, (mode & kExactKey) != 0,
+                     [&](TTdbRelation& relation, TTdbIndexNo indexNo, const TTdbSortDef&, TTdbLongIndexInfo& entry) {
+                       return relation.StringToIndex(indexNo, text, 0, u';', entry);
+                     });
+  }));
+}
+
+int16_t TdbTableLocateRec2(int16_t table, const uint8_t* keyRecord, int32_t size, int16_t levels, int16_t mode) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    // The key is read from a whole row image: a shorter buffer is never read past.
+    if (keyRecord == nullptr || size < cursor.GetRecordSize()) return kBufferTooSmall;
+    return LocateKey(cursor, levels, (mode & kExactKey) != 0,
+                     [&](TTdbRelation& relation, TTdbIndexNo, const TTdbSortDef& definition, TTdbLongIndexInfo& entry) {
+                       relation.CalcIndexInfo(keyRecord, definition, 0, entry);
+                       return int16_t(0);
+                     });
   }));
 }
 

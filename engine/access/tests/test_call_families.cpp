@@ -744,6 +744,55 @@ TEST(CallTableFamily, AWholeBlobValueSetsTheTypeAFreshSessionReads) {
   }
 }
 
+// Key searches on the cursor's index find the equal key or the nearest one
+// after it; a search that finds nothing leaves the position.
+TEST(CallTableFamily, KeySearchesFindTheKeyOrTheNearestAfterIt) {
+  Db db;
+  int16_t rltn = HerbsWithRows(db);  // Zsálya 3, Kakukkfű 5, Menta 1, Bazsalikom 2
+  ASSERT_GE(TdbRltnCreateIndex(rltn, "BY_DB_NEV", "db, nev", 0), 0) << LastError(db.Sess);
+  int16_t table = TdbTableCreate(rltn, "keys");
+  ASSERT_GT(table, 0);
+  EXPECT_EQ(TdbTableLocateRec1(table, "Menta", 1), -15) << "physical order has no key";
+  ASSERT_EQ(TdbTableSetIndex(table, "BY_NEV", 0), 0) << LastError(db.Sess);
+  const struct {
+    const char* Key;
+    int16_t Mode;
+    int16_t Expected;
+    const char* Current;  // the row's name afterwards
+  } cases[] = {
+      {"Menta", 1, 1, "Menta"},      {"Bazsalikom", 1, 1, "Bazsalikom"},
+      {"Ka", 1, 0, "Bazsalikom"},    // no such key: the position stays
+      {"Ka", 0, 1, "Kakukkfű"},      // the nearest after it
+      {"Zzz", 0, 0, "Kakukkfű"},     // nothing after it
+      {"Zsálya", 0, 1, "Zsálya"},
+  };
+  char text[64];
+  for (const auto& c : cases) {
+    EXPECT_EQ(TdbTableLocateRec1(table, c.Key, c.Mode), c.Expected) << c.Key << " " << c.Mode;
+    TdbTableGetFieldText(table, 1, text, sizeof text);
+    EXPECT_STREQ(text, c.Current) << c.Key << " " << c.Mode;
+  }
+
+  // By a row image on a two-level index: one level or both compared.
+  ASSERT_EQ(TdbTableSetIndex(table, "BY_DB_NEV", 0), 0) << LastError(db.Sess);
+  std::vector<uint8_t> image(size_t(TdbTableGetRecordSize(table)));
+  ASSERT_EQ(TdbTableLocateRec1(table, "5;Kakukkfű", 1), 1);
+  ASSERT_EQ(TdbTableGetRecord(table, image.data(), int32_t(image.size())), 0);
+  EXPECT_EQ(TdbTableLocateRec2(table, image.data(), int32_t(image.size()) - 1, 0, 1), -103);
+  ASSERT_GE(TdbTableFirst(table), 0);
+  EXPECT_EQ(TdbTableLocateRec2(table, image.data(), int32_t(image.size()), 0, 1), 1);
+  TdbTableGetFieldText(table, 1, text, sizeof text);
+  EXPECT_STREQ(text, "Kakukkfű");
+  EXPECT_EQ(TdbTableLocateRec1(table, "4", 1), 0) << "no row with db 4";
+  EXPECT_EQ(TdbTableLocateRec1(table, "4", 0), 1) << "the nearest: db 5";
+  TdbTableGetFieldText(table, 1, text, sizeof text);
+  EXPECT_STREQ(text, "Kakukkfű");
+  EXPECT_EQ(TdbTableLocateRec1(table, "2;Nincs", 1), 0) << "the second level counts";
+  EXPECT_EQ(TdbTableLocateRec1(table, "2", 1), 1) << "the first level alone";
+  TdbTableGetFieldText(table, 1, text, sizeof text);
+  EXPECT_STREQ(text, "Bazsalikom");
+}
+
 // Record ids set by the caller, a wide memo written as text and the access path
 // read back; what is stored is read by a fresh session.
 TEST(CallTableFamily, RecordIdsWideMemosAndTheAccessPath) {
@@ -837,6 +886,8 @@ TEST(CallTableFamily, InvalidTablesAndProceduresNotInThisBuild) {
       {"SetNextRecordId", [](int16_t t) { return TdbTableSetNextRecordId(t, 5); }},
       {"GetAccess", [&](int16_t t) { return TdbTableGetAccess(t, text, sizeof text); }},
       {"GetAccessIndex", [](int16_t t) { return TdbTableGetAccessIndex(t); }},
+      {"LocateRec1", [](int16_t t) { return TdbTableLocateRec1(t, "Menta", 1); }},
+      {"LocateRec2", [](int16_t t) { return TdbTableLocateRec2(t, nullptr, 0, 1, 1); }},
   };
   const std::vector<TCall> missing = {
       {"TdbTableFindLinkedRecordId", [&](int16_t t) { return TdbTableFindLinkedRecordId(t, 1, &value); }},
@@ -854,8 +905,6 @@ TEST(CallTableFamily, InvalidTablesAndProceduresNotInThisBuild) {
       {"TdbTableMarkDoubles", [](int16_t t) { return TdbTableMarkDoubles(t, "nev"); }},
       {"TdbTableMarkFullText", [](int16_t t) { return TdbTableMarkFullText(t, "menta", 0); }},
       {"TdbTableTokenize", [&](int16_t t) { return TdbTableTokenize(t, "a b", text, sizeof text); }},
-      {"TdbTableLocateRec1", [](int16_t t) { return TdbTableLocateRec1(t, "Menta", 5); }},
-      {"TdbTableLocateRec2", [](int16_t t) { return TdbTableLocateRec2(t, nullptr, 0, 1, 5); }},
   };
   const std::vector<int16_t> invalid = {0, -3, 255, 300, dead};
   ExpectEvery(built, invalid, -101);
