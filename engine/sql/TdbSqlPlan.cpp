@@ -222,10 +222,14 @@ bool TTdbQueryRelationNode::StoredExactly(const TTdbSortDef& def, size_t level, 
                                           TTdbDataValue& value) {
   TTdbRelation& relation = FTables.GetAccessor(FTablePos).GetRelation();
   const TTdbDataType* column = relation.GetColumnDef(def.Items[level].ColumnNo)->GetDataType();
+  const TTdbDataType* type = e.GetDataType();
+  // A number of the column's own integer kind (a join on a key) goes in unchanged;
+  // the check runs once per outer row, so it is answered without reading it back.
+  if (IsIntegerKind(column->GetColumnType()) && type->GetColumnType() == column->GetColumnType())
+    return !type->IsNull(value);
   TTdbValue stored;
   relation.GetFieldRef(FKeyRecord.data(), def.Items[level].ColumnNo, *stored);
   if (column->IsNull(*stored)) return false;
-  const TTdbDataType* type = e.GetDataType();
   if (IsIntegerKind(column->GetColumnType())) return column->GetInteger(*stored) == type->GetInteger(value);
   // Texts: the same characters, none of them a 0 (which compares as a prefix bound).
   std::u16string kept = column->ConvertToString(*stored), asked = type->ConvertToString(value);
