@@ -116,6 +116,16 @@ const TTdbDataFunc* FindDataFunc(std::u16string_view name) {
   return FindByName(KDataFuncs, [](const TTdbDataFunc& f) { return f.FName; }, name);
 }
 
+TTdbComparisonOperator MirroredComparison(TTdbComparisonOperator op) {
+  switch (op) {
+    case tcoLess: return tcoGreater;
+    case tcoLessOrEqual: return tcoGreaterOrEqual;
+    case tcoGreater: return tcoLess;
+    case tcoGreaterOrEqual: return tcoLessOrEqual;
+    default: return op;
+  }
+}
+
 std::u16string_view FindComparisonString(TTdbComparisonOperator op) {
   switch (op) {
     case tcoIsNull: return u"IS NULL";

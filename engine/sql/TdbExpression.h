@@ -91,6 +91,9 @@ const TTdbDataFunc* FindDataFunc(std::u16string_view name);  // case-insensitive
 
 // SQL spelling of a comparison operator ("" for those without one).
 std::u16string_view FindComparisonString(TTdbComparisonOperator op);
+// The operator that holds with the operands exchanged (a < b is b > a); any
+// other operator is its own mirror.
+TTdbComparisonOperator MirroredComparison(TTdbComparisonOperator op);
 
 // ---------------------------------------------------------------------------
 // What binding needs from the tables of a statement. The accessors of a session

@@ -413,17 +413,6 @@ TTdbComparisonOperator RelationalOperator(TSqlTokenType token) {
   }
 }
 
-// The operator that holds with its operands exchanged: a < b is b > a.
-TTdbComparisonOperator Mirrored(TTdbComparisonOperator op) {
-  switch (op) {
-    case tcoLess: return tcoGreater;
-    case tcoLessOrEqual: return tcoGreaterOrEqual;
-    case tcoGreater: return tcoLess;
-    case tcoGreaterOrEqual: return tcoLessOrEqual;
-    default: return op;
-  }
-}
-
 }  // namespace
 
 bool TSqlParser::AtParenthesisedQuery() {
@@ -450,7 +439,7 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParseScalarSubQueryFirst(bool isN
   TTdbComparisonOperator op = RelationalOperator(FLastTokenType);
   if (op == tcoNone) RaiseUnexpected(GetTokenText(sqltEqual));
   NextToken();
-  auto factor = TTdbSqlSubQueryComparison::CreateScalar(Mirrored(op), ParseExpression(), std::move(query));
+  auto factor = TTdbSqlSubQueryComparison::CreateScalar(MirroredComparison(op), ParseExpression(), std::move(query));
   factor->SetIsNot(isNot);
   return factor;
 }

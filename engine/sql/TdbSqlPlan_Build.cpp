@@ -71,16 +71,6 @@ bool BoundFitsColumn(const TTdbDataType* column, const TTdbDataType* bound) {
   return (IsIntegerType(c) && IsIntegerType(b)) || (IsTextType(c) && IsTextType(b));
 }
 
-TTdbComparisonOperator Mirror(TTdbComparisonOperator op) {
-  switch (op) {
-    case tcoLess: return tcoGreater;
-    case tcoLessOrEqual: return tcoGreaterOrEqual;
-    case tcoGreater: return tcoLess;
-    case tcoGreaterOrEqual: return tcoLessOrEqual;
-    default: return op;
-  }
-}
-
 TTdbComparisonOperator Negated(TTdbComparisonOperator op) {
   switch (op) {
     case tcoEqual: return tcoUnequal;
@@ -137,7 +127,7 @@ class TRater {
       return;
     }
     RateSides(left, op, right);
-    RateSides(right, Mirror(op), left, true);
+    RateSides(right, MirroredComparison(op), left, true);
   }
 
   // The column of a rateable comparison side, or null.
