@@ -479,8 +479,13 @@ TDB_API int32_t TdbTableSetWideBlob(int16_t table, int16_t fieldNo, const char* 
 TDB_API int16_t TdbTableLocateRec1(int16_t table, const char* keyText, int16_t mode);
 TDB_API int16_t TdbTableLocateRec2(int16_t table, const uint8_t* keyRecord, int32_t size, int16_t levels,
                                    int16_t mode);
+/* Marks every row whose values in the columns `fieldNames` (separated by ",")
+ * equal those of an earlier row in the cursor's order (NULL equals NULL only;
+ * texts compared exactly): the count of rows marked; -10 for an unknown column.
+ * The position is kept. */
+TDB_API int16_t TdbTableMarkDoubles(int16_t table, const char* fieldNames);
 /* Not available: linked tables and link columns, appends by link, replacing,
- * exporting, batch moves, recalculation, duplicate and full-text marks. */
+ * exporting, batch moves, recalculation and full-text marks. */
 TDB_API int16_t TdbTableAppendLinked(int16_t table, int16_t primaryTable);
 TDB_API int16_t TdbTableAppendWithIDInfo(int16_t table, int32_t idInfo);
 TDB_API int16_t TdbTableFindLinkedRecordId(int16_t table, int16_t fieldNo, int32_t* recordId);
@@ -496,7 +501,6 @@ TDB_API int16_t TdbTableReplace(int16_t table, const char* fieldNames, const cha
 TDB_API int16_t TdbTableExportToTdb(int16_t table, const char* targetTable, const char* password);
 TDB_API int16_t TdbTableBatchMove(int16_t table, int16_t sourceTable, int32_t mode);
 TDB_API int16_t TdbTableRecalc(int16_t table);
-TDB_API int16_t TdbTableMarkDoubles(int16_t table, const char* fieldNames);
 TDB_API int16_t TdbTableMarkFullText(int16_t table, const char* words, int32_t mode);
 TDB_API int16_t TdbTableTokenize(int16_t table, const char* text, char* tokens, int32_t size);
 

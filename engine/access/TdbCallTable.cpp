@@ -3,6 +3,7 @@
 // cursors; the call interface creates them, and deletes them when their handle
 // is deleted or their session closes. Relies on the cursor layer.
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "TdbCall.h"
@@ -632,7 +633,6 @@ TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCheckReplacement, const char*, const ch
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableReplace, const char*, const char*, const char*, int32_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableExportToTdb, const char*, const char*)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableBatchMove, int16_t, int32_t)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableMarkDoubles, const char*)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableMarkFullText, const char*, int32_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableTokenize, const char*, char*, int32_t)
 #undef TDB_TABLE_NOT_AVAILABLE
@@ -641,6 +641,41 @@ TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableTokenize, const char*, char*, int32_t)
 int16_t TdbTableRecalc(int16_t table) {
   return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) {
     return int32_t(RecordNotAvailable(cursor.GetSession().GetServices(), "TdbTableRecalc"));
+  }));
+}
+
+int16_t TdbTableMarkDoubles(int16_t table, const char* fieldNames) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    TTdbRelation& relation = cursor.GetRelation();
+    std::vector<int16_t> fields;
+    const std::u16string names = FromC(fieldNames);
+    for (size_t start = 0; start <= names.size();) {
+      size_t end = std::min(names.find(u',', start), names.size());
+      std::u16string name = names.substr(start, end - start);
+      std::erase(name, u' ');
+      const int16_t fieldNo = relation.FindColumn(name, false);
+      if (fieldNo <= 0) return KCursorUnknownColumn;
+      fields.push_back(fieldNo);
+      start = end + 1;
+    }
+    // The rows in the cursor's order; a row whose values (NULL apart from any
+    // text) an earlier row had is a double.
+    const int32_t home = cursor.GetRecordNo();
+    std::unordered_set<std::u16string> seen;
+    std::vector<int32_t> doubles;
+    for (int32_t moved = cursor.First(); moved >= 0; moved = cursor.MoveBy(1)) {
+      const uint8_t* record = cursor.GetAccessor().GetRecordPtrExc();
+      std::u16string key;
+      for (int16_t fieldNo : fields) {
+        TTdbValue value;
+        if (relation.GetValue(record, fieldNo, *value, nullptr)) key += u'=' + relation.GetAsStringW(record, fieldNo);
+        key += u'\0';
+      }
+      if (!seen.insert(std::move(key)).second) doubles.push_back(cursor.GetRecordNo());
+    }
+    for (int32_t recordNo : doubles) cursor.AddMark(recordNo);
+    if (home > 0) cursor.SetRecordNo(home);
+    return int32_t(std::min<size_t>(doubles.size(), INT16_MAX));
   }));
 }
 

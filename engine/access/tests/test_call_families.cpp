@@ -793,6 +793,36 @@ TEST(CallTableFamily, KeySearchesFindTheKeyOrTheNearestAfterIt) {
   EXPECT_STREQ(text, "Bazsalikom");
 }
 
+// Rows repeating an earlier row's values in the named columns are marked;
+// a fresh session's cursor walks the same doubles.
+TEST(CallTableFamily, DoublesAreMarkedAfterTheirFirstRow) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE herbs (nev VARCHAR(30), db INTEGER)"), 0) << LastError(db.Sess);
+  InsertRows(db, "herbs", {"'Menta', 1", "'Zsálya', 2", "'Menta', 2", "'Menta', 1", "NULL, 1", "'', 1", "NULL, 1"});
+  int16_t table = TdbTableCreate(TdbSessGetRltnHdl(db.Sess, "herbs", ""), "doubles");
+  ASSERT_GT(table, 0);
+  ASSERT_EQ(TdbTableSetRecNo(table, 2), 2);
+  EXPECT_EQ(TdbTableMarkDoubles(table, "nev, nincs"), -10);
+  const struct {
+    const char* Fields;
+    int16_t Count;
+    std::vector<int32_t> Marked;
+  } cases[] = {
+      {"nev", 3, {3, 4, 7}},      // Menta twice more; NULL again ('' is no NULL)
+      {"nev,db", 2, {4, 7}},      // Menta 1 and NULL 1 again
+      {"DB", 5, {3, 4, 5, 6, 7}},  // db 1 and 2 first in records 1 and 2
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(TdbTableUnmark(table), 0);
+    EXPECT_EQ(TdbTableMarkDoubles(table, c.Fields), c.Count) << c.Fields;
+    std::vector<int32_t> marked(8);
+    marked.resize(size_t(std::max(0, TdbTableGetMarks(table, marked.data(), 8))));
+    std::sort(marked.begin(), marked.end());
+    EXPECT_EQ(marked, c.Marked) << c.Fields;
+    EXPECT_EQ(TdbTableGetRecordNo(table), 2) << "the position is kept";
+  }
+}
+
 // Record ids set by the caller, a wide memo written as text and the access path
 // read back; what is stored is read by a fresh session.
 TEST(CallTableFamily, RecordIdsWideMemosAndTheAccessPath) {
@@ -887,6 +917,7 @@ TEST(CallTableFamily, InvalidTablesAndProceduresNotInThisBuild) {
       {"GetAccess", [&](int16_t t) { return TdbTableGetAccess(t, text, sizeof text); }},
       {"GetAccessIndex", [](int16_t t) { return TdbTableGetAccessIndex(t); }},
       {"LocateRec1", [](int16_t t) { return TdbTableLocateRec1(t, "Menta", 1); }},
+      {"MarkDoubles", [](int16_t t) { return TdbTableMarkDoubles(t, "nev"); }},
       {"LocateRec2", [](int16_t t) { return TdbTableLocateRec2(t, nullptr, 0, 1, 1); }},
   };
   const std::vector<TCall> missing = {
@@ -902,7 +933,6 @@ TEST(CallTableFamily, InvalidTablesAndProceduresNotInThisBuild) {
       {"TdbTableExportToTdb", [](int16_t t) { return TdbTableExportToTdb(t, "copy", ""); }},
       {"TdbTableBatchMove", [](int16_t t) { return TdbTableBatchMove(t, 1, 0); }},
       {"TdbTableRecalc", [](int16_t t) { return TdbTableRecalc(t); }},
-      {"TdbTableMarkDoubles", [](int16_t t) { return TdbTableMarkDoubles(t, "nev"); }},
       {"TdbTableMarkFullText", [](int16_t t) { return TdbTableMarkFullText(t, "menta", 0); }},
       {"TdbTableTokenize", [&](int16_t t) { return TdbTableTokenize(t, "a b", text, sizeof text); }},
   };
