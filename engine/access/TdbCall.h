@@ -209,6 +209,11 @@ TDB_API int16_t TdbCheckIndexDescription(int16_t sess, const char* tableName, co
 /* The description of an index of a table (opened when not open): its number;
  * -16 no such index, -1 no such table. */
 TDB_API int16_t TdbIndexGetInfo(int16_t sess, const char* tableName, const char* indexName, TdbIndexDesc* desc);
+/* Looks whether another session or process changed any of the session's open
+ * tables since the session last looked: the count of changed tables. The
+ * cursors on a changed table are told (a deletion reaches their change
+ * callbacks) and TdbTableRefresh then answers 1 for them and reads anew. */
+TDB_API int16_t TdbSessRegisterModifications(int16_t sess);
 /* Table maintenance. A table is the session's open one of that name or is opened
  * with `key`; the answers: 0, -1 no such table (or it cannot be opened), -12 a
  * wrong key, -47 the table is in use (another cursor or statement of the

@@ -515,6 +515,12 @@ int16_t TdbIndexGetInfo(int16_t sess, const char* tableName, const char* indexNa
   });
 }
 
+int16_t TdbSessRegisterModifications(int16_t sess) {
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    return CountOf(size_t(session.GetCatalog().CheckModifications()));
+  });
+}
+
 int16_t TdbSessRenameTable(int16_t sess, const char* oldName, const char* newName, const char* key) {
   return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
     return MaintenanceCode(session.GetCatalog().RenameTable(FromC(oldName), FromC(newName), FromC(key)),

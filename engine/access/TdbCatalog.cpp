@@ -744,6 +744,14 @@ int16_t TTdbCatalog::EndWriteFiles(const TTdbRltnIdxSet& relations) {
   return 0;
 }
 
+int32_t TTdbCatalog::CheckModifications() {
+  int32_t changed = 0;
+  for (int32_t i = FirstRltnIdx; i <= 254; ++i)
+    if (TTdbRelation* relation = IsValidRltnIdx(i) ? GetRelation(TTdbRltnIdx(i)) : nullptr)
+      if (relation->CheckUpdate() > 0) ++changed;
+  return changed;
+}
+
 int16_t TTdbCatalog::BeginTransaction() {
   if (FServices.GetIsolationLevel() != tilNone) return Fail(183, {});
   FServices.SetIsolationLevel(tilReadCommited);

@@ -238,6 +238,10 @@ class TTdbCatalog {
   int16_t EndWriteFiles(const TTdbRltnIdxSet& relations);
   int16_t BeginTransaction();
   int16_t EndTransaction(bool commit);
+  // Asks every open relation whether another session or process changed it
+  // since it last looked (CheckUpdate: its cursors are then told, and refresh
+  // at their next Refresh): the count of relations changed.
+  int32_t CheckModifications();
 
  private:
   TTdbServices& Services() const { return FServices; }

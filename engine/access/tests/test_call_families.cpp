@@ -695,6 +695,31 @@ TEST(CallTableFamily, ChangeCallbackIsToldOfDeletionsByOtherCursorsAndStatements
   EXPECT_EQ(TdbTableGetRowCount(watcher), 1);
 }
 
+// Changes another session made reach this session's cursors when it asks for
+// them: the changed table is counted once, its cursor reads anew, and the
+// deletion reaches the change callback with the record moved into its place.
+TEST(CallSessionFamily, ModificationsOfAnotherSessionAreRegistered) {
+  Db db;
+  int16_t rltn = HerbsWithRows(db);  // records 1 Zsálya, 2 Kakukkfű, 3 Menta, 4 Bazsalikom
+  int16_t table = TdbTableCreate(rltn, "watcher");
+  ASSERT_GT(table, 0);
+  std::vector<TChange> changes;
+  ASSERT_EQ(TdbTableSetOnChange(table, RecordChange, &changes), 0);
+  EXPECT_EQ(TdbSessRegisterModifications(db.Sess), 0);
+  EXPECT_EQ(TdbTableGetRowCount(table), 4);
+  {
+    Reopened other(db.Location);
+    EXPECT_EQ(ExecIn(other.Sess, "INSERT INTO herbs VALUES ('Kamilla', 9)"), 1) << LastError(other.Sess);
+    EXPECT_EQ(ExecIn(other.Sess, "DELETE FROM herbs WHERE nev = 'Zsálya'"), 1) << LastError(other.Sess);
+  }
+  EXPECT_EQ(TdbSessRegisterModifications(db.Sess), 1);
+  EXPECT_EQ(changes, (std::vector<TChange>{{db.Sess, table, 1, 5}})) << "Kamilla moved into record 1";
+  EXPECT_EQ(TdbTableRefresh(table, 0), 1);
+  EXPECT_EQ(TdbTableGetRowCount(table), 4);
+  EXPECT_EQ(TdbSessRegisterModifications(db.Sess), 0) << "seen already";
+  EXPECT_EQ(TdbSessRegisterModifications(0), -105);
+}
+
 // A blob value handed over whole carries its type word (a picture's format, or
 // the mark of a link to a file); the next reader, here a fresh session, gets
 // that type and the bytes after it, whatever type the row had before.
