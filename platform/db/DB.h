@@ -936,6 +936,10 @@ class TParam {
   TVariant FValue;
 };
 
+// Where the '...' literal, "..." identifier, "--" line comment or "/* */" block
+// comment starting at `i` of an SQL text ends; `i` itself when none starts there.
+std::size_t SqlLiteralOrCommentEnd(std::u16string_view sql, std::size_t i);
+
 class TParams {
  public:
   TParams() = default;

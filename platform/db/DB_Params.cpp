@@ -165,6 +165,15 @@ bool TParams::IsEqual(const TParams& other) const {
   return true;
 }
 
+std::size_t SqlLiteralOrCommentEnd(std::u16string_view sql, std::size_t i) {
+  const char16_t c = sql[i];
+  if (c == u'\'' || c == u'"') return QuotedEnd(sql, i);
+  if (c == u'-' && i + 1 < sql.size() && sql[i + 1] == u'-') return std::min(sql.find(u'\n', i), sql.size());
+  if (c == u'/' && i + 1 < sql.size() && sql[i + 1] == u'*')
+    return sql.find(u"*/", i + 2) == std::u16string_view::npos ? sql.size() : sql.find(u"*/", i + 2) + 2;
+  return i;
+}
+
 std::u16string TParams::ParseSQL(std::u16string_view sql, bool doCreate) {
   if (doCreate) Clear();
   std::u16string text;
@@ -172,11 +181,7 @@ std::u16string TParams::ParseSQL(std::u16string_view sql, bool doCreate) {
   std::size_t i = 0;
   while (i < sql.size()) {
     const char16_t c = sql[i];
-    std::size_t skipTo = i;
-    if (c == u'\'' || c == u'"') skipTo = QuotedEnd(sql, i);
-    else if (c == u'-' && i + 1 < sql.size() && sql[i + 1] == u'-') skipTo = std::min(sql.find(u'\n', i), sql.size());
-    else if (c == u'/' && i + 1 < sql.size() && sql[i + 1] == u'*')
-      skipTo = sql.find(u"*/", i + 2) == std::u16string_view::npos ? sql.size() : sql.find(u"*/", i + 2) + 2;
+    const std::size_t skipTo = SqlLiteralOrCommentEnd(sql, i);
     if (skipTo != i) {
       text.append(sql.substr(i, skipTo - i));
       i = skipTo;

@@ -280,6 +280,52 @@ void TTdbQuery::InternalClose() {
   TTdbDataSet::InternalClose();
 }
 
+std::u16string ProviderSqlText(std::u16string_view sql, int paramCount) {
+  std::u16string text;
+  int marks = 0;
+  for (std::size_t i = 0; i < sql.size();) {
+    const std::size_t skipTo = db::SqlLiteralOrCommentEnd(sql, i);
+    if (skipTo != i) {
+      text.append(sql.substr(i, skipTo - i));
+      i = skipTo;
+      continue;
+    }
+    if (sql[i] == u'?' && marks < paramCount) text += tdb::TdbFormat(u":P%d", {marks++});
+    else text.push_back(sql[i]);
+    ++i;
+  }
+  if (marks < paramCount) DatabaseErrorFmt(SFewerParamMarks, {marks, paramCount});
+  return text;
+}
+
+std::int32_t TTdbQuery::PSExecuteStatement(std::u16string_view sql, const db::TParams& params) {
+  const std::u16string text = ProviderSqlText(sql, params.GetCount());
+  const bool wasActive = GetActive();
+  const std::u16string savedSql = FSQLW;
+  const db::TParams savedParams(FParams);
+  const auto restore = [&] {
+    SetSQLW(savedSql);
+    FParams = savedParams;
+    if (wasActive) Open();
+  };
+  try {
+    SetSQLW(text);
+    FParams.ParseSQL(FSQLW, true);  // P0, P1, ... also without ParamCheck
+    for (int i = 0; i < params.GetCount(); ++i) {
+      db::TParam& target = FParams.ParamByName(tdb::TdbFormat(u"P%d", {i}));
+      target.AssignValues(params.Get(i));
+      target.SetParamType(params.Get(i).GetParamType());
+    }
+    ExecSQL();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  const std::int32_t rows = FRowsAffected;
+  restore();
+  return rows;
+}
+
 void TTdbQuery::ExecSQL() {
   CheckInactive();
   if (FSQLW.empty()) DatabaseError(SEmptySQLStatement);

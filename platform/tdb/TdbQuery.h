@@ -60,6 +60,11 @@ struct TParamText {
   std::int32_t Size = -1;
 };
 TParamText ParamValueText(const db::TParam& param);
+// A text with "?" parameter marks as the provider gives it, each of the first
+// `paramCount` marks outside literals and comments replaced by ":P0", ":P1", ...
+// in order; fewer marks than parameters is an error.
+std::u16string ProviderSqlText(std::u16string_view sql, int paramCount);
+inline constexpr std::u16string_view SFewerParamMarks = u"The SQL statement has %d parameter marks for %d parameters";
 // The engine column type a parameter is declared with (-99: none fits).
 std::int16_t EngineTypeOfParam(db::TFieldType type);
 
@@ -89,6 +94,10 @@ class TTdbQuery : public TTdbDataSet {
   void UnPrepare();
   void ExecSQL();
   bool GetCanModify() override;
+  // The provider's execution: runs `sql`, whose "?" marks take `params` by
+  // position, and answers the rows affected. The query's own text, parameters
+  // and Active state are back afterwards, also when it fails.
+  std::int32_t PSExecuteStatement(std::u16string_view sql, const db::TParams& params);
 
  protected:
   void OpenTableHandle() override;

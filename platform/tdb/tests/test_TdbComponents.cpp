@@ -1157,6 +1157,44 @@ TEST(TdbBlob, ValuesAreCachedPerBufferUntilTheRowIsReadAgain) {
   EXPECT_EQ(blob.GetAsBytes(), "two");
 }
 
+// The provider's question marks become :P0, :P1, ... in order, outside literals
+// and comments; the statement runs with the given values by position, and the
+// query's own text, parameters and open state are back afterwards, also after a
+// failure.
+TEST(TdbQuery, ProviderExecutionTakesParametersByPosition) {
+  EXPECT_EQ(ProviderSqlText(u"update T set a=? where b=? and c='?' -- ?\n /* ? */ and d=?", 2),
+            u"update T set a=:P0 where b=:P1 and c='?' -- ?\n /* ? */ and d=?");
+  try {
+    ProviderSqlText(u"update T set a='?' where b=?", 2);
+    FAIL() << "one mark for two parameters";
+  } catch (const db::EDatabaseError& error) {
+    EXPECT_STREQ(error.what(), "The SQL statement has 1 parameter marks for 2 parameters");
+  }
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  ExecAll(q, {u"create table Pv (N integer, S varchar(10))", u"insert into Pv values (1, 'a')",
+              u"insert into Pv values (2, 'b')"});
+  const std::u16string own = u"select * from Pv where N > :lo order by N";
+  q.SetSQLW(own);
+  q.ParamByName(u"lo").SetAsInteger(0);
+  q.Open();
+  db::TParams given;
+  given.CreateParam(db::ftString, u"text").SetAsString(u"c'?");
+  given.CreateParam(db::ftInteger, u"n").SetAsInteger(2);
+  EXPECT_EQ(q.PSExecuteStatement(u"update Pv set S = ? where N = ?", given), 1);
+  const auto restored = [&] {
+    EXPECT_TRUE(q.GetActive());
+    EXPECT_EQ(q.GetSQLW(), own);
+    ASSERT_EQ(q.GetParams().GetCount(), 1);
+    EXPECT_EQ(q.ParamByName(u"lo").GetAsInteger(), 0);
+  };
+  restored();
+  EXPECT_EQ(Column(q, u"S"), (std::vector<std::u16string>{u"a", u"c'?"}));
+  EXPECT_THROW(q.PSExecuteStatement(u"update NoSuchTable set S = ? where N = ?", given), std::exception);
+  restored();
+}
+
 // Memo and blob values as the Part gives their bytes: an empty blob streams
 // nothing; a wide memo is stored as UTF-16LE, and one of odd length is refused.
 TEST(TdbBlob, EmptyBlobsAndWideMemoBytes) {
@@ -1171,6 +1209,15 @@ TEST(TdbBlob, EmptyBlobsAndWideMemoBytes) {
   EXPECT_EQ(empty->Read(&byte, 1), 0);
   EXPECT_EQ(empty->GetPosition(), 0);
   q.Edit();
+  db::TField& picture = q.FieldByName(u"B");
+  picture.SetReadOnly(true);
+  try {
+    q.CreateBlobStream(picture, db::bmWrite);
+    FAIL() << "a read-only field";
+  } catch (const db::EDatabaseError& error) {
+    EXPECT_STREQ(error.what(), "Field 'B' cannot be modified");
+  }
+  picture.SetReadOnly(false);
   q.FieldByName(u"WM").SetAsString(u"Ab");
   q.Post();
   std::int16_t blobType = -1;
