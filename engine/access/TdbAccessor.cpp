@@ -180,6 +180,7 @@ void TTdbAccessor::Pop() {
   // The saved buffer state holds only while the accessor is still on that record.
   const bool same = recordNo == FCurrentRecordNo && FCurrentRecBufUpdated && updated;
   FCurrentRecordNo = recordNo;
+  FCurrentFound = false;
   FCurrentRecBufUpdated = same;
   FCurrentIndexInfo = key;
   FRecordDeleted = FStayOnNext = false;
@@ -193,6 +194,7 @@ int16_t TTdbAccessor::TakeOver(TTdbAccessor& source, TTdbTakeOverMode mode) {
   if (&source == this) return 0;
   if (FCurrentEditState != esBrowse) Cancel();
   FCurrentRecordNo = source.FCurrentRecordNo;
+  FCurrentFound = false;
   FCurrentSequenceNo = source.FCurrentSequenceNo;
   FCurrentRecBuf = source.FCurrentRecBuf;
   FCurrentRecBufUpdated = source.FCurrentRecBufUpdated;
@@ -234,6 +236,7 @@ int16_t TTdbAccessor::TakeOver(TTdbAccessor& source, TTdbTakeOverMode mode) {
 
 void TTdbAccessor::SetCurrent(int32_t recordNo) {
   FCurrentRecordNo = recordNo;
+  FCurrentFound = false;
   FEntryInRange = false;
   FCurrentRecBufUpdated = false;
   FRecordDeleted = false;
@@ -264,13 +267,18 @@ uint8_t* TTdbAccessor::GetRecordPtr() {
   if (FCurrentEditState != esBrowse && FWorkRecordNo == FCurrentRecordNo && !FWorkRecordGone)
     return FWorkRecBuf.data();
   if (!FCurrentRecBufUpdated) {
-    int16_t result = FCurrentRecordNo > 0
-                         ? FRelation->ReadRecord(FCurrentRecordNo, FCurrentRecBuf.data())
-                         : FRelation->InitRecord(FCurrentRecBuf.data(), false);
+    int16_t result = FCurrentRecordNo > 0 ? ReadCurrent() : FRelation->InitRecord(FCurrentRecBuf.data(), false);
     if (result < 0) return nullptr;
     FCurrentRecBufUpdated = true;
   }
   return FCurrentRecBuf.data();
+}
+
+int16_t TTdbAccessor::ReadCurrent() {
+  // A walk keeps a read count between its steps: its records are read under that
+  // count (one cheap entry) instead of the relation taking a count per record.
+  if (!FWalkCount.IsKept()) return FRelation->ReadRecord(FCurrentRecordNo, FCurrentRecBuf.data());
+  return UnderReadCount([&] { return FRelation->ReadRecordCounted(FCurrentRecordNo, FCurrentRecBuf.data()); });
 }
 
 uint8_t* TTdbAccessor::GetRecordPtrExc() {
@@ -317,6 +325,7 @@ int16_t TTdbAccessor::PhysFirst(bool fromLow) {
   int32_t recordNo = fromLow ? FRelation->GetFirstRecordNo() : FRelation->GetLastRecordNo();
   if (recordNo <= 0) return int16_t(-TdbErrRecordNotFound);
   SetCurrent(recordNo);
+  FCurrentFound = true;
   return 0;
 }
 
@@ -325,6 +334,7 @@ int16_t TTdbAccessor::PhysStep(bool forward) {
       forward ? FRelation->GetNextRecordNo(FCurrentRecordNo) : FRelation->GetPrevRecordNo(FCurrentRecordNo);
   if (recordNo <= 0) return int16_t(-TdbErrRecordNotFound);
   SetCurrent(recordNo);
+  FCurrentFound = true;
   return 0;
 }
 
@@ -350,6 +360,7 @@ int16_t TTdbAccessor::MarkStep(bool forward) {
 int16_t TTdbAccessor::StandOnEntry(bool found, TTdbLongIndexInfo& entry) {
   if (!found || !WithinRange(entry)) return int16_t(-TdbErrRecordNotFound);
   SetCurrent(entry.DateiVerweis);
+  FCurrentFound = true;
   FCurrentIndexInfo = std::move(entry);
   FEntryInRange = true;
   return 0;
@@ -427,6 +438,7 @@ int16_t TTdbAccessor::IndexStep(bool forward) {
                 : !WithinRange(found, direction))
     return int16_t(-TdbErrRecordNotFound);
   SetCurrent(found.DateiVerweis);
+  FCurrentFound = true;
   std::swap(FCurrentIndexInfo, found);
   FEntryInRange = true;
   if (direct >= 0 && !stopHolds) FindStopOfLongWalk(*file, forward);
@@ -491,6 +503,7 @@ int16_t TTdbAccessor::UnderReadCount(TMove move) const {
 }
 
 bool TTdbAccessor::IsRecordNo(int32_t recordNo) const {
+  if (FCurrentFound && recordNo == FCurrentRecordNo) return true;
   bool found = false;
   if (recordNo > 0)
     UnderReadCount([&] {
@@ -663,6 +676,7 @@ int16_t TTdbAccessor::GotoRecord(int32_t recordNo) {
     return 0;
   }
   SetCurrent(recordNo);
+  FCurrentFound = true;  // checked above
   FCurrentSequenceNo = -1;
   if (FCurrentAccessType == tatBookmarks) FBookmarkPos = FBookmarks.Find(recordNo);
   CalcCurrentKey();
@@ -763,6 +777,7 @@ void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo)
 
 void TTdbAccessor::StandAfterDeletion(int32_t deletedRecordNo, int32_t movedRecordNo) {
   FStop = TStop::Unknown;
+  FCurrentFound = false;  // asked again rather than worked out from the move
   FBookmarks.RecordDeleted(deletedRecordNo, movedRecordNo);
   // The record being edited keeps its number: its edit lock is released under it.
   if (FCurrentEditState == esEdit && FWorkRecordNo == deletedRecordNo) FWorkRecordGone = true;
@@ -830,6 +845,7 @@ void TTdbAccessor::RecordChanged(int32_t recordNo) {
 }
 
 void TTdbAccessor::RelationChanged() {
+  FCurrentFound = false;  // records may have gone
   FEntryInRange = false;
   FStop = TStop::Unknown;
   FCurrentRecBufUpdated = false;

@@ -314,6 +314,8 @@ class TTdbAccessor : public IRelationListener {
   int16_t WalkFromFirst(TVisit visit);
   template <class TMove>
   int16_t UnderReadCount(TMove move) const;
+  // Reads the current record (a positive number) into the current record buffer.
+  int16_t ReadCurrent();
   int16_t RawEnd(bool low);
   int16_t RawStep(bool forward);
   int16_t RawNext();
@@ -378,6 +380,10 @@ class TTdbAccessor : public IRelationListener {
   int32_t FCurrentRecordNo = -1;
   int32_t FCurrentSequenceNo = -1;
   bool FCurrentRecBufUpdated = false;
+  // The current record was found where it stands (by a step, or by GotoRecord's
+  // check) and no report of the relation has put it in doubt since: IsRecordNo
+  // need not ask the relation about it again for every column read.
+  bool FCurrentFound = false;
   std::vector<uint8_t> FCurrentRecBuf;
   TTdbLongIndexInfo FCurrentIndexInfo;
   // The current entry was reached by a walk within the range (so a step need only

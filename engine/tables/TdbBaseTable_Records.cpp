@@ -40,6 +40,12 @@ int16_t TTdbBaseTable::ReadRecord(int32_t RecNo, uint8_t* RecBuffer) {
   return Result;
 }
 
+// The caller's count keeps the level and tells the unlock thread the table is in
+// use, which is all the count of ReadRecord would do.
+int16_t TTdbBaseTable::ReadRecordCounted(int32_t RecNo, uint8_t* RecBuffer) {
+  return FDataFile->ReadRecord(RecNo, RecBuffer);
+}
+
 int32_t TTdbBaseTable::GetFirstRecordNo() { return FDataFile->GetFirstRecordNo(); }
 int32_t TTdbBaseTable::GetNextRecordNo(int32_t RecNo) { return FDataFile->GetNextRecordNo(RecNo); }
 int32_t TTdbBaseTable::GetPrevRecordNo(int32_t RecNo) { return FDataFile->GetPrevRecordNo(RecNo); }

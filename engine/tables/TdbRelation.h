@@ -391,6 +391,11 @@ class TTdbRelation {
   virtual int16_t EndEdit(int32_t recordNo) = 0;                           // 97
   virtual int16_t UpdateTable(int32_t tableChangeCount, int32_t recordCount, int32_t indexCount) = 0;  // 98
 
+  // ---- Beyond the slots.
+  // ReadRecord for a caller that already holds a read count on the relation (a
+  // walk inside its TTdbWalkCount): the relation need not count the read itself.
+  virtual int16_t ReadRecordCounted(int32_t recNo, uint8_t* recBuffer) { return ReadRecord(recNo, recBuffer); }
+
   // ---- Life cycle.
   // DoOpen, then the standard name from FullName and the standard names of the
   // linked tables; a failed DoOpen closes the relation and returns its error.

@@ -458,6 +458,84 @@ TEST_F(AccessorTest, DeletingThroughAnotherAccessorMovesToTheFollowingRecord) {
   EXPECT_EQ(b.DeleteRecord(), -19);  // already gone
 }
 
+// An accessor that stepped onto a record knows it is there without asking the table
+// again; whatever removes or renumbers records must undo that knowledge. After each
+// change the accessor's answers must agree with the table's own.
+TEST_F(AccessorTest, ARecordSteppedOntoStopsCountingAsPresentOnceItIsGone) {
+  struct Case {
+    const char* Name;
+    int16_t Access;  // physical order or the name index
+    bool ToLast;     // Last instead of First
+    bool Survives;   // the record stood on is still there, perhaps under another number
+    std::function<void(TTdbAccessor& other)> Change;
+  };
+  auto deleteRecord = [](int32_t recordNo) {
+    return [recordNo](TTdbAccessor& other) {
+      ASSERT_EQ(other.GotoRecord(recordNo), 0);
+      ASSERT_EQ(other.DeleteRecord(), 0);
+    };
+  };
+  const Case cases[] = {
+      {"its own deletion", AccessIdRecordNo, true, false, deleteRecord(5)},
+      {"its own deletion, on the index", 0, false, false, deleteRecord(1)},
+      {"the last record moved into a deleted number", AccessIdRecordNo, true, true, deleteRecord(2)},
+      {"the last record moved, on the index", 0, true, true, deleteRecord(1)},
+      {"emptied", AccessIdRecordNo, false, false,
+       [this](TTdbAccessor&) { ASSERT_EQ(Table->ClearDat(), 0) << Db.Error(); }},
+      {"an append rolled back", AccessIdRecordNo, true, false, nullptr},
+  };
+  // Another session's deletion is heard when the table looks for changes.
+  TTdbLocalSession session;
+  session.Initialize(5);
+  session.GetServices().SetLockingTimeout(1000);
+  session.GetCatalog().SetLocation(Db.Location);
+  ASSERT_EQ(session.OpenDb(), 0);
+  const int16_t idx = session.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+  ASSERT_GT(idx, 0) << U8(session.GetServices().GetLastErrorMsg());
+  TTdbAccessor& elsewhere = *session.GetCatalog().GetAccessor(TTdbRltnIdx(idx));
+  auto deleteElsewhere = [&](TTdbAccessor&) {
+    ASSERT_EQ(elsewhere.Last(), 0);
+    ASSERT_EQ(elsewhere.DeleteRecord(), 0) << U8(session.GetServices().GetLastErrorMsg());
+    elsewhere.ToBoT();
+    ASSERT_GE(Table->CheckUpdate(), 0) << Db.Error();
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"deleted by another session", AccessIdRecordNo, true, false, deleteElsewhere});
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.Name);
+    TTdbAccessor a(*Table, u"a"), other(*Table, u"other");
+    while (other.First() == 0) ASSERT_EQ(other.DeleteRecord(), 0);
+    for (auto n : {u"r1", u"r2", u"r3", u"r4", u"r5"}) Add(other, n);
+    if (!c.Change) {
+      ASSERT_EQ(Db.Catalog().BeginTransaction(), 0);
+      Add(other, u"r6");
+    }
+    ASSERT_EQ(a.SetAccess(c.Access, false), 0);
+    ASSERT_EQ(c.ToLast ? a.Last() : a.First(), 0);
+    const int32_t stoodOn = a.GetRecordNo();
+    const std::u16string name = a.GetAsString(1);
+    ASSERT_TRUE(a.IsRecordNo(stoodOn));
+    if (c.Change) {
+      a.ToBoT();  // stood on again without the read count a walk keeps between steps
+      ASSERT_EQ(a.GotoRecord(stoodOn), 0);
+      c.Change(other);
+    } else {
+      a.ToBoT();  // a walk keeps a read count, which a rollback waits for
+      ASSERT_EQ(a.GotoRecord(stoodOn), 0);
+      ASSERT_EQ(Db.Catalog().EndTransaction(false), 0) << Db.Error();
+    }
+    // The table's own answer, asked through a fresh accessor that stood on nothing.
+    TTdbAccessor fresh(*Table, u"fresh");
+    EXPECT_EQ(a.IsRecordNo(stoodOn), fresh.IsRecordNo(stoodOn));
+    EXPECT_EQ(a.IsValidRecord(), a.GetRecordNo() > 0 && fresh.IsRecordNo(a.GetRecordNo()));
+    if (a.IsValidRecord()) {
+      ASSERT_EQ(fresh.GotoRecord(a.GetRecordNo()), 0);
+      EXPECT_EQ(a.GetAsString(1), fresh.GetAsString(1));
+      if (c.Survives) EXPECT_EQ(a.GetAsString(1), name);
+    }
+  }
+}
+
 // A walk that deletes some of the records it visits sees every record exactly once,
 // in physical order, on the index, forwards and backwards.
 TEST_F(AccessorTest, WalkDeletingAsItGoesVisitsEveryRecordOnce) {
