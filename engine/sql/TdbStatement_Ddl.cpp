@@ -223,22 +223,44 @@ int16_t CreateIndexOf(TTdbServices& services, TTdbRelation& table, const std::u1
   return services.SetLastError(30, {spec});
 }
 
-// Every file of table `table`, index files not yet entered in its structure
-// among them: the table need not open.
-void DropFilesOf(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& table) {
-  if (int16_t open = catalog.FindRltnIdx(table); open > 0) catalog.DeleteTable(TTdbRltnIdx(open));
-  TdwFileSystem* fs = services.GetDataFileSystem();
-  if (!fs) return;
+// The names of every file of table `table` on `fs`, index files not yet entered
+// in its structure among them: the table need not open.
+std::vector<std::u16string> FilesOf(TdwFileSystem& fs, const std::u16string& table) {
   auto isFileOfTable = [&](const std::u16string& file) {
     return file.size() > table.size() && EqualText(file.substr(0, table.size()), table) &&
            (file[table.size()] == u'.' || file[table.size()] == u'!');
   };
   std::vector<std::u16string> files;
   TdwFindFileRec found;
-  for (bool ok = fs->FindFirstFile(u"*.*", faAnyFile & ~faDirectory, found); ok; ok = fs->FindNextFile(found))
+  for (bool ok = fs.FindFirstFile(u"*.*", faAnyFile & ~faDirectory, found); ok; ok = fs.FindNextFile(found))
     if (!(found.Attr & faDirectory) && isFileOfTable(found.Name)) files.push_back(found.Name);
-  fs->FindFileClose(found);
-  for (const std::u16string& file : files) fs->DeleteFile(file);
+  fs.FindFileClose(found);
+  return files;
+}
+
+// Every file of table `table`, whether it opens or not.
+void DropFilesOf(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& table) {
+  if (int16_t open = catalog.FindRltnIdx(table); open > 0) catalog.DeleteTable(TTdbRltnIdx(open));
+  TdwFileSystem* fs = services.GetDataFileSystem();
+  if (!fs) return;
+  for (const std::u16string& file : FilesOf(*fs, table)) fs->DeleteFile(file);
+}
+
+// Makes every file of the closed table `table` durable, and their entries in the
+// directory, so that what follows may count on them after a crash: 0, or -60 with
+// error 3 recorded (the file that could not be synced).
+int16_t SyncFilesOf(TTdbServices& services, const std::u16string& table) {
+  TdwFileSystem* fs = services.GetDataFileSystem();
+  if (!fs) return 0;
+  for (const std::u16string& file : FilesOf(*fs, table)) {
+    int32_t handle = fs->OpenFile(file, fmOpenRead | fmShareDenyNone);
+    bool synced = handle >= 0 && fs->SyncFile(handle);
+    if (handle >= 0) fs->CloseFile(handle);
+    if (!synced) return services.SetLastError(3, {file}), int16_t(-60);
+  }
+  if (auto* os = dynamic_cast<TdwOSFileSystem*>(fs); os && !os->SyncDirectory(u""))
+    return services.SetLastError(3, {fs->GetBaseDirectory()}), int16_t(-60);
+  return 0;
 }
 
 }  // namespace
@@ -447,12 +469,25 @@ class TTdbAlterSwap {
     TTdbRelation& table = *FCatalog.GetRelation(original);
     int16_t asideIdx = Build(AsideName(name), shape, table, sources, indexes);
     if (asideIdx < 0) return asideIdx;
-    // Closed, the copy is whole in its files before the marker vouches for it.
-    if (FCatalog.CloseRelation(TTdbRltnIdx(asideIdx), false, true) < 0) return -60;
+    // Closed and synced, the copy is whole on disk before the marker vouches for
+    // it, and the marker is before the original goes.
+    if (FCatalog.CloseRelation(TTdbRltnIdx(asideIdx), false, true) < 0 ||
+        SyncFilesOf(FServices, AsideName(name)) < 0) {
+      DropFilesOf(FCatalog, FServices, AsideName(name));
+      return -60;
+    }
+    // Read back from its files, the copy must hold every row: a write the file
+    // system lost without a word must not cost the original.
     asideIdx = OpenOwn(AsideName(name), shape.Key);
-    if (asideIdx <= 0) return -60;
+    if (asideIdx <= 0 || FCatalog.GetRelation(TTdbRltnIdx(asideIdx))->GetRecordCount() != table.GetRecordCount()) {
+      if (asideIdx > 0) FServices.SetLastError(3, {AsideName(name)});
+      DropFilesOf(FCatalog, FServices, AsideName(name));
+      return -60;
+    }
     if (FCatalog.CreateTable(MarkerName(name), {TTdbNewColumn{u"Complete", ctLongInt, 0, tcoNullable}}, 1, 6, emNone,
-                             u"") < 0) {
+                             u"") < 0 ||
+        SyncFilesOf(FServices, MarkerName(name)) < 0) {
+      DropFilesOf(FCatalog, FServices, MarkerName(name));
       FCatalog.DeleteTable(TTdbRltnIdx(asideIdx));
       return -60;
     }
@@ -471,6 +506,14 @@ class TTdbAlterSwap {
     const std::u16string aside = AsideName(name), marker = MarkerName(name);
     if (!FCatalog.ExistsTable(marker)) {
       if (dropLeftover) DropFilesOf(FCatalog, FServices, aside);
+      return 0;
+    }
+    // A marker that does not open died while it was being made: the original is
+    // deleted only once the marker is on disk, so the table is still whole.
+    if (OpenOwn(marker, u"") <= 0 && FCatalog.ExistsTable(name) && OpenOwn(name, u"") > 0) {
+      FServices.ClearLastError();
+      DropFilesOf(FCatalog, FServices, marker);
+      DropFilesOf(FCatalog, FServices, aside);
       return 0;
     }
     if (!FCatalog.ExistsTable(aside)) {
@@ -496,8 +539,14 @@ class TTdbAlterSwap {
     for (size_t c = 1; c <= shape.Columns.size(); ++c) identity.push_back(int16_t(c));
     int16_t result = Build(name, shape, *FCatalog.GetRelation(asideIdx), identity, indexes);
     if (result < 0) return result;
-    // The table whole in its files before the copy goes.
-    if (FCatalog.CloseRelation(TTdbRltnIdx(result), false, true) < 0) return -60;
+    // The table whole on disk, read back with every row, before the copy goes.
+    if (FCatalog.CloseRelation(TTdbRltnIdx(result), false, true) < 0 || SyncFilesOf(FServices, name) < 0) return -60;
+    const int16_t remade = OpenOwn(name, shape.Key);
+    if (remade <= 0 || FCatalog.GetRelation(TTdbRltnIdx(remade))->GetRecordCount() !=
+                           FCatalog.GetRelation(asideIdx)->GetRecordCount()) {
+      if (remade > 0) FServices.SetLastError(3, {name});
+      return -60;
+    }
     if (FCatalog.DeleteTable(asideIdx) < 0) return -60;
     return DropMarker(name);
   }

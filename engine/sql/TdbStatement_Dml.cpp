@@ -162,10 +162,12 @@ TTdbStatementSubQueries& TTdbCommand::SubQueries() {
 
 int16_t TTdbCommand::OpenTable(const std::u16string& name) {
   int16_t rltnIdx = Catalog().FindRltnIdx(name);
-  if (rltnIdx <= 0) rltnIdx = Catalog().TryOpenTable(name, u"", TTdbCatalog::RightsAllAccess, false, false);
-  // A table missing because an ALTER died during its swap is made from its copy.
-  if (rltnIdx <= 0 && !Catalog().ExistsTable(name) && FinishInterruptedAlter(Catalog(), Services(), name) >= 0)
+  if (rltnIdx <= 0) {
+    // An ALTER that died during its swap left the table missing or half made:
+    // it is made from the complete copy before anyone reads it.
+    if (int16_t finished = FinishInterruptedAlter(Catalog(), Services(), name); finished < 0) return finished;
     rltnIdx = Catalog().TryOpenTable(name, u"", TTdbCatalog::RightsAllAccess, false, false);
+  }
   if (rltnIdx <= 0) return rltnIdx < 0 ? rltnIdx : Fail(-88, 88, {name});
   return rltnIdx;
 }

@@ -15,7 +15,9 @@
 
 #include "../../access/tests/AccessTestUtil.h"
 #include "SqlTestUtil.h"
+#include "TdbPageMan.h"
 #include "TdbStatement.h"
+#include "dwFaultFileSystem.h"
 
 namespace tdb {
 namespace {
@@ -536,6 +538,61 @@ std::string WritesUnderTheRules(TTdbCatalog& catalog, TTdbServices& services, in
 }
 
 }  // namespace
+
+// An ALTER whose file system fails at one of its write steps, by an error or by
+// a power cut that loses every write not yet synced (the process then dies): the
+// next process finds every row, in the old shape or the new.
+TEST(Definition, AlterFailingAtAnyWriteKeepsTheOldOrTheNewTable) {
+  constexpr int64_t KRows = 40;
+  accesstest::SessionFixture db;
+  {
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A INTEGER, B VARCHAR(20)); CREATE INDEX TB ON T (B)"), 0) << db.Error();
+    for (int64_t i = 0; i < KRows; ++i)
+      ASSERT_EQ(RunSql(stmt, "INSERT INTO T VALUES (" + std::to_string(i) + ", 'sor" + std::to_string(i) + "')"), 1);
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  int16_t columnsBefore = 2;
+  for (TdwFaultKind kind : {fkIOError, fkPowerCut}) {
+    bool completed = false;
+    for (int64_t n = 1; !completed && n < 2000; ++n) {
+      SCOPED_TRACE((kind == fkIOError ? "error at write " : "power cut at write ") + std::to_string(n));
+      pid_t child = fork();
+      if (child == 0) {
+        TTdbPageManager& pm = TTdbPageManager::Instance();
+        if (!pm.AddFileSystem(db.Location, std::make_unique<TdwFaultFileSystem>(db.Location))) _exit(100);
+        auto* faults = static_cast<TdwFaultFileSystem*>(pm.GetFileSystem(db.Location));
+        TTdbLocalSession session;
+        session.Initialize(2);
+        session.GetCatalog().SetLocation(db.Location);
+        if (session.OpenDb() != 0) _exit(101);
+        const int64_t before = faults->GetWriteCount();
+        faults->FailWrite(n, kind);
+        TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+        const bool done = RunSql(stmt, "ALTER TABLE T ADD C" + std::to_string(n) + " INTEGER") == 0 &&
+                          faults->GetWriteCount() - before < n;
+        if (kind == fkPowerCut) _exit(done ? 0 : 1);  // the machine went down with it
+        faults->Heal();
+        session.CloseDb();
+        _exit(done ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+      completed = WEXITSTATUS(status) == 0;
+      ASSERT_EQ(db.Session.OpenDb(), 0);
+      auto [rows, columns] = RowsAndColumns(db, "T");
+      EXPECT_EQ(rows, KRows) << db.Error();
+      EXPECT_TRUE(columns == columnsBefore || columns == columnsBefore + 1) << columns;
+      columnsBefore = columns;
+      EXPECT_EQ(FirstValue(db.Catalog(), db.Services(), "SELECT SUM(A) FROM T WHERE B LIKE 'sor%'"),
+                std::to_string(KRows * (KRows - 1) / 2));
+      ASSERT_EQ(db.Session.CloseDb(), 0);
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(completed);
+  }
+}
 
 TEST(Definition, DefaultsChecksComputedColumnsAndForeignKeysHoldInAFreshProcess) {
   accesstest::SessionFixture db;
