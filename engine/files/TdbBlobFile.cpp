@@ -523,18 +523,27 @@ int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, std::string_view S) {
   return ReplaceValue(BlockIdx, [&] {
     // The reader ends a text at its first byte 0 or 26, so such a text would come
     // back cut short: it is refused rather than stored.
-    if (S.find_first_of(std::string_view("\0\x1a", 2)) != std::string_view::npos)
-      throw ETdbEngine(45, {std::u16string(u"#0/#26")});
     int32_t First = 0;
     if (S.empty()) return First;
+    const auto* Source = reinterpret_cast<const uint8_t*>(S.data());
+    const size_t Size = S.size();
+    if (TextEnd(Source, Size) < Size) throw ETdbEngine(45, {std::u16string(u"#0/#26")});
     const size_t TextSize = size_t(FBlockSize - 4);
     uint8_t* Text = FWorkBlock.data() + 4;
     size_t Pos = 0;
-    for (size_t I = 0; I < S.size(); ++I) {
-      char C = S[I];
-      if (C == '\r' && I + 1 < S.size() && S[I + 1] == '\n') ++I;
-      if (C == '\n') C = '\r';
-      Text[Pos++] = uint8_t(C);
+    // Plain characters go over in runs up to the next line end or the block's end
+    // (a search never looks past the block, so many line ends cost no rescans).
+    for (size_t I = 0; I < Size;) {
+      const size_t Span = std::min(Size - I, TextSize - Pos);
+      const size_t Run = FirstOf(Source + I, Span, '\r', '\n');
+      std::memcpy(Text + Pos, Source + I, Run);
+      Pos += Run;
+      I += Run;
+      if (Run < Span) {
+        if (Source[I] == '\r' && I + 1 < Size && Source[I + 1] == '\n') ++I;
+        ++I;
+        Text[Pos++] = 13;
+      }
       if (Pos == TextSize) {
         const int32_t Block = TakeBlock(FWorkBlock.data(), false);
         if (!First) First = Block;

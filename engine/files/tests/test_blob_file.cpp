@@ -188,6 +188,43 @@ TEST_F(BlobFileTest, MemoFillingABlockExactlyGetsABlockForItsEnd) {
   }
 }
 
+// Line ends where a block ends: a CR LF pair split by the block's end is still one
+// stored 13, and texts made of line ends fill blocks as plain text does.
+TEST_F(BlobFileTest, MemoLineEndsAcrossBlockEnds) {
+  auto Repeat = [](const std::string& Part, size_t Times) {
+    std::string Out;
+    for (size_t I = 0; I < Times; ++I) Out += Part;
+    return Out;
+  };
+  const struct TCase {
+    std::string Text;
+    int32_t Blocks;
+  } Cases[] = {
+      {std::string(251, 'x') + "\r\ny", 2},
+      {std::string(251, 'x') + "\ry", 2},
+      {std::string(250, 'x') + "\n\r\n", 2},
+      {Repeat("\n", 600), 3},
+      {Repeat("\r\n", 300) + "z", 2},
+      {Repeat("ab\r", 200), 3},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text.size());
+    auto F = NewMemo();
+    ASSERT_EQ(F->WriteString(0, C.Text), 1);
+    EXPECT_EQ(F->GetLastBlock(), C.Blocks);
+    std::string Expected;  // every line end reads back as CR LF
+    for (size_t I = 0; I < C.Text.size(); ++I) {
+      if (C.Text[I] == '\r' && I + 1 < C.Text.size() && C.Text[I + 1] == '\n') ++I;
+      Expected += C.Text[I] == '\r' || C.Text[I] == '\n' ? std::string("\r\n") : std::string(1, C.Text[I]);
+    }
+    std::string S;
+    EXPECT_EQ(F->ReadString(1, S), 0);
+    EXPECT_EQ(S, Expected);
+    EXPECT_EQ(F->CalcMemoLength(1), int32_t(Expected.size()));
+    F->Close();
+  }
+}
+
 TEST_F(BlobFileTest, MemoRefusesTheBytesThatWouldEndItsText) {
   auto F = NewMemo();
   for (std::string Text : {std::string("ab\0cd", 5), std::string("ab\x1A"
