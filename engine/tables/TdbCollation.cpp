@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "TdbCommon.h"
 #include "TdbDataPrivate.h"
 
@@ -139,6 +143,36 @@ int EngineCompare(const Unit* a, size_t na, const Unit* b, size_t nb, TTdbStrCmp
 
 int Sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
+// Each byte of Text as its UTF-16 unit from Table. Where the table leaves ASCII as
+// it is (AsciiSame), sixteen bytes are widened at once and only the bytes above 127
+// looked up; the rest is a plain loop of loads, which the vectoriser would turn into
+// stack shuffles costing several times more.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+void DecodeThrough(const char16_t* Table, bool AsciiSame, std::string_view Text, char16_t* Out) {
+  const auto* Bytes = reinterpret_cast<const uint8_t*>(Text.data());
+  const size_t N = Text.size();
+  size_t I = 0;
+#if defined(__SSE2__)
+  if (AsciiSame) {
+    const __m128i Zero = _mm_setzero_si128();
+    for (; I + 16 <= N; I += 16) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Bytes + I));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + I), _mm_unpacklo_epi8(Chunk, Zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + I + 8), _mm_unpackhi_epi8(Chunk, Zero));
+      for (unsigned High = unsigned(_mm_movemask_epi8(Chunk)); High != 0; High &= High - 1) {
+        const size_t K = I + size_t(__builtin_ctz(High));
+        Out[K] = Table[Bytes[K]];
+      }
+    }
+  }
+#else
+  (void)AsciiSame;
+#endif
+  for (; I < N; ++I) Out[I] = Table[Bytes[I]];
+}
+
 }  // namespace
 
 int EngineCompareAnsi(std::string_view a, std::string_view b, TTdbStrCmpOptions options) {
@@ -160,6 +194,7 @@ TTdbCollation::TTdbCollation(const TTdbLocaleInfo* locale, TTdbStrCmpOptions opt
       FOptions(options),
       FCodePage(&TTdbCodePage::Get(locale ? locale->CodePage : 1252)) {
   for (int b = 0; b < 256; ++b) FToWide[size_t(b)] = FCodePage->ToWide(uint8_t(b));
+  for (int b = 0; b < 128; ++b) FAsciiSame = FAsciiSame && FToWide[size_t(b)] == char16_t(b);
 }
 
 TTdbCollation::~TTdbCollation() = default;
@@ -228,31 +263,16 @@ int TTdbCollation::CompareAnsi(std::string_view a, std::string_view b, TTdbStrCm
   TTdbStrCmpOptions options = FOptions | extra;
   if (!FLocale) return EngineCompareAnsi(a, b, options);
   if (a == b) return 0;  // the same bytes are the same text in every collation
-  // Decode through the code page; short texts stay on the stack.
+  // Index keys compare millions of times a second: short texts are decoded through
+  // the table onto the stack, with no string objects to build and drop.
   constexpr size_t KStack = 256;
-  char16_t bufA[KStack], bufB[KStack];
-  std::u16string heapA, heapB;
-  auto decode = [this](std::string_view s, char16_t* buf, std::u16string& heap) -> const char16_t* {
-    if (s.size() > KStack) {
-      heap = FCodePage->ToUnicode(s);
-      return heap.data();
-    }
-    const char16_t* table = FToWide.data();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-    size_t i = 0, n = s.size();
-    for (; i + 4 <= n; i += 4) {
-      buf[i] = table[bytes[i]];
-      buf[i + 1] = table[bytes[i + 1]];
-      buf[i + 2] = table[bytes[i + 2]];
-      buf[i + 3] = table[bytes[i + 3]];
-    }
-    for (; i < n; ++i) buf[i] = table[bytes[i]];
-    return buf;
-  };
-  const char16_t* wa = decode(a, bufA, heapA);
-  const char16_t* wb = decode(b, bufB, heapB);
+  if (a.size() > KStack || b.size() > KStack)
+    return CompareWide(FCodePage->ToUnicode(a), FCodePage->ToUnicode(b), extra);
+  char16_t wideA[KStack], wideB[KStack];
+  DecodeThrough(FToWide.data(), FAsciiSame, a, wideA);
+  DecodeThrough(FToWide.data(), FAsciiSame, b, wideB);
   UErrorCode status = U_ZERO_ERROR;
-  return Sign(IcuCollator(options).compare(wa, int32_t(a.size()), wb, int32_t(b.size()), status));
+  return Sign(IcuCollator(options).compare(wideA, int32_t(a.size()), wideB, int32_t(b.size()), status));
 }
 
 namespace {

@@ -80,6 +80,7 @@ class TTdbCollation {
   TTdbStrCmpOptions FOptions;
   const TTdbCodePage* FCodePage;
   std::array<char16_t, 256> FToWide;  // the code page's characters, at hand for decoding
+  bool FAsciiSame = true;              // FToWide keeps bytes 0 to 127 as they are
   mutable std::array<std::once_flag, 8> FOnce;
   mutable std::array<std::unique_ptr<icu::Collator>, 8> FCollators;
   // Each collator once made, read without the once-flag: keys are compared
