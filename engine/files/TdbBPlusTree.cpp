@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "TdbCommon.h"
 
 namespace tdb {
@@ -104,12 +108,21 @@ TTdbStoragePageSite& TTdbBPlusTree::SiteOf(std::unique_ptr<TTdbStoragePageSite>&
 // ---------------------------------------------------------------------------
 // Header.
 
+// Every step of a search asks for the height, the root or the page count: they are
+// read from a copy of the header, taken again whenever the storage changed since
+// (a write by any client, this tree's own included, or an invalidation).
 int32_t TTdbBPlusTree::ReadHeader(int32_t Field, int32_t Width) {
-  if (!FHeaderPageSite) {
-    FHeaderPageSite = FStorage.CreatePageSite();
-    FHeaderPageSite->LoadPage(0);
+  const uint64_t Change = FStorage.GetChangeCount();
+  if (!FHeaderKnown || Change != FHeaderChange) {
+    if (!FHeaderPageSite) {
+      FHeaderPageSite = FStorage.CreatePageSite();
+      FHeaderPageSite->LoadPage(0);
+    }
+    std::memcpy(FHeader.data(), FHeaderPageSite->GetMemory() + FOffset, KHeaderSize);
+    FHeaderChange = Change;
+    FHeaderKnown = true;
   }
-  const uint8_t* P = FHeaderPageSite->GetMemory() + FOffset + Field;
+  const uint8_t* P = FHeader.data() + Field;
   return Width == 2 ? Get16(P) : Get32(P);
 }
 
@@ -119,6 +132,12 @@ void TTdbBPlusTree::WriteHeader(int32_t Field, int32_t Width, int32_t Value) {
   uint8_t* P = FHeaderPageSite->GetMemory() + FOffset + Field;
   if (Width == 2) Put16(P, Value);
   else Put32(P, Value);
+  FHeaderKnown = false;
+}
+
+void TTdbBPlusTree::DropHeader() {
+  FHeaderPageSite.reset();
+  FHeaderKnown = false;
 }
 
 int32_t TTdbBPlusTree::GetPageCount() { return ReadHeader(HPageCount, 4); }
@@ -130,11 +149,12 @@ int64_t TTdbBPlusTree::GetItemCount() { return uint32_t(ReadHeader(HItemCount, 4
 void TTdbBPlusTree::New(int32_t PageSize) {
   if (PageSize < 512 || PageSize > 65536) throw ETdbEngine(4, {GetName()});
   ReleaseViews();
-  FHeaderPageSite.reset();
+  DropHeader();
   FPageSize = PageSize;
   FStorage.SetPageSize(PageSize);
   FStorage.SetPageCount(1);
   FHeaderPageSite = FStorage.NewPage(0);
+  FHeaderKnown = false;
   FHeaderPageSite->Modify();
   std::memset(FHeaderPageSite->GetMemory() + FOffset, 0, KHeaderSize);
   WriteHeader(HPageCount, 4, 1);
@@ -149,13 +169,13 @@ void TTdbBPlusTree::New(int32_t PageSize) {
 
 void TTdbBPlusTree::Open() {
   ReleaseViews();
-  FHeaderPageSite.reset();
+  DropHeader();
   FFreeListKnown = false;
   FValueSize = 0;
   try {
     const int32_t PageSize = ReadHeader(HPageSize, 4);
     if (PageSize < 512 || PageSize > 65536) Corrupt();
-    FHeaderPageSite.reset();
+    DropHeader();
     FPageSize = PageSize;
     if (FStorage.GetPageSize() != PageSize) FStorage.SetPageSize(PageSize);
     const int32_t PageCount = GetPageCount(), Height = GetHeight(), Root = GetRootPage(), Free = GetFreePage();
@@ -185,7 +205,7 @@ void TTdbBPlusTree::Flush() {
 
 void TTdbBPlusTree::Forget() {
   ReleaseViews();
-  FHeaderPageSite.reset();
+  DropHeader();
   FFreeListKnown = false;
 }
 
@@ -227,17 +247,36 @@ TTdbBPlusTree::TPage TTdbBPlusTree::LoadInto(TTdbStoragePageSite& Site, int32_t 
 }
 
 // Before a page is changed in place every slot is checked, not just the ones a
-// search reads: moving items trusts all of them.
+// search reads: moving items trusts all of them. Each slot must end its item at
+// least MinSize bytes after the one before it, and no later than the slots' start.
 void TTdbBPlusTree::CheckSlots(const TPage& Page) const {
   const int32_t Limit = Page.SlotLimit(Page.Count), MinSize = Page.IsLeaf() ? FValueSize : 4;
-  // The slots run down from the page's end: one pointer walk, no offset sums per slot.
-  const uint8_t* Slot = Page.Mem + Page.PageSize - 4;
-  const uint8_t* const Last = Page.Mem + Page.SlotLimit(Page.Count);
+  // The slots run down from the page's end: S[i] is slot Count - i, so each S[i]
+  // must be at least S[i + 1] + MinSize, and the last one (slot 1) at least the
+  // first item's start plus MinSize.
+  const uint8_t* const Slots = Page.Mem + Limit;
+  const int32_t Count = Page.Count;
+  int32_t I = 0;
   bool Bad = false;
-  for (int32_t Start = Page.ItemOffset; Slot >= Last; Slot -= 2) {
-    const int32_t End = Get16(Slot);
+#if defined(__SSE2__)
+  if (Limit <= 0xFFFF && MinSize <= 0xFFFF) {
+    // Eight slots at once, as unsigned 16-bit lanes: a saturating subtraction is
+    // non-zero exactly where the first operand is the greater.
+    const __m128i Min = _mm_set1_epi16(int16_t(MinSize)), Max = _mm_set1_epi16(int16_t(Limit));
+    __m128i Fault = _mm_setzero_si128();
+    for (; I + 9 <= Count; I += 8) {
+      const __m128i Here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Slots + 2 * I));
+      const __m128i Below = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Slots + 2 * I + 2));
+      Fault = _mm_or_si128(Fault, _mm_subs_epu16(_mm_adds_epu16(Below, Min), Here));
+      Fault = _mm_or_si128(Fault, _mm_subs_epu16(Here, Max));
+    }
+    Bad = _mm_movemask_epi8(_mm_cmpeq_epi16(Fault, _mm_setzero_si128())) != 0xFFFF;
+  }
+#endif
+  for (; I < Count; ++I) {
+    const int32_t End = Get16(Slots + 2 * I);
+    const int32_t Start = I + 1 < Count ? Get16(Slots + 2 * I + 2) : Page.ItemOffset;
     Bad |= End < Start + MinSize || End > Limit;
-    Start = End;
   }
   if (Bad) Corrupt();
 }

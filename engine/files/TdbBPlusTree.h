@@ -48,6 +48,7 @@
 // Ownership and threads: as for TTdbBTree (TdbBTree.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -118,6 +119,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
 
   int32_t ReadHeader(int32_t Field, int32_t Width);
   void WriteHeader(int32_t Field, int32_t Width, int32_t Value);
+  void DropHeader();  // releases the header page and forgets the copy
   TTdbStoragePageSite& SiteOf(std::unique_ptr<TTdbStoragePageSite>& Site);
 
   TPage LoadPage(int32_t Level, int32_t PageNo);
@@ -172,6 +174,11 @@ class TTdbBPlusTree : public TTdbTreeBase {
   int32_t FPageSize = KDefaultPageSize;
   int32_t FValueSize = 0;
   std::unique_ptr<TTdbStoragePageSite> FHeaderPageSite;
+  // The header as last read, valid while FHeaderKnown and the storage's change count
+  // is still FHeaderChange.
+  std::array<uint8_t, KHeaderSize> FHeader{};
+  uint64_t FHeaderChange = 0;
+  bool FHeaderKnown = false;
   std::unique_ptr<TTdbStoragePageSite> FWorkPageSite, FNeighbourSite;
   std::vector<TLevel> FPages;  // index 0 the root
   std::vector<uint8_t> FSplit;

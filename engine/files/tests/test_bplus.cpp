@@ -327,6 +327,40 @@ TEST_F(BPlusTest, InsertNewRefusesAStoredKey) {
   Agree();
 }
 
+// A leaf changed in place has every slot checked first: one slot out of order, or
+// beyond the slot array, anywhere among 200 (the first, in the middle, the last
+// ones) makes an insert raise 95 and change nothing; put right, the insert goes in.
+TEST_F(BPlusTest, InsertIntoALeafWithADamagedSlotIsRefused) {
+  const int32_t Count = 200;
+  for (uint32_t V = 0; V < uint32_t(Count); ++V) ASSERT_TRUE(FTree->Insert(Item(2 * V)));
+  ASSERT_EQ(FTree->GetHeight(), 1);
+  const int32_t Limit = 4096 - 2 - 2 * Count;  // where the slots start
+  auto Site = FStorage->CreatePageSite();
+  auto SlotAt = [](int32_t J) { return 4096 - 2 - 2 * J; };
+  for (int32_t J : {1, 2, 7, 8, 9, 17, 100, 183, 191, 192, 193, 199, 200}) {
+    for (bool Beyond : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "slot " << J << (Beyond ? " beyond" : " out of order"));
+      Site->LoadPage(1);
+      const int32_t Good = Site->ReadInt16(SlotAt(J)) & 0xFFFF;
+      const int32_t Bad = Beyond ? Limit + 1 : (J == 1 ? 8 : Site->ReadInt16(SlotAt(J - 1)) & 0xFFFF) - 1;
+      if (J == Count && Beyond) continue;  // the end of the items is checked at every load
+      Site->WriteInt16(SlotAt(J), int16_t(Bad));
+      int Code = 0;
+      try {
+        FTree->Insert(Item(2 * uint32_t(Count) + 1));
+      } catch (const ETdbEngine& E) {
+        Code = E.GetCode();
+      }
+      EXPECT_EQ(Code, 95);
+      EXPECT_EQ(Site->ReadInt16(SlotAt(J)) & 0xFFFF, Bad);
+      EXPECT_EQ(FTree->GetItemCount(), Count);
+      Site->WriteInt16(SlotAt(J), int16_t(Good));
+    }
+  }
+  ASSERT_TRUE(FTree->Insert(Item(1)));
+  EXPECT_EQ(FTree->Check().ItemCount, Count + 1);
+}
+
 // A free list whose head is a live page, or which runs in a cycle, is damage: the
 // first page taken from it raises 95 instead of a live page being overwritten while
 // the list moves on. A freed page still holding a former page's bytes (only its
