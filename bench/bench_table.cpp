@@ -75,6 +75,15 @@ void AddNameAndMemoColumns(tdb::TTdbBaseTable& T) {
       u"LEIRAS", TTdbDataType::GetStringType(ctMemo, true, 0, u"Hungarian", 6), tcoNullable, u""));
 }
 
+// The processor time of one phase. Out of line, so that callgrind counts each
+// phase's instructions on its own (an instance per phase body).
+template <class TBody>
+__attribute__((noinline)) double PhaseMs(TBody&& Body) {
+  const double Start = CpuMs();
+  Body();
+  return CpuMs() - Start;
+}
+
 void Report(benchmark::State& State, double Append, double Scan, double Read, double Delete) {
   State.counters["AppendMs"] = Append;
   State.counters["ScanMs"] = Scan;
@@ -106,35 +115,37 @@ void BM_EngineTable(benchmark::State& State) {
     }
     const TTdbIndexNo IdIndex = 0;
     std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
-    double Start = CpuMs();
-    Services.SetIsolationLevel(Transaction);
-    T.BeginUpgrade(true);
-    T.BeginWrite(true);
-    for (int32_t I = 0; I < N; ++I) {
-      T.InitRecord(R.data(), false);
-      T.SetAsStringW(R.data(), 1, TTdbRelation::Number(I + 1));
-      T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
-      TTdbBlobDataList Values{{3, D.Memo, {}}};
-      if (int32_t Got = T.AppendRecord(R.data(), &Values); Got != I + 1) {
-        State.SkipWithError(("append " + std::to_string(I + 1) + " gave " + std::to_string(Got) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
-        return;
+    bool Appended = true;
+    AppendMs = PhaseMs([&] {
+      Services.SetIsolationLevel(Transaction);
+      T.BeginUpgrade(true);
+      T.BeginWrite(true);
+      for (int32_t I = 0; I < N && Appended; ++I) {
+        T.InitRecord(R.data(), false);
+        T.SetAsStringW(R.data(), 1, TTdbRelation::Number(I + 1));
+        T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
+        TTdbBlobDataList Values{{3, D.Memo, {}}};
+        if (int32_t Got = T.AppendRecord(R.data(), &Values); Got != I + 1) {
+          State.SkipWithError(("append " + std::to_string(I + 1) + " gave " + std::to_string(Got) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
+          Appended = false;
+        }
       }
-    }
-    T.EndWrite();
-    T.EndUpgrade();
-    T.CommitModifications();
-    Services.SetIsolationLevel(tilNone);
-    AppendMs = CpuMs() - Start;
+      T.EndWrite();
+      T.EndUpgrade();
+      T.CommitModifications();
+      Services.SetIsolationLevel(tilNone);
+    });
+    if (!Appended) return;
 
-    Start = CpuMs();
     int64_t Bytes = 0;
-    for (int32_t No = 1; No <= T.GetRecordCount(); ++No) {
-      T.ReadRecord(No, R.data());
-      std::u16string Memo;
-      T.ReadRecordMemoString(R.data(), 3, -1, false, Memo);
-      Bytes += int64_t(Memo.size());
-    }
-    ScanMs = CpuMs() - Start;
+    ScanMs = PhaseMs([&] {
+      for (int32_t No = 1; No <= T.GetRecordCount(); ++No) {
+        T.ReadRecord(No, R.data());
+        std::u16string Memo;
+        T.ReadRecordMemoString(R.data(), 3, -1, false, Memo);
+        Bytes += int64_t(Memo.size());
+      }
+    });
     if (Bytes != int64_t(N) * 200) State.SkipWithError("the scan missed memo text");
 
     auto Locate = [&](int32_t Key) {
@@ -142,34 +153,37 @@ void BM_EngineTable(benchmark::State& State) {
       T.SetAsStringW(R.data(), 1, TTdbRelation::Number(Key));
       return T.LocateRecord(R.data(), IdIndex);
     };
-    Start = CpuMs();
     int32_t Found = 0;
-    for (int32_t Key : D.Reads) {
-      int32_t No = Locate(Key);
-      if (No > 0 && T.ReadRecord(No, R.data()) == 0) ++Found;
-    }
-    ReadMs = CpuMs() - Start;
+    ReadMs = PhaseMs([&] {
+      for (int32_t Key : D.Reads) {
+        int32_t No = Locate(Key);
+        if (No > 0 && T.ReadRecord(No, R.data()) == 0) ++Found;
+      }
+    });
     if (Found != int32_t(D.Reads.size())) State.SkipWithError("a key was not found");
 
-    Start = CpuMs();
-    Services.SetIsolationLevel(Transaction);
-    T.BeginUpgrade(true);
-    T.BeginWrite(true);
-    for (int32_t Key : D.Deletes) {
-      int32_t No = Locate(Key);
-      int16_t Result = No > 0 ? T.DeleteRecord(nullptr, No) : int16_t(0);
-      if (No <= 0 || Result != 0) {
-        State.SkipWithError(("delete of key " + std::to_string(Key) + " at " + std::to_string(No) + " gave " +
-                             std::to_string(Result) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg()))
-                                .c_str());
-        return;
+    bool Deleted = true;
+    DeleteMs = PhaseMs([&] {
+      Services.SetIsolationLevel(Transaction);
+      T.BeginUpgrade(true);
+      T.BeginWrite(true);
+      for (size_t K = 0; K < D.Deletes.size() && Deleted; ++K) {
+        const int32_t Key = D.Deletes[K];
+        int32_t No = Locate(Key);
+        int16_t Result = No > 0 ? T.DeleteRecord(nullptr, No) : int16_t(0);
+        if (No <= 0 || Result != 0) {
+          State.SkipWithError(("delete of key " + std::to_string(Key) + " at " + std::to_string(No) + " gave " +
+                               std::to_string(Result) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg()))
+                                  .c_str());
+          Deleted = false;
+        }
       }
-    }
-    T.EndWrite();
-    T.EndUpgrade();
-    T.CommitModifications();
-    Services.SetIsolationLevel(tilNone);
-    DeleteMs = CpuMs() - Start;
+      T.EndWrite();
+      T.EndUpgrade();
+      T.CommitModifications();
+      Services.SetIsolationLevel(tilNone);
+    });
+    if (!Deleted) return;
     T.Close();
   }
   Report(State, AppendMs, ScanMs, ReadMs, DeleteMs);
@@ -210,46 +224,48 @@ void BM_EngineBPlusTable(benchmark::State& State) {
       Services.SetIsolationLevel(tilNone);
       return Ok;
     };
-    double Start = CpuMs();
-    const bool Appended = InOneTransaction([&] {
-      for (int32_t I = 0; I < N; ++I) {
-        T.InitRecord(R.data(), true);
-        T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
-        TTdbBlobDataList Values{{3, D.Memo, {}}};
-        if (T.AppendRecord(R.data(), &Values) != I + 1) return false;
-      }
-      return true;
+    bool Appended = false;
+    AppendMs = PhaseMs([&] {
+      Appended = InOneTransaction([&] {
+        for (int32_t I = 0; I < N; ++I) {
+          T.InitRecord(R.data(), true);
+          T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
+          TTdbBlobDataList Values{{3, D.Memo, {}}};
+          if (T.AppendRecord(R.data(), &Values) != I + 1) return false;
+        }
+        return true;
+      });
     });
-    AppendMs = CpuMs() - Start;
     if (!Appended) {
       State.SkipWithError(("append: " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
       return;
     }
 
-    Start = CpuMs();
     int64_t Bytes = 0;
-    for (int32_t No = T.GetFirstRecordNo(); No > 0; No = T.GetNextRecordNo(No)) {
-      T.ReadRecord(No, R.data());
-      std::u16string Memo;
-      T.ReadRecordMemoString(R.data(), 3, -1, false, Memo);
-      Bytes += int64_t(Memo.size());
-    }
-    ScanMs = CpuMs() - Start;
+    ScanMs = PhaseMs([&] {
+      for (int32_t No = T.GetFirstRecordNo(); No > 0; No = T.GetNextRecordNo(No)) {
+        T.ReadRecord(No, R.data());
+        std::u16string Memo;
+        T.ReadRecordMemoString(R.data(), 3, -1, false, Memo);
+        Bytes += int64_t(Memo.size());
+      }
+    });
     if (Bytes != int64_t(N) * 200) State.SkipWithError("the scan missed memo text");
 
-    Start = CpuMs();
     int32_t Found = 0;
-    for (int32_t Key : D.Reads) Found += T.ReadRecord(Key, R.data()) == 0;
-    ReadMs = CpuMs() - Start;
+    ReadMs = PhaseMs([&] {
+      for (int32_t Key : D.Reads) Found += T.ReadRecord(Key, R.data()) == 0;
+    });
     if (Found != int32_t(D.Reads.size())) State.SkipWithError("a key was not found");
 
-    Start = CpuMs();
-    const bool Deleted = InOneTransaction([&] {
-      for (int32_t Key : D.Deletes)
-        if (T.DeleteRecord(nullptr, Key) != 0) return false;
-      return true;
+    bool Deleted = false;
+    DeleteMs = PhaseMs([&] {
+      Deleted = InOneTransaction([&] {
+        for (int32_t Key : D.Deletes)
+          if (T.DeleteRecord(nullptr, Key) != 0) return false;
+        return true;
+      });
     });
-    DeleteMs = CpuMs() - Start;
     if (!Deleted) State.SkipWithError(("delete: " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
     T.Close();
   }
@@ -287,43 +303,43 @@ void BM_SqliteTable(benchmark::State& State, bool RowidKey) {
     sqlite3_prepare_v2(Db, "SELECT id, nev, leiras FROM t WHERE id = ?", -1, &Read, nullptr);
     sqlite3_prepare_v2(Db, "DELETE FROM t WHERE id = ?", -1, &Delete, nullptr);
 
-    double Start = CpuMs();
-    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int32_t I = 0; I < N; ++I) {
-      sqlite3_bind_int(Insert, 1, I + 1);
-      sqlite3_bind_text(Insert, 2, Utf8[size_t(I)].data(), int(Utf8[size_t(I)].size()), SQLITE_STATIC);
-      sqlite3_bind_text(Insert, 3, D.Memo.data(), int(D.Memo.size()), SQLITE_STATIC);
-      sqlite3_step(Insert);
-      sqlite3_reset(Insert);
-    }
-    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
-    AppendMs = CpuMs() - Start;
+    AppendMs = PhaseMs([&] {
+      sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
+      for (int32_t I = 0; I < N; ++I) {
+        sqlite3_bind_int(Insert, 1, I + 1);
+        sqlite3_bind_text(Insert, 2, Utf8[size_t(I)].data(), int(Utf8[size_t(I)].size()), SQLITE_STATIC);
+        sqlite3_bind_text(Insert, 3, D.Memo.data(), int(D.Memo.size()), SQLITE_STATIC);
+        sqlite3_step(Insert);
+        sqlite3_reset(Insert);
+      }
+      sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+    });
 
-    Start = CpuMs();
     int64_t Bytes = 0;
-    while (sqlite3_step(Scan) == SQLITE_ROW) Bytes += sqlite3_column_bytes(Scan, 2);
-    ScanMs = CpuMs() - Start;
+    ScanMs = PhaseMs([&] {
+      while (sqlite3_step(Scan) == SQLITE_ROW) Bytes += sqlite3_column_bytes(Scan, 2);
+    });
     if (Bytes != int64_t(N) * 200) State.SkipWithError("the scan missed memo text");
 
-    Start = CpuMs();
     int32_t Found = 0;
-    for (int32_t Key : D.Reads) {
-      sqlite3_bind_int(Read, 1, Key);
-      if (sqlite3_step(Read) == SQLITE_ROW) ++Found;
-      sqlite3_reset(Read);
-    }
-    ReadMs = CpuMs() - Start;
+    ReadMs = PhaseMs([&] {
+      for (int32_t Key : D.Reads) {
+        sqlite3_bind_int(Read, 1, Key);
+        if (sqlite3_step(Read) == SQLITE_ROW) ++Found;
+        sqlite3_reset(Read);
+      }
+    });
     if (Found != int32_t(D.Reads.size())) State.SkipWithError("a key was not found");
 
-    Start = CpuMs();
-    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
-    for (int32_t Key : D.Deletes) {
-      sqlite3_bind_int(Delete, 1, Key);
-      sqlite3_step(Delete);
-      sqlite3_reset(Delete);
-    }
-    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
-    DeleteMs = CpuMs() - Start;
+    DeleteMs = PhaseMs([&] {
+      sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
+      for (int32_t Key : D.Deletes) {
+        sqlite3_bind_int(Delete, 1, Key);
+        sqlite3_step(Delete);
+        sqlite3_reset(Delete);
+      }
+      sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
+    });
     for (sqlite3_stmt* S : {Insert, Scan, Read, Delete}) sqlite3_finalize(S);
     sqlite3_close(Db);
     ucol_close(Collator);
