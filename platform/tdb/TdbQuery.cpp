@@ -205,6 +205,7 @@ void TTdbQuery::Prepare() {
   const std::int16_t statement = TdbSessCreateStatement(database.GetHandle());
   if (statement < 0) RaiseEngine(u"Preparing SQL statement", statement);
   FStmtHandle = statement;
+  WatchDisconnect(database);
   CheckPrepareResult(TdbStmtSetSqlText(FStmtHandle, tdb::TdbUtf16ToUtf8(FSQLW).c_str()));
   for (int i = 0; i < FParams.GetCount(); ++i) {
     const TParam& param = FParams.Get(i);
@@ -229,6 +230,16 @@ void TTdbQuery::UnPrepare() {
   }
   if (FStmtHandle > 0) TdbStmtDelete(FStmtHandle);
   FStmtHandle = 0;
+  if (!GetActive() && GetDatabase()) GetDatabase()->UnRegisterClient(this);
+}
+
+// A statement belongs to the database's session, which a disconnect ends (and
+// the engine hands its handle to the next statement made): a prepared query
+// gives its statement back before that, and never runs a handle since reused.
+void TTdbQuery::WatchDisconnect(TTdbDatabase& database) {
+  database.RegisterClient(this, [this](bool connecting) {
+    if (!connecting) UnPrepare();
+  });
 }
 
 // Every declared parameter gets its value before each execution. The engine's
@@ -333,7 +344,7 @@ void TTdbQuery::ExecSQL() {
   const bool wasPrepared = FPrepared;
   // Whatever fails from here on, no count of an earlier run stays behind.
   FRowsAffected = -1;
-  database.RegisterClient(this);
+  WatchDisconnect(database);
   try {
     if (!wasPrepared) Prepare();
     SetParamValues();
@@ -341,11 +352,9 @@ void TTdbQuery::ExecSQL() {
     FRowsAffected = result < 0 ? -1 : result;
     if (result < 0) RaiseEngine(u"Executing SQL statement", result);
   } catch (...) {
-    database.UnRegisterClient(this);
     if (!wasPrepared) UnPrepare();
     throw;
   }
-  database.UnRegisterClient(this);
   if (!wasPrepared) UnPrepare();
 }
 

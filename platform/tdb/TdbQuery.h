@@ -108,6 +108,7 @@ class TTdbQuery : public TTdbDataSet {
   void CloseAndUnprepare();
   void SetParamValues();
   void CheckPrepareResult(std::int32_t result);
+  void WatchDisconnect(TTdbDatabase& database);
   [[noreturn]] void RaiseSqlError();
   std::int16_t CursorKind() const;
 

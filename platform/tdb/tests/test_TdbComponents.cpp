@@ -1195,6 +1195,40 @@ TEST(TdbQuery, ProviderExecutionTakesParametersByPosition) {
   restored();
 }
 
+// A disconnect ends the session's statements, and the engine hands their
+// handles to the next statements made: an explicitly prepared query gives its
+// statement back then, and runs its own text when opened again.
+TEST(TdbQuery, APreparedQuerySurvivesADisconnectWithoutRunningAnotherStatement) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  q.SetSQLW(u"select * from Datas where NEV like 'Zs%' order by NEV");
+  q.Prepare();
+  ASSERT_GT(q.GetStmtHandle(), 0);
+  catalog.Database.Close();
+  EXPECT_FALSE(q.GetPrepared());
+  EXPECT_EQ(q.GetStmtHandle(), 0);
+  catalog.Database.Open();
+  TTdbQuery other;
+  other.SetDatabaseName(u"TdbDatabase1");
+  other.SetSQLW(kCatalogSql);
+  other.Prepare();
+  q.Open();
+  const int zs = q.GetRecordCount();
+  EXPECT_GT(zs, 0);
+  EXPECT_LT(zs, 419);
+  // Prepared again for several runs of ExecSQL, and given back at the disconnect.
+  q.Close();
+  q.SetSQLW(u"update Datas set NEV = NEV where NEV = 'nincs ilyen'");
+  q.Prepare();
+  q.ExecSQL();
+  q.ExecSQL();
+  EXPECT_TRUE(q.GetPrepared());
+  catalog.Database.Close();
+  EXPECT_EQ(q.GetStmtHandle(), 0);
+  EXPECT_EQ(catalog.Database.GetDataSetCount(), 0) << "other was never opened";
+}
+
 // Memo and blob values as the Part gives their bytes: an empty blob streams
 // nothing; a wide memo is stored as UTF-16LE, and one of odd length is refused.
 TEST(TdbBlob, EmptyBlobsAndWideMemoBytes) {
