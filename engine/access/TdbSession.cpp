@@ -247,10 +247,12 @@ int16_t TTdbLocalSession::CreateDatabase(TTdbDatabaseType databaseType, const st
 
 int16_t TTdbLocalSession::MakeEmptyDatabase(TTdbDatabaseType databaseType, std::u16string& name) {
   std::error_code error;
+  // No name would be the working directory, or a file named only ".tdbd" in it.
+  if (name.empty()) return FServices->SetLastError(37, {name});
   if (databaseType == dbtSingleFile && !PathOf(name).has_extension()) name += u".tdbd";
   const fs::path path = PathOf(name);
   // Nothing is ever created over what exists.
-  if (name.empty() || fs::exists(path, error)) return FServices->SetLastError(72, {name});
+  if (fs::exists(path, error)) return FServices->SetLastError(72, {name});
   if (databaseType == dbtSingleFile) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
     try {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -272,6 +273,7 @@ TEST(CallSessionFamily, RenamedTableIsFoundWholeUnderItsNewNameByAFreshSession) 
         {"herbs", "other", -54},    // the name is taken
         {"herbs", "sub/plants", -54},
         {"herbs", "sys_UserTables", -54},
+        {"herbs", "", -54},
         {"missing", "plants", -1},
     };
     for (const auto& c : refusals)
@@ -316,6 +318,8 @@ TEST(CallSessionFamily, CopiedStructuresAndBackupsAreReadByAFreshSession) {
     ASSERT_EQ(TdbSessBackupDatabase(db.Sess, directoryCopy.c_str(), 0), 0) << LastError(db.Sess);
     ASSERT_EQ(TdbSessBackupDatabase(db.Sess, fileCopy.c_str(), 1), 0) << LastError(db.Sess);
     EXPECT_EQ(TdbSessBackupDatabase(db.Sess, fileCopy.c_str(), 1), -54) << "never over what exists";
+    EXPECT_EQ(TdbSessBackupDatabase(db.Sess, nullptr, 1), -54) << "no name, no file named \".tdbd\"";
+    EXPECT_FALSE(std::filesystem::exists(".tdbd"));
     InsertRows(db, "herbs", {"'Menta', 1, NULL"});  // after the backups: not in them
 
     for (const std::string& location : {db.Location, directoryCopy, fileCopy}) {
