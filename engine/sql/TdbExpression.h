@@ -18,6 +18,7 @@
 // uses a tree at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -703,20 +704,36 @@ class TSqlLikePattern {
   TSqlLikePattern(const TSqlLikePattern&) = delete;
   TSqlLikePattern& operator=(const TSqlLikePattern&) = delete;
   bool Matches(std::u16string_view text, const TTdbCollation& collation) const;
+  // The same for an 8-bit text in the collation's code page. Where the collation
+  // matches the pattern's runs character by character, the text is matched in its
+  // bytes: each pattern character is turned once into the set of bytes it
+  // matches, so a text is never widened.
+  bool MatchesAnsi(std::string_view text, const TTdbCollation& collation) const;
   bool Is(std::u16string_view pattern, char16_t escape) const { return pattern == FPattern && escape == FEscape; }
 
  private:
   struct TItem {
     bool Single;              // `_`
     std::u16string_view Run;  // a literal run otherwise
+    size_t FirstChar = 0;     // of the run, counted over every run of the pattern
   };
   using TSegment = std::vector<TItem>;
+  using TByteSet = std::array<bool, 256>;
   static size_t SegmentLength(const TSegment& segment);
-  static bool MatchesAt(const TSegment& segment, std::u16string_view text, size_t at, const TTdbCollation& collation);
+  // The matching walk, over any text: `runAt(item, at)` tells whether a literal
+  // run matches at `at`, `findStart(item, from)` gives the first place from `from`
+  // where it may start (the text's size when none).
+  template <class TRunAt, class TFindStart>
+  bool Walk(size_t textSize, TRunAt runAt, TFindStart findStart) const;
+  bool UsesByteSets(const TTdbCollation& collation) const;
 
   const std::u16string FPattern;
   const char16_t FEscape;
   std::vector<TSegment> FSegments;  // between the `%`, one more than there are
+  size_t FRunChars = 0;
+  // Per run character, the bytes it matches, for FByteCollation (made on first use).
+  mutable std::vector<TByteSet> FByteSets;
+  mutable const TTdbCollation* FByteCollation = nullptr;
 };
 
 // Exact search for one text in others (HAS, Pos, EXCHANGE), in time linear in

@@ -552,10 +552,13 @@ TTdbTruth TTdbBooleanFactor::EvaluateLike(TTdbDataValue& left, TTdbDataValue& ri
   // A NULL text or pattern matches nothing and fails nothing: UNKNOWN, so that
   // NOT LIKE does not select NULL rows either.
   if (leftType->IsNull(left) || rightType->IsNull(right)) return ttUnknown;
-  const TTdbCollation& collation = static_cast<const TTdbStringType*>(leftType)->GetCollation();
+  const auto* textType = static_cast<const TTdbStringType*>(leftType);
+  const TTdbCollation& collation = textType->GetCollation();
   std::u16string pattern = rightType->GetWideString(right);
   if (!FLikePattern || !FLikePattern->Is(pattern, FLikeEscapeChar))
     FLikePattern = std::make_unique<TSqlLikePattern>(std::move(pattern), FLikeEscapeChar);
+  // An 8-bit text is matched in its own bytes, not widened first.
+  if (!textType->IsWide()) return FLikePattern->MatchesAnsi(textType->GetAnsiString(left), collation) ? ttTrue : ttFalse;
   return FLikePattern->Matches(leftType->GetWideString(left), collation) ? ttTrue : ttFalse;
 }
 

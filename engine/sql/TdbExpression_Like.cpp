@@ -13,6 +13,12 @@
 // Between two `%` the pattern has a fixed length in characters, so the leftmost
 // place where such a segment fits is always the best one: the matcher takes it and
 // never backtracks, which keeps it linear in the number of places tried.
+//
+// The same walk serves UTF-16 texts and 8-bit texts in a collation's code page;
+// the latter, where the collation matches character by character, are read as
+// bytes through one table per pattern character (a memo of a table is matched
+// where it lies instead of being widened into a copy first).
+#include <array>
 #include <vector>
 
 #include "TdbCollation.h"
@@ -43,50 +49,103 @@ TSqlLikePattern::TSqlLikePattern(std::u16string pattern, char16_t escape)
       if (escape && c == escape && ++p == p16.size()) throw ETdbEngine(25, FPattern);
       size_t start = p++;
       while (p < p16.size() && p16[p] != u'%' && p16[p] != u'_' && !(escape && p16[p] == escape)) ++p;
-      FSegments.back().push_back({false, p16.substr(start, p - start)});
+      FSegments.back().push_back({false, p16.substr(start, p - start), FRunChars});
+      FRunChars += p - start;
     }
   }
 }
 
-bool TSqlLikePattern::MatchesAt(const TSegment& segment, std::u16string_view text, size_t at,
-                                const TTdbCollation& collation) {
-  for (const TItem& item : segment) {
-    size_t length = item.Single ? 1 : item.Run.size();
-    if (text.size() - at < length) return false;
-    if (!item.Single && !collation.MatchesWide(item.Run, text.substr(at, length))) return false;
-    at += length;
-  }
-  return true;
-}
-
-bool TSqlLikePattern::Matches(std::u16string_view text, const TTdbCollation& collation) const {
+template <class TRunAt, class TFindStart>
+bool TSqlLikePattern::Walk(size_t textSize, TRunAt runAt, TFindStart findStart) const {
+  // Whether `segment` matches at `at` (the caller checked that it fits).
+  auto segmentAt = [&](const TSegment& segment, size_t at) {
+    for (const TItem& item : segment) {
+      if (!item.Single && !runAt(item, at)) return false;
+      at += item.Single ? 1 : item.Run.size();
+    }
+    return true;
+  };
   const std::vector<TSegment>& segments = FSegments;
   const size_t last = segments.size() - 1;
   size_t length = SegmentLength(segments[0]);
-  if (!MatchesAt(segments[0], text, 0, collation)) return false;
-  if (last == 0) return length == text.size();
+  if (textSize < length || !segmentAt(segments[0], 0)) return false;
+  if (last == 0) return length == textSize;
   size_t t = length;
   for (size_t j = 1; j <= last; ++j) {
     const TSegment& segment = segments[j];
     length = SegmentLength(segment);
     if (j == last) {
       if (segment.empty()) return true;  // a final `%` absorbs the rest
-      if (text.size() < length || text.size() - length < t) return false;
-      return MatchesAt(segment, text, text.size() - length, collation);
+      if (textSize < length || textSize - length < t) return false;
+      return segmentAt(segment, textSize - length);
     }
     // The continuation of a `%` starts at a character of the text: t .. size - 1.
-    // Places whose first character cannot match the segment's are skipped by the
-    // collation in one pass instead of being tried one by one.
+    // Places whose first character cannot match the segment's are skipped in one
+    // pass instead of being tried one by one.
     const bool literalStart = !segment.empty() && !segment[0].Single;
     size_t at = t;
-    for (; at < text.size(); ++at) {
-      if (literalStart && (at = collation.FindMatchStart(segment[0].Run[0], text, at)) >= text.size()) break;
-      if (length <= text.size() - at && MatchesAt(segment, text, at, collation)) break;
+    for (; at < textSize; ++at) {
+      if (literalStart && (at = findStart(segment[0], at)) >= textSize) break;
+      if (length <= textSize - at && segmentAt(segment, at)) break;
     }
-    if (at >= text.size()) return false;
+    if (at >= textSize) return false;
     t = at + length;
   }
   return false;
+}
+
+bool TSqlLikePattern::Matches(std::u16string_view text, const TTdbCollation& collation) const {
+  return Walk(
+      text.size(),
+      [&](const TItem& item, size_t at) { return collation.MatchesWide(item.Run, text.substr(at, item.Run.size())); },
+      [&](const TItem& item, size_t from) { return collation.FindMatchStart(item.Run[0], text, from); });
+}
+
+bool TSqlLikePattern::UsesByteSets(const TTdbCollation& collation) const {
+  if (FByteCollation == &collation) return true;
+  // Only where runs match character by character is a run's match the match of
+  // each of its characters. An accent-sensitive locale collation compares whole
+  // runs. The engine's collation folds one character to one, except that "ß" is
+  // "ss" unless ligatures count: two runs of equal length whose folded forms
+  // agree with "ß" against "s" somewhere need a "ß" on both sides, so a pattern
+  // without one matches character by character.
+  if (collation.IsEngineCollation()) {
+    if (!(collation.GetOptions() & scoLigatureSensitive) && FPattern.find(u'\u00DF') != std::u16string::npos)
+      return false;
+  } else if (collation.GetOptions() & scoAccentSensitive) {
+    return false;
+  }
+  const TTdbCodePage& page = collation.GetCodePage();
+  FByteSets.assign(FRunChars, TByteSet{});
+  for (const TSegment& segment : FSegments)
+    for (const TItem& item : segment)
+      for (size_t i = 0; i < (item.Single ? 0 : item.Run.size()); ++i)
+        for (int b = 0; b < 256; ++b) {
+          const char16_t wide = page.ToWide(uint8_t(b));
+          FByteSets[item.FirstChar + i][size_t(b)] =
+              collation.MatchesWide(item.Run.substr(i, 1), std::u16string_view(&wide, 1));
+        }
+  FByteCollation = &collation;
+  return true;
+}
+
+bool TSqlLikePattern::MatchesAnsi(std::string_view text, const TTdbCollation& collation) const {
+  if (!UsesByteSets(collation)) return Matches(collation.GetCodePage().ToUnicode(text), collation);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
+  return Walk(
+      size,
+      [&](const TItem& item, size_t at) {
+        const TByteSet* sets = &FByteSets[item.FirstChar];
+        for (size_t i = 0; i < item.Run.size(); ++i)
+          if (!sets[i][bytes[at + i]]) return false;
+        return true;
+      },
+      [&](const TItem& item, size_t from) {
+        const TByteSet& first = FByteSets[item.FirstChar];
+        while (from < size && !first[bytes[from]]) ++from;
+        return from;
+      });
 }
 
 bool SqlLikeMatches(std::u16string_view text, std::u16string_view pattern, char16_t escape,

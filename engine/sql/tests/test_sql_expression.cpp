@@ -176,14 +176,16 @@ TEST_F(SqlEval, LikeFollowsTheColumnsCollation) {
   EXPECT_EQ(Truth("NEV = 'abcdefghijklmnopqrstuvwxyz'"), ttFalse);
 }
 
-// Under the engine's collation and under an accent-blind one, whose matcher skips
-// to the places where a run's first character can match.
+// Under the engine's collation and under accent-blind ones, whose matcher skips
+// to the places where a run's first character can match; and for texts held as
+// 8-bit bytes, which the accent-blind collations match without widening them.
 TEST(SqlLike, AgreesWithTheRecursiveDefinition) {
-  for (const char16_t* name : {u"", u"Hungarian_CI_AI"}) {
+  for (const char16_t* name : {u"", u"Hungarian_CI_AI", u"Hungarian_CS_AI", u"Hungarian_CI_AS"}) {
   SCOPED_TRACE(U8(name));
   const TTdbCollation& collation = TTdbCollation::Get(name);
   std::mt19937 random(7);
-  const std::u16string alphabet = *name ? u"a\u00c1bB%_!" : u"aAb%_!";
+  // "ß" is "ss" to the engine's collation: runs with it are not matched letter by letter.
+  const std::u16string alphabet = *name ? u"a\u00c1bB\u0151O%_!" : u"aAs\u00dfb%_!";
   const size_t textLetters = alphabet.size() - 3;
   auto pick = [&](size_t n, size_t letters) {
     std::u16string s;
@@ -206,6 +208,10 @@ TEST(SqlLike, AgreesWithTheRecursiveDefinition) {
     bool expected = ReferenceLike(text, 0, pattern, 0, escape, collation);
     ASSERT_EQ(SqlLikeMatches(text, pattern, escape, collation), expected)
         << U8(text) << " LIKE " << U8(pattern) << " escape " << int(escape);
+    const std::string bytes = collation.GetCodePage().FromUnicode(text);
+    ASSERT_EQ(collation.GetCodePage().ToUnicode(bytes), text);  // every letter is on the page
+    ASSERT_EQ(TSqlLikePattern(pattern, escape).MatchesAnsi(bytes, collation), expected)
+        << "as bytes: " << U8(text) << " LIKE " << U8(pattern) << " escape " << int(escape);
     matches += expected;
   }
   EXPECT_GT(matches, 1000);  // the sample holds both answers in number
