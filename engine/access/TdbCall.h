@@ -221,8 +221,9 @@ TDB_API int16_t TdbSessRegisterModifications(int16_t sess);
  * no plain table name (a directory part, a system table's name).
  * Renaming moves every file of the table (indexes, memo, blob, link tables) to
  * the new name, all or none; a managed database lists it under the new name; an
- * open table stays open under it. Tables whose foreign keys name the renamed
- * table are not changed. */
+ * open table stays open under it. A table that a foreign key names (its own
+ * included) is refused with -100 (error 180 naming the key): the key would name
+ * a table that is gone. */
 TDB_API int16_t TdbSessRenameTable(int16_t sess, const char* oldName, const char* newName, const char* key);
 /* Takes the table out of a managed database's lists, its files kept
  * (TdbSessAddTable brings it back); in an unmanaged database it is only closed. */

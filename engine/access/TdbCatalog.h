@@ -211,8 +211,9 @@ class TTdbCatalog {
   // Renames the table and every file of it (indexes, memo, blob, link tables) in
   // its database; a managed database lists it under the new name. Refused: a
   // name with a directory or other characters a file name cannot have, or a
-  // system table's (58), a name in use (72). All files or none are renamed. A
-  // table that was open is open under the new name afterwards.
+  // system table's (58), a name in use (72), a table that a foreign key names
+  // (180). All files or none are renamed. A table that was open is open under
+  // the new name afterwards.
   int16_t RenameTable(const std::u16string& oldName, const std::u16string& newName, const std::u16string& key);
   // Takes the table out of a managed database's lists (its files stay, AddTable
   // brings it back); in an unmanaged one it is only closed. 37 when there is no

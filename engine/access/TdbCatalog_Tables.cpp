@@ -17,6 +17,7 @@ namespace {
 constexpr int16_t KErrInvalidName = 58;
 constexpr int16_t KErrExists = 72;
 constexpr int16_t KErrInUse = 103;
+constexpr int16_t KErrIntegrityRule = 180;
 constexpr int16_t KErrCannotRead = 2;
 constexpr int16_t KErrCannotWrite = 3;
 
@@ -115,6 +116,12 @@ int16_t TTdbCatalog::RenameTable(const std::u16string& oldName, const std::u16st
   if (rltnIdx <= 0) return rltnIdx;
   auto& table = static_cast<TTdbBaseTable&>(*GetRelation(TTdbRltnIdx(rltnIdx)));
   const std::u16string stem = table.GetName(), tableKey = table.GetCryptor().GetKey();
+  // A foreign key naming the table (its own included) would name a table that
+  // is gone, and its table could no longer be opened.
+  if (const auto children = ChildKeysOf(table); !children.empty()) {
+    if (!wasOpen) CloseRelation(TTdbRltnIdx(rltnIdx), true, true);
+    return Fail(KErrIntegrityRule, {children.front().second->GetName()});
+  }
   CloseRelation(TTdbRltnIdx(rltnIdx), true, true);
 
   // Every file, or none: a rename that fails puts back the ones done.

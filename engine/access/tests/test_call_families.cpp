@@ -303,6 +303,25 @@ TEST(CallSessionFamily, RenamedTableIsFoundWholeUnderItsNewNameByAFreshSession) 
   }
 }
 
+// A table that a foreign key names keeps its name: renamed, the key would name
+// a table that is gone. The child itself may be renamed.
+TEST(CallSessionFamily, ATableAForeignKeyNamesIsNotRenamed) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE szulo (id INTEGER NOT NULL, PRIMARY KEY (id))"), 0) << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("CREATE TABLE gyerek (id INTEGER, p INTEGER, CONSTRAINT ToSzulo FOREIGN KEY (p) REFERENCES szulo (id))"),
+            0)
+      << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("INSERT INTO szulo VALUES (1)"), 1) << LastError(db.Sess);
+  TdbSessCloseUnneededTables(db.Sess);
+  EXPECT_EQ(TdbSessRenameTable(db.Sess, "szulo", "parent", ""), -100);
+  EXPECT_THAT(LastError(db.Sess), HasSubstr("ToSzulo"));
+  ASSERT_EQ(TdbSessRenameTable(db.Sess, "gyerek", "child", ""), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
+  Reopened fresh(db.Location);
+  EXPECT_EQ(ExecIn(fresh.Sess, "INSERT INTO child VALUES (1, 1)"), 1) << LastError(fresh.Sess);
+  EXPECT_LT(ExecIn(fresh.Sess, "INSERT INTO child VALUES (2, 7)"), 0) << "the key still holds";
+}
+
 // A copied structure is an empty table with the source's columns, index and
 // check; a backup is a database a fresh session opens with every table's rows.
 TEST(CallSessionFamily, CopiedStructuresAndBackupsAreReadByAFreshSession) {
