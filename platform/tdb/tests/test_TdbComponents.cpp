@@ -12,13 +12,15 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1061,6 +1063,38 @@ TEST(TdbDatabase, OnPasswordIsAskedForATableWithAKeyOfItsOwn) {
   EXPECT_THROW(OpenSql(q, u"select * from Titok"), std::exception);
   EXPECT_EQ(asked.size(), 1u);
   EXPECT_FALSE(q.GetActive());
+}
+
+// A file the user may only read: the connect opens it read-only and exclusive
+// at the second try, once, and the catalogue reads. Run in a child process under
+// an unprivileged user, as the owner of the files could write them anyway.
+TEST(TdbDatabase, AReadOnlyFileIsOpenedReadOnlyAndExclusive) {
+  Scratch scratch;
+  fs::permissions(scratch.Dir, fs::perms::all);
+  fs::permissions(scratch.Image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    int code = 0;
+    try {
+      Catalog catalog(scratch.Image);
+      catalog.Query.Open();
+      if (!catalog.Database.GetReadOnly()) code |= 1;
+      if (!catalog.Database.GetExclusive()) code |= 2;
+      if (catalog.Query.GetRecordCount() != 419) code |= 4;
+      if (catalog.Query.GetCanModify()) code |= 8;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      code = 20;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 not read-only, 2 not exclusive, 4 rows, 8 editable, 20 failed";
 }
 
 // The component's settings that need a new connection close it (and its
