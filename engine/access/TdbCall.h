@@ -116,7 +116,8 @@ typedef struct TdbFieldSpec {
 
 /* ---- Procedures this build does not provide.
  * Some procedures stand on engine parts this build lacks (full-text indexes,
- * restructuring through a definition, backups, linked tables, export, ...). Each
+ * linked tables, replacing through the procedural language, export and batch
+ * moves) or have no defined behaviour yet (tokenising, ...). Each
  * checks its handle like every procedure (an invalid one gives its family's
  * code) and then answers -19 ("Function can not be called in this context"),
  * with engine error 187 ("This feature is not supported: %s", naming the
