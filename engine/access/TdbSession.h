@@ -82,8 +82,8 @@ class TTdbLocalSession : public TTdbSession {
   // could not be copied; a failed backup leaves nothing at the target.
   int16_t BackupDatabase(const std::u16string& targetLocation, TTdbDatabaseType databaseType);
   // Set by another thread (the user interface) to stop a running operation.
-  void RequestBreak() { FCtrlU = true; }
-  bool UserBreak() { return FCtrlU.exchange(false); }
+  void RequestBreak() { FServices->RequestBreak(); }
+  bool UserBreak() { return FServices->TakeBreak(); }
 
   // Where a location leads: the database kind and the path it is opened under.
   struct TLocation {
@@ -110,7 +110,6 @@ class TTdbLocalSession : public TTdbSession {
   TdwFileSystem* FDataFileSystem = nullptr;
   TdwFileSystem* FOSFileSystem = nullptr;
   std::u16string FContainerInUse;  // the container this session counts as a user of
-  std::atomic<bool> FCtrlU{false};
 };
 
 // The process-wide list of sessions; position p holds handle p + 1.

@@ -14,6 +14,7 @@
 // or the services are destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -211,6 +212,14 @@ class TTdbServices {
   int16_t GetLastErrorLineNo() const { return FLastErrorLineNo; }
   uint16_t GetLastErrorPos() const { return FLastErrorPos; }
 
+  // --- Stopping a running statement. Set from another thread or a signal handler
+  // (the store is lock-free); a statement checks it as it steps from row to row
+  // and stops with error 114, taking the request.
+  void RequestBreak() { FBreakRequested.store(true, std::memory_order_relaxed); }
+  bool BreakRequested() const { return FBreakRequested.load(std::memory_order_relaxed); }
+  // Clears a request; true when there was one.
+  bool TakeBreak() { return FBreakRequested.exchange(false); }
+
   // --- Session log: "TdbLog<station>_<nn>.txt" in the private directory, five
   // generations, 01 the newest.
   int16_t GetLogLevel() const { return FLogLevel; }
@@ -245,6 +254,7 @@ class TTdbServices {
   std::shared_ptr<TdwFileSystem> FDataFileSystem;
   std::shared_ptr<TdwFileSystem> FLockFileSystem;
   std::shared_ptr<TdwFileSystem> FOSFileSystem;
+  std::atomic<bool> FBreakRequested{false};
   int16_t FLastErrorCode = 0;
   std::u16string FLastErrorMsg;
   std::u16string FLastErrorUnitName;

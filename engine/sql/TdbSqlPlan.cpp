@@ -446,7 +446,11 @@ void TTdbQueryExecutionPlan::Reset() {
 
 bool TTdbQueryExecutionPlan::FindNext() {
   int16_t cut = KNoCut;
+  if (!FServices && FTables.GetCount() > 0) FServices = &FTables.GetAccessor(0).GetRelation().GetServices();
   for (;;) {
+    // A stop asked while the statement runs (Ctrl-C in the shell) ends the walk
+    // between two rows, where nothing is half done.
+    if (FServices && FServices->BreakRequested() && FServices->TakeBreak()) throw ETdbEngine(114, u"");
     if (FRoot->FindNext(cut) != KStepFound) return false;
     ++FRowAccessCount;
     if (!FSearchCondition) return true;

@@ -250,6 +250,7 @@ class TTdbQueryExecutionPlan {
   // Per factor of the condition's term: the leaf whose range enforces it, or null.
   std::vector<const TTdbQueryRelationNode*> FEnforcedBy;
   int32_t FRowAccessCount = 0;
+  TTdbServices* FServices = nullptr;  // of the first table: asked whether to stop
 };
 
 // Key bounds that every text of an 8-bit text column matching LIKE `pattern`

@@ -9,16 +9,18 @@
 // is interactive: a prompt, line editing and history (readline), statements over
 // several lines and dot-commands.
 //
-// Ctrl-C while a statement runs ends the process at once: the engine has no point
-// yet at which a running statement stops, and ending the process gives back every
-// file lock it held, so the database is left neither locked nor half-written
-// (the container's journal undoes an unfinished write on its next open).
+// Ctrl-C while a statement runs asks the engine to stop it: the statement ends
+// between two rows with error 114, gives back its locks like any failed
+// statement, and the shell returns to its prompt (interactive) or ends with
+// status 130 (a script). A second Ctrl-C before the statement stops ends the
+// process at once, which also gives back every file lock it held.
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "TdbCall.h"
+#include "TdbCallHandles.h"
 #include "TdbCommon.h"
 #include "TdbRelation.h"
 #include "TdbTool.h"
@@ -42,6 +45,7 @@ using namespace tdb;
 
 constexpr int32_t kCacheSizeKB = 16384;
 constexpr int32_t kTextSize = 65536;
+constexpr int kExitInterrupted = 130;  // a script stopped by Ctrl-C, as a shell reports SIGINT
 
 enum class TMode { List, Csv, Tabs, Box, Line };
 
@@ -58,13 +62,25 @@ bool ParseMode(std::string_view name, TMode& mode) {
 }
 
 // ---- Ctrl-C.
-volatile std::sig_atomic_t gStatementRunning = 0;
+// The services of the session whose statement runs (none between statements),
+// and whether a stop was asked during it.
+std::atomic<TTdbServices*> gRunning{nullptr};
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void Say(const char* text, size_t length) {
+  ssize_t ignored = write(STDERR_FILENO, text, length);
+  (void)ignored;
+}
 
 void OnInterrupt(int) {
-  if (gStatementRunning) {
+  if (TTdbServices* services = gRunning.load()) {
+    if (!gInterrupted) {
+      gInterrupted = 1;
+      services->RequestBreak();
+      return;
+    }
     static const char kText[] = "Interrupted\n";
-    ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
-    (void)ignored;
+    Say(kText, sizeof kText - 1);
     _exit(130);
   }
   // At the prompt: readline clears the line; reading a file: stop as usual.
@@ -72,10 +88,22 @@ void OnInterrupt(int) {
   raise(SIGINT);
 }
 
+// A statement of `services` runs while this lives; a stop asked earlier, or one
+// that came too late to stop it, is dropped.
 class TStatementRunning {
  public:
-  TStatementRunning() { gStatementRunning = 1; }
-  ~TStatementRunning() { gStatementRunning = 0; }
+  explicit TStatementRunning(TTdbServices* services) : FServices(services) {
+    if (FServices) FServices->TakeBreak();
+    gInterrupted = 0;
+    gRunning.store(FServices);
+  }
+  ~TStatementRunning() {
+    gRunning.store(nullptr);
+    if (FServices) FServices->TakeBreak();
+  }
+
+ private:
+  TTdbServices* FServices;
 };
 
 // ---- Splitting input into statements.
@@ -300,7 +328,7 @@ class TShell {
     return result < 0 ? Report(result) : true;
   }
 
-  // Runs every statement of `text`; false when --bail stopped it.
+  // Runs every statement of `text`; false when --bail or Ctrl-C stopped it.
   bool RunScript(std::string_view text) {
     TSplitter splitter;
     splitter.Feed(text);
@@ -308,7 +336,7 @@ class TShell {
     pieces.push_back(splitter.Rest());
     for (const TPiece& piece : pieces) {
       if (IsEmptyStatement(piece.Text)) continue;
-      if (!RunStatement(piece) && FBail) return false;
+      if (!RunStatement(piece) && (FBail || FInterrupted)) return false;
     }
     return true;
   }
@@ -333,7 +361,9 @@ class TShell {
       splitter.Feed(line);
       splitter.Feed("\n");
       for (const TPiece& piece : splitter.Take())
-        if (!IsEmptyStatement(piece.Text)) RunStatement(piece);
+        if (!IsEmptyStatement(piece.Text) && !RunStatement(piece) && FInterrupted) break;
+      // Back at the prompt after a stop.
+      FInterrupted = false;
     }
     if (!historyFile.empty()) write_history(historyFile.c_str());
   }
@@ -344,22 +374,23 @@ class TShell {
     std::string line;
     while (!FQuit && std::getline(in, line)) {
       if (!splitter.Pending() && !line.empty() && line[0] == '.') {
-        if (!RunDotCommand(line) && FBail) return false;
+        if (!RunDotCommand(line) && (FBail || FInterrupted)) return false;
         continue;
       }
       splitter.Feed(line);
       splitter.Feed("\n");
       for (const TPiece& piece : splitter.Take()) {
         if (IsEmptyStatement(piece.Text)) continue;
-        if (!RunStatement(piece) && FBail) return false;
+        if (!RunStatement(piece) && (FBail || FInterrupted)) return false;
       }
     }
     TPiece rest = splitter.Rest();
-    if (!IsEmptyStatement(rest.Text) && !RunStatement(rest) && FBail) return false;
+    if (!IsEmptyStatement(rest.Text) && !RunStatement(rest) && (FBail || FInterrupted)) return false;
     return true;
   }
 
   bool AnyFailed() const { return FFailed; }
+  bool Interrupted() const { return FInterrupted; }
 
  private:
   // ---- Statements.
@@ -381,9 +412,17 @@ class TShell {
     } deleteLater{stmt};
     int32_t result = TdbStmtSetSqlText(stmt, piece.Text.c_str());
     if (result < 0) return ReportSyntax(stmt, result, piece);
-    TStatementRunning running;
-    result = TdbStmtPrepare(stmt, 0);
-    if (result >= 0) result = TdbStmtExecute(stmt);
+    {
+      TStatementRunning running(Services());
+      result = TdbStmtPrepare(stmt, 0);
+      if (result >= 0) result = TdbStmtExecute(stmt);
+    }
+    if (result < 0 && gInterrupted) {
+      FInterrupted = true;
+      Report(int16_t(result));
+      FErr << "Interrupted: the statement was stopped and changed nothing after the row it stood on\n";
+      return false;
+    }
     if (result < 0) return Report(int16_t(result));
     if (TdbStmtGetResultColumnCount(stmt) > 0) PrintResult(stmt);
     return true;
@@ -582,7 +621,15 @@ class TShell {
 
   std::ostream& FOut;
   std::ostream& FErr;
+  // The session's services, which a stop is asked of.
+  TTdbServices* Services() {
+    int16_t code = 0;
+    TTdbLocalSession* session = call::FindLocalSession(FSess, code);
+    return session ? &session->GetServices() : nullptr;
+  }
+
   int16_t FSess = 0;
+  bool FInterrupted = false;
   TMode FMode = TMode::List;
   bool FHeader = false;
   bool FTimer = false;
@@ -619,6 +666,7 @@ int Run(const TArgs& args, std::ostream& out, std::ostream& err) {
     shell.RunStream(std::cin);
   }
   out.flush();
+  if (shell.Interrupted()) return kExitInterrupted;
   return shell.AnyFailed() ? kExitFailure : kExitOk;
 }
 
@@ -645,7 +693,8 @@ const TCommand CmdSql = {
         "\";\". A failing statement prints \"Error N: message\" on standard error and\n"
         "the next one runs (unless --bail); the exit status is 1 when any failed.\n"
         "On a terminal without SQL arguments the shell is interactive; \".help\" lists\n"
-        "its dot-commands. Ctrl-C ends a running statement and the shell.",
+        "its dot-commands. Ctrl-C stops a running statement: the shell returns to\n"
+        "its prompt, or a script ends with status 130; a second Ctrl-C ends the shell.",
     .Options = kOptions,
     .MinPositionals = 1,
     .Run = Run,

@@ -2,9 +2,9 @@
 // and deletes in every output mode, statements from arguments, a file and
 // standard input, a failing statement in the middle of a script (with and
 // without --bail), one-line failures for a wrong password, a file that is not a
-// database, a database another process holds and a syntax error, and a long
-// query interrupted with Ctrl-C that leaves the database usable by the next
-// process, and the interactive shell on a terminal.
+// database, a database another process holds and a syntax error, a long query
+// stopped in place by Ctrl-C (in a script and at the interactive prompt) that
+// leaves the database usable, and the interactive shell on a terminal.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -234,25 +234,66 @@ TEST_F(SqlShell, BadDatabasesGiveOneLineAndAFailureStatus) {
   EXPECT_EQ(Sql({"SELECT nev FROM herbs WHERE id = 1"}).Out, "Kamilla\n");
 }
 
-TEST_F(SqlShell, CtrlCEndsALongQueryAndLeavesTheDatabaseUsable) {
+// Ctrl-C stops a long query in place: a script ends there with status 130 (the
+// statements after it do not run), the interactive shell returns to its prompt
+// and goes on; either way the database is usable at once, by the same shell and
+// by the next process.
+TEST_F(SqlShell, CtrlCStopsALongQueryInPlace) {
   std::string script = "CREATE TABLE n (i INTEGER);\n";
   for (int i = 0; i < 300; ++i) script += "INSERT INTO n VALUES (" + std::to_string(i) + ");\n";
   TRun created = Sql({"--create", "-f", Script(script)});
   ASSERT_EQ(created.Status, 0) << created.Err;
-
   // Far more rows than any run of the suite would wait for: only Ctrl-C ends it.
-  pid_t pid = Start({Db}, "SELECT COUNT(*) FROM n a, n b, n c, n d WHERE a.i < b.i + c.i + d.i;\n");
+  const std::string endless = "SELECT COUNT(*) FROM n a, n b, n c, n d WHERE a.i < b.i + c.i + d.i;\n";
+  const std::string stopped =
+      "Error 114: Operation canceled\nInterrupted: the statement was stopped and changed nothing after the row it "
+      "stood on\n";
   // Ctrl-C once the query has been working for a while (its processor time, not
   // the clock: starting on a busy machine takes what it takes).
-  while (ProcessorTicks(pid) < 30 && ProcessorTicks(pid) >= 0) usleep(20000);
+  auto busy = [](pid_t pid) {
+    while (ProcessorTicks(pid) < 30 && ProcessorTicks(pid) >= 0) usleep(20000);
+  };
+
+  pid_t pid = Start({Db}, endless + "INSERT INTO n VALUES (2000);\n");
+  busy(pid);
   kill(pid, SIGINT);
   TRun interrupted = Wait(pid);
   EXPECT_EQ(interrupted.Status, 130) << interrupted.Err;
-  EXPECT_EQ(interrupted.Err, "Interrupted\n");
+  EXPECT_EQ(interrupted.Err, stopped);
 
-  TRun after = Sql({"INSERT INTO n VALUES (1000)", "SELECT COUNT(*) FROM n"});
+  int terminal = -1;
+  pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("HOME", Dir.c_str(), 1);
+    execl(TDB_TOOL_PATH, TDB_TOOL_PATH, "sql", Db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_EQ(write(terminal, endless.data(), endless.size()), ssize_t(endless.size()));
+  busy(pid);
+  const char ctrlC = 3;  // the terminal turns it into SIGINT
+  ASSERT_EQ(write(terminal, &ctrlC, 1), 1);
+  std::string screen;
+  char buffer[4096];
+  while (screen.find("Interrupted:") == std::string::npos || screen.rfind("tdb> ") < screen.find("Interrupted:")) {
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen.append(buffer, size_t(n));
+  }
+  const std::string next = "INSERT INTO n VALUES (1000);\nSELECT COUNT(*) FROM n;\n.quit\n";
+  ASSERT_EQ(write(terminal, next.data(), next.size()), ssize_t(next.size()));
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  std::erase(screen, '\r');
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;  // the stopped statement failed
+  EXPECT_NE(screen.find(stopped), std::string::npos) << screen;
+  EXPECT_NE(screen.find("301\n", screen.find("Interrupted:")), std::string::npos) << screen;
+
+  TRun after = Sql({"INSERT INTO n VALUES (1001)", "SELECT COUNT(*) FROM n"});
   EXPECT_EQ(after.Status, 0) << after.Err;
-  EXPECT_EQ(after.Out, "301\n");
+  EXPECT_EQ(after.Out, "302\n");
 }
 
 // On a terminal: prompts, a statement over two lines, dot-commands and history.
