@@ -207,20 +207,36 @@ void TTdbQuery::Prepare() {
   FStmtHandle = statement;
   WatchDisconnect(database);
   CheckPrepareResult(TdbStmtSetSqlText(FStmtHandle, tdb::TdbUtf16ToUtf8(FSQLW).c_str()));
+  FDeclaredSizes.clear();
   for (int i = 0; i < FParams.GetCount(); ++i) {
     const TParam& param = FParams.Get(i);
-    const std::int16_t type = EngineTypeOfParam(param.GetDataType());
-    std::int32_t size = 0;
-    if (type == 1 || type == 18) {
-      const std::u16string text = param.IsNull() ? std::u16string() : param.GetAsString();
-      size = param.GetSize() >= 1 ? param.GetSize()
-                                  : std::int32_t(type == 1 ? tdb::TdbUtf16ToUtf8(text).size() : text.size());
-    }
-    TdbStmtAddParam(FStmtHandle, tdb::TdbUtf16ToUtf8(param.GetName()).c_str(), type, size);
+    FDeclaredSizes.push_back(DeclaredSize(param));
+    TdbStmtAddParam(FStmtHandle, tdb::TdbUtf16ToUtf8(param.GetName()).c_str(), EngineTypeOfParam(param.GetDataType()),
+                    FDeclaredSizes.back());
   }
   FPreparedLive = CursorKind() != 0;
   CheckPrepareResult(TdbStmtPrepare(FStmtHandle, CursorKind()));
   FPrepared = true;
+}
+
+// A text parameter is declared with its Size, or without one with the length of
+// its value at the time; other kinds need no size.
+std::int32_t TTdbQuery::DeclaredSize(const TParam& param) {
+  const std::int16_t type = EngineTypeOfParam(param.GetDataType());
+  if (type != 1 && type != 18) return 0;
+  if (param.GetSize() >= 1) return param.GetSize();
+  const std::u16string text = param.IsNull() ? std::u16string() : param.GetAsString();
+  return std::int32_t(type == 1 ? tdb::TdbUtf16ToUtf8(text).size() : text.size());
+}
+
+// The statement stays prepared for values that fit what it declared; a text
+// longer than at Prepare would be cut to the declared size, so the statement is
+// prepared again for it.
+void TTdbQuery::PrepareForValues() {
+  bool fits = FPrepared && FDeclaredSizes.size() == std::size_t(FParams.GetCount());
+  for (int i = 0; fits && i < FParams.GetCount(); ++i)
+    fits = DeclaredSize(FParams.Get(i)) <= FDeclaredSizes[std::size_t(i)] || FParams.Get(i).GetSize() >= 1;
+  if (!fits) Prepare();
 }
 
 void TTdbQuery::UnPrepare() {
@@ -266,7 +282,7 @@ void TTdbQuery::OpenTableHandle() {
   const bool wasPrepared = FPrepared;
   std::int32_t result = 0;
   try {
-    if (!wasPrepared) Prepare();
+    PrepareForValues();
     SetParamValues();
     result = TdbStmtExecute(FStmtHandle);
     if (result >= 0) {
@@ -346,7 +362,7 @@ void TTdbQuery::ExecSQL() {
   FRowsAffected = -1;
   WatchDisconnect(database);
   try {
-    if (!wasPrepared) Prepare();
+    PrepareForValues();
     SetParamValues();
     const std::int32_t result = TdbStmtExecute(FStmtHandle);
     FRowsAffected = result < 0 ? -1 : result;

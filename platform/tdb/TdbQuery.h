@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tdbc {
 
@@ -109,6 +110,8 @@ class TTdbQuery : public TTdbDataSet {
   void SetParamValues();
   void CheckPrepareResult(std::int32_t result);
   void WatchDisconnect(TTdbDatabase& database);
+  static std::int32_t DeclaredSize(const db::TParam& param);
+  void PrepareForValues();
   [[noreturn]] void RaiseSqlError();
   std::int16_t CursorKind() const;
 
@@ -118,6 +121,7 @@ class TTdbQuery : public TTdbDataSet {
   db::TParams FParams;
   std::int16_t FStmtHandle = 0;
   bool FRequestLive = true;
+  std::vector<std::int32_t> FDeclaredSizes;  // by parameter, as the statement declared them
   bool FPreparedLive = false;  // the kind the statement of the open cursor was prepared with
   bool FRequestStable = false;
   bool FParamCheck = true;

@@ -1263,6 +1263,25 @@ TEST(TdbQuery, APreparedQuerySurvivesADisconnectWithoutRunningAnotherStatement) 
   EXPECT_EQ(catalog.Database.GetDataSetCount(), 0) << "other was never opened";
 }
 
+// A string parameter declared by an explicit Prepare with a short value still
+// passes a longer one whole when the query runs.
+TEST(TdbQuery, AStringParameterLongerThanAtPrepareIsPassedWhole) {
+  Scratch scratch;
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  q.SetSQLW(u"select * from Datas where NEV like :p order by NEV");
+  q.ParamByName(u"p").SetAsString(u"%zsalya%");
+  q.Open();
+  const int whole = q.GetRecordCount();
+  q.Close();
+  q.ParamByName(u"p").SetAsString(u"%a%");
+  q.Prepare();
+  q.ParamByName(u"p").SetAsString(u"%zsalya%");
+  q.Open();
+  EXPECT_EQ(q.GetRecordCount(), whole);
+  EXPECT_GT(whole, 0);
+}
+
 // Memo and blob values as the Part gives their bytes: an empty blob streams
 // nothing; a wide memo is stored as UTF-16LE, and one of odd length is refused.
 TEST(TdbBlob, EmptyBlobsAndWideMemoBytes) {
