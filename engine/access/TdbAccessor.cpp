@@ -241,7 +241,7 @@ void TTdbAccessor::SetCurrent(int32_t recordNo) {
   FCurrentRecBufUpdated = false;
   FRecordDeleted = false;
   FStayOnNext = false;
-  DropReadValues();
+  if (FBlobTransferFieldNo || !FPendingBlobs.empty()) DropReadValues();  // a walk's step has none
 }
 
 void TTdbAccessor::ToBoT() {
@@ -580,9 +580,14 @@ int32_t TTdbAccessor::PathCount() {
 
 int16_t TTdbAccessor::Seek(bool forward) {
   const int32_t savedRecordNo = FCurrentRecordNo, savedSequenceNo = FCurrentSequenceNo, savedPos = FBookmarkPos;
-  // Kept in a member for its capacity: a copy per step cost an allocation.
-  FSeekSavedKey.DateiVerweis = FCurrentIndexInfo.DateiVerweis;
-  FSeekSavedKey.Key.assign(FCurrentIndexInfo.Key.begin(), FCurrentIndexInfo.Key.end());
+  // Kept in a member for its capacity: a copy per step cost an allocation. Only a
+  // filter makes more than one step; a single step that fails leaves the key as it
+  // was, so an unfiltered move copies nothing.
+  const bool keepKey = FFilter != nullptr;
+  if (keepKey) {
+    FSeekSavedKey.DateiVerweis = FCurrentIndexInfo.DateiVerweis;
+    FSeekSavedKey.Key.assign(FCurrentIndexInfo.Key.begin(), FCurrentIndexInfo.Key.end());
+  }
   const bool fromOutside = FCurrentRecordNo <= 0;
   for (bool firstStep = true;; firstStep = false) {
     int16_t result = forward ? RawNext() : RawPrior();
@@ -602,7 +607,7 @@ int16_t TTdbAccessor::Seek(bool forward) {
     SetCurrent(savedRecordNo);
     FCurrentSequenceNo = savedSequenceNo;
     FBookmarkPos = savedPos;
-    std::swap(FCurrentIndexInfo, FSeekSavedKey);
+    if (keepKey) std::swap(FCurrentIndexInfo, FSeekSavedKey);
     return result;
   }
 }

@@ -69,18 +69,44 @@ TTdbDistinctRows::TTdbDistinctRows(TTdbQueryRows& rows)
       FHashed(std::all_of(rows.Types.begin(), rows.Types.end(),
                           [](const TTdbDataType* t) { return IsIntegerKind(t->GetColumnType()); })),
       FSeen(TLess{&rows}),
-      FSeenHashed(16, THash{&rows}, TEqual{&rows}) {}
+      FSeenHashed(16, THash{&rows}, TEqual{&rows, FHashed}) {}
+
+namespace {
+
+// A cell of an integer kind as (NULL, number). A row's own cell holds its number in
+// place, so the type is asked only about a cell that refers to a record.
+std::pair<bool, int64_t> IntegerCell(const TTdbDataValue& cell, const TTdbDataType* type) {
+  if (IsReference(cell)) {
+    const bool null = type->IsNull(cell);
+    return {null, null ? 0 : type->GetInteger(cell)};
+  }
+  // Every integer kind is made as a TTdbIntegerType.
+  const bool null = cell.Null || (static_cast<const TTdbIntegerType*>(type)->NullIsZero() && cell.Number == 0);
+  return {null, null ? 0 : cell.Number};
+}
+
+}  // namespace
 
 size_t TTdbDistinctRows::THash::operator()(size_t row) const {
   // Equal rows (CompareRows) hold the same numbers and NULLs: the same hash.
   size_t hash = 0;
   std::vector<TTdbValue>& cells = Rows->Rows[row];
   for (size_t c = 0; c < cells.size(); ++c) {
-    const TTdbDataType* type = Rows->Types[c];
-    uint64_t value = type->IsNull(*cells[c]) ? 0x9e3779b97f4a7c15u : uint64_t(type->GetInteger(*cells[c]));
+    const auto [null, number] = IntegerCell(*cells[c], Rows->Types[c]);
+    const uint64_t value = null ? 0x9e3779b97f4a7c15u : uint64_t(number);
     hash = (hash ^ value) * 0x100000001b3u + (hash >> 29);
   }
   return hash;
+}
+
+bool TTdbDistinctRows::TEqual::operator()(size_t x, size_t y) const {
+  if (!Hashed) return Rows->CompareRows(x, *Rows, y) == 0;
+  // Integer columns alone: equal as CompareRows has it (NULLs equal to each other).
+  std::vector<TTdbValue>& a = const_cast<TTdbQueryRows*>(Rows)->Rows[x];
+  std::vector<TTdbValue>& b = const_cast<TTdbQueryRows*>(Rows)->Rows[y];
+  for (size_t c = 0; c < a.size(); ++c)
+    if (IntegerCell(*a[c], Rows->Types[c]) != IntegerCell(*b[c], Rows->Types[c])) return false;
+  return true;
 }
 
 std::vector<TTdbValue>& TTdbDistinctRows::NextRow() {

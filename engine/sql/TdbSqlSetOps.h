@@ -96,7 +96,8 @@ class TTdbDistinctRows {
   };
   struct TEqual {
     const TTdbQueryRows* Rows;
-    bool operator()(size_t x, size_t y) const { return Rows->CompareRows(x, *Rows, y) == 0; }
+    bool Hashed;  // integer columns alone: their numbers are compared in place
+    bool operator()(size_t x, size_t y) const;
   };
   TTdbQueryRows& FRows;
   bool FHashed;
