@@ -88,6 +88,21 @@ void TTdbBlockedBinaryFile::ReadBlock(int32_t BlockNo, uint8_t* Buffer) {
   if (FEncryption) FEncryption->DecryptBlock(Buffer, FBlockSize);
 }
 
+const uint8_t* TTdbBlockedBinaryFile::ViewBlock(int32_t BlockNo) {
+  if (FEncryption) {
+    ReadBlock(BlockNo, FWorkBlock.data());
+    return FWorkBlock.data();
+  }
+  WritePending();
+  if (BlockNo < 1 || BlockNo > FLastBlock) FailDamaged();
+  try {
+    FPage->LoadPage(BlockNo);
+    return FPage->GetMemory();
+  } catch (const ETdbPageManager&) {
+    Fail(2);
+  }
+}
+
 void TTdbBlockedBinaryFile::WriteBlock(int32_t BlockNo, uint8_t* Buffer) {
   const bool IsNew = BlockNo > FLastBlock;
   if (FEncryption && FBatching) {
@@ -465,11 +480,11 @@ int32_t TTdbMemoFile::WalkText(int32_t BlockIdx, TVisit&& Visit) {
   int32_t Block = BlockIdx;
   for (int32_t Steps = 0;; ++Steps) {
     if (Steps > MaxSteps()) FailDamaged();
-    ReadBlock(Block, FWorkBlock.data());
-    const uint8_t* Text = FWorkBlock.data() + 4;
+    const uint8_t* Data = ViewBlock(Block);
+    const uint8_t* Text = Data + 4;
     const size_t End = TextEnd(Text, TextSize);
     if (!Visit(Text, End) || End < TextSize) return Block;
-    const int32_t Next = NextInChain(GetLink(FWorkBlock.data()), true);
+    const int32_t Next = NextInChain(GetLink(Data), true);
     if (Next == 0) return Block;
     Block = Next;
   }

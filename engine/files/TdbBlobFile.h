@@ -147,6 +147,9 @@ class TTdbBlockedBinaryFile {
   // Block n into Buffer, deciphered (-2 on failure; a block outside the file is
   // damage).
   void ReadBlock(int32_t BlockNo, uint8_t* Buffer);
+  // Block n, deciphered, for reading only: the page itself when the file is not
+  // enciphered, else FWorkBlock. Valid until the next block is read or written.
+  const uint8_t* ViewBlock(int32_t BlockNo);
   // Buffer into block n (-3 on failure). Buffer is one of this file's scratch blocks
   // and may be left enciphered: every caller builds the next block in full. A caller's
   // value is never enciphered, only the copy of it in the scratch block. While a

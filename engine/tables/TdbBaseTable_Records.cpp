@@ -17,6 +17,9 @@ namespace tdb {
 
 namespace {
 
+// The largest buffer a thread keeps for reading memo texts between reads.
+constexpr size_t KKeptMemoBytes = 65536;
+
 // Memo texts are kept in the code page of the column's collation.
 const TTdbCodePage& CodePageOf(const TTdbColumnDef& Column) {
   // Every string kind is a TTdbStringType; the type code is cheaper to test than a
@@ -260,7 +263,10 @@ int16_t TTdbBaseTable::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t
   // session's changes before cached pages are read, and no flush runs meanwhile.
   int16_t Result = BeginRead(true);
   if (Result < 0) return Result;
-  std::string Bytes;
+  // The stored bytes pass through a buffer kept for the thread: a scan reads a memo
+  // per record, and a fresh buffer each time costs an allocation and its release.
+  thread_local std::string Bytes;
+  if (Bytes.capacity() > KKeptMemoBytes) std::string().swap(Bytes);
   Result = FMemo->ReadMemo(BlockIdx, Bytes, MaxLen, SupressCrLf);
   EndRead();
   if (Result < 0) return FailFile(Result, *FMemo);
