@@ -744,9 +744,13 @@ void TTdbBPlusTree::InsertInto(int32_t Level, int32_t Pos, std::span<const uint8
   auto Bytes = [&](int32_t From, int32_t To) { return Starts[size_t(To)] - Starts[size_t(From)] + 2 * (To - From); };
   const int32_t Room = FPageSize - Page.ItemOffset - 2;
   // The split point that balances both halves (a leaf keeps items K.. on the right;
-  // an inner page sends item K up).
+  // an inner page sends item K up). An item going after the last one of the last
+  // leaf (appends in key order) opens a leaf of its own instead: the full leaf stays
+  // full rather than half empty for good.
+  const bool Appending = Leaf && Pos == Page.Count && Get32(Page.Mem + 4) == 0;
   int32_t Best = -1, BestCost = INT32_MAX;
-  for (int32_t K = 1; K < (Leaf ? M : M - 1); ++K) {
+  if (Appending && Bytes(0, M - 1) <= Room && Bytes(M - 1, M) <= Room) Best = M - 1;
+  for (int32_t K = 1; Best != M - 1 && K < (Leaf ? M : M - 1); ++K) {
     const int32_t Left = Bytes(0, K), Right = Leaf ? Bytes(K, M) : Bytes(K + 1, M);
     if (Left > Room || Right > Room) continue;
     if (std::max(Left, Right) < BestCost) BestCost = std::max(Left, Right), Best = K;

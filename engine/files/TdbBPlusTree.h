@@ -19,7 +19,9 @@
 //   longer items are refused with error 11.
 // - A split chooses the point that balances the bytes of both halves, with the new
 //   item counted in its place; a leaf split keeps a copy of the right page's first
-//   item as the separator.
+//   item as the separator. An item going after the last item of the last leaf
+//   (appends in key order) goes alone into the new right leaf, so that such appends
+//   leave full leaves.
 // - Merging two leaves relinks both directions: the page after the right one gets
 //   the left page as its previous leaf.
 // - New pages come from the free list before the file grows; freeing the file's

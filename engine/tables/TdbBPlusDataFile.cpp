@@ -279,12 +279,12 @@ bool TTdbBPlusDataFile::FindItem(int32_t RecNo) {
 
 int32_t TTdbBPlusDataFile::IdOf(const uint8_t* Record) const { return IdOfItem(Record + FIdSize - KIdBytes); }
 
-std::vector<uint8_t> TTdbBPlusDataFile::ItemOf(int32_t RecNo, const uint8_t* Record) {
-  std::vector<uint8_t> Item(size_t(KIdBytes + FRecordSize));
-  PutId(Item.data(), RecNo);
-  std::memcpy(Item.data() + KIdBytes, Record, FRecordSize);
-  if (TTdbEncryption* Cipher = FCryptor->GetEncryption()) Cipher->EncryptBlock(Item.data() + KIdBytes, FRecordSize);
-  return Item;
+std::span<const uint8_t> TTdbBPlusDataFile::ItemOf(int32_t RecNo, const uint8_t* Record) {
+  FNewItem.resize(size_t(KIdBytes + FRecordSize));
+  PutId(FNewItem.data(), RecNo);
+  std::memcpy(FNewItem.data() + KIdBytes, Record, FRecordSize);
+  if (TTdbEncryption* Cipher = FCryptor->GetEncryption()) Cipher->EncryptBlock(FNewItem.data() + KIdBytes, FRecordSize);
+  return FNewItem;
 }
 
 int16_t TTdbBPlusDataFile::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
@@ -304,7 +304,7 @@ int16_t TTdbBPlusDataFile::WriteRecord(int32_t RecNo, const uint8_t* Buffer) {
     if (!FindItem(RecNo)) throw ETdbEngine(TdbErrRecordNotFound, {});
     uint8_t Key[KIdBytes];
     PutId(Key, RecNo);
-    const std::vector<uint8_t> Item = ItemOf(RecNo, Buffer);
+    const std::span<const uint8_t> Item = ItemOf(RecNo, Buffer);
     if (!FTree->Delete(Key)) throw ETdbEngine(95, {GetName()});
     FTree->Insert(Item);
     return 0;

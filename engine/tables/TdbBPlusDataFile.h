@@ -90,11 +90,13 @@ class TTdbBPlusDataFile : public TTdbDataFile {
   int Kept(int Result);
   // The record number of a tree item, or -19 when Result says there is none.
   static int32_t NumberOf(int Result, const std::vector<uint8_t>& Item);
-  std::vector<uint8_t> ItemOf(int32_t RecNo, const uint8_t* Record);
+  // The tree item of a record, built in FNewItem (valid until the next call).
+  std::span<const uint8_t> ItemOf(int32_t RecNo, const uint8_t* Record);
   int32_t IdOf(const uint8_t* Record) const;
 
   std::unique_ptr<TTdbBPlusTree> FTree;
   std::vector<uint8_t> FTempItem;  // one item, as the last find answered it
+  std::vector<uint8_t> FNewItem;   // the item being written
   bool FTempValid = false;
   uint64_t FTempChange = 0;
   int32_t FIdSize = 4;             // bytes of the RecordId column (the id is its last 4)

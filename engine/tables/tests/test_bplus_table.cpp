@@ -411,7 +411,7 @@ TEST_P(BPlusTableTest, UndoAndAKilledTransactionRestoreTheTree) {
   EXPECT_EQ(Next.Defects(), "");
 }
 
-// A directory database: the tree's last page is damaged behind the engine's back
+// A directory database: the tree's root page is damaged behind the engine's back
 // (its item count made impossible). Opening the table reports the damage with the
 // file's name (95), as a damaged index would be, instead of walking it.
 TEST(BPlusTableDamage, ADamagedTreeIsAnErrorNamingTheFile) {
@@ -425,8 +425,12 @@ TEST(BPlusTableDamage, ADamagedTreeIsAnErrorNamingTheFile) {
   const std::string File = Dir.File("Fuvek.tdbt");
   std::vector<uint8_t> Bytes = compoundtest::ReadAll(File);
   ASSERT_EQ(Bytes.size() % 4096, 0u);
-  Bytes[Bytes.size() - 2] = 0xFF;  // the last 16 bits of a page: its item count
-  Bytes[Bytes.size() - 1] = 0x7F;
+  // The root's page number is in the tree header after the data file's 11 bytes.
+  const size_t Root = size_t(Bytes[17] | Bytes[18] << 8 | Bytes[19] << 16 | Bytes[20] << 24);
+  ASSERT_GT(Root, 0u);
+  ASSERT_LE((Root + 1) * 4096, Bytes.size());
+  Bytes[(Root + 1) * 4096 - 2] = 0xFF;  // the last 16 bits of a page: its item count
+  Bytes[(Root + 1) * 4096 - 1] = 0x7F;
   compoundtest::WriteAll(File, Bytes);
   Session S(Dir, false, 2);
   EXPECT_EQ(S.Open(), -95);
