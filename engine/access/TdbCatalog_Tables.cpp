@@ -135,6 +135,8 @@ int16_t TTdbCatalog::RenameTable(const std::u16string& oldName, const std::u16st
     }
     done.emplace_back(file, std::move(target));
   }
+  // The tables known to refer to a parent are known by name: looked for again.
+  FChildTables.clear();
   int16_t result = RenameListed(stem, newName);
   if (wasOpen) {
     int16_t reopened = OpenTable(newName, tableKey, RightsAllAccess, true, false, false);
@@ -185,6 +187,8 @@ int16_t TTdbCatalog::CopyStructure(const std::u16string& sourceName, const std::
   }
   if (!wasOpen) CloseRelation(TTdbRltnIdx(sourceIdx), true, true);
   int16_t copyIdx = result < 0 ? result : AddTable(targetName, tableKey, RightsAllAccess, false);
+  // A copy of a child table is a child too: the parents' children are looked for again.
+  FChildTables.clear();
   if (copyIdx > 0) {
     TTdbRltnIdxSet emptied = LinkTablesOf(TTdbRltnIdx(copyIdx));
     emptied.set(size_t(copyIdx));

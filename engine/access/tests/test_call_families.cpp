@@ -316,6 +316,10 @@ TEST(CallSessionFamily, ATableAForeignKeyNamesIsNotRenamed) {
   EXPECT_EQ(TdbSessRenameTable(db.Sess, "szulo", "parent", ""), -100);
   EXPECT_THAT(LastError(db.Sess), HasSubstr("ToSzulo"));
   ASSERT_EQ(TdbSessRenameTable(db.Sess, "gyerek", "child", ""), 0) << LastError(db.Sess);
+  // The session that renamed it knows the child under its new name.
+  ASSERT_EQ(db.Exec("INSERT INTO child VALUES (9, 1)"), 1) << LastError(db.Sess);
+  TdbSessCloseUnneededTables(db.Sess);
+  EXPECT_LT(db.Exec("DELETE FROM szulo WHERE id = 1"), 0) << "a child row still refers to it";
   EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
   Reopened fresh(db.Location);
   EXPECT_EQ(ExecIn(fresh.Sess, "INSERT INTO child VALUES (1, 1)"), 1) << LastError(fresh.Sess);
