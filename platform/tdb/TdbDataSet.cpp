@@ -196,6 +196,7 @@ void TTdbDataSet::RaiseEngine(std::u16string_view context, std::int32_t code) co
 void TTdbDataSet::InternalOpen() {
   OpenTableHandle();
   FOwnerThread = std::this_thread::get_id();
+  FSequencedCursor = TdbTableIsSequenced(FTableHdl) > 0;
   // A cursor that cannot tell of deletions still browses; its buffers then keep
   // the numbers they were read with until the next refresh.
   TdbTableSetOnChange(FTableHdl, &TTdbDataSet::RecordsChanged, this);
@@ -866,7 +867,8 @@ void TTdbDataSet::ApplyRecordChanges() {
     changes.swap(FPendingChanges);
   }
   if (changes.empty() || !IsCursorOpen()) return;
-  const bool sequenced = TdbTableIsSequenced(FTableHdl) > 0;
+  // No engine call here: this may run inside the cursor's deletion.
+  const bool sequenced = FSequencedCursor;
   for (const TRecordChange& change : changes) {
     for (int i = 0; i < GetBufferedRecordCount(); ++i) {
       TRecordBuffer buffer = GetBuffer(i);

@@ -256,6 +256,7 @@ class TTdbDataSet : public db::TDataSet {
   std::mutex FChangesLock;  // guards FPendingChanges
   std::vector<TRecordChange> FPendingChanges;
   std::thread::id FOwnerThread;  // the thread that opened the cursor
+  bool FSequencedCursor = false;  // whether the cursor numbers its rows in its order
   std::u16string FAppliedFilter;      // the condition the cursor filters with now
   std::int16_t FAppliedFilterMode = 0;
 };
