@@ -176,7 +176,9 @@ std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeys
     FServices.ClearLastError();
   }
   std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> keys;
-  for (int32_t c = FirstRltnIdx; c <= LastOpenRltnIdx; ++c) {
+  // Only the open slots are looked at: this runs for every row a statement
+  // changes or deletes.
+  for (size_t c = FLegalFiles._Find_first(); c < FLegalFiles.size(); c = FLegalFiles._Find_next(c)) {
     TTdbRelation* child = GetRelation(TTdbRltnIdx(c));
     for (int32_t i = 0; child && i < child->GetIntegrityRuleCount(); ++i) {
       TTdbForeignKeyDef* key = child->GetIntegrityRule(i);
