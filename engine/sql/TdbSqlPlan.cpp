@@ -94,11 +94,18 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   int16_t columnType = type->GetColumnType();
   if (columnType == ctMemo || columnType == ctWideMemo) {
     // The record holds a reference to the text: the text is read only now, when
-    // an expression asks for the column.
+    // an expression asks for the column. Only a record being written may hold a
+    // text not stored yet, which its accessor keeps; any other 8-bit memo is read
+    // from the table at once (through the accessor it would be narrowed and
+    // widened twice more), and its length only when it is empty (NULL or '').
     std::u16string text;
-    int16_t result = table.Accessor->GetMemo(fieldNo, text);
-    if (result < 0) RaiseAccessError(*table.Accessor, result);
-    if (relation.GetRecordMemoLength(table.Accessor->GetRecordPtrExc(), fieldNo) <= 0 && text.empty())
+    TTdbAccessor& accessor = *table.Accessor;
+    const uint8_t* record = accessor.GetRecordPtrExc();
+    int16_t result = columnType == ctMemo && accessor.GetEditState() == esBrowse
+                         ? relation.ReadRecordMemoString(record, fieldNo, INT32_MAX, false, text)
+                         : accessor.GetMemo(fieldNo, text);
+    if (result < 0) RaiseAccessError(accessor, result);
+    if (text.empty() && relation.GetRecordMemoLength(record, fieldNo) <= 0)
       return type->GetNullableType(true)->SetNull(value);
     return type->SetWideString(value, text);
   }
