@@ -103,6 +103,14 @@ bool StoreDateTime(TFieldType type, std::string_view text, std::byte* value) {
 
 }  // namespace
 
+// Not printf: its decimal mark follows the process's locale, which a desktop
+// sets to its user's (a comma in Hungarian).
+std::string EngineFloatText(double value) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15).ptr;
+  return std::string(text, end);
+}
+
 TTdbDataType DataTypeOfEngineType(std::int16_t engineType) {
   switch (engineType) {
     case 0: return dtString;  // Char: a text of one character
@@ -716,9 +724,7 @@ std::string TTdbDataSet::FieldText(const TField& field, const std::byte* slot) c
   const auto number = [&](auto sample) {
     std::memcpy(&sample, value, sizeof sample);
     if constexpr (std::is_floating_point_v<decltype(sample)>) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.15g", sample);
-      return std::string(text);
+      return EngineFloatText(sample);
     } else {
       return std::to_string(sample);
     }

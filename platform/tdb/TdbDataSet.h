@@ -63,6 +63,9 @@ enum TTdbDataType : std::uint8_t {
 // one-character text, so it maps to dtString like other unlisted codes of text.
 TTdbDataType DataTypeOfEngineType(std::int16_t engineType);
 db::TFieldType FieldTypeOf(TTdbDataType type);
+// A float as the engine reads it: up to 15 significant digits, a point before
+// any fraction, whatever the locale.
+std::string EngineFloatText(double value);
 
 enum TTdbBlobFormat : std::uint8_t { tbfUnknown, tbfBMP, tbfPCX, tbfWAV, tbfWMF, tbfGIF, tbfJPG, tbfPNG };
 

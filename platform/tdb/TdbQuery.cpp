@@ -33,13 +33,6 @@ std::string DateText(TDateTime value, bool padded) {
   return text;
 }
 
-std::string FloatText(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.15g", value);
-  for (char* c = text; *c; ++c)
-    if (*c == ',') *c = '.';
-  return text;
-}
 
 TParamText Sized(std::string text) {
   const auto size = std::int32_t(text.size());
@@ -85,7 +78,7 @@ TParamText ParamValueText(const TParam& param) {
     return asBlob ? Sized(std::string(2, '\0') + utf8) : Sized(std::move(utf8));
   }
   if (const auto* number = std::get_if<std::int64_t>(&value)) return Sized(std::to_string(*number));
-  if (const auto* real = std::get_if<double>(&value)) return Sized(FloatText(*real));
+  if (const auto* real = std::get_if<double>(&value)) return Sized(EngineFloatText(*real));
   if (const auto* flag = std::get_if<bool>(&value)) return Sized(*flag ? "true" : "false");
   if (const auto* date = std::get_if<TVarDate>(&value)) {
     const double v = date->Value;

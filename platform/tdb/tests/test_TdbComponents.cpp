@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1280,6 +1282,40 @@ TEST(TdbQuery, AStringParameterLongerThanAtPrepareIsPassedWhole) {
   q.Open();
   EXPECT_EQ(q.GetRecordCount(), whole);
   EXPECT_GT(whole, 0);
+}
+
+// A desktop sets the process's locale to its user's, and the Hungarian one writes
+// a decimal comma: a float posted through the dataset and a float parameter still
+// reach the engine with a point.
+TEST(TdbDataSetEditing, FloatsCrossWithAPointUnderAHungarianLocale) {
+  Scratch scratch;
+  const fs::path locales = scratch.Dir / "locales";
+  fs::create_directories(locales);
+  const std::string make = "localedef -i hu_HU -f UTF-8 " + (locales / "hu_HU.UTF-8").string() + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no Hungarian locale source to build from";
+  setenv("LOCPATH", locales.c_str(), 1);
+  struct TRestore {
+    ~TRestore() {
+      setlocale(LC_NUMERIC, "C");
+      unsetenv("LOCPATH");
+    }
+  } restore;
+  ASSERT_NE(setlocale(LC_NUMERIC, "hu_HU.UTF-8"), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  ASSERT_STREQ(probe, "1,5") << "the locale writes a comma";
+
+  Catalog catalog(scratch.Image);
+  TTdbQuery& q = catalog.Query;
+  ExecAll(q, {u"create table Fl (N integer, F float)", u"insert into Fl values (1, 0)"});
+  OpenSql(q, u"select * from Fl");
+  q.Edit();
+  q.FieldByName(u"F").SetAsFloat(1.25);
+  q.Post();
+  EXPECT_EQ(search::FieldText(q.GetHandle(), 2), "1.25");
+  db::TParam p(u"p");
+  p.SetAsFloat(2.5);
+  EXPECT_EQ(ParamValueText(p).Text, "2.5");
 }
 
 // Memo and blob values as the Part gives their bytes: an empty blob streams
