@@ -137,7 +137,9 @@ class TTdbQueryRunner {
   // reads the rows through the record numbers copies nothing.
   void SetRecordNumbersOnly(bool value) { FRecordNumbersOnly = value; }
   // Prepares and evaluates `query` (the runner binds it to the catalogue's tables);
-  // raises the engine error that stops it.
+  // raises the engine error that stops it. Run again on the same single SELECT, it
+  // keeps the accessors, binding and plan of the run before while the tables
+  // (slots, columns, indexes) and the parameters' types are as they were.
   TTdbQueryRows Run(TTdbSqlQuery& query);
   // The row combinations the last simple SELECT's plan produced.
   int32_t GetLastRowAccessCount() const { return FLastRowAccessCount; }
@@ -150,6 +152,14 @@ class TTdbQueryRunner {
   TTdbQueryRows RunTerm(TTdbSqlTableTerm& term);
   TTdbQueryRows RunPrimitive(TTdbSqlTablePrimitive& primitive);
   TTdbQueryRows RunSelect(TTdbSqlSelectExpression& select);
+  // A new state for `select`: accessors, binding, select list and plan.
+  TSelectState& BindSelect(TTdbSqlSelectExpression& select);
+  void StampSelect(TSelectState& state, TTdbSqlSelectExpression& select);
+  // Whether the last run's state for `select` still holds: the same tables in
+  // their slots with the same columns and indexes, the same parameter types.
+  bool MayReuse(TTdbSqlSelectExpression& select);
+  // Computes an ungrouped SELECT over its bound state.
+  TTdbQueryRows EvaluateSelect(TSelectState& state, TTdbSqlSelectExpression& select);
   TTdbQueryRows Group(TSelectState& state, TTdbSqlSelectExpression& select);
   // Computes the SELECT's result set (raising its error), holding the tables'
   // read locks afterwards when the rows are to be read; the tables' services.

@@ -19,6 +19,18 @@ struct TTdbQueryRunner::TSelectState {
   std::vector<std::u16string> Names;
   std::vector<std::u16string> Qualifiers;
   std::unique_ptr<TTdbResultSet> Result;
+  // What the binding and the plan were made against, so that a later run of the
+  // same SELECT can tell whether it may walk them again.
+  TTdbSqlSelectExpression* Select = nullptr;
+  struct TTableStamp {
+    TTdbRltnIdx RltnIdx;
+    const TTdbRelation* Relation;
+    uint64_t Shape;
+  };
+  std::vector<TTableStamp> Stamps;
+  std::vector<const TTdbDataType*> VariableTypes;
+  bool Grouped = false;
+  bool Reusable = false;  // set once the plan is built and nothing rules reuse out
 };
 
 namespace {
@@ -74,6 +86,35 @@ void CollectAggregates(TTdbSyntaxNode& root, std::vector<TTdbFunction*>& out) {
   root.TraverseDepthFirst(collector);
 }
 
+// A digest of what a bound SELECT relies on in a table: its columns (number,
+// kind, size and place in the record) and its indexes (which exist, open, and the
+// levels they order by). A definition change, or an index made or dropped, moves it.
+uint64_t TableShape(TTdbRelation& relation) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  auto mix = [&](uint64_t v) { hash = (hash ^ v) * 0x100000001b3u; };
+  const int16_t columns = relation.GetColumnCount();
+  mix(uint64_t(columns));
+  for (int16_t f = 1; f <= columns; ++f) {
+    mix(reinterpret_cast<uintptr_t>(relation.GetColumnDef(f)));
+    mix(uint64_t(uint16_t(relation.GetDataType(f))) << 32 | uint32_t(relation.GetFieldSize(f)));
+    mix(uint64_t(relation.GetFieldPos(f)));
+  }
+  const int16_t first = relation.GetFirstIndexNo(), last = relation.GetLastIndexNo();
+  mix(uint64_t(uint16_t(first)) << 16 | uint16_t(last));
+  for (int16_t no = std::max<int16_t>(first, 0); no <= last && no < NoIndexNo; ++no) {
+    IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(no));
+    mix(reinterpret_cast<uintptr_t>(file));
+    if (!file) continue;
+    mix(file->IsOpen());
+    const TTdbSortDef& def = file->GetIndexDef();
+    mix(uint64_t(uint16_t(def.LevelCount)) << 1 | def.IsCalculated);
+    for (int16_t l = 0; l < def.LevelCount; ++l)
+      mix(uint64_t(uint16_t(def.Items[l].ColumnNo)) << 16 | uint64_t(def.Items[l].Descending) << 8 |
+          uint8_t(def.Items[l].ColumnType));
+  }
+  return hash;
+}
+
 [[noreturn]] void RaiseRecorded(TTdbServices& services, int16_t code) {
   throw ETdbEngine(int16_t(-code), services.GetLastErrorMsg());
 }
@@ -89,13 +130,22 @@ TTdbResultSet* TTdbQueryRunner::GetLastResultSet() const {
 }
 
 TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
+  const bool ordered = query.GetSortSpecificationList().GetCount() > 0;
+  if (TTdbSqlSelectExpression* single = query.GetSelect(); single && MayReuse(*single)) {
+    // Executed again with nothing it relies on changed: the accessors, the bound
+    // expressions and the plan stay; the walk takes the parameters' new values
+    // when it sets the key ranges.
+    FOrderQuery = ordered ? &query : nullptr;
+    TTdbQueryRows rows = EvaluateSelect(*FStates.front(), *single);
+    if (ordered) rows.Order = ResolveOrder(query, rows.Names, rows.Qualifiers);
+    return rows;
+  }
   FStates.clear();
   // Every table of FROM binds under a name of its own: a self-join reads two tables.
   query.ForEachPrimitive([](TTdbSqlTablePrimitive& p) {
     if (auto* select = dynamic_cast<TTdbSqlSelectExpression*>(&p)) select->AssignInternalNames();
   });
   query.ReplaceAliases();
-  const bool ordered = query.GetSortSpecificationList().GetCount() > 0;
   if (TTdbSqlSelectExpression* single = query.GetSelect()) {
     // A single SELECT sorts before its TOP takes the first rows.
     FOrderQuery = ordered ? &query : nullptr;
@@ -144,7 +194,43 @@ TTdbQueryRows TTdbQueryRunner::RunPrimitive(TTdbSqlTablePrimitive& primitive) {
   throw ETdbEngine(9999, u"TABLE queries are served by the statements");
 }
 
+bool TTdbQueryRunner::MayReuse(TTdbSqlSelectExpression& select) {
+  if (FStates.size() != 1) return false;
+  TSelectState& state = *FStates.front();
+  if (!state.Reusable || state.Select != &select) return false;
+  for (const TSelectState::TTableStamp& stamp : state.Stamps) {
+    // Closed (or closed and opened again) since: the slot holds another table.
+    TTdbRelation* relation = FCatalog.GetRelation(stamp.RltnIdx);
+    if (relation != stamp.Relation || TableShape(*relation) != stamp.Shape) return false;
+  }
+  TTdbSqlVariableList& variables = *state.Context.FVariables;
+  if (size_t(variables.GetCount()) != state.VariableTypes.size()) return false;
+  for (int i = 0; i < variables.GetCount(); ++i)
+    if (variables.GetItem(i).GetDataType() != state.VariableTypes[size_t(i)]) return false;
+  return true;
+}
+
+// Notes what the state was bound against; reuse is ruled out for a correlated
+// sub-query (its outer references belong to the enclosing query's binding) and
+// for a plan that made a temporary index (only this session keeps it up to date).
+void TTdbQueryRunner::StampSelect(TSelectState& state, TTdbSqlSelectExpression& select) {
+  state.Select = &select;
+  for (const auto& accessor : state.Accessors) {
+    TTdbRelation& relation = accessor->GetRelation();
+    state.Stamps.push_back({relation.GetRltnIdx(), &relation, TableShape(relation)});
+  }
+  TTdbSqlVariableList& variables = *state.Context.FVariables;
+  for (int i = 0; i < variables.GetCount(); ++i) state.VariableTypes.push_back(variables.GetItem(i).GetDataType());
+  state.Reusable = !FOuter && state.Result->GetPlan().GetTemporaryIndexCount() == 0;
+}
+
 TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
+  TSelectState& state = BindSelect(select);
+  if (state.Grouped) return Group(state, select);
+  return EvaluateSelect(state, select);
+}
+
+TTdbQueryRunner::TSelectState& TTdbQueryRunner::BindSelect(TTdbSqlSelectExpression& select) {
   FStates.push_back(std::make_unique<TSelectState>());
   TSelectState& state = *FStates.back();
   // Accessors of its own for every table of FROM, left to right.
@@ -196,16 +282,23 @@ TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
   const bool grouped = select.IsAggregated() || select.GetGroupByCount() > 0;
   if (grouped) select.CheckGroupBy();
   state.Result = std::make_unique<TTdbResultSet>(BuildSelectPlan(select, state.Tables, FOptions));
-  if (grouped) return Group(state, select);
+  state.Grouped = grouped;
+  if (grouped) return state;
 
   TTdbResultSet& result = *state.Result;
   result.SetColumns(state.Columns);
   // Without DISTINCT the record-number rows are sorted and cut to TOP as they are.
-  const bool distinct = select.GetDistinct();
-  if (!distinct) {
+  if (!select.GetDistinct()) {
     if (select.HasTop()) result.SetTopCount(select.GetTopCount());
     if (FOrderQuery) result.SetSortOrder(ResolveOrder(*FOrderQuery, state.Names, state.Qualifiers));
   }
+  StampSelect(state, select);
+  return state;
+}
+
+TTdbQueryRows TTdbQueryRunner::EvaluateSelect(TSelectState& state, TTdbSqlSelectExpression& select) {
+  TTdbResultSet& result = *state.Result;
+  const bool distinct = select.GetDistinct();
   if (!distinct && FRecordNumbersOnly && FStates.size() == 1) {
     Compute(state, false);
     return EmptyRows(state);

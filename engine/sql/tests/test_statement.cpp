@@ -1,11 +1,16 @@
 // Statements over a real database: scripts of INSERT, UPDATE, DELETE and SELECT
 // run beside SQLite on the same rows, the result codes, parameters, record moves
-// on DELETE, an UPDATE that changes an indexed column, sub-queries, and results
-// that outlive their statement.
+// on DELETE, an UPDATE that changes an indexed column, sub-queries, results
+// that outlive their statement, and a prepared query executed again after its
+// parameters, its tables' definitions or their rows changed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -436,6 +441,181 @@ TEST_F(StatementTest, LiveResultFollowsDeletionsElsewhereAndEditsReachTheTable) 
   EXPECT_EQ(names(), (std::vector<std::u16string>{u"x10"}));
   Stmt.SetRequestedCursor(0);
   EXPECT_EQ(Query("SELECT NEV FROM T WHERE NEV LIKE 'x%'"), (Rows{"x10|"}));
+}
+
+
+// ---------------------------------------------------------------------------
+// A prepared query executed again.
+
+// Steps a prepared SQLite statement to its end: its rows as CellText gives ours.
+Rows StepAll(sqlite3_stmt* stmt) {
+  Rows rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      row += std::string(text ? text : "NULL") + "|";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_reset(stmt);
+  return rows;
+}
+
+TEST_F(StatementDifferential, PreparedQueryTakesEachExecutionsValues) {
+  const std::string schema[] = {"CREATE TABLE T (ID INTEGER, N INTEGER, S VARCHAR(10))",
+                                "CREATE TABLE U (TID INTEGER, W VARCHAR(10))", "CREATE INDEX TI ON T (ID)",
+                                "CREATE INDEX UT ON U (TID)"};
+  for (const std::string& sql : schema) Write(sql);
+  for (int i = 0; i < 40; ++i) {
+    Write("INSERT INTO T VALUES (" + std::to_string((i * 17) % 40) + ", " + std::to_string(i % 7) + ", 's" +
+          std::to_string(i) + "')");
+    if (i % 3) Write("INSERT INTO U VALUES (" + std::to_string(i % 13) + ", 'w" + std::to_string(i) + "')");
+  }
+  struct Case {
+    const char* Sql;
+    std::vector<std::pair<int, int>> Values;  // :a and :b of each execution
+  } cases[] = {
+      {"SELECT S, N FROM T WHERE ID = :a", {{3, 0}, {17, 0}, {99, 0}, {3, 0}, {0, 0}}},
+      {"SELECT ID, S FROM T WHERE ID >= :a AND ID < :b ORDER BY ID", {{5, 9}, {30, 45}, {9, 5}, {0, 3}, {-4, 1}}},
+      {"SELECT T.ID, U.W FROM T INNER JOIN U ON U.TID = T.ID WHERE T.N = :a AND T.ID < :b ORDER BY T.ID, U.W",
+       {{2, 40}, {6, 10}, {9, 40}, {0, 13}}},
+      {"SELECT DISTINCT N FROM T WHERE ID > :a AND S <> 's' ORDER BY N DESC", {{35, 0}, {0, 0}, {39, 0}, {37, 0}}},
+      {"SELECT COUNT(*), MAX(S) FROM T WHERE N = :a OR ID = :b", {{1, 2}, {8, 99}, {4, 4}}},
+  };
+  Stmt.SetRequestedCursor(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    ASSERT_EQ(Stmt.SetText(U16(c.Sql)), 0);
+    ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Lite, c.Sql, -1, &theirs, nullptr), SQLITE_OK);
+    for (auto [a, b] : c.Values) {
+      SCOPED_TRACE(std::to_string(a) + ", " + std::to_string(b));
+      ASSERT_EQ(Stmt.SetParamValue(u"a", U16(std::to_string(a)), 1), 0);
+      sqlite3_bind_int(theirs, sqlite3_bind_parameter_index(theirs, ":a"), a);
+      if (int b_index = sqlite3_bind_parameter_index(theirs, ":b"); b_index > 0) {
+        ASSERT_EQ(Stmt.SetParamValue(u"b", U16(std::to_string(b)), 1), 0);
+        sqlite3_bind_int(theirs, b_index, b);
+      }
+      ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
+      EXPECT_EQ(RowsOf(*Stmt.GetResult()), StepAll(theirs));
+    }
+    sqlite3_finalize(theirs);
+  }
+}
+
+TEST_F(StatementTest, PreparedQueryFollowsDefinitionsChangedByAnotherStatement) {
+  ASSERT_EQ(Run("CREATE TABLE T (X VARCHAR(5), N INTEGER, S VARCHAR(10)); INSERT INTO T VALUES ('x', 1, 'a'); "
+                "INSERT INTO T VALUES ('x', 2, 'b'); INSERT INTO T VALUES ('x', 1, 'c'); "
+                "INSERT INTO T VALUES ('x', 3, 'd'); CREATE INDEX TN ON T (N)"),
+            4)
+      << Db.Error();
+  TTdbStatement prepared(Db.Catalog(), Db.Services());
+  prepared.SetRequestedCursor(0);
+  ASSERT_EQ(prepared.SetText(u"SELECT S FROM T WHERE N = :n ORDER BY S"), 0);
+  ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+  struct Step {
+    const char* Change;  // through the other statement
+    int N;
+    Rows Expected;
+  } steps[] = {
+      {"", 1, {"a|", "c|"}},
+      {"DROP INDEX T.TN", 2, {"b|"}},  // the index the plan walked
+      {"CREATE INDEX TNS ON T (N DESC, S)", 1, {"a|", "c|"}},
+      {"DROP INDEX T.TNS", 3, {"d|"}},
+      {"ALTER TABLE T DROP COLUMN X", 3, {"d|"}},  // the columns move in the record
+      {"ALTER TABLE T MODIFY S S VARCHAR(30)", 1, {"a|", "c|"}},
+      {"UPDATE T SET S = 'hosszabb szoveg' WHERE S = 'a'", 1, {"c|", "hosszabb szoveg|"}},
+      {"ALTER TABLE T ADD Z INTEGER", 2, {"b|"}},
+      {"INSERT INTO T (N, S) VALUES (2, 'e')", 2, {"b|", "e|"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Change);
+    if (*step.Change) ASSERT_GE(Run(step.Change), 0) << Db.Error();
+    ASSERT_EQ(prepared.SetParamValue(u"n", U16(std::to_string(step.N)), 1), 0);
+    ASSERT_EQ(prepared.Execute(), 0) << Db.Error();
+    EXPECT_EQ(RowsOf(*prepared.GetResult()), step.Expected);
+  }
+}
+
+// The other process: the test binary again, running only this helper, which
+// executes the SQL of the environment against the database there.
+constexpr const char* KHelperDb = "QUILLORY_STATEMENT_HELPER_DB";
+constexpr const char* KHelperSql = "QUILLORY_STATEMENT_HELPER_SQL";
+
+TEST(OtherProcess, StatementHelper) {
+  const char* db = getenv(KHelperDb);
+  const char* sql = getenv(KHelperSql);
+  if (!db || !sql) GTEST_SKIP() << "run by the process-crossing tests";
+  TTdbLocalSession session;
+  session.Initialize(1);
+  session.GetServices().SetLockingTimeout(5000);
+  session.GetCatalog().SetLocation(U16(db));
+  ASSERT_EQ(session.OpenDb(), 0) << U8(session.GetServices().GetLastErrorMsg());
+  {
+    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+    ASSERT_EQ(stmt.SetText(U16(sql)), 0);
+    ASSERT_EQ(stmt.Prepare(), 0) << U8(session.GetServices().GetLastErrorMsg());
+    ASSERT_GE(stmt.Execute(), 0) << U8(session.GetServices().GetLastErrorMsg());
+  }
+  ASSERT_EQ(session.CloseDb(), 0);
+}
+
+// The helper's exit status (0: the SQL ran).
+int InOtherProcess(const std::u16string& location, const std::string& sql) {
+  setenv(KHelperDb, U8(location).c_str(), 1);
+  setenv(KHelperSql, sql.c_str(), 1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=OtherProcess.StatementHelper";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(self.c_str(), argv);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unsetenv(KHelperDb);
+  unsetenv(KHelperSql);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(StatementTest, PreparedQuerySeesRowsAnotherSessionOrProcessChanged) {
+  ASSERT_EQ(Run("CREATE TABLE T (ID INTEGER, S VARCHAR(10)); CREATE INDEX TID ON T (ID); "
+                "INSERT INTO T VALUES (1, 'a'); INSERT INTO T VALUES (2, 'b'); INSERT INTO T VALUES (3, 'c')"),
+            3)
+      << Db.Error();
+  TTdbStatement prepared(Db.Catalog(), Db.Services());
+  prepared.SetRequestedCursor(0);
+  ASSERT_EQ(prepared.SetText(u"SELECT S, ID FROM T WHERE ID >= :lo ORDER BY ID"), 0);
+  ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+  auto run = [&](int lo) {
+    EXPECT_EQ(prepared.SetParamValue(u"lo", U16(std::to_string(lo)), 1), 0);
+    EXPECT_EQ(prepared.Execute(), 0) << Db.Error();
+    return prepared.GetResult() ? RowsOf(*prepared.GetResult()) : Rows{"failed"};
+  };
+  EXPECT_EQ(run(2), (Rows{"b|2|", "c|3|"}));
+
+  // Another session of this process.
+  TTdbLocalSession other;
+  other.Initialize(2);
+  other.GetCatalog().SetLocation(Db.Location);
+  ASSERT_EQ(other.OpenDb(), 0);
+  {
+    TTdbStatement stmt(other.GetCatalog(), other.GetServices());
+    ASSERT_EQ(stmt.SetText(u"INSERT INTO T VALUES (4, 'd'); DELETE FROM T WHERE ID = 2"), 0);
+    ASSERT_EQ(stmt.Prepare(), 0);
+    ASSERT_EQ(stmt.Execute(), 2) << U8(other.GetServices().GetLastErrorMsg());
+  }
+  other.CloseDb();
+  EXPECT_EQ(run(2), (Rows{"c|3|", "d|4|"}));
+
+  // Another process: rows, then the index the plan walks.
+  ASSERT_EQ(InOtherProcess(Db.Location, "INSERT INTO T VALUES (5, 'e'); UPDATE T SET S = 'C' WHERE ID = 3"), 0);
+  EXPECT_EQ(run(3), (Rows{"C|3|", "d|4|", "e|5|"}));
+  ASSERT_EQ(InOtherProcess(Db.Location, "DROP INDEX T.TID"), 0);
+  EXPECT_EQ(run(1), (Rows{"a|1|", "C|3|", "d|4|", "e|5|"}));
 }
 
 }  // namespace
