@@ -2,6 +2,7 @@
 // with outer-join marks, and the cut that skips tables a failed condition did not
 // depend on. Relies on the accessors (record order, index ranges) and on the
 // condition evaluation reporting the tables that decided a FALSE.
+#include "TdbBaseTable.h"
 #include "TdbSqlPlan.h"
 
 #include <algorithm>
@@ -95,15 +96,25 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   if (columnType == ctMemo || columnType == ctWideMemo) {
     // The record holds a reference to the text: the text is read only now, when
     // an expression asks for the column. Only a record being written may hold a
-    // text not stored yet, which its accessor keeps; any other 8-bit memo is read
-    // from the table at once (through the accessor it would be narrowed and
-    // widened twice more), and its length only when it is empty (NULL or '').
-    std::u16string text;
+    // text not stored yet, which its accessor keeps; any other 8-bit memo of a
+    // stored table is read from the table at once, as the bytes the cell holds
+    // (through the accessor it would be widened and narrowed twice), and its
+    // length only when it is empty (NULL or '').
     TTdbAccessor& accessor = *table.Accessor;
     const uint8_t* record = accessor.GetRecordPtrExc();
-    int16_t result = columnType == ctMemo && accessor.GetEditState() == esBrowse
-                         ? relation.ReadRecordMemoString(record, fieldNo, INT32_MAX, false, text)
-                         : accessor.GetMemo(fieldNo, text);
+    auto* stored = columnType == ctMemo && accessor.GetEditState() == esBrowse ? dynamic_cast<TTdbBaseTable*>(&relation)
+                                                                              : nullptr;
+    if (stored) {
+      thread_local std::string bytes;
+      if (bytes.capacity() > 65536) std::string().swap(bytes);  // a long memo's buffer is not kept
+      int16_t result = stored->ReadMemoBytes(relation.GetBlockIdx(record, fieldNo), INT32_MAX, false, bytes);
+      if (result < 0) RaiseAccessError(accessor, result);
+      if (bytes.empty() && relation.GetRecordMemoLength(record, fieldNo) <= 0)
+        return type->GetNullableType(true)->SetNull(value);
+      return type->SetAnsiString(value, bytes);
+    }
+    std::u16string text;
+    int16_t result = accessor.GetMemo(fieldNo, text);
     if (result < 0) RaiseAccessError(accessor, result);
     if (text.empty() && relation.GetRecordMemoLength(record, fieldNo) <= 0)
       return type->GetNullableType(true)->SetNull(value);
@@ -120,18 +131,27 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     return type->SetBytes(value, std::span<const uint8_t>(data, bytes.size()), {});
   }
+  if (IsIntegerKind(columnType)) {
+    // A number is read from its place in the record: no reference cell, no copy.
+    int64_t number;
+    const uint8_t* stored = table.Accessor->GetRecordPtrExc() + relation.GetColumnDef(fieldNo)->GetPosition();
+    if (!static_cast<const TTdbIntegerType*>(type)->ReadStored(stored, number))
+      return type->GetNullableType(true)->SetNull(value);
+    // A cell that already holds a number of the column's kind (the same cell is
+    // read into row after row) takes the number alone: no general assignment.
+    if (value.Assigned && !IsReference(value) && ValueKind(value) == columnType) {
+      value.Number = number;
+      value.Null = false;
+      return;
+    }
+    if (IsReference(value)) TTdbDataType::DoneValue(value);  // a copy, never a write through it
+    return type->SetInteger(value, number);
+  }
   // The expression reads the column in the column's own type: a copy of the
   // field, without the general conversion GetValue goes through.
   TTdbValue field;
   relation.GetFieldRef(table.Accessor->GetRecordPtrExc(), fieldNo, *field);
   if (type->IsNull(*field)) return type->GetNullableType(true)->SetNull(value);
-  // A cell that already holds a number of the column's kind (the same cell is
-  // read into row after row) takes the number alone: no general assignment.
-  if (IsIntegerKind(columnType) && value.Assigned && !IsReference(value) && ValueKind(value) == columnType) {
-    value.Number = type->GetInteger(*field);
-    value.Null = false;
-    return;
-  }
   type->CopyTo(*field, value);
 }
 

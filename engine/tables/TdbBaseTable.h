@@ -227,6 +227,9 @@ class TTdbBaseTable : public TTdbRelation {
   int32_t GetMemoLength(int16_t FieldNo, int32_t BlockIdx) override;
   int16_t ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
                          std::u16string& MemoStr) override;
+  // The stored bytes of a memo (in its column's code page) that ReadMemoString
+  // widens: a reader that keeps 8-bit text takes them as they are.
+  int16_t ReadMemoBytes(int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf, std::string& Bytes);
   int16_t GetBlobType(int16_t FieldNo, int32_t BlockIdx) override;
   int16_t ReadBlobData(int16_t FieldNo, int32_t BlockIdx, std::string& BlobData) override;
   int16_t ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, std::u16string& BlobData) override;

@@ -258,6 +258,18 @@ int16_t TTdbBaseTable::GetBlobType(int16_t, int32_t BlockIdx) {
 int16_t TTdbBaseTable::ReadMemoString(int16_t FieldNo, int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf,
                                       std::u16string& MemoStr) {
   MemoStr.clear();
+  // The stored bytes pass through a buffer kept for the thread: a scan reads a memo
+  // per record, and a fresh buffer each time costs an allocation and its release.
+  thread_local std::string Bytes;
+  if (Bytes.capacity() > KKeptMemoBytes) std::string().swap(Bytes);
+  int16_t Result = ReadMemoBytes(BlockIdx, MaxLen, SupressCrLf, Bytes);
+  if (Result < 0) return Result;
+  MemoStr = CodePageOf(*FColumnDefs.GetColumnDef(FieldNo - 1)).ToUnicode(Bytes);
+  return 0;
+}
+
+int16_t TTdbBaseTable::ReadMemoBytes(int32_t BlockIdx, int32_t MaxLen, bool SupressCrLf, std::string& Bytes) {
+  Bytes.clear();
   if (!FMemo) return Fail(31, {SiblingName(FLevel >= 6 ? u".tdbm" : u".mmo")});
   // Under a read lock, as every access to the files: its request notices another
   // session's changes before cached pages are read, and no flush runs meanwhile.

@@ -361,6 +361,10 @@ class TTdbIntegerType : public TTdbNumericType {
   int64_t MaxValue() const;
   // RecordId, Link: NULL is the value 0.
   bool NullIsZero() const { return FColumnType == ctRecordId || FColumnType == ctLink; }
+  // The number a record image holds at `stored` (the column's place in it): false,
+  // with 0, for NULL. What IsNull and GetInteger answer for a reference there,
+  // without making the reference.
+  bool ReadStored(const uint8_t* stored, int64_t& number) const;
 };
 
 class TTdbFloatType : public TTdbNumericType {

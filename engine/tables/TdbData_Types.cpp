@@ -629,11 +629,17 @@ void TTdbIntegerType::GetMinimum(TTdbDataValue& value) const {
   else SetInteger(value, MinValue());
 }
 
+bool TTdbIntegerType::ReadStored(const uint8_t* stored, int64_t& number) const {
+  number = 0;
+  if (GetHasNullByte() ? stored[FlagOffset()] == 0 : NullIsZero() && ReadLE(stored, 4, true) == 0) return false;
+  const bool isSigned = FColumnType != ctByte && FColumnType != ctBoolean;
+  number = ReadLE(stored + ValueOffset(), IntegerWidth(FColumnType), isSigned);
+  return true;
+}
+
 bool TTdbIntegerType::IsNull(const TTdbDataValue& value) const {
-  if (IsReference(value)) {
-    if (GetHasNullByte()) return RefFlagNull(value);
-    return NullIsZero() && ReadLE(value.DataPtr, 4, true) == 0;
-  }
+  int64_t number;
+  if (IsReference(value)) return !ReadStored(value.DataPtr, number);
   return value.Null || (NullIsZero() && value.Number == 0);
 }
 
@@ -668,9 +674,9 @@ void TTdbIntegerType::SetInteger(TTdbDataValue& value, int64_t v) const {
 
 int64_t TTdbIntegerType::GetInteger(const TTdbDataValue& value) const {
   if (IsReference(value)) {
-    if (GetHasNullByte() && RefFlagNull(value)) return 0;
-    bool isSigned = FColumnType != ctByte && FColumnType != ctBoolean;
-    return ReadLE(value.DataPtr + ValueOffset(), IntegerWidth(FColumnType), isSigned);
+    int64_t number;
+    ReadStored(value.DataPtr, number);
+    return number;
   }
   return value.Null ? 0 : value.Number;
 }

@@ -531,7 +531,7 @@ TEST_F(AccessorTest, ARecordSteppedOntoStopsCountingAsPresentOnceItIsGone) {
     if (a.IsValidRecord()) {
       ASSERT_EQ(fresh.GotoRecord(a.GetRecordNo()), 0);
       EXPECT_EQ(a.GetAsString(1), fresh.GetAsString(1));
-      if (c.Survives) EXPECT_EQ(a.GetAsString(1), name);
+      if (c.Survives) { EXPECT_EQ(a.GetAsString(1), name); }
     }
   }
 }
