@@ -412,8 +412,13 @@ int16_t TTdbBaseTable::DoClose() {
   const bool Shared = FLockFile != nullptr;
   // A flush that fails while closing is reported: the changes did not reach the
   // files, and the close must not pass for a success. The files are closed anyway.
+  // So is a failed write still remembered (no later write took it): a shared table
+  // flushes when it gives up the write level, after its operation answered, and the
+  // changes that flush lost are reported nowhere else. Only a flush of everything
+  // here, or a transaction taken back here, settles an earlier failure.
   int16_t Result = 0;
   const int16_t EarlierWriteError = FWriteError;
+  bool Settled = false;
   // Changes of a transaction still open are neither flushed nor logged: its log on
   // disk takes back what reached the files, at the next open.
   if (FRedoLog) {
@@ -421,8 +426,10 @@ int16_t TTdbBaseTable::DoClose() {
     FRedoLog->Close();
     FRedoLog.reset();
     FPendingActions.clear();
+    Settled = true;
   } else if (GetActive() && !GetReadOnly() && !FLockFile) {
     Result = Flush(0);
+    Settled = Result >= 0;
   }
   // A shared table writes only under the write level (settling flushes when it gives
   // that up): what this object caches may be older than the files, and writing it
@@ -432,7 +439,7 @@ int16_t TTdbBaseTable::DoClose() {
   FReadLocks = FUpgradeLocks = FWriteLocks = FExclusiveLocks = 0;
   FKeptReadLocks = FKeptWriteLocks = 0;
   SettleLocks();  // a shared table flushes here, as it gives up the write level
-  if (Result >= 0 && FWriteError != 0 && EarlierWriteError == 0) Result = Fail(FWriteError, {FFileName});
+  if (Result >= 0 && FWriteError != 0 && (EarlierWriteError == 0 || !Settled)) Result = Fail(FWriteError, {FFileName});
   FWriteError = 0;
   LogOut();
   if (FMemo) FMemo->Close();

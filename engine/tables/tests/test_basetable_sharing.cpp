@@ -24,6 +24,7 @@
 #include "TdbBaseTable.h"
 #include "TdbCodePage.h"
 #include "dwCompoundFile.h"
+#include "dwFaultFileSystem.h"
 
 namespace tdb {
 namespace {
@@ -528,6 +529,46 @@ TEST_P(SharedTableTest, ClosingAfterAnotherSessionsChangesKeepsThem) {
   ASSERT_EQ(Fresh.Open(), 0);
   EXPECT_EQ(Fresh.Snapshot().Walk.size(), 301u);
   EXPECT_EQ(Fresh.Defects(), "");
+}
+
+// A shared table writes its changes when it gives up the write level, after the
+// operation has already answered. A write failing there must come out of the next
+// write or of Close: a row that a fresh open does not find was never reported
+// stored with both the append and the close succeeding. Every write of the append
+// and its release fails in turn, with the level given up at once or by the unlock
+// check.
+TEST(SharedTableFaultTest, AWriteFailingWhenTheLevelIsGivenUpIsReported) {
+  for (bool Delayed : {false, true}) {
+    for (int64_t N = 1;; ++N) {
+      SCOPED_TRACE(std::string(Delayed ? "delayed" : "at once") + ", write " + std::to_string(N));
+      ScratchDir Dir;
+      Session(Dir, 1).Create();
+      TdwFaultFileSystem Disk;
+      Session A(Dir, 61);
+      A.Fs = &Disk;
+      ASSERT_EQ(A.Open(), 0);
+      ASSERT_GT(A.Append(u"Kamilla", u"Leírás", 10), 0);
+      A.T().SetUnlockDelayed(Delayed);
+      A.T().SetRandom([] { return 1u; });  // never the early release
+      const int64_t Start = Disk.GetWriteCount();
+      Disk.FailWrite(N, fkIOError);
+      const int32_t Appended = A.Append(u"Zsálya", u"Salvia officinalis", 300);
+      if (Delayed) A.T().CheckUnlock(TTdbBaseTable::TickCount() + 10);
+      const bool Reached = Disk.GetWriteCount() - Start >= N;
+      Disk.Heal();
+      const int16_t Closed = A.T().Close();
+      Session Fresh(Dir, 62);
+      ASSERT_EQ(Fresh.Open(), 0) << U8(Fresh.Services.GetLastErrorMsg());
+      const State After = Fresh.Snapshot();
+      const bool Kept = After.Rows.size() == 2 && After.Rows[1].Name == u"Zsálya" &&
+                        After.Rows[1].Memo == u"Salvia officinalis" && After.Rows[1].Picture.size() == 300;
+      if (Appended > 0 && Closed == 0) {
+        EXPECT_TRUE(Kept) << "lost without an error: " << After;
+      }
+      EXPECT_EQ(Fresh.Defects(), "");
+      if (!Reached || HasFailure()) break;
+    }
+  }
 }
 
 // Two writers append, replace and delete at random while a reader walks the index;
