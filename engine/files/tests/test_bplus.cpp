@@ -423,3 +423,46 @@ TEST_F(BPlusTest, FreeListNamingLivePagesIsDamage) {
     EXPECT_EQ(Check.WrongSortCount, 0);
   }
 }
+
+// Appends in key order leave a lone item in each new right leaf; deletes anywhere,
+// more appends and walks both ways must still see exactly the stored items, also
+// after a fresh open of the flushed file.
+TEST_F(BPlusTest, AppendsInOrderThenDeletesKeepBothWalksWhole) {
+  std::mt19937 Rng(11);
+  std::set<uint32_t> Stored;
+  const auto Size = [](uint32_t V) { return size_t(4 + 4 + V % 97); };
+  const auto Walks = [&]() {
+    std::vector<uint32_t> Forward, Backward;
+    std::vector<uint8_t> Out, Next;
+    for (int R = FTree->FindFirst(Out); R == 0; R = FTree->FindNext(Out, Next), Out.swap(Next))
+      Forward.push_back(ValueOf(Out));
+    for (int R = FTree->FindLast(Out); R == 0; R = FTree->FindPrev(Out, Next), Out.swap(Next))
+      Backward.push_back(ValueOf(Out));
+    std::reverse(Backward.begin(), Backward.end());
+    const std::vector<uint32_t> Expected(Stored.begin(), Stored.end());
+    EXPECT_EQ(Forward, Expected);
+    EXPECT_EQ(Backward, Expected);
+    const TTdbTreeCheck C = FTree->Check();
+    EXPECT_EQ(C.ItemCount, int64_t(Stored.size()));
+    EXPECT_EQ(C.WrongSortCount, 0);
+    EXPECT_EQ(C.NodeCount + C.FreePageCount, FTree->GetPageCount() - 1);
+  };
+  uint32_t NextValue = 0;
+  for (int Round = 0; Round < 6; ++Round) {
+    for (int I = 0; I < 3000; ++I, ++NextValue) {
+      ASSERT_TRUE(FTree->Insert(Item(NextValue, Size(NextValue))));
+      Stored.insert(NextValue);
+    }
+    // Delete about half, the newest (right-most, thinly filled) leaves included.
+    std::vector<uint32_t> Victims(Stored.begin(), Stored.end());
+    std::shuffle(Victims.begin(), Victims.end(), Rng);
+    Victims.resize(Victims.size() / 2);
+    for (uint32_t V : Victims) {
+      ASSERT_TRUE(FTree->Delete(Item(V, Size(V)))) << V;
+      Stored.erase(V);
+    }
+    Walks();
+  }
+  Reopen();
+  Walks();
+}
