@@ -2,7 +2,10 @@
 // connecting (and the failures a user meets: a missing, damaged or foreign file,
 // a wrong password), walking the catalogue query, the record-buffer layout and
 // bookmarks, memo texts and picture bytes exactly as built, the SQL error with
-// its excerpt, parameter texts, and statements and cursors that do not leak.
+// its excerpt, parameter texts, and statements and cursors that do not leak;
+// editing through the dataset (seen by another cursor and a fresh open),
+// deletions made elsewhere followed by the buffers, blobs linked to files, and
+// the provider's execution.
 #include "TdbCall.h"
 #include "TdbCallErrors.h"
 #include "TdbDatabase.h"
