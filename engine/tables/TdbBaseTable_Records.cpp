@@ -275,14 +275,9 @@ int16_t TTdbBaseTable::ReadMemoBytes(int32_t BlockIdx, int32_t MaxLen, bool Supr
   // session's changes before cached pages are read, and no flush runs meanwhile.
   int16_t Result = BeginRead(true);
   if (Result < 0) return Result;
-  // The stored bytes pass through a buffer kept for the thread: a scan reads a memo
-  // per record, and a fresh buffer each time costs an allocation and its release.
-  thread_local std::string Bytes;
-  if (Bytes.capacity() > KKeptMemoBytes) std::string().swap(Bytes);
   Result = FMemo->ReadMemo(BlockIdx, Bytes, MaxLen, SupressCrLf);
   EndRead();
   if (Result < 0) return FailFile(Result, *FMemo);
-  MemoStr = CodePageOf(*FColumnDefs.GetColumnDef(FieldNo - 1)).ToUnicode(Bytes);
   return 0;
 }
 
