@@ -364,6 +364,49 @@ TEST_P(BPlusTableTest, AnotherProcessReadsAndChangesTheTree) {
   EXPECT_EQ(Fresh.Defects(), "");
 }
 
+// Two sessions of one process, each with a page manager of its own, take turns at
+// growing and thinning the tree: each must read the tree's header (root, height,
+// page count) as the other left it, never as it last saw it, or its walk misses
+// records and its writes land on pages the other has used.
+TEST_P(BPlusTableTest, TwoPageManagersTakeTurnsAtTheTree) {
+  std::map<int32_t, std::u16string> Model;
+  Session A(Dir, GetParam(), 1);
+  A.Create();
+  ASSERT_EQ(A.T().Close(), 0);
+  ASSERT_EQ(A.Open(), 0) << U8(A.Services.GetLastErrorMsg());
+  Session B(Dir, GetParam(), 2);
+  ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
+  EXPECT_TRUE(B.Scan().empty());  // B has read the empty tree's header
+  std::mt19937 Random(5);
+  for (int Round = 0; Round < 6; ++Round) {
+    Session& W = Round % 2 ? B : A;
+    Session& R = Round % 2 ? A : B;
+    SCOPED_TRACE("round " + std::to_string(Round));
+    for (int I = 0; I < 200; ++I) {
+      const std::u16string Herb = u"Zsálya " + TTdbRelation::Number(int32_t(Random() % 1000));
+      const int32_t RecNo = W.Append(Herb);
+      ASSERT_GT(RecNo, 0) << U8(W.Services.GetLastErrorMsg());
+      Model[RecNo] = Herb;
+    }
+    std::vector<int32_t> Ids;
+    for (const auto& [Id, Herb] : Model) Ids.push_back(Id);
+    std::shuffle(Ids.begin(), Ids.end(), Random);
+    for (size_t I = 0; I < Ids.size() / 3; ++I) {
+      ASSERT_EQ(W.T().DeleteRecord(nullptr, Ids[I]), 0) << U8(W.Services.GetLastErrorMsg());
+      Model.erase(Ids[I]);
+    }
+    R.T().CheckUpdate();
+    ASSERT_EQ(R.Scan(), Model);
+    ASSERT_EQ(Entries(R.Walk()), Entries(Model));
+  }
+  A.T().Close();
+  B.T().Close();
+  Session Fresh(Dir, GetParam(), 3);
+  ASSERT_EQ(Fresh.Open(), 0) << U8(Fresh.Services.GetLastErrorMsg());
+  EXPECT_EQ(Fresh.Scan(), Model);
+  EXPECT_EQ(Fresh.Defects(), "");
+}
+
 // A transaction's appends, replaces and deletions are taken back by its undo, and by
 // the next open after its process was killed; the ids come back under their numbers.
 TEST_P(BPlusTableTest, UndoAndAKilledTransactionRestoreTheTree) {
