@@ -84,6 +84,20 @@ __attribute__((noinline)) double PhaseMs(TBody&& Body) {
   return CpuMs() - Start;
 }
 
+// Runs Body (which answers whether it succeeded) as one transaction of T.
+template <class TBody>
+bool InOneTransaction(tdb::TTdbServices& Services, tdb::TTdbBaseTable& T, TBody&& Body) {
+  Services.SetIsolationLevel(tdb::tilReadCommited);
+  T.BeginUpgrade(true);
+  T.BeginWrite(true);
+  const bool Ok = Body();
+  T.EndWrite();
+  T.EndUpgrade();
+  T.CommitModifications();
+  Services.SetIsolationLevel(tdb::tilNone);
+  return Ok;
+}
+
 void Report(benchmark::State& State, double Append, double Scan, double Read, double Delete) {
   State.counters["AppendMs"] = Append;
   State.counters["ScanMs"] = Scan;
@@ -103,7 +117,6 @@ void BM_EngineTable(benchmark::State& State) {
     TTdbPageManager Manager;
     TTdbServices Services{1};
     TTdbBaseTable T(Services, Manager, Fs);
-    const TTdbIsolationLevel Transaction = tilReadCommited;  // appends and deletes in one transaction each
     T.SetFileName(TdbUtf8ToUtf16(Path("Bench.tdbt")));
     T.SetCapacity(N);
     T.ColumnDefs().Add(u"ID", TTdbDataType::GetDataType(ctLongInt, false, 6), 0);
@@ -115,25 +128,21 @@ void BM_EngineTable(benchmark::State& State) {
     }
     const TTdbIndexNo IdIndex = 0;
     std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
-    bool Appended = true;
+    bool Appended = false;
     AppendMs = PhaseMs([&] {
-      Services.SetIsolationLevel(Transaction);
-      T.BeginUpgrade(true);
-      T.BeginWrite(true);
-      for (int32_t I = 0; I < N && Appended; ++I) {
-        T.InitRecord(R.data(), false);
-        T.SetAsStringW(R.data(), 1, TTdbRelation::Number(I + 1));
-        T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
-        TTdbBlobDataList Values{{3, D.Memo, {}}};
-        if (int32_t Got = T.AppendRecord(R.data(), &Values); Got != I + 1) {
-          State.SkipWithError(("append " + std::to_string(I + 1) + " gave " + std::to_string(Got) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
-          Appended = false;
+      Appended = InOneTransaction(Services, T, [&] {
+        for (int32_t I = 0; I < N; ++I) {
+          T.InitRecord(R.data(), false);
+          T.SetAsStringW(R.data(), 1, TTdbRelation::Number(I + 1));
+          T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
+          TTdbBlobDataList Values{{3, D.Memo, {}}};
+          if (int32_t Got = T.AppendRecord(R.data(), &Values); Got != I + 1) {
+            State.SkipWithError(("append " + std::to_string(I + 1) + " gave " + std::to_string(Got) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg())).c_str());
+            return false;
+          }
         }
-      }
-      T.EndWrite();
-      T.EndUpgrade();
-      T.CommitModifications();
-      Services.SetIsolationLevel(tilNone);
+        return true;
+      });
     });
     if (!Appended) return;
 
@@ -162,26 +171,21 @@ void BM_EngineTable(benchmark::State& State) {
     });
     if (Found != int32_t(D.Reads.size())) State.SkipWithError("a key was not found");
 
-    bool Deleted = true;
+    bool Deleted = false;
     DeleteMs = PhaseMs([&] {
-      Services.SetIsolationLevel(Transaction);
-      T.BeginUpgrade(true);
-      T.BeginWrite(true);
-      for (size_t K = 0; K < D.Deletes.size() && Deleted; ++K) {
-        const int32_t Key = D.Deletes[K];
-        int32_t No = Locate(Key);
-        int16_t Result = No > 0 ? T.DeleteRecord(nullptr, No) : int16_t(0);
-        if (No <= 0 || Result != 0) {
-          State.SkipWithError(("delete of key " + std::to_string(Key) + " at " + std::to_string(No) + " gave " +
-                               std::to_string(Result) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg()))
-                                  .c_str());
-          Deleted = false;
+      Deleted = InOneTransaction(Services, T, [&] {
+        for (int32_t Key : D.Deletes) {
+          int32_t No = Locate(Key);
+          int16_t Result = No > 0 ? T.DeleteRecord(nullptr, No) : int16_t(0);
+          if (No <= 0 || Result != 0) {
+            State.SkipWithError(("delete of key " + std::to_string(Key) + " at " + std::to_string(No) + " gave " +
+                                 std::to_string(Result) + ": " + TdbUtf16ToUtf8(Services.GetLastErrorMsg()))
+                                    .c_str());
+            return false;
+          }
         }
-      }
-      T.EndWrite();
-      T.EndUpgrade();
-      T.CommitModifications();
-      Services.SetIsolationLevel(tilNone);
+        return true;
+      });
     });
     if (!Deleted) return;
     T.Close();
@@ -213,20 +217,9 @@ void BM_EngineBPlusTable(benchmark::State& State) {
       return;
     }
     std::vector<uint8_t> R(static_cast<size_t>(T.GetRecordSize()));
-    auto InOneTransaction = [&](auto&& Body) {
-      Services.SetIsolationLevel(tilReadCommited);
-      T.BeginUpgrade(true);
-      T.BeginWrite(true);
-      const bool Ok = Body();
-      T.EndWrite();
-      T.EndUpgrade();
-      T.CommitModifications();
-      Services.SetIsolationLevel(tilNone);
-      return Ok;
-    };
     bool Appended = false;
     AppendMs = PhaseMs([&] {
-      Appended = InOneTransaction([&] {
+      Appended = InOneTransaction(Services, T, [&] {
         for (int32_t I = 0; I < N; ++I) {
           T.InitRecord(R.data(), true);
           T.SetAsStringW(R.data(), 2, D.Names[size_t(I)]);
@@ -260,7 +253,7 @@ void BM_EngineBPlusTable(benchmark::State& State) {
 
     bool Deleted = false;
     DeleteMs = PhaseMs([&] {
-      Deleted = InOneTransaction([&] {
+      Deleted = InOneTransaction(Services, T, [&] {
         for (int32_t Key : D.Deletes)
           if (T.DeleteRecord(nullptr, Key) != 0) return false;
         return true;
