@@ -49,6 +49,21 @@ Rows RowsOf(const TTdbQueryRows& result) {
   return rows;
 }
 
+// Steps a prepared SQLite statement to its end: its rows as CellText gives ours.
+Rows StepAll(sqlite3_stmt* stmt) {
+  Rows rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      row += std::string(text ? text : "NULL") + "|";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_reset(stmt);
+  return rows;
+}
+
 class StatementTest : public ::testing::Test {
  protected:
   StatementTest() : Stmt(Db.Catalog(), Db.Services()) {}
@@ -84,17 +99,9 @@ class StatementDifferential : public StatementTest {
     return sqlite3_changes(Lite);
   }
   Rows Theirs(const std::string& sql) {
-    Rows rows;
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(Lite, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        row += std::string(text ? text : "NULL") + "|";
-      }
-      rows.push_back(row);
-    }
+    Rows rows = stmt ? StepAll(stmt) : Rows{};
     sqlite3_finalize(stmt);
     return rows;
   }
@@ -446,21 +453,6 @@ TEST_F(StatementTest, LiveResultFollowsDeletionsElsewhereAndEditsReachTheTable) 
 
 // ---------------------------------------------------------------------------
 // A prepared query executed again.
-
-// Steps a prepared SQLite statement to its end: its rows as CellText gives ours.
-Rows StepAll(sqlite3_stmt* stmt) {
-  Rows rows;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-      auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-      row += std::string(text ? text : "NULL") + "|";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_reset(stmt);
-  return rows;
-}
 
 TEST_F(StatementDifferential, PreparedQueryTakesEachExecutionsValues) {
   const std::string schema[] = {"CREATE TABLE T (ID INTEGER, N INTEGER, S VARCHAR(10))",
