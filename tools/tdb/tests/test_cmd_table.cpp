@@ -291,6 +291,30 @@ TEST_P(CmdTableDirectory, DamagedFilesAreOneLineNamingTheTable) {
   }
 }
 
+// The table in use by another process (this one): shared with its lock file, and
+// for this process alone. Every subcommand fails on one line naming the table.
+TEST_P(CmdTableDirectory, ATableInUseByAnotherProcessIsOneLine) {
+  for (const uint16_t Rights : {uint16_t(15), uint16_t(15 | TTdbBaseTable::RightExclusive)}) {
+    SCOPED_TRACE(Rights);
+    TTdbServices Session{1};
+    Session.SetStation(7);
+    TTdbBaseTable Holder(Session, FManager, FOs);
+    Holder.SetFileName(Name("NOVENY.TDBT"));
+    Holder.GetCryptor().SetKey(u"titok");
+    Holder.SetRights(Rights);
+    Holder.SetLockFileSystem(&FOs, TdbUtf8ToUtf16(FDb + "/NOVENY"));
+    ASSERT_EQ(Holder.Open(false), 0) << TdbUtf16ToUtf8(Session.GetLastErrorMsg());
+    ASSERT_EQ(Holder.Setup(false), 0) << TdbUtf16ToUtf8(Session.GetLastErrorMsg());
+    for (const char* Sub : {"info", "dump", "check"}) {
+      TRun R = Run(std::string(Sub) + " " + FDb + " noveny --password titok");
+      EXPECT_EQ(R.Status, 1) << Sub << ": " << R.Out;
+      EXPECT_EQ(CountLines(R.Err), 1) << Sub << ": " << R.Err;
+      EXPECT_NE(R.Err.find("NOVENY"), std::string::npos) << Sub << ": " << R.Err;
+    }
+    Holder.Close();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, CmdTableDirectory, ::testing::Values(false),
                          [](const auto&) { return "Directory"; });
 
