@@ -254,6 +254,24 @@ class TTdbRedoLog {
   void LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbRedoBlobList& BlobDataList);
   void LogDelete(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbRedoBlobList& BlobDataList);
 
+  // Gathers the entries logged while it is open and writes them in large pieces (the
+  // rest at Write()): a flush logs thousands of entries, and a system call for each
+  // dominated it. The batch counts whole or not at all: unless Write() succeeds, the
+  // position goes back to where the batch began, so logging the same entries again
+  // leaves one copy of each, not a repeat of those written before a failure (an undo
+  // would take a repeated insertion back twice). Write() raises ETdbEngine 3.
+  class TBatch {
+   public:
+    explicit TBatch(TTdbRedoLog& Log);
+    ~TBatch();
+    void Write();
+
+   private:
+    TTdbRedoLog& FLog;
+    int64_t FStart;
+    bool FWritten = false;
+  };
+
   // Steps back over the newest entry group (an insert, update or delete with its blob
   // entries); false at the start of the log. Raises ETdbEngine 2 for a damaged log.
   bool ReadPriorAction();
@@ -267,7 +285,7 @@ class TTdbRedoLog {
  private:
   void LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
                  const TTdbRedoBlobList& BlobDataList);
-  void Append(const std::vector<uint8_t>& Entry);
+  void WriteGathered();
   void ReadAt(int64_t Pos, void* Data, int32_t Count);
   [[noreturn]] void Damaged();
 
@@ -279,6 +297,9 @@ class TTdbRedoLog {
   uint32_t FLastActionRecordNo = 0;
   std::vector<uint8_t> FLastActionRecBuffer;
   TTdbRedoBlobList FLastActionBlobs;
+  // Entries encoded but not yet written (kept between writes for its capacity).
+  std::vector<uint8_t> FGathered;
+  bool FBatching = false;
 };
 
 }  // namespace tdb

@@ -69,37 +69,61 @@ int16_t TTdbRedoLog::Erase() {
   return Result;
 }
 
-void TTdbRedoLog::Append(const std::vector<uint8_t>& Entry) {
-  if (FLogFile->WriteNBytes(FPosition, int32_t(Entry.size()), Entry.data(), false) < 0) TdbRaiseError(3, FFileName);
-  FPosition += int64_t(Entry.size());
+void TTdbRedoLog::WriteGathered() {
+  if (FGathered.empty()) return;
+  const int32_t Size = int32_t(FGathered.size());
+  const int16_t Result = FLogFile->WriteNBytes(FPosition, Size, FGathered.data(), false);
+  FGathered.clear();
+  if (Result < 0) TdbRaiseError(3, FFileName);
+  FPosition += Size;
 }
+
+namespace {
+
+void Put32(uint8_t* At, uint32_t V) {
+  for (int I = 0; I < 4; ++I) At[I] = uint8_t(V >> (8 * I));
+}
+
+// Appends an entry of Kind and Number with Payload's bytes (left for the caller to
+// fill when Payload is null) and the trailing length.
+void AppendEntry(std::vector<uint8_t>& Out, uint8_t Kind, uint32_t Number, const uint8_t* Payload,
+                 size_t PayloadSize) {
+  const size_t Start = Out.size(), Length = 5 + PayloadSize;
+  Out.resize(Start + Length + 4);
+  uint8_t* At = Out.data() + Start;
+  At[0] = Kind;
+  Put32(At + 1, Number);
+  if (Payload && PayloadSize) std::memcpy(At + 5, Payload, PayloadSize);
+  Put32(At + Length, uint32_t(Length));
+}
+
+}  // namespace
 
 void TTdbRedoLog::LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
                             const TTdbRedoBlobList& BlobDataList) {
-  std::vector<uint8_t> Entry;
-  Entry.push_back(Kind);
-  Append32(Entry, RecordNo);
-  if (Kind != takInsert) {
+  if (Kind == takInsert) {
+    AppendEntry(FGathered, Kind, RecordNo, nullptr, 0);
+  } else {
     // The image is exactly one record; a shorter buffer is padded with zeros.
+    const size_t Start = FGathered.size();
+    AppendEntry(FGathered, Kind, RecordNo, nullptr, size_t(FRecordSize));
     const size_t Copied = std::min(RecBuffer.size(), size_t(FRecordSize));
-    Entry.insert(Entry.end(), RecBuffer.begin(), RecBuffer.begin() + std::ptrdiff_t(Copied));
-    Entry.resize(5 + size_t(FRecordSize), 0);
+    uint8_t* Image = FGathered.data() + Start + 5;
+    if (Copied) std::memcpy(Image, RecBuffer.data(), Copied);
+    std::memset(Image + Copied, 0, size_t(FRecordSize) - Copied);
   }
-  Append32(Entry, uint32_t(Entry.size()));
   for (const TTdbRedoBlob& Blob : BlobDataList) {
     if (Blob.FieldNo <= 0) continue;
-    Entry.push_back(Blob.Wide ? takWideMemo : takBlob);
-    const size_t Start = Entry.size() - 1;
-    Append32(Entry, uint32_t(Blob.FieldNo));
-    if (Blob.Wide) {
-      const auto* Data = reinterpret_cast<const uint8_t*>(Blob.WideData.data());
-      Entry.insert(Entry.end(), Data, Data + 2 * Blob.WideData.size());
-    } else {
-      Entry.insert(Entry.end(), Blob.AnsiData.begin(), Blob.AnsiData.end());
-    }
-    Append32(Entry, uint32_t(Entry.size() - Start));
+    if (Blob.Wide)
+      AppendEntry(FGathered, takWideMemo, uint32_t(Blob.FieldNo),
+                  reinterpret_cast<const uint8_t*>(Blob.WideData.data()), 2 * Blob.WideData.size());
+    else
+      AppendEntry(FGathered, takBlob, uint32_t(Blob.FieldNo), reinterpret_cast<const uint8_t*>(Blob.AnsiData.data()),
+                  Blob.AnsiData.size());
   }
-  Append(Entry);
+  // A batch is written in pieces of about a megabyte, so a flush's worth of large
+  // before-images is never held twice in memory at once.
+  if (!FBatching || FGathered.size() >= (size_t(1) << 20)) WriteGathered();
 }
 
 void TTdbRedoLog::LogInsert(uint32_t RecordNo) { LogRecord(takInsert, RecordNo, {}, {}); }
@@ -112,6 +136,23 @@ void TTdbRedoLog::LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffe
 void TTdbRedoLog::LogDelete(uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
                             const TTdbRedoBlobList& BlobDataList) {
   LogRecord(takDelete, RecordNo, RecBuffer, BlobDataList);
+}
+
+TTdbRedoLog::TBatch::TBatch(TTdbRedoLog& Log) : FLog(Log), FStart(Log.FPosition) {
+  FLog.FGathered.clear();
+  FLog.FBatching = true;
+}
+
+TTdbRedoLog::TBatch::~TBatch() {
+  FLog.FBatching = false;
+  FLog.FGathered.clear();
+  if (!FWritten) FLog.FPosition = FStart;
+}
+
+void TTdbRedoLog::TBatch::Write() {
+  FLog.FBatching = false;
+  FLog.WriteGathered();
+  FWritten = true;
 }
 
 void TTdbRedoLog::ReadAt(int64_t Pos, void* Data, int32_t Count) {

@@ -67,6 +67,7 @@ void TTdbBaseTable::LogAction(TTdbTableActionKind Kind, int32_t RecNo, const uin
 int16_t TTdbBaseTable::WritePendingActions() {
   if (!FRedoLog || FPendingActions.empty()) return 0;
   int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
+    TTdbRedoLog::TBatch Batch(*FRedoLog);
     for (const TLoggedAction& Action : FPendingActions) {
       TTdbRedoBlobList Values;
       for (const TTdbBlobData& Value : Action.Values)
@@ -76,6 +77,7 @@ int16_t TTdbBaseTable::WritePendingActions() {
       else if (Action.Kind == takUpdate) FRedoLog->LogUpdate(uint32_t(Action.RecNo), Action.Image, Values);
       else FRedoLog->LogDelete(uint32_t(Action.RecNo), Action.Image, Values);
     }
+    Batch.Write();
     return 0;
   }));
   if (Result >= 0) FPendingActions.clear();

@@ -16,6 +16,7 @@
 #include "CompoundTestSupport.h"
 #include "TdbLocks.h"
 #include "TdbPageMan.h"
+#include "dwFaultFileSystem.h"
 
 namespace tdb {
 namespace {
@@ -441,6 +442,56 @@ TEST_F(RedoLogTest, EntriesAreWrittenForwardsAndReadBackwards) {
   EXPECT_EQ(ReadAll(Dir.File("Datas.tdbr")).size(), Bytes.size());  // overwritten in place
   Log.Erase();
   EXPECT_FALSE(std::filesystem::exists(Dir.File("Datas.tdbr")));
+}
+
+// A batch reaches the file in one write, as the bytes the same entries make one by
+// one. A batch whose write fails counts for nothing: logging the same entries again
+// leaves one copy of each (an undo would take a repeated insertion back twice).
+TEST_F(RedoLogTest, ABatchIsWrittenWholeOrNotAtAll) {
+  const std::vector<uint8_t> Img{1, 2, 3, 4, 5, 6};
+  TTdbRedoBlobList Blobs(1);
+  Blobs[0].FieldNo = 3;
+  Blobs[0].AnsiData = "memo";
+  auto LogThree = [&](TTdbRedoLog& Log) {
+    Log.LogInsert(4);
+    Log.LogUpdate(7, Img, Blobs);
+    Log.LogDelete(2, Img, {});
+  };
+  {
+    TTdbRedoLog Plain(Fs, Dir.File16("Plain"), 6, false, 6);
+    ASSERT_EQ(Plain.NewFile(), 0);
+    LogThree(Plain);
+  }
+  TdwFaultFileSystem Disk;
+  TTdbRedoLog Log(Disk, Table, 6, false, 6);
+  ASSERT_EQ(Log.NewFile(), 0);
+  Log.LogInsert(1);  // before the batch: written at once
+  const std::vector<uint8_t> Start = ReadAll(Dir.File("Datas.tdbr"));
+  {
+    TTdbRedoLog::TBatch Batch(Log);
+    LogThree(Log);
+    EXPECT_EQ(ReadAll(Dir.File("Datas.tdbr")), Start);  // gathered, not yet written
+    Disk.FailWrite(1, fkIOError);
+    try {
+      Batch.Write();
+      ADD_FAILURE() << "the failed write was not reported";
+    } catch (const ETdbEngine& E) {
+      EXPECT_EQ(E.GetCode(), 3);
+    }
+  }
+  EXPECT_EQ(Log.GetPosition(), int64_t(Start.size()));
+  const int64_t Writes = Disk.GetWriteCount();
+  {
+    TTdbRedoLog::TBatch Batch(Log);
+    LogThree(Log);
+    Batch.Write();
+  }
+  EXPECT_EQ(Disk.GetWriteCount() - Writes, 1);
+  Log.Close();
+  std::vector<uint8_t> Expected = Start;
+  const std::vector<uint8_t> Three = ReadAll(Dir.File("Plain.tdbr"));
+  Expected.insert(Expected.end(), Three.begin() + TTdbRedoLog::HeaderSize, Three.end());
+  EXPECT_EQ(ReadAll(Dir.File("Datas.tdbr")), Expected);
 }
 
 TEST_F(RedoLogTest, ForeignAndDamagedLogsAreRefused) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -414,6 +415,77 @@ TEST_F(FaultedWrites, AFailedUndoKeepsItsLogUntilTheNextOpenTakesItBack) {
   EXPECT_EQ(Defects(*Back), "");
 }
 
+
+// A disk that can fail the Nth write to a redo log from now (once); every other
+// operation is the fault-injecting disk's.
+class LogWriteFailsDisk : public TdwFaultFileSystem {
+ public:
+  void FailLogWrite(int32_t N) {
+    FLogWrites = 0;
+    FFailAt = N;
+  }
+  int32_t CreateFile(const std::u16string& FilePath) override { return Note(FilePath, TdwFaultFileSystem::CreateFile(FilePath)); }
+  int32_t OpenFile(const std::u16string& FilePath, uint32_t Mode) override {
+    return Note(FilePath, TdwFaultFileSystem::OpenFile(FilePath, Mode));
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (FLogs.count(Handle) && ++FLogWrites == FFailAt) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return -1;
+    }
+    return TdwFaultFileSystem::FileWrite(Handle, Pos, Data, Count);
+  }
+
+ private:
+  int32_t Note(const std::u16string& FilePath, int32_t Handle) {
+    if (Handle >= 0 && FilePath.size() > 5 && FilePath.substr(FilePath.size() - 5) == u".tdbr") FLogs.insert(Handle);
+    else FLogs.erase(Handle);
+    return Handle;
+  }
+  int32_t FFailAt = 0, FLogWrites = 0;
+  std::set<int32_t> FLogs;
+};
+
+// The records and index orders of a state, without memo and picture values: taking
+// a deletion back in session does not yet restore the deleted record's memo and
+// picture in this table (a fault of the undo itself, still open).
+State RecordsOf(State S) {
+  for (Row& R : S.Rows) R.Memo.clear(), R.Picture.clear();
+  return S;
+}
+
+// A flush that failed writing the redo log and is made again leaves a log that
+// takes the transaction back: entries written before the failure are not logged
+// twice.
+TEST_F(FaultedWrites, AFlushRetriedAfterAFailedLogWriteLogsEachChangeOnce) {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  for (int32_t N = 1; N <= 3; ++N) {
+    SCOPED_TRACE("failing log write " + std::to_string(N));
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    LogWriteFailsDisk Disk;
+    TTdbServices S{1};
+    S.SetIsolationLevel(tilReadCommited);
+    TTdbPageManager Pm;
+    auto T = Define(S, Pm, Disk, TableFile(Work));
+    ASSERT_EQ(T->Open(false), 0);
+    ASSERT_EQ(T->Setup(false), 0);
+    // Three entries to log; a deletion taken back twice would bring its record back
+    // twice (insertions taken back twice find nothing the second time).
+    ASSERT_EQ(T->DeleteRecord(nullptr, 2), 0);
+    ASSERT_EQ(Replace(*T, 5, u"Bodza"), 0);
+    ASSERT_EQ(T->DeleteRecord(nullptr, 7), 0);
+    Disk.FailLogWrite(N);
+    // The flush fails when the failing write is one it makes; the next writer is
+    // told of it once more.
+    if (T->Flush(0) < 0) EXPECT_EQ(T->BeginWrite(false), -3);
+    EXPECT_EQ(T->Flush(0), 0) << U8(S.GetLastErrorMsg());
+    EXPECT_EQ(T->UndoModifications(), 0) << U8(S.GetLastErrorMsg());
+    EXPECT_EQ(RecordsOf(Snapshot(*T)), RecordsOf(Before));
+    EXPECT_EQ(T->Close(), 0) << U8(S.GetLastErrorMsg());
+  }
+}
 
 // A disk that will not let the redo logs go (as when the directory's rights change
 // under a running session); every other operation is as the fault-injecting disk's.
