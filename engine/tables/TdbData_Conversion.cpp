@@ -205,6 +205,13 @@ bool TTdbDataType::CanConvert(const TTdbDataType* from, const TTdbDataType* to, 
 
 void TTdbDataType::Convert(const TTdbDataValue& from, TTdbDataValue& to, const TTdbDataType* fromType,
                            const TTdbDataType* toType, bool explicitly) {
+  // A value of the kind of its target (a parameter or a result going into a column)
+  // is assigned at once: the rules below would admit it and end in the same Assign,
+  // which treats NULL as ConvertTo does, after several calls more per value.
+  const int16_t kind = fromType->GetColumnType();
+  if (kind == toType->GetColumnType() && kind != ctNullType &&
+      (fromType == toType || kind == ctFloat || (explicitly && IsStringKind(kind))))
+    return toType->Assign(to, from, fromType);
   // The source is asked first, so that a narrowing (LongInt to Int16) goes
   // through the source's ConvertTo and its range check.
   if (fromType->CanConvertFrom(toType, explicitly) || fromType->CanConvertTo(toType, explicitly))

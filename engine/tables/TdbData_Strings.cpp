@@ -273,8 +273,10 @@ void TTdbStringType::Assign(TTdbDataValue& value, const TTdbDataValue& other, co
   }
   if (!IsStringKind(otherType->GetColumnType())) return SetWideString(value, otherType->ConvertToString(other));
   auto source = static_cast<const TTdbStringType*>(otherType);
+  // Bytes of the same code page are stored as they are (StoreChars copies a source
+  // that overlaps the target aside itself).
   if (!IsWide() && !source->IsWide() && &source->GetCollation().GetCodePage() == &FCollation->GetCodePage())
-    return SetAnsiString(value, source->GetAnsiString(other));
+    return StoreChars(value, source->Chars(other));
   SetWideString(value, source->GetWideString(other));
 }
 

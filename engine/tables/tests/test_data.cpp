@@ -552,6 +552,15 @@ TEST(DataConversion, ValuesAcrossKinds) {
       {T(ctNullType), u"NULL", T(ctInt16, false), false, "0"},
       {T(ctNullType), u"NULL", T(ctInt16), false, "NULL"},
       {T(ctInt16), u"NULL", T(ctLongInt, false), false, "0"},
+      // Kinds that meet their own kind: NULL into a type without it takes the
+      // default, text is cut to the target's length, locales differ only explicitly.
+      {T(ctLongInt), u"NULL", T(ctLongInt, false), false, "0"},
+      {T(ctFloat), u"NULL", T(ctFloat, false), false, "0"},
+      {T(ctLongInt, false), u"-7", T(ctLongInt), false, "-7"},
+      {Str(10), u"NULL", Str(10, false), true, ""},
+      {Str(20), u"Zsályalevél tea", Str(5), true, "Zsály"},
+      {Str(20), u"Kökény", Str(10, true, 6, u"Hungarian"), true, "Kökény"},
+      {Str(20), u"Kökény", Str(10, true, 6, u"Hungarian"), false, "44: Type mismatch: String->String"},
       {WStr(10), u"Őszi", Str(10, true, 6, u"Hungarian"), true, "Őszi"},
       {WStr(10), u"Őszi", Str(10), true, "Őszi"},
       {WStr(10), u"Čaj", Str(10), true, "?aj"},
