@@ -466,6 +466,7 @@ class TTdbBaseTable : public TTdbRelation {
   std::vector<int32_t> FFreedAfterWrite;  // (field, block) pairs flattened
   std::vector<std::pair<TTdbBlockedBinaryFile*, int32_t>> FFreeAfterFlush;
   std::vector<uint8_t> FMoved, FOld;      // record images of a delete and a replace
+  std::vector<uint8_t> FAppended;         // the caller's record as an append got it
 };
 
 }  // namespace tdb

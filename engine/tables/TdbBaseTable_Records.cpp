@@ -326,7 +326,9 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
   Result = BeginWrite(true);
   if (Result < 0) return Done(Result);
   FFreedAfterWrite.clear();
-  std::vector<uint8_t> Before(RecBuffer, RecBuffer + GetRecordSize());
+  // Kept by the table, so that an append allocates nothing for it.
+  std::vector<uint8_t>& Before = FAppended;
+  Before.assign(RecBuffer, RecBuffer + GetRecordSize());
   Result = WriteValues(RecBuffer, Blobs);
   int32_t RecNo = Result < 0 ? Result : FDataFile->InsertRecord(RecBuffer);
   if (RecNo >= 0) {

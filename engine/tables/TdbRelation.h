@@ -713,11 +713,22 @@ class TTdbRelation {
   // one answers true (whether one did); a listener removed meanwhile is
   // skipped, one added meanwhile is not asked. When a listener destroys the
   // relation itself (a cursor closing the statement view it was told about),
-  // the walk ends there without touching the relation again.
+  // the walk ends there without touching the relation again. The usual few
+  // listeners are copied to the stack: a record append tells them every time.
   template <class TAsk>
   bool AskListeners(TAsk ask) const {
+    if (FClientAccessors.empty()) return false;
     std::weak_ptr<const bool> alive = FAlive;
-    std::vector<IRelationListener*> listeners = FClientAccessors;
+    std::array<IRelationListener*, 8> few;
+    std::vector<IRelationListener*> many;
+    std::span<IRelationListener* const> listeners;
+    if (FClientAccessors.size() <= few.size()) {
+      std::copy(FClientAccessors.begin(), FClientAccessors.end(), few.begin());
+      listeners = std::span<IRelationListener* const>(few.data(), FClientAccessors.size());
+    } else {
+      many = FClientAccessors;
+      listeners = many;
+    }
     for (IRelationListener* listener : listeners) {
       if (alive.expired()) return false;
       if (std::find(FClientAccessors.begin(), FClientAccessors.end(), listener) != FClientAccessors.end() &&
