@@ -534,26 +534,29 @@ TEST_P(SharedTableTest, ClosingAfterAnotherSessionsChangesKeepsThem) {
 // A shared table writes its changes when it gives up the write level, after the
 // operation has already answered. A write failing there must come out of the next
 // write or of Close: a row that a fresh open does not find was never reported
-// stored with both the append and the close succeeding. Every write of the append
-// and its release fails in turn, with the level given up at once or by the unlock
-// check.
+// stored with the append, its commit and the close all succeeding. Every write of
+// the append and its release fails in turn, with the level given up at once, by the
+// unlock check, or by the commit of a transaction.
 TEST(SharedTableFaultTest, AWriteFailingWhenTheLevelIsGivenUpIsReported) {
-  for (bool Delayed : {false, true}) {
+  for (const char* Mode : {"at once", "delayed", "committed"}) {
+    const bool Delayed = Mode == std::string("delayed"), Committed = Mode == std::string("committed");
     for (int64_t N = 1;; ++N) {
-      SCOPED_TRACE(std::string(Delayed ? "delayed" : "at once") + ", write " + std::to_string(N));
+      SCOPED_TRACE(std::string(Mode) + ", write " + std::to_string(N));
       ScratchDir Dir;
       Session(Dir, 1).Create();
       TdwFaultFileSystem Disk;
-      Session A(Dir, 61);
+      Session A(Dir, 61, Committed ? tilReadCommited : tilNone);
       A.Fs = &Disk;
       ASSERT_EQ(A.Open(), 0);
       ASSERT_GT(A.Append(u"Kamilla", u"Leírás", 10), 0);
+      if (Committed) ASSERT_EQ(A.T().CommitModifications(), 0);
       A.T().SetUnlockDelayed(Delayed);
       A.T().SetRandom([] { return 1u; });  // never the early release
       const int64_t Start = Disk.GetWriteCount();
       Disk.FailWrite(N, fkIOError);
-      const int32_t Appended = A.Append(u"Zsálya", u"Salvia officinalis", 300);
+      int32_t Appended = A.Append(u"Zsálya", u"Salvia officinalis", 300);
       if (Delayed) A.T().CheckUnlock(TTdbBaseTable::TickCount() + 10);
+      if (Committed && A.T().CommitModifications() < 0) Appended = -1;
       const bool Reached = Disk.GetWriteCount() - Start >= N;
       Disk.Heal();
       const int16_t Closed = A.T().Close();
@@ -564,6 +567,8 @@ TEST(SharedTableFaultTest, AWriteFailingWhenTheLevelIsGivenUpIsReported) {
                         After.Rows[1].Memo == u"Salvia officinalis" && After.Rows[1].Picture.size() == 300;
       if (Appended > 0 && Closed == 0) {
         EXPECT_TRUE(Kept) << "lost without an error: " << After;
+      } else if (!Kept) {
+        EXPECT_EQ(After.Rows.size(), 1u) << "a part of the failed append: " << After;
       }
       EXPECT_EQ(Fresh.Defects(), "");
       if (!Reached || HasFailure()) break;
