@@ -163,7 +163,7 @@ class TTdbAccessor : public IRelationListener {
   // The current record's place along the path (1 for the first), or -1 off it.
   int32_t GetSequenceNo();
   int32_t GetRecordNo() const { return FCurrentRecordNo; }
-  bool IsValidRecord() const { return IsRecordNo(FCurrentRecordNo); }
+  bool IsValidRecord() const { return FCurrentFound || IsRecordNo(FCurrentRecordNo); }  // read per column: inline
   // Whether a record of the relation has this number. A heap numbers its records 1
   // to the count; a B+ organised table numbers them by their ids, with gaps where
   // records were deleted, so only the relation can tell.
