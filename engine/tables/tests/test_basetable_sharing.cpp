@@ -549,7 +549,9 @@ TEST(SharedTableFaultTest, AWriteFailingWhenTheLevelIsGivenUpIsReported) {
       A.Fs = &Disk;
       ASSERT_EQ(A.Open(), 0);
       ASSERT_GT(A.Append(u"Kamilla", u"Leírás", 10), 0);
-      if (Committed) ASSERT_EQ(A.T().CommitModifications(), 0);
+      if (Committed) {
+        ASSERT_EQ(A.T().CommitModifications(), 0);
+      }
       A.T().SetUnlockDelayed(Delayed);
       A.T().SetRandom([] { return 1u; });  // never the early release
       const int64_t Start = Disk.GetWriteCount();
