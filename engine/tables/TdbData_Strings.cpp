@@ -143,14 +143,16 @@ void TTdbStringType::StoreChars(TTdbDataValue& value, std::span<const uint8_t> p
   // A source in this cell's own storage is overwritten or moved by the store: it is
   // copied aside first (the only case that needs a copy).
   const bool reference = IsReference(value);
+  const size_t cs = size_t(CharSize());
   const uint8_t* storage = reference ? value.DataPtr : HasStringBuffer(value) ? value.Y.YStr : nullptr;
-  const size_t storageSize = reference ? size_t(GetDataSize()) : storage ? size_t(value.Y.YSize) : 0;
+  // A column slot: the length prefix, the characters and the null flag.
+  const size_t slotSize = size_t(FPrefixWidth) + size_t(FMaxLength) * cs + (FHasFlag ? 1 : 0);
+  const size_t storageSize = reference ? slotSize : storage ? size_t(value.Y.YSize) : 0;
   if (Overlaps(part1, storage, storageSize) || Overlaps(part2, storage, storageSize)) {
     std::vector<uint8_t> aside(part1.begin(), part1.end());
     aside.insert(aside.end(), part2.begin(), part2.end());
     return StoreChars(value, aside);
   }
-  const size_t cs = size_t(CharSize());
   const size_t units = std::min((part1.size() + part2.size()) / cs, size_t(FMaxLength));
   const size_t bytes = units * cs;
   part1 = part1.first(std::min(part1.size(), bytes));
@@ -161,11 +163,11 @@ void TTdbStringType::StoreChars(TTdbDataValue& value, std::span<const uint8_t> p
   };
   if (reference) {
     if (IsMemo()) RaisePlain(IsWide() ? u"Cannot assign Unicode string." : u"Cannot assign ANSI string.");
-    WriteLE(value.DataPtr + PrefixOffset(), GetSizeByteCount(), int64_t(units));
+    WriteLE(value.DataPtr + FPrefixPos, FPrefixWidth, int64_t(units));
     uint8_t* dest = value.DataPtr + CharsOffset();
     write(dest);
     std::memset(dest + bytes, 0, size_t(FMaxLength) * cs - bytes);
-    if (GetHasNullByte()) RefSetFlag(value, true);
+    if (FHasFlag) value.DataPtr[FFlagPos] = 1;
     return;
   }
   Stamp(value);
