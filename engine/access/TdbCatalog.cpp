@@ -529,9 +529,12 @@ int16_t TTdbCatalog::CloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool
   // result) is only closed and freed.
   if (relation->GetTemporary() && dynamic_cast<TTdbBaseTable*>(relation)) return DeleteTable(rltnIdx);
   const TTdbRltnIdxSet linkTables = withRelFields ? LinkTablesOf(rltnIdx) : TTdbRltnIdxSet();
+  // A close that reports a lost write (its own flush, or one that failed when the
+  // table gave up its write level) is passed on: the relation goes all the same.
+  int16_t closed = 0;
   {
     std::lock_guard guard(FRelationListSync);
-    relation->Close();
+    closed = relation->Close();
   }
   if (remove) FreeRelation(rltnIdx);
   else LinksChanged();
@@ -539,7 +542,7 @@ int16_t TTdbCatalog::CloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool
   for (int32_t i = 1; i <= 255; ++i)
     if (linkTables.test(size_t(i)) && i != rltnIdx && GetRelation(TTdbRltnIdx(i)) && !IsInUse(TTdbRltnIdx(i)))
       CloseRelation(TTdbRltnIdx(i), false, true);
-  return 0;
+  return closed;
 }
 
 int16_t TTdbCatalog::TryCloseRelation(TTdbRltnIdx rltnIdx, bool withRelFields, bool remove) {

@@ -286,6 +286,68 @@ TEST(CatalogFaults, FailedReadsDuringATableOpenLeaveNothingBehind) {
   pm.ReleaseFileSystem(faults);
 }
 
+// A write that fails while a posted row is flushed reaches the caller: from the
+// post, or from closing the relation. A row a fresh session does not find was
+// never reported stored by both.
+TEST(CatalogFaults, AFailedWriteOfAPostedRowIsReportedByThePostOrTheClose) {
+  ScratchDir dir;
+  const std::u16string location = dir.File16("db");
+  {
+    SessionFixture maker;
+    maker.Session.CloseDb();
+    ASSERT_EQ(maker.Session.CreateDatabase(dbtDbDirectory, location, tmlUnmanaged, emNone, u""), 0);
+    maker.Catalog().SetLocation(location);
+    ASSERT_EQ(maker.Session.OpenDb(), 0);
+    maker.CreateHerbs(u"Herbs");
+  }
+  TTdbPageManager& pm = TTdbPageManager::Instance();
+  ASSERT_TRUE(pm.AddFileSystem(location, std::make_unique<TdwFaultFileSystem>(location)));
+  auto* faults = static_cast<TdwFaultFileSystem*>(pm.GetFileSystem(location));
+  int32_t stored = 0, expected = 0;
+  bool reached = true;
+  for (int64_t n = 1; reached && !::testing::Test::HasFailure(); ++n) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    TTdbLocalSession s;
+    s.Initialize(1);
+    s.GetCatalog().SetLocation(location);
+    ASSERT_EQ(s.OpenDb(), 0);
+    TTdbCatalog& c = s.GetCatalog();
+    const int16_t idx = c.TryOpenTable(u"Herbs", u"", 15, true, false);
+    ASSERT_GT(idx, 0) << TdbUtf16ToUtf8(s.GetServices().GetLastErrorMsg());
+    TTdbAccessor& a = *c.GetAccessor(TTdbRltnIdx(idx));
+    const int32_t before = a.GetRecordCount();
+    ASSERT_EQ(before, stored);
+    const int64_t start = faults->GetWriteCount();
+    faults->FailWrite(n, fkIOError);
+    int16_t posted = a.Append();
+    if (posted == 0) posted = a.SetAsStringW(1, u"név" + TTdbRelation::Number(int32_t(n)));
+    if (posted == 0) posted = a.SetMemo(2, u"leírás");
+    if (posted == 0) posted = a.Post();
+    else a.Cancel();
+    // The session gives its write level up lazily: the row's writes may come with the close.
+    const int16_t closed = c.CloseRelation(TTdbRltnIdx(idx), true, true);
+    reached = faults->GetWriteCount() - start >= n;
+    faults->Heal();
+    s.CloseDb();
+    // What a fresh session finds.
+    TTdbLocalSession fresh;
+    fresh.Initialize(2);
+    fresh.GetCatalog().SetLocation(location);
+    ASSERT_EQ(fresh.OpenDb(), 0);
+    const int16_t again = fresh.GetCatalog().TryOpenTable(u"Herbs", u"", 15, true, false);
+    ASSERT_GT(again, 0) << TdbUtf16ToUtf8(fresh.GetServices().GetLastErrorMsg());
+    stored = fresh.GetCatalog().GetAccessor(TTdbRltnIdx(again))->GetRecordCount();
+    if (posted == 0 && closed == 0) {
+      EXPECT_EQ(stored, before + 1) << "a row lost without an error";
+      ++expected;
+    }
+    EXPECT_GE(stored, before);
+    EXPECT_LE(stored, before + 1);
+  }
+  EXPECT_GT(expected, 0);
+  pm.ReleaseFileSystem(faults);
+}
+
 TEST_F(CatalogTest, ReadOnlyModesGiveReadOnlyTables) {
   Db.CreateHerbs(u"Herbs");
   Catalog().Close();
