@@ -25,17 +25,6 @@ const char* IcuConverterName(uint16_t codePage) {
   }
 }
 
-// Page 1252, the default collation's, lacks the double-acute letters of
-// Hungarian, so a Hungarian text in a column of the default collation lost them
-// to "?". They take four of the five bytes 1252 leaves unassigned: those bytes
-// stood only for the C1 control characters of the same numbers, which no text
-// holds, so every letter stored before reads as it did.
-struct TAddedChar {
-  uint8_t Byte;
-  char16_t Char;
-};
-constexpr TAddedChar kCp1252Additions[] = {{0x81, u'\u0151'}, {0x8D, u'\u0150'}, {0x8F, u'\u0171'}, {0x90, u'\u0170'}};
-
 }  // namespace
 
 TTdbCodePage::TTdbCodePage(uint16_t codePage) : FCodePage(codePage), FFromWide(65536, 0) {
@@ -56,12 +45,6 @@ TTdbCodePage::TTdbCodePage(uint16_t codePage) : FCodePage(codePage), FFromWide(6
     if (FFromWide[unit] == 0) FFromWide[unit] = uint16_t(b + 1);
   }
   if (conv) ucnv_close(conv);
-  if (codePage != 1252) return;
-  for (const TAddedChar& added : kCp1252Additions) {
-    FFromWide[FToWide[added.Byte]] = 0;
-    FToWide[added.Byte] = added.Char;
-    FFromWide[added.Char] = uint16_t(added.Byte + 1);
-  }
 }
 
 const TTdbCodePage* TTdbCodePage::Find(uint16_t codePage) {

@@ -4,8 +4,7 @@
 // page never uses best-fit replacements: a character the page lacks becomes "?".
 // The tables are built once from ICU's converters and are read-only afterwards,
 // so any thread may use a code page. Pages: 1250 (Central European), 1252
-// (Western, the default collation's page, with the Hungarian letters ő Ő ű Ű
-// added in bytes the page leaves unassigned) and 850 (OEM, Char columns of old
+// (Western, the default collation's page) and 850 (OEM, Char columns of old
 // tables).
 #pragma once
 

@@ -33,10 +33,6 @@ std::u16string TplNameW(const TTdbDataType* type);
 std::u16string SqlNameW(const TTdbDataType* type);
 
 [[noreturn]] void RaisePlain(std::u16string message);
-// A text or number that names no item of an enumeration: error 43 (a value
-// outside the type's range) with the enumeration's own message, so that SQL
-// reports it under its code instead of as an unknown error.
-[[noreturn]] void RaiseNoEnumValue(std::u16string message);
 // Error 44 with "<from>-><to>".
 [[noreturn]] void RaiseMismatch(std::u16string_view from, std::u16string_view to);
 // Error 81 for a value outside the range of `type`.

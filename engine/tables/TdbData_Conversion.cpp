@@ -421,10 +421,10 @@ void TTdbEnumType::ConvertFromString(TTdbDataValue& value, std::u16string_view s
   bool overflow;
   if (ParseInteger(text, number, overflow)) {
     if (FindEnumName(int32_t(number)).empty() || number < INT32_MIN || number > INT32_MAX)
-      RaiseNoEnumValue(TdbFormat(u"\"%d\" is not a valid enumeration value for %s.", {number, DisplayName()}));
+      RaisePlain(TdbFormat(u"\"%d\" is not a valid enumeration value for %s.", {number, DisplayName()}));
     return SetInteger(value, number);
   }
-  RaiseNoEnumValue(TdbFormat(u"\"%s\" is not a valid enumeration value for %s.", {std::u16string(str), DisplayName()}));
+  RaisePlain(TdbFormat(u"\"%s\" is not a valid enumeration value for %s.", {std::u16string(str), DisplayName()}));
 }
 
 std::u16string TTdbGuidType::ConvertToString(const TTdbDataValue& value) const {

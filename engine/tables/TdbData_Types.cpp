@@ -34,8 +34,6 @@ std::u16string SqlNameW(const TTdbDataType* type) { return TdbUtf8ToUtf16(type->
 
 void RaisePlain(std::u16string message) { throw Exception(std::move(message)); }
 
-void RaiseNoEnumValue(std::u16string message) { throw ETdbEngine::CreateMsg(43, std::move(message)); }
-
 void RaiseMismatch(std::u16string_view from, std::u16string_view to) {
   std::u16string arg(from);
   arg += u"->";
@@ -804,7 +802,7 @@ void TTdbEnumType::SetInteger(TTdbDataValue& value, int64_t v) const {
     known |= item.Value == v;
     clash |= v >= 128 && item.Value == int8_t(uint8_t(v));
   }
-  if (!known || clash || v < -128 || v > 255) RaiseNoEnumValue(u"Enum overflow");
+  if (!known || clash || v < -128 || v > 255) RaisePlain(u"Enum overflow");
   Stamp(value);
   if (IsReference(value)) value.DataPtr[0] = uint8_t(v);
   else value.Byte = uint8_t(v);
@@ -873,7 +871,7 @@ bool TTdbEnumType::TryFindEnumValue(std::u16string_view name, int32_t& value) co
 int32_t TTdbEnumType::FindEnumValue(std::u16string_view name) const {
   int32_t value = 0;
   if (!TryFindEnumValue(name, value))
-    RaiseNoEnumValue(TdbFormat(u"\"%s\" is not a valid enumeration value for %s.", {name, DisplayName()}));
+    RaisePlain(TdbFormat(u"\"%s\" is not a valid enumeration value for %s.", {name, DisplayName()}));
   return value;
 }
 

@@ -750,10 +750,11 @@ TEST(Definition, ColumnCollationEnumerationAndLinksAreKept) {
                                           {"SELECT CS FROM C WHERE CS = 'ALMA'", 0, 0, "SELECT COUNT(*) FROM C WHERE CS = 'ALMA'", "0"},
                                           {"SELECT CI FROM C WHERE CI = 'ALMA'", 0, 0, "SELECT COUNT(*) FROM C WHERE CI = 'ALMA'", "1"},
                                           {"SELECT E FROM C", 0, 0, "SELECT E FROM C", "Zold"},
-                                          // An unknown item is a value outside the type, not an unknown error.
-                                          {"INSERT INTO C (E) VALUES ('Kek')", -1, 43},
-                                          {"INSERT INTO C (E) VALUES ('7')", -1, 43},
-                                          {"UPDATE C SET E = 'Kek'", -1, 43, "SELECT E FROM C", "Zold"},
+                                          // An unknown item is the type layer's plain error, which SQL
+                                          // reports as an unknown error with its text; the row keeps its value.
+                                          {"INSERT INTO C (E) VALUES ('Kek')", -1, 52},
+                                          {"INSERT INTO C (E) VALUES ('7')", -1, 52},
+                                          {"UPDATE C SET E = 'Kek'", -1, 52, "SELECT E FROM C", "Zold"},
                                       });
     return ChildStatus(mismatches, 4);
   });

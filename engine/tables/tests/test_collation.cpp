@@ -237,8 +237,7 @@ TEST(CodePages, HoldWhatThePageHasAndQuestionMarkForTheRest) {
   } cases[] = {
       {1250, u"őűŐŰ", "\xF5\xFB\xD5\xDB"},
       {1250, u"€ñ漢", "\x80??"},
-      {1252, u"őé€Œ", "\x81\xE9\x80\x8C"},
-      {1252, u"ŐűŰ\u0081", "\x8D\x8F\x90?"},  // Hungarian letters in bytes 1252 leaves unassigned
+      {1252, u"őé€Œ", "?\xE9\x80\x8C"},
       {850, u"éÉ", "\x82\x90"},
       {1252, u"a\U0001F33Fb", "a?b"},  // one "?" for a character outside the BMP
   };

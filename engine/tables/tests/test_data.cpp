@@ -336,7 +336,7 @@ TEST(DataValues, EnumerationsReadBackEveryItemFromTheirByte) {
   EXPECT_EQ(U8(flags->ConvertToString(*v)), "h");
   // Two items sharing a stored byte cannot both be stored.
   auto clash = TTdbDataType::GetEnumType(true, false, std::vector<TTdbEnumItem>{{u"Low", -56}, {u"High", 200}}, 6);
-  EXPECT_EQ(ErrorOf([&] { clash->SetInteger(*v, 200); }), "43: Enum overflow");
+  EXPECT_EQ(ErrorOf([&] { clash->SetInteger(*v, 200); }), "Enum overflow");
   clash->SetInteger(*v, -56);
   EXPECT_EQ(clash->GetInteger(*v), -56);
   // An item of value 0 is NULL in a nullable enumeration, but a value of its
@@ -447,8 +447,8 @@ TEST(DataValues, RangesAndTextForms) {
       {T(ctGuid), u"{6F9619FF-8B86-D011-B42D-00C04FC964FG}", "44: Type mismatch: String->Guid"},
       {Enum3(), u"green", "Green"},
       {Enum3(), u"3", "Blue"},
-      {Enum3(), u"Purple", "43: \"Purple\" is not a valid enumeration value for Colour."},
-      {Enum3(), u"7", "43: \"7\" is not a valid enumeration value for Colour."},
+      {Enum3(), u"Purple", "\"Purple\" is not a valid enumeration value for Colour."},
+      {Enum3(), u"7", "\"7\" is not a valid enumeration value for Colour."},
       {T(ctChar), u"x", "x"},
       {T(ctChar), u"xy", "String too long"},
       {T(ctInt16), u"", "NULL"},
@@ -562,8 +562,7 @@ TEST(DataConversion, ValuesAcrossKinds) {
       {Str(20), u"Kökény", Str(10, true, 6, u"Hungarian"), true, "Kökény"},
       {Str(20), u"Kökény", Str(10, true, 6, u"Hungarian"), false, "44: Type mismatch: String->String"},
       {WStr(10), u"Őszi", Str(10, true, 6, u"Hungarian"), true, "Őszi"},
-      {WStr(10), u"Őszi", Str(10), true, "Őszi"},
-      {WStr(10), u"Čaj", Str(10), true, "?aj"},
+      {WStr(10), u"Őszi", Str(10), true, "?szi"},
       {T(ctGuid), u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}", T(ctInt16), true, "44: Type mismatch: Guid->Integer"},
   };
   for (const auto& c : cases) {

@@ -761,8 +761,8 @@ std::vector<std::u16string> Column(TTdbQuery& q, const char16_t* name) {
   return values;
 }
 
-// Hungarian letters in columns of the default collation, edited through the
-// dataset: another cursor sees the posted row, and so does a fresh open of the
+// Hungarian letters in columns of a Hungarian collation (code page 1250, as the
+// catalogue's), edited through the dataset: another cursor sees the posted row, and so does a fresh open of the
 // database. An insert that is cancelled leaves the dataset on the row it stood
 // on; deleting the only row leaves it empty, at both ends.
 TEST(TdbDataSetEditing, PostsReachOtherCursorsAndFreshOpensWithHungarianLettersWhole) {
@@ -771,7 +771,7 @@ TEST(TdbDataSetEditing, PostsReachOtherCursorsAndFreshOpensWithHungarianLettersW
   {
     Catalog catalog(scratch.Image);
     TTdbQuery& q = catalog.Query;
-    ExecAll(q, {u"create table Herbs (N integer, NEV varchar(20), M longvarchar)",
+    ExecAll(q, {u"create table Herbs collate Hungarian (N integer, NEV varchar(20), M longvarchar)",
             u"insert into Herbs values (1, 'Menta', null)", u"insert into Herbs values (2, 'Zsálya', null)",
             u"insert into Herbs values (3, 'Bazsalikom', null)", u"create table One (N integer, NEV varchar(20))",
             u"insert into One values (1, 'egyetlen')"});
