@@ -562,6 +562,15 @@ TEST(SharedTableFaultTest, AWriteFailingWhenTheLevelIsGivenUpIsReported) {
       const bool Reached = Disk.GetWriteCount() - Start >= N;
       Disk.Heal();
       const int16_t Closed = A.T().Close();
+      if (Closed < 0) {
+        // The object whose close failed opens again, as a new one would.
+        A.T().SetLockFileSystem(&Disk, Dir.File16(Session::AccessName(false)));
+        ASSERT_EQ(A.T().Open(false), 0) << U8(A.Services.GetLastErrorMsg());
+        ASSERT_EQ(A.T().Setup(false), 0) << U8(A.Services.GetLastErrorMsg());
+        EXPECT_EQ(A.T().ColumnDefs().Count(), 3);
+        A.Snapshot();
+        EXPECT_EQ(A.T().Close(), 0);
+      }
       Session Fresh(Dir, 62);
       ASSERT_EQ(Fresh.Open(), 0) << U8(Fresh.Services.GetLastErrorMsg());
       const State After = Fresh.Snapshot();
