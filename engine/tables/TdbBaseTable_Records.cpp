@@ -364,12 +364,18 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
   if (Result >= 0 && !FRollingBack) Result = BerechneFormeln(RecBuffer, clpUpdating);
   if (Result >= 0 && !FRollingBack) Result = ValidateRecord(RecBuffer, RecNo);
   if (Result < 0) return Done(Result);
-  TTdbBlobDataList OldValues;
-  if (Logging() && (Result = CollectValues(FOld.data(), OldValues)) < 0) return Done(Result);
   if (!FRollingBack && OnExecuteUpdateIntegrityRules && (Result = OnExecuteUpdateIntegrityRules(this, RecBuffer, FOld.data())) < 0)
     return Done(Result);
   Result = BeginWrite(true);
   if (Result < 0) return Done(Result);
+  // The old values are read for the log only once the write lock is held: a
+  // transaction's log is started by its first write, and values read before it
+  // would not be logged, so an undo would leave the record without them.
+  TTdbBlobDataList OldValues;
+  if (Logging() && (Result = CollectValues(FOld.data(), OldValues)) < 0) {
+    EndWrite();
+    return Done(Result);
+  }
   FFreedAfterWrite.clear();
   std::vector<uint8_t> Before(RecBuffer, RecBuffer + GetRecordSize());
   std::vector<uint8_t> Old = FOld;
@@ -437,14 +443,16 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   Result = FDataFile->ReadRecord(RecNo, Deleted.data());
   if (Result >= 0 && !FRollingBack && OnExecuteDeleteIntegrityRules)
     Result = OnExecuteDeleteIntegrityRules(this, Deleted.data());
-  TTdbBlobDataList OldValues;
-  if (Result >= 0 && Logging()) Result = CollectValues(Deleted.data(), OldValues);
   if (Result < 0) return Done(Result);
   Result = BeginWrite(true);
   if (Result < 0) return Done(Result);
+  // Read for the log under the write lock, which starts the transaction's log (see
+  // ReplaceRecord).
+  TTdbBlobDataList OldValues;
+  if (Logging()) Result = CollectValues(Deleted.data(), OldValues);
   bool Moves = !FDataFile->CanDelete() && RecNo < Count;
   FMoved.resize(static_cast<size_t>(GetRecordSize()));
-  if (Moves) Result = FDataFile->ReadRecord(Count, FMoved.data());
+  if (Result >= 0 && Moves) Result = FDataFile->ReadRecord(Count, FMoved.data());
   const uint8_t* Moved = FMoved.data();
   std::vector<std::function<void()>> GiveBack;
   auto Step = [&](int16_t StepResult, std::function<void()> Back) {

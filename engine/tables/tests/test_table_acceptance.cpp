@@ -446,14 +446,6 @@ class LogWriteFailsDisk : public TdwFaultFileSystem {
   std::set<int32_t> FLogs;
 };
 
-// The records and index orders of a state, without memo and picture values: taking
-// a deletion back in session does not yet restore the deleted record's memo and
-// picture in this table (a fault of the undo itself, still open).
-State RecordsOf(State S) {
-  for (Row& R : S.Rows) R.Memo.clear(), R.Picture.clear();
-  return S;
-}
-
 // A flush that failed writing the redo log and is made again leaves a log that
 // takes the transaction back: entries written before the failure are not logged
 // twice.
@@ -482,8 +474,54 @@ TEST_F(FaultedWrites, AFlushRetriedAfterAFailedLogWriteLogsEachChangeOnce) {
     if (T->Flush(0) < 0) EXPECT_EQ(T->BeginWrite(false), -3);
     EXPECT_EQ(T->Flush(0), 0) << U8(S.GetLastErrorMsg());
     EXPECT_EQ(T->UndoModifications(), 0) << U8(S.GetLastErrorMsg());
-    EXPECT_EQ(RecordsOf(Snapshot(*T)), RecordsOf(Before));
+    EXPECT_EQ(Snapshot(*T), Before);
     EXPECT_EQ(T->Close(), 0) << U8(S.GetLastErrorMsg());
+  }
+}
+
+// A deletion or a replace taken back in the session gives the record its memo and
+// picture again, whether or not the change reached the disk before the undo, and a
+// fresh open reads the same.
+TEST_F(FaultedWrites, AnUndoneDeleteOrReplaceGetsItsMemoAndPictureBack) {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  const struct {
+    const char* What;
+    std::function<int32_t(TTdbBaseTable&)> Operation;
+  } Operations[] = {
+      {"replace", [this](TTdbBaseTable& T) { return Replace(T, 4, u"Bodza"); }},
+      {"delete moving the last", [](TTdbBaseTable& T) { return int32_t(T.DeleteRecord(nullptr, 3)); }},
+      {"delete the last", [](TTdbBaseTable& T) { return int32_t(T.DeleteRecord(nullptr, KRows)); }},
+      {"delete then append", [this](TTdbBaseTable& T) {
+         const int32_t Result = T.DeleteRecord(nullptr, 3);
+         return Result < 0 ? Result : Append(T, u"Gyermekláncfű", 4000);
+       }},
+  };
+  for (const auto& Op : Operations) {
+    for (bool Flushed : {false, true}) {
+      SCOPED_TRACE(std::string(Op.What) + (Flushed ? ", flushed" : ""));
+      ScratchDir Work;
+      CopyPristineTo(Work);
+      TTdbServices S{1};
+      S.SetIsolationLevel(tilReadCommited);
+      TTdbPageManager Pm;
+      auto T = Define(S, Pm, Os, TableFile(Work));
+      ASSERT_EQ(T->Open(false), 0);
+      ASSERT_EQ(T->Setup(false), 0);
+      ASSERT_GE(Op.Operation(*T), 0) << U8(S.GetLastErrorMsg());
+      if (Flushed) ASSERT_EQ(T->Flush(0), 0) << U8(S.GetLastErrorMsg());
+      ASSERT_EQ(T->UndoModifications(), 0) << U8(S.GetLastErrorMsg());
+      EXPECT_EQ(Snapshot(*T), Before);
+      EXPECT_EQ(Defects(*T), "");
+      ASSERT_EQ(T->Close(), 0) << U8(S.GetLastErrorMsg());
+      TTdbServices Other{2};
+      TTdbPageManager Fresh;
+      auto Back = Define(Other, Fresh, Os, TableFile(Work));
+      ASSERT_EQ(Back->Open(false), 0) << U8(Other.GetLastErrorMsg());
+      ASSERT_EQ(Back->Setup(false), 0) << U8(Other.GetLastErrorMsg());
+      EXPECT_EQ(Snapshot(*Back), Before) << "fresh open";
+      EXPECT_EQ(Defects(*Back), "") << "fresh open";
+    }
   }
 }
 
