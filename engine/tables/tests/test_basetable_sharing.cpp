@@ -774,6 +774,52 @@ TEST_P(TransactionTest, AKilledTransactionIsRolledBackAtTheNextOpen) {
   }
 }
 
+// A transaction whose first change replaces or deletes a record (no append before it
+// to start the log): undone in the session, or at the next open after its process was
+// killed, the record gets its memo and picture back.
+TEST_P(TransactionTest, AFirstReplaceOrDeleteIsUndoneWithItsMemoAndPicture) {
+  const State Before = Prepare();
+  const struct {
+    const char* What;
+    std::function<void(Session&)> Change;
+  } Changes[] = {
+      {"replace", [](Session& S) { Require(S.Replace(4, u"Bodza", u"", 40) == 0, "replace 4"); }},
+      {"delete moving the last", [](Session& S) { Require(S.T().DeleteRecord(nullptr, 1) == 0, "delete 1"); }},
+      {"delete the last", [](Session& S) { Require(S.T().DeleteRecord(nullptr, 5) == 0, "delete 5"); }},
+  };
+  for (const auto& C : Changes) {
+    for (bool Killed : {false, true}) {
+      SCOPED_TRACE(std::string(C.What) + (Killed ? ", killed" : ", undone"));
+      if (Killed) {
+        Signal Written;
+        Child Victim([&] {
+          Session S(Dir, 54, tilReadCommited, GetParam());
+          Require(S.Open() == 0, "open");
+          C.Change(S);
+          Require(S.T().Flush(0) == 0, "flush");
+          Written.Post();
+          pause();
+        });
+        ASSERT_TRUE(Written.Wait());
+        kill(Victim.Pid(), SIGKILL);
+        Victim.Join();
+      } else {
+        Session S(Dir, 52, tilReadCommited, GetParam());
+        ASSERT_EQ(S.Open(), 0);
+        C.Change(S);
+        ASSERT_NE(S.Snapshot(), Before);
+        EXPECT_EQ(S.T().UndoModifications(), 0) << U8(S.Services.GetLastErrorMsg());
+        EXPECT_EQ(S.Snapshot(), Before);
+      }
+      Session Fresh(Dir, 53, tilNone, GetParam());
+      ASSERT_EQ(Fresh.Open(), 0) << U8(Fresh.Services.GetLastErrorMsg());
+      EXPECT_FALSE(Exists(RedoLog()));
+      ASSERT_EQ(Fresh.Snapshot(), Before) << "fresh open";
+      EXPECT_EQ(Fresh.Defects(), "");
+    }
+  }
+}
+
 // A log that cannot be undone is kept and its error reported at every open; Force
 // opens the table as it is.
 TEST_P(TransactionTest, AFailedRollbackKeepsTheLogAndReportsIt) {
