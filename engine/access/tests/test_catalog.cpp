@@ -235,23 +235,27 @@ TEST(CatalogCompress, CompressKeepsTheRowsAndWaitsForOpenTables) {
 // Reads failing at every point of a table's open, through a fault-injecting file
 // system under the database: each open fails with an error or succeeds whole, and a
 // failed one leaves no relation, accessor or handle behind.
+// A directory database at location holding the table Herbs with Rows rows (a name
+// and a memo each).
+void CreateHerbsDatabase(const std::u16string& location, int rows) {
+  SessionFixture maker;
+  maker.Session.CloseDb();
+  ASSERT_EQ(maker.Session.CreateDatabase(dbtDbDirectory, location, tmlUnmanaged, emNone, u""), 0);
+  maker.Catalog().SetLocation(location);
+  ASSERT_EQ(maker.Session.OpenDb(), 0);
+  TTdbAccessor& a = *maker.Catalog().GetAccessor(TTdbRltnIdx(maker.CreateHerbs(u"Herbs")));
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_EQ(a.Append(), 0);
+    ASSERT_EQ(a.SetAsStringW(1, u"név" + TTdbRelation::Number(i)), 0);
+    ASSERT_EQ(a.SetMemo(2, u"leírás"), 0);
+    ASSERT_EQ(a.Post(), 0);
+  }
+}
+
 TEST(CatalogFaults, FailedReadsDuringATableOpenLeaveNothingBehind) {
   ScratchDir dir;
   const std::u16string location = dir.File16("db");
-  {
-    SessionFixture maker;
-    maker.Session.CloseDb();
-    ASSERT_EQ(maker.Session.CreateDatabase(dbtDbDirectory, location, tmlUnmanaged, emNone, u""), 0);
-    maker.Catalog().SetLocation(location);
-    ASSERT_EQ(maker.Session.OpenDb(), 0);
-    TTdbAccessor& a = *maker.Catalog().GetAccessor(TTdbRltnIdx(maker.CreateHerbs(u"Herbs")));
-    for (int i = 0; i < 50; ++i) {
-      ASSERT_EQ(a.Append(), 0);
-      ASSERT_EQ(a.SetAsStringW(1, u"név" + TTdbRelation::Number(i)), 0);
-      ASSERT_EQ(a.SetMemo(2, u"leírás"), 0);
-      ASSERT_EQ(a.Post(), 0);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateHerbsDatabase(location, 50));
   // The session finds the faulty file system registered under the directory's name.
   TTdbPageManager& pm = TTdbPageManager::Instance();
   ASSERT_TRUE(pm.AddFileSystem(location, std::make_unique<TdwFaultFileSystem>(location)));
@@ -292,14 +296,7 @@ TEST(CatalogFaults, FailedReadsDuringATableOpenLeaveNothingBehind) {
 TEST(CatalogFaults, AFailedWriteOfAPostedRowIsReportedByThePostOrTheClose) {
   ScratchDir dir;
   const std::u16string location = dir.File16("db");
-  {
-    SessionFixture maker;
-    maker.Session.CloseDb();
-    ASSERT_EQ(maker.Session.CreateDatabase(dbtDbDirectory, location, tmlUnmanaged, emNone, u""), 0);
-    maker.Catalog().SetLocation(location);
-    ASSERT_EQ(maker.Session.OpenDb(), 0);
-    maker.CreateHerbs(u"Herbs");
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateHerbsDatabase(location, 0));
   TTdbPageManager& pm = TTdbPageManager::Instance();
   ASSERT_TRUE(pm.AddFileSystem(location, std::make_unique<TdwFaultFileSystem>(location)));
   auto* faults = static_cast<TdwFaultFileSystem*>(pm.GetFileSystem(location));
