@@ -12,6 +12,7 @@
 #include "Unit3.h"
 
 #include <QFile>
+#include <QScrollBar>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <unicode/coll.h>
@@ -257,6 +258,62 @@ TEST_F(CatalogTest, SearchShowsExactlyTheHerbsHoldingTheText) {
   // The accent-blind searches found the herbs their names promise.
   EXPECT_NE(SourceHits(QStringLiteral("zsalya")), std::vector<QString>{});
   EXPECT_EQ(SourceHits(QStringLiteral("6',7'")), std::vector<QString>{QStringLiteral("Grépfrút")});
+}
+
+// A search result used the way a user does: a second search run straight after
+// a first shows only its own herbs, the scroll bar takes the grid to the last
+// hit, the detail window opens on it and its navigator moves the grid back; the
+// wildcards typed keep LIKE's meaning without an error; a search without hits
+// and the reset after it bring back every herb with the navigator enabled.
+TEST_F(CatalogTest, SearchResultScrollsToItsEndAndTheDetailWindowFollowsIt) {
+  TForm1& form = Started(FModule);
+  db::TDataSet& data = *form.DataSource1.GetDataSet();
+  const auto search = [&](const QString& typed) {
+    form.Edit1->SetText(typed);
+    form.BitBtn1Click();
+  };
+  const auto currentRowName = [&] { return GridName(form.DBGrid1->GetView()->currentIndex().row()); };
+  const QString typed = QStringLiteral("GYOKER");
+  const std::vector<QString> expected = SourceHits(typed);
+  const int rows = form.DBGrid1->GetVisibleRowCount();
+  ASSERT_GT(expected.size(), size_t(rows)) << "a result longer than the grid";
+  search(QStringLiteral("zsalya"));
+  search(typed);
+  EXPECT_EQ(form.Label12->GetCaption(), QString::number(expected.size()));
+  form.DBGrid1->GetScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+  EXPECT_EQ(CurrentName(), expected.back());
+  EXPECT_EQ(currentRowName(), expected.back());
+  for (int row = 0; row < rows; ++row) EXPECT_EQ(GridName(row), expected[expected.size() - size_t(rows - row)]) << row;
+  InDetailWindow([&] { form.DBGrid1DblClick(); }, [&](TForm2& detail) {
+    EXPECT_EQ(detail.DBText4->text(), expected.back());
+    EXPECT_FALSE(detail.DBNavigator2->GetButton(nbNext)->isEnabled());
+    EXPECT_FALSE(detail.DBNavigator2->GetButton(nbLast)->isEnabled());
+    detail.DBNavigator2->BtnClick(nbPrior);
+    EXPECT_EQ(detail.DBText4->text(), expected[expected.size() - 2]);
+    EXPECT_EQ(currentRowName(), expected[expected.size() - 2]);
+    detail.DBNavigator2->BtnClick(nbFirst);
+    EXPECT_EQ(detail.DBText4->text(), expected.front());
+    EXPECT_EQ(GridName(0), expected.front());
+  });
+  // Every herb has a name, so a lone wildcard matches them all.
+  for (const QString& wildcard : {QStringLiteral("%"), QStringLiteral("_")}) {
+    search(wildcard);
+    EXPECT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(u'\n').toStdString();
+    EXPECT_EQ(form.Label12->GetCaption(), QStringLiteral("419")) << wildcard.toStdString();
+  }
+  search(QStringLiteral("qqxqq"));
+  EXPECT_EQ(form.Label12->GetCaption(), QStringLiteral("0"));
+  form.BitBtn2Click();
+  EXPECT_EQ(form.Label12->GetCaption(), QStringLiteral("419"));
+  EXPECT_EQ(GridName(0), SourceNamesInHungarianOrder().front());
+  EXPECT_EQ(CurrentName(), GridName(0));
+  EXPECT_FALSE(data.GetEOF());
+  InDetailWindow([&] { form.BitBtn3Click(); }, [&](TForm2& detail) {
+    EXPECT_EQ(detail.DBText4->text(), GridName(0));
+    EXPECT_TRUE(detail.DBNavigator2->GetButton(nbNext)->isEnabled());
+    EXPECT_TRUE(detail.DBNavigator2->GetButton(nbLast)->isEnabled());
+  });
+  EXPECT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(u'\n').toStdString();
 }
 
 TEST_F(CatalogTest, DamagedImageCannotBeOpened) {
