@@ -391,7 +391,7 @@ TEST(CallSessionFamily, RemovedTableLeavesTheListsAndComesBackWhenAdded) {
 int16_t HerbsWithRows(Db& db) {
   int16_t rltn = db.OpenHerbs();
   EXPECT_GE(TdbRltnCreateIndex(rltn, "BY_NEV", "nev", 0), 0) << LastError(db.Sess);
-  InsertRows(db, "herbs", {"'Zsálya', 3", "'Kakukkfű', 5", "'Menta', 1", "'Bazsalikom', 2"});
+  InsertRows(db, "herbs", {"'Zsálya', 3", "'Kömény', 5", "'Menta', 1", "'Bazsalikom', 2"});
   return rltn;
 }
 
@@ -698,7 +698,7 @@ void RecordChange(int32_t sess, int16_t table, int32_t deleted, int32_t moved, v
 // owner can fix what it holds by record number.
 TEST(CallTableFamily, ChangeCallbackIsToldOfDeletionsByOtherCursorsAndStatements) {
   Db db;
-  int16_t rltn = HerbsWithRows(db);  // records 1 Zsálya, 2 Kakukkfű, 3 Menta, 4 Bazsalikom
+  int16_t rltn = HerbsWithRows(db);  // records 1 Zsálya, 2 Kömény, 3 Menta, 4 Bazsalikom
   int16_t watcher = TdbTableCreate(rltn, "watcher");
   int16_t editor = TdbTableCreate(rltn, "editor");
   ASSERT_GT(watcher, 0);
@@ -727,7 +727,7 @@ TEST(CallTableFamily, ChangeCallbackIsToldOfDeletionsByOtherCursorsAndStatements
 // deletion reaches the change callback with the record moved into its place.
 TEST(CallSessionFamily, ModificationsOfAnotherSessionAreRegistered) {
   Db db;
-  int16_t rltn = HerbsWithRows(db);  // records 1 Zsálya, 2 Kakukkfű, 3 Menta, 4 Bazsalikom
+  int16_t rltn = HerbsWithRows(db);  // records 1 Zsálya, 2 Kömény, 3 Menta, 4 Bazsalikom
   int16_t table = TdbTableCreate(rltn, "watcher");
   ASSERT_GT(table, 0);
   std::vector<TChange> changes;
@@ -800,7 +800,7 @@ TEST(CallTableFamily, AWholeBlobValueSetsTheTypeAFreshSessionReads) {
 // after it; a search that finds nothing leaves the position.
 TEST(CallTableFamily, KeySearchesFindTheKeyOrTheNearestAfterIt) {
   Db db;
-  int16_t rltn = HerbsWithRows(db);  // Zsálya 3, Kakukkfű 5, Menta 1, Bazsalikom 2
+  int16_t rltn = HerbsWithRows(db);  // Zsálya 3, Kömény 5, Menta 1, Bazsalikom 2
   ASSERT_GE(TdbRltnCreateIndex(rltn, "BY_DB_NEV", "db, nev", 0), 0) << LastError(db.Sess);
   int16_t table = TdbTableCreate(rltn, "keys");
   ASSERT_GT(table, 0);
@@ -814,8 +814,8 @@ TEST(CallTableFamily, KeySearchesFindTheKeyOrTheNearestAfterIt) {
   } cases[] = {
       {"Menta", 1, 1, "Menta"},      {"Bazsalikom", 1, 1, "Bazsalikom"},
       {"Ka", 1, 0, "Bazsalikom"},    // no such key: the position stays
-      {"Ka", 0, 1, "Kakukkfű"},      // the nearest after it
-      {"Zzz", 0, 0, "Kakukkfű"},     // nothing after it
+      {"Ka", 0, 1, "Kömény"},      // the nearest after it
+      {"Zzz", 0, 0, "Kömény"},     // nothing after it
       {"Zsálya", 0, 1, "Zsálya"},
   };
   char text[64];
@@ -828,17 +828,17 @@ TEST(CallTableFamily, KeySearchesFindTheKeyOrTheNearestAfterIt) {
   // By a row image on a two-level index: one level or both compared.
   ASSERT_EQ(TdbTableSetIndex(table, "BY_DB_NEV", 0), 0) << LastError(db.Sess);
   std::vector<uint8_t> image(size_t(TdbTableGetRecordSize(table)));
-  ASSERT_EQ(TdbTableLocateRec1(table, "5;Kakukkfű", 1), 1);
+  ASSERT_EQ(TdbTableLocateRec1(table, "5;Kömény", 1), 1);
   ASSERT_EQ(TdbTableGetRecord(table, image.data(), int32_t(image.size())), 0);
   EXPECT_EQ(TdbTableLocateRec2(table, image.data(), int32_t(image.size()) - 1, 0, 1), -103);
   ASSERT_GE(TdbTableFirst(table), 0);
   EXPECT_EQ(TdbTableLocateRec2(table, image.data(), int32_t(image.size()), 0, 1), 1);
   TdbTableGetFieldText(table, 1, text, sizeof text);
-  EXPECT_STREQ(text, "Kakukkfű");
+  EXPECT_STREQ(text, "Kömény");
   EXPECT_EQ(TdbTableLocateRec1(table, "4", 1), 0) << "no row with db 4";
   EXPECT_EQ(TdbTableLocateRec1(table, "4", 0), 1) << "the nearest: db 5";
   TdbTableGetFieldText(table, 1, text, sizeof text);
-  EXPECT_STREQ(text, "Kakukkfű");
+  EXPECT_STREQ(text, "Kömény");
   EXPECT_EQ(TdbTableLocateRec1(table, "2;Nincs", 1), 0) << "the second level counts";
   EXPECT_EQ(TdbTableLocateRec1(table, "2", 1), 1) << "the first level alone";
   TdbTableGetFieldText(table, 1, text, sizeof text);
