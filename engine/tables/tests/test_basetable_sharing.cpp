@@ -714,6 +714,21 @@ void ChangeHerbs(Session& S) {
   Require(S.T().DeleteRecord(nullptr, 3) == 0, "delete 3");
 }
 
+// Runs Writes in a child process killed with SIGKILL once they are done, as a session
+// that dies within its transaction; false when they never got done.
+bool KilledAfter(const std::function<void()>& Writes) {
+  Signal Written;
+  Child Victim([&] {
+    Writes();
+    Written.Post();
+    pause();
+  });
+  const bool Done = Written.Wait();
+  kill(Victim.Pid(), SIGKILL);
+  Victim.Join();
+  return Done;
+}
+
 // Run in a directory database and in a single-file one.
 class TransactionTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -753,18 +768,12 @@ TEST_P(TransactionTest, UndoRestoresDataMemosBlobsAndIndexAndCommitKeeps) {
 TEST_P(TransactionTest, AKilledTransactionIsRolledBackAtTheNextOpen) {
   const State Before = Prepare();
   for (bool Flushed : {true, false}) {
-    Signal Written;
-    Child Victim([&] {
+    ASSERT_TRUE(KilledAfter([&] {
       Session S(Dir, 54, tilRepeatableRead, GetParam());
       Require(S.Open() == 0, "open");
       Change(S);
       if (Flushed) Require(S.T().Flush(0) == 0, "flush");
-      Written.Post();
-      pause();
-    });
-    ASSERT_TRUE(Written.Wait());
-    kill(Victim.Pid(), SIGKILL);
-    Victim.Join();
+    }));
     ASSERT_TRUE(Exists(RedoLog()));
     Session Next(Dir, 55, tilNone, GetParam());
     ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());
@@ -791,18 +800,12 @@ TEST_P(TransactionTest, AFirstReplaceOrDeleteIsUndoneWithItsMemoAndPicture) {
     for (bool Killed : {false, true}) {
       SCOPED_TRACE(std::string(C.What) + (Killed ? ", killed" : ", undone"));
       if (Killed) {
-        Signal Written;
-        Child Victim([&] {
+        ASSERT_TRUE(KilledAfter([&] {
           Session S(Dir, 54, tilReadCommited, GetParam());
           Require(S.Open() == 0, "open");
           C.Change(S);
           Require(S.T().Flush(0) == 0, "flush");
-          Written.Post();
-          pause();
-        });
-        ASSERT_TRUE(Written.Wait());
-        kill(Victim.Pid(), SIGKILL);
-        Victim.Join();
+        }));
       } else {
         Session S(Dir, 52, tilReadCommited, GetParam());
         ASSERT_EQ(S.Open(), 0);

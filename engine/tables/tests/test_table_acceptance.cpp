@@ -253,9 +253,24 @@ class FaultedWrites : public ::testing::Test {
     ASSERT_EQ(Replace(T, 5, u"Bodza"), 0);
   }
 
+  // Another session opening the table afresh reads Expected, the check finds nothing
+  // wrong, and no redo log is left.
+  void ExpectAtFreshOpen(const ScratchDir& D, const State& Expected) {
+    TTdbServices Other{2};
+    TTdbPageManager Fresh;
+    auto Back = Define(Other, Fresh, Os, TableFile(D));
+    ASSERT_EQ(Back->Open(false), 0) << U8(Other.GetLastErrorMsg());
+    ASSERT_EQ(Back->Setup(false), 0) << U8(Other.GetLastErrorMsg());
+    EXPECT_FALSE(std::filesystem::exists(D.File("Gyogynoveny.tdbr")));
+    EXPECT_EQ(Snapshot(*Back), Expected);
+    EXPECT_EQ(Defects(*Back), "");
+  }
+
   // Each operation is run against a fresh copy of the table with the Nth read (or
   // write) it makes failing, for every N the operation reaches.
   void FailEveryStepOfEachOperation();
+  // Each replace or deletion is the first change of a transaction that is undone.
+  void UndoEachOperation();
 
   static constexpr int32_t KRows = 400;
   bool FTree = false;
@@ -405,14 +420,7 @@ TEST_F(FaultedWrites, AFailedUndoKeepsItsLogUntilTheNextOpenTakesItBack) {
   EXPECT_EQ(std::filesystem::file_size(Log), LogSize);
   T->Close();
 
-  TTdbServices Other{2};
-  TTdbPageManager Fresh;
-  auto Back = Define(Other, Fresh, Os, TableFile(Pristine));
-  ASSERT_EQ(Back->Open(false), 0) << U8(Other.GetLastErrorMsg());
-  ASSERT_EQ(Back->Setup(false), 0) << U8(Other.GetLastErrorMsg());
-  EXPECT_FALSE(std::filesystem::exists(Log));
-  EXPECT_EQ(Snapshot(*Back), Before);
-  EXPECT_EQ(Defects(*Back), "");
+  ExpectAtFreshOpen(Pristine, Before);
 }
 
 
@@ -482,7 +490,10 @@ TEST_F(FaultedWrites, AFlushRetriedAfterAFailedLogWriteLogsEachChangeOnce) {
 // A deletion or a replace taken back in the session gives the record its memo and
 // picture again, whether or not the change reached the disk before the undo, and a
 // fresh open reads the same.
-TEST_F(FaultedWrites, AnUndoneDeleteOrReplaceGetsItsMemoAndPictureBack) {
+TEST_F(FaultedWrites, AnUndoneDeleteOrReplaceGetsItsMemoAndPictureBack) { UndoEachOperation(); }
+TEST_F(FaultedTreeWrites, AnUndoneDeleteOrReplaceGetsItsMemoAndPictureBack) { UndoEachOperation(); }
+
+void FaultedWrites::UndoEachOperation() {
   CreatePristine();
   const State Before = StateOf({}, false);
   const struct {
@@ -514,13 +525,8 @@ TEST_F(FaultedWrites, AnUndoneDeleteOrReplaceGetsItsMemoAndPictureBack) {
       EXPECT_EQ(Snapshot(*T), Before);
       EXPECT_EQ(Defects(*T), "");
       ASSERT_EQ(T->Close(), 0) << U8(S.GetLastErrorMsg());
-      TTdbServices Other{2};
-      TTdbPageManager Fresh;
-      auto Back = Define(Other, Fresh, Os, TableFile(Work));
-      ASSERT_EQ(Back->Open(false), 0) << U8(Other.GetLastErrorMsg());
-      ASSERT_EQ(Back->Setup(false), 0) << U8(Other.GetLastErrorMsg());
-      EXPECT_EQ(Snapshot(*Back), Before) << "fresh open";
-      EXPECT_EQ(Defects(*Back), "") << "fresh open";
+      SCOPED_TRACE("fresh open");
+      ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
     }
   }
 }
@@ -571,14 +577,7 @@ TEST_F(FaultedTreeWrites, ACommitThatCannotRemoveItsLogFailsAndLeavesTheTransact
       EXPECT_FALSE(std::filesystem::exists(Log));
     }
     EXPECT_EQ(T->Close(), 0) << U8(S.GetLastErrorMsg());
-    TTdbServices Other{2};
-    TTdbPageManager Fresh;
-    auto Back = Define(Other, Fresh, Os, TableFile(Work));
-    ASSERT_EQ(Back->Open(false), 0) << U8(Other.GetLastErrorMsg());
-    ASSERT_EQ(Back->Setup(false), 0) << U8(Other.GetLastErrorMsg());
-    EXPECT_FALSE(std::filesystem::exists(Log));
-    EXPECT_EQ(Snapshot(*Back), CommitAgain ? During : Before);
-    EXPECT_EQ(Defects(*Back), "");
+    ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, CommitAgain ? During : Before));
   }
 }
 
