@@ -278,8 +278,10 @@ TEST_F(CatalogTest, SearchResultScrollsToItsEndAndTheDetailWindowFollowsIt) {
   const int rows = form.DBGrid1->GetVisibleRowCount();
   ASSERT_GT(expected.size(), size_t(rows)) << "a result longer than the grid";
   search(QStringLiteral("zsalya"));
+  form.DBGrid1->GetScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
   search(typed);
   EXPECT_EQ(form.Label12->GetCaption(), QString::number(expected.size()));
+  EXPECT_EQ(CurrentName(), expected.front()) << "each search starts from its first hit";
   form.DBGrid1->GetScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
   EXPECT_EQ(CurrentName(), expected.back());
   EXPECT_EQ(currentRowName(), expected.back());
