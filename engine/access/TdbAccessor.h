@@ -245,7 +245,10 @@ class TTdbAccessor : public IRelationListener {
   // on failure nothing is appended and the accessor browses again.
   int16_t TransferRecordFrom(TTdbAccessor& source);
   int16_t WriteTo(TTdbAccessor& target) { return target.TransferRecordFrom(*this); }
-  // Appends a copy of the current record, with an id of its own.
+  // Starts appending a copy of the current record, memo and blob values included,
+  // with an id of its own; the copy is posted or cancelled as any appended record.
+  int16_t BeginDuplicate();
+  // Appends a copy of the current record (BeginDuplicate) and posts it.
   int16_t AppendDuplicate();
   // Appends, or replaces the current record with, a whole record image and posts
   // it (a buffer without a record id takes the reserved one).

@@ -208,13 +208,24 @@ int16_t TTdbAccessor::TransferRecordFrom(TTdbAccessor& source) {
   return result;
 }
 
-int16_t TTdbAccessor::AppendDuplicate() {
+int16_t TTdbAccessor::BeginDuplicate() {
   if (!IsValidRecord()) return Fail(TdbErrRecordNotFound, {});
   // The copy is taken from this accessor's record before Append leaves it.
   TTdbAccessor original(*FRelation, FTag);
   int16_t result = original.GotoRecord(FCurrentRecordNo);
   if (result < 0) return result;
-  return TransferRecordFrom(original);
+  result = Append();
+  if (result < 0) return result;
+  result = AssignRecordFrom(original);
+  if (result < 0) Cancel();
+  return result;
+}
+
+int16_t TTdbAccessor::AppendDuplicate() {
+  int16_t result = BeginDuplicate();
+  if (result >= 0) result = Post();
+  if (result < 0 && FCurrentEditState != esBrowse) Cancel();
+  return result;
 }
 
 int16_t TTdbAccessor::AppendRecord(std::span<const uint8_t> recBuffer) {

@@ -363,18 +363,8 @@ void TTdbCursor::RebuildAccess() {
 int16_t TTdbCursor::Append() { return FAccessor->Append() < 0 ? KCursorCannotWrite : int16_t(0); }
 
 int16_t TTdbCursor::AppendDuplicate() {
-  const uint8_t* current = FAccessor->GetRecordPtr();
-  if (!current || FAccessor->GetRecordNo() <= 0) return KCursorCannotWrite;
-  std::vector<uint8_t> copy(current, current + GetRecordSize());
-  if (FAccessor->Append() < 0) return KCursorCannotWrite;
-  uint8_t* work = FAccessor->GetRecordPtr();
-  if (!work) return KCursorCannotWrite;
-  // The copy's own memo and blob references would share the original's values.
-  for (int16_t f = 1; f <= GetCountFields(); ++f)
-    if (IsBlobColumn(GetRelation().GetDataType(f))) GetRelation().SetBlockIdx(copy.data(), f, 0);
-  if (GetRelation().GetHasRecordId()) GetRelation().SetRecordId(copy.data(), 0);
-  std::memcpy(work, copy.data(), copy.size());
-  return 0;
+  if (FAccessor->GetRecordNo() <= 0) return KCursorCannotWrite;
+  return FAccessor->BeginDuplicate() < 0 ? KCursorCannotWrite : int16_t(0);
 }
 
 int16_t TTdbCursor::AppendLinked(int16_t) { return KCursorNotCallable; }

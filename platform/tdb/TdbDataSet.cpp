@@ -696,16 +696,10 @@ void TTdbDataSet::AppendCopy() {
   if (!source || GetBookmarkFlag(source) != bfCurrent) DatabaseError(SDataSetEmpty);
   FCopyBaseRecordNo = BufferRecordNo(source);
   FCopyImage.assign(source, source + FRecordSize);
+  // The cursor's duplicate made at Post carries the memos and pictures along;
+  // only the fields changed until then are written over it.
   try {
     Append();
-    // The cursor's duplicate leaves memos and pictures out: they are read from
-    // the copied row now, while the cursor may still move, and written at Post.
-    for (int i = 0; i < GetFieldCount(); ++i) {
-      TField& field = GetField(i);
-      if (BlobIndexOf(field) < 0) continue;
-      BlobItem(ActiveBuffer(), field).Modified = true;
-      FChangedFields[std::size_t(field.GetFieldNo())] = true;
-    }
   } catch (...) {
     ForgetCopy();
     throw;
