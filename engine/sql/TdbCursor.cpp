@@ -464,9 +464,10 @@ int16_t TTdbCursor::SetFieldAsStringW(uint8_t* recordPtr, std::u16string_view fi
     recordPtr = FAccessor->GetRecordPtr();
     if (!recordPtr) return KCursorReadError;
   }
-  if (int16_t result = relation.SetAsStringW(recordPtr, fieldNo, text); result < 0) return result;
-  int16_t result = relation.BerechneFormeln(recordPtr, clpUpdating);
-  return result < 0 ? result : int16_t(0);
+  // A refused text or computation is the engine's failure, told by the message
+  // it recorded; its own number would read as one of the cursor's codes.
+  if (relation.SetAsStringW(recordPtr, fieldNo, text) < 0) return KCursorEngineError;
+  return relation.BerechneFormeln(recordPtr, clpUpdating) < 0 ? KCursorEngineError : int16_t(0);
 }
 
 int16_t TTdbCursor::GetFieldSpec(int16_t fieldNo, TTdbFieldSpec& fieldSpec) const {

@@ -224,7 +224,8 @@ class TTdbCursor {
                          std::span<uint8_t> buffer, int32_t& indicator);
   // Copies a row image into the work row (editing or appending: else -57).
   int16_t SetRecord(const uint8_t* recordPtr);
-  // By column name, exact case; -10 for an unknown column. recordPtr nullptr: the work row.
+  // By column name, exact case; -10 for an unknown column, -100 for a text the
+  // column refuses (the reason in the last error). recordPtr nullptr: the work row.
   int16_t SetFieldAsString(uint8_t* recordPtr, std::u16string_view fieldName, std::string_view text);
   int16_t SetFieldAsStringW(uint8_t* recordPtr, std::u16string_view fieldName, std::u16string_view text);
   // Blob reads: -10 bad column, -100 failure; InitGetBlob answers the value's size.
