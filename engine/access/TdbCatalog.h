@@ -321,6 +321,8 @@ class TTdbCatalog {
   std::vector<TPendingParent> FPendingParents;
   // Per database location and parent table: the tables found to refer to it.
   std::vector<std::pair<std::u16string, std::vector<std::u16string>>> FChildTables;
+  // The location and sorted table names FChildTables was found with.
+  std::vector<std::u16string> FChildTablesSeenNames;
 };
 
 }  // namespace tdb

@@ -150,6 +150,16 @@ TTdbRelation& TTdbCatalog::ParentOf(TTdbRelation& child, TTdbForeignKeyDef& key)
 // cannot be checked and is passed over.
 std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeysOf(TTdbRelation& parent) {
   const std::u16string parentName = FLocation + u"|" + TTdbRelation::CalcStdTableName(parent.GetName());
+  // Another session or process may have made or renamed a child since the last
+  // look: a table list unlike the one then seen has every parent looked at anew.
+  std::vector<std::u16string> tableNames = GetTableNames();
+  std::sort(tableNames.begin(), tableNames.end());
+  tableNames.insert(tableNames.begin(), FLocation);
+  if (tableNames != FChildTablesSeenNames) {
+    FChildTables.clear();
+    FChildTablesSeenNames = tableNames;
+  }
+  tableNames.erase(tableNames.begin());
   auto known = std::find_if(FChildTables.begin(), FChildTables.end(),
                             [&](const auto& entry) { return SameDefName(entry.first, parentName); });
   auto refersToParent = [&](TTdbRelation& table) {
@@ -159,7 +169,7 @@ std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeys
   };
   if (known == FChildTables.end()) {
     std::vector<std::u16string> children;
-    for (const std::u16string& name : GetTableNames()) {
+    for (const std::u16string& name : tableNames) {
       if (FindRltnIdx(name) > 0) continue;
       const TTdbRltnIdxSet before = FLegalFiles;
       int16_t rltnIdx = TryOpenTable(name, u"", RightsAllAccess, false, false);
