@@ -329,7 +329,8 @@ class TTdbCreateIndexCommand : public TTdbDdlCommand {
   int32_t Execute() override {
     auto& tree = static_cast<TTdbSqlCreateIndexCommand&>(*FTree);
     int16_t rltnIdx = OpenTable(tree.GetTableName());
-    if (rltnIdx < 0) return Fail(-50, 50, {tree.GetTableName()});
+    // A table that is there but does not open reports why, not that it is unknown.
+    if (rltnIdx < 0) return Catalog().ExistsTable(tree.GetTableName()) ? rltnIdx : Fail(-50, 50, {tree.GetTableName()});
     std::vector<std::pair<std::u16string, bool>> levels;
     for (int i = 0; i < tree.FColumns.GetCount(); ++i)
       levels.emplace_back(tree.FColumns.GetItem(i).GetColumnNameOrIdx(), tree.FColumns.GetItem(i).GetAsc());

@@ -625,15 +625,25 @@ void TTdbBaseTable::IndexDeleted(TTdbIndexNo IndexNo) {
   NotifyIndexDeleted(IndexNo);
 }
 
+// Under the write level, like NewIndex: the list in the file changes, and taking the
+// level first brings this object's list up to what other sessions made of it.
 int16_t TTdbBaseTable::RemoveInd(TTdbIndexNo IndexNo) {
+  if (!Index(IndexNo)) return Fail(36, {Number(IndexNo)});
+  const std::u16string Name = Index(IndexNo)->GetName();
+  int16_t Result = BeginWrite(true);
+  if (Result < 0) return Result;
   TTdbTableIndex* Removed = Index(IndexNo);
-  if (!Removed) return Fail(36, {Number(IndexNo)});
+  if (!Removed || !Removed->IsSameName(Name)) {  // another session dropped it meanwhile
+    EndWrite();
+    return Fail(36, {Number(IndexNo)});
+  }
   std::u16string FileName = Removed->File().GetFileName();
   Removed->File().Close(false);
   FIndexFiles[IndexNo].reset();
   FFileSystem.DeleteFile(FileName);
   while (FLastIndexNo >= 0 && !FIndexFiles[size_t(FLastIndexNo)]) --FLastIndexNo;
   IndexDeleted(IndexNo);
+  EndWrite();
   return 0;
 }
 

@@ -311,6 +311,7 @@ class TTdbBaseTable : public TTdbRelation {
   std::u16string SiblingName(std::u16string_view Extension) const;
   int16_t OpenBinaryFiles(bool Force);
   int16_t OpenListedIndexes();
+  int16_t FollowListedIndexes();
   // Reads every record in physical order and hands it to Visit until Visit answers
   // a negative code; 0 or that code (or the data file's).
   int16_t ForEachRecord(const std::function<int16_t(int32_t RecNo, const uint8_t* Record)>& Visit);

@@ -225,7 +225,32 @@ int16_t TTdbBaseTable::ReplayMoves() {
   }
 }
 
-int16_t TTdbBaseTable::UpdateTable(int32_t, int32_t, int32_t IndexCount) {
+// Another session may have made indexes or dropped some: the slots follow the list
+// in the file. A slot whose index left the list is closed, so that this object
+// neither maintains a file that is gone (or whose place a single-file database gave
+// to another member) nor writes the old list back when it adds or drops an index of
+// its own. Only indexes the list held before go: a temporary index of a read-only
+// object was never listed.
+int16_t TTdbBaseTable::FollowListedIndexes() {
+  const std::vector<std::u16string> Before = FDataFile->GetIndexNames();
+  int16_t Result = OpenListedIndexes();
+  if (Result < 0) return Result;
+  const std::vector<std::u16string>& Listed = FDataFile->GetIndexNames();
+  auto Has = [](const std::vector<std::u16string>& Names, const TTdbTableIndex& Slot) {
+    return std::any_of(Names.begin(), Names.end(), [&](const std::u16string& Name) { return Slot.IsSameName(Name); });
+  };
+  for (int32_t No = 0; No < MaxIndexSlots(); ++No) {
+    TTdbTableIndex* Slot = Index(No);
+    if (!Slot || Has(Listed, *Slot) || !Has(Before, *Slot)) continue;
+    Slot->File().Close(false);
+    FIndexFiles[size_t(No)].reset();
+    NotifyIndexDeleted(TTdbIndexNo(No));
+  }
+  while (FLastIndexNo >= 0 && !FIndexFiles[size_t(FLastIndexNo)]) --FLastIndexNo;
+  return 0;
+}
+
+int16_t TTdbBaseTable::UpdateTable(int32_t, int32_t, int32_t) {
   std::lock_guard Guard(FLockingMutex);
   if (!GetActive() || FUpdating) return 0;
   FUpdating = true;
@@ -243,7 +268,7 @@ int16_t TTdbBaseTable::UpdateTable(int32_t, int32_t, int32_t IndexCount) {
   if (FBlob) FBlob->Update();
   for (auto& Index : FIndexFiles)
     if (Index && Index->IsOpen()) Index->File().Update();
-  if (FLockFile && IndexCount > int32_t(FDataFile->GetIndexNames().size())) Result = OpenListedIndexes();
+  if (FLockFile) Result = FollowListedIndexes();
   if (FLockFile) {
     FSeenChangeCount = FLockFile->GetTableChangeCount();
     if (Result >= 0) Result = ReplayMoves();

@@ -610,5 +610,66 @@ TEST_F(StatementTest, PreparedQuerySeesRowsAnotherSessionOrProcessChanged) {
   EXPECT_EQ(run(1), (Rows{"a|1|", "C|3|", "d|4|", "e|5|"}));
 }
 
+// One process walks an index through a prepared query while another drops that
+// index: the walker reads the right rows again, and neither its later work nor its
+// close hands a third process a table whose list names an index file that is gone.
+TEST(OtherProcess, IndexDroppedElsewhereLeavesTheTableOpenable) {
+  for (bool singleFile : {false, true}) {
+    SCOPED_TRACE(singleFile ? "single-file database" : "directory database");
+    SessionFixture db(singleFile);
+    TTdbStatement stmt(db.Catalog(), db.Services());
+    stmt.SetRequestedCursor(0);
+    auto run = [&](TTdbStatement& statement, const char* sql) {
+      if (statement.SetText(U16(sql)) != 0 || statement.Prepare() != 0) return -1;
+      return int(statement.Execute());
+    };
+    ASSERT_EQ(run(stmt, "CREATE TABLE T (ID INTEGER, N VARCHAR(10)); CREATE INDEX TID ON T (ID); "
+                        "INSERT INTO T VALUES (1, 'menta'); INSERT INTO T VALUES (2, 'zsalya')"),
+              2)
+        << db.Error();
+    TTdbStatement walker(db.Catalog(), db.Services());
+    walker.SetRequestedCursor(0);
+    ASSERT_EQ(walker.SetText(u"SELECT N FROM T WHERE ID = :id"), 0);
+    ASSERT_EQ(walker.Prepare(), 0) << db.Error();
+    auto walk = [&](int id) {
+      EXPECT_EQ(walker.SetParamValue(u"id", U16(std::to_string(id)), 1), 0);
+      EXPECT_EQ(walker.Execute(), 0) << db.Error();
+      return walker.GetResult() ? RowsOf(*walker.GetResult()) : Rows{"failed"};
+    };
+    ASSERT_EQ(walk(1), Rows{"menta|"});
+    ASSERT_EQ(InOtherProcess(db.Location, "DROP INDEX T.TID"), 0);
+    EXPECT_EQ(walk(2), Rows{"zsalya|"});
+    EXPECT_EQ(InOtherProcess(db.Location, "CREATE INDEX TN ON T (N)"), 0);
+    // Rows written here after the drop, and an index made and dropped here: the
+    // walker's own list goes to the file.
+    EXPECT_EQ(run(stmt, "INSERT INTO T VALUES (3, 'kakukkfu'); CREATE INDEX TI2 ON T (ID, N); DROP INDEX T.TI2"), 1)
+        << db.Error();
+    EXPECT_EQ(walk(3), Rows{"kakukkfu|"});
+    ASSERT_EQ(db.Session.CloseDb(), 0) << db.Error();
+    EXPECT_EQ(InOtherProcess(db.Location, "INSERT INTO T VALUES (4, 'kamilla'); DROP INDEX T.TN"), 0);
+    ASSERT_EQ(db.Session.OpenDb(), 0) << db.Error();
+    TTdbStatement fresh(db.Catalog(), db.Services());
+    fresh.SetRequestedCursor(0);
+    ASSERT_EQ(run(fresh, "SELECT ID, N FROM T ORDER BY ID"), 0) << db.Error();
+    EXPECT_EQ(RowsOf(*fresh.GetResult()), (Rows{"1|menta|", "2|zsalya|", "3|kakukkfu|", "4|kamilla|"}));
+    int16_t t = db.Catalog().FindRltnIdx(u"T");
+    ASSERT_GT(t, 0);
+    TTdbRelation& table = *db.Catalog().GetRelation(TTdbRltnIdx(t));
+    EXPECT_LT(table.GetIndexNo(u"TID"), 0);
+    EXPECT_LT(table.GetIndexNo(u"TN"), 0);
+    EXPECT_LT(table.GetIndexNo(u"TI2"), 0);
+    if (singleFile) continue;
+    // A table whose listed index file is lost: CREATE INDEX reports the failed
+    // open, not an unknown table.
+    ASSERT_EQ(run(fresh, "CREATE INDEX TX ON T (N)"), 0) << db.Error();
+    ASSERT_EQ(db.Session.CloseDb(), 0) << db.Error();
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(U8(db.Location)) / "T!TX.tdbi"));
+    ASSERT_EQ(db.Session.OpenDb(), 0) << db.Error();
+    TTdbStatement create(db.Catalog(), db.Services());
+    EXPECT_LT(run(create, "CREATE INDEX TY ON T (ID)"), 0);
+    EXPECT_EQ(db.Services().GetLastErrorCode(), 95) << db.Error();
+  }
+}
+
 }  // namespace
 }  // namespace tdb
