@@ -227,10 +227,10 @@ TEST_F(CatalogTest, SearchShowsExactlyTheHerbsHoldingTheText) {
   TForm1& form = Started(FModule);
   ASSERT_TRUE(FBoxes.Shown.empty()) << FBoxes.Texts().join(u'\n').toStdString();
   // Also an empty field (every herb has a name, so all match), blanks only, and
-  // a thousand letters.
+  // a thousand letters or quotes.
   for (const QString& typed : {QStringLiteral("zsalya"), QStringLiteral("ORBANCFU"), QStringLiteral("6',7'"),
                               QStringLiteral("Kökény"), QStringLiteral("qqxqq"), QString(), QStringLiteral("   "),
-                              QString(1000, QLatin1Char('x'))}) {
+                              QString(1000, QLatin1Char('x')), QString(1000, QLatin1Char('\''))}) {
     SCOPED_TRACE(typed.left(20).toStdString());
     const std::vector<QString> expected = SourceHits(typed);
     form.PageControl1->SetTabIndex(1);
