@@ -174,6 +174,7 @@ void TTdbCatalog::Close() {
   FAdlModel.Clear();
   std::lock_guard guard(FRelationListSync);
   for (auto& relation : FRelations) relation.reset();
+  FStatementWriteLocked.clear();
   FLegalFiles.reset();
   FManagementLevel = tmlUnmanaged;
   FOpen = false;
@@ -250,6 +251,7 @@ int16_t TTdbCatalog::AddRelation(std::unique_ptr<TTdbRelation> relation) {
 
 void TTdbCatalog::FreeRelation(TTdbRltnIdx rltnIdx) {
   if (!FRelations[rltnIdx]) return;
+  std::erase(FStatementWriteLocked, FRelations[rltnIdx].get());
   FAccessorSet.Remove(rltnIdx);
   {
     std::lock_guard guard(FRelationListSync);
@@ -701,6 +703,10 @@ int16_t TTdbCatalog::AcquireLocks(const TTdbRltnIdxVector& relations, bool write
     }
     taken.push_back(relation);
   }
+  if (write) {
+    FStatementWriteLocked.insert(FStatementWriteLocked.end(), taken.begin(), taken.end());
+    FChildTablesCheckedWhileLocked = false;
+  }
   return 0;
 }
 
@@ -717,7 +723,12 @@ void TTdbCatalog::ReleaseReadLocks(const TTdbRltnIdxVector& relations) {
 void TTdbCatalog::ReleaseWriteLocks(const TTdbRltnIdxVector& relations) {
   for (int16_t rltnIdx : relations) {
     if (rltnIdx < 0) break;
-    if (TTdbRelation* relation = rltnIdx > 0 ? GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr) relation->EndWrite();
+    TTdbRelation* relation = rltnIdx > 0 ? GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr;
+    if (!relation) continue;
+    relation->EndWrite();
+    if (auto held = std::find(FStatementWriteLocked.begin(), FStatementWriteLocked.end(), relation);
+        held != FStatementWriteLocked.end())
+      FStatementWriteLocked.erase(held);
   }
 }
 

@@ -323,6 +323,10 @@ class TTdbCatalog {
   std::vector<std::pair<std::u16string, std::vector<std::u16string>>> FChildTables;
   // The location and sorted table names FChildTables was found with.
   std::vector<std::u16string> FChildTablesSeenNames;
+  // The tables statements hold write locked now (AcquireWriteLocks), and whether
+  // the table list was looked at since the newest of those locks was taken.
+  std::vector<TTdbRelation*> FStatementWriteLocked;
+  bool FChildTablesCheckedWhileLocked = false;
 };
 
 }  // namespace tdb

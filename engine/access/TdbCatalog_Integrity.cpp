@@ -152,14 +152,22 @@ std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeys
   const std::u16string parentName = FLocation + u"|" + TTdbRelation::CalcStdTableName(parent.GetName());
   // Another session or process may have made or renamed a child since the last
   // look: a table list unlike the one then seen has every parent looked at anew.
-  std::vector<std::u16string> tableNames = GetTableNames();
-  std::sort(tableNames.begin(), tableNames.end());
-  tableNames.insert(tableNames.begin(), FLocation);
-  if (tableNames != FChildTablesSeenNames) {
-    FChildTables.clear();
-    FChildTablesSeenNames = tableNames;
+  // While a statement holds the parent's write lock no other session can give it
+  // a child row, so the list is looked at once per such statement, not per row.
+  const bool held = std::find(FStatementWriteLocked.begin(), FStatementWriteLocked.end(), &parent) !=
+                    FStatementWriteLocked.end();
+  std::vector<std::u16string> tableNames;
+  if (!held || !FChildTablesCheckedWhileLocked) {
+    tableNames = GetTableNames();
+    std::sort(tableNames.begin(), tableNames.end());
+    tableNames.insert(tableNames.begin(), FLocation);
+    if (tableNames != FChildTablesSeenNames) {
+      FChildTables.clear();
+      FChildTablesSeenNames = tableNames;
+    }
+    tableNames.erase(tableNames.begin());
+    FChildTablesCheckedWhileLocked = held;
   }
-  tableNames.erase(tableNames.begin());
   auto known = std::find_if(FChildTables.begin(), FChildTables.end(),
                             [&](const auto& entry) { return SameDefName(entry.first, parentName); });
   auto refersToParent = [&](TTdbRelation& table) {
@@ -169,6 +177,7 @@ std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeys
   };
   if (known == FChildTables.end()) {
     std::vector<std::u16string> children;
+    if (tableNames.empty()) tableNames = GetTableNames();
     for (const std::u16string& name : tableNames) {
       if (FindRltnIdx(name) > 0) continue;
       const TTdbRltnIdxSet before = FLegalFiles;
