@@ -510,31 +510,14 @@ TEST(CatalogProcesses, DatabaseFilledByOneProcessIsReadByAnother) {
   EXPECT_EQ(walked, expected);
 }
 
-// The other process of the process-crossing tests: this test program started again
-// (fork, then exec, so that no lock another thread of this process held at the fork
-// is inherited) running only the helper below, which takes its orders from the
-// environment. The child's exit status.
+// The other process of the process-crossing tests runs only the helper below,
+// which takes its orders from the environment.
 constexpr const char* KHelperDb = "QUILLORY_ACCESS_HELPER_DB";
 constexpr const char* KHelperDo = "QUILLORY_ACCESS_HELPER_DO";
 
 int InOtherProcess(const std::u16string& location, const std::string& action) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(KHelperDb) + "=" + U8(location));
-  env.push_back(std::string(KHelperDo) + "=" + action);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=OtherProcess.Helper";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return RunSelfInOtherProcess("OtherProcess.Helper", {std::string(KHelperDb) + "=" + U8(location),
+                                                       std::string(KHelperDo) + "=" + action});
 }
 
 // Opens table "Herbs" of the database in a session of its own and appends a row
