@@ -330,7 +330,7 @@ TEST_F(AccessorTest, ScansAndLookupsStayWholeWhileTheUnlockThreadGivesUpTheWrite
         ASSERT_EQ(reader.GotoRecord(found), 0);
         EXPECT_TRUE(SameKey(reader.GetAsString(1), name)) << U8(name);
         // The idle walk takes a step now and then, from wherever the lookups left the index.
-        if (turn % 7 == 0 && idle.Next() != 0) ASSERT_EQ(idle.First(), 0);
+        if (turn % 7 == 0 && idle.Next() != 0) { ASSERT_EQ(idle.First(), 0); }
       }
     } while (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(40));
     // The query holds its tables for the whole scan: once the flush is over.

@@ -62,10 +62,12 @@ TEST(AccessorValues, OtherFormsWrittenAreReadBackByAFreshSession) {
       EXPECT_EQ(a.SetRecordId(c.Number), -34);
       ASSERT_EQ(a.Append(), 0) << db.Error();
       ASSERT_EQ(a.SetAsStringA(2, c.Ansi), 0) << db.Error();
-      if (!c.NullNumber)
+      if (!c.NullNumber) {
         ASSERT_EQ(a.WriteInt32(3, c.Number), 0) << db.Error();
-      if (c.OwnIdAbove > 0)
+      }
+      if (c.OwnIdAbove > 0) {
         ASSERT_EQ(a.SetRecordId(a.GetWorkRecordId() + c.OwnIdAbove), 0);
+      }
       ASSERT_EQ(a.SetWideMemo(4, c.Wide), 0);
       EXPECT_EQ(a.SetWideMemo(5, c.Wide), -168); // a blob column
       ASSERT_EQ(a.SetBlob(5, c.BlobType, c.Blob), 0);
@@ -274,8 +276,9 @@ TEST_F(AccessorMarks, RecordsLocatedByTheirKeyExactlyOrNearest) {
           std::find(order.begin(), order.end(), c.Found) - order.begin();
       EXPECT_EQ(a.GetSequenceNo(), place + 1);
       EXPECT_EQ(a.Next(), size_t(place) + 1 < order.size() ? 0 : -19);
-      if (size_t(place) + 1 < order.size())
+      if (size_t(place) + 1 < order.size()) {
         EXPECT_EQ(a.GetRecordNo(), order[size_t(place) + 1]);
+      }
     }
   }
   TTdbAccessor a(*Table, u"a");

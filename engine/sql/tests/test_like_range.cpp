@@ -99,10 +99,12 @@ TEST(LikeKeyBoundsTest, HoldEveryMatchingText) {
         if (!SqlLikeMatches(w, pattern, 0, collation)) continue;
         ++matches;
         std::string key = page.FromUnicode(w);
-        if (bounds.HasLower)
+        if (bounds.HasLower) {
           EXPECT_LE(collation.CompareAnsi(lower, key), 0) << U8(name) << ": " << U8(pattern) << " above " << U8(w);
-        if (bounds.HasUpper)
+        }
+        if (bounds.HasUpper) {
           EXPECT_GE(collation.CompareAnsi(upper, key), 0) << U8(name) << ": " << U8(pattern) << " below " << U8(w);
+        }
       }
     }
     EXPECT_GT(withBounds, 100) << U8(name);
@@ -133,8 +135,8 @@ TEST(LikeKeyBoundsTest, TwoLetterLettersAccentsAndRefusals) {
     if (!LikeKeyBounds(hu, c.Pattern, 0, bounds)) continue;  // 'c' may begin "cs": no bound
     for (const char16_t* text : c.Inside) {
       ASSERT_TRUE(SqlLikeMatches(text, c.Pattern, 0, collation)) << U8(text);
-      if (bounds.HasLower) EXPECT_LE(collation.CompareWide(bounds.Lower, text), 0) << U8(c.Pattern) << " " << U8(text);
-      if (bounds.HasUpper) EXPECT_GE(collation.CompareWide(bounds.Upper, text), 0) << U8(c.Pattern) << " " << U8(text);
+      if (bounds.HasLower) { EXPECT_LE(collation.CompareWide(bounds.Lower, text), 0) << U8(c.Pattern) << " " << U8(text); }
+      if (bounds.HasUpper) { EXPECT_GE(collation.CompareWide(bounds.Upper, text), 0) << U8(c.Pattern) << " " << U8(text); }
     }
   }
   TTdbLikeKeyBounds bounds;
@@ -167,7 +169,7 @@ class LikeRangeQueryTest : public ::testing::Test {
       EXPECT_EQ(writer.SetAsStringW(2, U16(std::to_string(i))), 0);
       EXPECT_EQ(writer.Post(), 0) << Db.Error();
     }
-    if (indexed) EXPECT_GE(relation.CreateIndex(u"NEVIDX", u"NEV", false, 0, {}), 0) << Db.Error();
+    if (indexed) { EXPECT_GE(relation.CreateIndex(u"NEVIDX", u"NEV", false, 0, {}), 0) << Db.Error(); }
     return relation;
   }
 

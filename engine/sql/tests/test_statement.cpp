@@ -524,7 +524,7 @@ TEST_F(StatementTest, PreparedQueryFollowsDefinitionsChangedByAnotherStatement) 
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.Change);
-    if (*step.Change) ASSERT_GE(Run(step.Change), 0) << Db.Error();
+    if (*step.Change) { ASSERT_GE(Run(step.Change), 0) << Db.Error(); }
     ASSERT_EQ(prepared.SetParamValue(u"n", U16(std::to_string(step.N)), 1), 0);
     ASSERT_EQ(prepared.Execute(), 0) << Db.Error();
     EXPECT_EQ(RowsOf(*prepared.GetResult()), step.Expected);

@@ -970,7 +970,7 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
         ASSERT_TRUE(Now == Before || Now == After) << Now;
       }
       Seen += InWindow ? 'w' : Now == Before ? 'b' : 'a';
-      if (Finished) EXPECT_EQ(Now, After) << "the change that was not killed";
+      if (Finished) { EXPECT_EQ(Now, After) << "the change that was not killed"; }
       // New values take free blocks; none may be one a record still reads.
       ASSERT_GT(Next.Append(u"Menta", u"Mentha piperita, " + std::u16string(300, u'á'), 1500), 0);
       ASSERT_GT(Next.Append(u"Rozmaring", u"Salvia rosmarinus", 900), 0);

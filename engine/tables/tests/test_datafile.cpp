@@ -491,9 +491,10 @@ TEST_F(DataFileTest, OpenRefusesDamagedFiles) {
     EXPECT_EQ(F->Open(false, false, Key, S), C.Code);
     EXPECT_EQ(F->IsOpen(), C.Code == 0);
     // An older table is named with its level, not called damaged.
-    if (C.Code == -117)
+    if (C.Code == -117) {
       EXPECT_NE(test::U8(Services.GetLastErrorMsg()).find("Table level " + std::to_string(D[4])), std::string::npos)
           << test::U8(Services.GetLastErrorMsg());
+    }
   }
 }
 

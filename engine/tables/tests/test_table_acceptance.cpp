@@ -479,7 +479,7 @@ TEST_F(FaultedWrites, AFlushRetriedAfterAFailedLogWriteLogsEachChangeOnce) {
     Disk.FailLogWrite(N);
     // The flush fails when the failing write is one it makes; the next writer is
     // told of it once more.
-    if (T->Flush(0) < 0) EXPECT_EQ(T->BeginWrite(false), -3);
+    if (T->Flush(0) < 0) { EXPECT_EQ(T->BeginWrite(false), -3); }
     EXPECT_EQ(T->Flush(0), 0) << U8(S.GetLastErrorMsg());
     EXPECT_EQ(T->UndoModifications(), 0) << U8(S.GetLastErrorMsg());
     EXPECT_EQ(Snapshot(*T), Before);
@@ -520,7 +520,7 @@ void FaultedWrites::UndoEachOperation() {
       ASSERT_EQ(T->Open(false), 0);
       ASSERT_EQ(T->Setup(false), 0);
       ASSERT_GE(Op.Operation(*T), 0) << U8(S.GetLastErrorMsg());
-      if (Flushed) ASSERT_EQ(T->Flush(0), 0) << U8(S.GetLastErrorMsg());
+      if (Flushed) { ASSERT_EQ(T->Flush(0), 0) << U8(S.GetLastErrorMsg()); }
       ASSERT_EQ(T->UndoModifications(), 0) << U8(S.GetLastErrorMsg());
       EXPECT_EQ(Snapshot(*T), Before);
       EXPECT_EQ(Defects(*T), "");
