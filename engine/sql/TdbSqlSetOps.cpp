@@ -10,7 +10,7 @@
 
 namespace tdb {
 
-void TTdbQueryRows::Store(std::vector<TTdbValue>& row, size_t column, const TTdbDataValue& value,
+void TTdbQueryRows::Store(TTdbRow& row, size_t column, const TTdbDataValue& value,
                           const TTdbDataType* type) {
   const TTdbDataType* target = Types[column];
   if (type->IsNull(value)) return target->GetNullableType(true)->SetNull(*row[column]);
@@ -19,8 +19,8 @@ void TTdbQueryRows::Store(std::vector<TTdbValue>& row, size_t column, const TTdb
 }
 
 int TTdbQueryRows::CompareRows(size_t x, const TTdbQueryRows& other, size_t y) const {
-  const std::vector<TTdbValue>& a = Rows[x];
-  const std::vector<TTdbValue>& b = other.Rows[y];
+  const TTdbRow& a = Rows[x];
+  const TTdbRow& b = other.Rows[y];
   for (size_t c = 0; c < Types.size(); ++c) {
     int r = CompareCells(*const_cast<TTdbValue&>(a[c]), Types[c], *const_cast<TTdbValue&>(b[c]), other.Types[c]);
     if (r != 0) return r;
@@ -90,7 +90,7 @@ std::pair<bool, int64_t> IntegerCell(const TTdbDataValue& cell, const TTdbDataTy
 size_t TTdbDistinctRows::THash::operator()(size_t row) const {
   // Equal rows (CompareRows) hold the same numbers and NULLs: the same hash.
   size_t hash = 0;
-  std::vector<TTdbValue>& cells = Rows->Rows[row];
+  TTdbRow& cells = Rows->Rows[row];
   for (size_t c = 0; c < cells.size(); ++c) {
     const auto [null, number] = IntegerCell(*cells[c], Rows->Types[c]);
     const uint64_t value = null ? 0x9e3779b97f4a7c15u : uint64_t(number);
@@ -102,14 +102,14 @@ size_t TTdbDistinctRows::THash::operator()(size_t row) const {
 bool TTdbDistinctRows::TEqual::operator()(size_t x, size_t y) const {
   if (!Hashed) return Rows->CompareRows(x, *Rows, y) == 0;
   // Integer columns alone: equal as CompareRows has it (NULLs equal to each other).
-  std::vector<TTdbValue>& a = const_cast<TTdbQueryRows*>(Rows)->Rows[x];
-  std::vector<TTdbValue>& b = const_cast<TTdbQueryRows*>(Rows)->Rows[y];
+  TTdbRow& a = const_cast<TTdbQueryRows*>(Rows)->Rows[x];
+  TTdbRow& b = const_cast<TTdbQueryRows*>(Rows)->Rows[y];
   for (size_t c = 0; c < a.size(); ++c)
     if (IntegerCell(*a[c], Rows->Types[c]) != IntegerCell(*b[c], Rows->Types[c])) return false;
   return true;
 }
 
-std::vector<TTdbValue>& TTdbDistinctRows::NextRow() {
+TTdbRow& TTdbDistinctRows::NextRow() {
   if (!FSpare) return FRows.AppendRow();
   FSpare = false;
   return FRows.Rows.back();
@@ -136,10 +136,10 @@ void TTdbDistinctRows::DropRepeat() {
 
 void RemoveDuplicateRows(TTdbQueryRows& rows) {
   // The rows pass through the filter again, in their order.
-  std::deque<std::vector<TTdbValue>> all = std::move(rows.Rows);
+  std::deque<TTdbRow> all = std::move(rows.Rows);
   rows.Rows.clear();
   TTdbDistinctRows distinct(rows);
-  for (std::vector<TTdbValue>& row : all) {
+  for (TTdbRow& row : all) {
     distinct.NextRow().swap(row);
     distinct.KeepLast();
   }
@@ -158,7 +158,7 @@ void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys) {
     }
     return false;
   });
-  std::deque<std::vector<TTdbValue>> sorted;
+  std::deque<TTdbRow> sorted;
   for (size_t r : order) sorted.push_back(std::move(rows.Rows[r]));
   rows.Rows = std::move(sorted);
 }
@@ -193,8 +193,8 @@ size_t ColumnNamed(const TTdbQueryRows& rows, const std::u16string& name) {
 
 // Keeps the columns `picked` of every row, in that order.
 void ProjectColumns(TTdbQueryRows& rows, const std::vector<size_t>& picked) {
-  for (std::vector<TTdbValue>& row : rows.Rows) {
-    std::vector<TTdbValue> kept(picked.size());
+  for (TTdbRow& row : rows.Rows) {
+    TTdbRow kept(picked.size(), row.get_allocator());
     for (size_t k = 0; k < picked.size(); ++k) rows.Types[picked[k]]->CopyTo(*row[picked[k]], *kept[k]);
     row = std::move(kept);
   }
@@ -237,7 +237,7 @@ TTdbQueryRows CombineRows(TTdbSetOperator op, bool all, TTdbQueryRows left, cons
     result.Types.push_back(type->GetNullableType(true));
   }
   auto copyRow = [&](const TTdbQueryRows& from, size_t r) {
-    std::vector<TTdbValue>& row = result.AppendRow();
+    TTdbRow& row = result.AppendRow();
     for (size_t c = 0; c < from.Types.size(); ++c)
       result.Store(row, c, *const_cast<TTdbValue&>(from.Rows[r][c]), from.Types[c]);
   };

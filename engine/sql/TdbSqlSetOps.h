@@ -25,10 +25,14 @@
 
 #include "TdbCatalog.h"
 #include "TdbResultSet.h"
+#include "TdbRowArena.h"
 #include "TdbSqlCommand.h"
 #include "TdbSqlPlan.h"
 
 namespace tdb {
+
+// The cells of one row, carved from its result's arena.
+using TTdbRow = std::vector<TTdbValue, TTdbRowAllocator<TTdbValue>>;
 
 class TTdbQueryRows {
  public:
@@ -39,17 +43,23 @@ class TTdbQueryRows {
 
   size_t GetColumnCount() const { return Types.size(); }
   size_t GetRowCount() const { return Rows.size(); }
-  std::vector<TTdbValue>& AppendRow() { return Rows.emplace_back(Types.size()); }
+  TTdbRow& AppendRow() {
+    if (!FArena) FArena = std::make_shared<TTdbRowArena>();
+    return Rows.emplace_back(Types.size(), TTdbRowAllocator<TTdbValue>(FArena));
+  }
   // Copies `value` of `type` into a cell, converted to the column's type.
-  void Store(std::vector<TTdbValue>& row, size_t column, const TTdbDataValue& value, const TTdbDataType* type);
+  void Store(TTdbRow& row, size_t column, const TTdbDataValue& value, const TTdbDataType* type);
   // Rows compared column by column (CompareCells).
   int CompareRows(size_t x, const TTdbQueryRows& other, size_t y) const;
 
   std::vector<const TTdbDataType*> Types;
   std::vector<std::u16string> Names;
   std::vector<std::u16string> Qualifiers;  // the table a column is read from, where it is one
-  std::deque<std::vector<TTdbValue>> Rows;
+  std::deque<TTdbRow> Rows;
   std::vector<TTdbResultSortKey> Order;  // the ORDER BY the rows stand in; empty when none was asked
+
+ private:
+  std::shared_ptr<TTdbRowArena> FArena;  // made with the first row; shared by the rows' allocators
 };
 
 // Lets `table`, which holds `rows` record by record in their order, answer for
@@ -72,7 +82,7 @@ class TTdbDistinctRows {
   explicit TTdbDistinctRows(TTdbQueryRows& rows);
   // The row to fill next, at the end of the rows: a new one, or the row that
   // repeated an earlier one again (its cells are reused, not freed and made anew).
-  std::vector<TTdbValue>& NextRow();
+  TTdbRow& NextRow();
   // Keeps the row filled last when no earlier row equals it; otherwise answers
   // false and leaves it to be filled again.
   bool KeepLast();

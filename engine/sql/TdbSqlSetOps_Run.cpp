@@ -321,7 +321,7 @@ TTdbQueryRows TTdbQueryRunner::EvaluateSelect(TSelectState& state, TTdbSqlSelect
       direct[c] = &factor->GetBinding();
   }
   result.SetRowObserver([&] {
-    std::vector<TTdbValue>& row = unique ? unique->NextRow() : walked.AppendRow();
+    TTdbRow& row = unique ? unique->NextRow() : walked.AppendRow();
     for (int16_t c = 0; c < result.GetColumnCount(); ++c) {
       if (const TTdbSqlColumnBinding* b = direct[size_t(c)])
         state.Tables.ReadColumn(b->RltnPos, b->FieldNo, *row[size_t(c)]);
@@ -350,7 +350,7 @@ TTdbQueryRows TTdbQueryRunner::InResultOrder(TTdbQueryRows walked, const TTdbRes
   for (int32_t r = 1; same && r <= count; ++r) same = result.GetWalkPosition(r) == r - 1;
   if (same) return walked;
   TTdbQueryRows rows = std::move(walked);
-  std::deque<std::vector<TTdbValue>> all = std::move(rows.Rows);
+  std::deque<TTdbRow> all = std::move(rows.Rows);
   rows.Rows.clear();
   for (int32_t r = 1; r <= count; ++r) rows.Rows.push_back(std::move(all[size_t(result.GetWalkPosition(r))]));
   return rows;
@@ -431,7 +431,7 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
   TTdbDistinctRows groups(groupKeys);
   std::vector<int32_t> groupOfRow;
   result.SetRowObserver([&] {
-    std::vector<TTdbValue>& key = groups.NextRow();
+    TTdbRow& key = groups.NextRow();
     for (size_t g = 0; g < groupBy.size(); ++g)
       groupKeys.Store(key, g, groupBy[g]->Calculate(), groupBy[g]->GetDataType());
     groupOfRow.push_back(int32_t(groups.FindOrKeepLast()));
@@ -451,7 +451,7 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
   // The tables stand on a row of the group (or on the empty side) here.
   auto emitGroup = [&] {
     if (having && !having->Evaluate()) return;
-    std::vector<TTdbValue>& row = rows.AppendRow();
+    TTdbRow& row = rows.AppendRow();
     for (size_t c = 0; c < state.Columns.size(); ++c)
       rows.Store(row, c, state.Columns[c]->Calculate(), state.Columns[c]->GetDataType());
   };

@@ -47,7 +47,7 @@ std::vector<std::u16string> ResultNames(const TTdbQueryRows& rows) {
 }
 
 int16_t AppendRows(TTdbAccessor& to, const TTdbQueryRows& rows) {
-  for (const std::vector<TTdbValue>& row : rows.Rows) {
+  for (const TTdbRow& row : rows.Rows) {
     if (to.Append() < 0) return KStmtExecError;
     for (size_t c = 0; c < row.size(); ++c) {
       auto& cell = const_cast<TTdbValue&>(row[c]);

@@ -29,9 +29,9 @@ using sqltest::U16;
 using sqltest::U8;
 using Rows = std::vector<std::string>;
 
-std::string CellText(const TTdbQueryRows& rows, const std::vector<TTdbValue>& constRow, size_t c) {
+std::string CellText(const TTdbQueryRows& rows, const TTdbRow& constRow, size_t c) {
   const TTdbDataType* type = rows.Types[c];
-  auto& row = const_cast<std::vector<TTdbValue>&>(constRow);  // cells are read through non-const handles
+  auto& row = const_cast<TTdbRow&>(constRow);  // cells are read through non-const handles
   if (type->IsNull(*row[c])) return "NULL";
   std::string text = U8(type->ConvertToString(*row[c]));
   // Whole floats read as integers, as SQLite prints integer results.
