@@ -602,7 +602,12 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
 
  private:
   TTdbTruth EvaluateLike(TTdbDataValue& left, TTdbDataValue& right);
+  bool SameLikePattern(const TTdbDataValue& right, const TTdbDataType* rightType) const;
+  void RememberLikePattern(const TTdbDataValue& right, const TTdbDataType* rightType);
   std::unique_ptr<TSqlLikePattern> FLikePattern;  // the last pattern matched, read
+  // What FLikePattern was read from, when that was a text: its type and stored characters.
+  const TTdbDataType* FLikePatternType = nullptr;
+  std::vector<uint8_t> FLikePatternChars;
   TTdbTruth EvaluateHas(TTdbDataValue& left, TTdbDataValue& right);
   void PrepareOperands(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
   void CheckTypes() const;
@@ -710,6 +715,7 @@ class TSqlLikePattern {
   // matches, so a text is never widened.
   bool MatchesAnsi(std::string_view text, const TTdbCollation& collation) const;
   bool Is(std::u16string_view pattern, char16_t escape) const { return pattern == FPattern && escape == FEscape; }
+  char16_t GetEscape() const { return FEscape; }
 
  private:
   struct TItem {
@@ -725,7 +731,17 @@ class TSqlLikePattern {
   // where it may start (the text's size when none).
   template <class TRunAt, class TFindStart>
   bool Walk(size_t textSize, TRunAt runAt, TFindStart findStart) const;
+  // Whether `collation` matches the runs byte by byte; the answer (and the byte
+  // sets when it is yes) is worked out once per collation, not once per text.
   bool UsesByteSets(const TTdbCollation& collation) const;
+  void MakeByteSets(const TTdbCollation& collation) const;
+
+  // The members of a byte set when it has at most three (a letter in its cases),
+  // so that the text is scanned for them with memchr instead of byte by byte.
+  struct TFewBytes {
+    uint8_t Count = 0;  // 0: more than three, scan through the set
+    std::array<uint8_t, 3> Byte{};
+  };
 
   const std::u16string FPattern;
   const char16_t FEscape;
@@ -733,7 +749,10 @@ class TSqlLikePattern {
   size_t FRunChars = 0;
   // Per run character, the bytes it matches, for FByteCollation (made on first use).
   mutable std::vector<TByteSet> FByteSets;
+  mutable std::vector<TFewBytes> FFewBytes;  // per run character, as FByteSets
   mutable const TTdbCollation* FByteCollation = nullptr;
+  mutable const TTdbCollation* FCheckedCollation = nullptr;  // the last one asked about
+  mutable bool FCheckedUsesByteSets = false;
 };
 
 // Exact search for one text in others (HAS, Pos, EXCHANGE), in time linear in

@@ -546,6 +546,26 @@ TTdbTruth TTdbBooleanFactor::Compare(TTdbComparisonOperator op, TTdbDataValue& l
   return holds ? ttTrue : ttFalse;
 }
 
+// The pattern is usually the same constant for every row: a text pattern is
+// recognised by its stored characters, without widening it again for each row.
+bool TTdbBooleanFactor::SameLikePattern(const TTdbDataValue& right, const TTdbDataType* rightType) const {
+  if (!FLikePattern) return false;
+  if (!IsStringKind(rightType->GetColumnType()))
+    return FLikePattern->Is(rightType->GetWideString(right), FLikeEscapeChar);
+  if (rightType != FLikePatternType || FLikePattern->GetEscape() != FLikeEscapeChar) return false;
+  const std::span<const uint8_t> chars = static_cast<const TTdbStringType*>(rightType)->Chars(right);
+  return std::equal(chars.begin(), chars.end(), FLikePatternChars.begin(), FLikePatternChars.end());
+}
+
+void TTdbBooleanFactor::RememberLikePattern(const TTdbDataValue& right, const TTdbDataType* rightType) {
+  FLikePatternType = nullptr;
+  FLikePatternChars.clear();
+  if (!IsStringKind(rightType->GetColumnType())) return;
+  const std::span<const uint8_t> chars = static_cast<const TTdbStringType*>(rightType)->Chars(right);
+  FLikePatternChars.assign(chars.begin(), chars.end());
+  FLikePatternType = rightType;
+}
+
 TTdbTruth TTdbBooleanFactor::EvaluateLike(TTdbDataValue& left, TTdbDataValue& right) {
   const TTdbDataType* leftType = FExpressionLeft->GetDataType();
   const TTdbDataType* rightType = FExpressionRight->GetDataType();
@@ -554,11 +574,16 @@ TTdbTruth TTdbBooleanFactor::EvaluateLike(TTdbDataValue& left, TTdbDataValue& ri
   if (leftType->IsNull(left) || rightType->IsNull(right)) return ttUnknown;
   const auto* textType = static_cast<const TTdbStringType*>(leftType);
   const TTdbCollation& collation = textType->GetCollation();
-  std::u16string pattern = rightType->GetWideString(right);
-  if (!FLikePattern || !FLikePattern->Is(pattern, FLikeEscapeChar))
-    FLikePattern = std::make_unique<TSqlLikePattern>(std::move(pattern), FLikeEscapeChar);
-  // An 8-bit text is matched in its own bytes, not widened first.
-  if (!textType->IsWide()) return FLikePattern->MatchesAnsi(textType->GetAnsiString(left), collation) ? ttTrue : ttFalse;
+  if (!SameLikePattern(right, rightType)) {
+    FLikePattern = std::make_unique<TSqlLikePattern>(rightType->GetWideString(right), FLikeEscapeChar);
+    RememberLikePattern(right, rightType);
+  }
+  // An 8-bit text is matched in its own bytes where it lies, neither widened nor copied.
+  if (!textType->IsWide()) {
+    const std::span<const uint8_t> chars = textType->Chars(left);
+    const std::string_view text(reinterpret_cast<const char*>(chars.data()), chars.size());
+    return FLikePattern->MatchesAnsi(text, collation) ? ttTrue : ttFalse;
+  }
   return FLikePattern->Matches(leftType->GetWideString(left), collation) ? ttTrue : ttFalse;
 }
 

@@ -18,7 +18,10 @@
 // the latter, where the collation matches character by character, are read as
 // bytes through one table per pattern character (a memo of a table is matched
 // where it lies instead of being widened into a copy first).
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "TdbCollation.h"
@@ -102,37 +105,58 @@ bool TSqlLikePattern::Matches(std::u16string_view text, const TTdbCollation& col
 }
 
 bool TSqlLikePattern::UsesByteSets(const TTdbCollation& collation) const {
-  if (FByteCollation == &collation) return true;
+  if (FCheckedCollation == &collation) return FCheckedUsesByteSets;
   // Only where runs match character by character is a run's match the match of
   // each of its characters. An accent-sensitive locale collation compares whole
   // runs. The engine's collation folds one character to one, except that "ß" is
   // "ss" unless ligatures count: two runs of equal length whose folded forms
   // agree with "ß" against "s" somewhere need a "ß" on both sides, so a pattern
   // without one matches character by character.
+  bool usable = true;
   if (collation.IsEngineCollation()) {
     if (!(collation.GetOptions() & scoLigatureSensitive) && FPattern.find(u'\u00DF') != std::u16string::npos)
-      return false;
+      usable = false;
   } else if (collation.GetOptions() & scoAccentSensitive) {
-    return false;
+    usable = false;
   }
+  if (usable && FByteCollation != &collation) MakeByteSets(collation);
+  FCheckedCollation = &collation;
+  FCheckedUsesByteSets = usable;
+  return usable;
+}
+
+void TSqlLikePattern::MakeByteSets(const TTdbCollation& collation) const {
   const TTdbCodePage& page = collation.GetCodePage();
   FByteSets.assign(FRunChars, TByteSet{});
+  FFewBytes.assign(FRunChars, TFewBytes{});
   for (const TSegment& segment : FSegments)
     for (const TItem& item : segment)
-      for (size_t i = 0; i < (item.Single ? 0 : item.Run.size()); ++i)
+      for (size_t i = 0; i < (item.Single ? 0 : item.Run.size()); ++i) {
+        TByteSet& set = FByteSets[item.FirstChar + i];
+        size_t members = 0;
         for (int b = 0; b < 256; ++b) {
           const char16_t wide = page.ToWide(uint8_t(b));
-          FByteSets[item.FirstChar + i][size_t(b)] =
-              collation.MatchesWide(item.Run.substr(i, 1), std::u16string_view(&wide, 1));
+          set[size_t(b)] = collation.MatchesWide(item.Run.substr(i, 1), std::u16string_view(&wide, 1));
+          members += set[size_t(b)];
         }
+        TFewBytes& few = FFewBytes[item.FirstChar + i];
+        if (members > few.Byte.size()) continue;
+        for (int b = 0; b < 256; ++b)
+          if (set[size_t(b)]) few.Byte[few.Count++] = uint8_t(b);
+      }
   FByteCollation = &collation;
-  return true;
 }
 
 bool TSqlLikePattern::MatchesAnsi(std::string_view text, const TTdbCollation& collation) const {
   if (!UsesByteSets(collation)) return Matches(collation.GetCodePage().ToUnicode(text), collation);
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
+  // The walk asks for starts of one run at rising places, so the next place of
+  // each member byte found once stays good until the walk passes it: every byte
+  // of the text is looked at at most once per member.
+  constexpr size_t KUnknown = SIZE_MAX;
+  const TItem* searched = nullptr;
+  std::array<size_t, 3> next{};
   return Walk(
       size,
       [&](const TItem& item, size_t at) {
@@ -142,9 +166,25 @@ bool TSqlLikePattern::MatchesAnsi(std::string_view text, const TTdbCollation& co
         return true;
       },
       [&](const TItem& item, size_t from) {
-        const TByteSet& first = FByteSets[item.FirstChar];
-        while (from < size && !first[bytes[from]]) ++from;
-        return from;
+        const TFewBytes& few = FFewBytes[item.FirstChar];
+        if (few.Count == 0) {
+          const TByteSet& first = FByteSets[item.FirstChar];
+          while (from < size && !first[bytes[from]]) ++from;
+          return from;
+        }
+        if (searched != &item) {
+          searched = &item;
+          next.fill(KUnknown);
+        }
+        size_t best = size;
+        for (size_t m = 0; m < few.Count; ++m) {
+          if (next[m] == KUnknown || next[m] < from) {
+            const void* hit = from < size ? std::memchr(bytes + from, few.Byte[m], size - from) : nullptr;
+            next[m] = hit ? size_t(static_cast<const uint8_t*>(hit) - bytes) : size;
+          }
+          best = std::min(best, next[m]);
+        }
+        return best;
       });
 }
 

@@ -596,14 +596,16 @@ class TTdbStringType : public TTdbDataType {
   bool Matches(const TTdbDataValue& value, const TTdbDataValue& pattern, const TTdbDataType* patternType,
                char16_t multiJoker, char16_t singleJoker, char16_t escape) const;
 
+  // The characters of the value (8-bit units or UTF-16 units as bytes), where
+  // they lie: valid until the value changes.
+  std::span<const uint8_t> Chars(const TTdbDataValue& value) const;
+
   static bool IsSupportedCollation(const std::u16string& collationName);
   static int32_t CalcMaxLength(int16_t columnType, bool nullable, int32_t size, int16_t level);
 
  protected:
   TTdbStringType(int16_t columnType, bool nullable, int32_t maxLength, std::u16string collationName,
                  int16_t level);
-  // The characters of the value (8-bit units or UTF-16 units as bytes).
-  std::span<const uint8_t> Chars(const TTdbDataValue& value) const;
   // Store characters (already in this type's width), truncating to MaxLength.
   void StoreChars(TTdbDataValue& value, std::span<const uint8_t> part1, std::span<const uint8_t> part2 = {}) const;
   uint8_t* Image(const TTdbDataValue& value) const;

@@ -3,6 +3,7 @@
 // BETWEEN, arithmetic with overflow and division checks, the functions and
 // aggregates with their errors, CASE, and sub-queries with NULLs and outer
 // references.
+#include <array>
 #include <random>
 
 #include "SqlTestUtil.h"
@@ -215,6 +216,66 @@ TEST(SqlLike, AgreesWithTheRecursiveDefinition) {
     matches += expected;
   }
   EXPECT_GT(matches, 1000);  // the sample holds both answers in number
+  }
+}
+
+// One pattern read once and matched against many longer texts, as a LIKE over a
+// table does, alternating between two collations: the per-collation tables and
+// the scan for a run's first letter must not carry anything from one text (or
+// one collation) to the next.
+TEST(SqlLike, OnePatternOverManyTextsAgreesWithTheRecursiveDefinition) {
+  const TTdbCollation& engine = TTdbCollation::Get(u"");
+  const TTdbCollation& blind = TTdbCollation::Get(u"Hungarian_CI_AI");
+  const std::u16string alphabet = u"abBkK\u00e1\u00c1%_";
+  std::mt19937 random(18);
+  auto pick = [&](size_t n, size_t letters) {
+    std::u16string s;
+    for (size_t i = 0; i < n; ++i) s += alphabet[random() % letters];
+    return s;
+  };
+  for (int i = 0; i < 400; ++i) {
+    const std::u16string pattern = pick(1 + random() % 6, alphabet.size());
+    TSqlLikePattern compiled(pattern, 0);
+    for (int j = 0; j < 30; ++j) {
+      const TTdbCollation& collation = j % 2 ? blind : engine;
+      const std::u16string text = pick(random() % 24, alphabet.size() - 2);
+      const std::string bytes = collation.GetCodePage().FromUnicode(text);
+      ASSERT_EQ(compiled.MatchesAnsi(bytes, collation), ReferenceLike(text, 0, pattern, 0, 0, collation))
+          << U8(text) << " LIKE " << U8(pattern) << (j % 2 ? " accent-blind" : " engine");
+    }
+  }
+}
+
+// A pattern taken from a column differs from row to row: each row is matched
+// against its own pattern, also where two patterns differ only in a letter's case
+// or where a pattern row is NULL between two equal ones.
+TEST(SqlLike, PatternFromAColumnIsReadForEachRow) {
+  TTestTable table{u"p", u"p", {{u"T", Str(20)}, {u"P", Str(20)}, {u"W", Memo()}}, {}};
+  const std::vector<std::array<const char16_t*, 3>> rows = {
+      {u"kamilla", u"%mil%", u"%mil%"}, {u"kamilla", u"%mil%", u"%mil%"}, {u"kamilla", u"%mal%", u"k_m%"},
+      {u"kamilla", nullptr, nullptr},   {u"kamilla", u"%mal%", u"%MIL%"}, {u"Kamilla", u"K%", u"_a%"},
+      {u"zsálya", u"%ALY%", u"%sa%"},   {u"zsálya", u"zs_lya", u"%x%"},   {u"zsálya", u"zs_lya", u"zs%"}};
+  for (const auto& r : rows) table.Rows.push_back({r[0], r[1] ? TCell(r[1]) : std::nullopt, r[2] ? TCell(r[2]) : std::nullopt});
+  TTestResolver resolver({&table});
+  TTplContext context;
+  context.FAccessors = &resolver;
+  const TTdbCollation& collation = TTdbCollation::Get(u"");
+  enum TWhich { kP, kW, kEither };
+  for (const auto& [text, which] : {std::pair{"T LIKE P", kP}, {"T LIKE W", kW}, {"T LIKE P OR T LIKE W", kEither}}) {
+    SCOPED_TRACE(text);
+    auto condition = PreparedCondition(text, context);
+    for (table.Current = 0; table.Current < table.Rows.size(); ++table.Current) {
+      const auto& row = table.Rows[table.Current];
+      auto like = [&](const TCell& pattern) {
+        if (!pattern) return ttUnknown;
+        return ReferenceLike(*row[0], 0, *pattern, 0, 0, collation) ? ttTrue : ttFalse;
+      };
+      const TTdbTruth p = like(row[1]), w = like(row[2]);
+      TTdbTruth expected = which == kP ? p : w;
+      if (which == kEither) expected = p == ttTrue || w == ttTrue ? ttTrue : p == ttUnknown || w == ttUnknown ? ttUnknown : ttFalse;
+      TTdbRltnIdxSet tables;
+      EXPECT_EQ(int(condition->EvaluateTruth(tables)), int(expected)) << "row " << table.Current;
+    }
   }
 }
 
