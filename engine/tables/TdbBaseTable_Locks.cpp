@@ -268,8 +268,8 @@ int16_t TTdbBaseTable::UpdateTable(int32_t, int32_t, int32_t) {
   if (FBlob) FBlob->Update();
   for (auto& Index : FIndexFiles)
     if (Index && Index->IsOpen()) Index->File().Update();
-  if (FLockFile) Result = FollowListedIndexes();
   if (FLockFile) {
+    Result = FollowListedIndexes();
     FSeenChangeCount = FLockFile->GetTableChangeCount();
     if (Result >= 0) Result = ReplayMoves();
   }
