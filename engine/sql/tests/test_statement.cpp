@@ -673,3 +673,57 @@ TEST(OtherProcess, IndexDroppedElsewhereLeavesTheTableOpenable) {
 
 }  // namespace
 }  // namespace tdb
+
+namespace tdb {
+namespace {
+// A live search result holds the stored records {3, 10, 5} of ten while another
+// process edits rows and deletes others (each deletion moving the table's last
+// record into the freed number): every row still reads its own record, memo
+// included, and a row whose record went leaves the result by the move rule.
+TEST_F(StatementTest, LiveResultFollowsEditsAndDeletionsOfAnotherProcess) {
+  ASSERT_EQ(Run("CREATE TABLE T (K INTEGER, NEV VARCHAR(10), M LONGVARCHAR)"), 0) << Db.Error();
+  const int keys[] = {0, 0, 1, 0, 3, 0, 0, 0, 0, 2};  // records 3, 10 and 5 match, in that order
+  for (int r = 1; r <= 10; ++r)
+    ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(keys[r - 1]) + ", '" + (keys[r - 1] ? "x" : "y") +
+                  std::to_string(r) + "', 'memo " + std::to_string(r) + "')"),
+              1);
+  Stmt.SetRequestedCursor(2);
+  ASSERT_EQ(Run("SELECT * FROM T WHERE NEV LIKE 'x%' OR M LIKE '%zz%' ORDER BY K"), 0) << Db.Error();
+  const int16_t resultIdx = Stmt.CreateResultRelation();
+  ASSERT_GT(resultIdx, 0) << Db.Error();
+  TTdbAccessor rows(*Db.Catalog().GetRelation(TTdbRltnIdx(resultIdx)), u"Rows");
+  auto read = [&] {
+    Rows seen;
+    for (int16_t r = rows.First(); r >= 0; r = rows.Next()) {
+      std::u16string memo;
+      EXPECT_EQ(rows.GetMemo(3, memo), 0);
+      seen.push_back(U8(rows.GetAsString(2)) + "|" + U8(memo));
+    }
+    return seen;
+  };
+  ASSERT_EQ(read(), (Rows{"x3|memo 3", "x10|memo 10", "x5|memo 5"}));
+  struct TStep {
+    const char* Sql;
+    Rows Expected;
+  } steps[] = {
+      {"UPDATE T SET M = 'far' WHERE K = 2", {"x3|memo 3", "x10|far", "x5|memo 5"}},
+      // Seven deletions, records 10 and 5 moved on the way.
+      {"DELETE FROM T WHERE K = 0", {"x3|memo 3", "x10|far", "x5|memo 5"}},
+      {"UPDATE T SET NEV = 'x5e' WHERE K = 3", {"x3|memo 3", "x10|far", "x5e|memo 5"}},
+      // Row 1's record goes: the last row takes its number.
+      {"DELETE FROM T WHERE K = 1", {"x5e|memo 5", "x10|far"}},
+  };
+  for (const TStep& step : steps) {
+    ASSERT_EQ(InOtherProcess(Db.Location, step.Sql), 0) << step.Sql;
+    EXPECT_EQ(read(), step.Expected) << step.Sql;
+  }
+  // An edit through the result still reaches the right stored row.
+  ASSERT_EQ(rows.GotoRecord(2), 0);
+  ASSERT_EQ(rows.Edit(), 0) << Db.Error();
+  ASSERT_EQ(rows.SetAsStringW(2, u"x10e"), 0);
+  ASSERT_EQ(rows.Post(), 0) << Db.Error();
+  Stmt.SetRequestedCursor(0);
+  EXPECT_EQ(Query("SELECT K, NEV FROM T ORDER BY K"), (Rows{"2|x10e|", "3|x5e|"}));
+}
+}  // namespace
+}  // namespace tdb
