@@ -175,6 +175,10 @@ struct TTplContext {
   TTdbSqlVariableList* FVariables = nullptr;
   TTdbSqlSubQueryRunner* FSubQueries = nullptr;
   char16_t FDecimalChar = u'.';
+  // Counts the evaluations of the query bound in this context. What a sub-query
+  // computed belongs to one of them: the next one (a new execution, or a new row
+  // of a query further out) computes it again.
+  uint32_t FRunNo = 0;
 };
 
 

@@ -397,6 +397,7 @@ class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
   const TTdbDataType* FRowType = nullptr;
   std::vector<std::unique_ptr<TTdbValue>> FRows;
   bool FHaveRows = false;
+  uint32_t FRowsRunNo = 0;  // the enclosing query's evaluation they were computed in
 };
 
 class TTdbSqlInsertCommand : public TTdbSqlCommand {

@@ -108,11 +108,14 @@ TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDat
 
 TTdbTruth TTdbSqlSubQueryComparison::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
   if (FContext->FAccessors) FSubQuery->UpdateOuterReferences(*FContext->FAccessors);
-  if (!FHaveRows || FSubQuery->MustRecalc()) {
+  // Computed once per evaluation of the enclosing query, and again for an outer
+  // row whose values it reads have changed.
+  if (!FHaveRows || FRowsRunNo != FContext->FRunNo || FSubQuery->MustRecalc()) {
     FRows.clear();
     FContext->FSubQueries->Run(*FSubQuery, FRowType, FRows);
     FSubQuery->Recalc();
     FHaveRows = true;
+    FRowsRunNo = FContext->FRunNo;
   }
   TTdbTruth result;
   if (FComparisonOperator == tcoExists) {

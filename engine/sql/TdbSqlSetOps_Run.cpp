@@ -210,9 +210,12 @@ bool TTdbQueryRunner::MayReuse(TTdbSqlSelectExpression& select) {
   return true;
 }
 
-// Notes what the state was bound against; reuse is ruled out for a correlated
-// sub-query (its outer references belong to the enclosing query's binding) and
-// for a plan that made a temporary index (only this session keeps it up to date).
+// Notes what the state was bound against; reuse is ruled out for a plan that
+// made a temporary index (only this session keeps it up to date). A sub-query
+// correlated to an enclosing query reads its outer values through variables that
+// stay while the enclosing binding stays, and a new binding of that query prepares
+// the sub-query with a runner of its own: so the sub-query is bound and planned
+// once and only walked again for each outer row.
 void TTdbQueryRunner::StampSelect(TSelectState& state, TTdbSqlSelectExpression& select) {
   state.Select = &select;
   for (const auto& accessor : state.Accessors) {
@@ -221,7 +224,7 @@ void TTdbQueryRunner::StampSelect(TSelectState& state, TTdbSqlSelectExpression& 
   }
   TTdbSqlVariableList& variables = *state.Context.FVariables;
   for (int i = 0; i < variables.GetCount(); ++i) state.VariableTypes.push_back(variables.GetItem(i).GetDataType());
-  state.Reusable = !FOuter && state.Result->GetPlan().GetTemporaryIndexCount() == 0;
+  state.Reusable = state.Result->GetPlan().GetTemporaryIndexCount() == 0;
 }
 
 TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {
@@ -297,6 +300,7 @@ TTdbQueryRunner::TSelectState& TTdbQueryRunner::BindSelect(TTdbSqlSelectExpressi
 }
 
 TTdbQueryRows TTdbQueryRunner::EvaluateSelect(TSelectState& state, TTdbSqlSelectExpression& select) {
+  ++state.Context.FRunNo;  // sub-queries of this SELECT compute afresh
   TTdbResultSet& result = *state.Result;
   const bool distinct = select.GetDistinct();
   if (!distinct && FRecordNumbersOnly && FStates.size() == 1) {
@@ -322,9 +326,10 @@ TTdbQueryRows TTdbQueryRunner::EvaluateSelect(TSelectState& state, TTdbSqlSelect
   }
   result.SetRowObserver([&] {
     TTdbRow& row = unique ? unique->NextRow() : walked.AppendRow();
+    TTdbRowArena* store = row.get_allocator().GetArena().get();
     for (int16_t c = 0; c < result.GetColumnCount(); ++c) {
       if (const TTdbSqlColumnBinding* b = direct[size_t(c)])
-        state.Tables.ReadColumn(b->RltnPos, b->FieldNo, *row[size_t(c)]);
+        state.Tables.ReadColumn(b->RltnPos, b->FieldNo, *row[size_t(c)], store);
       else
         walked.Store(row, size_t(c), result.GetValue(c), result.GetColumnType(c));
     }
@@ -378,6 +383,7 @@ TTdbQueryRows TTdbQueryRunner::EmptyRows(const TSelectState& state) {
 }
 
 TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpression& select) {
+  ++state.Context.FRunNo;  // sub-queries of this SELECT compute afresh
   TTdbResultSet& result = *state.Result;
   std::vector<TTdbExpression*> columns = state.Columns;
   std::vector<TTdbExpression*> groupBy;

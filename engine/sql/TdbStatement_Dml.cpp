@@ -140,6 +140,9 @@ void TTdbCommand::DeclareParameters() {
     void PerformOperation(TTdbSyntaxNode& node) override {
       auto* factor = dynamic_cast<TTdbSimpleFactor*>(&node);
       if (factor && factor->IsParam() && !FParameters.Find(factor->GetColumnName())) FParameters.Add(factor->GetColumnName());
+      // A walk of a condition stops at its sub-queries; their parameters are the
+      // statement's too.
+      if (auto* sub = dynamic_cast<TTdbSqlSubQueryComparison*>(&node)) sub->GetSubQuery().TraverseDepthFirst(*this);
     }
 
    private:

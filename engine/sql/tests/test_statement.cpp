@@ -497,6 +497,68 @@ TEST_F(StatementDifferential, PreparedQueryTakesEachExecutionsValues) {
   }
 }
 
+// Sub-queries of a prepared query, uncorrelated and correlated (one and two
+// levels out), IN, EXISTS and scalar, executed again with new parameter values
+// and after rows of the sub-queries' tables changed: each execution gives
+// SQLite's rows, so nothing a sub-query computed in one execution or for one outer
+// row is taken for another.
+TEST_F(StatementDifferential, PreparedSubQueriesFollowEachExecution) {
+  const std::string schema[] = {"CREATE TABLE T (ID INTEGER, N INTEGER, S VARCHAR(10))",
+                                "CREATE TABLE U (K INTEGER, V VARCHAR(10))", "CREATE INDEX UK ON U (K)"};
+  for (const std::string& sql : schema) Write(sql);
+  for (int i = 0; i < 30; ++i) {
+    Write("INSERT INTO T VALUES (" + std::to_string(i) + ", " + (i % 9 == 4 ? std::string("NULL") : std::to_string(i % 8)) +
+          ", 's" + std::to_string(i % 4) + "')");
+    if (i % 3 == 0) Write("INSERT INTO U VALUES (" + std::to_string(i % 10) + ", 'v" + std::to_string(i) + "')");
+  }
+  const char* queries[] = {
+      "SELECT ID FROM T WHERE N IN (SELECT K FROM U WHERE K > :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE N NOT IN (SELECT K FROM U WHERE K <> :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE EXISTS (SELECT V FROM U WHERE U.K = T.N AND U.K > :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE NOT EXISTS (SELECT V FROM U WHERE U.K = T.N) AND ID > :a ORDER BY ID",
+      "SELECT ID FROM T WHERE N > (SELECT AVG(K) FROM U WHERE K <> :a) ORDER BY ID",
+      "SELECT ID, N FROM T t1 WHERE t1.N = (SELECT MAX(t2.N) FROM T t2 WHERE t2.S = t1.S AND t2.ID > :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE EXISTS (SELECT V FROM U WHERE U.K > :a AND EXISTS "
+      "(SELECT S FROM T t3 WHERE t3.N = U.K AND t3.ID <> T.ID AND t3.S = T.S)) ORDER BY ID",
+      "SELECT S, COUNT(*) FROM T WHERE N IN (SELECT K FROM U WHERE K >= :a) GROUP BY S ORDER BY S",
+  };
+  // Rows of U and T change between executions, in both databases.
+  const std::string writes[] = {"INSERT INTO U VALUES (5, 'x')", "DELETE FROM U WHERE K = 3",
+                                "UPDATE T SET N = 7 WHERE ID = 2", "INSERT INTO U VALUES (NULL, 'n')",
+                                "DELETE FROM U WHERE K = 6 OR K = 0"};
+  TTdbStatement writer(Db.Catalog(), Db.Services());
+  auto write = [&](const std::string& sql) {
+    int32_t ours = writer.SetText(U16(sql));
+    if (ours >= 0) ours = writer.Prepare();
+    if (ours >= 0) ours = writer.Execute();
+    EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
+  };
+  Stmt.SetRequestedCursor(0);
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    ASSERT_EQ(Stmt.SetText(U16(sql)), 0);
+    ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Lite, sql, -1, &theirs, nullptr), SQLITE_OK);
+    for (int run = 0; run < 6; ++run) {
+      const int a = (run * 3) % 7 - 1;
+      SCOPED_TRACE("run " + std::to_string(run));
+      ASSERT_EQ(Stmt.SetParamValue(u"a", U16(std::to_string(a)), 1), 0);
+      sqlite3_bind_int(theirs, sqlite3_bind_parameter_index(theirs, ":a"), a);
+      ASSERT_GE(Stmt.Execute(), 0) << Db.Error();
+      EXPECT_EQ(RowsOf(*Stmt.GetResult()), StepAll(theirs));
+      if (run < 5) write(writes[run]);
+    }
+    sqlite3_finalize(theirs);
+    Stmt.Unprepare();
+    // Every query starts from the same rows.
+    for (const char* sql : {"DELETE FROM U WHERE K = 5 OR K IS NULL", "INSERT INTO U VALUES (3, 'v3')",
+                                   "INSERT INTO U VALUES (6, 'v6')", "INSERT INTO U VALUES (0, 'v0')",
+                                   "UPDATE T SET N = 2 WHERE ID = 2"})
+      write(sql);
+  }
+}
+
 TEST_F(StatementTest, PreparedQueryFollowsDefinitionsChangedByAnotherStatement) {
   ASSERT_EQ(Run("CREATE TABLE T (X VARCHAR(5), N INTEGER, S VARCHAR(10)); INSERT INTO T VALUES ('x', 1, 'a'); "
                 "INSERT INTO T VALUES ('x', 2, 'b'); INSERT INTO T VALUES ('x', 1, 'c'); "
