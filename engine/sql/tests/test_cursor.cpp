@@ -417,6 +417,36 @@ TEST_F(CursorTest, EditLeavingTheActiveStaticFilterMovesToTheNextListedRow) {
   EXPECT_EQ(WalkNames(*cursor), (std::vector<std::string>{"Áfonya", "Bazsalikom", "Kamilla", "Menta", "Zsálya"}));
 }
 
+// In record order, with the filter in the accessor (incremental) or as a list
+// (static): a row edited out of the active filter hands the position to the row
+// after it, or to the one before it when it was the last.
+TEST_F(CursorTest, EditLeavingAnActiveFilterLandsOnTheNextRowOrTheOneBefore) {
+  struct TCase {
+    int16_t Mode;
+    int32_t Edited, LandsOn;
+  } cases[] = {{KFilterIncremental, 2, 3}, {KFilterIncremental, 8, 7}, {KFilterStatic, 2, 3}, {KFilterStatic, 8, 7}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Mode) + ": record " + std::to_string(c.Edited));
+    auto cursor = Open();
+    ASSERT_EQ(cursor->SetUserSqlFilter(u"DB < 50", tesViruzIZA, c.Mode, false), 0);
+    ASSERT_EQ(cursor->SetRecordNo(c.Edited), c.Edited);
+    ASSERT_EQ(cursor->Edit(), 0);
+    ASSERT_EQ(cursor->SetFieldAsStringW(nullptr, u"DB", u"99"), 0);
+    ASSERT_EQ(cursor->EditConfirm(), 0);
+    EXPECT_EQ(cursor->GetRecordNo(), c.LandsOn);
+    EXPECT_EQ(Db_(*cursor), c.LandsOn);
+    EXPECT_EQ(cursor->MoveBy(0), 0);
+    EXPECT_EQ(cursor->GetRecordNo(), c.LandsOn);
+    // Back into the filter for the next case.
+    cursor->Close();
+    auto writer = Open(u"Writer");
+    ASSERT_EQ(writer->SetRecordNo(c.Edited), c.Edited);
+    ASSERT_EQ(writer->Edit(), 0);
+    ASSERT_EQ(writer->SetFieldAsStringW(nullptr, u"DB", U16(std::to_string(c.Edited))), 0);
+    ASSERT_EQ(writer->EditConfirm(), 0);
+  }
+}
+
 TEST_F(CursorTest, EditStatesAndTheirCodes) {
   auto cursor = Open();
   ASSERT_EQ(cursor->First(), 1);
