@@ -5,8 +5,11 @@
 #include "TdbResultSet.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <numeric>
+
+#include "TdbCollation.h"
 
 namespace tdb {
 
@@ -200,14 +203,85 @@ std::vector<int32_t> TTdbResultSet::SortOrder(size_t count) {
     for (size_t r = 0; r < count; ++r) order[r] = entries[r].Row;
     return order;
   }
-  std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+  auto less = [&](int32_t x, int32_t y) {
     for (size_t k = 0; k < n; ++k) {
       int c = CompareCells(*FKeys[size_t(x) * stride + k], types[k], *FKeys[size_t(y) * stride + k], types[k]);
       if (c != 0) return FSortKeys[k].Ascending ? c < 0 : c > 0;
     }
     return false;
-  });
+  };
+  if (IsStringKind(types[0]->GetColumnType()) && SortByTextKey(order, std::function<bool(int32_t, int32_t)>(less)))
+    return order;
+  std::stable_sort(order.begin(), order.end(), less);
   return order;
+}
+
+namespace {
+
+// One row of a sort by a text: the collation key of its first sort key, whose
+// first eight bytes (high first, zeros after a shorter key) decide most pairs in
+// one comparison.
+struct TTextKeyEntry {
+  uint64_t Head;
+  uint32_t At, Size;  // the whole key in the sort's key bytes
+  int32_t Row;
+  bool Null;
+};
+
+uint64_t KeyHead(const std::string& keys, size_t at, size_t size) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < size ? uint8_t(keys[at + i]) : 0);
+  return head;
+}
+
+// The order of two entries by their keys alone: NULL first, then the key bytes, a
+// key that is a prefix of the other first. 0: the cells must be compared.
+int CompareTextKeys(const TTextKeyEntry& x, const TTextKeyEntry& y, const std::string& keys) {
+  if (x.Null || y.Null) return int(y.Null) - int(x.Null);
+  if (x.Head != y.Head) return x.Head < y.Head ? -1 : 1;
+  const size_t common = std::min(x.Size, y.Size);
+  if (common > 8) {
+    const int c = std::memcmp(keys.data() + x.At + 8, keys.data() + y.At + 8, common - 8);
+    if (c != 0) return c;
+  }
+  return int(x.Size > y.Size) - int(x.Size < y.Size);
+}
+
+}  // namespace
+
+bool TTdbResultSet::SortByTextKey(std::vector<int32_t>& order, const std::function<bool(int32_t, int32_t)>& less) {
+  // A text comparison folds or decodes both texts each time, and a sort compares
+  // every row about log2(n) times: each row's key is made once instead, and only
+  // rows with equal keys are compared cell by cell (for the later keys and the
+  // engine collation's accent tie-break).
+  const auto* type = static_cast<const TTdbStringType*>(FColumns[size_t(FSortKeys[0].Column)]->GetDataType());
+  const TTdbCollation& collation = type->GetCollation();
+  const size_t stride = KeyStride();
+  std::vector<TTextKeyEntry> entries(order.size());
+  std::string keys;
+  for (size_t r = 0; r < order.size(); ++r) {
+    const TTdbDataValue& value = *FKeys[r * stride];
+    TTextKeyEntry& entry = entries[r];
+    entry = {0, uint32_t(keys.size()), 0, int32_t(r), type->IsNull(value)};
+    if (entry.Null) continue;
+    const std::span<const uint8_t> chars = type->Chars(value);
+    // A final 0 character marks a bound above its prefix, which no key says.
+    if (!chars.empty() && chars.back() == 0 && (!type->IsWide() || chars[chars.size() - 2] == 0)) return false;
+    if (type->IsWide())
+      collation.AppendSortKeyWide(type->GetWideString(value), keys);
+    else
+      collation.AppendSortKeyAnsi({reinterpret_cast<const char*>(chars.data()), chars.size()}, keys);
+    entry.Size = uint32_t(keys.size() - entry.At);
+  }
+  for (TTextKeyEntry& entry : entries) entry.Head = KeyHead(keys, entry.At, entry.Size);
+  const bool ascending = FSortKeys[0].Ascending;
+  std::stable_sort(entries.begin(), entries.end(), [&](const TTextKeyEntry& x, const TTextKeyEntry& y) {
+    const int c = CompareTextKeys(x, y, keys);
+    if (c != 0) return ascending ? c < 0 : c > 0;
+    return less(x.Row, y.Row);
+  });
+  for (size_t r = 0; r < order.size(); ++r) order[r] = entries[r].Row;
+  return true;
 }
 
 void TTdbResultSet::ResetAccessors() {

@@ -118,6 +118,9 @@ class TTdbResultSet {
   bool OrderThroughIndex();
   // The walk positions of `count` walked rows in the order of the sort keys.
   std::vector<int32_t> SortOrder(size_t count);
+  // SortOrder when the first key is a text: sorts `order` by each row's collation
+  // key, `less` deciding between equal keys; false when a key cannot be made.
+  bool SortByTextKey(std::vector<int32_t>& order, const std::function<bool(int32_t, int32_t)>& less);
   void ResetAccessors();
   // Values kept per walked row: the sort keys, then the kept columns.
   size_t KeyStride() const { return FSortKeys.size() + FKeptColumns.size(); }

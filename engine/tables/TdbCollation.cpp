@@ -277,6 +277,53 @@ int TTdbCollation::CompareAnsi(std::string_view a, std::string_view b, TTdbStrCm
 
 namespace {
 
+// The engine collation's key: the characters its comparison walks, in order, one
+// byte each for 8-bit text and two (high byte first) for UTF-16. The comparison
+// decides at the first place where they differ, or by length, which is how the
+// bytes compare; only its accent tie-break is not in the key.
+template <class Unit>
+void AppendFoldKey(const Unit* text, size_t size, TTdbStrCmpOptions options, std::string& key) {
+  constexpr uint32_t highest = sizeof(Unit) == 1 ? 255 : 65535;
+  TFoldCursor<Unit> cursor(text, size, options, highest);
+  uint32_t c = 0;
+  bool folded = false;
+  while (cursor.Next(c, folded)) {
+    if constexpr (sizeof(Unit) > 1) key += char(c >> 8);
+    key += char(c);
+  }
+}
+
+// An ICU sort key: its bytes compare as the collator does, and equal keys are
+// equal texts.
+void AppendIcuKey(const icu::Collator& collator, std::u16string_view text, std::string& key) {
+  const size_t at = key.size();
+  key.resize(at + text.size() * 4 + 16);
+  for (;;) {
+    const int32_t room = int32_t(key.size() - at);
+    const int32_t needed =
+        collator.getSortKey(text.data(), int32_t(text.size()), reinterpret_cast<uint8_t*>(key.data() + at), room);
+    if (needed <= room) {
+      key.resize(at + size_t(needed));
+      return;
+    }
+    key.resize(at + size_t(needed));
+  }
+}
+
+}  // namespace
+
+void TTdbCollation::AppendSortKeyAnsi(std::string_view text, std::string& key) const {
+  if (!FLocale) return AppendFoldKey(text.data(), text.size(), FOptions, key);
+  AppendIcuKey(IcuCollator(FOptions), FCodePage->ToUnicode(text), key);
+}
+
+void TTdbCollation::AppendSortKeyWide(std::u16string_view text, std::string& key) const {
+  if (!FLocale) return AppendFoldKey(text.data(), text.size(), FOptions, key);
+  AppendIcuKey(IcuCollator(FOptions), text, key);
+}
+
+namespace {
+
 // The base letter of each UTF-16 unit up to the end of Latin Extended-B (its
 // canonical decomposition without the marks), in both cases; above that a unit
 // is its own base. Built once: LIKE asks for it at every place of every text.

@@ -57,6 +57,14 @@ class TTdbCollation {
   int CompareWide(std::u16string_view a, std::u16string_view b, TTdbStrCmpOptions extra = 0) const;
   // ANSI texts in this collation's code page.
   int CompareAnsi(std::string_view a, std::string_view b, TTdbStrCmpOptions extra = 0) const;
+  // Appends to `key` bytes that order two texts as CompareAnsi/CompareWide (no
+  // extra options) do wherever the keys differ, compared as unsigned bytes with a
+  // key that is a prefix of another before it. Texts with equal keys may still
+  // differ (the engine collation's accent tie-break): a caller compares those
+  // with CompareAnsi/CompareWide itself. A sort builds one key per row instead of
+  // folding or decoding both texts at every comparison.
+  void AppendSortKeyAnsi(std::string_view text, std::string& key) const;
+  void AppendSortKeyWide(std::u16string_view text, std::string& key) const;
   // Whether two texts of equal length are the same for LIKE. An accent-insensitive
   // locale collation ignores every diacritic here, also the letters its language
   // sorts apart (Hungarian "ö" and "ű" match "o" and "u"), while it still orders

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "../../access/tests/AccessTestUtil.h"
 #include "SqlTestUtil.h"
+#include "TdbCollation.h"
 #include "TdbSqlSetOps.h"
 
 namespace tdb {
@@ -26,7 +28,8 @@ class QueryPlanTest : public ::testing::Test {
   // else an integer) filled with `rows` ("" is NULL) and given `indexes`.
   TTdbRelation& MakeTable(const std::u16string& name, const std::vector<std::u16string>& columns,
                           const std::vector<std::vector<std::string>>& rows,
-                          const std::vector<std::u16string>& indexes = {}) {
+                          const std::vector<std::u16string>& indexes = {},
+                          const std::u16string& collation = u"Hungarian") {
     std::vector<TTdbNewColumn> defs;
     for (const std::u16string& c : columns) {
       size_t colon = c.find(u':');
@@ -34,7 +37,7 @@ class QueryPlanTest : public ::testing::Test {
       defs.push_back({c.substr(0, colon), kind == u"S" ? ctString : kind == u"M" ? ctMemo : ctLongInt,
                       kind == u"S" ? 30 : 0});
     }
-    EXPECT_EQ(Db.Catalog().CreateTable(name, defs, 2000, 6, emNone, u"", u"Hungarian"), 0) << Db.Error();
+    EXPECT_EQ(Db.Catalog().CreateTable(name, defs, 2000, 6, emNone, u"", collation), 0) << Db.Error();
     int16_t idx = Db.Catalog().OpenTable(name, u"", 15, true, false, false);
     EXPECT_GT(idx, 0) << Db.Error();
     TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
@@ -256,6 +259,51 @@ TEST_F(QueryPlanTest, SortIsStableAndTopTakesTheFirstOfTheOrder) {
   EXPECT_EQ(Run("SELECT V, ID FROM Counts ORDER BY V"), (Rows{"-,2", "-,5", "-7,3", "0,6", "3,1", "3,4"}));
   EXPECT_EQ(Run("SELECT V, ID FROM Counts ORDER BY V DESC"), (Rows{"3,1", "3,4", "0,6", "-7,3", "-,2", "-,5"}));
   EXPECT_EQ(Run("SELECT TOP 3 ID, V FROM Counts ORDER BY V DESC"), (Rows{"1,3", "4,3", "6,0"}));
+}
+
+TEST_F(QueryPlanTest, TextSortAgreesWithTheCollationsComparison) {
+  // Texts whose order turns on what a collation folds, ignores or decodes: case,
+  // accents and where they stand, ligatures, prefixes, digraphs, texts past 256
+  // characters, NULLs and repeats. The sort must give what a stable sort by the
+  // collation's own comparison gives, ties in scan order.
+  const std::string a300(300, 'a');
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"Ábel", ""}, {"abel", a300 + "b"}, {"Abel", a300 + "B"}, {"ab", ""}, {"abc", a300 + "á"},
+      {"", "x"}, {"öt", "öt"}, {"ot", "ot"}, {"őz", ""}, {"Öt", "Öt"}, {"zz", a300},
+      {"cs", "cs"}, {"cz", "cz"}, {"c", "c"}, {"^a", "^a"}, {" a", " a"}, {"ß", "ß"}, {"ss", "ss"},
+      {"sS", a300 + "b"}, {"ÀÁ", "ÀÁ"}, {"AÀ", "AÀ"}, {"áá", ""}, {"aá", "aá"}, {"áa", "áa"},
+      {"kamilla", "kamilla"}, {"Kamilla", ""}, {"kamilla", "kamilla"}, {"", ""}};
+  for (const std::u16string collationName : {u"", u"Hungarian"}) {
+    const std::u16string table = collationName.empty() ? u"EngineTexts" : u"HungarianTexts";
+    std::vector<std::vector<std::string>> rows;
+    for (size_t r = 0; r < texts.size(); ++r) rows.push_back({texts[r].first, texts[r].second, std::to_string(r + 1)});
+    MakeTable(table, {u"NEV:S", u"L:M", u"ID"}, rows, {}, collationName);
+    const TTdbCollation& collation = TTdbCollation::Get(collationName);
+    auto expected = [&](bool memo, bool descending, bool idDescending) {
+      std::vector<size_t> order(texts.size());
+      std::iota(order.begin(), order.end(), size_t(0));
+      auto text = [&](size_t r) -> const std::string& { return memo ? texts[r].second : texts[r].first; };
+      std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        const bool nx = text(x).empty(), ny = text(y).empty();
+        int c = int(ny) - int(nx);
+        if (c == 0 && !nx)
+          c = collation.CompareAnsi(collation.GetCodePage().FromUnicode(U16(text(x))),
+                                    collation.GetCodePage().FromUnicode(U16(text(y))));
+        if (c != 0) return descending ? c > 0 : c < 0;
+        return idDescending && x > y;
+      });
+      // As stored: a letter the code page lacks reads back as "?".
+      auto stored = [&](const std::string& t) { return U8(collation.GetCodePage().ToUnicode(collation.GetCodePage().FromUnicode(U16(t)))); };
+      Rows out;
+      for (size_t r : order) out.push_back((text(r).empty() ? "-" : stored(text(r))) + "," + std::to_string(r + 1));
+      return out;
+    };
+    const std::string from = " FROM " + U8(table) + " ORDER BY ";
+    EXPECT_EQ(Run("SELECT NEV, ID" + from + "NEV"), expected(false, false, false)) << U8(table);
+    EXPECT_EQ(Run("SELECT NEV, ID" + from + "NEV DESC"), expected(false, true, false)) << U8(table);
+    EXPECT_EQ(Run("SELECT NEV, ID" + from + "NEV, ID DESC"), expected(false, false, true)) << U8(table);
+    EXPECT_EQ(Run("SELECT L, ID" + from + "L"), expected(true, false, false)) << U8(table);
+  }
 }
 
 TEST_F(QueryPlanTest, GroupingEdgeCases) {
