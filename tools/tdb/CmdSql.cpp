@@ -13,9 +13,11 @@
 // between two rows with error 114, gives back its locks like any failed
 // statement, and the shell returns to its prompt (interactive) or ends with
 // status 130 (a script). A second Ctrl-C before the statement stops ends the
-// process at once, which also gives back every file lock it held.
+// process at once, which also gives back every file lock it held. Ctrl-C at the
+// interactive prompt drops the line and any unfinished statement.
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <setjmp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,6 +68,10 @@ bool ParseMode(std::string_view name, TMode& mode) {
 // and whether a stop was asked during it.
 std::atomic<TTdbServices*> gRunning{nullptr};
 volatile std::sig_atomic_t gInterrupted = 0;
+// Set while the interactive shell waits in readline: Ctrl-C then jumps back to
+// the prompt loop, dropping what was typed, instead of ending the shell.
+volatile std::sig_atomic_t gAtPrompt = 0;
+sigjmp_buf gPrompt;
 
 void Say(const char* text, size_t length) {
   ssize_t ignored = write(STDERR_FILENO, text, length);
@@ -83,7 +89,11 @@ void OnInterrupt(int) {
     Say(kText, sizeof kText - 1);
     _exit(130);
   }
-  // At the prompt: readline clears the line; reading a file: stop as usual.
+  if (gAtPrompt) {
+    gAtPrompt = 0;
+    siglongjmp(gPrompt, 1);
+  }
+  // Reading a script or a file: stop as usual.
   signal(SIGINT, SIG_DFL);
   raise(SIGINT);
 }
@@ -122,6 +132,9 @@ class TSplitter {
   void Feed(std::string_view text) {
     for (char c : text) Step(c);
   }
+  // A line that is not SQL (a dot-command) between statements: only counted,
+  // so that later syntax errors name their row in the whole input.
+  void SkipLine() { Advance('\n'); }
   // The complete statements fed so far.
   std::vector<TPiece> Take() { return std::exchange(FDone, {}); }
   // What is left after the last ";" (a last statement without one).
@@ -346,15 +359,31 @@ class TShell {
     if (const char* home = getenv("HOME")) historyFile = std::string(home) + "/.tdb_sql_history";
     if (!historyFile.empty()) read_history(historyFile.c_str());
     FOut << "tdb sql: \".help\" lists the dot-commands; statements end with \";\"\n";
+    // Ctrl-C at the prompt is handled here, not by readline (see OnInterrupt).
+    rl_catch_signals = 0;
     TSplitter splitter;
     while (!FQuit) {
       FOut.flush();
+      // Nothing with a destructor is made between here and readline's return,
+      // so the jump from the signal handler skips none.
+      if (sigsetjmp(gPrompt, 1) != 0) {
+        // Ctrl-C at the prompt: the line and any unfinished statement are
+        // dropped; the terminal is put back as readline found it.
+        rl_free_line_state();
+        rl_cleanup_after_signal();
+        splitter = TSplitter();
+        FOut << "\n";
+        FOut.flush();
+      }
+      gAtPrompt = 1;
       char* raw = readline(splitter.Pending() ? "   ...> " : "tdb> ");
+      gAtPrompt = 0;
       if (raw == nullptr) break;
       std::string line = raw;
       free(raw);
       if (!line.empty()) add_history(line.c_str());
       if (!splitter.Pending() && !line.empty() && line[0] == '.') {
+        splitter.SkipLine();
         RunDotCommand(line);
         continue;
       }
@@ -374,6 +403,7 @@ class TShell {
     std::string line;
     while (!FQuit && std::getline(in, line)) {
       if (!splitter.Pending() && !line.empty() && line[0] == '.') {
+        splitter.SkipLine();
         if (!RunDotCommand(line) && (FBail || FInterrupted)) return false;
         continue;
       }

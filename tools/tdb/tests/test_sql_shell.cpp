@@ -205,6 +205,19 @@ TEST_F(SqlShell, AFailingStatementIsReportedAndTheScriptGoesOnUnlessBail) {
   EXPECT_EQ(std::count(bail.Err.begin(), bail.Err.end(), '\n'), 1) << bail.Err;
 }
 
+// Dot-command lines between statements count as rows of the input, so a syntax
+// error after them names the row it is on.
+TEST_F(SqlShell, SyntaxErrorRowCountsTheDotCommandsBeforeIt) {
+  CreateHerbs();
+  const std::string script = ".headers on\n.mode csv\nSELECT nev FROM herbs WHERE id = = 1;\n";
+  WriteFile(Dir + "/dots.sql", script);
+  for (const std::string& input : {script, ".read " + Dir + "/dots.sql\n"}) {
+    TRun run = Sql({}, input);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_TRUE(run.Err.ends_with("(row 3, column 34)\n")) << input << run.Err;
+  }
+}
+
 TEST_F(SqlShell, BadDatabasesGiveOneLineAndAFailureStatus) {
   // An enciphered database asked with the wrong password.
   TRun created = Sql({"--create", "--password", "titok", "CREATE TABLE t (a INTEGER)"});
@@ -294,6 +307,57 @@ TEST_F(SqlShell, CtrlCStopsALongQueryInPlace) {
   TRun after = Sql({"INSERT INTO n VALUES (1001)", "SELECT COUNT(*) FROM n"});
   EXPECT_EQ(after.Status, 0) << after.Err;
   EXPECT_EQ(after.Out, "302\n");
+}
+
+// Ctrl-C at the prompt drops the line being typed and the unfinished statement
+// and gives a fresh prompt; the shell goes on and ends normally.
+TEST_F(SqlShell, CtrlCAtThePromptDropsTheUnfinishedStatement) {
+  CreateHerbs();
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("HOME", Dir.c_str(), 1);
+    execl(TDB_TOOL_PATH, TDB_TOOL_PATH, "sql", Db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[4096];
+  // Reads the terminal until `text` appears `count` times.
+  auto readUntil = [&](const std::string& text, size_t count) {
+    auto seen = [&] {
+      size_t n = 0;
+      for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++n;
+      return n;
+    };
+    while (seen() < count) {
+      ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      screen.append(buffer, size_t(n));
+    }
+    return true;
+  };
+  auto type = [&](const std::string& text) {
+    ASSERT_EQ(write(terminal, text.data(), text.size()), ssize_t(text.size()));
+  };
+  const char ctrlC = 3;
+  ASSERT_TRUE(readUntil("tdb> ", 1)) << screen;
+  type("SELECT nev\n  FROM herbs WHERE");
+  ASSERT_TRUE(readUntil("   ...> ", 1)) << screen;
+  type(std::string(1, ctrlC));
+  ASSERT_TRUE(readUntil("tdb> ", 2)) << screen;
+  type("x");
+  type(std::string(1, ctrlC));
+  ASSERT_TRUE(readUntil("tdb> ", 3)) << screen;
+  type("SELECT nev FROM herbs WHERE id = 2;\n.quit\n");
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  std::erase(screen, '\r');
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << screen;
+  EXPECT_NE(screen.find("Menta\n", screen.find("WHERE id = 2;")), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Error"), std::string::npos) << screen;
 }
 
 // On a terminal: prompts, a statement over two lines, dot-commands and history.
