@@ -3,7 +3,8 @@
 //     with a new key each time, every result value read;
 //   - 100,000 rows inserted in one transaction through one prepared INSERT;
 //   - the catalogue's search: a full scan with LIKE '%...%' over six columns, four
-//     of them memos, OR-ed, over 10,000 rows, ordered by name.
+//     of them memos, OR-ed, over 10,000 rows, ordered by name;
+//   - a correlated EXISTS looked up by an indexed key for each of 10,000 outer rows.
 // Each benchmark runs both sides in the same iteration and reports the processor
 // time of each in milliseconds and their ratio (engine / SQLite). The counts can be
 // changed with TDB_BENCH_ROWS (the lookup and insert count; the search uses a tenth).
@@ -273,6 +274,56 @@ void SixColumnLikeSearch(benchmark::State& state, const std::string& word) {
   Report(state, engineMs, sqliteMs, ours);
 }
 
+// O(ID, G) with 10,000 rows and I(K, W) indexed on K, holding every third G
+// value (some twice): one correlated EXISTS per outer row.
+bool BuildExistsTables(TDatabases& db) {
+  if (db.Run("CREATE TABLE O (ID INTEGER, G INTEGER)") < 0 || db.Run("CREATE TABLE I (K INTEGER, W VARCHAR(10))") < 0 ||
+      !db.Lite1("CREATE TABLE O(ID INTEGER, G INTEGER)") || !db.Lite1("CREATE TABLE I(K INTEGER, W TEXT)"))
+    return false;
+  std::string ours = "INSERT INTO O VALUES ", inner = "INSERT INTO I VALUES ";
+  db.Session.GetCatalog().BeginTransaction();
+  db.Lite1("BEGIN");
+  for (int32_t i = 0; i < SearchRows(); ++i) {
+    const std::string outer = "(" + std::to_string(i) + ", " + std::to_string((i * 7) % SearchRows()) + ")";
+    if (db.Run(ours + outer) != 1 || !db.Lite1(("INSERT INTO O VALUES " + outer).c_str())) return false;
+    if (i % 3) continue;
+    const std::string row = "(" + std::to_string(i) + ", 'w" + std::to_string(i % 100) + "')";
+    for (int copy = 0; copy < (i % 2 ? 2 : 1); ++copy)
+      if (db.Run(inner + row) != 1 || !db.Lite1(("INSERT INTO I VALUES " + row).c_str())) return false;
+  }
+  db.Session.GetCatalog().EndTransaction(true);
+  db.Lite1("COMMIT");
+  return db.Run("CREATE INDEX IK ON I (K)") >= 0 && db.Lite1("CREATE INDEX IK ON I(K)");
+}
+
+void BM_CorrelatedExists(benchmark::State& state) {
+  TDatabases& db = Databases();
+  static const bool built = db.Ok && BuildExistsTables(db);
+  if (!built) return state.SkipWithError("setup");
+  const char* sql = "SELECT ID FROM O WHERE EXISTS (SELECT W FROM I WHERE I.K = O.G)";
+  TTdbStatement query(db.Session.GetCatalog(), db.Session.GetServices());
+  query.SetRequestedCursor(0);
+  if (query.SetText(TdbUtf8ToUtf16(sql)) < 0 || query.Prepare() < 0) return state.SkipWithError("prepare");
+  sqlite3_stmt* lite = nullptr;
+  sqlite3_prepare_v2(db.Lite, sql, -1, &lite, nullptr);
+  double engineMs = 0, sqliteMs = 0, ours = 0, theirs = 0;
+  for (auto _ : state) {
+    double start = CpuMs();
+    if (query.Execute() < 0) return state.SkipWithError("execute");
+    ours = double(query.GetResult()->GetRowCount());
+    double middle = CpuMs();
+    theirs = 0;
+    while (sqlite3_step(lite) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(lite, 0)), ++theirs;
+    sqlite3_reset(lite);
+    double end = CpuMs();
+    engineMs = middle - start, sqliteMs = end - middle;
+    state.SetIterationTime((end - start) / 1000.0);
+  }
+  sqlite3_finalize(lite);
+  if (ours != theirs) return state.SkipWithError("row counts differ");
+  Report(state, engineMs, sqliteMs, ours);
+}
+
 void BM_SixColumnLikeSearchFewHits(benchmark::State& state) { SixColumnLikeSearch(state, "kamila"); }
 void BM_SixColumnLikeSearchManyHits(benchmark::State& state) { SixColumnLikeSearch(state, "kami"); }
 
@@ -282,5 +333,6 @@ BENCHMARK(BM_PreparedPointLookup)->UseManualTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_PreparedInsertInOneTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SixColumnLikeSearchFewHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SixColumnLikeSearchManyHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CorrelatedExists)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
