@@ -299,8 +299,13 @@ TDB_API int16_t TdbRltnActivateEditLocks(int16_t rltn, int32_t active);
  * handle again with TdbSessFindRltnHdl. */
 TDB_API int16_t TdbRltnRestructure(int16_t rltn, const TdbFieldSpec* fields, int16_t fieldCount, int16_t level,
                                    int32_t encryptionMethod, const char* password);
-/* Not available: full-text indexes and the master link of a detail table. */
-TDB_API int16_t TdbRltnGetMasterLink(int16_t rltn, char* link, int32_t size);
+/* The link through which the session's links (static links and Link columns)
+ * join relation `rltn` directly to `masterRltn`, as a link text
+ * "$detail[$a,$b]=$master[$c,$d]": 1, or 0 (and an empty text) when they do not
+ * join the two directly. -17 for a master that is not a relation of the session. */
+TDB_API int16_t TdbRltnGetMasterLink(int16_t rltn, int16_t masterRltn, char* link, int32_t size);
+/* Not available until full-text indexes are built: each answers -19 with engine
+ * error 187 naming it. */
 TDB_API int16_t TdbRltnGetFullTextIndexCount(int16_t rltn);
 TDB_API int16_t TdbRltnGetFulltextIndexSpec(int16_t rltn, int16_t indexNo, char* spec, int32_t size);
 TDB_API int16_t TdbRltnFullTextIndexGetIndexNames(int16_t rltn, char* names, int32_t size);
@@ -491,14 +496,44 @@ TDB_API int16_t TdbTableLocateRec2(int16_t table, const uint8_t* keyRecord, int3
  * texts compared exactly): the count of rows marked; -10 for an unknown column.
  * The position is kept. */
 TDB_API int16_t TdbTableMarkDoubles(int16_t table, const char* fieldNames);
-/* Not available: linked tables and link columns, appends by link, replacing,
- * exporting, batch moves, recalculation and full-text marks. */
+/* Master and detail: the cursor walks only the rows of its table that belong to
+ * row `masterRecNo` of cursor `masterTable`, joined through `link` (a link text
+ * "detail[a,b]=master[c,d]", each side a column list or an index name, the
+ * detail on the left when both sides are one table; "table[column]=master[]"
+ * follows a Relation column; NULL or empty: the session's static links and Link
+ * columns, also through tables in between), in the order of the index
+ * specification `sortBy` (NULL or empty: the order the link finds them), each
+ * row once. A `masterTable` of 0 removes the link. The cursor stands on its
+ * first row. It reads the link again when its table changes; moving the master
+ * needs a new call. 0; -101 for an invalid master handle; -50 for a link that
+ * cannot be made (engine error 16 for a master of another session, the link
+ * text's errors); -100 for other engine errors (a refused read lock). */
+TDB_API int16_t TdbTableLink(int16_t table, int16_t masterTable, int32_t masterRecNo, const char* link,
+                             const char* sortBy);
+/* A new row being appended whose link columns hold the values of the columns
+ * they are linked to in the current row of cursor `primaryTable` (the cursor's
+ * link of TdbTableLink, the session's links and Link columns): 0, -25 when no
+ * row can be appended, -101 for an invalid primary handle. */
 TDB_API int16_t TdbTableAppendLinked(int16_t table, int16_t primaryTable);
-TDB_API int16_t TdbTableAppendWithIDInfo(int16_t table, int32_t idInfo);
-TDB_API int16_t TdbTableFindLinkedRecordId(int16_t table, int16_t fieldNo, int32_t* recordId);
-TDB_API int16_t TdbTableGetIdInfo(int16_t table, int32_t* idInfo);
+/* A new row being appended whose record-id index columns hold the key `idInfo`
+ * (its levels' values separated by ","): 0, -22 without a record id column,
+ * -25 when no row can be appended, -100 for a value a column refuses. */
+TDB_API int16_t TdbTableAppendWithIDInfo(int16_t table, const char* idInfo);
+/* The record number of the row whose record-id index key is `idInfo` (levels
+ * separated by ",") in the table Link column `fieldNo` points to (a Relation
+ * column: its related table); nearest nonzero: the first row at or after that
+ * key. -11 none, -1 when that table is not open, -10 for a column of another
+ * kind. */
+TDB_API int32_t TdbTableFindLinkedRecordId(int16_t table, int16_t fieldNo, const char* idInfo, int32_t nearest);
+/* The current row's record-id index key as TdbTableAppendWithIDInfo takes it: 0,
+ * -22 without a record id column, -11 without a current row. */
+TDB_API int16_t TdbTableGetIdInfo(int16_t table, char* info, int32_t size);
+/* The text under which the current row's Link column `fieldNo` shows the row it
+ * points to (the first column of that row; empty for NULL): 0, -10 for a column
+ * that is no Link column, -11 when the row is gone or its table is not open. */
 TDB_API int16_t TdbTableGetLinkInfo1(int16_t table, int16_t fieldNo, char* info, int32_t size);
-TDB_API int16_t TdbTableLink(int16_t table, int16_t masterTable, const char* masterFields, const char* detailFields);
+/* Not available: link tables of link columns made or changed through the cursor,
+ * replacing, exporting, batch moves, recalculation and full-text marks. */
 TDB_API int16_t TdbTableCreateLinkedTable(int16_t table, int16_t fieldNo);
 TDB_API int16_t TdbTableCreateRelTable(int16_t table, int16_t fieldNo);
 TDB_API int16_t TdbTableChangeRelEntry(int16_t table, int16_t fieldNo, int32_t recordId, int32_t add);

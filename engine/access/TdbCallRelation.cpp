@@ -435,7 +435,29 @@ int16_t TdbRltnRestructure(int16_t rltn, const TdbFieldSpec* fields, int16_t fie
   }));
 }
 
-TDB_RLTN_NOT_AVAILABLE(TdbRltnGetMasterLink, char*, int32_t)
+int16_t TdbRltnGetMasterLink(int16_t rltn, int16_t masterRltn, char* link, int32_t size) {
+  ToC(std::string_view(), link, size);
+  return Short(WithRelation(rltn, kEngineError, [&](TTdbLocalSession& session, TTdbRltnIdx rltnIdx, TTdbRelation&) {
+    TTdbCatalog& catalog = session.GetCatalog();
+    const auto masterIdx = TTdbRltnIdx(TRelationList::GetRltnIdx(masterRltn));
+    if (masterRltn <= 0 || TRelationList::GetSessionHandle(masterRltn) != session.GetHandle() ||
+        !catalog.IsValidRltnIdx(masterIdx))
+      return int32_t(kRelationInvalid);
+    // The model as it stands with the master as its root; put back afterwards.
+    TTdbAdlModel& model = catalog.GetAdlModel();
+    const TTdbRltnIdx primary = model.GetPrimaryRltnIdx();
+    model.SetPrimaryRltnIdx(masterIdx);
+    const TTdbAdlNode node = model.GetNode(rltnIdx);
+    model.SetPrimaryRltnIdx(primary);
+    if (node.Parent != masterIdx || node.OwnColumns.empty()) return int32_t(0);
+    TTdbStaticLink found;
+    found.Left = {rltnIdx, node.OwnColumns};
+    found.Right = {masterIdx, node.ParentColumns};
+    ToC(model.ListLink(found), link, size);
+    return int32_t(1);
+  }));
+}
+
 TDB_RLTN_NOT_AVAILABLE(TdbRltnGetFulltextIndexSpec, int16_t, char*, int32_t)
 TDB_RLTN_NOT_AVAILABLE(TdbRltnFullTextIndexGetIndexNames, char*, int32_t)
 TDB_RLTN_NOT_AVAILABLE(TdbRltnFullTextIndexGetRelationNames, const char*, char*, int32_t)

@@ -24,6 +24,26 @@ constexpr int16_t kNoRecordId = -22;
 constexpr int16_t kWrongType = -23;
 constexpr int16_t kInvalidRecord = -5;
 constexpr int16_t kIndexMissing = -16;
+constexpr int16_t kInvalidLink = -50;
+
+// The engine errors of a link that cannot be made: tables of different
+// databases, a link text's shape, an unknown table, a specification naming no
+// columns, no room for links, a mismatched pair, an unusable Relation column.
+bool IsLinkError(int16_t engineError) {
+  switch (engineError) {
+    case 16: case 88: case 98: case 99: case 146: case 151: case 154: return true;
+    default: return false;
+  }
+}
+
+// A cursor's result: its own codes pass, a negated engine error (recorded)
+// becomes -100.
+int32_t EngineOr(int16_t result) {
+  if (result >= 0) return result;
+  const bool ownCode = result == KCursorCannotWrite || result == kNoRecordId || result == KCursorUnknownColumn ||
+                       result == KCursorNoRecord;
+  return ownCode ? int32_t(result) : int32_t(kEngineError);
+}
 
 // The dispatch of a table procedure: an invalid handle -101, a server's -107,
 // else `body` (the cursor) under Shield, its session's last error cleared first.
@@ -611,21 +631,52 @@ int16_t TdbTableDoneSetBlob(int16_t table) {
   return Short(WithCursor(table, kEngineError, [](TTdbCursor& cursor) { return int32_t(cursor.DoneSetBlob()); }));
 }
 
-// The cursor answers these itself with its "not built" code.
+int16_t TdbTableLink(int16_t table, int16_t masterTable, int32_t masterRecNo, const char* link, const char* sortBy) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    if (masterTable != 0 && TTdbCursorSlots::Get(masterTable) == nullptr) return kTableInvalid;
+    const int16_t result = cursor.SetLink(masterTable, masterRecNo, FromC(sortBy), FromC(link));
+    if (result >= 0) return 0;
+    return IsLinkError(int16_t(-result)) ? kInvalidLink : kEngineError;
+  }));
+}
+
 int16_t TdbTableAppendLinked(int16_t table, int16_t primaryTable) {
-  return Short(WithCursor(table, kEngineError,
-                          [&](TTdbCursor& cursor) { return int32_t(cursor.AppendLinked(primaryTable)); }));
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    if (TTdbCursorSlots::Get(primaryTable) == nullptr) return kTableInvalid;
+    return EngineOr(cursor.AppendLinked(primaryTable));
+  }));
 }
 
-int16_t TdbTableAppendWithIDInfo(int16_t table, int32_t idInfo) {
+int16_t TdbTableAppendWithIDInfo(int16_t table, const char* idInfo) {
   return Short(WithCursor(table, kEngineError,
-                          [&](TTdbCursor& cursor) { return int32_t(cursor.AppendWithIdInfo(idInfo)); }));
+                          [&](TTdbCursor& cursor) { return EngineOr(cursor.AppendWithIdInfo(FromC(idInfo))); }));
 }
 
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableFindLinkedRecordId, int16_t, int32_t*)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableGetIdInfo, int32_t*)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableGetLinkInfo1, int16_t, char*, int32_t)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableLink, int16_t, const char*, const char*)
+int32_t TdbTableFindLinkedRecordId(int16_t table, int16_t fieldNo, const char* idInfo, int32_t nearest) {
+  return WithCursor(table, kEngineError,
+                    [&](TTdbCursor& cursor) { return cursor.FindLinkedRecordId(fieldNo, FromC(idInfo), nearest != 0); });
+}
+
+int16_t TdbTableGetIdInfo(int16_t table, char* info, int32_t size) {
+  ToC(std::string_view(), info, size);
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    std::u16string text;
+    const int16_t result = cursor.GetIdInfo(text);
+    if (result >= 0) ToC(text, info, size);
+    return int32_t(result);
+  }));
+}
+
+int16_t TdbTableGetLinkInfo1(int16_t table, int16_t fieldNo, char* info, int32_t size) {
+  ToC(std::string_view(), info, size);
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    std::u16string text;
+    const int16_t result = cursor.GetLinkInfo(fieldNo, text);
+    if (result >= 0) ToC(text, info, size);
+    return int32_t(result);
+  }));
+}
+
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCreateLinkedTable, int16_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCreateRelTable, int16_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableChangeRelEntry, int16_t, int32_t, int32_t)

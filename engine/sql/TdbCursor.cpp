@@ -5,6 +5,7 @@
 #include "TdbCursor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "TdbCodePage.h"
@@ -66,8 +67,19 @@ TTdbPrepareOptions CursorPrepareOptions(int16_t mode) {
 // ---------------------------------------------------------------------------
 // Lifecycle.
 
+namespace {
+uint64_t NextCursorSerial() {
+  static std::atomic<uint64_t> counter{0};
+  return ++counter;
+}
+}  // namespace
+
 TTdbCursor::TTdbCursor(int16_t tableHdl, TTdbLocalSession& session, TTdbRltnIdx rltnIdx, std::u16string name)
-    : FSession(session), FRltnIdx(rltnIdx), FDFNo(session.GetCatalog().CalcRltnHdl(rltnIdx)), FTableHdl(tableHdl) {
+    : FSession(session),
+      FRltnIdx(rltnIdx),
+      FDFNo(session.GetCatalog().CalcRltnHdl(rltnIdx)),
+      FTableHdl(tableHdl),
+      FSerial(NextCursorSerial()) {
   TTdbRelation* relation = GetCatalog().GetRelation(rltnIdx);
   if (!relation) throw ETdbEngine(9999, {});
   FUserBookmarks = std::make_unique<TTdbBookmarkList>(KListRoom);
@@ -189,6 +201,10 @@ int16_t TTdbCursor::Refresh(bool checkNet) {
   if (checkNet) CheckModifications();
   FAccessor->InvalidateRecBuf();
   if (!FDirtyFlag) return 0;
+  if (FParentTableHdl > 0) {
+    RebuildAccess();
+    return 1;
+  }
   RecalcUserFilter();
   RecalcActiveFilter();
   FDirtyFlag = false;
@@ -340,6 +356,20 @@ void TTdbCursor::RebuildAccess() {
   const int32_t saved = FAccessor->GetRecordNo();
   FAccessor->ToBoT();
   FAccessor->SetAccess(AccessIdRecordNo, false);
+  if (FParentTableHdl > 0) {
+    // A detail walks its master's rows (TdbCursor_Links.cpp).
+    ApplyLink();
+  } else {
+    RebuildUnlinkedAccess();
+  }
+  if (!(FAccessor->IsRecordNo(saved) && FAccessor->GotoRecord(saved) >= 0 &&
+        PassesRangeAndFilter(saved)) &&
+      FAccessor->First() < 0)
+    FAccessor->ToBoT();
+  FDirtyFlag = false;
+}
+
+void TTdbCursor::RebuildUnlinkedAccess() {
   if (FUserFilterKind == tfkStatic)
     ComputeStaticList(FUserCondition, FUserWordFilter, FUserWordFilterColumns, *FUserBookmarks);
   if (FActiveFilterKind == tfkStatic)
@@ -350,11 +380,6 @@ void TTdbCursor::RebuildAccess() {
   else
     UseOrderOrPhysical();
   ApplyUserRange();
-  if (!(FAccessor->IsRecordNo(saved) && FAccessor->GotoRecord(saved) >= 0 &&
-        PassesRangeAndFilter(saved)) &&
-      FAccessor->First() < 0)
-    FAccessor->ToBoT();
-  FDirtyFlag = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,9 +392,6 @@ int16_t TTdbCursor::AppendDuplicate() {
   return FAccessor->BeginDuplicate() < 0 ? KCursorCannotWrite : int16_t(0);
 }
 
-int16_t TTdbCursor::AppendLinked(int16_t) { return KCursorNotCallable; }
-int16_t TTdbCursor::AppendWithIdInfo(int32_t) { return KCursorNotCallable; }
-
 int16_t TTdbCursor::PostAndKeepFilters(TTdbEditState expected) {
   if (FAccessor->GetEditState() != expected) return KCursorNotEditing;
   FListener->Posting = true;
@@ -377,7 +399,12 @@ int16_t TTdbCursor::PostAndKeepFilters(TTdbEditState expected) {
   FListener->Posting = false;
   if (result < 0) return KCursorCannotWrite;
   try {
-    UpdateFiltersAfterPost(expected == esAppend);
+    // A detail's rows are the link's: the posted row joins them or leaves them
+    // as its link columns say, found again from the master's row.
+    if (FParentTableHdl > 0)
+      RebuildAccess();
+    else
+      UpdateFiltersAfterPost(expected == esAppend);
   } catch (const ETdbEngine& e) {
     Record(e);
     FDirtyFlag = true;  // the next refresh recomputes what could not be kept

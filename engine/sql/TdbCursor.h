@@ -114,8 +114,13 @@ class TTdbCursor {
   virtual void Close();
   virtual int16_t Append();           // -25 on failure
   virtual int16_t AppendDuplicate();  // -25 on failure
-  virtual int16_t AppendLinked(int16_t primaryHdl);      // NOT BUILT (links): -19
-  virtual int16_t AppendWithIdInfo(int32_t idInfo);      // NOT BUILT (links): -19
+  // A new row whose link columns take the values of the linked columns of the
+  // current row of cursor `primaryHdl` (TdbCursor_Links.cpp). -25 on failure.
+  virtual int16_t AppendLinked(int16_t primaryHdl);
+  // A new row whose record-id index columns take the key given as text, its
+  // levels separated by ",". -25 when no row can be appended, -22 without a
+  // record id, else the recorded conversion's code.
+  virtual int16_t AppendWithIdInfo(std::u16string_view idInfo);
   virtual int16_t AppendConfirm();    // -57 unless appending, -25 when the post fails
   virtual int16_t AppendCancel();     // -57 unless appending
   virtual int16_t Edit();             // -31 when the record cannot be locked
@@ -248,6 +253,32 @@ class TTdbCursor {
   bool IsEditingRecord(TTdbRltnIdx rltnIdx, int32_t recordNo) const;
   const TTdbRltnIdxSet& GetBrowseFiles() const { return TableBrowseFiles; }
 
+  // ---- Links between cursors (TdbCursor_Links.cpp).
+  // Makes this cursor walk the rows of its relation that belong to record
+  // `parentRecNo` of the master cursor `parentHdl`, joined through `staticLink`
+  // (a link text; empty: the session's links and the Link columns), in the
+  // order `sortBy` (an index specification; empty: the link's order). A
+  // `parentHdl` of 0 removes the link (the cursor then walks `sortBy`, or
+  // physical order). 0, or a recorded engine error's negated code: 16 for a
+  // master of another session, the link text's errors, a refused read lock.
+  int16_t SetLink(int16_t parentHdl, int32_t parentRecNo, std::u16string_view sortBy, std::u16string_view staticLink);
+  int16_t GetParentTableHdl() const { return FParentTableHdl; }
+  uint64_t GetSerial() const { return FSerial; }
+  // The record number of the row the text `idInfo` (a key of the record-id
+  // index, levels separated by ",") names in the table that Link column
+  // `fieldNo` points to (a Relation column: its related table). With
+  // `nearest` the first row at or after that key. -11 none, -1 (error 88)
+  // when that table is not open, -10 (error 49) for a column of another kind.
+  int32_t FindLinkedRecordId(int16_t fieldNo, std::u16string_view idInfo, bool nearest);
+  // The text under which the current row's Link column `fieldNo` shows the row
+  // it points to (empty for NULL). -10 for a column of another kind, -11 when
+  // the linked row is gone or its table is not open.
+  int16_t GetLinkInfo(int16_t fieldNo, std::u16string& text);
+  // The current row's key in the record-id index as text (levels separated by
+  // ","), as AppendWithIdInfo and FindLinkedRecordId take it. -22 without a
+  // record id, -11 without a current row.
+  int16_t GetIdInfo(std::u16string& text);
+
   // ---- Position comparison: 0 A before B, 1 equal, 2 A after B; -16 unknown index.
   // With an index name the order of that index, else the cursor's own path (its
   // list, or its index or record order in the walking direction). Equal keys are
@@ -301,6 +332,11 @@ class TTdbCursor {
   void RecalcUserFilter();
   void RecalcActiveFilter();
   void RebuildAccess();
+  // The link step of RebuildAccess: the rows of the master's current record as
+  // the accessor's list, or the plain order when the two are not linked. Raises.
+  void ApplyLink();
+  // The rest of RebuildAccess for a cursor without master: filters, order, range.
+  void RebuildUnlinkedAccess();
   void UseOrderOrPhysical();
   void ApplyUserRange();
   void ClearUserFilter();
@@ -326,7 +362,9 @@ class TTdbCursor {
   TTdbCursorChangeProc FOnChangeProc;
   bool FDirtyFlag = false;
   int16_t FTableHdl;
-  int16_t FParentTableHdl = 0;   // links: not built here
+  int16_t FParentTableHdl = 0;
+  uint64_t FParentSerial = 0;  // the master FParentTableHdl named when linked
+  const uint64_t FSerial;      // tells this cursor from a later one under the same handle
   int16_t FPrimaryTableHdl = 0;
   int32_t FParentRecNo = 0;
   int32_t FLastSearchRowCount = 0;

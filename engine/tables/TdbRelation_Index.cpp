@@ -467,8 +467,18 @@ TTdbRelation* TTdbRelation::LinkedRelation(const TTdbAdlColumnDef& column) {
   return TRelationList::GetRelation(FServices.CalcRltnHdl(column.LinkedRltnIdx));
 }
 
+namespace {
+// The index to search a record id in: "sys_Inr" orders the ids themselves,
+// while the id index is keyed by other columns when the id column has a key
+// specification, and an id alone cannot be found there.
+TTdbIndexNo IdSearchIndexNo(TTdbIndexNo inrIndexNo, TTdbIndexNo idIndexNo) {
+  return inrIndexNo != NoIndexNo ? inrIndexNo : idIndexNo;
+}
+}  // namespace
+
 int16_t TTdbRelation::CalcRecordIdIndexInfo(int32_t recordId, TTdbLongIndexInfo& indexInfo) {
-  IRelationIndexFile* file = FIdIndexNo == NoIndexNo ? nullptr : GetIndexFile(FIdIndexNo);
+  const TTdbIndexNo indexNo = IdSearchIndexNo(FInrIndexNo, FIdIndexNo);
+  IRelationIndexFile* file = indexNo == NoIndexNo ? nullptr : GetIndexFile(indexNo);
   if (!file || FRecordIdFieldNo <= 0) return Fail(36, {GetSysIndexName(sitId, GetLevel(), GetName())});
   std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)), 0);
   TTdbValue ref;
@@ -479,10 +489,11 @@ int16_t TTdbRelation::CalcRecordIdIndexInfo(int32_t recordId, TTdbLongIndexInfo&
 }
 
 int32_t TTdbRelation::FindRecordId(int32_t recordId) {
-  if (FIdIndexNo == NoIndexNo || FRecordIdFieldNo <= 0 || !GetIndexFile(FIdIndexNo)) return 0;
+  const TTdbIndexNo indexNo = IdSearchIndexNo(FInrIndexNo, FIdIndexNo);
+  if (indexNo == NoIndexNo || FRecordIdFieldNo <= 0 || !GetIndexFile(indexNo)) return 0;
   TTdbLongIndexInfo search, found;
   if (CalcRecordIdIndexInfo(recordId, search) < 0) return 0;
-  return FindSortInfo(FIdIndexNo, search, found) == FindSortInfoSame ? found.DateiVerweis : 0;
+  return FindSortInfo(indexNo, search, found) == FindSortInfoSame ? found.DateiVerweis : 0;
 }
 
 std::u16string TTdbRelation::CalcIndexSpecification(const TTdbSortDef& indexDef, bool readable, bool fieldNumbers,
