@@ -12,7 +12,8 @@
 // Ctrl-C while a statement runs asks the engine to stop it: the statement ends
 // between two rows with error 114, gives back its locks like any failed
 // statement, and the shell returns to its prompt (interactive) or ends with
-// status 130 (a script). A second Ctrl-C before the statement stops ends the
+// status 130 (a script); a statement that ran to its end before noticing the
+// stop counts as stopped all the same. A second Ctrl-C before the statement stops ends the
 // process at once, which also gives back every file lock it held. Ctrl-C at the
 // interactive prompt drops the line and any unfinished statement.
 #include <readline/history.h>
@@ -454,6 +455,14 @@ class TShell {
       return false;
     }
     if (result < 0) return Report(int16_t(result));
+    if (gInterrupted) {
+      // The stop came while the statement was in a part that does not look
+      // for it (only walks of rows do), and it ran to its end: its work stands,
+      // but what the user stopped must not go on with the next statement.
+      FInterrupted = true;
+      FErr << "Interrupted: the statement had finished before it could be stopped; nothing after it ran\n";
+      return false;
+    }
     if (TdbStmtGetResultColumnCount(stmt) > 0) PrintResult(stmt);
     return true;
   }

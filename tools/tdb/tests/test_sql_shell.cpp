@@ -360,6 +360,26 @@ TEST_F(SqlShell, CtrlCAtThePromptDropsTheUnfinishedStatement) {
   EXPECT_EQ(screen.find("Error"), std::string::npos) << screen;
 }
 
+// Ctrl-C during a long UPDATE ends the script there whether the UPDATE noticed
+// the stop or ran to its end: the statement after it never runs.
+TEST_F(SqlShell, CtrlCDuringALongUpdateEndsTheScript) {
+  std::string script = "CREATE TABLE n (i INTEGER);\nCREATE TABLE m (i INTEGER);\n";
+  for (int i = 0; i < 300; ++i) script += "INSERT INTO n VALUES (" + std::to_string(i) + ");\n";
+  script += "INSERT INTO m SELECT a.i FROM n a, n b;\n";
+  TRun created = Sql({"--create", "-f", Script(script)});
+  ASSERT_EQ(created.Status, 0) << created.Err;
+  pid_t pid = Start({Db, "-f", Script("UPDATE m SET i = i + 1;\nINSERT INTO n VALUES (-1);\n")}, "");
+  // Once the update has worked a while (processor time: the machine may be busy).
+  while (ProcessorTicks(pid) < 10 && ProcessorTicks(pid) >= 0) usleep(10000);
+  kill(pid, SIGINT);
+  TRun stopped = Wait(pid);
+  EXPECT_EQ(stopped.Status, 130) << stopped.Err;
+  EXPECT_NE(stopped.Err.find("Interrupted: "), std::string::npos) << stopped.Err;
+  TRun after = Sql({"SELECT COUNT(*) FROM n WHERE i < 0", "SELECT COUNT(*) FROM m"});
+  EXPECT_EQ(after.Status, 0) << after.Err;
+  EXPECT_EQ(after.Out, "0\n90000\n");
+}
+
 // On a terminal: prompts, a statement over two lines, dot-commands and history.
 TEST_F(SqlShell, InteractiveOnATerminal) {
   CreateHerbs();
