@@ -787,5 +787,59 @@ TEST_F(StatementTest, LiveResultFollowsEditsAndDeletionsOfAnotherProcess) {
   Stmt.SetRequestedCursor(0);
   EXPECT_EQ(Query("SELECT K, NEV FROM T ORDER BY K"), (Rows{"2|x10e|", "3|x5e|"}));
 }
+
+// A prepared query of each computed kind (grouping, DISTINCT, the set operations
+// with ALL and CORRESPONDING, a full join) executed three times gives the same
+// rows each time, and after rows of both tables changed it gives what a fresh
+// statement gives.
+TEST_F(StatementTest, PreparedComputedQueriesGiveTheSameRowsAgainAndFollowChanges) {
+  ASSERT_EQ(Run("CREATE TABLE G (K INTEGER, NEV VARCHAR(20), M LONGVARCHAR); CREATE TABLE H (K INTEGER, NEV VARCHAR(40))"), 0) << Db.Error();
+  const char* fill[] = {"INSERT INTO G VALUES (1, 'a', 'x')", "INSERT INTO G VALUES (2, 'b', 'y')", "INSERT INTO G VALUES (2, 'b', 'x')",
+                        "INSERT INTO G VALUES (3, NULL, NULL)", "INSERT INTO H VALUES (2, 'b')", "INSERT INTO H VALUES (5, 'e')"};
+  for (const char* f : fill) ASSERT_EQ(Run(f), 1) << f;
+  const char* queries[] = {
+      "SELECT K, COUNT(*), MAX(M) FROM G GROUP BY K",
+      "SELECT TOP 2 K, COUNT(*) FROM G GROUP BY K ORDER BY K DESC",
+      "SELECT DISTINCT K FROM G",
+      "SELECT TOP 1 DISTINCT NEV FROM G ORDER BY NEV DESC",
+      "SELECT COUNT(*) FROM G WHERE K > 3",
+      "SELECT K, NEV FROM G UNION SELECT K, NEV FROM H",
+      "SELECT K, NEV FROM G UNION ALL SELECT K, NEV FROM H",
+      "SELECT K, NEV FROM G INTERSECT SELECT K, NEV FROM H",
+      "SELECT K, NEV FROM G EXCEPT ALL SELECT K, NEV FROM H",
+      "SELECT K FROM G INTERSECT ALL CORRESPONDING SELECT K FROM H",
+      "SELECT DISTINCT M FROM G",
+      "SELECT G.K, H.K FROM G FULL OUTER JOIN H ON G.K = H.K",
+  };
+  Stmt.SetRequestedCursor(0);
+  auto fresh = [&](const char* sql) {
+    Rows rows = Query(sql);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    TTdbStatement prepared(Db.Catalog(), Db.Services());
+    prepared.SetRequestedCursor(0);
+    ASSERT_EQ(prepared.SetText(U16(sql)), 0) << Db.Error();
+    ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+    auto execute = [&] {
+      EXPECT_GE(prepared.Execute(), 0) << Db.Error();
+      Rows rows = prepared.GetResult() ? RowsOf(*prepared.GetResult()) : Rows{"no result"};
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    const Rows expected = fresh(sql);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(execute(), expected) << "execution " << i + 1;
+    ASSERT_EQ(Run("INSERT INTO G VALUES (4, 'e', 'z')"), 1);
+    ASSERT_EQ(Run("INSERT INTO H VALUES (1, 'a')"), 1);
+    const Rows changed = fresh(sql);
+    EXPECT_NE(changed, expected);
+    EXPECT_EQ(execute(), changed) << "after the change";
+    ASSERT_EQ(Run("DELETE FROM G WHERE M = 'z'"), 1);
+    ASSERT_EQ(Run("DELETE FROM H WHERE NEV = 'a'"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tdb
