@@ -461,13 +461,14 @@ int16_t TTdbAccessor::StepFromLastFind(IRelationIndexFile& file, bool forward, T
   // An exact type test: far cheaper than a cast searching the hierarchy at every step.
   if (typeid(file) != typeid(TTdbTableIndex)) return -1;
   auto* tableIndex = static_cast<TTdbTableIndex*>(&file);
-  // The stored item: the record number (4 bytes, low byte first), then the key.
+  // The stored item: the record number (4 bytes, low byte first), then the key. The
+  // neighbour is read where it lies in the index page, copied once into `found`.
   const uint32_t recordNo = uint32_t(FCurrentIndexInfo.DateiVerweis);
-  FStepItem.resize(4 + FCurrentIndexInfo.Key.size());
-  for (size_t i = 0; i < 4; ++i) FStepItem[i] = uint8_t(recordNo >> (8 * i));
-  std::copy(FCurrentIndexInfo.Key.begin(), FCurrentIndexInfo.Key.end(), FStepItem.begin() + 4);
-  const int16_t result = tableIndex->File().StepFromLastFind(FStepItem, forward, FStepOut);
-  if (result == 0) TTdbTableIndex::InfoOf(FStepOut, found);
+  const uint8_t head[4] = {uint8_t(recordNo), uint8_t(recordNo >> 8), uint8_t(recordNo >> 16),
+                           uint8_t(recordNo >> 24)};
+  std::span<const uint8_t> item;
+  const int16_t result = tableIndex->File().StepFromLastFind(head, FCurrentIndexInfo.Key, forward, item);
+  if (result == 0) TTdbTableIndex::InfoOf(item, found);
   return result < 0 ? int16_t(-1) : result;
 }
 

@@ -408,7 +408,6 @@ class TTdbAccessor : public IRelationListener {
   // Scratch of the index steps, kept for their capacity.
   TTdbLongIndexInfo FStepInfo;
   TTdbLongIndexInfo FSeekSavedKey;  // where a filtered move goes back to when it finds nothing
-  std::vector<uint8_t> FStepItem, FStepOut;
   int32_t FWorkRecordNo = -1;
   int32_t FWorkRecordId = 0;
   std::vector<uint8_t> FWorkRecBuf;

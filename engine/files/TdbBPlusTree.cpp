@@ -92,6 +92,7 @@ std::unique_ptr<TTdbTreeBase> TTdbBPlusTree::Clone(TTdbClientStorage& Storage) c
 
 void TTdbBPlusTree::ReleaseViews() {
   FPosition.Drop();
+  FCheckedLeaf.Known = false;
   for (auto& Level : FPages) {
     Level.Site.reset();
     Level.PageNo = 0;
@@ -364,6 +365,13 @@ bool TTdbBPlusTree::StepPrev() { return StepAndCopy(false, nullptr); }
 // The item is copied from the leaf the step has just checked: a walk then loads and
 // checks each leaf once per step, not once more to copy it.
 bool TTdbBPlusTree::StepAndCopy(bool Forward, std::vector<uint8_t>* Out) {
+  std::span<const uint8_t> Item;
+  if (!StepAndView(Forward, Item)) return false;
+  if (Out) Out->assign(Item.begin(), Item.end());
+  return true;
+}
+
+bool TTdbBPlusTree::StepAndView(bool Forward, std::span<const uint8_t>& Out) {
   const int32_t Height = GetHeight();
   if (Height < 1) return false;
   for (;;) {
@@ -372,7 +380,7 @@ bool TTdbBPlusTree::StepAndCopy(bool Forward, std::vector<uint8_t>* Out) {
     const int32_t To = Forward ? Pos + 1 : Pos - 1;
     if (To >= 0 && To < Leaf.Count) {
       Pos = To;
-      if (Out) CopyItem(Leaf, Pos, *Out);
+      Out = ItemView(Leaf, Pos);
       return true;
     }
     int32_t Up = Height - 2;
@@ -392,11 +400,29 @@ void TTdbBPlusTree::CopyCurrent(std::vector<uint8_t>& Out) {
 }
 
 void TTdbBPlusTree::CopyItem(const TPage& Leaf, int32_t Pos, std::vector<uint8_t>& Out) {
+  const auto Item = ItemView(Leaf, Pos);
+  Out.assign(Item.begin(), Item.end());
+}
+
+std::span<const uint8_t> TTdbBPlusTree::ItemView(const TPage& Leaf, int32_t Pos) const {
   bool Bad = false;
   auto Item = ItemOf(Leaf.Mem, Leaf.Start(Pos), Leaf.Start(Pos + 1), Leaf.SlotLimit(Leaf.Count),
                      Leaf.ItemOffset, Bad);
   if (Bad) Corrupt();
-  Out.assign(Item.begin(), Item.end());
+  return Item;
+}
+
+TTdbBPlusTree::TPage TTdbBPlusTree::CheckedLeaf(int32_t Level) {
+  TLevel& L = FPages[size_t(Level)];
+  const uint64_t Change = FStorage.GetChangeCount();
+  TCheckedLeaf& C = FCheckedLeaf;
+  // An unchanged storage means unchanged bytes: no client wrote (every write marks
+  // its page first, which moves the count) and nothing was invalidated or cut.
+  if (C.Known && C.Change == Change && C.PageNo == L.PageNo && L.Site && L.Site->Holds(C.PageNo))
+    return TPage{C.PageNo, L.Site.get(), C.Mem, C.Count, LeafItemOffset, FPageSize};
+  TPage Page = PageAt(Level);
+  C = {Page.PageNo, Page.Count, Page.Mem, Change, true};
+  return Page;
 }
 
 std::span<const uint8_t> TTdbBPlusTree::KeyOf(std::span<const uint8_t> LeafItem) const {
@@ -510,11 +536,23 @@ int TTdbBPlusTree::Step(std::span<const uint8_t> Item, bool Forward, std::vector
 }
 
 // A walk that never compares: each step costs a page slot, not a collation. The
-// path moves over the pages, so even a tree out of order ends the walk.
-int TTdbBPlusTree::StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
-  if (!FPosition.IsOn(FStorage, Item)) return -1;
+// path moves over the pages, so even a tree out of order ends the walk. A step within
+// the leaf trusts the checks made when the leaf was loaded (see CheckedLeaf).
+int TTdbBPlusTree::StepOn(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                          std::span<const uint8_t>& Out) {
+  if (!FPosition.IsOn(FStorage, Head, Tail)) return -1;
   FPosition.Drop();
-  if (!StepAndCopy(Forward, &Out)) return 1;
+  const int32_t Height = GetHeight();
+  if (Height < 1) return 1;
+  const TPage Leaf = CheckedLeaf(Height - 1);
+  int32_t& Pos = FPages[size_t(Height - 1)].Pos;
+  const int32_t To = Forward ? Pos + 1 : Pos - 1;
+  if (To >= 0 && To < Leaf.Count) {
+    Pos = To;
+    Out = ItemView(Leaf, Pos);
+  } else if (!StepAndView(Forward, Out)) {
+    return 1;
+  }
   FPosition.Keep(FStorage, Out);
   return 0;
 }
@@ -544,6 +582,7 @@ int64_t TTdbBPlusTree::CalcItemSequenceNo(std::span<const uint8_t> Item) {
 // Allocation.
 
 void TTdbBPlusTree::ForgetPage(int32_t PageNo) {
+  FCheckedLeaf.Known = false;
   for (auto& Level : FPages)
     if (Level.Site && Level.Site->GetPageNo() == PageNo) {
       Level.Site->UnloadPage();

@@ -99,7 +99,9 @@ class TTdbBPlusTree : public TTdbTreeBase {
   int FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) override;
   int FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) override;
   int Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) override;
-  int StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) override;
+  using TTdbTreeBase::StepOn;
+  int StepOn(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+             std::span<const uint8_t>& Out) override;
   int64_t CalcItemSequenceNo(std::span<const uint8_t> Item) override;
   bool Insert(std::span<const uint8_t> Item) override;
   // Insert for an owner whose keys are unique: one search both finds a stored item
@@ -143,6 +145,14 @@ class TTdbBPlusTree : public TTdbTreeBase {
   bool StepPrev();
   // One step along the leaves; with `Out`, the item stepped to is copied into it.
   bool StepAndCopy(bool Forward, std::vector<uint8_t>* Out);
+  // The same, viewing the item stepped to in its leaf.
+  bool StepAndView(bool Forward, std::span<const uint8_t>& Out);
+  // The leaf at Level as checked when a step last loaded it, while the storage is
+  // unchanged since and the level still holds that page; else loaded and checked.
+  // Only steps (which never write) take it: a page is checked once per leaf walked,
+  // not once per item.
+  TPage CheckedLeaf(int32_t Level);
+  std::span<const uint8_t> ItemView(const TPage& Leaf, int32_t Pos) const;
   // From child Pos of Level down to the first (last) leaf position.
   void EnterSubtree(int32_t Level, bool Last);
   void CopyCurrent(std::vector<uint8_t>& Out);
@@ -188,6 +198,15 @@ class TTdbBPlusTree : public TTdbTreeBase {
   std::vector<int32_t> FFreeList;
   bool FFreeListKnown = false;
   TTdbTreePosition FPosition;  // where the path stands after the last find
+  // The leaf CheckedLeaf last checked: its page, item count and bytes, and the
+  // storage's change count then.
+  struct TCheckedLeaf {
+    int32_t PageNo = 0;
+    int32_t Count = 0;
+    uint8_t* Mem = nullptr;
+    uint64_t Change = 0;
+    bool Known = false;
+  } FCheckedLeaf;
 };
 
 }  // namespace tdb

@@ -74,9 +74,13 @@ class TTdbTreePosition {
   bool IsCurrent(const TTdbClientStorage& Storage) const {
     return FKept && Storage.GetChangeCount() == FChangeCount;
   }
-  // Current, and standing on these very bytes.
-  bool IsOn(const TTdbClientStorage& Storage, std::span<const uint8_t> Item) const {
-    return IsCurrent(Storage) && std::equal(Item.begin(), Item.end(), FItem.begin(), FItem.end());
+  // Current, and standing on these very bytes (the item given in two parts, Head
+  // then Tail, so that a caller holding them apart need not join them first).
+  bool IsOn(const TTdbClientStorage& Storage, std::span<const uint8_t> Head,
+            std::span<const uint8_t> Tail = {}) const {
+    return IsCurrent(Storage) && FItem.size() == Head.size() + Tail.size() &&
+           std::equal(Head.begin(), Head.end(), FItem.begin()) &&
+           std::equal(Tail.begin(), Tail.end(), FItem.begin() + ptrdiff_t(Head.size()));
   }
   const std::vector<uint8_t>& GetItem() const { return FItem; }
 
@@ -155,8 +159,18 @@ class TTdbTreeBase {
   // without comparing: for owners whose order has no two equal items (a tie broken
   // by the record number), where the next item in the tree is the next in order.
   // 0 an item, 1 none further, -1 the path no longer stands on Item (find instead).
-  virtual int StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
-    return (void)Item, (void)Forward, (void)Out, -1;
+  // The item is given as Head followed by Tail; Out views the neighbour where it
+  // lies in the tree's cached page, valid until the tree's next operation.
+  virtual int StepOn(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                     std::span<const uint8_t>& Out) {
+    return (void)Head, (void)Tail, (void)Forward, (void)Out, -1;
+  }
+  // The same with the neighbour copied out (Out may be the vector Item views).
+  int StepOn(std::span<const uint8_t> Item, bool Forward, std::vector<uint8_t>& Out) {
+    std::span<const uint8_t> View;
+    const int Result = StepOn(Item, {}, Forward, View);
+    if (Result == 0) Out.assign(View.begin(), View.end());
+    return Result;
   }
   // The smallest item not less than Item.
   virtual int Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) = 0;

@@ -560,10 +560,11 @@ int16_t TTdbIndexFile::Vorheriger_Index(std::vector<uint8_t>& Key) {
   });
 }
 
-int16_t TTdbIndexFile::StepFromLastFind(std::span<const uint8_t> Key, bool Forward, std::vector<uint8_t>& Out) {
+int16_t TTdbIndexFile::StepFromLastFind(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                                        std::span<const uint8_t>& Out) {
   return Guarded(91, [&]() -> int16_t {
     RequireOpen();
-    return int16_t(FTree->StepOn(Key, Forward, Out));
+    return int16_t(FTree->StepOn(Head, Tail, Forward, Out));
   });
 }
 

@@ -144,10 +144,12 @@ class TTdbIndexFile {
   // Key is not in the index.
   int16_t Naechster_Index(std::vector<uint8_t>& Key);
   int16_t Vorheriger_Index(std::vector<uint8_t>& Key);
-  // The neighbour of Key where the last find left the path, without comparing (for
-  // an order with no two equal items): 0 found (into Out), 1 none further, -1 the
-  // path no longer stands on Key or the tree cannot step so (find instead).
-  int16_t StepFromLastFind(std::span<const uint8_t> Key, bool Forward, std::vector<uint8_t>& Out);
+  // The neighbour of the item Head + Tail where the last find left the path, without
+  // comparing (for an order with no two equal items): 0 found (Out views it in the
+  // tree's cached page until the next operation on this file), 1 none further, -1
+  // the path no longer stands on the item or the tree cannot step so (find instead).
+  int16_t StepFromLastFind(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                           std::span<const uint8_t>& Out);
   int16_t Clear_Index();
   // Inserts every item GetItem hands out until it answers false; Progress(position,
   // count) at the start, every 1000 items and at the end. Count is a hint.

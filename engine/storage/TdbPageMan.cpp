@@ -325,10 +325,13 @@ bool TTdbPageManager::MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl) {
 TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t TileCount, int32_t TileNo,
                                                  bool NewTile, TTdbStoragePage* Old, int64_t& ReadCount) {
   std::unique_lock<std::mutex> Lock(FCriticalSection);
+  TTdbStorage& Storage = StorageOf(StorageHdl);
+  // Every cached tile lies below the tile count (tiles beyond the end are dropped
+  // when the count shrinks), so this refuses exactly the pages beyond the end.
+  if (TileNo >= Storage.FTileCount && !NewTile) return nullptr;
   const bool Reloading = Old && Old->FClientHdl == TTdbStoragePage::StaleClient && Old->FTileNo == TileNo &&
                          Old->FStorageHdl == StorageHdl;
   if (Old) UnpinLocked(Old);
-  TTdbStorage& Storage = StorageOf(StorageHdl);
   const int32_t Size = TileCount * Storage.FTileSize;
   TTdbStoragePage* Tile = FindLocked(Storage, TileNo);
   while (Tile && Tile->FMemorySize != Size) {
@@ -342,7 +345,6 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
   if (Tile) {
     ++Tile->FLocks;  // joins the threads loading it
   } else {
-    if (TileNo >= Storage.FTileCount && !NewTile) return nullptr;
     EnforceCacheLimitLocked();
     std::unique_ptr<TTdbStoragePage> Fresh = AllocateTileLocked(Size);
     Tile = Fresh.get();

@@ -138,8 +138,8 @@ class TTdbPageManager {
 
   // --- Tiles (TdbPageMan.cpp). All "Locked" functions need the mutex.
   // A pinned tile for TileCount tiles from TileNo: cached, read, or (NewTile) created.
-  // Old (the tile the site held, or nullptr) is unpinned first. nullptr when the
-  // tile lies beyond the end and NewTile is false.
+  // Old (the tile the site held, or nullptr) is unpinned first. nullptr, Old still
+  // pinned, when the tile lies beyond the end and NewTile is false.
   TTdbStoragePage* PinStorageTile(int32_t StorageHdl, int32_t TileCount, int32_t TileNo, bool NewTile,
                                   TTdbStoragePage* Old, int64_t& ReadCount);
   void Unpin(TTdbStoragePage* Tile);
@@ -276,6 +276,12 @@ class TTdbStoragePageSite {
   // Copies the whole current page to PageNo and moves there.
   void MovePage(int32_t PageNo);
   int32_t GetPageNo() const { return FPageNo; }
+  // Whether the site holds PageNo pinned, of the storage open now, and not gone
+  // stale (cut off or invalidated): its bytes are there to read without a new load.
+  bool Holds(int32_t PageNo) const {
+    return PageNo == FPageNo && FStorageTile && FStorageTile->FStorageHdl == FClientStorage.FStorageHdl &&
+           FStorageTile->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::StaleClient;
+  }
 
   int8_t ReadInt8(int32_t Offset);
   int16_t ReadInt16(int32_t Offset);

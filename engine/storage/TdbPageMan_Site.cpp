@@ -169,10 +169,10 @@ void TTdbStoragePageSite::LoadPage(int32_t PageNo) {
   FClientStorage.CheckOpen();
   // The page already pinned here needs no look at the page count (which takes the
   // manager's mutex): cutting the storage below it marks its tile stale.
-  if (PageNo == FPageNo && FStorageTile && !FInitPage && FStorageTile->FStorageHdl == FClientStorage.FStorageHdl &&
-      FStorageTile->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::StaleClient)
-    return;
-  if (PageNo < 0 || PageNo >= FClientStorage.GetPageCount()) InvalidPage(PageNo);
+  if (!FInitPage && Holds(PageNo)) return;
+  // A page beyond the end is refused by the manager under the lock it pins with, so
+  // that a walk over many pages takes the lock once per page, not twice.
+  if (PageNo < 0 || FClientStorage.FPageSize == 0) InvalidPage(PageNo);
   Locate(PageNo, false);
 }
 
@@ -200,11 +200,17 @@ void TTdbStoragePageSite::Locate(int32_t PageNo, bool NewTile) {
     return;
   }
   TTdbStoragePage* Old = FStorageTile;
+  const int32_t OldPageNo = FPageNo;
   FStorageTile = nullptr;
   FPageNo = -1;
   TTdbStoragePage* Tile = FClientStorage.FPageManager.PinStorageTile(FClientStorage.FStorageHdl, TilesPerPage, TileNo,
                                                                     NewTile, Old, FClientStorage.FReadCount);
-  if (!Tile) InvalidPage(PageNo);
+  if (!Tile) {
+    // Refused before anything changed: the site keeps the page it held.
+    FStorageTile = Old;
+    FPageNo = OldPageNo;
+    InvalidPage(PageNo);
+  }
   FStorageTile = Tile;
   FPageNo = PageNo;
   FTileOffset = TileOffset;

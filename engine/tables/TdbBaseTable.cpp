@@ -30,7 +30,7 @@ std::vector<uint8_t> TTdbTableIndex::ItemOf(const TTdbLongIndexInfo& Info) {
   return Item;
 }
 
-void TTdbTableIndex::InfoOf(const std::vector<uint8_t>& Item, TTdbLongIndexInfo& Info) {
+void TTdbTableIndex::InfoOf(std::span<const uint8_t> Item, TTdbLongIndexInfo& Info) {
   uint32_t RecNo = 0;
   for (int I = 0; I < 4 && size_t(I) < Item.size(); ++I) RecNo |= uint32_t(Item[size_t(I)]) << (8 * I);
   Info.DateiVerweis = int32_t(RecNo);

@@ -81,7 +81,7 @@ class TTdbTableIndex : public IRelationIndexFile {
   TTdbIndexFile& File() { return *FFile; }
   // The item of an entry and back.
   static std::vector<uint8_t> ItemOf(const TTdbLongIndexInfo& Info);
-  static void InfoOf(const std::vector<uint8_t>& Item, TTdbLongIndexInfo& Info);
+  static void InfoOf(std::span<const uint8_t> Item, TTdbLongIndexInfo& Info);
   // The entry of a record for this index.
   std::vector<uint8_t> ItemOfRecord(const uint8_t* Record, int32_t RecNo);
   // 0 inserted, or a negative code (already recorded).

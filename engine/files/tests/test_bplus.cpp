@@ -466,3 +466,74 @@ TEST_F(BPlusTest, AppendsInOrderThenDeletesKeepBothWalksWhole) {
   Reopen();
   Walks();
 }
+
+// A walk steps on from the leaf it last checked without checking it again, but only
+// while nothing changed: a write between two steps, by another client of the same
+// cache or by another cache (another process) made visible by invalidating, makes
+// the next step refuse (the caller searches again), and the steps after that search
+// walk the changed leaf, never the bytes or the item count it had before.
+TEST_F(BPlusTest, StepsAfterAnotherWriterChangedTheLeafWalkTheChangedLeaf) {
+  std::set<uint32_t> Stored;
+  for (uint32_t V = 0; V < 200; V += 2) {
+    ASSERT_TRUE(FTree->Insert(Item(V)));
+    Stored.insert(V);
+  }
+  FTree->Flush();
+  struct TCase {
+    const char* Name;
+    bool OtherCache;
+    bool Insert;  // else the next item is deleted
+  };
+  for (const TCase& Case : {TCase{"client of the same cache inserts", false, true},
+                            TCase{"client of the same cache deletes", false, false},
+                            TCase{"another cache inserts", true, true},
+                            TCase{"another cache deletes", true, false}}) {
+    SCOPED_TRACE(Case.Name);
+    TTdbPageManager OtherManager;
+    TdwOSFileSystem OtherFs;
+    auto OtherStorage = Case.OtherCache ? std::make_unique<TTdbClientStorage>(OtherManager, OtherFs, 1, nullptr)
+                                        : std::make_unique<TTdbClientStorage>(Manager, Fs, 2, nullptr);
+    OtherStorage->SetName(Dir.File16("bplus.tdbi"));
+    OtherStorage->SetPageSize(4096);
+    OtherStorage->Open(false, false);
+    TTdbBPlusTree Other(*OtherStorage, 6, &TTdbIndexFile::BytewiseLess, nullptr);
+    Other.Open();
+
+    std::vector<uint8_t> Here;
+    std::span<const uint8_t> View;
+    ASSERT_EQ(FTree->Find(Item(10), Here), 0);
+    ASSERT_EQ(FTree->StepOn(Here, {}, true, View), 0);
+    Here.assign(View.begin(), View.end());
+    ASSERT_EQ(ValueOf(Here), 12u);
+
+    const uint32_t Changed = Case.Insert ? 13 : 14;
+    ASSERT_TRUE(Case.Insert ? Other.Insert(Item(Changed)) : Other.Delete(Item(Changed)));
+    if (Case.Insert) Stored.insert(Changed);
+    else Stored.erase(Changed);
+    if (Case.OtherCache) {
+      Other.Flush();
+      FStorage->Invalidate();
+    }
+    EXPECT_EQ(FTree->StepOn(Here, {}, true, View), -1);
+
+    std::vector<uint32_t> Walked{ValueOf(Here)};
+    std::vector<uint8_t> Next;
+    ASSERT_EQ(FTree->FindNext(Here, Next), 0);
+    for (;;) {
+      Walked.push_back(ValueOf(Next));
+      const int R = FTree->StepOn(Next, {}, true, View);
+      ASSERT_NE(R, -1);
+      if (R == 1) break;
+      Next.assign(View.begin(), View.end());
+    }
+    EXPECT_EQ(Walked, std::vector<uint32_t>(Stored.find(12), Stored.end()));
+
+    // Put back for the next case, by the same writer.
+    ASSERT_TRUE(Case.Insert ? Other.Delete(Item(Changed)) : Other.Insert(Item(Changed)));
+    if (Case.Insert) Stored.erase(Changed);
+    else Stored.insert(Changed);
+    Other.Flush();
+    if (Case.OtherCache) FStorage->Invalidate();
+    OtherStorage->Close();
+  }
+}

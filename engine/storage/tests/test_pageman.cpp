@@ -257,6 +257,14 @@ TEST_F(PageManTest, FailuresCarryTheirMessages) {
   } catch (const ETdbPageManager& E) {
     EXPECT_EQ(E.GetMessage(), u"Loading page 2 of storage \"" + Name("two.dat") + u"\": Page no is invalid");
   }
+  {
+    // A site refused a page beyond the end still holds the page it had.
+    auto Site = C->ReadPage(1);
+    const int32_t Before = Site->ReadInt32(0);
+    EXPECT_THROW(Site->LoadPage(2), ETdbPageManager);
+    EXPECT_EQ(Site->GetPageNo(), 1);
+    EXPECT_EQ(Site->ReadInt32(0), Before);
+  }
   // InitPage beyond the end grows the storage.
   C->NewPage(2)->WriteInt32(0, 5);
   EXPECT_EQ(C->GetPageCount(), 3);
