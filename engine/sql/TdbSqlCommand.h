@@ -369,15 +369,36 @@ class TTdbSqlQuery : public TTdbSqlCommand {
   bool FMustRecalc = false;
 };
 
-// left op ANY/SOME/ALL (query), left IN (query), EXISTS (query), and left op
-// (query) with a scalar sub-query: the value of its first row, NULL without rows.
+// The values of a sub-query's first column as the enclosing query's current row
+// sees them. The sub-query is bound and planned once with the enclosing query; its
+// values are computed once per evaluation of that query (a new execution, or a
+// new row of a query further out) and again for an outer row whose values it
+// reads have changed. The query is borrowed from the node that owns it.
+class TTdbSqlSubQueryValues {
+ public:
+  // Binds `query` in a context of its own; names it cannot bind are columns of
+  // the query bound in `context` (outer references) or of one further out.
+  void Prepare(TTdbSqlQuery& query, TTplContext& context, TTdbPrepareOptions options,
+               const TOuterReferenceCallback& outer);
+  // The values for the enclosing query's current row.
+  const std::vector<std::unique_ptr<TTdbValue>>& Get(TTdbSqlQuery& query);
+  // Their type; nullptr before the first Get when the runner cannot tell.
+  const TTdbDataType* GetType() const { return FType; }
+  TTplContext& GetContext() const { return *FContext; }
+
+ private:
+  TTplContext* FContext = nullptr;
+  const TTdbDataType* FType = nullptr;
+  std::vector<std::unique_ptr<TTdbValue>> FRows;
+  bool FHaveRows = false;
+  uint32_t FRowsRunNo = 0;  // the enclosing query's evaluation they were computed in
+};
+
+// left op ANY/SOME/ALL (query), left IN (query) and EXISTS (query).
 class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
  public:
   TTdbSqlSubQueryComparison(TTdbComparisonOperator op, std::unique_ptr<TTdbExpression> left,
                             std::unique_ptr<TTdbSqlQuery> query, bool isAll);
-  static std::unique_ptr<TTdbSqlSubQueryComparison> CreateScalar(TTdbComparisonOperator op,
-                                                                 std::unique_ptr<TTdbExpression> left,
-                                                                 std::unique_ptr<TTdbSqlQuery> query);
   TTdbSqlQuery& GetSubQuery() const { return *FSubQuery; }
   bool GetIsAll() const { return FIsAll; }
   std::unique_ptr<TTdbBooleanFactor> Clone() const override;
@@ -388,16 +409,34 @@ class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
   void Normalize() override;
 
  private:
-  TTdbTruth Quantify(TTdbDataValue& left, const TTdbDataType* leftType);
+  TTdbTruth Quantify(TTdbDataValue& left, const TTdbDataType* leftType,
+                     const std::vector<std::unique_ptr<TTdbValue>>& rows);
   std::unique_ptr<TTdbSqlQuery> FSubQuery;
   bool FIsAll;
-  bool FIsScalar = false;
-  TTplContext* FContext = nullptr;
-  // The sub-query's values, kept until an outer value changes.
-  const TTdbDataType* FRowType = nullptr;
-  std::vector<std::unique_ptr<TTdbValue>> FRows;
-  bool FHaveRows = false;
-  uint32_t FRowsRunNo = 0;  // the enclosing query's evaluation they were computed in
+  TTdbSqlSubQueryValues FValues;
+};
+
+// (query) as a value: a scalar sub-query anywhere an expression may stand (in
+// arithmetic, the select list, either side of a comparison, VALUES, SET). Its
+// value is that of its single row, NULL without rows; more than one row is
+// error 161, since no one value can be chosen among them. A query of more than
+// one column is error 57.
+class TTdbSqlScalarSubQuery : public TTdbFactor {
+ public:
+  explicit TTdbSqlScalarSubQuery(std::unique_ptr<TTdbSqlQuery> query) : FSubQuery(std::move(query)) {}
+  TTdbSqlQuery& GetSubQuery() const { return *FSubQuery; }
+  std::unique_ptr<TTdbFactor> Clone() const override;
+  void SqlText(std::u16string& out) const override;
+  void TreeText(std::u16string& out) const override;
+  void TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) override { visitor.PerformOperation(*this); }
+  void Prepare(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
+  TTdbDataValue& DoCalculate(TTdbRltnIdxSet& rltnIdxs) override;
+  void ReplaceAlias(std::u16string_view, std::u16string_view) override {}
+
+ private:
+  std::unique_ptr<TTdbSqlQuery> FSubQuery;
+  TTdbSqlSubQueryValues FValues;
+  TTdbValue FCell;  // the value before the sign
 };
 
 class TTdbSqlInsertCommand : public TTdbSqlCommand {

@@ -1,10 +1,48 @@
-// Sub-query comparisons: IN, EXISTS, the quantified comparisons (ANY, SOME,
-// ALL) and the comparison with a scalar sub-query, with its outer references and three-valued results. The
-// statement runs the sub-query (TTdbSqlSubQueryRunner); this layer decides when it
-// must run again and what its rows mean.
+// Sub-queries: IN, EXISTS, the quantified comparisons (ANY, SOME, ALL) and the
+// scalar sub-query as a value, with their outer references and three-valued
+// results. The statement runs the sub-query (TTdbSqlSubQueryRunner); this layer
+// decides when it must run again and what its rows mean.
 #include "TdbSqlCommand.h"
 
 namespace tdb {
+
+// ---------------------------------------------------------------------------
+// The values of a sub-query.
+
+void TTdbSqlSubQueryValues::Prepare(TTdbSqlQuery& query, TTplContext& context, TTdbPrepareOptions options,
+                                    const TOuterReferenceCallback& outer) {
+  FContext = &context;
+  FHaveRows = false;
+  FRows.clear();
+  if (!context.FSubQueries) throw ETdbEngine(187, u"sub-query in this context");
+  // Names the sub-query cannot bind are columns of this query (or of one further
+  // out): each becomes an outer reference read through a variable.
+  TOuterReferenceCallback inner = [&query, &context, outer](std::u16string_view qualifier,
+                                                            std::u16string_view column) -> TTdbSqlVariable* {
+    TTdbSqlColumnBinding binding;
+    if (context.FAccessors && context.FAccessors->FindColumn(qualifier, column, binding))
+      return &query.AddOuterReference(binding.RltnPos, binding.FieldNo, binding.DataType);
+    return outer ? outer(qualifier, column) : nullptr;
+  };
+  context.FSubQueries->Prepare(query, options, inner);
+  size_t columns = 0;
+  FType = context.FSubQueries->GetColumnType(query, columns);
+}
+
+const std::vector<std::unique_ptr<TTdbValue>>& TTdbSqlSubQueryValues::Get(TTdbSqlQuery& query) {
+  if (FContext->FAccessors) query.UpdateOuterReferences(*FContext->FAccessors);
+  if (!FHaveRows || FRowsRunNo != FContext->FRunNo || query.MustRecalc()) {
+    FRows.clear();
+    FContext->FSubQueries->Run(query, FType, FRows);
+    query.Recalc();
+    FHaveRows = true;
+    FRowsRunNo = FContext->FRunNo;
+  }
+  return FRows;
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons with a sub-query.
 
 TTdbSqlSubQueryComparison::TTdbSqlSubQueryComparison(TTdbComparisonOperator op, std::unique_ptr<TTdbExpression> left,
                                                      std::unique_ptr<TTdbSqlQuery> query, bool isAll)
@@ -13,18 +51,9 @@ TTdbSqlSubQueryComparison::TTdbSqlSubQueryComparison(TTdbComparisonOperator op, 
   FExpressionLeft = std::move(left);
 }
 
-std::unique_ptr<TTdbSqlSubQueryComparison> TTdbSqlSubQueryComparison::CreateScalar(TTdbComparisonOperator op,
-                                                                                std::unique_ptr<TTdbExpression> left,
-                                                                                std::unique_ptr<TTdbSqlQuery> query) {
-  auto c = std::make_unique<TTdbSqlSubQueryComparison>(op, std::move(left), std::move(query), false);
-  c->FIsScalar = true;
-  return c;
-}
-
 std::unique_ptr<TTdbBooleanFactor> TTdbSqlSubQueryComparison::Clone() const {
   auto c = std::make_unique<TTdbSqlSubQueryComparison>(FComparisonOperator, FExpressionLeft ? FExpressionLeft->Clone() : nullptr,
                                                        FSubQuery->Clone(), FIsAll);
-  c->FIsScalar = FIsScalar;
   c->SetIsNot(FIsNot);
   return c;
 }
@@ -37,7 +66,7 @@ void TTdbSqlSubQueryComparison::SqlText(std::u16string& out) const {
   }
   FExpressionLeft->SqlText(out);
   if (FComparisonOperator == tcoIn) out += u" IN (";
-  else out += u' ', out += FindComparisonString(FComparisonOperator), out += FIsScalar ? u" (" : FIsAll ? u" ALL (" : u" ANY (";
+  else out += u' ', out += FindComparisonString(FComparisonOperator), out += FIsAll ? u" ALL (" : u" ANY (";
   FSubQuery->SqlText(out);
   out += u')';
 }
@@ -48,8 +77,7 @@ void TTdbSqlSubQueryComparison::TreeText(std::u16string& out) const {
                                                u"", u"like", u"has", u"", u"", u"exists"};
   out += u"(sub ";
   out += KNames[FComparisonOperator];
-  if (FComparisonOperator != tcoIn && FComparisonOperator != tcoExists)
-    out += FIsScalar ? u" scalar" : FIsAll ? u" all" : u" any";
+  if (FComparisonOperator != tcoIn && FComparisonOperator != tcoExists) out += FIsAll ? u" all" : u" any";
   if (FExpressionLeft) out += u' ', FExpressionLeft->TreeText(out);
   out += u' ';
   FSubQuery->TreeText(out);
@@ -59,7 +87,6 @@ void TTdbSqlSubQueryComparison::TreeText(std::u16string& out) const {
 
 void TTdbSqlSubQueryComparison::Normalize() {
   FSubQuery->Optimize();
-  if (FIsScalar) return;
   if (FComparisonOperator == tcoEqual && !FIsAll) FComparisonOperator = tcoIn;
   if (FComparisonOperator != tcoIn) return;
   TTdbSqlSortSpecificationList& order = FSubQuery->GetSortSpecificationList();
@@ -72,33 +99,19 @@ void TTdbSqlSubQueryComparison::Normalize() {
 
 void TTdbSqlSubQueryComparison::Prepare(TTplContext& context, TTdbPrepareOptions options,
                                         const TOuterReferenceCallback& outer) {
-  FContext = &context;
-  FOptions = options;
-  FHaveRows = false;
   if (FExpressionLeft) FExpressionLeft->Prepare(context, options, outer);
-  if (!context.FSubQueries) throw ETdbEngine(187, u"sub-query in this context");
-  // Names the sub-query cannot bind are columns of this query (or of one further
-  // out): each becomes an outer reference read through a variable.
-  TOuterReferenceCallback inner = [this, &context, outer](std::u16string_view qualifier,
-                                                          std::u16string_view column) -> TTdbSqlVariable* {
-    TTdbSqlColumnBinding binding;
-    if (context.FAccessors && context.FAccessors->FindColumn(qualifier, column, binding))
-      return &FSubQuery->AddOuterReference(binding.RltnPos, binding.FieldNo, binding.DataType);
-    return outer ? outer(qualifier, column) : nullptr;
-  };
-  context.FSubQueries->Prepare(*FSubQuery, options, inner);
+  FValues.Prepare(*FSubQuery, context, options, outer);
 }
 
 // The comparison of `left` with every row: ANY is TRUE when one row holds, ALL
 // FALSE when one row fails; otherwise a NULL row makes the answer UNKNOWN.
-TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDataType* leftType) {
-  // A scalar sub-query without rows is NULL; of several rows the first counts.
-  if (FIsScalar) return FRows.empty() ? ttUnknown : Compare(FComparisonOperator, left, leftType, **FRows.front(), FRowType);
+TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDataType* leftType,
+                                              const std::vector<std::unique_ptr<TTdbValue>>& rows) {
   bool all = FIsAll;
   TTdbComparisonOperator op = FComparisonOperator == tcoIn ? tcoEqual : FComparisonOperator;
   TTdbTruth result = all ? ttTrue : ttFalse;
-  for (auto& row : FRows) {
-    TTdbTruth t = Compare(op, left, leftType, **row, FRowType);
+  for (auto& row : rows) {
+    TTdbTruth t = Compare(op, left, leftType, **row, FValues.GetType());
     if (all && t == ttFalse) return ttFalse;
     if (!all && t == ttTrue) return ttTrue;
     if (t == ttUnknown) result = ttUnknown;
@@ -107,24 +120,57 @@ TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDat
 }
 
 TTdbTruth TTdbSqlSubQueryComparison::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
-  if (FContext->FAccessors) FSubQuery->UpdateOuterReferences(*FContext->FAccessors);
-  // Computed once per evaluation of the enclosing query, and again for an outer
-  // row whose values it reads have changed.
-  if (!FHaveRows || FRowsRunNo != FContext->FRunNo || FSubQuery->MustRecalc()) {
-    FRows.clear();
-    FContext->FSubQueries->Run(*FSubQuery, FRowType, FRows);
-    FSubQuery->Recalc();
-    FHaveRows = true;
-    FRowsRunNo = FContext->FRunNo;
-  }
+  const std::vector<std::unique_ptr<TTdbValue>>& rows = FValues.Get(*FSubQuery);
   TTdbTruth result;
   if (FComparisonOperator == tcoExists) {
-    result = FRows.empty() ? ttFalse : ttTrue;
+    result = rows.empty() ? ttFalse : ttTrue;
   } else {
     TTdbDataValue& left = FExpressionLeft->Calculate(rltnIdxs);
-    result = Quantify(left, FExpressionLeft->GetDataType());
+    result = Quantify(left, FExpressionLeft->GetDataType(), rows);
   }
   return FIsNot ? Negate(result) : result;
+}
+
+// ---------------------------------------------------------------------------
+// The scalar sub-query.
+
+std::unique_ptr<TTdbFactor> TTdbSqlScalarSubQuery::Clone() const {
+  auto c = std::make_unique<TTdbSqlScalarSubQuery>(FSubQuery->Clone());
+  c->CopySignFrom(*this);
+  return c;
+}
+
+void TTdbSqlScalarSubQuery::SqlText(std::u16string& out) const {
+  SignText(out);
+  out += u'(';
+  FSubQuery->SqlText(out);
+  out += u')';
+}
+
+void TTdbSqlScalarSubQuery::TreeText(std::u16string& out) const {
+  out += FSign == sfsMinus ? u"(scalar - " : u"(scalar ";
+  FSubQuery->TreeText(out);
+  out += u')';
+}
+
+void TTdbSqlScalarSubQuery::Prepare(TTplContext& context, TTdbPrepareOptions options,
+                                    const TOuterReferenceCallback& outer) {
+  FValues.Prepare(*FSubQuery, context, options, outer);
+  size_t columns = 0;
+  context.FSubQueries->GetColumnType(*FSubQuery, columns);
+  if (columns > 1) throw ETdbEngine(57, u"");
+  // Without a row the value is NULL, whatever the column allows.
+  FDataType = FValues.GetType() ? FValues.GetType()->GetNullableType(true) : nullptr;
+  if (!FDataType) throw ETdbEngine(161, u"");
+  PrepareSign();
+}
+
+TTdbDataValue& TTdbSqlScalarSubQuery::DoCalculate(TTdbRltnIdxSet&) {
+  const std::vector<std::unique_ptr<TTdbValue>>& rows = FValues.Get(*FSubQuery);
+  if (rows.size() > 1) throw ETdbEngine(161, u"");
+  if (rows.empty()) FUnsignedType->SetNull(*FCell);
+  else FValues.GetType()->CopyTo(**rows.front(), *FCell);
+  return *FCell;
 }
 
 }  // namespace tdb

@@ -156,9 +156,11 @@ class TSqlParser {
   std::unique_ptr<TTdbSearchCondition> ParseSearchCondition();
   std::unique_ptr<TTdbBooleanFactor> ParseBooleanFactor();
   std::unique_ptr<TTdbBooleanFactor> ParsePredicate(bool isNot);
-  std::unique_ptr<TTdbBooleanFactor> ParseScalarSubQueryFirst(bool isNot);
   bool AtParenthesisedQuery();
   std::unique_ptr<TTdbSqlQuery> ParseParenthesisedQuery();
+  // At "(" that opens a query (a scalar sub-query among the factors): the query;
+  // else nullptr with nothing read.
+  std::unique_ptr<TTdbSqlQuery> TryParseParenthesisedQuery();
   std::unique_ptr<TTdbTerm> ParseTerm();
   std::unique_ptr<TTdbFactor> ParseFactor();
   std::unique_ptr<TTdbFactor> ParseSimpleFactor();

@@ -432,20 +432,25 @@ std::unique_ptr<TTdbSqlQuery> TSqlParser::ParseParenthesisedQuery() {
   return query;
 }
 
-// (query) op expression: the scalar sub-query on the left is compared as if it
-// stood on the right, with the operator mirrored.
-std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParseScalarSubQueryFirst(bool isNot) {
-  auto query = ParseParenthesisedQuery();
-  TTdbComparisonOperator op = RelationalOperator(FLastTokenType);
-  if (op == tcoNone) RaiseUnexpected(GetTokenText(sqltEqual));
+std::unique_ptr<TTdbSqlQuery> TSqlParser::TryParseParenthesisedQuery() {
+  if (!AtParenthesisedQuery()) return nullptr;
+  TSnapshot snapshot = Save();
   NextToken();
-  auto factor = TTdbSqlSubQueryComparison::CreateScalar(MirroredComparison(op), ParseExpression(), std::move(query));
-  factor->SetIsNot(isNot);
-  return factor;
+  const bool direct = FLastTokenType != sqltLeftParenthesis;
+  Restore(snapshot);
+  // "(SELECT" is a query, and its errors are reported where they are.
+  if (direct) return ParseParenthesisedQuery();
+  // "((SELECT ...) + 1)" is an expression around one: tried as a query first.
+  try {
+    return ParseParenthesisedQuery();
+  } catch (const ESqlParser&) {
+    if (FNestingExceeded) throw;
+    Restore(snapshot);
+    return nullptr;
+  }
 }
 
 std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParsePredicate(bool isNot) {
-  if (AtParenthesisedQuery()) return ParseScalarSubQueryFirst(isNot);
   auto left = ParseExpression();
   if (Accept(sqltNot)) isNot = !isNot;
   std::unique_ptr<TTdbBooleanFactor> factor;
@@ -469,8 +474,9 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParsePredicate(bool isNot) {
     case sqltHas: op = tcoHas; break;
     case sqltIn: {
       NextToken();
-      if (AtParenthesisedQuery()) {
-        factor = std::make_unique<TTdbSqlSubQueryComparison>(tcoIn, std::move(left), ParseParenthesisedQuery(), false);
+      // IN ((SELECT ...), 5) is a list whose first value is a scalar sub-query.
+      if (std::unique_ptr<TTdbSqlQuery> query = TryParseParenthesisedQuery()) {
+        factor = std::make_unique<TTdbSqlSubQueryComparison>(tcoIn, std::move(left), std::move(query), false);
         break;
       }
       Expect(sqltLeftParenthesis);
@@ -499,8 +505,6 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ParsePredicate(bool isNot) {
       Expect(sqltLeftParenthesis);
       factor = std::make_unique<TTdbSqlSubQueryComparison>(op, std::move(left), ParseQuery(), isAll);
       Expect(sqltRightParenthesis);
-    } else if (op != tcoLike && op != tcoHas && AtParenthesisedQuery()) {
-      factor = TTdbSqlSubQueryComparison::CreateScalar(op, std::move(left), ParseParenthesisedQuery());
     } else {
       factor = TTdbBooleanFactor::CreateComparison(op, std::move(left), ParseExpression());
       if (op == tcoLike && Accept(sqltEscape)) {
@@ -546,6 +550,8 @@ std::unique_ptr<TTdbFactor> TSqlParser::ParseFactor() {
 std::unique_ptr<TTdbFactor> TSqlParser::ParseSimpleFactor() {
   switch (FLastTokenType) {
     case sqltLeftParenthesis: {
+      if (std::unique_ptr<TTdbSqlQuery> query = TryParseParenthesisedQuery())
+        return std::make_unique<TTdbSqlScalarSubQuery>(std::move(query));
       NextToken();
       auto inner = ParseExpression();
       Expect(sqltRightParenthesis);
@@ -1121,10 +1127,14 @@ std::unique_ptr<TTdbSqlCommand> TSqlParser::ParseUpdate() {
   do {
     auto column = ParsePlainColumn();
     Expect(sqltEqual);
-    if (AtParenthesisedQuery()) {
-      command->AddAssignment(std::move(column), nullptr, ParseParenthesisedQuery());
+    // A value that is a sub-query and nothing else is assigned as one; one inside
+    // arithmetic is a value of the expression.
+    auto value = ParseExpression();
+    auto* scalar = dynamic_cast<TTdbSqlScalarSubQuery*>(value->GetSimpleFactor());
+    if (scalar && scalar->GetSign() == sfsNone) {
+      command->AddAssignment(std::move(column), nullptr, scalar->GetSubQuery().Clone());
     } else {
-      command->AddAssignment(std::move(column), ParseExpression(), nullptr);
+      command->AddAssignment(std::move(column), std::move(value), nullptr);
     }
   } while (Accept(sqltComma));
   if (Accept(sqltWhere)) command->SetSearchCondition(ParseSearchCondition());

@@ -155,6 +155,9 @@ class TTdbQueryRunner {
   int32_t GetLastRowAccessCount() const { return FLastRowAccessCount; }
   // The result set of the last SELECT run (kept until the next run), or nullptr.
   TTdbResultSet* GetLastResultSet() const;
+  // The column types of the last SELECT bound, known once it is bound even when
+  // its walk then failed; empty when none was.
+  std::vector<const TTdbDataType*> GetBoundColumnTypes() const;
 
  private:
   struct TSelectState;

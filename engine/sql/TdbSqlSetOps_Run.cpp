@@ -129,6 +129,10 @@ TTdbResultSet* TTdbQueryRunner::GetLastResultSet() const {
   return FStates.empty() ? nullptr : FStates.back()->Result.get();
 }
 
+std::vector<const TTdbDataType*> TTdbQueryRunner::GetBoundColumnTypes() const {
+  return FStates.empty() ? std::vector<const TTdbDataType*>{} : EmptyRows(*FStates.back()).Types;
+}
+
 TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
   const bool ordered = query.GetSortSpecificationList().GetCount() > 0;
   if (TTdbSqlSelectExpression* single = query.GetSelect(); single && MayReuse(*single)) {

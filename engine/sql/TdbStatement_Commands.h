@@ -28,13 +28,19 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
   void Prepare(TTdbSqlQuery& query, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) override;
   void Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
            std::vector<std::unique_ptr<TTdbValue>>& rows) override;
+  const TTdbDataType* GetColumnType(TTdbSqlQuery& query, size_t& columnCount) override;
   // The whole result of `query`, prepared through Prepare.
   TTdbQueryRows RunRows(TTdbSqlQuery& query);
 
  private:
+  struct TSubQuery {
+    std::unique_ptr<TTdbQueryRunner> Runner;
+    std::vector<const TTdbDataType*> Types;  // of the result's columns, from the binding run
+  };
+  TSubQuery& Find(TTdbSqlQuery& query);
   TTdbCatalog& FCatalog;
   TTdbSqlVariableList& FParameters;
-  std::map<TTdbSqlQuery*, std::unique_ptr<TTdbQueryRunner>> FRunners;
+  std::map<TTdbSqlQuery*, TSubQuery> FSubQueries;
 };
 
 class TTdbCommand {

@@ -85,23 +85,32 @@ void TTdbStatementSubQueries::Prepare(TTdbSqlQuery& query, TTdbPrepareOptions, c
   runner->SetVariables(&FParameters);
   runner->SetSubQueries(this);
   runner->SetOuterReferences(outer);
-  TTdbQueryRunner& bound = *runner;
-  FRunners[&query] = std::move(runner);
+  TSubQuery& sub = FSubQueries[&query];
+  sub = {std::move(runner), {}};
   // Binding happens as the runner runs: a first run registers the outer
-  // references the enclosing query must give before each later run. The outer
-  // rows are not positioned yet, so this run may fail on their values; a real
-  // error shows again at the first run that counts.
+  // references the enclosing query must give before each later run, and tells
+  // the result's column types. The outer rows are not positioned yet, so this run
+  // may fail on their values; a real error shows again at the first run that counts.
   try {
-    bound.Run(query);
+    sub.Types = sub.Runner->Run(query).Types;
   } catch (const ETdbEngine&) {
+    if (query.GetSelect()) sub.Types = sub.Runner->GetBoundColumnTypes();
   }
 }
 
-TTdbQueryRows TTdbStatementSubQueries::RunRows(TTdbSqlQuery& query) {
-  auto found = FRunners.find(&query);
-  if (found == FRunners.end()) throw ETdbEngine(187, u"sub-query not prepared");
-  return found->second->Run(query);
+TTdbStatementSubQueries::TSubQuery& TTdbStatementSubQueries::Find(TTdbSqlQuery& query) {
+  auto found = FSubQueries.find(&query);
+  if (found == FSubQueries.end()) throw ETdbEngine(187, u"sub-query not prepared");
+  return found->second;
 }
+
+const TTdbDataType* TTdbStatementSubQueries::GetColumnType(TTdbSqlQuery& query, size_t& columnCount) {
+  TSubQuery& sub = Find(query);
+  columnCount = sub.Types.size();
+  return sub.Types.empty() ? nullptr : sub.Types[0];
+}
+
+TTdbQueryRows TTdbStatementSubQueries::RunRows(TTdbSqlQuery& query) { return Find(query).Runner->Run(query); }
 
 void TTdbStatementSubQueries::Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                                   std::vector<std::unique_ptr<TTdbValue>>& rows) {
@@ -143,6 +152,7 @@ void TTdbCommand::DeclareParameters() {
       // A walk of a condition stops at its sub-queries; their parameters are the
       // statement's too.
       if (auto* sub = dynamic_cast<TTdbSqlSubQueryComparison*>(&node)) sub->GetSubQuery().TraverseDepthFirst(*this);
+      if (auto* sub = dynamic_cast<TTdbSqlScalarSubQuery*>(&node)) sub->GetSubQuery().TraverseDepthFirst(*this);
     }
 
    private:
@@ -407,6 +417,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
 
   int32_t Execute() override {
     TTdbSqlInsertCommand& tree = Tree();
+    ++FContext.FRunNo;  // sub-queries among the values compute afresh
     if (!tree.GetSourceQuery()) {
       // Each value goes from its expression's cell into the new record.
       int16_t result = AppendRow(FFields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
@@ -513,6 +524,7 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
 
   int32_t Execute() override {
     TTdbSqlUpdateCommand& tree = Tree();
+    ++FContext.FRunNo;  // sub-queries inside SET expressions compute afresh
     std::vector<int32_t> records = SelectRecords();
     std::vector<std::unique_ptr<TTdbValue>> values;
     std::vector<const TTdbDataType*> types(FFields.size());
@@ -557,10 +569,12 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
       type->CopyTo(e->Calculate(), *cell);
       return;
     }
-    // A sub-query gives its first row's first column, NULL when it has no row.
+    // A sub-query gives its one row's first column, NULL when it has no row; of
+    // several rows none can be chosen.
     TTdbSqlQuery& sub = *tree.GetSubQuery(i);
     sub.UpdateOuterReferences(FTables);
     TTdbQueryRows rows = SubQueries().RunRows(sub);
+    if (rows.GetRowCount() > 1) throw ETdbEngine(161, u"");
     type = rows.Types.at(0);
     if (rows.GetRowCount() == 0) type->GetNullableType(true)->SetNull(*cell), type = type->GetNullableType(true);
     else type->CopyTo(*rows.Rows.front()[0], *cell);

@@ -559,6 +559,74 @@ TEST_F(StatementDifferential, PreparedSubQueriesFollowEachExecution) {
   }
 }
 
+// A scalar sub-query as a value: in arithmetic, in the select list, on both
+// sides of a comparison and of BETWEEN, in HAVING, inside an IN list, with a sign,
+// in SET and VALUES expressions; correlated or not, and NULL without rows. Reads
+// and writes give SQLite's rows.
+TEST_F(StatementDifferential, ScalarSubQueriesAsValuesAgreeWithSqlite) {
+  for (const std::string& sql : {std::string("CREATE TABLE T (ID INTEGER, N INTEGER, S VARCHAR(10))"),
+                                 std::string("CREATE TABLE U (K INTEGER, V VARCHAR(10))")})
+    Write(sql);
+  for (int i = 0; i < 20; ++i) {
+    Write("INSERT INTO T VALUES (" + std::to_string(i) + ", " + (i % 7 == 3 ? std::string("NULL") : std::to_string(i % 6)) +
+          ", 's" + std::to_string(i % 3) + "')");
+    if (i % 4 == 0) Write("INSERT INTO U VALUES (" + std::to_string(i / 2) + ", 'v" + std::to_string(i) + "')");
+  }
+  const char* reads[] = {
+      "SELECT ID, N * (SELECT MAX(K) FROM U) FROM T ORDER BY ID",
+      "SELECT ID, (SELECT COUNT(*) FROM U WHERE U.K = T.N) FROM T ORDER BY ID",
+      "SELECT ID, (SELECT V FROM U WHERE U.K = T.N + 100) FROM T ORDER BY ID",
+      "SELECT ID, -(SELECT MIN(K) FROM U WHERE K > T.N) FROM T ORDER BY ID",
+      "SELECT ID FROM T WHERE (SELECT MIN(K) FROM U) + N > (SELECT AVG(K) FROM U WHERE K < T.ID) ORDER BY ID",
+      "SELECT ID FROM T WHERE (SELECT MAX(K) FROM U) - 4 = (SELECT MAX(t2.N) FROM T t2 WHERE t2.S = T.S) ORDER BY ID",
+      "SELECT ID FROM T WHERE N BETWEEN (SELECT MIN(K) FROM U) + 1 AND (SELECT MAX(K) - 5 FROM U) ORDER BY ID",
+      "SELECT ID FROM T WHERE ((SELECT MIN(K) FROM U) + 1) * 2 < N ORDER BY ID",
+      "SELECT ID FROM T WHERE N IN ((SELECT MIN(K) FROM U), 5) ORDER BY ID",
+      "SELECT S, SUM(N) FROM T GROUP BY S HAVING SUM(N) > (SELECT MAX(K) FROM U) + 10 ORDER BY S",
+      "SELECT ID FROM T WHERE N * (SELECT COUNT(*) FROM U WHERE K > 100) IS NULL ORDER BY ID",
+  };
+  for (const char* sql : reads) Compare(sql);
+  Write("UPDATE T SET N = N + (SELECT COUNT(*) FROM U WHERE U.K < T.N) WHERE ID < 10");
+  Write("DELETE FROM T WHERE N * 2 > (SELECT MAX(K) FROM U) + ID");
+  // A prepared INSERT reads the sub-query anew at each execution.
+  const std::string insert = "INSERT INTO T VALUES ((SELECT MAX(ID) FROM T) + 1, (SELECT MIN(K) FROM U) * 2, 'new')";
+  ASSERT_EQ(Stmt.SetText(U16(insert)), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EQ(Stmt.Execute(), 1) << Db.Error();
+    Changes(insert);
+  }
+  for (const char* sql : reads) Compare(sql);
+  Compare("SELECT ID, N, S FROM T ORDER BY ID");
+}
+
+// A scalar sub-query of more than one row has no value to give: the statement
+// fails with error 161 and changes nothing. One of two columns is error 57.
+TEST_F(StatementTest, ScalarSubQueryOfSeveralRowsOrColumnsFails) {
+  for (const char* sql : {"CREATE TABLE T (ID INTEGER, N INTEGER)", "INSERT INTO T VALUES (1, 10)",
+                          "INSERT INTO T VALUES (2, 20)"})
+    ASSERT_GE(Run(sql), 0) << Db.Error();
+  struct Case {
+    const char* Sql;
+    int16_t Code;
+  } cases[] = {
+      {"SELECT ID, (SELECT N FROM T) FROM T", 161},
+      {"SELECT ID FROM T WHERE N = (SELECT N FROM T) + 0", 161},
+      {"SELECT ID FROM T WHERE N > (SELECT N FROM T WHERE N > 5)", 161},
+      {"UPDATE T SET N = (SELECT N FROM T t2) + 1", 161},
+      {"UPDATE T SET N = (SELECT N FROM T t2)", 161},
+      {"INSERT INTO T VALUES (3, (SELECT N FROM T))", 161},
+      {"SELECT ID, (SELECT ID, N FROM T WHERE ID = 1) FROM T", 57},
+  };
+  for (const Case& c : cases) {
+    EXPECT_LT(Run(c.Sql), 0) << c.Sql;
+    EXPECT_EQ(Db.Services().GetLastErrorCode(), c.Code) << c.Sql << ": " << Db.Error();
+  }
+  EXPECT_EQ(Query("SELECT ID, N FROM T ORDER BY ID"), (Rows{"1|10|", "2|20|"}));
+  // One row is a value: the same texts with a single row.
+  EXPECT_EQ(Query("SELECT ID, (SELECT N FROM T WHERE ID = 2) - N FROM T ORDER BY ID"), (Rows{"1|10|", "2|0|"}));
+}
+
 TEST_F(StatementTest, PreparedQueryFollowsDefinitionsChangedByAnotherStatement) {
   ASSERT_EQ(Run("CREATE TABLE T (X VARCHAR(5), N INTEGER, S VARCHAR(10)); INSERT INTO T VALUES ('x', 1, 'a'); "
                 "INSERT INTO T VALUES ('x', 2, 'b'); INSERT INTO T VALUES ('x', 1, 'c'); "
