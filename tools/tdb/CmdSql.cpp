@@ -339,7 +339,11 @@ class TShell {
       return false;
     }
     int16_t result = TdbSessOpenDb(FSess, database.c_str(), "", password.c_str(), kCacheSizeKB, 0);
-    return result < 0 ? Report(result) : true;
+    if (result < 0) return Report(result);
+    // A table enciphered under a password of its own opens with --password too.
+    FPassword = password;
+    if (!FPassword.empty()) TdbSessSetPasswordCallback(FSess, GiveTablePassword, this);
+    return true;
   }
 
   // Runs every statement of `text`; false when --bail or Ctrl-C stopped it.
@@ -435,6 +439,7 @@ class TShell {
   }
 
   bool Execute(const TPiece& piece) {
+    FPasswordTriedOn.clear();
     int16_t stmt = TdbSessCreateStatement(FSess);
     if (stmt < 0) return Report(stmt);
     struct TDelete {
@@ -511,6 +516,16 @@ class TShell {
     snprintf(line, sizeof line, "Run Time: real %.3f user %.6f sys %.6f\n", real,
              seconds(after.ru_utime) - seconds(before.ru_utime), seconds(after.ru_stime) - seconds(before.ru_stime));
     FOut << line;
+  }
+
+  // The engine asks again while the key it was given does not open the table:
+  // the second ask for the same table in one statement means it was wrong.
+  static int GiveTablePassword(int16_t, const char* table, char* key, int32_t keySize, void* self) {
+    TShell& shell = *static_cast<TShell*>(self);
+    if (shell.FPasswordTriedOn == table || shell.FPassword.size() >= size_t(keySize)) return 0;
+    shell.FPasswordTriedOn = table;
+    memcpy(key, shell.FPassword.c_str(), shell.FPassword.size() + 1);
+    return 1;
   }
 
   // ---- Reporting failures: one line on standard error.
@@ -610,6 +625,7 @@ class TShell {
   TTdbRelation* Relation(const std::string& table) {
     int16_t rltn = TdbSessFindRltnHdl(FSess, table.c_str());
     if (rltn == 0) rltn = TdbSessOpenTable(FSess, table.c_str(), "", 0);
+    if (rltn == -12 && !FPassword.empty()) rltn = TdbSessOpenTable(FSess, table.c_str(), FPassword.c_str(), 0);
     if (rltn < 0) {
       Report(rltn);
       return nullptr;
@@ -676,6 +692,8 @@ class TShell {
   bool FQuit = false;
   bool FFailed = false;
   std::string FNull;
+  std::string FPassword;
+  std::string FPasswordTriedOn;  // the table the password was last given for
   static constexpr int kMaxReadDepth = 16;
   int FReadDepth = 0;
 };
@@ -713,7 +731,7 @@ const TOption kOptions[] = {
     {.Name = "mode", .ValueName = "MODE", .Help = "output: list (default), csv, tabs, box or line"},
     {.Name = "header", .Help = "print the column names before the rows"},
     {.Name = "null", .ValueName = "TEXT", .Help = "the text of a NULL value (default: empty)"},
-    {.Name = "password", .ValueName = "PW", .Help = "the database's password"},
+    {.Name = "password", .ValueName = "PW", .Help = "the password of the database and of tables enciphered under their own"},
     {.Name = "create", .Help = "make a new, empty single-file database (never an existing file)"},
     {.Name = "file", .Short = 'f', .ValueName = "FILE", .Help = "read the statements from FILE"},
     {.Name = "bail", .Help = "stop at the first failing statement"},

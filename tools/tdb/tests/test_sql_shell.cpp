@@ -247,6 +247,28 @@ TEST_F(SqlShell, BadDatabasesGiveOneLineAndAFailureStatus) {
   EXPECT_EQ(Sql({"SELECT nev FROM herbs WHERE id = 1"}).Out, "Kamilla\n");
 }
 
+// A table enciphered under its own password, made and altered by one shell, is
+// read by later ones given --password and refused, on one line, without it or
+// with a wrong one; the ALTER kept the cipher.
+TEST_F(SqlShell, EncipheredTableOpensWithThePasswordInEachNewShell) {
+  TRun created = Sql({"--create", "CREATE TABLE e ENCRYPTION Blowfish PASSWORD 'titok' (a VARCHAR(10))",
+                      "INSERT INTO e VALUES ('rejtett')"});
+  ASSERT_EQ(created.Status, 0) << created.Err;
+  TRun altered = Sql({"--password", "titok", "ALTER TABLE e ADD b INTEGER", "UPDATE e SET b = 3"});
+  EXPECT_EQ(altered.Status, 0) << altered.Err;
+  TRun read = Sql({"--password", "titok", "SELECT a, b FROM e"}, "");
+  EXPECT_EQ(read.Status, 0) << read.Err;
+  EXPECT_EQ(read.Out, "rejtett|3\n");
+  EXPECT_EQ(Sql({"--password", "titok"}, ".schema e\n").Out, "CREATE TABLE e (a VARCHAR(10), b Integer);\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"SELECT a FROM e"}, {"--password", "rossz", "SELECT a FROM e"}}) {
+    TRun refused = Sql(args);
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_EQ(refused.Out, "");
+    EXPECT_EQ(refused.Err, "Error 38: The supplied user credentials are invalid\n");
+  }
+}
+
 // Ctrl-C stops a long query in place: a script ends there with status 130 (the
 // statements after it do not run), the interactive shell returns to its prompt
 // and goes on; either way the database is usable at once, by the same shell and
