@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -40,6 +41,12 @@ std::string Cell(const std::string& text) {
   }
   return text;
 }
+
+// One generated query in both dialects.
+struct TGenerated {
+  std::string Ours, Theirs;
+  bool Ordered = false;
+};
 
 class QueryDifferential : public ::testing::Test {
  protected:
@@ -126,14 +133,27 @@ class QueryDifferential : public ::testing::Test {
     return rows;
   }
 
+  // Each of `count` generated queries gives SQLite's rows (as a multiset where no
+  // order is asked for); the first ten differences are reported.
+  void ExpectSqlitesRows(const std::function<TGenerated()>& next, int count) {
+    int failures = 0;
+    for (int i = 0; i < count && failures < 10; ++i) {
+      TGenerated g = next();
+      Rows ours = Ours(g.Ours), theirs = Theirs(g.Theirs);
+      if (!g.Ordered) {
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+      }
+      if (ours != theirs) {
+        ++failures;
+        ADD_FAILURE() << "query " << i << ": " << g.Ours << "\n ours " << ::testing::PrintToString(ours)
+                      << "\n sqlite " << ::testing::PrintToString(theirs);
+      }
+    }
+  }
+
   SessionFixture Db;
   sqlite3* Lite = nullptr;
-};
-
-// One generated query in both dialects.
-struct TGenerated {
-  std::string Ours, Theirs;
-  bool Ordered = false;
 };
 
 class Generator {
@@ -146,6 +166,69 @@ class Generator {
       case 2: return Grouping();
       case 3: return Distinct();
       default: return SetOperation();
+    }
+  }
+
+  // The shapes the first mix leaves out: DISTINCT with TOP and ORDER BY, grouping
+  // on one or two keys with TOP, ORDER BY and HAVING on a sum, COUNT of a column,
+  // aggregates without GROUP BY, and three-operand set operations (INTERSECT only
+  // first, where its precedence cannot matter).
+  TGenerated NextWide() {
+    int tables;
+    std::string from = From(tables);
+    std::string where = Where(tables);
+    auto anyColumn = [&] { return Column(KTables[Pick(tables)]); };
+    TGenerated g;
+    switch (Pick(5)) {
+      case 0: {
+        std::string a = anyColumn(), b = anyColumn();
+        if (a == b) b = "TA.ID";
+        std::string n = std::to_string(Pick(6));
+        std::string tail = " FROM " + from + where + " ORDER BY " + a + (Pick(2) ? " DESC" : "") + ", " + b +
+                           (Pick(2) ? " DESC" : "");
+        g.Ours = "SELECT TOP " + n + " DISTINCT " + a + ", " + b + tail;
+        g.Theirs = "SELECT DISTINCT " + a + ", " + b + tail + " LIMIT " + n;
+        g.Ordered = true;
+        return g;
+      }
+      case 1: {
+        std::string key = anyColumn(), value = anyColumn();
+        std::string select = key + ", COUNT(*), COUNT(" + value + "), SUM(" + value + "), MIN(" + value + "), MAX(" +
+                             value + ")";
+        static const char* orders[] = {" ORDER BY 1 DESC", " ORDER BY 2, 1", " ORDER BY 1"};
+        std::string having[] = {"", " HAVING COUNT(*) > " + std::to_string(Pick(3)),
+                                " HAVING SUM(" + value + ") >= " + std::to_string(Pick(6))};
+        std::string n = std::to_string(Pick(5));
+        std::string tail = " FROM " + from + where + " GROUP BY " + key + having[Pick(3)] + orders[Pick(3)];
+        g.Ours = "SELECT TOP " + n + " " + select + tail;
+        g.Theirs = "SELECT " + select + tail + " LIMIT " + n;
+        g.Ordered = true;
+        return g;
+      }
+      case 2: {
+        std::string first = anyColumn(), second = anyColumn();
+        if (first == second) second = "TA.ID";
+        g.Ours = g.Theirs = "SELECT " + first + ", " + second + ", COUNT(*), AVG(" + first + ") FROM " + from + where +
+                            " GROUP BY " + first + ", " + second;
+        return g;
+      }
+      case 3: {
+        std::string value = anyColumn();
+        g.Ours = g.Theirs = "SELECT COUNT(*), COUNT(" + value + "), SUM(" + value + "), MIN(" + value + "), MAX(" +
+                            value + ") FROM " + from + where;
+        return g;
+      }
+      default: {
+        static const char* ops[] = {"UNION", "UNION ALL", "EXCEPT", "INTERSECT"};
+        auto operand = [&] {
+          const char* table = KTables[Pick(3)];
+          std::string filter = Pick(2) ? " WHERE " + Column(table) + " " + Op() + " " + Constant() : "";
+          return "SELECT " + Column(table) + ", " + Column(table) + " FROM " + table + filter;
+        };
+        g.Ours = operand() + " " + ops[Pick(4)] + " " + operand() + " " + ops[Pick(3)] + " " + operand();
+        g.Theirs = g.Ours;
+        return g;
+      }
     }
   }
 
@@ -261,20 +344,12 @@ class Generator {
 
 TEST_F(QueryDifferential, GeneratedQueriesGiveSqlitesRows) {
   Generator generator(4711);
-  int failures = 0;
-  for (int i = 0; i < 5000 && failures < 10; ++i) {
-    TGenerated g = generator.Next();
-    Rows ours = Ours(g.Ours), theirs = Theirs(g.Theirs);
-    if (!g.Ordered) {
-      std::sort(ours.begin(), ours.end());
-      std::sort(theirs.begin(), theirs.end());
-    }
-    if (ours != theirs) {
-      ++failures;
-      ADD_FAILURE() << "query " << i << ": " << g.Ours << "\n ours " << ::testing::PrintToString(ours)
-                    << "\n sqlite " << ::testing::PrintToString(theirs);
-    }
-  }
+  ExpectSqlitesRows([&] { return generator.Next(); }, 5000);
+}
+
+TEST_F(QueryDifferential, MoreGeneratedShapesGiveSqlitesRows) {
+  Generator generator(1717);
+  ExpectSqlitesRows([&] { return generator.NextWide(); }, 1500);
 }
 
 // A table named twice binds as two tables: each alias reads its own rows, in every
