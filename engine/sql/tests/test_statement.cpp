@@ -82,6 +82,19 @@ class StatementTest : public ::testing::Test {
     return rows ? RowsOf(*rows) : Rows{};
   }
 
+  // Table T of ten rows (K, NEV "x<record>" or "y<record>", M "memo <record>") and
+  // a live search result over it that holds records 3, 10 and 5, in that order.
+  void RunLiveSearchOverTenRows() {
+    ASSERT_EQ(Run("CREATE TABLE T (K INTEGER, NEV VARCHAR(10), M LONGVARCHAR)"), 0) << Db.Error();
+    const int keys[] = {0, 0, 1, 0, 3, 0, 0, 0, 0, 2};  // records 3, 10 and 5 match, in that order
+    for (int r = 1; r <= 10; ++r)
+      ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(keys[r - 1]) + ", '" + (keys[r - 1] ? "x" : "y") +
+                    std::to_string(r) + "', 'memo " + std::to_string(r) + "')"),
+                1);
+    Stmt.SetRequestedCursor(2);
+    ASSERT_EQ(Run("SELECT * FROM T WHERE NEV LIKE 'x%' OR M LIKE '%zz%' ORDER BY K"), 0) << Db.Error();
+  }
+
   SessionFixture Db;
   TTdbStatement Stmt;
 };
@@ -395,14 +408,7 @@ TEST_F(StatementTest, BareTableQueryIsLiveWhenAskedAndComputedOtherwise) {
 // (record 9 moves into it): every row left reads a record of the result, none
 // names a record that is gone. An edit through the result reaches the table.
 TEST_F(StatementTest, LiveResultFollowsDeletionsElsewhereAndEditsReachTheTable) {
-  ASSERT_EQ(Run("CREATE TABLE T (K INTEGER, NEV VARCHAR(10), M LONGVARCHAR)"), 0) << Db.Error();
-  const int keys[] = {0, 0, 1, 0, 3, 0, 0, 0, 0, 2};  // records 3, 10 and 5 match, in that order
-  for (int r = 1; r <= 10; ++r)
-    ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(keys[r - 1]) + ", '" + (keys[r - 1] ? "x" : "y") +
-                  std::to_string(r) + "', 'memo " + std::to_string(r) + "')"),
-              1);
-  Stmt.SetRequestedCursor(2);
-  ASSERT_EQ(Run("SELECT * FROM T WHERE NEV LIKE 'x%' OR M LIKE '%zz%' ORDER BY K"), 0) << Db.Error();
+  ASSERT_NO_FATAL_FAILURE(RunLiveSearchOverTenRows());
   EXPECT_FALSE(Stmt.GetResult());  // nothing copied
   ASSERT_EQ(Stmt.GetLiveRowCount(), 3);
   const int16_t resultIdx = Stmt.CreateResultRelation();
@@ -801,24 +807,12 @@ TEST(OtherProcess, IndexDroppedElsewhereLeavesTheTableOpenable) {
   }
 }
 
-}  // namespace
-}  // namespace tdb
-
-namespace tdb {
-namespace {
 // A live search result holds the stored records {3, 10, 5} of ten while another
 // process edits rows and deletes others (each deletion moving the table's last
 // record into the freed number): every row still reads its own record, memo
 // included, and a row whose record went leaves the result by the move rule.
 TEST_F(StatementTest, LiveResultFollowsEditsAndDeletionsOfAnotherProcess) {
-  ASSERT_EQ(Run("CREATE TABLE T (K INTEGER, NEV VARCHAR(10), M LONGVARCHAR)"), 0) << Db.Error();
-  const int keys[] = {0, 0, 1, 0, 3, 0, 0, 0, 0, 2};  // records 3, 10 and 5 match, in that order
-  for (int r = 1; r <= 10; ++r)
-    ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(keys[r - 1]) + ", '" + (keys[r - 1] ? "x" : "y") +
-                  std::to_string(r) + "', 'memo " + std::to_string(r) + "')"),
-              1);
-  Stmt.SetRequestedCursor(2);
-  ASSERT_EQ(Run("SELECT * FROM T WHERE NEV LIKE 'x%' OR M LIKE '%zz%' ORDER BY K"), 0) << Db.Error();
+  ASSERT_NO_FATAL_FAILURE(RunLiveSearchOverTenRows());
   const int16_t resultIdx = Stmt.CreateResultRelation();
   ASSERT_GT(resultIdx, 0) << Db.Error();
   TTdbAccessor rows(*Db.Catalog().GetRelation(TTdbRltnIdx(resultIdx)), u"Rows");
