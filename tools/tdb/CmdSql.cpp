@@ -321,7 +321,12 @@ class TShell {
   }
 
   bool Open(const std::string& database, const std::string& password, bool create) {
-    FSess = TdbSessCreate(database.c_str());
+    // The engine takes a bare name or an absolute path and refuses a relative
+    // one with a directory part ("data/herbs.tdbd"), which a user types as
+    // readily: the path is made absolute here ("name@server" is left alone).
+    const std::string location =
+        database.find('@') == std::string::npos ? std::filesystem::absolute(database).string() : database;
+    FSess = TdbSessCreate(location.c_str());
     if (FSess < 0) return ReportCode(FSess);
     if (create) {
       if (std::filesystem::exists(database)) {
@@ -331,14 +336,14 @@ class TShell {
       // With a password the database is a managed one whose system tables are
       // enciphered with it, so that opening it asks for the password.
       bool enciphered = !password.empty();
-      int16_t result = TdbSessCreateDatabase(FSess, database.c_str(), 1, enciphered ? 1 : 0, enciphered ? 6 : 0,
+      int16_t result = TdbSessCreateDatabase(FSess, location.c_str(), 1, enciphered ? 1 : 0, enciphered ? 6 : 0,
                                              password.c_str());
       if (result < 0) return Report(result);
     } else if (!std::filesystem::exists(database)) {
       FErr << "Error: \"" << database << "\" does not exist (--create makes a new database)\n";
       return false;
     }
-    int16_t result = TdbSessOpenDb(FSess, database.c_str(), "", password.c_str(), kCacheSizeKB, 0);
+    int16_t result = TdbSessOpenDb(FSess, location.c_str(), "", password.c_str(), kCacheSizeKB, 0);
     if (result < 0) return Report(result);
     // A table enciphered under a password of its own opens with --password too.
     FPassword = password;

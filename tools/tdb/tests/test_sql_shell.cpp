@@ -247,6 +247,18 @@ TEST_F(SqlShell, BadDatabasesGiveOneLineAndAFailureStatus) {
   EXPECT_EQ(Sql({"SELECT nev FROM herbs WHERE id = 1"}).Out, "Kamilla\n");
 }
 
+// A database named by a path relative to the working directory, with
+// directories in it, is made and opened like one named by its full path.
+TEST_F(SqlShell, ARelativePathWithDirectoriesNamesTheDatabase) {
+  const std::string relative = std::filesystem::relative(Dir + "/sub/rel.tdbd").string();
+  ASSERT_NE(relative.find('/'), std::string::npos);
+  TRun created = Wait(Start({relative, "--create", "CREATE TABLE q (a INTEGER)", "INSERT INTO q VALUES (7)"}, ""));
+  EXPECT_EQ(created.Status, 0) << created.Err;
+  TRun read = Wait(Start({relative, "SELECT a FROM q"}, ""));
+  EXPECT_EQ(read.Status, 0) << read.Err;
+  EXPECT_EQ(read.Out, "7\n");
+}
+
 // A table enciphered under its own password, made and altered by one shell, is
 // read by later ones given --password and refused, on one line, without it or
 // with a wrong one; the ALTER kept the cipher.
