@@ -238,12 +238,25 @@ TDB_API int16_t TdbSessCopyStructure(int16_t sess, const char* sourceTable, cons
  * under its read lock: 0; -54 when something exists at the target or it cannot
  * be made; -19 without an open database. A failed backup leaves nothing. */
 TDB_API int16_t TdbSessBackupDatabase(int16_t sess, const char* targetLocation, int32_t databaseType);
-/* Not available: tokenising expressions, interrupting statements and the project
- * directory. */
+/* The tokens of an SQL text or expression as the engine's scanner reads them
+ * (";" between statements included), one a line as they are written
+ * (quotes kept, comments and blanks left out): the count; -7 for a text the
+ * scanner refuses (the error and its place in TdbSessGetLastError and
+ * TdbSessGetLastErrorPos). The selection form lists only the tokens that
+ * overlap the bytes [start, start + length) of the text (a length of 0: the
+ * token at `start`); -5 for a start outside the text or a negative length. */
 TDB_API int16_t TdbSessTokenize(int16_t sess, const char* text, char* tokens, int32_t size);
 TDB_API int16_t TdbSessTokenizeSelection(int16_t sess, const char* text, int32_t start, int32_t length, char* tokens,
                                          int32_t size);
+/* Stops the session's running statement: with `enable` nonzero the statement
+ * that runs (or the next one, when none does) stops at the next row its query
+ * walk reads, and its TdbStmtExecute fails (-60) with engine error 114
+ * ("Operation canceled"); 0 withdraws a request not yet taken. May be called from any
+ * thread, also while another thread runs the session's statement (it touches
+ * nothing else of the session); the session must not be deleted meanwhile. 0. */
 TDB_API int16_t TdbEnableBreak(int16_t sess, int32_t enable);
+/* Not available: the directory of the procedural language's modules, which this
+ * build does not have. */
 TDB_API int16_t TdbSetProjectDir(int16_t sess, const char* directory);
 
 /* ---- Relation family. */

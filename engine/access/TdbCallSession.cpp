@@ -8,6 +8,7 @@
 #include "TdbBaseTable.h"
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
+#include "TdbSqlParser.h"
 
 using namespace tdb;
 using namespace tdb::call;
@@ -132,6 +133,39 @@ TTdbNewTableRules NewRules(const TdbCheckSpec* checks, int16_t count) {
   for (int16_t i = 0; checks != nullptr && i < count; ++i)
     rules.Checks.push_back({FromC(checks[i].Name), FromC(checks[i].Condition)});
   return rules;
+}
+
+constexpr int16_t kInvalidExpression = -7;
+constexpr int16_t kInvalidRecord = -5;
+
+// The SQL scanner's tokens of `text` that overlap the places [from, to) of the text, one a line as they stand in it:
+// the count, -7 for a text the scanner refuses (the error and its place kept).
+int16_t TokenizeInto(TTdbServices& services, const std::u16string& text, int32_t from, int32_t to, char* tokens,
+                     int32_t size) {
+  TSqlParser scanner;
+  scanner.SetStatementText(text);
+  std::u16string lines;
+  int32_t count = 0;
+  try {
+    // The scanner reads on past a ";" (a token of its own) to the text's end.
+    for (scanner.InitParsing(); scanner.GetLastTokenType() != sqltEndOfStatement; scanner.NextToken()) {
+      const int32_t begin = scanner.GetLastTokenPos() - 1, end = scanner.GetScanPos() - 1;
+      const bool overlaps = begin < to && (end > from || (from == to && begin == from));
+      if (!overlaps || begin < 0 || end > int32_t(text.size()) || end <= begin) continue;
+      // The token as written, without the blanks the scanner stepped over after it.
+      std::u16string token = text.substr(size_t(begin), size_t(end - begin));
+      while (!token.empty() && (token.back() == u' ' || token.back() == u'\t' || token.back() == u'\r' ||
+                                token.back() == u'\n'))
+        token.pop_back();
+      lines.append(token).append(u"\n");
+      ++count;
+    }
+  } catch (const ETdbCompilerError& e) {
+    services.SetLastCompilerError(e);
+    return kInvalidExpression;
+  }
+  ToC(lines, tokens, size);
+  return CountOf(size_t(count));
 }
 
 // The session procedures this build has no engine part for: the handle is
@@ -550,9 +584,41 @@ int16_t TdbSessBackupDatabase(int16_t sess, const char* targetLocation, int32_t 
   });
 }
 
-TDB_SESS_NOT_AVAILABLE(TdbSessTokenize, const char*, char*, int32_t)
-TDB_SESS_NOT_AVAILABLE(TdbSessTokenizeSelection, const char*, int32_t, int32_t, char*, int32_t)
-TDB_SESS_NOT_AVAILABLE(TdbEnableBreak, int32_t)
+int16_t TdbSessTokenize(int16_t sess, const char* text, char* tokens, int32_t size) {
+  ToC(std::string_view(), tokens, size);
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) {
+    return TokenizeInto(session.GetServices(), FromC(text), 0, INT32_MAX, tokens, size);
+  });
+}
+
+int16_t TdbSessTokenizeSelection(int16_t sess, const char* text, int32_t start, int32_t length, char* tokens,
+                                 int32_t size) {
+  ToC(std::string_view(), tokens, size);
+  return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    const std::string utf8 = text == nullptr ? std::string() : std::string(text);
+    if (start < 0 || length < 0 || size_t(start) > utf8.size()) return kInvalidRecord;
+    // The selection's bounds as places in the text the scanner reads.
+    const size_t end = std::min(utf8.size(), size_t(start) + size_t(length));
+    const auto from = int32_t(TdbUtf8ToUtf16(utf8.substr(0, size_t(start))).size());
+    const auto to = int32_t(TdbUtf8ToUtf16(utf8.substr(0, end)).size());
+    return TokenizeInto(session.GetServices(), TdbUtf8ToUtf16(utf8), from, to, tokens, size);
+  });
+}
+
+int16_t TdbEnableBreak(int16_t sess, int32_t enable) {
+  // Meant to be called from another thread while one of the session's
+  // statements runs: only the request flag is touched (the last error stays
+  // the running statement's).
+  int16_t code = 0;
+  TTdbLocalSession* session = FindLocalSession(sess, code);
+  if (session == nullptr) return code;
+  if (enable != 0)
+    session->RequestBreak();
+  else
+    session->GetServices().TakeBreak();
+  return 0;
+}
+
 TDB_SESS_NOT_AVAILABLE(TdbSetProjectDir, const char*)
 #undef TDB_SESS_NOT_AVAILABLE
 
