@@ -77,6 +77,17 @@ class SqlShell : public ::testing::Test {
     }
     return pid;
   }
+  // Starts the interactive shell on a new pseudo-terminal, `terminal` its
+  // other end; the history file goes into the scratch directory.
+  pid_t StartOnTerminal(int& terminal) {
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      setenv("HOME", Dir.c_str(), 1);
+      execl(TDB_TOOL_PATH, TDB_TOOL_PATH, "sql", Db.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
   TRun Wait(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -309,13 +320,8 @@ TEST_F(SqlShell, CtrlCStopsALongQueryInPlace) {
   EXPECT_EQ(interrupted.Err, stopped);
 
   int terminal = -1;
-  pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  pid = StartOnTerminal(terminal);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("HOME", Dir.c_str(), 1);
-    execl(TDB_TOOL_PATH, TDB_TOOL_PATH, "sql", Db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   ASSERT_EQ(write(terminal, endless.data(), endless.size()), ssize_t(endless.size()));
   busy(pid);
   const char ctrlC = 3;  // the terminal turns it into SIGINT
@@ -348,13 +354,8 @@ TEST_F(SqlShell, CtrlCStopsALongQueryInPlace) {
 TEST_F(SqlShell, CtrlCAtThePromptDropsTheUnfinishedStatement) {
   CreateHerbs();
   int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  pid_t pid = StartOnTerminal(terminal);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("HOME", Dir.c_str(), 1);
-    execl(TDB_TOOL_PATH, TDB_TOOL_PATH, "sql", Db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string screen;
   char buffer[4096];
   // Reads the terminal until `text` appears `count` times.
@@ -418,13 +419,8 @@ TEST_F(SqlShell, CtrlCDuringALongUpdateEndsTheScript) {
 TEST_F(SqlShell, InteractiveOnATerminal) {
   CreateHerbs();
   int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  pid_t pid = StartOnTerminal(terminal);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("HOME", Dir.c_str(), 1);
-    execl(TDB_TOOL_PATH, TDB_TOOL_PATH, "sql", Db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   const std::string input =
       ".mode box\nSELECT nev\n  FROM herbs WHERE id = 1;\n.headers on\n.mode csv\n"
       "SELECT id FROM herbs WHERE id = 3;\n.tables\n.bogus\n.quit\n";
