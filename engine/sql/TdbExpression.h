@@ -135,6 +135,13 @@ class TTdbSqlSubQueryRunner {
   virtual void Prepare(TTdbSqlQuery& query, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) = 0;
   virtual void Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                    std::vector<std::unique_ptr<TTdbValue>>& rows) = 0;
+  // Whether the query gives any row for the current outer row.
+  virtual bool HasRows(TTdbSqlQuery& query) {
+    const TTdbDataType* type = nullptr;
+    std::vector<std::unique_ptr<TTdbValue>> rows;
+    Run(query, type, rows);
+    return !rows.empty();
+  }
   // After Prepare: the type of the query's first result column and the number of
   // its columns, or nullptr when the runner cannot tell before a run.
   virtual const TTdbDataType* GetColumnType(TTdbSqlQuery& query, size_t& columnCount) {

@@ -382,14 +382,20 @@ class TTdbSqlSubQueryValues {
                const TOuterReferenceCallback& outer);
   // The values for the enclosing query's current row.
   const std::vector<std::unique_ptr<TTdbValue>>& Get(TTdbSqlQuery& query);
+  // Whether there is any for it (EXISTS: no value is read).
+  bool Exists(TTdbSqlQuery& query);
   // Their type; nullptr before the first Get when the runner cannot tell.
   const TTdbDataType* GetType() const { return FType; }
   TTplContext& GetContext() const { return *FContext; }
 
  private:
+  // Whether what was computed last no longer holds for the current outer row.
+  bool Stale(TTdbSqlQuery& query);
+  void Computed(TTdbSqlQuery& query);
   TTplContext* FContext = nullptr;
   const TTdbDataType* FType = nullptr;
   std::vector<std::unique_ptr<TTdbValue>> FRows;
+  bool FExists = false;
   bool FHaveRows = false;
   uint32_t FRowsRunNo = 0;  // the enclosing query's evaluation they were computed in
 };

@@ -29,16 +29,34 @@ void TTdbSqlSubQueryValues::Prepare(TTdbSqlQuery& query, TTplContext& context, T
   FType = context.FSubQueries->GetColumnType(query, columns);
 }
 
-const std::vector<std::unique_ptr<TTdbValue>>& TTdbSqlSubQueryValues::Get(TTdbSqlQuery& query) {
+bool TTdbSqlSubQueryValues::Stale(TTdbSqlQuery& query) {
   if (FContext->FAccessors) query.UpdateOuterReferences(*FContext->FAccessors);
-  if (!FHaveRows || FRowsRunNo != FContext->FRunNo || query.MustRecalc()) {
+  return !FHaveRows || FRowsRunNo != FContext->FRunNo || query.MustRecalc();
+}
+
+void TTdbSqlSubQueryValues::Computed(TTdbSqlQuery& query) {
+  query.Recalc();
+  FHaveRows = true;
+  FRowsRunNo = FContext->FRunNo;
+}
+
+const std::vector<std::unique_ptr<TTdbValue>>& TTdbSqlSubQueryValues::Get(TTdbSqlQuery& query) {
+  if (Stale(query)) {
     FRows.clear();
     FContext->FSubQueries->Run(query, FType, FRows);
-    query.Recalc();
-    FHaveRows = true;
-    FRowsRunNo = FContext->FRunNo;
+    FExists = !FRows.empty();
+    Computed(query);
   }
   return FRows;
+}
+
+bool TTdbSqlSubQueryValues::Exists(TTdbSqlQuery& query) {
+  if (Stale(query)) {
+    FRows.clear();
+    FExists = FContext->FSubQueries->HasRows(query);
+    Computed(query);
+  }
+  return FExists;
 }
 
 // ---------------------------------------------------------------------------
@@ -120,11 +138,11 @@ TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDat
 }
 
 TTdbTruth TTdbSqlSubQueryComparison::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
-  const std::vector<std::unique_ptr<TTdbValue>>& rows = FValues.Get(*FSubQuery);
   TTdbTruth result;
   if (FComparisonOperator == tcoExists) {
-    result = rows.empty() ? ttFalse : ttTrue;
+    result = FValues.Exists(*FSubQuery) ? ttTrue : ttFalse;
   } else {
+    const std::vector<std::unique_ptr<TTdbValue>>& rows = FValues.Get(*FSubQuery);
     TTdbDataValue& left = FExpressionLeft->Calculate(rltnIdxs);
     result = Quantify(left, FExpressionLeft->GetDataType(), rows);
   }

@@ -29,6 +29,7 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
   void Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
            std::vector<std::unique_ptr<TTdbValue>>& rows) override;
   const TTdbDataType* GetColumnType(TTdbSqlQuery& query, size_t& columnCount) override;
+  bool HasRows(TTdbSqlQuery& query) override;
   // The whole result of `query`, prepared through Prepare.
   TTdbQueryRows RunRows(TTdbSqlQuery& query);
 

@@ -112,6 +112,20 @@ const TTdbDataType* TTdbStatementSubQueries::GetColumnType(TTdbSqlQuery& query, 
 
 TTdbQueryRows TTdbStatementSubQueries::RunRows(TTdbSqlQuery& query) { return Find(query).Runner->Run(query); }
 
+bool TTdbStatementSubQueries::HasRows(TTdbSqlQuery& query) {
+  TSubQuery& sub = Find(query);
+  // A plain SELECT answers by the records its result set found: no row of values
+  // is made. Grouping and DISTINCT decide the rows only as they are made.
+  TTdbSqlSelectExpression* select = query.GetSelect();
+  if (select && !select->GetDistinct() && !select->IsAggregated() && select->GetGroupByCount() == 0 &&
+      !select->GetHavingCondition()) {
+    sub.Runner->SetRecordNumbersOnly(true);
+    sub.Runner->Run(query);
+    return sub.Runner->GetLastResultSet()->GetRecordCount() > 0;
+  }
+  return sub.Runner->Run(query).GetRowCount() > 0;
+}
+
 void TTdbStatementSubQueries::Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                                   std::vector<std::unique_ptr<TTdbValue>>& rows) {
   TTdbQueryRows result = RunRows(query);

@@ -527,6 +527,9 @@ TEST_F(StatementDifferential, PreparedSubQueriesFollowEachExecution) {
       "SELECT ID FROM T WHERE EXISTS (SELECT V FROM U WHERE U.K > :a AND EXISTS "
       "(SELECT S FROM T t3 WHERE t3.N = U.K AND t3.ID <> T.ID AND t3.S = T.S)) ORDER BY ID",
       "SELECT S, COUNT(*) FROM T WHERE N IN (SELECT K FROM U WHERE K >= :a) GROUP BY S ORDER BY S",
+      "SELECT ID FROM T WHERE EXISTS (SELECT K FROM U WHERE U.K <= T.N GROUP BY K HAVING COUNT(*) > :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE NOT EXISTS (SELECT MAX(K) FROM U WHERE U.K = T.N + :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE EXISTS (SELECT DISTINCT V FROM U WHERE U.K = T.N) AND ID > :a ORDER BY ID",
   };
   // Rows of U and T change between executions, in both databases.
   const std::string writes[] = {"INSERT INTO U VALUES (5, 'x')", "DELETE FROM U WHERE K = 3",
