@@ -1,35 +1,42 @@
-// Storage for the cell vectors of computed result rows. A query result appends
-// thousands of rows of equal width and frees them all together, so a row's cells
-// are carved from large blocks instead of one heap allocation per row (the heap
-// locks on every call once a second thread exists).
+// Storage for computed result rows: the cell vectors of the rows and the
+// characters of their string cells. A query result appends thousands of rows of
+// equal width and frees them all together, so a row's cells and its strings are
+// carved from large blocks instead of one heap allocation per row and per string
+// (the heap locks on every call once a second thread exists). String cells only
+// borrow their characters from here (TTdbDataValue::Borrowed): the type layer
+// never frees or writes them, and a cell written again takes a buffer of its own.
 //
 // Ownership: the arena owns its blocks; every row vector keeps the arena alive
-// through its allocator, so rows may be moved between result objects freely.
-// Memory of a single row is given back only when it was the last one carved (a
-// repeated DISTINCT row, a row dropped at once); the rest goes with the arena.
-// One thread at a time (the statement's).
+// through its allocator, so rows, and the strings their cells borrow, may be moved
+// between result objects freely. Memory of a single row is given back only when
+// it was the last one carved (a repeated DISTINCT row, a row dropped at once); the
+// rest goes with the arena. One thread at a time (the statement's).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "TdbData.h"
+
 namespace tdb {
 
-class TTdbRowArena {
+class TTdbRowArena final : public TTdbByteStore {
  public:
   TTdbRowArena() = default;
   TTdbRowArena(const TTdbRowArena&) = delete;
   TTdbRowArena& operator=(const TTdbRowArena&) = delete;
 
   void* Allocate(size_t bytes) {
+    // Strings leave the next free byte anywhere: cells start aligned.
+    const size_t pad = (KAlign - reinterpret_cast<uintptr_t>(FNext) % KAlign) % KAlign;
     bytes = RoundUp(bytes);
-    if (bytes > FLeft) NewBlock(bytes);
-    void* p = FNext;
-    FNext += bytes;
-    FLeft -= bytes;
-    return p;
+    if (bytes + pad > FLeft) return Take(bytes);
+    FNext += pad;
+    FLeft -= pad;
+    return Take(bytes);
   }
   // Takes back only the block's last allocation; others wait for the arena's end.
   void Release(void* p, size_t bytes) {
@@ -38,11 +45,32 @@ class TTdbRowArena {
     FNext -= bytes;
     FLeft += bytes;
   }
+  uint8_t* Carve(size_t bytes) override { return reinterpret_cast<uint8_t*>(Take(bytes)); }
+
+  // A place to come back to: Rewind gives back everything carved after Mark, as
+  // long as it all lies in the same block (else it waits for the arena's end).
+  struct TMark {
+    size_t Blocks;
+    std::byte* Next;
+  };
+  TMark Mark() const { return {FBlocks.size(), FNext}; }
+  void Rewind(TMark mark) {
+    if (mark.Blocks != FBlocks.size() || mark.Next > FNext) return;
+    FLeft += size_t(FNext - mark.Next);
+    FNext = mark.Next;
+  }
 
  private:
   static constexpr size_t KAlign = alignof(std::max_align_t);
   static constexpr size_t KBlockSize = 32 * 1024;
   static size_t RoundUp(size_t bytes) { return (bytes + KAlign - 1) & ~(KAlign - 1); }
+  void* Take(size_t bytes) {
+    if (bytes > FLeft) NewBlock(bytes);
+    void* p = FNext;
+    FNext += bytes;
+    FLeft -= bytes;
+    return p;
+  }
   void NewBlock(size_t bytes) {
     const size_t size = bytes > KBlockSize / 4 ? bytes : KBlockSize;
     FBlocks.emplace_back(new std::byte[size]);

@@ -88,6 +88,11 @@ bool TTdbQueryTables::FindColumn(std::u16string_view qualifier, std::u16string_v
 }
 
 void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value) const {
+  ReadColumn(rltnPos, fieldNo, value, nullptr);
+}
+
+void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value,
+                                 TTdbByteStore* store) const {
   const TTable& table = FTables[size_t(rltnPos)];
   TTdbRelation& relation = table.Accessor->GetRelation();
   const TTdbDataType* type = relation.GetColumnDef(fieldNo)->GetDataType();
@@ -111,6 +116,10 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
       if (result < 0) RaiseAccessError(accessor, result);
       if (bytes.empty() && relation.GetRecordMemoLength(record, fieldNo) <= 0)
         return type->GetNullableType(true)->SetNull(value);
+      if (store) {
+        const auto* chars = reinterpret_cast<const uint8_t*>(bytes.data());
+        return static_cast<const TTdbStringType*>(type)->SetCharsIn(value, {chars, bytes.size()}, *store);
+      }
       return type->SetAnsiString(value, bytes);
     }
     std::u16string text;
@@ -152,6 +161,7 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   TTdbValue field;
   relation.GetFieldRef(table.Accessor->GetRecordPtrExc(), fieldNo, *field);
   if (type->IsNull(*field)) return type->GetNullableType(true)->SetNull(value);
+  if (store) return type->CopyInto(*field, value, *store);
   type->CopyTo(*field, value);
 }
 

@@ -13,8 +13,11 @@ namespace tdb {
 void TTdbQueryRows::Store(TTdbRow& row, size_t column, const TTdbDataValue& value,
                           const TTdbDataType* type) {
   const TTdbDataType* target = Types[column];
+  if (type == target) {
+    if (TTdbRowArena* store = GetStore()) return type->CopyInto(value, *row[column], *store);
+    return type->CopyTo(value, *row[column]);
+  }
   if (type->IsNull(value)) return target->GetNullableType(true)->SetNull(*row[column]);
-  if (type == target) return type->CopyTo(value, *row[column]);
   TTdbDataType::Convert(value, *row[column], type, target, true);
 }
 
@@ -68,8 +71,10 @@ TTdbDistinctRows::TTdbDistinctRows(TTdbQueryRows& rows)
     : FRows(rows),
       FHashed(std::all_of(rows.Types.begin(), rows.Types.end(),
                           [](const TTdbDataType* t) { return IsIntegerKind(t->GetColumnType()); })),
-      FSeen(TLess{&rows}),
-      FSeenHashed(16, THash{&rows}, TEqual{&rows, FHashed}) {}
+      FOneNumber(FHashed && rows.Types.size() == 1),
+      FSeen(TLess{&rows}) {
+  if (FHashed) GrowTable();
+}
 
 namespace {
 
@@ -85,48 +90,104 @@ std::pair<bool, int64_t> IntegerCell(const TTdbDataValue& cell, const TTdbDataTy
   return {null, null ? 0 : cell.Number};
 }
 
+constexpr uint64_t KGolden = 0x9e3779b97f4a7c15u;
+
 }  // namespace
 
-size_t TTdbDistinctRows::THash::operator()(size_t row) const {
-  // Equal rows (CompareRows) hold the same numbers and NULLs: the same hash.
-  size_t hash = 0;
-  TTdbRow& cells = Rows->Rows[row];
-  for (size_t c = 0; c < cells.size(); ++c) {
-    const auto [null, number] = IntegerCell(*cells[c], Rows->Types[c]);
-    const uint64_t value = null ? 0x9e3779b97f4a7c15u : uint64_t(number);
-    hash = (hash ^ value) * 0x100000001b3u + (hash >> 29);
+uint64_t TTdbDistinctRows::HashNumbers(const TTdbRow& row) const {
+  uint64_t hash = 0;
+  for (size_t c = 0; c < row.size(); ++c) {
+    const auto [null, number] = IntegerCell(*const_cast<TTdbValue&>(row[c]), FRows.Types[c]);
+    hash = (hash ^ (null ? KGolden : uint64_t(number))) * 0x100000001b3u;
+    hash ^= hash >> 29;
   }
-  return hash;
+  return hash * KGolden;  // the slot is taken from the high bits
 }
 
-bool TTdbDistinctRows::TEqual::operator()(size_t x, size_t y) const {
-  if (!Hashed) return Rows->CompareRows(x, *Rows, y) == 0;
-  // Integer columns alone: equal as CompareRows has it (NULLs equal to each other).
-  TTdbRow& a = const_cast<TTdbQueryRows*>(Rows)->Rows[x];
-  TTdbRow& b = const_cast<TTdbQueryRows*>(Rows)->Rows[y];
+bool TTdbDistinctRows::EqualNumbers(const TTdbRow& a, const TTdbRow& b) const {
   for (size_t c = 0; c < a.size(); ++c)
-    if (IntegerCell(*a[c], Rows->Types[c]) != IntegerCell(*b[c], Rows->Types[c])) return false;
+    if (IntegerCell(*const_cast<TTdbValue&>(a[c]), FRows.Types[c]) !=
+        IntegerCell(*const_cast<TTdbValue&>(b[c]), FRows.Types[c]))
+      return false;
   return true;
 }
 
+void TTdbDistinctRows::GrowTable() {
+  std::vector<size_t> slots = std::move(FSlots);
+  std::vector<uint64_t> keys = std::move(FSlotKeys);
+  FSlotBits = FSlotBits == 0 ? 6 : FSlotBits + 1;
+  FSlots.assign(size_t(1) << FSlotBits, 0);
+  FSlotKeys.assign(FSlots.size(), 0);
+  const size_t mask = FSlots.size() - 1;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) continue;
+    size_t at = SlotOf(keys[i]);
+    while (FSlots[at]) at = (at + 1) & mask;
+    FSlots[at] = slots[i];
+    FSlotKeys[at] = keys[i];
+  }
+}
+
+size_t TTdbDistinctRows::FindOrKeepHashed(size_t last) {
+  const TTdbRow& row = FRows.Rows.back();
+  const uint64_t hash = HashNumbers(row);
+  const size_t mask = FSlots.size() - 1;
+  for (size_t at = SlotOf(hash);; at = (at + 1) & mask) {
+    const size_t kept = FSlots[at];
+    if (!kept) {
+      FSlots[at] = last + 1;
+      FSlotKeys[at] = hash;
+      if (++FHashedCount * 2 > FSlots.size()) GrowTable();
+      return last;
+    }
+    if (FSlotKeys[at] == hash && EqualNumbers(FRows.Rows[kept - 1], row)) return kept - 1;
+  }
+}
+
+size_t TTdbDistinctRows::FindOrKeepNumber(size_t last) {
+  const auto [null, number] = IntegerCell(*FRows.Rows.back()[0], FRows.Types[0]);
+  if (null) {
+    if (!FNullRow) FNullRow = last + 1;
+    return FNullRow - 1;
+  }
+  const uint64_t key = uint64_t(number);
+  const size_t mask = FSlots.size() - 1;
+  for (size_t at = SlotOf(key);; at = (at + 1) & mask) {
+    const size_t kept = FSlots[at];
+    if (!kept) {
+      FSlots[at] = last + 1;
+      FSlotKeys[at] = key;
+      if (++FHashedCount * 2 > FSlots.size()) GrowTable();
+      return last;
+    }
+    if (FSlotKeys[at] == key) return kept - 1;
+  }
+}
+
 TTdbRow& TTdbDistinctRows::NextRow() {
-  if (!FSpare) return FRows.AppendRow();
+  TTdbRow& row = FSpare ? FRows.Rows.back() : FRows.AppendRow();
   FSpare = false;
-  return FRows.Rows.back();
+  FMark = FRows.GetStore()->Mark();  // the row was made by the rows: the store is there
+  return row;
 }
 
 bool TTdbDistinctRows::KeepLast() { return FindOrKeepLast() == FRows.GetRowCount() - 1; }
 
 size_t TTdbDistinctRows::FindOrKeepLast() {
   const size_t last = FRows.GetRowCount() - 1;
-  if (FHashed) {
-    const auto [row, added] = FSeenHashed.insert(last);
-    FSpare = !added;
-    return *row;
+  size_t found;
+  if (FOneNumber) {
+    found = FindOrKeepNumber(last);
+  } else if (FHashed) {
+    found = FindOrKeepHashed(last);
+  } else {
+    found = *FSeen.insert(last).first;
   }
-  const auto [row, added] = FSeen.insert(last);
-  FSpare = !added;
-  return *row;
+  FSpare = found != last;
+  // What a repeated row's cells took from the store is not needed: the row is
+  // filled again, or dropped.
+  if (FSpare) FRows.GetStore()->Rewind(FMark);
+  return found;
 }
 
 void TTdbDistinctRows::DropRepeat() {

@@ -19,7 +19,6 @@
 #include <deque>
 #include <memory>
 #include <set>
-#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -47,8 +46,14 @@ class TTdbQueryRows {
     if (!FArena) FArena = std::make_shared<TTdbRowArena>();
     return Rows.emplace_back(Types.size(), TTdbRowAllocator<TTdbValue>(FArena));
   }
-  // Copies `value` of `type` into a cell, converted to the column's type.
+  // Copies `value` of `type` into a cell of a row of these rows, converted to the
+  // column's type; the characters of a text go to the rows' store.
   void Store(TTdbRow& row, size_t column, const TTdbDataValue& value, const TTdbDataType* type);
+  // The store of the rows' cells and of their texts' characters (nullptr before
+  // the first row). Cells of a row appended here borrow only from it, and a row
+  // leaves these rows only with the store (the rows object moved, or its rows
+  // moved into rows sharing it).
+  TTdbRowArena* GetStore() const { return FArena.get(); }
   // Rows compared column by column (CompareCells).
   int CompareRows(size_t x, const TTdbQueryRows& other, size_t y) const;
 
@@ -75,8 +80,12 @@ void RemoveDuplicateRows(TTdbQueryRows& rows);
 
 // Removes duplicates while rows are being appended, so that a repeated row is
 // never kept (DISTINCT over many rows with few values holds only the values).
-// Rows are compared as CompareRows compares them. The rows object is borrowed and
-// must outlive the filter; rows are added only through NextRow meanwhile.
+// Rows are compared as CompareRows compares them. Rows of integer columns alone
+// are found through an open-addressing table of the kept rows' numbers, hashed
+// from the numbers the cells hold; other rows through an ordered set. A repeated
+// row gives back what its cells took from the rows' store. The rows object is
+// borrowed and must outlive the filter; rows are added only through NextRow
+// meanwhile.
 class TTdbDistinctRows {
  public:
   explicit TTdbDistinctRows(TTdbQueryRows& rows);
@@ -99,21 +108,30 @@ class TTdbDistinctRows {
     const TTdbQueryRows* Rows;
     bool operator()(size_t x, size_t y) const { return Rows->CompareRows(x, *Rows, y) < 0; }
   };
-  // Rows of integer columns alone are found by a hash of their numbers.
-  struct THash {
-    TTdbQueryRows* Rows;
-    size_t operator()(size_t row) const;
-  };
-  struct TEqual {
-    const TTdbQueryRows* Rows;
-    bool Hashed;  // integer columns alone: their numbers are compared in place
-    bool operator()(size_t x, size_t y) const;
-  };
+  // Integer columns alone: a hash of the row's numbers and NULLs (equal rows as
+  // CompareRows has them hash alike), and their equality.
+  uint64_t HashNumbers(const TTdbRow& row) const;
+  bool EqualNumbers(const TTdbRow& a, const TTdbRow& b) const;
+  size_t FindOrKeepHashed(size_t last);
+  size_t FindOrKeepNumber(size_t last);
+  // The slot a key starts its search at (see FSlotKeys).
+  size_t SlotOf(uint64_t key) const { return size_t((FOneNumber ? key * 0x9e3779b97f4a7c15u : key) >> (64 - FSlotBits)); }
+  void GrowTable();
   TTdbQueryRows& FRows;
   bool FHashed;
+  bool FOneNumber;  // a single integer column: the slots hold the numbers themselves
   bool FSpare = false;  // the last row repeated an earlier one
   std::set<size_t, TLess> FSeen;  // numbers of the kept rows, in row order
-  std::unordered_set<size_t, THash, TEqual> FSeenHashed;
+  // The table: a kept row's number + 1 (0: a free slot) and its key, slot by
+  // slot; at most half full. The key is the row's hash, or with a single column
+  // its number (the row with NULL is kept aside), so that rows are compared
+  // without being read.
+  std::vector<size_t> FSlots;
+  std::vector<uint64_t> FSlotKeys;
+  size_t FNullRow = 0;  // the row with NULL + 1 (a single column)
+  int FSlotBits = 0;
+  size_t FHashedCount = 0;
+  TTdbRowArena::TMark FMark{};  // the store before the row filled last took from it
 };
 // Stable sort by the keys' columns.
 void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys);

@@ -330,7 +330,7 @@ TTdbQueryRows TTdbQueryRunner::EvaluateSelect(TSelectState& state, TTdbSqlSelect
   }
   result.SetRowObserver([&] {
     TTdbRow& row = unique ? unique->NextRow() : walked.AppendRow();
-    TTdbRowArena* store = row.get_allocator().GetArena().get();
+    TTdbRowArena* store = walked.GetStore();
     for (int16_t c = 0; c < result.GetColumnCount(); ++c) {
       if (const TTdbSqlColumnBinding* b = direct[size_t(c)])
         state.Tables.ReadColumn(b->RltnPos, b->FieldNo, *row[size_t(c)], store);

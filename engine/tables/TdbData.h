@@ -10,8 +10,10 @@
 // process-wide cache until the process ends; the cache is locked, and a type,
 // once obtained, may be used from any thread. A value cell belongs to whoever
 // declared it; its string and binary buffers belong to the cell and are freed by
-// DoneValue (or by TTdbValue, the RAII holder below). A reference cell does not
-// own the record buffer it points into: the caller keeps that buffer alive.
+// DoneValue (or by TTdbValue, the RAII holder below), except a borrowed string's,
+// which belongs to a byte store (TTdbByteStore) the cell's owner keeps alive. A
+// reference cell does not own the record buffer it points into: the caller keeps
+// that buffer alive.
 #pragma once
 
 #include <cstdint>
@@ -108,10 +110,18 @@ int32_t DayNumberToDate(int64_t dayNumber);
 // owned buffer holds a present flag byte, a 32-bit length in characters and
 // the characters. A cell is a plain record: copy values with CopyTo, never by
 // assignment (the buffer would then have two owners).
+//
+// A string cell may instead be `Borrowed`: its buffer lies in a byte store that
+// outlives it (a query result keeps the characters of all its cells in one, see
+// TTdbByteStore and CopyInto). Such a buffer is never freed, grown or written
+// through the cell: any write first gives the cell a buffer of its own, and a
+// copy (CopyTo) always owns its characters, so the mark stays with the store's
+// cells and never reaches a record.
 struct TTdbDataValue {
   int16_t ColumnType;
   bool Assigned;
   bool Null;
+  bool Borrowed;
   union {
     uint8_t Byte;        // Char, Enum
     int64_t Number;      // integer kinds, Time (ticks)
@@ -127,6 +137,17 @@ struct TTdbDataValue {
 };
 
 constexpr int16_t ReferenceBit = int16_t(0x8000);
+
+// Bytes that outlive the cells pointing into them: the store of a query result,
+// whose cells are freed together with it. Carve answers room for `bytes` bytes
+// (no alignment asked) that stays valid until the store goes.
+class TTdbByteStore {
+ public:
+  virtual uint8_t* Carve(size_t bytes) = 0;
+
+ protected:
+  ~TTdbByteStore() = default;
+};
 
 void InitValue(TTdbDataValue& value);
 inline bool IsEmpty(const TTdbDataValue& value) { return !value.Assigned; }
@@ -183,6 +204,10 @@ class TTdbDataType {
   virtual void GetMinimum(TTdbDataValue& value) const = 0;
   virtual int32_t GetSize(const TTdbDataValue& value) const;
   virtual void CopyTo(const TTdbDataValue& value, TTdbDataValue& other) const;
+  // As CopyTo, but a string's characters are put into `store` and `other` only
+  // borrows them (no buffer of its own); other kinds are copied as CopyTo does.
+  // `store` must outlive `other`'s value.
+  virtual void CopyInto(const TTdbDataValue& value, TTdbDataValue& other, TTdbByteStore& store) const;
   void SetReference(TTdbDataValue& value, uint8_t* ref) const;
   void SetReference(TTdbDataValue& value, const TTdbDataValue& other, const TTdbDataType* otherType) const;
   static void DoneValue(TTdbDataValue& value);
@@ -330,7 +355,7 @@ class TTdbNumericType : public TTdbDataType {
 
 class TTdbIntegerType : public TTdbNumericType {
  public:
-  TTdbIntegerType(int16_t columnType, bool nullable, int16_t level) : TTdbNumericType(columnType, nullable, level) {}
+  TTdbIntegerType(int16_t columnType, bool nullable, int16_t level);
   int16_t GetDataSize() const override;
   bool GetHasNullByte() const override;
   void GetDefault(TTdbDataValue& value) const override;
@@ -365,6 +390,12 @@ class TTdbIntegerType : public TTdbNumericType {
   // with 0, for NULL. What IsNull and GetInteger answer for a reference there,
   // without making the reference.
   bool ReadStored(const uint8_t* stored, int64_t& number) const;
+
+ private:
+  // The stored image's layout, fixed at construction (read once per row in walks).
+  int8_t FStoredFlagAt = -1;  // the null flag's byte, -1 without one
+  int8_t FStoredValueAt = 0;
+  int8_t FStoredWidth = 4;
 };
 
 class TTdbFloatType : public TTdbNumericType {
@@ -560,6 +591,10 @@ class TTdbStringType : public TTdbDataType {
   void GetMinimum(TTdbDataValue& value) const override;
   int32_t GetSize(const TTdbDataValue& value) const override;
   void CopyTo(const TTdbDataValue& value, TTdbDataValue& other) const override;
+  void CopyInto(const TTdbDataValue& value, TTdbDataValue& other, TTdbByteStore& store) const override;
+  // Characters already in this type's width (cut to MaxLength), kept in `store`:
+  // the cell borrows them (see CopyInto).
+  void SetCharsIn(TTdbDataValue& value, std::span<const uint8_t> chars, TTdbByteStore& store) const;
   void Assign(TTdbDataValue& value, const TTdbDataValue& other, const TTdbDataType* otherType) const override;
   bool IsNull(const TTdbDataValue& value) const override;
   void SetNull(TTdbDataValue& value) const override;
@@ -609,6 +644,8 @@ class TTdbStringType : public TTdbDataType {
   // Store characters (already in this type's width), truncating to MaxLength.
   void StoreChars(TTdbDataValue& value, std::span<const uint8_t> part1, std::span<const uint8_t> part2 = {}) const;
   uint8_t* Image(const TTdbDataValue& value) const;
+  // Makes `value` a borrowed cell of this type over an inline image in a store.
+  void BorrowImage(TTdbDataValue& value, uint8_t* image, uint32_t size) const;
   int PrefixOffset() const { return FPrefixPos; }
   int CharsOffset() const { return FPrefixPos + FPrefixWidth; }
   bool ImageIsNull(const TTdbDataValue& value) const;

@@ -210,6 +210,35 @@ void TTdbStringType::CopyTo(const TTdbDataValue& value, TTdbDataValue& other) co
   }
 }
 
+void TTdbStringType::CopyInto(const TTdbDataValue& value, TTdbDataValue& other, TTdbByteStore& store) const {
+  if (&value == &other) return;
+  if (!IsNull(value)) return SetCharsIn(other, Chars(value), store);
+  uint8_t* image = store.Carve(KInlineHeader);
+  std::memset(image, 0, KInlineHeader);
+  BorrowImage(other, image, KInlineHeader);
+}
+
+void TTdbStringType::SetCharsIn(TTdbDataValue& value, std::span<const uint8_t> chars, TTdbByteStore& store) const {
+  const size_t cs = size_t(CharSize());
+  const size_t units = std::min(chars.size() / cs, size_t(FMaxLength));
+  const size_t bytes = units * cs;
+  uint8_t* image = store.Carve(KInlineHeader + bytes);
+  image[0] = 1;
+  WriteLE(image + 1, 4, int64_t(units));
+  if (bytes) std::memcpy(image + KInlineHeader, chars.data(), bytes);
+  BorrowImage(value, image, uint32_t(KInlineHeader + bytes));
+}
+
+void TTdbStringType::BorrowImage(TTdbDataValue& value, uint8_t* image, uint32_t size) const {
+  // Only now is the cell's old value let go: the characters may have been its own.
+  DoneValue(value);
+  value.Assigned = true;
+  value.ColumnType = FColumnType;
+  value.Borrowed = true;
+  value.Y.YStr = image;
+  value.Y.YSize = size;
+}
+
 bool TTdbStringType::IsNull(const TTdbDataValue& value) const { return ImageIsNull(value); }
 
 void TTdbStringType::SetNull(TTdbDataValue& value) const {

@@ -49,7 +49,7 @@ void RaiseRange(std::u16string_view value, const TTdbDataType* type, std::u16str
 void RaiseDivisionByZero() { throw ETdbEngine(178, {}); }
 
 void ReleaseBuffer(TTdbDataValue& value) {
-  if (value.Assigned && !IsReference(value)) {
+  if (value.Assigned && !IsReference(value) && !value.Borrowed) {
     int16_t kind = ValueKind(value);
     if (IsStringKind(kind)) std::free(value.Y.YStr);
     if (kind == ctBlob) std::free(value.B.Blob);
@@ -444,6 +444,10 @@ void TTdbDataType::CopyTo(const TTdbDataValue& value, TTdbDataValue& other) cons
   Assign(other, value, this);
 }
 
+void TTdbDataType::CopyInto(const TTdbDataValue& value, TTdbDataValue& other, TTdbByteStore&) const {
+  CopyTo(value, other);
+}
+
 void TTdbDataType::SetReference(TTdbDataValue& value, uint8_t* ref) const {
   if (FColumnType == ctNullType) RaisePlain(u"Null type cannot be a reference.");
   DoneValue(value);
@@ -465,10 +469,12 @@ void TTdbDataType::Stamp(TTdbDataValue& value) const {
     value.Null = false;
     return;
   }
-  if (value.Assigned && (IsStringKind(FColumnType) || FColumnType == ctBlob) && ValueKind(value) == FColumnType) {
+  if (value.Assigned && (IsStringKind(FColumnType) || FColumnType == ctBlob) && ValueKind(value) == FColumnType &&
+      !value.Borrowed) {
     value.Null = false;
     return;  // keep the buffer for reuse
   }
+  // A borrowed buffer is let go, never reused: the store's bytes stay as they are.
   ReleaseBuffer(value);
   value.Assigned = true;
   value.ColumnType = FColumnType;
@@ -587,6 +593,13 @@ int IntegerWidth(int16_t code) {
 }
 }  // namespace
 
+TTdbIntegerType::TTdbIntegerType(int16_t columnType, bool nullable, int16_t level)
+    : TTdbNumericType(columnType, nullable, level) {
+  FStoredFlagAt = int8_t(GetHasNullByte() ? FlagOffset() : -1);
+  FStoredValueAt = int8_t(ValueOffset());
+  FStoredWidth = int8_t(IntegerWidth(columnType));
+}
+
 int16_t TTdbIntegerType::GetDataSize() const {
   return int16_t(IntegerWidth(FColumnType) + (GetHasNullByte() ? 1 : 0));
 }
@@ -629,9 +642,15 @@ void TTdbIntegerType::GetMinimum(TTdbDataValue& value) const {
 
 bool TTdbIntegerType::ReadStored(const uint8_t* stored, int64_t& number) const {
   number = 0;
-  if (GetHasNullByte() ? stored[FlagOffset()] == 0 : NullIsZero() && ReadLE(stored, 4, true) == 0) return false;
-  const bool isSigned = FColumnType != ctByte && FColumnType != ctBoolean;
-  number = ReadLE(stored + ValueOffset(), IntegerWidth(FColumnType), isSigned);
+  if (FStoredFlagAt >= 0 ? stored[FStoredFlagAt] == 0 : NullIsZero() && ReadLE(stored, 4, true) == 0) return false;
+  // Byte and Boolean, the 1-byte kinds, are unsigned; the wider ones signed.
+  const uint8_t* p = stored + FStoredValueAt;
+  switch (FStoredWidth) {
+    case 1: number = p[0]; break;
+    case 2: number = ReadLE(p, 2, true); break;
+    case 8: number = ReadLE(p, 8, true); break;
+    default: number = ReadLE(p, 4, true); break;
+  }
   return true;
 }
 

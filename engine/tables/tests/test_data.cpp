@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "TdbCommon.h"
@@ -298,6 +299,98 @@ TEST(DataValues, ValueCellLifecycle) {
   s5->SetWideString(*v, u"ab");
   s5->GetMaximumFill(*v);
   EXPECT_EQ(s5->GetLength(*v), 3);
+}
+
+// A byte store standing for a query result's: its bytes must come out of every
+// write to a borrowing cell as they went in.
+class TTestStore : public TTdbByteStore {
+ public:
+  uint8_t* Carve(size_t bytes) override {
+    FUsed += bytes;
+    if (FUsed > sizeof FBytes) throw std::bad_alloc();
+    return FBytes + FUsed - bytes;
+  }
+  std::vector<uint8_t> Snapshot() const { return {FBytes, FBytes + FUsed}; }
+  bool Holds(const uint8_t* p) const { return p >= FBytes && p < FBytes + sizeof FBytes; }
+
+ private:
+  uint8_t FBytes[512] = {};
+  size_t FUsed = 0;
+};
+
+TEST(DataValues, BorrowedStringsLeaveTheirStoreAlone) {
+  const TTdbDataType* s = Str(10);
+  auto str = static_cast<const TTdbStringType*>(s);
+  TTdbValue source;
+  s->SetAnsiString(*source, "abcdef");
+  // Every way of writing a cell: the write takes a buffer of the cell's own.
+  struct TCase {
+    const char* Name;
+    std::function<void(TTdbDataValue&)> Write;
+    std::string Expected;
+  };
+  TTdbValue other;
+  s->SetAnsiString(*other, "xy");
+  const std::vector<TCase> cases = {
+      {"shorter text", [&](TTdbDataValue& v) { s->SetAnsiString(v, "zz"); }, "zz"},
+      {"longer text", [&](TTdbDataValue& v) { s->SetAnsiString(v, "0123456789"); }, "0123456789"},
+      {"NULL", [&](TTdbDataValue& v) { s->SetNull(v); }, "NULL"},
+      {"fill character", [&](TTdbDataValue& v) { str->GetMaximumFill(v); }, std::string("abcdef\0", 7)},
+      {"length", [&](TTdbDataValue& v) { str->SetLength(v, 3); }, "abc"},
+      {"assigned", [&](TTdbDataValue& v) { s->Assign(v, *other, s); }, "xy"},
+      {"copied over", [&](TTdbDataValue& v) { s->CopyTo(*other, v); }, "xy"},
+      {"from text", [&](TTdbDataValue& v) { s->ConvertFromString(v, u"q"); }, "q"},
+      {"upper case of itself", [&](TTdbDataValue& v) { s->CalculateWith(duoStringUpper, v, v, s); }, "ABCDEF"},
+      {"another kind", [&](TTdbDataValue& v) { T(ctInt16)->SetInteger(v, 7); }, "7"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestStore store;
+    TTdbValue cell;
+    s->SetAnsiString(*cell, "owned first");  // an owned buffer is let go, not leaked
+    s->CopyInto(*source, *cell, store);
+    ASSERT_TRUE(cell->Borrowed);
+    ASSERT_TRUE(store.Holds(cell->Y.YStr));
+    EXPECT_EQ(Text(s, *cell), "abcdef");
+    const std::vector<uint8_t> before = store.Snapshot();
+    c.Write(*cell);
+    EXPECT_EQ(store.Snapshot(), before);
+    EXPECT_FALSE(cell->Borrowed);
+    const TTdbDataType* now = ValueKind(*cell) == ctInt16 ? T(ctInt16) : s;
+    EXPECT_EQ(Text(now, *cell), c.Expected);
+  }  // the cells go before their store; a borrowed buffer freed here would crash
+  // A copy of a borrowed cell owns its characters: it outlives the store.
+  TTdbValue copy;
+  {
+    TTestStore store;
+    TTdbValue cell;
+    s->CopyInto(*source, *cell, store);
+    s->CopyTo(*cell, *copy);
+    EXPECT_FALSE(copy->Borrowed);
+    EXPECT_FALSE(store.Holds(copy->Y.YStr));
+  }
+  EXPECT_EQ(Text(s, *copy), "abcdef");
+  // NULL, a wide text, a record's slot and a number all copy into a store.
+  TTestStore store;
+  TTdbValue null, wide, wideCell, fromSlot, number, numberCell;
+  s->SetNull(*null);
+  TTdbValue nullCell;
+  s->CopyInto(*null, *nullCell, store);
+  EXPECT_EQ(Text(s, *nullCell), "NULL");
+  WStr(8)->SetWideString(*wide, u"\u0151r\u00fclt");
+  WStr(8)->CopyInto(*wide, *wideCell, store);
+  EXPECT_EQ(U8(WStr(8)->GetWideString(*wideCell)), "őrült");
+  std::vector<uint8_t> slot(size_t(s->GetDataSize()), 0);
+  TTdbValue reference;
+  s->SetReference(*reference, slot.data());
+  s->SetAnsiString(*reference, "slot");
+  s->CopyInto(*reference, *fromSlot, store);
+  slot.assign(slot.size(), 0);  // the record is overwritten: the copy stays
+  EXPECT_EQ(Text(s, *fromSlot), "slot");
+  T(ctLongInt)->SetInteger(*number, 42);
+  T(ctLongInt)->CopyInto(*number, *numberCell, store);
+  EXPECT_FALSE(numberCell->Borrowed);
+  EXPECT_EQ(T(ctLongInt)->GetInteger(*numberCell), 42);
 }
 
 TEST(DataValues, NullsAndSetNullOnNonNullableTypes) {
