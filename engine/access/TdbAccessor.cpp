@@ -86,10 +86,21 @@ std::unique_ptr<TTdbCondition> TTdbAccessor::ExchangeFilter(std::unique_ptr<TTdb
 int16_t TTdbAccessor::SetRange(TTdbIndexNo indexNo, const TTdbLongIndexInfo* lowerBound,
                                const TTdbLongIndexInfo* upperBound) {
   bool reverse = FCurrentAccessType == tatIndex && FCurrentIndexNo == indexNo && FReverse;
+  // The bounds' buffers outlive the change of access: a join sets a range on its
+  // inner table for every outer row, and would otherwise allocate both keys anew.
+  std::vector<uint8_t> lowerKey = FRangeLowerBound ? std::move(FRangeLowerBound->Key) : std::vector<uint8_t>();
+  std::vector<uint8_t> upperKey = FRangeUpperBound ? std::move(FRangeUpperBound->Key) : std::vector<uint8_t>();
   int16_t result = SetAccess(int16_t(indexNo), reverse);
   if (result < 0) return result;
-  if (lowerBound) FRangeLowerBound = *lowerBound;
-  if (upperBound) FRangeUpperBound = *upperBound;
+  auto keep = [](std::optional<TTdbLongIndexInfo>& bound, std::vector<uint8_t>& buffer,
+                 const TTdbLongIndexInfo& key) {
+    bound.emplace();
+    bound->DateiVerweis = key.DateiVerweis;
+    bound->Key = std::move(buffer);
+    bound->Key.assign(key.Key.begin(), key.Key.end());
+  };
+  if (lowerBound) keep(FRangeLowerBound, lowerKey, *lowerBound);
+  if (upperBound) keep(FRangeUpperBound, upperKey, *upperBound);
   return 0;
 }
 
@@ -357,11 +368,12 @@ int16_t TTdbAccessor::MarkStep(bool forward) {
 }
 
 // Makes a found index entry (within the range) the current one; -19 otherwise.
-int16_t TTdbAccessor::StandOnEntry(bool found, TTdbLongIndexInfo& entry) {
-  if (!found || !WithinRange(entry)) return int16_t(-TdbErrRecordNotFound);
+// `direction` as for WithinRange: the bound the search started from holds already.
+int16_t TTdbAccessor::StandOnEntry(bool found, TTdbLongIndexInfo& entry, int direction) {
+  if (!found || !WithinRange(entry, direction)) return int16_t(-TdbErrRecordNotFound);
   SetCurrent(entry.DateiVerweis);
   FCurrentFound = true;
-  FCurrentIndexInfo = std::move(entry);
+  std::swap(FCurrentIndexInfo, entry);  // the caller's scratch takes the old key's buffer
   FEntryInRange = true;
   return 0;
 }
@@ -381,9 +393,11 @@ int16_t TTdbAccessor::IndexFirst(bool fromLow) {
   // comparing its few keys than by a second search.
   FStop = TStop::Unknown;
   FStepsInRange = 0;
-  TTdbLongIndexInfo found;
+  TTdbLongIndexInfo& found = FStepInfo;
   bool ok;
-  if (fromLow && FRangeLowerBound) {
+  if (fromLow && FRangeLowerBound && FRangeLowerBound->DateiVerweis == 0) {
+    ok = file->Suche_Index(*FRangeLowerBound, found);  // the usual lower bound: no copy
+  } else if (fromLow && FRangeLowerBound) {
     TTdbLongIndexInfo from = *FRangeLowerBound;
     from.DateiVerweis = 0;
     ok = file->Suche_Index(from, found);
@@ -396,7 +410,9 @@ int16_t TTdbAccessor::IndexFirst(bool fromLow) {
   } else {
     ok = FRelation->FindLastIndexInfo(FCurrentIndexNo, found);
   }
-  return StandOnEntry(ok, found);
+  // The search found the first entry at or past its start, so only the far bound
+  // can exclude it.
+  return StandOnEntry(ok, found, fromLow ? 1 : -1);
 }
 
 int16_t TTdbAccessor::IndexStep(bool forward) {

@@ -329,7 +329,7 @@ class TTdbAccessor : public IRelationListener {
   int16_t MarkStep(bool forward);
   int16_t IndexFirst(bool fromLow);
   int16_t IndexStep(bool forward);
-  int16_t StandOnEntry(bool found, TTdbLongIndexInfo& entry);
+  int16_t StandOnEntry(bool found, TTdbLongIndexInfo& entry, int direction);
   // The neighbour of the current entry in a table's index, stepped to from where
   // the index last stood: 0 found, 1 none further, -1 not possible (search instead).
   int16_t StepFromLastFind(IRelationIndexFile& file, bool forward, TTdbLongIndexInfo& found);

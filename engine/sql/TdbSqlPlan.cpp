@@ -6,6 +6,7 @@
 #include "TdbSqlPlan.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tdb {
 
@@ -172,6 +173,7 @@ void TTdbQueryRelationNode::SetIndexRange(TTdbIndexNo indexNo, std::vector<TTdbL
   FIndexNo = indexNo;
   FBounds = std::move(bounds);
   FReverse = reverse;
+  FColumnSources.clear();
 }
 
 bool TTdbQueryRelationNode::UseIndexOrder(TTdbIndexNo indexNo, bool reverse) {
@@ -185,6 +187,7 @@ void TTdbQueryRelationNode::SetRecordOrder() {
   FIndexNo = -1;
   FBounds.clear();
   FReverse = false;
+  FColumnSources.clear();
 }
 
 void TTdbQueryRelationNode::Reset() {
@@ -196,9 +199,22 @@ void TTdbQueryRelationNode::Reset() {
   // Off its row first: a change of access then has no current key to work out
   // (a join resets its inner table for every outer row).
   accessor.ToBoT();
-  int16_t result = accessor.SetAccess(FIndexNo < 0 ? AccessIdRecordNo : FIndexNo, FReverse);
-  if (result < 0) RaiseAccessError(accessor, result);
-  if (FIndexNo >= 0 && !FBounds.empty()) FNoRows = !ApplyRange();
+  // Setting a range sets the access too, keeping the direction when the accessor
+  // already walks this index: the inner table of a join, reset for every outer
+  // row, sets it only once.
+  const bool ranged = FIndexNo >= 0 && !FBounds.empty();
+  const bool onPath = ranged && accessor.GetAccessType() == tatIndex && accessor.GetIndexNo() == FIndexNo &&
+                      accessor.GetReverse() == FReverse;
+  if (!onPath) {
+    int16_t result = accessor.SetAccess(FIndexNo < 0 ? AccessIdRecordNo : FIndexNo, FReverse);
+    if (result < 0) RaiseAccessError(accessor, result);
+  }
+  if (ranged) {
+    FNoRows = !ApplyRange();
+    // A NULL bound left the previous row's range in place: no row is walked, but
+    // the accessor is left without one.
+    if (FNoRows && onPath) accessor.ClearRange();
+  }
   accessor.ToBoT();
 }
 
@@ -211,6 +227,7 @@ bool TTdbQueryRelationNode::ApplyRange() {
   IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(FIndexNo));
   if (!file) return ApplyRangeAsText();
   const TTdbSortDef& def = file->GetIndexDef();
+  if (FColumnSources.size() != 2 * FBounds.size()) FindColumnSources();
   FKeyRecord.assign(size_t(std::max(relation.GetRecordSize(), 1)), 0);
   TTdbLongIndexInfo* keys = FRangeKeys;
   int16_t levels[2] = {0, 0};
@@ -224,6 +241,13 @@ bool TTdbQueryRelationNode::ApplyRange() {
       levels[side] = int16_t(level + 1);
       if (upper && e == FBounds[level].Lower) continue;  // the record holds it already
       if (upper) equal = false;
+      const int16_t columnNo = def.Items[level].ColumnNo;
+      const int copied = CopyColumnImage(FColumnSources[2 * level + size_t(side)], columnNo);
+      if (copied == 0) return false;
+      if (copied == 1) {
+        exact = exact && FBounds[level].MayEnforce;  // the very image of a column of the same type
+        continue;
+      }
       TTdbDataValue& value = e->Calculate();
       if (e->GetDataType()->IsNull(value)) return false;
       // A value the column cannot hold makes no key: the whole index is walked and
@@ -253,6 +277,43 @@ bool TTdbQueryRelationNode::ApplyRange() {
   if (result < 0) RaiseAccessError(accessor, result);
   FRangeExact = exact;
   return true;
+}
+
+void TTdbQueryRelationNode::FindColumnSources() {
+  FColumnSources.assign(2 * FBounds.size(), {});
+  for (size_t level = 0; level < FBounds.size(); ++level) {
+    TTdbExpression* bounds[2] = {FBounds[level].Lower, FBounds[level].Upper};
+    for (size_t side = 0; side < 2; ++side) {
+      if (!bounds[side] || !bounds[side]->IsColumnName()) continue;
+      const auto* factor = dynamic_cast<const TTdbSimpleFactor*>(bounds[side]->GetSimpleFactor());
+      if (!factor) continue;
+      const TTdbSqlColumnBinding& binding = factor->GetBinding();
+      if (binding.RltnPos >= 0 && binding.RltnPos < FTables.GetCount() && binding.RltnPos != FTablePos)
+        FColumnSources[2 * level + side] = {binding.RltnPos, binding.FieldNo};
+    }
+  }
+}
+
+int TTdbQueryRelationNode::CopyColumnImage(TColumnSource source, int16_t columnNo) {
+  if (source.RltnPos < 0) return -1;
+  TTdbAccessor& from = FTables.GetAccessor(source.RltnPos);
+  TTdbRelation& fromRelation = from.GetRelation();
+  TTdbRelation& relation = FTables.GetAccessor(FTablePos).GetRelation();
+  const TTdbColumnDef* sourceColumn = fromRelation.GetColumnDef(source.FieldNo);
+  const TTdbColumnDef* keyColumn = relation.GetColumnDef(columnNo);
+  // The same type object: the same image, null flag included.
+  if (!sourceColumn || !keyColumn || sourceColumn->GetDataType() != keyColumn->GetDataType() ||
+      !IsIntegerKind(keyColumn->GetColumnType()))
+    return -1;
+  if (FTables.IsEmpty(source.RltnPos) || !from.IsValidRecord()) return 0;
+  const uint8_t* record = from.GetRecordPtrExc();
+  const TTdbDataType* type = keyColumn->GetDataType();
+  TTdbValue field;
+  fromRelation.GetFieldRef(record, source.FieldNo, *field);
+  if (type->IsNull(*field)) return 0;
+  std::memcpy(FKeyRecord.data() + keyColumn->GetPosition(), record + sourceColumn->GetPosition(),
+              size_t(type->GetDataSize()));
+  return 1;
 }
 
 bool TTdbQueryRelationNode::StoredExactly(const TTdbSortDef& def, size_t level, TTdbExpression& e,

@@ -139,6 +139,15 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // Whether the bound just stored into the key record for `level` reads back as
   // the very value `e` computed (no conversion, truncation or lost character).
   bool StoredExactly(const TTdbSortDef& def, size_t level, TTdbExpression& e, TTdbDataValue& value);
+  // A bound that is nothing but a column of another table (the join's outer key):
+  // where both columns have the same integer type its stored image goes into the
+  // key record as it lies. 1 copied, 0 the value is NULL, -1 not so (calculate it).
+  struct TColumnSource {
+    int16_t RltnPos = -1;
+    int16_t FieldNo = -1;
+  };
+  int CopyColumnImage(TColumnSource source, int16_t columnNo);
+  void FindColumnSources();
 
   TTdbQueryTables& FTables;
   int16_t FTablePos;
@@ -150,6 +159,7 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   bool FNoRows = false;
   bool FRangeExact = false;
   std::vector<uint8_t> FKeyRecord;  // scratch record the range keys are made from
+  std::vector<TColumnSource> FColumnSources;  // per bound level, lower then upper; found at the first reset
   TTdbLongIndexInfo FRangeKeys[2];  // the range's lower and upper key, kept for their buffers
 };
 

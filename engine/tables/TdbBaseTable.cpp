@@ -41,6 +41,10 @@ void TTdbTableIndex::InfoOf(std::span<const uint8_t> Item, TTdbLongIndexInfo& In
 bool TTdbTableIndex::Less(const uint8_t* X, int32_t XSize, const uint8_t* Y, int32_t YSize, bool& Unique,
                           void* Param) {
   auto& Self = *static_cast<TTdbTableIndex*>(Param);
+  if (Self.FIntegerOrder.Count > 0) {
+    const int R = Self.FIntegerOrder.ItemLess(X, XSize, Y, YSize, Unique);
+    if (R >= 0) return R == 1;
+  }
   Self.FOrder.IndexDef = Self.FFile->GetIndexDef();  // set when the file opens
   return TTdbRelation::DataFileOnCompareKeys(X, XSize, Y, YSize, Unique, &Self.FOrder);
 }
@@ -67,14 +71,26 @@ int16_t TTdbTableIndex::Remove(const uint8_t* Record, int32_t RecNo) {
   return Result < 0 ? Result : int16_t(0);
 }
 
+TTdbTableIndex::TIntegerOrderPin::TIntegerOrderPin(TTdbTableIndex& Index) : FIndex(Index) {
+  if (const TTdbSortDef* Def = Index.FFile->GetIndexDef()) Index.FTable.IntegerKeyOrderOf(*Def, Index.FIntegerOrder);
+}
+
+TTdbTableIndex::TIntegerOrderPin::~TIntegerOrderPin() { FIndex.FIntegerOrder.Count = 0; }
+
 bool TTdbTableIndex::Suche_Index(const TTdbLongIndexInfo& Key, TTdbLongIndexInfo& Found) {
-  FItem = ItemOf(Key);
+  const TIntegerOrderPin Pin(*this);
+  // Built in place: the item keeps its capacity from search to search.
+  const uint32_t RecNo = uint32_t(Key.DateiVerweis);
+  FItem.resize(4 + Key.Key.size());
+  for (size_t I = 0; I < 4; ++I) FItem[I] = uint8_t(RecNo >> (8 * I));
+  std::copy(Key.Key.begin(), Key.Key.end(), FItem.begin() + 4);
   if (FFile->Suche_Index(FItem) != 0) return false;
   InfoOf(FItem, Found);
   return true;
 }
 
 int16_t TTdbTableIndex::Walk(TTdbLongIndexInfo& Info, int16_t (TTdbIndexFile::*Step)(std::vector<uint8_t>&)) {
+  const TIntegerOrderPin Pin(*this);
   FItem = ItemOf(Info);
   int16_t Result = (FFile.get()->*Step)(FItem);
   if (Result == 0) InfoOf(FItem, Info);

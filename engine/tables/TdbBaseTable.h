@@ -101,11 +101,23 @@ class TTdbTableIndex : public IRelationIndexFile {
  private:
   static bool Less(const uint8_t* X, int32_t XSize, const uint8_t* Y, int32_t YSize, bool& Unique, void* Param);
   int16_t Walk(TTdbLongIndexInfo& Info, int16_t (TTdbIndexFile::*Step)(std::vector<uint8_t>&));
+  // For the length of one search or walk step: integer keys compare through
+  // FIntegerOrder. Only this index's keys are compared meanwhile, and its
+  // definition cannot change.
+  class TIntegerOrderPin {
+   public:
+    explicit TIntegerOrderPin(TTdbTableIndex& Index);
+    ~TIntegerOrderPin();
+
+   private:
+    TTdbTableIndex& FIndex;
+  };
 
   TTdbBaseTable& FTable;
   std::unique_ptr<TTdbIndexFile> FFile;
   TTdbLongIndexInfo FWork[2];
   TTdbKeyCompareParam FOrder;
+  TTdbRelation::TIntegerKeyOrder FIntegerOrder;  // Count 0 outside a pinned operation
   std::vector<uint8_t> FItem;
   uint64_t FFlushedChanges = ~uint64_t(0);
 };

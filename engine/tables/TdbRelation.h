@@ -615,6 +615,14 @@ class TTdbRelation {
   // `unique`. A damaged key raises error 95.
   static bool DataFileOnCompareKeys(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize, bool& unique,
                                     void* param);
+  // The order of an index's keys whose every level is an integer compared by its
+  // whole image, worked out once for a tree operation (a search compares its key
+  // with some twenty items): its comparisons then skip finding the definition's
+  // plan and the general level walk.
+  struct TIntegerKeyOrder;
+  // Fills `order` for `indexDef`; false (and `order` unusable) when a level needs
+  // the general comparison. `order` holds no reference into the relation.
+  bool IntegerKeyOrderOf(const TTdbSortDef& indexDef, TIntegerKeyOrder& order);
   // Whether x sorts before y: keys first, then record numbers (lower first);
   // `unique` reports that the keys tie.
   bool IndexLess(const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y, const TTdbSortDef& indexDef,
@@ -873,6 +881,20 @@ class TTdbRelation {
 // (session handle - 1) x 256 + relation index for sessions 1 to 100; a
 // relation index of 0 or below is its own handle. Each session writes only the
 // slots of its own handles; any thread may read.
+struct TTdbRelation::TIntegerKeyOrder {
+  static constexpr int KMaxLevels = 4;
+  // What CompareKeyBytes answers for the two keys (cmpLess, cmpEqual or
+  // cmpGreater), or cmpNull when a key is too short for its levels and only the
+  // general comparison can decide.
+  int Compare(const uint8_t* x, size_t xSize, const uint8_t* y, size_t ySize) const;
+  // The order DataFileOnCompareKeys gives two index items (the record number in 4
+  // bytes, then the key): 1 when x sorts first, 0 when not, -1 when only the
+  // general comparison can decide.
+  int ItemLess(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize, bool& unique) const;
+  TLevelPlan Levels[KMaxLevels];
+  int Count = 0;  // 0: not usable
+};
+
 class TRelationList {
  public:
   static constexpr int32_t MaxSessions = 100;

@@ -862,6 +862,43 @@ int TTdbRelation::CompareKeyBytes(const TTdbSortDef& indexDef, std::span<const u
   return cmpEqual;
 }
 
+bool TTdbRelation::IntegerKeyOrderOf(const TTdbSortDef& indexDef, TIntegerKeyOrder& order) {
+  order.Count = 0;
+  if (!FDirectKeyCompare) return false;
+  const std::vector<TLevelPlan>& plans = PlanOf(indexDef);
+  if (plans.empty() || plans.size() > size_t(TIntegerKeyOrder::KMaxLevels)) return false;
+  for (const TLevelPlan& plan : plans)
+    if (!plan.WholeInteger) return false;
+  std::copy(plans.begin(), plans.end(), order.Levels);
+  order.Count = int(plans.size());
+  return true;
+}
+
+// The integer branch of CompareKeyBytes' level loop, without the loop's other cases.
+inline int TTdbRelation::TIntegerKeyOrder::Compare(const uint8_t* x, size_t xSize, const uint8_t* y,
+                                                   size_t ySize) const {
+  size_t offset = 0;
+  for (int i = 0; i < Count; ++i) {
+    const TLevelPlan& plan = Levels[i];
+    const size_t size = size_t(plan.Size);
+    if (xSize < offset + size || ySize < offset + size) return cmpNull;
+    const int r = CompareIntegerImages(plan, x + offset, y + offset);
+    if (r != cmpEqual) return plan.Descending ? Invert(r) : r;
+    offset += size;
+  }
+  return cmpEqual;
+}
+
+int TTdbRelation::TIntegerKeyOrder::ItemLess(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize,
+                                             bool& unique) const {
+  if (Count == 0 || xSize < 4 || ySize < 4) return -1;
+  const int r = Compare(x + 4, size_t(xSize - 4), y + 4, size_t(ySize - 4));
+  if (r == cmpNull) return -1;
+  if (r != cmpEqual) return r == cmpLess ? 1 : 0;
+  unique = true;
+  return ReadKeyInteger(x, 4, true) < ReadKeyInteger(y, 4, true) ? 1 : 0;  // record numbers, signed as there
+}
+
 int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, std::span<const uint8_t> x, std::span<const uint8_t> y,
                               TTdbStrCmpOptions options) {
   int16_t level;

@@ -546,7 +546,9 @@ TEST(IndexKeys, DamagedKeysAreReadWithinTheirBytes) {
 // types, pair by pair: keys of random records with every kind of level
 // (integers of each width, Booleans, record ids whose 0 is NULL, floats,
 // 8-bit and wide Hungarian texts, shortened and descending levels, NULLs),
-// search bounds (texts ending in the fill character) and damaged keys.
+// search bounds (texts ending in the fill character) and damaged keys. Where
+// every level is an integer, the order a tree search pins for its comparisons
+// must order the items as the general comparison does (or leave them to it).
 TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
   const std::u16string hu = u"Hungarian";
   static const std::u16string words[] = {u"alma", u"Alma", u"álom", u"cukor", u"csiga", u"dzsungel", u"ő",
@@ -562,12 +564,13 @@ TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
         {u"I16", T(ctInt16, true, 6)}, {u"I32", T(ctLongInt, false, 6)}, {u"I64", T(ctInt64, true, 6)},
         {u"B", T(ctByte, true, 6)}, {u"BOOL", T(ctBoolean, true, 6)}, {u"RID", T(ctRecordId, true, 6)},
         {u"F", T(ctFloat, true, 6)}, {u"D", T(ctDate, true, 6)}},
-       {u"NEV, -I16", u"-W, I64, B", u"NEV:4, -W:3, F", u"BOOL, -RID, I32", u"-F, D, NEV", u"W:2, -NEV:2"}},
+       {u"NEV, -I16", u"-W, I64, B", u"NEV:4, -W:3, F", u"BOOL, -RID, I32", u"-F, D, NEV", u"W:2, -NEV:2",
+        u"I32", u"-I16, I64, B"}},
       {5,
        {{u"NEV", Str(20, true, 5, hu)}, {u"W", TTdbDataType::GetStringType(ctWideString, true, 12, hu, 5)},
         {u"I16", T(ctInt16, true, 5)}, {u"I64", T(ctInt64, false, 5)}, {u"F", T(ctFloat, true, 5)},
         {u"RID", T(ctRecordId, false, 5)}},
-       {u"NEV, -I16", u"-NEV:3, W, F", u"W:4, I64, -RID", u"-F, NEV:1"}},
+       {u"NEV, -I16", u"-NEV:3, W, F", u"W:4, I64, -RID", u"-F, NEV:1", u"I16, -I64"}},
       {3,
        {{u"NEV", Str(20, false, 3, hu)}, {u"I16", T(ctInt16, true, 3)}, {u"I32", T(ctLongInt, false, 3)}},
        {u"NEV, I16", u"NEV:3, -I32", u"-I16, -NEV"}},
@@ -638,7 +641,10 @@ TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
         return bytes;
       };
       TTdbKeyCompareParam order{&t.Relation, &def};
-      int64_t differences = 0, itemDifferences = 0;
+      t.Relation.SetDirectKeyCompare(true);
+      TTdbRelation::TIntegerKeyOrder integerOrder;
+      const bool integerKeys = t.Relation.IntegerKeyOrderOf(def, integerOrder);
+      int64_t differences = 0, itemDifferences = 0, integerDecided = 0;
       for (const TTdbLongIndexInfo& x : keys)
         for (const TTdbLongIndexInfo& y : keys) {
           int direct = outcome(t.Relation, true, def, x, y), typed = outcome(t.Relation, false, def, x, y);
@@ -652,9 +658,17 @@ TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
           bool lessItems = TTdbRelation::DataFileOnCompareKeys(itemX.data(), int32_t(itemX.size()), itemY.data(),
                                                                int32_t(itemY.size()), uniqueItems, &order);
           if (lessInfos != lessItems || uniqueInfos != uniqueItems) ++itemDifferences;
+          bool uniqueInteger = false;
+          const int lessInteger = integerOrder.ItemLess(itemX.data(), int32_t(itemX.size()), itemY.data(),
+                                                        int32_t(itemY.size()), uniqueInteger);
+          if (lessInteger < 0) continue;
+          ++integerDecided;
+          if ((lessInteger == 1) != lessItems || uniqueInteger != uniqueItems) ++itemDifferences;
         }
       EXPECT_EQ(differences, 0);
       EXPECT_EQ(itemDifferences, 0);
+      // Integer-only definitions decide all but cut-short keys themselves.
+      EXPECT_EQ(integerKeys, integerDecided > 0);
     }
   }
 }
