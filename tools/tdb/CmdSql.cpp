@@ -369,8 +369,6 @@ class TShell {
     if (const char* home = getenv("HOME")) historyFile = std::string(home) + "/.tdb_sql_history";
     if (!historyFile.empty()) read_history(historyFile.c_str());
     FOut << "tdb sql: \".help\" lists the dot-commands; statements end with \";\"\n";
-    // Ctrl-C at the prompt is handled here, not by readline (see OnInterrupt).
-    rl_catch_signals = 0;
     TSplitter splitter;
     while (!FQuit) {
       FOut.flush();
@@ -378,7 +376,8 @@ class TShell {
       // so the jump from the signal handler skips none.
       if (sigsetjmp(gPrompt, 1) != 0) {
         // Ctrl-C at the prompt: the line and any unfinished statement are
-        // dropped; the terminal is put back as readline found it.
+        // dropped. Readline put the terminal back before passing the signal
+        // on to OnInterrupt; the calls below make sure of it.
         rl_free_line_state();
         rl_cleanup_after_signal();
         splitter = TSplitter();
