@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "TdbCommon.h"
 
 namespace tdb {
@@ -32,6 +36,42 @@ size_t FirstOf(const uint8_t* Text, size_t Size, uint8_t A, uint8_t B) {
 
 // The first byte 0 or 26 in Text, or Text's size when it has none.
 size_t TextEnd(const uint8_t* Text, size_t Size) { return FirstOf(Text, Size, 0, 26); }
+
+bool IsTextMark(uint8_t C) { return C == 0 || C == 26 || C == 13 || C == 10; }
+
+// The place of the first byte that ends a memo's text (0, 26) or stands for a line
+// end (13, 10), or Size when it has none. A memo block is read in one pass instead
+// of a memchr per byte value: the bytes are tested for being below 27 sixteen at a
+// time, and only such a byte (a tab, say) is looked at alone.
+size_t FirstTextMark(const uint8_t* Text, size_t Size) {
+  size_t I = 0;
+#if defined(__SSE2__)
+  if (Size >= 16) {
+    const __m128i Top = _mm_set1_epi8(26);
+    auto Low = [&](size_t At) {  // bit k: byte At + k is at most 26
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + At));
+      return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(Chunk, Top), Chunk)));
+    };
+    auto Mark = [&](size_t At, uint32_t Bits) {  // the first mark among the bits, or Size
+      for (; Bits != 0; Bits &= Bits - 1)
+        if (IsTextMark(Text[At + size_t(__builtin_ctz(Bits))])) return At + size_t(__builtin_ctz(Bits));
+      return Size;
+    };
+    size_t Found = Size;
+    for (; I + 32 <= Size; I += 32)
+      if (const uint32_t Bits = Low(I) | Low(I + 16) << 16; Bits != 0 && (Found = Mark(I, Bits)) < Size) return Found;
+    for (; I + 16 <= Size; I += 16)
+      if (const uint32_t Bits = Low(I); Bits != 0 && (Found = Mark(I, Bits)) < Size) return Found;
+    if (I == Size) return Size;
+    // The rest in one chunk that ends at Size; its bytes before I were tested.
+    const size_t At = Size - 16;
+    return Mark(At, Low(At) & (~0u << (I - At)));
+  }
+#endif
+  for (; I < Size; ++I)
+    if (IsTextMark(Text[I])) return I;
+  return Size;
+}
 
 }  // namespace
 
@@ -482,8 +522,12 @@ int32_t TTdbMemoFile::WalkText(int32_t BlockIdx, TVisit&& Visit) {
     if (Steps > MaxSteps()) FailDamaged();
     const uint8_t* Data = ViewBlock(Block);
     const uint8_t* Text = Data + 4;
-    const size_t End = TextEnd(Text, TextSize);
-    if (!Visit(Text, End) || End < TextSize) return Block;
+    // Mostly one pass: the first mark is the end, unless it is a line end.
+    const size_t Plain = FirstTextMark(Text, TextSize);
+    const size_t End = Plain == TextSize || Text[Plain] == 0 || Text[Plain] == 26
+                           ? Plain
+                           : Plain + TextEnd(Text + Plain, TextSize - Plain);
+    if (!Visit(Text, End, Plain) || End < TextSize) return Block;
     const int32_t Next = NextInChain(GetLink(Data), true);
     if (Next == 0) return Block;
     Block = Next;
@@ -495,11 +539,11 @@ int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxL
   if (BlockIdx == 0) return 0;
   return int16_t(Guarded([&] {
     const size_t Limit = MaxLen < 0 ? std::numeric_limits<size_t>::max() : size_t(MaxLen);
-    WalkText(BlockIdx, [&](const uint8_t* Text, size_t Size) {
+    WalkText(BlockIdx, [&](const uint8_t* Text, size_t Size, size_t Plain) {
       for (size_t I = 0; I < Size;) {
         if (Memo.size() >= Limit) return false;
         // Plain characters go over in runs; only line-end bytes are expanded.
-        size_t Run = I + FirstOf(Text + I, Size - I, 13, 10);
+        size_t Run = I == 0 ? Plain : I + FirstOf(Text + I, Size - I, 13, 10);
         if (Run - I > Limit - Memo.size()) Run = I + (Limit - Memo.size());
         Memo.append(reinterpret_cast<const char*>(Text + I), Run - I);
         I = Run;
@@ -526,8 +570,8 @@ int32_t TTdbMemoFile::CalcMemoLength(int32_t BlockIdx) {
   if (BlockIdx == 0) return 0;
   return Guarded([&] {
     int64_t Length = 0;
-    WalkText(BlockIdx, [&](const uint8_t* Text, size_t Size) {
-      Length += int64_t(Size) + std::count(Text, Text + Size, uint8_t(13));
+    WalkText(BlockIdx, [&](const uint8_t* Text, size_t Size, size_t Plain) {
+      Length += int64_t(Size) + std::count(Text + Plain, Text + Size, uint8_t(13));
       return true;
     });
     return int32_t(std::min<int64_t>(Length, std::numeric_limits<int32_t>::max()));
@@ -573,7 +617,7 @@ int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, std::string_view S) {
 
 int16_t TTdbMemoFile::FreeChain(int32_t BlockIdx) {
   return int16_t(Guarded([&] {
-    const int32_t Last = WalkText(BlockIdx, [](const uint8_t*, size_t) { return true; });
+    const int32_t Last = WalkText(BlockIdx, [](const uint8_t*, size_t, size_t) { return true; });
     PrependToFreeList(BlockIdx, Last);
     WriteHeader();
     return 0;

@@ -237,8 +237,9 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
   void DescribeBlock(TBlobBlockListItem& Item) override;
 
  private:
-  // Calls Visit(text bytes of one block) along the chain until the end of the text
-  // (or until Visit answers false); answers the last block visited.
+  // Calls Visit(text bytes of one block, their count, the count of leading bytes
+  // before the first line end) along the chain until the end of the text (or until
+  // Visit answers false); answers the last block visited.
   template <class TVisit>
   int32_t WalkText(int32_t BlockIdx, TVisit&& Visit);
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,56 @@ TEST_F(BlobFileTest, MemoLineEndsAcrossBlockEnds) {
     EXPECT_EQ(S, Expected);
     EXPECT_EQ(F->CalcMemoLength(1), int32_t(Expected.size()));
     F->Close();
+  }
+}
+
+// A memo block is scanned sixteen bytes at a time for the bytes that end a text or
+// a line: each such byte, and control bytes that only look like one, at every place
+// of a block (the chunk edges and the last, overlapping chunk among them) read back
+// as written. Texts of a foreign writer end at a stored 0 or 26 and read a stored 10
+// (which this writer never stores) as a space, wherever it stands.
+TEST_F(BlobFileTest, MemoMarksAndControlBytesAtEveryPlaceOfABlock) {
+  auto F = NewMemo();
+  for (size_t At = 0; At < 252; ++At) {
+    for (char Byte : {'\t', '\x19', '\x1B', '\r'}) {
+      std::string Text(300, 'x');
+      Text[At] = Byte;
+      const std::string Expected = Byte == '\r' ? Text.substr(0, At) + "\r\n" + Text.substr(At + 1) : Text;
+      const int32_t Block = F->WriteString(0, Text);
+      ASSERT_GT(Block, 0);
+      std::string S;
+      EXPECT_EQ(F->ReadString(Block, S), 0);
+      EXPECT_EQ(S, Expected) << At << " " << int(Byte);
+      EXPECT_EQ(F->CalcMemoLength(Block), int32_t(Expected.size())) << At;
+      ASSERT_EQ(F->FreeChain(Block), 0);
+    }
+  }
+  F->Close();
+  const struct TForeign {
+    uint8_t Byte;
+    std::function<std::string(size_t)> Read;
+  } Foreign[] = {
+      {0, [](size_t At) { return std::string(At, 'x'); }},
+      {26, [](size_t At) { return std::string(At, 'x'); }},
+      {10, [](size_t At) { return std::string(At, 'x') + " " + std::string(299 - At, 'x'); }},
+  };
+  for (const TForeign& C : Foreign) {
+    for (size_t At : {0u, 1u, 15u, 16u, 17u, 235u, 236u, 237u, 250u, 251u}) {
+      const std::string File = "foreign.tdbm";
+      auto W = NewMemo(File);
+      ASSERT_EQ(W->WriteString(0, std::string(300, 'x')), 1);
+      auto D = Disk(*W, File);
+      W->Close();
+      D[256 + 4 + At] = C.Byte;
+      WriteAll(Dir.File(File), D);
+      TTdbPageManager Fresh;
+      auto R = Make<TTdbMemoFile>(File, Fresh, Fs);
+      ASSERT_EQ(R->Open(false, false), 0);
+      std::string S;
+      EXPECT_EQ(R->ReadString(1, S), 0);
+      EXPECT_EQ(S, C.Read(At)) << int(C.Byte) << " at " << At;
+      EXPECT_EQ(R->CalcMemoLength(1), int32_t(C.Read(At).size())) << int(C.Byte) << " at " << At;
+    }
   }
 }
 
