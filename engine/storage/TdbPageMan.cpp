@@ -22,8 +22,10 @@ char16_t FoldCase(char16_t C) {
 
 int32_t PoolIndex(int32_t Size) { return (Size + PoolUnit - 1) / PoolUnit; }
 
+// The bucket count is a power of two (64 at the start, doubled as the cache grows),
+// so a mask picks the bucket: every page switch hashes, and a division is slow.
 size_t BucketOf(const TTdbStorage& Storage, int32_t TileNo) {
-  return size_t(uint32_t(TileNo)) % Storage.FCachedPages.size();
+  return size_t(uint32_t(TileNo)) & (Storage.FCachedPages.size() - 1);
 }
 
 }  // namespace

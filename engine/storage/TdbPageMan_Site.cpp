@@ -185,10 +185,18 @@ void TTdbStoragePageSite::InitPage(int32_t PageNo) {
 void TTdbStoragePageSite::Locate(int32_t PageNo, bool NewTile) {
   const int32_t PageSize = FClientStorage.FPageSize;
   const int32_t TileSize = FClientStorage.FTileSize;
-  const int32_t TilesPerPage = std::max(1, PageSize / TileSize);
-  const int64_t Start = int64_t(PageNo) * PageSize;
-  const int32_t TileNo = int32_t(Start / TileSize);
-  const int32_t TileOffset = PageSize <= TileSize ? int32_t(Start % TileSize) : 0;
+  // Pages tile the tiles exactly (several whole pages per tile, or several whole
+  // tiles per page), so the place follows from 32-bit quotients: a walk switches
+  // page at every step, and a 64-bit division costs more than the rest of it.
+  int32_t TilesPerPage = 1, TileNo = 0, TileOffset = 0;  // no page size yet: byte 0
+  if (PageSize >= TileSize) {
+    TilesPerPage = PageSize / TileSize;
+    TileNo = PageNo * TilesPerPage;
+  } else if (PageSize > 0) {
+    const int32_t PagesPerTile = TileSize / PageSize;
+    TileNo = PageNo / PagesPerTile;
+    TileOffset = PageNo % PagesPerTile * PageSize;
+  }
   // A pinned tile is never recycled, so its identity can be read without the mutex.
   if (FStorageTile && FStorageTile->FStorageHdl == FClientStorage.FStorageHdl && FStorageTile->FTileNo == TileNo &&
       FStorageTile->FMemorySize == TilesPerPage * TileSize &&
