@@ -267,21 +267,26 @@ class TTdbCatalog {
   // Foreign keys (TdbCatalog_Integrity.cpp): a table's parents and children are
   // found here, opened when they are not open; its rows need a parent row, and a
   // parent row that other rows refer to is deleted only with them (ON DELETE
-  // CASCADE) and changes its key only when they follow (ON UPDATE CASCADE).
+  // CASCADE) and changes its key only when they follow (ON UPDATE CASCADE) or
+  // lose it (SET NULL, SET DEFAULT).
   int16_t FindOrOpenTable(std::u16string_view tableName);
   void ConnectIntegrityRules(TTdbRelation& table);
   int16_t CheckParentRows(TTdbRelation& child, const uint8_t* record);
   int16_t ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record);
   int16_t ApplyUpdateRules(TTdbRelation& parent, uint8_t* record, const uint8_t* oldRecord);
   TTdbRelation& ParentOf(TTdbRelation& child, TTdbForeignKeyDef& key);
-  // A child row that follows its parent's new key (ON UPDATE CASCADE).
+  // A child row changed with its parent's key: following the new key (ON UPDATE
+  // CASCADE), or given NULL or the columns' defaults (SET NULL, SET DEFAULT).
   struct TFollower {
     TTdbRelation* Child;
-    TTdbForeignKeyDef* Key;
     int32_t RecNo;
     std::vector<uint8_t> Old, New;
   };
+  // `record` nullptr: the parent row is deleted (ON DELETE CASCADE is left to the caller).
   std::vector<TFollower> FollowersOf(TTdbRelation& parent, const uint8_t* record, const uint8_t* oldRecord, int depth);
+  // Writes the followers' new rows: 0, or the failure with every row put back.
+  int16_t WriteFollowers(std::vector<TFollower>& followers);
+  void PutBackFollowers(std::vector<TFollower>& followers, size_t written);
   // The link tables of a table's Relation columns and the tables its Link and
   // Relation columns point to, opened with the table; 0 or the first failure.
   int16_t OpenRelTables(TTdbRltnIdx rltnIdx, uint16_t rights, bool force);

@@ -1,7 +1,8 @@
 // Foreign keys between the catalogue's tables: a child row needs its parent row;
 // a parent row that child rows refer to is deleted only with them (ON DELETE
-// CASCADE) and changes its key only when they follow it (ON UPDATE CASCADE);
-// otherwise the change is refused (180).
+// CASCADE) and changes its key only when they follow it (ON UPDATE CASCADE); with
+// SET NULL or SET DEFAULT the child rows lose the key instead, taking NULL or
+// their columns' defaults; otherwise the change is refused (180).
 //
 // The other side of a key need not be open: a child opens its parent by name, and
 // a parent's first delete or update opens the database's tables it has not looked
@@ -99,6 +100,33 @@ std::u16string Joined(const std::vector<std::u16string>& names) {
 
 bool NamesParent(const TTdbForeignKeyDef& key, TTdbRelation& parent) {
   return parent.IsSameTableName(TTdbRelation::CalcStdTableName(key.GetParentTableName()));
+}
+
+ETdbEngine LastError(TTdbServices& services) {
+  return ETdbEngine::CreateMsg(services.GetLastErrorCode(), services.GetLastErrorMsg());
+}
+
+// Into `row` (a record of `child`) NULL (SET NULL) or each column's default (SET
+// DEFAULT, NULL where it has none) for the columns of `key`. A column that takes
+// no NULL refuses with its own error (47) here, before any row changes.
+void ClearKeyColumns(TTdbRelation& child, const TTdbForeignKeyDef& key, TTdbReferentialAction action,
+                     uint8_t* row) {
+  std::vector<uint8_t> defaults(size_t(child.GetRecordSize()));
+  if (action == traSetDefault &&
+      (child.InitRecord(defaults.data(), false) < 0 || child.BerechneFormeln(defaults.data(), clpInitialization) < 0))
+    throw LastError(child.GetServices());
+  for (const std::u16string& name : ChildColumns(key)) {
+    const int16_t fieldNo = child.FindColumn(name, false);
+    if (fieldNo <= 0) throw ETdbEngine(14, {name});
+    const TTdbColumnDef& column = *child.GetColumnDef(fieldNo);
+    TTdbValue value;
+    if (action == traSetDefault && child.GetValue(defaults.data(), fieldNo, *value, column.GetDataType())) {
+      if (child.SetValue(row, fieldNo, *value, column.GetDataType()) < 0) throw LastError(child.GetServices());
+      continue;
+    }
+    if (!column.GetNullable()) throw ETdbEngine(47, {column.GetName()});
+    child.SetNull(row, fieldNo);
+  }
 }
 
 }  // namespace
@@ -233,24 +261,29 @@ int16_t TTdbCatalog::CheckParentRows(TTdbRelation& child, const uint8_t* record)
   });
 }
 
-// Refusals first, cascades after: a delete that one table refuses takes no row
-// of another with it.
+// Refusals first, changes after: a delete that one table refuses takes no row of
+// another with it. Rows that lose their key are changed before the cascades, so
+// that a cascade that fails can put them back.
 int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record) {
   return TdbGuardResult(FServices, [&]() -> int16_t {
+    std::vector<TFollower> followers = FollowersOf(parent, nullptr, record, 0);
+    int16_t result = WriteFollowers(followers);
+    if (result < 0) return result;
     std::vector<uint8_t> childRecord;
-    const auto keys = ChildKeysOf(parent);
-    for (bool cascading : {false, true}) {
-      for (auto [child, key] : keys) {
-        if ((key->GetDeleteAction() == traCascade) != cascading) continue;
-        if (!CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), childRecord)) continue;
-        // A deletion moves the last record into the freed slot: search again each time.
-        for (int32_t recNo = FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord); recNo > 0;
-             recNo = FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord)) {
-          if (!cascading) return Fail(180, {key->GetName()});
-          std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
-          int16_t result = child->ReadRecord(recNo, doomed.data());
-          if (result >= 0) result = child->DeleteRecord(doomed.data(), recNo);
-          if (result < 0) return result;
+    for (auto [child, key] : ChildKeysOf(parent)) {
+      if (key->GetDeleteAction() != traCascade) continue;
+      if (!CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), childRecord)) continue;
+      // A deletion moves the last record into the freed slot: search again each time.
+      for (int32_t recNo = FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord); recNo > 0;
+           recNo = FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord)) {
+        std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
+        result = child->ReadRecord(recNo, doomed.data());
+        if (result >= 0) result = child->DeleteRecord(doomed.data(), recNo);
+        if (result < 0) {
+          const ETdbEngine failure = LastError(FServices);
+          PutBackFollowers(followers, followers.size());
+          FServices.SetLastError(failure);
+          return result;
         }
       }
     }
@@ -258,48 +291,74 @@ int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* recor
   });
 }
 
-// The child rows a change of `parent`'s row from `oldRecord` to `record` moves:
-// for each key whose value changes, its rows with the old value. A key without
-// ON UPDATE CASCADE that still has rows refuses the change (180), and so does any
-// key further down the cascade, before anything changes.
+// The child rows a change of `parent`'s row from `oldRecord` to `record` (nullptr:
+// its deletion) changes: for each key whose value changes, its rows with the old
+// value, following the new key (ON UPDATE CASCADE) or given NULL or their
+// defaults (SET NULL, SET DEFAULT; a default must name a parent row that stays,
+// 179). A key without such an action that still has rows refuses the change
+// (180), and so does any key further down, before anything changes. A row
+// under two such keys is one follower with both changes.
 std::vector<TTdbCatalog::TFollower> TTdbCatalog::FollowersOf(TTdbRelation& parent, const uint8_t* record,
                                                             const uint8_t* oldRecord, int depth) {
   std::vector<TFollower> followers;
-  std::vector<uint8_t> oldKey, newKey;
+  std::vector<uint8_t> oldKey, newKey, parentKey;
   for (auto [child, key] : ChildKeysOf(parent)) {
+    const TTdbReferentialAction action = record ? key->GetUpdateAction() : key->GetDeleteAction();
+    if (!record && action == traCascade) continue;  // the caller deletes those rows
     if (!CopyKeyColumns(parent, oldRecord, ParentColumns(*key), *child, ChildColumns(*key), oldKey)) continue;
     const TTdbIndexNo indexNo = TTdbIndexNo(key->ChildIndexNo);
-    if (CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), newKey)) {
+    if (record && CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), newKey)) {
       if (SameKey(*child, indexNo, oldKey.data(), newKey.data())) continue;
     } else {
-      newKey.clear();  // the parent's key becomes NULL: nothing to follow to
+      newKey.clear();  // the parent's key becomes NULL, or the row goes: nothing to follow to
     }
     const std::vector<int32_t> rows = RowsWithKey(*child, indexNo, oldKey.data());
     if (rows.empty()) continue;
-    if (key->GetUpdateAction() != traCascade || newKey.empty() || depth >= KMaxCascadeDepth)
+    if (action == traNone || (action == traCascade && newKey.empty()) || depth >= KMaxCascadeDepth)
       throw ETdbEngine(180, {key->GetName()});
     for (int32_t recNo : rows) {
-      TFollower follower{child, key, recNo, std::vector<uint8_t>(size_t(child->GetRecordSize())), {}};
-      int16_t result = child->ReadRecord(recNo, follower.Old.data());
-      if (result < 0) throw ETdbEngine(int16_t(-result), FServices.GetLastErrorMsg());
-      // The row being changed itself (a table referring to itself) cannot follow
-      // its own change before it is written.
-      if (child == &parent && std::equal(follower.Old.begin(), follower.Old.end(), oldRecord))
+      auto follower = std::find_if(followers.begin(), followers.end(),
+                                   [&](const TFollower& f) { return f.Child == child && f.RecNo == recNo; });
+      if (follower == followers.end()) {
+        follower = followers.insert(followers.end(), {child, recNo, std::vector<uint8_t>(size_t(child->GetRecordSize())), {}});
+        int16_t result = child->ReadRecord(recNo, follower->Old.data());
+        if (result < 0) throw ETdbEngine(int16_t(-result), FServices.GetLastErrorMsg());
+        follower->New = follower->Old;
+      }
+      // The row being changed or deleted itself (a table referring to itself):
+      // a deleted row needs no change, a changed one cannot follow its own
+      // change before it is written.
+      if (child == &parent && std::equal(follower->Old.begin(), follower->Old.end(), oldRecord)) {
+        if (!record) {
+          followers.erase(follower);
+          continue;
+        }
         throw ETdbEngine(180, {key->GetName()});
-      follower.New = follower.Old;
-      SetKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), follower.New.data());
-      FollowersOf(*child, follower.New.data(), follower.Old.data(), depth + 1);
-      followers.push_back(std::move(follower));
+      }
+      if (action == traCascade) {
+        SetKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), follower->New.data());
+      } else {
+        ClearKeyColumns(*child, *key, action, follower->New.data());
+        // A default names a parent row as an insert's key would; the parent's row
+        // that goes away (or moves to another key) does not count.
+        ParentOf(*child, *key);
+        const TTdbIndexNo parentIndex = TTdbIndexNo(key->ParentIndexNo);
+        if (CopyKeyColumns(*child, follower->New.data(), ChildColumns(*key), parent, ParentColumns(*key), parentKey) &&
+            !(record && SameKey(parent, parentIndex, record, parentKey.data())) &&
+            (SameKey(parent, parentIndex, oldRecord, parentKey.data()) || FirstRowWithKey(parent, parentIndex, parentKey) == 0))
+          throw ETdbEngine(179, {key->GetName()});
+      }
+      FollowersOf(*child, follower->New.data(), follower->Old.data(), depth + 1);
     }
   }
   return followers;
 }
 
-// The rows that refer to a changing parent key follow it (ON UPDATE CASCADE),
-// each through its own table's rules, so that their own children follow in turn;
-// any refusal down the cascade is found first, and a row that fails to follow
-// puts back the rows that did. The parent row is written after this, so it counts
-// with its new key while its children follow.
+// The rows that refer to a changing parent key follow it or lose it, each through
+// its own table's rules, so that their own children follow in turn; any refusal
+// down the cascade is found first, and a row that fails to change puts back the
+// rows that did. The parent row is written after this, so it counts with its new
+// key while its children follow.
 int16_t TTdbCatalog::ApplyUpdateRules(TTdbRelation& parent, uint8_t* record, const uint8_t* oldRecord) {
   return TdbGuardResult(FServices, [&]() -> int16_t {
     std::vector<TFollower> followers = FollowersOf(parent, record, oldRecord, 0);
@@ -309,21 +368,30 @@ int16_t TTdbCatalog::ApplyUpdateRules(TTdbRelation& parent, uint8_t* record, con
       std::vector<TPendingParent>& Stack;
       ~TPop() { Stack.pop_back(); }
     } pop{FPendingParents};
-    for (size_t i = 0; i < followers.size(); ++i) {
-      TFollower& f = followers[i];
-      std::vector<uint8_t> row = f.New;
-      int16_t result = f.Child->ReplaceRecord(row.data(), f.Old.data(), nullptr, f.RecNo);
-      if (result >= 0) continue;
-      const ETdbEngine failure = ETdbEngine::CreateMsg(FServices.GetLastErrorCode(), FServices.GetLastErrorMsg());
-      for (size_t j = i; j-- > 0;) {
-        std::vector<uint8_t> back = followers[j].Old;
-        followers[j].Child->ReplaceRecord(back.data(), followers[j].New.data(), nullptr, followers[j].RecNo);
-      }
-      FServices.SetLastError(failure);
-      return result;
-    }
-    return 0;
+    return WriteFollowers(followers);
   });
+}
+
+int16_t TTdbCatalog::WriteFollowers(std::vector<TFollower>& followers) {
+  for (size_t i = 0; i < followers.size(); ++i) {
+    TFollower& f = followers[i];
+    std::vector<uint8_t> row = f.New;
+    int16_t result = f.Child->ReplaceRecord(row.data(), f.Old.data(), nullptr, f.RecNo);
+    if (result >= 0) continue;
+    const ETdbEngine failure = LastError(FServices);
+    PutBackFollowers(followers, i);
+    FServices.SetLastError(failure);
+    return result;
+  }
+  return 0;
+}
+
+// The first `written` followers, newest first, back as they were.
+void TTdbCatalog::PutBackFollowers(std::vector<TFollower>& followers, size_t written) {
+  for (size_t j = written; j-- > 0;) {
+    std::vector<uint8_t> back = followers[j].Old;
+    followers[j].Child->ReplaceRecord(back.data(), followers[j].New.data(), nullptr, followers[j].RecNo);
+  }
 }
 
 }  // namespace tdb

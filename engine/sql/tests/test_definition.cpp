@@ -688,6 +688,96 @@ TEST(Definition, ForeignKeysFindTheOtherSideAndUpdatesCascade) {
   }
 }
 
+namespace {
+
+// Children that lose their parent's key rather than follow it, made through the
+// definitions (SQL offers only CASCADE and NO ACTION): SN takes NULL, SD its
+// default 1, NN cannot take NULL, and SC's check refuses NULL from ID 50 up.
+void CreateKeyLosers(accesstest::SessionFixture& db) {
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE P (ID INTEGER NOT NULL, PRIMARY KEY (ID))", 0, 0}}),
+            "");
+  struct TChild {
+    const char16_t* Name;
+    TTdbReferentialAction Action;
+    uint32_t KeyOptions;
+    const char16_t* Default;
+    const char16_t* Check;
+  };
+  for (const TChild& c : {TChild{u"SN", traSetNull, tcoNullable, u"", u""},
+                          TChild{u"SD", traSetDefault, tcoNullable, u"1", u""},
+                          TChild{u"NN", traSetNull, 0, u"", u""},
+                          TChild{u"SC", traSetNull, tcoNullable, u"", u"P_ID IS NOT NULL OR ID < 50"}}) {
+    TTdbNewTableRules rules;
+    rules.ForeignKeys.emplace_back(u"Lose" + std::u16string(c.Name), std::vector<std::u16string>{u"P_ID"}, u"P",
+                                   std::vector<std::u16string>{u"ID"}, c.Action, c.Action);
+    if (*c.Check) rules.Checks.push_back({u"Kept", c.Check});
+    std::vector<TTdbNewColumn> columns{{u"ID", ctLongInt, 0, tcoNullable}, {u"P_ID", ctLongInt, 0, c.KeyOptions, c.Default}};
+    ASSERT_EQ(db.Catalog().CreateTable(c.Name, columns, 1000, 6, emNone, u"", u"", rules), 0) << db.Error();
+  }
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"INSERT INTO P VALUES (1); INSERT INTO P VALUES (2); INSERT INTO P VALUES (3); "
+                       "INSERT INTO P VALUES (4); INSERT INTO P VALUES (5); INSERT INTO P VALUES (6); "
+                       "INSERT INTO P VALUES (9); "
+                       "INSERT INTO SN VALUES (10, 2); INSERT INTO SN VALUES (11, 2); INSERT INTO SN VALUES (12, 3); "
+                       "INSERT INTO SN VALUES (13, 6); INSERT INTO SD VALUES (20, 2); INSERT INTO SD VALUES (21, 4); "
+                       "INSERT INTO NN VALUES (30, 5); INSERT INTO NN VALUES (31, 6); "
+                       "INSERT INTO SC VALUES (40, 9); INSERT INTO SC VALUES (60, 9)",
+                       17, 0}}),
+            "");
+}
+
+// What deleting and re-keying parents makes of the children above; each refusal
+// leaves every row of every table as it was.
+std::string LoseKeys(TTdbCatalog& catalog, TTdbServices& services) {
+  return RunSteps(catalog, services,
+                  {
+                      // NN cannot take NULL: refused with its column's own error.
+                      {"DELETE FROM P WHERE ID = 5", -1, 47, "SELECT P_ID FROM NN WHERE ID = 30", "5"},
+                      // SN could, NN cannot: SN is refused before it changes.
+                      {"DELETE FROM P WHERE ID = 6", -1, 47, "SELECT P_ID FROM SN WHERE ID = 13", "6"},
+                      {"UPDATE P SET ID = 16 WHERE ID = 6", -1, 47, "SELECT COUNT(*) FROM P WHERE ID = 6", "1"},
+                      // SC refuses its second row late: the first is put back.
+                      {"DELETE FROM P WHERE ID = 9", -1, 167, "SELECT COUNT(*) FROM SC WHERE P_ID = 9", "2"},
+                      {"DELETE FROM P WHERE ID = 2", 1, 0, "SELECT COUNT(*) FROM SN WHERE P_ID IS NULL", "2"},
+                      {"SELECT P_ID FROM SD", 0, 0, "SELECT P_ID FROM SD WHERE ID = 20", "1"},
+                      {"UPDATE P SET ID = 7 WHERE ID = 3", 1, 0, "SELECT P_ID FROM SN WHERE ID = 12", "<null>"},
+                      // SD's default names the row being deleted: refused as an insert would be.
+                      {"DELETE FROM P WHERE ID = 1", -1, 179, "SELECT COUNT(*) FROM P WHERE ID = 1", "1"},
+                      {"UPDATE P SET ID = 8 WHERE ID = 1", -1, 179, "SELECT P_ID FROM SD WHERE ID = 20", "1"},
+                      {"UPDATE P SET ID = 8 WHERE ID = 4", 1, 0, "SELECT COUNT(*) FROM SD WHERE P_ID = 1", "2"},
+                      {"SELECT ID FROM P", 0, 0, "SELECT COUNT(*) FROM SN WHERE P_ID IS NOT NULL", "1"},
+                  });
+}
+
+}  // namespace
+
+// ON DELETE and ON UPDATE SET NULL and SET DEFAULT, in a fresh process that
+// opens only the parent; undone in a transaction, and kept for the next open.
+TEST(Definition, ForeignKeysSetNullAndSetDefault) {
+  accesstest::SessionFixture db;
+  ASSERT_NO_FATAL_FAILURE(CreateKeyLosers(db));
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  const char* unchanged = "SELECT COUNT(*) FROM SN WHERE P_ID IS NOT NULL";
+  int status = InFreshProcess(db.Location, [&](TTdbLocalSession& session) {
+    TTdbCatalog& catalog = session.GetCatalog();
+    if (catalog.BeginTransaction() < 0) return 2;
+    std::string mismatches = LoseKeys(catalog, session.GetServices());
+    if (catalog.EndTransaction(false) < 0) return 3;
+    if (FirstValue(catalog, session.GetServices(), unchanged) != "4") mismatches += "not undone\n";
+    return ChildStatus(mismatches + LoseKeys(catalog, session.GetServices()), 1);
+  });
+  EXPECT_EQ(status, 0);
+  status = InFreshProcess(db.Location, [&](TTdbLocalSession& session) {
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                {{"SELECT ID FROM SD", 0, 0, "SELECT COUNT(*) FROM SD WHERE P_ID = 1", "2"},
+                                 {unchanged, 0, 0, unchanged, "1"},
+                                 {"SELECT ID FROM SC", 0, 0, "SELECT COUNT(*) FROM SC WHERE P_ID = 9", "2"}}),
+                       1);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // A record id's index specification and uniqueness survive ALTER and follow a
 // renamed column, and the rows keep their ids, as a fresh process reads them.
 TEST(Definition, AutoIncIndexSpecificationSurvivesAlter) {
