@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "TdbAccessor.h"
 #include "TdbSqlParser.h"
 #include "TdbStatement_Commands.h"
 
@@ -216,6 +217,8 @@ void TTdbStatement::Unprepare() {
   FResult.reset();
   FLiveBaseRltnIdx = 0;
   FLiveRecords.clear();
+  FResultTableHolder.reset();
+  FResultTableIdx = 0;
   FCatalog.CloseUnneededTables(true, false);
 }
 

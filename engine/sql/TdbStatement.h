@@ -67,6 +67,7 @@ constexpr int16_t KStmtParamConversion = -100;
 constexpr uint8_t KNoLiveIndex = 255;
 
 class TTdbCommand;
+class TTdbAccessor;
 
 class TTdbStatement {
  public:
@@ -138,6 +139,10 @@ class TTdbStatement {
   // table; for a computed result a table in the session's private directory
   // holding its rows in their order, memos and blobs included. Its relation
   // index, 0 without such a result, or a negative code (nothing left behind).
+  // The table of a computed result stays with the statement until the next
+  // call, Unprepare or the statement's end: asked again for rows of the same
+  // columns while no one else has it open, it is emptied and filled again
+  // instead of a new file being made.
   int16_t CreateResultRelation();
 
  private:
@@ -149,6 +154,10 @@ class TTdbStatement {
   void SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t rltnIdx, uint8_t indexNo);
   void SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos);
   int16_t CreateLiveResultRelation();
+  // The result table of the call before, emptied, when no one else has it open
+  // and its columns are `columns`; else 0 (and it is let go).
+  int16_t ReuseResultTable(const std::vector<TTdbNewColumn>& columns);
+  void ReleaseResultTable();
   // The tables one execution locks, with the table object that held each slot
   // when it was locked. Kept between executions: a repeated one allocates nothing.
   struct TLockSet {
@@ -173,6 +182,11 @@ class TTdbStatement {
   int16_t FLiveBaseRltnIdx = 0;       // the stored table of a live SELECT's result
   std::vector<int32_t> FLiveRecords;  // its records, in result order
   TLockSet FWriteLocks, FReadLocks;
+  // The computed result's table this statement keeps for its next result, held
+  // open by an accessor of its own, with the columns it was made with.
+  int16_t FResultTableIdx = 0;
+  std::unique_ptr<TTdbAccessor> FResultTableHolder;
+  std::vector<TTdbNewColumn> FResultTableColumns;
 };
 
 }  // namespace tdb

@@ -64,6 +64,12 @@ int16_t AppendRows(TTdbAccessor& to, const TTdbQueryRows& rows) {
   return 0;
 }
 
+bool SameColumns(const std::vector<TTdbNewColumn>& a, const std::vector<TTdbNewColumn>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TTdbNewColumn& x, const TTdbNewColumn& y) {
+    return x.Type == y.Type && x.Size == y.Size && x.Options == y.Options && x.Name == y.Name;
+  });
+}
+
 }  // namespace
 
 int16_t TTdbStatement::CreateLiveResultRelation() {
@@ -79,6 +85,27 @@ int16_t TTdbStatement::CreateLiveResultRelation() {
   return FCatalog.AddRelation(std::move(result));
 }
 
+void TTdbStatement::ReleaseResultTable() {
+  if (!FResultTableHolder) return;
+  FResultTableHolder.reset();
+  // Unless a cursor still reads it, the table goes now (its file with it).
+  if (!FCatalog.IsInUse(TTdbRltnIdx(FResultTableIdx))) FCatalog.CloseUnneededTables(true, false);
+  FResultTableIdx = 0;
+}
+
+int16_t TTdbStatement::ReuseResultTable(const std::vector<TTdbNewColumn>& columns) {
+  if (!FResultTableHolder) return 0;
+  TTdbRelation* table = FCatalog.GetRelation(TTdbRltnIdx(FResultTableIdx));
+  // Held by the catalogue and by this statement alone: a cursor of the call
+  // before that is still open keeps reading its rows from a table of its own.
+  if (table != &FResultTableHolder->GetRelation() || table->GetCountAccessors() > 2 ||
+      !SameColumns(columns, FResultTableColumns) || table->ClearDat() < 0) {
+    ReleaseResultTable();
+    return 0;
+  }
+  return FResultTableIdx;
+}
+
 int16_t TTdbStatement::CreateResultRelation() {
   if (FLiveBaseRltnIdx > 0) return CreateLiveResultRelation();
   if (!FResult) return 0;
@@ -86,14 +113,22 @@ int16_t TTdbStatement::CreateResultRelation() {
   std::vector<std::u16string> names = ResultNames(rows);
   std::vector<TTdbNewColumn> columns;
   for (size_t c = 0; c < rows.GetColumnCount(); ++c) columns.push_back(ResultColumn(rows.Types[c], names[c]));
-  int16_t rltnIdx = FCatalog.CreateAndOpenTempTable(u"Result", columns);
-  if (rltnIdx < 0) return rltnIdx;
+  int16_t rltnIdx = ReuseResultTable(columns);
+  if (rltnIdx == 0) {
+    rltnIdx = FCatalog.CreateAndOpenTempTable(u"Result", columns);
+    if (rltnIdx < 0) return rltnIdx;
+    FResultTableIdx = rltnIdx;
+    FResultTableHolder = std::make_unique<TTdbAccessor>(*FCatalog.GetRelation(TTdbRltnIdx(rltnIdx)), u"Result_Holder");
+    FResultTableColumns = std::move(columns);
+  }
   int16_t result = 0;
   {
     TTdbAccessor to(*FCatalog.GetRelation(TTdbRltnIdx(rltnIdx)), u"Result_Writer");
     result = AppendRows(to, rows);
   }
   if (result < 0) {
+    FResultTableHolder.reset();
+    FResultTableIdx = 0;
     FCatalog.DeleteTable(TTdbRltnIdx(rltnIdx));
     return result;
   }

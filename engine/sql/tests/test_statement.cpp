@@ -636,6 +636,58 @@ TEST_F(StatementTest, ScalarSubQueryOfSeveralRowsOrColumnsFails) {
   EXPECT_EQ(Query("SELECT ID, (SELECT N FROM T WHERE ID = 2) - N FROM T ORDER BY ID"), (Rows{"1|10|", "2|0|"}));
 }
 
+// The table of a computed result is kept by its prepared statement: executed
+// again with rows of the same columns, the table nobody else reads is emptied and
+// filled again (the same relation, only the new rows). One a reader still has
+// open keeps that reader's rows, and the next result gets a table of its own.
+// Unprepare lets every such table go once its readers close.
+TEST_F(StatementTest, ResultTableIsFilledAgainWhenNoOneReadsIt) {
+  for (const char* sql : {"CREATE TABLE T (ID INTEGER, S VARCHAR(10))", "INSERT INTO T VALUES (1, 'a')",
+                          "INSERT INTO T VALUES (2, 'b')", "INSERT INTO T VALUES (3, 'c')"})
+    ASSERT_GE(Run(sql), 0) << Db.Error();
+  TTdbStatement query(Db.Catalog(), Db.Services());
+  query.SetRequestedCursor(0);
+  ASSERT_EQ(query.SetText(u"SELECT S, ID * 10 FROM T WHERE ID >= :lo ORDER BY 2 DESC"), 0);
+  ASSERT_EQ(query.Prepare(), 0) << Db.Error();
+  const int baseline = [&] {
+    int open = 0;
+    for (int i = 1; i <= 255; ++i) open += Db.Catalog().GetRelation(TTdbRltnIdx(i)) != nullptr;
+    return open;
+  }();
+  auto execute = [&](int lo) {
+    EXPECT_EQ(query.SetParamValue(u"lo", U16(std::to_string(lo)), 1), 0);
+    EXPECT_EQ(query.Execute(), 0) << Db.Error();
+    int16_t rltnIdx = query.CreateResultRelation();
+    EXPECT_GT(rltnIdx, 0) << Db.Error();
+    return rltnIdx;
+  };
+  auto rowsOf = [&](int16_t rltnIdx) {
+    Rows seen;
+    TTdbAccessor reader(*Db.Catalog().GetRelation(TTdbRltnIdx(rltnIdx)), u"Reader");
+    for (int16_t r = reader.First(); r >= 0; r = reader.Next())
+      seen.push_back(U8(reader.GetAsString(1)) + "|" + U8(reader.GetAsString(2)));
+    return seen;
+  };
+  const int16_t first = execute(1);
+  EXPECT_EQ(rowsOf(first), (Rows{"c|30", "b|20", "a|10"}));
+  const int16_t again = execute(2);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(rowsOf(again), (Rows{"c|30", "b|20"}));
+  {
+    // A reader holds the table: the next result is a table of its own.
+    TTdbAccessor held(*Db.Catalog().GetRelation(TTdbRltnIdx(again)), u"Held");
+    const int16_t other = execute(3);
+    EXPECT_NE(other, again);
+    EXPECT_EQ(rowsOf(other), (Rows{"c|30"}));
+    EXPECT_EQ(rowsOf(again), (Rows{"c|30", "b|20"}));
+  }
+  Db.Catalog().CloseUnneededTables(true, false);
+  query.Unprepare();
+  int open = 0;
+  for (int i = 1; i <= 255; ++i) open += Db.Catalog().GetRelation(TTdbRltnIdx(i)) != nullptr;
+  EXPECT_LE(open, baseline);
+}
+
 TEST_F(StatementTest, PreparedQueryFollowsDefinitionsChangedByAnotherStatement) {
   ASSERT_EQ(Run("CREATE TABLE T (X VARCHAR(5), N INTEGER, S VARCHAR(10)); INSERT INTO T VALUES ('x', 1, 'a'); "
                 "INSERT INTO T VALUES ('x', 2, 'b'); INSERT INTO T VALUES ('x', 1, 'c'); "
