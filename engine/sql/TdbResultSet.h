@@ -48,6 +48,7 @@ class TTdbResultSet {
 
   void SetColumns(std::vector<TTdbExpression*> columns) { FColumns = std::move(columns); }
   void SetSortOrder(std::vector<TTdbResultSortKey> keys) { FSortKeys = std::move(keys); }
+  const std::vector<TTdbResultSortKey>& GetSortOrder() const { return FSortKeys; }
   void SetTopCount(int32_t topCount) { FTopCount = topCount; }  // negative: no limit
   void SetReadOnly(bool readOnly) { FReadOnly = readOnly; }
   // Called during Recalc for every row the walk accepts, in walk order, while the
@@ -95,6 +96,7 @@ class TTdbResultSet {
   // The column's value of the row last read (a cell of the expression).
   TTdbDataValue& GetValue(int16_t column) { return FColumns[size_t(column)]->Calculate(); }
   const TTdbDataType* GetColumnType(int16_t column) const { return FColumns[size_t(column)]->GetDataType(); }
+  TTdbExpression& GetColumn(int16_t column) const { return *FColumns[size_t(column)]; }
   // The record number row `rowNo` holds for the table at plan position `planPos`.
   int32_t GetRecordNo(int32_t rowNo, int16_t planPos) const {
     return FRows[size_t(rowNo - 1) * FWidth + size_t(planPos)];

@@ -6,7 +6,22 @@
 #include <algorithm>
 #include <limits>
 
+#include "TdbExpression.h"
+
 namespace tdb {
+
+std::u16string ResultOrderSpecification(const TTdbResultSet& result) {
+  std::u16string specification;
+  for (const TTdbResultSortKey& key : result.GetSortOrder()) {
+    TTdbExpression& e = result.GetColumn(key.Column);
+    auto* factor = e.IsColumnName() ? static_cast<TTdbSimpleFactor*>(e.GetSimpleFactor()) : nullptr;
+    if (!factor || factor->GetType() != sftColumn || factor->GetSign() != sfsNone) return {};
+    if (!specification.empty()) specification += u", ";
+    if (!key.Ascending) specification += u'-';
+    specification += TTdbRelation::Number(factor->GetBinding().FieldNo);
+  }
+  return specification;
+}
 
 TTdbLiveResult::TTdbLiveResult(TTdbServices& services, std::u16string name, TTdbRelation* base,
                                std::vector<int32_t> recordNos)
@@ -14,6 +29,26 @@ TTdbLiveResult::TTdbLiveResult(TTdbServices& services, std::u16string name, TTdb
 
 int32_t TTdbLiveResult::GetBaseRecordNo(int32_t rowNo) const {
   return rowNo >= 1 && size_t(rowNo) <= FRecordNos.size() ? FRecordNos[size_t(rowNo - 1)] : 0;
+}
+
+void TTdbLiveResult::SetResultOrder(std::u16string_view specification) {
+  FOrder.reset();
+  FOrderChecked = true;
+  std::unique_ptr<TTdbSortDef> order;
+  if (specification.empty() || CalcIndexDefinition(specification, false, order) < 0) return;
+  for (int16_t level = 0; level < order->LevelCount; ++level)
+    if (!CanIndexColumnType(GetDataType(order->Items[level].ColumnNo))) return;
+  FOrder = std::move(order);
+}
+
+const TTdbSortDef* TTdbLiveResult::GetNativeSortDef() {
+  if (FOrder && !FOrderChecked) {
+    // Rows changed since the last look: the claim stands only if the rows still
+    // follow the order (a row's new key, or the last row moved into a gap).
+    FOrderChecked = true;
+    if (!RecordsFollow(*FOrder)) FOrder.reset();
+  }
+  return FOrder.get();
 }
 
 int16_t TTdbLiveResult::DoOpen(bool force) {
@@ -59,6 +94,7 @@ int32_t TTdbLiveResult::AppendRecord(uint8_t* recBuffer, const TTdbBlobDataList*
   if (baseRecNo <= 0) return baseRecNo;
   FRecordNos.push_back(baseRecNo);
   if (FRowOfBuilt) FRowOf[baseRecNo] = GetRecordCount();
+  OrderMayBreak();
   return GetRecordCount();
 }
 
@@ -66,6 +102,7 @@ int16_t TTdbLiveResult::ReplaceRecord(uint8_t* recBuffer, const uint8_t* origRec
                                       const TTdbBlobDataList* blobs, int32_t recNo) {
   int32_t baseRecNo = GetBaseRecordNo(recNo);
   if (baseRecNo <= 0) return NoRow();
+  OrderMayBreak();  // the table's report may be held back
   return GetBaseRelation()->ReplaceRecord(recBuffer, origRecBuffer, blobs, baseRecNo);
 }
 
@@ -137,6 +174,7 @@ int32_t TTdbLiveResult::RowOf(int32_t baseRecNo) {
 
 void TTdbLiveResult::RemoveRow(int32_t rowNo) {
   BuildRowMap();
+  OrderMayBreak();
   FRowOf.erase(FRecordNos[size_t(rowNo - 1)]);
   int32_t last = FRecordNos.back();
   FRecordNos.pop_back();
@@ -165,8 +203,10 @@ void TTdbLiveResult::BaseRecordDeleted(int32_t deletedRecordNo, int32_t movedRec
 }
 
 void TTdbLiveResult::BaseRecordChanged(int32_t recordNo) {
-  if (int32_t row = RowOf(recordNo); row > 0)
+  if (int32_t row = RowOf(recordNo); row > 0) {
+    OrderMayBreak();
     TellListeners([&](IRelationListener* listener) { listener->RecordChanged(row); });
+  }
 }
 
 void TTdbLiveResult::BaseRelationEmptied() {

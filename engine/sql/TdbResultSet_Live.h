@@ -12,7 +12,11 @@
 // record that is gone or another record than it did.
 //
 // The result has no indexes of its own and never computes itself again: its
-// order is the list's, fixed when the statement computed it under its locks.
+// order is the list's, fixed when the statement computed it under its locks. A
+// sorted result answers for its ORDER BY with that order (access 100, the rows by
+// number), as a computed result does, while the rows still stand in it: an edit,
+// an append or a deletion (the last row taking the freed number) that breaks it
+// drops the claim, found the next time the order is asked for.
 //
 // Ownership and threads: the stored table is borrowed and kept open by the
 // catalogue while the result is open (the result listens to it). One thread at
@@ -24,8 +28,14 @@
 #include <vector>
 
 #include "TdbAliasRelation.h"
+#include "TdbResultSet.h"
 
 namespace tdb {
+
+// The order of a single-table result's rows as an index specification over its
+// table's columns ("2, -5"): empty when the result is unsorted or a key is not a
+// plain column of the table.
+std::u16string ResultOrderSpecification(const TTdbResultSet& result);
 
 class TTdbLiveResult : public TTdbVirtualRelation {
  public:
@@ -34,6 +44,10 @@ class TTdbLiveResult : public TTdbVirtualRelation {
 
   // The stored record of row `rowNo`, or 0 when there is no such row.
   int32_t GetBaseRecordNo(int32_t rowNo) const;
+  // The rows stand in the order of `specification` (ResultOrderSpecification):
+  // call once the result is open. An order over columns that cannot be indexed is
+  // not claimed.
+  void SetResultOrder(std::u16string_view specification);
 
   int16_t DoOpen(bool force) override;
   int32_t GetRecordCount() override { return int32_t(FRecordNos.size()); }
@@ -47,7 +61,8 @@ class TTdbLiveResult : public TTdbVirtualRelation {
                    const TTdbProgressFunction& progFun) override;
   int16_t RemoveInd(TTdbIndexNo) override { return -82; }
   int16_t MoveIndex(TTdbIndexNo, TTdbIndexNo) override { return -82; }
-  const TTdbSortDef* GetNativeSortDef() override { return nullptr; }
+  // The result's order while the rows stand in it, else nullptr.
+  const TTdbSortDef* GetNativeSortDef() override;
   TTdbSortNo FindIndex(const TTdbSortDef& indexDef, TTdbIndexFindOptions options, bool& reverse) override;
   using TTdbRelation::FindIndex;
   bool FindFirstIndexInfo(TTdbIndexNo, TTdbLongIndexInfo&) override { return false; }
@@ -89,6 +104,11 @@ class TTdbLiveResult : public TTdbVirtualRelation {
   // Removes row `rowNo`: the last row takes its number.
   void RemoveRow(int32_t rowNo);
 
+  // The rows changed since the order claim was last checked.
+  void OrderMayBreak() { FOrderChecked = false; }
+
+  std::unique_ptr<TTdbSortDef> FOrder;  // the claimed order, none when unsorted or broken
+  bool FOrderChecked = true;
   std::vector<int32_t> FRecordNos;             // row n (from 1) at n - 1
   std::unordered_map<int32_t, int32_t> FRowOf;  // stored record to row, built when first asked
   bool FRowOfBuilt = false;

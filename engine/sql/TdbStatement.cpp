@@ -228,12 +228,14 @@ void TTdbStatement::SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t
   FResultIndexNo = indexNo;
   FLiveBaseRltnIdx = 0;
   FLiveRecords.clear();
+  FLiveOrder.clear();
 }
 
-void TTdbStatement::SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos) {
+void TTdbStatement::SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos, std::u16string order) {
   SetResult(nullptr, 0, KNoLiveIndex);
   FLiveBaseRltnIdx = baseRltnIdx;
   FLiveRecords = std::move(recordNos);
+  FLiveOrder = std::move(order);
 }
 
 bool TTdbStatement::HasQuery() const {

@@ -152,7 +152,8 @@ class TTdbStatement {
   int16_t Fail(int16_t result, int16_t code, std::initializer_list<TdbFormatArg> args);
   TTdbSqlVariableList& Parameters() { return FParameters; }
   void SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t rltnIdx, uint8_t indexNo);
-  void SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos);
+  // `order`: the rows' order as an index specification (ResultOrderSpecification).
+  void SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos, std::u16string order);
   int16_t CreateLiveResultRelation();
   // The result table of the call before, emptied, when no one else has it open
   // and its columns are `columns`; else 0 (and it is let go).
@@ -181,6 +182,7 @@ class TTdbStatement {
   uint8_t FResultIndexNo = KNoLiveIndex;
   int16_t FLiveBaseRltnIdx = 0;       // the stored table of a live SELECT's result
   std::vector<int32_t> FLiveRecords;  // its records, in result order
+  std::u16string FLiveOrder;          // that order as an index specification, empty when unsorted
   TLockSet FWriteLocks, FReadLocks;
   // The computed result's table this statement keeps for its next result, held
   // open by an accessor of its own, with the columns it was made with.

@@ -74,8 +74,8 @@ class TTdbCommand {
   void SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t rltnIdx, uint8_t indexNo) {
     FStatement.SetResult(std::move(rows), rltnIdx, indexNo);
   }
-  void SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos) {
-    FStatement.SetLiveRows(baseRltnIdx, std::move(recordNos));
+  void SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos, std::u16string order) {
+    FStatement.SetLiveRows(baseRltnIdx, std::move(recordNos), std::move(order));
   }
   // Records error `code` and gives `result`.
   int16_t Fail(int16_t result, int16_t code, std::initializer_list<TdbFormatArg> args) {

@@ -5,6 +5,7 @@
 // twice and the record moves of deletion never skip a row.
 #include <algorithm>
 
+#include "TdbResultSet_Live.h"
 #include "TdbStatement_Commands.h"
 
 namespace tdb {
@@ -265,7 +266,7 @@ class TTdbQueryCommand : public TTdbCommand {
       TTdbResultSet& result = *FRunner->GetLastResultSet();
       TTdbQueryExecutionPlan& plan = result.GetPlan();
       TTdbRelation& table = plan.GetTables().GetAccessor(plan.GetRltnIdxVector()[0]).GetRelation();
-      SetLiveRows(table.GetRltnIdx(), SelectedRecords(*FRunner));
+      SetLiveRows(table.GetRltnIdx(), SelectedRecords(*FRunner), ResultOrderSpecification(result));
       return 0;
     }
     TTdbSqlQuery& query = FComputedTable ? *FComputedTable : Query();

@@ -81,6 +81,7 @@ int16_t TTdbStatement::CreateLiveResultRelation() {
   auto result = std::make_unique<TTdbLiveResult>(FServices, std::move(name), base, FLiveRecords);
   int16_t code = result->Open(false);
   if (code < 0) return code;
+  result->SetResultOrder(FLiveOrder);  // a cursor asking for the ORDER BY walks the rows as they are
   result->SetTemporary(true);
   return FCatalog.AddRelation(std::move(result));
 }

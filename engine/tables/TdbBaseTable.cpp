@@ -675,16 +675,7 @@ void TTdbBaseTable::SetRecordOrder(const TTdbSortDef& Order) {
 bool TTdbBaseTable::RecordOrderHolds() {
   if (FRecordOrderChecked || FNativeSortDef.LevelCount == 0) return FNativeSortDef.LevelCount > 0;
   FRecordOrderChecked = true;
-  std::vector<uint8_t> Record(size_t(std::max(GetRecordSize(), 1)));
-  TTdbLongIndexInfo Keys[2];
-  const int32_t Count = GetRecordCount();
-  for (int32_t No = 1; No <= Count; ++No) {
-    TTdbLongIndexInfo& Key = Keys[No % 2];
-    if (ReadRecord(No, Record.data()) < 0) return ForgetRecordOrder(), false;
-    CalcIndexInfo(Record.data(), FNativeSortDef, No, Key);
-    if (No > 1 && CompareKeys(FNativeSortDef, Keys[(No - 1) % 2], Key, 0) == cmpGreater)
-      return ForgetRecordOrder(), false;
-  }
+  if (!RecordsFollow(FNativeSortDef)) return ForgetRecordOrder(), false;
   return true;
 }
 

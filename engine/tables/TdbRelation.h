@@ -607,6 +607,9 @@ class TTdbRelation {
                   TTdbStrCmpOptions options);
   int CompareKeys(const TTdbSortDef& indexDef, std::span<const uint8_t> x, std::span<const uint8_t> y,
                   TTdbStrCmpOptions options);
+  // Whether records 1 to the record count stand in `order` (no record's key
+  // greater than the next one's); reads every record.
+  bool RecordsFollow(const TTdbSortDef& order);
   // The first level (from 1) at which two keys differ, 0 when they are the same.
   int16_t FindSortKeyDiff(const TTdbLongIndexInfo& value1, const TTdbLongIndexInfo& value2, const TTdbSortDef& sortDef);
   // The order of an index file's items (the record number in 4 bytes, then the

@@ -311,6 +311,19 @@ int32_t KeyCapacity(const TTdbSortDef& indexDef, const TTdbColumnDefs& columns, 
 
 }  // namespace
 
+bool TTdbRelation::RecordsFollow(const TTdbSortDef& order) {
+  std::vector<uint8_t> record(size_t(std::max(GetRecordSize(), 1)));
+  TTdbLongIndexInfo keys[2];
+  const int32_t count = GetRecordCount();
+  for (int32_t no = 1; no <= count; ++no) {
+    TTdbLongIndexInfo& key = keys[no % 2];
+    if (ReadRecord(no, record.data()) < 0) return false;
+    CalcIndexInfo(record.data(), order, no, key);
+    if (no > 1 && CompareKeys(order, keys[(no - 1) % 2], key, 0) == cmpGreater) return false;
+  }
+  return true;
+}
+
 void TTdbRelation::CalcIndexInfo(const uint8_t* recBuffer, const TTdbSortDef& indexDef, int32_t recordNo,
                                  TTdbLongIndexInfo& indexInfo) {
   if (indexDef.IsCalculated)

@@ -241,6 +241,91 @@ TEST_F(CursorTest, AComputedResultsOrderIsItsRecordOrder) {
   EXPECT_EQ(dbs, (std::vector<int32_t>{3, 4, 5, 6, 7, 8, 99}));
 }
 
+// A live search result (its rows are the stored records, nothing copied) answers
+// for its ORDER BY with its rows' own order (100), as a computed result does, while
+// the rows stand in that order. An edit that keeps the order and the deletion of
+// the last row keep the claim; an edit that puts a row out of order, or a deletion
+// whose gap the last row fills, make the order refused instead of walked wrong.
+// Edits and deletions reach the stored table, and every row stays readable.
+TEST_F(CursorTest, ALiveResultsOrderIsItsRowOrderWhileTheRowsStandInIt) {
+  TTdbStatement statement(Db.Catalog(), Db.Services());
+  statement.SetRequestedCursor(tctLiveResult);
+  ASSERT_GE(statement.SetText(u"SELECT * FROM Herbs WHERE DB > 2 ORDER BY NEV DESC"), 0);
+  ASSERT_GE(statement.Prepare(), 0) << Db.Error();
+  std::unique_ptr<TTdbCursor> cursor;
+  TTdbRelation* result = nullptr;
+  auto open = [&] {
+    ASSERT_GE(statement.Execute(), 0) << Db.Error();
+    ASSERT_FALSE(statement.GetResult());  // nothing copied
+    const int16_t resultIdx = statement.CreateResultRelation();
+    ASSERT_GT(resultIdx, 0) << Db.Error();
+    result = Db.Catalog().GetRelation(TTdbRltnIdx(resultIdx));
+    cursor = std::make_unique<TTdbCursor>(0, Db.Session, TTdbRltnIdx(resultIdx), u"R");
+    cursor->Open();
+  };
+  auto walk = [&] {
+    std::vector<std::string> names;
+    for (int16_t r = cursor->First(); r >= 0; r = cursor->Next())
+      names.push_back(U8(result->GetAsStringW(cursor->GetRecordPtr(), 1)));
+    return names;
+  };
+  auto stored = [&] {  // the names left in the table, by record number
+    std::vector<std::string> names;
+    TTdbAccessor table(Relation(), u"Table");
+    for (int16_t r = table.First(); r >= 0; r = table.Next()) names.push_back(U8(table.GetAsString(1)));
+    return names;
+  };
+  auto go = [&](const std::string& name) {
+    for (int16_t r = cursor->First(); r >= 0; r = cursor->Next())
+      if (U8(result->GetAsStringW(cursor->GetRecordPtr(), 1)) == name) return true;
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  const int16_t tableIndexes = Relation().GetIndexCount();
+  ASSERT_EQ(cursor->SetSortOrder(u"-NEV"), 0) << Db.Error();
+  EXPECT_EQ(cursor->SetSortOrder(u"-1"), 0);
+  EXPECT_EQ(walk(), (std::vector<std::string>{"Menta", "Levendula", "Éger", "Cickafark", "Bodza", "Áfonya"}));
+  // The other direction is not the rows' order, and a live result never orders
+  // itself again (it would compute the query outside its statement).
+  EXPECT_EQ(cursor->SetSortOrder(u"NEV"), KCursorBadIndexDefinition);
+  EXPECT_EQ(Relation().GetIndexCount(), tableIndexes);
+
+  // An edit of another column keeps the order; the table has it at once.
+  ASSERT_TRUE(go("Éger"));
+  ASSERT_EQ(cursor->Edit(), 0) << Db.Error();
+  ASSERT_EQ(cursor->SetFieldAsString(nullptr, u"DB", "50"), 0) << Db.Error();
+  ASSERT_EQ(cursor->EditConfirm(), 0) << Db.Error();
+  {
+    TTdbAccessor table(Relation(), u"Table");
+    ASSERT_EQ(table.GotoRecord(Rec(5)), 0);
+    EXPECT_EQ(table.GetAsString(2), u"50");
+  }
+  ASSERT_EQ(cursor->SetSortOrder(u"-NEV"), 0);
+  // Deleting the last row leaves the others where they stand.
+  ASSERT_TRUE(go("Áfonya"));
+  ASSERT_EQ(cursor->DeleteRecord(), 0) << Db.Error();
+  ASSERT_EQ(cursor->SetSortOrder(u"-NEV"), 0);
+  EXPECT_EQ(walk(), (std::vector<std::string>{"Menta", "Levendula", "Éger", "Cickafark", "Bodza"}));
+  // A new name that falls elsewhere in the order: the order is no longer claimed.
+  ASSERT_TRUE(go("Levendula"));
+  ASSERT_EQ(cursor->Edit(), 0) << Db.Error();
+  ASSERT_EQ(cursor->SetFieldAsStringW(nullptr, u"NEV", u"Zab"), 0) << Db.Error();
+  ASSERT_EQ(cursor->EditConfirm(), 0) << Db.Error();
+  EXPECT_EQ(cursor->SetSortOrder(u"-NEV"), KCursorBadIndexDefinition);
+  EXPECT_EQ(walk(), (std::vector<std::string>{"Menta", "Zab", "Éger", "Cickafark", "Bodza"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"Kamilla", "Zsálya", "Cickafark", "Menta", "Éger", "Bodza", "Zab"}));
+
+  // A fresh result; deleting a middle row moves the last row into its number.
+  cursor.reset();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_EQ(cursor->SetSortOrder(u"-NEV"), 0) << Db.Error();
+  EXPECT_EQ(walk(), (std::vector<std::string>{"Zab", "Menta", "Éger", "Cickafark", "Bodza"}));
+  ASSERT_TRUE(go("Menta"));
+  ASSERT_EQ(cursor->DeleteRecord(), 0) << Db.Error();
+  EXPECT_EQ(cursor->SetSortOrder(u"-NEV"), KCursorBadIndexDefinition);
+  EXPECT_EQ(walk(), (std::vector<std::string>{"Zab", "Bodza", "Éger", "Cickafark"}));
+}
+
 TEST_F(CursorTest, UserRangeOnTheCurrentIndex) {
   auto cursor = Open();
   std::vector<uint8_t> low(size_t(cursor->GetRecordSize())), high(low.size());
