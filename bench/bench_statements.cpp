@@ -238,30 +238,24 @@ void BM_PreparedInsertInOneTransaction(benchmark::State& state) {
   Report(state, engineMs, sqliteMs, Rows());
 }
 
-// The catalogue's search of one text in all six columns. A user's search word
-// finds a few per cent of the herbs; a short common one finds most of them.
-void SixColumnLikeSearch(benchmark::State& state, const std::string& word) {
-  TDatabases& db = Databases();
-  if (!db.Ok) return state.SkipWithError("setup");
-  std::string where = " WHERE";
-  for (const char* column : {"NEV", "LATIN", "L1", "L2", "L3", "L4"})
-    where += std::string(where.size() > 6 ? " OR " : " ") + column + " LIKE '%" + word + "%'";
-  where += " ORDER BY NEV";
-  TTdbStatement search(db.Session.GetCatalog(), db.Session.GetServices());
-  search.SetRequestedCursor(0);
-  if (search.SetText(TdbUtf8ToUtf16(std::string("SELECT * FROM H") + where)) < 0 || search.Prepare() < 0)
-    return state.SkipWithError("prepare");
+// One query executed by both through a prepared statement, the first `columns`
+// values of every row read on SQLite's side (ours are in the result rows); the
+// row counts must agree.
+void CompareQuery(benchmark::State& state, TDatabases& db, const std::string& sql, int columns) {
+  TTdbStatement query(db.Session.GetCatalog(), db.Session.GetServices());
+  query.SetRequestedCursor(0);
+  if (query.SetText(TdbUtf8ToUtf16(sql)) < 0 || query.Prepare() < 0) return state.SkipWithError("prepare");
   sqlite3_stmt* lite = nullptr;
-  sqlite3_prepare_v2(db.Lite, (std::string("SELECT * FROM H") + where).c_str(), -1, &lite, nullptr);
+  sqlite3_prepare_v2(db.Lite, sql.c_str(), -1, &lite, nullptr);
   double engineMs = 0, sqliteMs = 0, ours = 0, theirs = 0;
   for (auto _ : state) {
     double start = CpuMs();
-    if (search.Execute() < 0) return state.SkipWithError("execute");
-    ours = double(search.GetResult()->GetRowCount());
+    if (query.Execute() < 0) return state.SkipWithError("execute");
+    ours = double(query.GetResult()->GetRowCount());
     double middle = CpuMs();
     theirs = 0;
     while (sqlite3_step(lite) == SQLITE_ROW) {
-      for (int c = 0; c < 6; ++c) benchmark::DoNotOptimize(sqlite3_column_text(lite, c));
+      for (int c = 0; c < columns; ++c) benchmark::DoNotOptimize(sqlite3_column_text(lite, c));
       ++theirs;
     }
     sqlite3_reset(lite);
@@ -272,6 +266,18 @@ void SixColumnLikeSearch(benchmark::State& state, const std::string& word) {
   sqlite3_finalize(lite);
   if (ours != theirs) return state.SkipWithError("row counts differ");
   Report(state, engineMs, sqliteMs, ours);
+}
+
+// The catalogue's search of one text in all six columns. A user's search word
+// finds a few per cent of the herbs; a short common one finds most of them.
+void SixColumnLikeSearch(benchmark::State& state, const std::string& word) {
+  TDatabases& db = Databases();
+  if (!db.Ok) return state.SkipWithError("setup");
+  std::string where = " WHERE";
+  for (const char* column : {"NEV", "LATIN", "L1", "L2", "L3", "L4"})
+    where += std::string(where.size() > 6 ? " OR " : " ") + column + " LIKE '%" + word + "%'";
+  where += " ORDER BY NEV";
+  CompareQuery(state, db, std::string("SELECT * FROM H") + where, 6);
 }
 
 // O(ID, G) with 10,000 rows and I(K, W) indexed on K, holding every third G
@@ -300,28 +306,7 @@ void BM_CorrelatedExists(benchmark::State& state) {
   TDatabases& db = Databases();
   static const bool built = db.Ok && BuildExistsTables(db);
   if (!built) return state.SkipWithError("setup");
-  const char* sql = "SELECT ID FROM O WHERE EXISTS (SELECT W FROM I WHERE I.K = O.G)";
-  TTdbStatement query(db.Session.GetCatalog(), db.Session.GetServices());
-  query.SetRequestedCursor(0);
-  if (query.SetText(TdbUtf8ToUtf16(sql)) < 0 || query.Prepare() < 0) return state.SkipWithError("prepare");
-  sqlite3_stmt* lite = nullptr;
-  sqlite3_prepare_v2(db.Lite, sql, -1, &lite, nullptr);
-  double engineMs = 0, sqliteMs = 0, ours = 0, theirs = 0;
-  for (auto _ : state) {
-    double start = CpuMs();
-    if (query.Execute() < 0) return state.SkipWithError("execute");
-    ours = double(query.GetResult()->GetRowCount());
-    double middle = CpuMs();
-    theirs = 0;
-    while (sqlite3_step(lite) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int(lite, 0)), ++theirs;
-    sqlite3_reset(lite);
-    double end = CpuMs();
-    engineMs = middle - start, sqliteMs = end - middle;
-    state.SetIterationTime((end - start) / 1000.0);
-  }
-  sqlite3_finalize(lite);
-  if (ours != theirs) return state.SkipWithError("row counts differ");
-  Report(state, engineMs, sqliteMs, ours);
+  CompareQuery(state, db, "SELECT ID FROM O WHERE EXISTS (SELECT W FROM I WHERE I.K = O.G)", 1);
 }
 
 void BM_SixColumnLikeSearchFewHits(benchmark::State& state) { SixColumnLikeSearch(state, "kamila"); }
