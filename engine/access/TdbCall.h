@@ -545,15 +545,34 @@ TDB_API int16_t TdbTableGetIdInfo(int16_t table, char* info, int32_t size);
  * points to (the first column of that row; empty for NULL): 0, -10 for a column
  * that is no Link column, -11 when the row is gone or its table is not open. */
 TDB_API int16_t TdbTableGetLinkInfo1(int16_t table, int16_t fieldNo, char* info, int32_t size);
+/* Told how far a long operation has come (done of total); answering 1 stops it. */
+typedef int16_t (*TdbProgressCallback)(int32_t done, int32_t total, void* userData);
+/* Copies the cursor's rows, in its order, into a new table `targetTable` of the
+ * session's database made with the cursor's columns (computed ones as plain
+ * values, no indexes or checks) at the cursor table's level: column i of the
+ * cursor goes to column targetColumns[i - 1] (NULL: to column i; every entry 1
+ * to the column count, -10 otherwise). `condition` (an SQL search condition
+ * over the cursor's columns; NULL or empty: every row) picks the rows; one that
+ * does not compile exports nothing (-100, the reason in the last error). Values
+ * are copied as they are, memos and blobs whole; record ids are numbered anew.
+ * `progress` (may be NULL) is told (0, rows) first, then every rows/100 rows (at
+ * least every row), then (rows looked at, rows); answering 1 stops the export
+ * (engine error 114 recorded, the rows written so far stay). The count of rows
+ * written; -54 when the name is taken or cannot be a table's; -204 when a row
+ * cannot be copied (error 52 naming the cause and the rows written before it).
+ * The cursor's position is kept. */
+TDB_API int32_t TdbTableExportToTdb(int16_t table, const char* targetTable, const int16_t* targetColumns,
+                                    int16_t columnCount, const char* condition, TdbProgressCallback progress,
+                                    void* userData);
 /* Not available: link tables of link columns made or changed through the cursor,
- * replacing, exporting, batch moves, recalculation and full-text marks. */
+ * replacing (it needs the procedural language), imports, recalculation and
+ * full-text marks. */
 TDB_API int16_t TdbTableCreateLinkedTable(int16_t table, int16_t fieldNo);
 TDB_API int16_t TdbTableCreateRelTable(int16_t table, int16_t fieldNo);
 TDB_API int16_t TdbTableChangeRelEntry(int16_t table, int16_t fieldNo, int32_t recordId, int32_t add);
 TDB_API int16_t TdbTableCheckReplacement(int16_t table, const char* search, const char* replacement);
 TDB_API int16_t TdbTableReplace(int16_t table, const char* fieldNames, const char* search, const char* replacement,
                                 int32_t options);
-TDB_API int16_t TdbTableExportToTdb(int16_t table, const char* targetTable, const char* password);
 TDB_API int16_t TdbTableBatchMove(int16_t table, int16_t sourceTable, int32_t mode);
 TDB_API int16_t TdbTableRecalc(int16_t table);
 TDB_API int16_t TdbTableMarkFullText(int16_t table, const char* words, int32_t mode);

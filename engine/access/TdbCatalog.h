@@ -227,6 +227,9 @@ class TTdbCatalog {
   // flushed first) into `target`, under the same names.
   int16_t CopyTablesTo(TdwFileSystem& target);
   static bool IsSystemTableName(std::u16string_view name);
+  // A name a table of the database's own directory can have: no directory part,
+  // none of the characters file names cannot hold, not only blanks and dots.
+  static bool IsPlainTableName(std::u16string_view name);
 
   // ---- Locks and transactions.
   int16_t AcquireReadLocks(const TTdbRltnIdxVector& relations);

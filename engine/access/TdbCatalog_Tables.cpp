@@ -21,11 +21,6 @@ constexpr int16_t KErrIntegrityRule = 180;
 constexpr int16_t KErrCannotRead = 2;
 constexpr int16_t KErrCannotWrite = 3;
 
-bool IsPlainTableName(std::u16string_view name) {
-  if (name.empty() || name.find_first_of(u"/\\:!*?\"<>|") != std::u16string_view::npos) return false;
-  return name.find_first_not_of(u" .") != std::u16string_view::npos;
-}
-
 // The files through which sessions share a table (lock, move and redo files):
 // they belong to its users of the moment, not to the table.
 bool IsSharingFile(std::u16string_view name) {
@@ -78,6 +73,11 @@ bool CopyBetween(TdwFileSystem& from, const std::u16string& source, TdwFileSyste
 }
 
 }  // namespace
+
+bool TTdbCatalog::IsPlainTableName(std::u16string_view name) {
+  if (name.empty() || name.find_first_of(u"/\\:!*?\"<>|") != std::u16string_view::npos) return false;
+  return name.find_first_not_of(u" .") != std::u16string_view::npos;
+}
 
 // ---------------------------------------------------------------------------
 // A table taken for maintenance: found open in the session or opened for it,

@@ -105,6 +105,11 @@ std::unique_ptr<TTdbCommand> CreateEngineCommand(TTdbStatement& statement, std::
 // The data definition commands (TdbStatement_Ddl.cpp).
 std::unique_ptr<TTdbCommand> CreateDdlCommand(TTdbStatement& statement, std::unique_ptr<TTdbSqlCommand> tree);
 
+// A stored column as a table is made anew with it: its kind, size, options,
+// calculation, enumeration items, linked table, collation and id index
+// (TdbStatement_Ddl.cpp).
+TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition);
+
 // Makes table `name` again from the complete copy an ALTER of it left when its
 // process died half way through the swap; 0 when there is nothing to finish.
 int16_t FinishInterruptedAlter(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& name);

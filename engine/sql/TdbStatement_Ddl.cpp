@@ -105,7 +105,8 @@ std::u16string RenameColumnInIndexSpec(std::u16string_view spec, std::u16string_
   return renamed;
 }
 
-// The stored column as it is defined now.
+}  // namespace
+
 TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition) {
   TTdbNewColumn column;
   column.Name = definition.GetName();
@@ -128,6 +129,8 @@ TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition) {
   if (const TTdbCalculation* calculation = definition.GetCalculation()) column.Source = calculation->GetSource();
   return column;
 }
+
+namespace {
 
 // The checks and foreign keys of an open table, as a table is made anew with them.
 TTdbNewTableRules CurrentRules(TTdbRelation& table) {

@@ -65,4 +65,14 @@ class Db {
   int16_t Sess = 0;
 };
 
+// A second session on a database that exists: what a fresh reader sees.
+struct Reopened {
+  explicit Reopened(const std::string& location) {
+    Sess = TdbSessCreate(location.c_str());
+    EXPECT_EQ(TdbSessOpenDb(Sess, location.c_str(), "", "", 4096, 0), 0) << LastError(Sess);
+  }
+  ~Reopened() { TdbSessDelete(Sess); }
+  int16_t Sess = 0;
+};
+
 }  // namespace tdb::calltest
