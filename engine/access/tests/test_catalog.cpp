@@ -596,6 +596,30 @@ TEST(CatalogProcesses, DeletionByAnotherProcessMovesTheAccessor) {
   EXPECT_EQ(a.Next(), -19);
 }
 
+// A walk along an index steps on within the leaf it checked last. Another process
+// appending a row between two steps puts its entry into that very leaf, ahead of
+// the walk: the steps after it walk the changed leaf, the new row included.
+TEST(CatalogProcesses, IndexWalkSeesARowAnotherProcessAddedBetweenTwoSteps) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  SessionFixture db;
+  int16_t idx = db.CreateHerbs(u"Herbs");
+  TTdbAccessor& a = *db.Catalog().GetAccessor(TTdbRltnIdx(idx));
+  for (const char16_t* name : {u"kamilla", u"menta", u"rozmaring", u"zsurló"}) {
+    ASSERT_EQ(a.Append(), 0);
+    ASSERT_EQ(a.SetAsStringW(1, name), 0);
+    ASSERT_EQ(a.Post(), 0) << db.Error();
+  }
+  ASSERT_EQ(a.SetAccess(0, false), 0) << db.Error();
+  std::vector<std::u16string> names;
+  ASSERT_EQ(a.First(), 0);
+  names.push_back(a.GetAsString(1));
+  ASSERT_EQ(a.Next(), 0);
+  names.push_back(a.GetAsString(1));
+  ASSERT_EQ(InOtherProcess(db.Location, "append"), 0);  // "zsálya": after "rozmaring", before "zsurló"
+  for (int16_t r = a.Next(); r == 0; r = a.Next()) names.push_back(a.GetAsString(1));
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"kamilla", u"menta", u"rozmaring", u"zsálya", u"zsurló"}));
+}
+
 // A lock set whose last table another session of this process holds: refused, and
 // the tables locked before it are given back at the file, so that another process
 // can write one of them (it would wait out its time-out if a lock were kept).
