@@ -381,6 +381,22 @@ int TTdbBTree::Step(std::span<const uint8_t> Item, bool Next, std::vector<uint8_
   return 0;
 }
 
+// A step that never compares: the neighbour is taken along the kept path, as Step
+// does when the path still stands on the item (a join's inner range ends after one
+// such step).
+int TTdbBTree::StepOn(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                      std::span<const uint8_t>& Out) {
+  if (!FPosition.IsOn(FStorage, Head, Tail)) return -1;
+  FPosition.Drop();
+  const int32_t Height = GetHeight();
+  if (Height == 0) return -1;
+  const int R = Neighbour(FAtDepth, FAtIndex, Height, NodeAt(FAtDepth), Forward, FStepItem);
+  if (R != 0) return R;
+  FPosition.Keep(FStorage, FStepItem);
+  Out = FStepItem;
+  return 0;
+}
+
 int TTdbBTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
   return Step(Item, true, SuccItem);
 }

@@ -248,6 +248,11 @@ class TTdbBTree : public TTdbTreeBase {
   int FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) override;
   int FindPrev(std::span<const uint8_t> Item, std::vector<uint8_t>& PrevItem) override;
   int Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) override;
+  // Out views a copy the tree keeps (a B-tree's neighbour may sit in another node
+  // than the path's last), valid until the tree's next operation.
+  using TTdbTreeBase::StepOn;
+  int StepOn(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+             std::span<const uint8_t>& Out) override;
   int64_t CalcItemSequenceNo(std::span<const uint8_t> Item) override;
   bool Insert(std::span<const uint8_t> Item) override;
   bool Delete(std::span<const uint8_t> Item) override;
@@ -320,6 +325,7 @@ class TTdbBTree : public TTdbTreeBase {
   std::vector<uint8_t> FWork;     // a pointer-and-item entry
   TTdbTreePosition FPosition;     // valid with the path and FAtDepth, FAtIndex
   int32_t FAtDepth = 0, FAtIndex = 0;
+  std::vector<uint8_t> FStepItem;  // the item StepOn answered
 };
 
 }  // namespace tdb

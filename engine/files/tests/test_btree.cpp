@@ -2,7 +2,9 @@
 // free-page list, the search results at the edges, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "TdbBTree.h"
 #include "TdbCommon.h"
@@ -257,4 +259,54 @@ TEST_F(BTreeTest, SequenceNumbers) {
     Last = Rank;
   }
   EXPECT_GT(Last, 1);
+}
+
+// Steps along the kept path answer every item in order both ways, across nodes and
+// levels (small pages: the neighbour may lie in a child or an ancestor), and refuse
+// once the tree changed or when asked from an item the path does not stand on.
+TEST_F(BTreeTest, StepsAlongTheKeptPathWalkEveryItemAndRefuseAfterAChange) {
+  for (int16_t Version : {int16_t(6), int16_t(3)}) {
+    SCOPED_TRACE(Version);
+    TTdbBTree& T = NewTree(Version, 12, 256);
+    std::vector<uint32_t> Stored;
+    for (uint32_t V = 0; V < 300; ++V) {
+      ASSERT_TRUE(T.Insert(Item(V * 37 % 300 * 2, 12)));
+      Stored.push_back(V * 2);
+    }
+    ASSERT_GE(T.GetHeight(), 3);
+    for (bool Forward : {true, false}) {
+      SCOPED_TRACE(Forward ? "forward" : "backward");
+      std::vector<uint8_t> Here;
+      ASSERT_EQ(Forward ? T.FindFirst(Here) : T.FindLast(Here), 0);
+      std::vector<uint32_t> Walked{ValueOf(Here)};
+      std::span<const uint8_t> View;
+      for (;;) {
+        const int R = T.StepOn(Here, {}, Forward, View);
+        ASSERT_NE(R, -1);
+        if (R == 1) break;
+        Here.assign(View.begin(), View.end());
+        Walked.push_back(ValueOf(Here));
+      }
+      if (!Forward) std::reverse(Walked.begin(), Walked.end());
+      EXPECT_EQ(Walked, Stored);
+    }
+    // The path stands on 200 after a find: a step from 202 is not a step from there.
+    std::vector<uint8_t> Here;
+    std::span<const uint8_t> View;
+    ASSERT_EQ(T.Find(Item(199, 12), Here), 0);
+    ASSERT_EQ(ValueOf(Here), 200u);
+    EXPECT_EQ(T.StepOn(Item(202, 12), {}, true, View), -1);
+    // Head and tail apart are the same item.
+    ASSERT_EQ(T.Find(Item(200, 12), Here), 0);
+    const std::vector<uint8_t> Whole = Item(200, 12);
+    ASSERT_EQ(T.StepOn(std::span<const uint8_t>(Whole).first(4), std::span<const uint8_t>(Whole).subspan(4), true,
+                       View),
+              0);
+    EXPECT_EQ(ValueOf(std::vector<uint8_t>(View.begin(), View.end())), 202u);
+    // A change through the tree leaves the kept path behind.
+    Here.assign(View.begin(), View.end());
+    ASSERT_TRUE(T.Insert(Item(203, 12)));
+    EXPECT_EQ(T.StepOn(Here, {}, true, View), -1);
+    TearDown();
+  }
 }
