@@ -56,6 +56,11 @@ TEST(SqlCommand, TextFormsParseBackToEqualTrees) {
       "insert into t (a) select b from u",
       "insert into t select * from u",
       "update t set a = a + 1, b = (select max(c) from u), c = (c) * 2 where d has 'x'",
+      "select a * (select max(b) from u), -(select min(b) from u where u.k = t.k) from t where "
+      "(select count(*) from v) + 1 > (select max(c) from w) and a in ((select min(b) from u), 5) and "
+      "((select min(b) from u) + 1) * 2 < a",
+      "update t set a = a + (select max(c) from u) where (select count(*) from v) = 1",
+      "insert into t values ((select max(a) from t) + 1, 2)",
       "delete from t",
       "delete from t where a = :p or b is null",
       "create table Datas level 5 encryption AES password 'pw' collate Hungarian (ID autoinc('id', 10) unique, "
