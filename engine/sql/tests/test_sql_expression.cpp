@@ -246,6 +246,32 @@ TEST(SqlLike, OnePatternOverManyTextsAgreesWithTheRecursiveDefinition) {
   }
 }
 
+// Over texts as long as a memo's, a run's first letter is searched for and the
+// place each letter form was found at is kept while the walk rises: a run, a near
+// miss or a lone first letter at every place, in either case and (accent-blind)
+// with accents, must give what the recursive definition gives.
+TEST(SqlLike, RunsFoundAtEveryPlaceOfLongTexts) {
+  const char16_t* patterns[] = {u"%kami%", u"%KA%", u"x%ka_i%", u"%ka%mi", u"%k%"};
+  const char16_t* inserts[] = {u"kami", u"KaMi", u"k\u00e1mi", u"kam", u"ka", u"k", u"ak"};
+  for (const char16_t* name : {u"", u"Hungarian_CI_AI"}) {
+    const TTdbCollation& collation = TTdbCollation::Get(name);
+    for (const char16_t* pattern : patterns) {
+      TSqlLikePattern compiled(pattern, 0);
+      for (const char16_t* insert : inserts)
+        for (size_t length : {16u, 17u, 33u, 47u}) {
+          for (size_t at = 0; at <= length; ++at) {
+            std::u16string text(length, u'x');
+            text.insert(at, insert);
+            if (length > 20) text[length / 2] = u'a';  // a lone letter of the run in the filler
+            const std::string bytes = collation.GetCodePage().FromUnicode(text);
+            ASSERT_EQ(compiled.MatchesAnsi(bytes, collation), ReferenceLike(text, 0, pattern, 0, 0, collation))
+                << U8(text) << " LIKE " << U8(pattern) << " " << U8(name);
+          }
+        }
+    }
+  }
+}
+
 // A pattern taken from a column differs from row to row: each row is matched
 // against its own pattern, also where two patterns differ only in a letter's case
 // or where a pattern row is NULL between two equal ones.
