@@ -169,6 +169,10 @@ class TTdbQueryRunner {
   // keeps the accessors, binding and plan of the run before while the tables
   // (slots, columns, indexes) and the parameters' types are as they were.
   TTdbQueryRows Run(TTdbSqlQuery& query);
+  // Whether `query` gives any row, bound and planned (and kept) as Run does. A
+  // single SELECT without grouping or DISTINCT only computes its result set's
+  // records: no row of values is made.
+  bool HasRows(TTdbSqlQuery& query);
   // The row combinations the last simple SELECT's plan produced.
   int32_t GetLastRowAccessCount() const { return FLastRowAccessCount; }
   // The result set of the last SELECT run (kept until the next run), or nullptr.

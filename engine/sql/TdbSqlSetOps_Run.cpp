@@ -166,6 +166,24 @@ TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
   return rows;
 }
 
+bool TTdbQueryRunner::HasRows(TTdbSqlQuery& query) {
+  TTdbSqlSelectExpression* single = query.GetSelect();
+  if (!single || single->GetDistinct() || single->IsAggregated() || single->GetGroupByCount() > 0 ||
+      single->GetHavingCondition())
+    return Run(query).GetRowCount() > 0;
+  if (!MayReuse(*single)) {
+    const bool recordNumbersOnly = FRecordNumbersOnly;
+    FRecordNumbersOnly = true;
+    Run(query);  // binds and plans
+    FRecordNumbersOnly = recordNumbersOnly;
+    return GetLastResultSet()->GetRecordCount() > 0;
+  }
+  TSelectState& state = *FStates.front();
+  ++state.Context.FRunNo;  // sub-queries of this SELECT compute afresh
+  Compute(state, false);
+  return state.Result->GetRecordCount() > 0;
+}
+
 void TTdbQueryRunner::Finish(TTdbQueryRows& rows, TTdbSqlSelectExpression& select, bool unique) {
   if (select.GetDistinct() && !unique) RemoveDuplicateRows(rows);
   if (FOrderQuery) SortRows(rows, ResolveOrder(*FOrderQuery, rows.Names, rows.Qualifiers));

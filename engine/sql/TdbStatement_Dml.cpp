@@ -69,7 +69,10 @@ int16_t StoreField(TTdbAccessor& accessor, int16_t fieldNo, const TTdbDataValue&
   if (columnType == ctBlob) {
     if (isNull) return accessor.SetNull(fieldNo);
     std::vector<uint8_t> bytes = type->GetBytes(value);
-    return accessor.SetBlob(fieldNo, 0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // A blob read from a table keeps its type word; other bytes have none (0).
+    const int16_t blobType = !IsReference(value) && ValueKind(value) == ctBlob ? value.BlobType : int16_t(0);
+    return accessor.SetBlob(fieldNo, blobType,
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   // While appending or editing the record pointer is the work record; the value
   // goes in as it is, never through its text form.
@@ -113,19 +116,7 @@ const TTdbDataType* TTdbStatementSubQueries::GetColumnType(TTdbSqlQuery& query, 
 
 TTdbQueryRows TTdbStatementSubQueries::RunRows(TTdbSqlQuery& query) { return Find(query).Runner->Run(query); }
 
-bool TTdbStatementSubQueries::HasRows(TTdbSqlQuery& query) {
-  TSubQuery& sub = Find(query);
-  // A plain SELECT answers by the records its result set found: no row of values
-  // is made. Grouping and DISTINCT decide the rows only as they are made.
-  TTdbSqlSelectExpression* select = query.GetSelect();
-  if (select && !select->GetDistinct() && !select->IsAggregated() && select->GetGroupByCount() == 0 &&
-      !select->GetHavingCondition()) {
-    sub.Runner->SetRecordNumbersOnly(true);
-    sub.Runner->Run(query);
-    return sub.Runner->GetLastResultSet()->GetRecordCount() > 0;
-  }
-  return sub.Runner->Run(query).GetRowCount() > 0;
-}
+bool TTdbStatementSubQueries::HasRows(TTdbSqlQuery& query) { return Find(query).Runner->HasRows(query); }
 
 void TTdbStatementSubQueries::Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                                   std::vector<std::unique_ptr<TTdbValue>>& rows) {
@@ -455,6 +446,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
     }
     int32_t count = 0;
     for (auto& row : rows.Rows) {
+      StopIfAsked(Services());  // the rows appended so far stay
       int16_t result = AppendRow(fields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
         return {&*row[c], rows.Types[c]};
       });
@@ -546,6 +538,7 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
     for (size_t i = 0; i < FFields.size(); ++i) values.push_back(std::make_unique<TTdbValue>());
     int32_t count = 0;
     for (int32_t recordNo : records) {
+      StopIfAsked(Services());  // the rows changed so far stay changed
       int16_t result = FAccessor->GotoRecord(recordNo);
       if (result < 0) return result;
       // Every SET reads the row as it was: all values first, then the writes.
@@ -618,6 +611,7 @@ class TTdbDeleteCommand : public TTdbWriteCommand {
     std::sort(records.begin(), records.end(), std::greater<>());
     int32_t count = 0;
     for (int32_t recordNo : records) {
+      StopIfAsked(Services());  // the rows deleted so far stay deleted
       int16_t result = FAccessor->GotoRecord(recordNo);
       if (result >= 0) result = FAccessor->DeleteRecord();
       if (result < 0) return result;
