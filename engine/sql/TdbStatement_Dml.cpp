@@ -69,10 +69,7 @@ int16_t StoreField(TTdbAccessor& accessor, int16_t fieldNo, const TTdbDataValue&
   if (columnType == ctBlob) {
     if (isNull) return accessor.SetNull(fieldNo);
     std::vector<uint8_t> bytes = type->GetBytes(value);
-    // A blob read from a table keeps its type word; other bytes have none (0).
-    const int16_t blobType = !IsReference(value) && ValueKind(value) == ctBlob ? value.BlobType : int16_t(0);
-    return accessor.SetBlob(fieldNo, blobType,
-                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return accessor.SetBlob(fieldNo, 0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   // While appending or editing the record pointer is the work record; the value
   // goes in as it is, never through its text form.
@@ -446,7 +443,6 @@ class TTdbInsertCommand : public TTdbWriteCommand {
     }
     int32_t count = 0;
     for (auto& row : rows.Rows) {
-      StopIfAsked(Services());  // the rows appended so far stay
       int16_t result = AppendRow(fields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
         return {&*row[c], rows.Types[c]};
       });
@@ -538,7 +534,6 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
     for (size_t i = 0; i < FFields.size(); ++i) values.push_back(std::make_unique<TTdbValue>());
     int32_t count = 0;
     for (int32_t recordNo : records) {
-      StopIfAsked(Services());  // the rows changed so far stay changed
       int16_t result = FAccessor->GotoRecord(recordNo);
       if (result < 0) return result;
       // Every SET reads the row as it was: all values first, then the writes.
@@ -611,7 +606,6 @@ class TTdbDeleteCommand : public TTdbWriteCommand {
     std::sort(records.begin(), records.end(), std::greater<>());
     int32_t count = 0;
     for (int32_t recordNo : records) {
-      StopIfAsked(Services());  // the rows deleted so far stay deleted
       int16_t result = FAccessor->GotoRecord(recordNo);
       if (result >= 0) result = FAccessor->DeleteRecord();
       if (result < 0) return result;
