@@ -129,7 +129,7 @@ void TTdbDistinctRows::GrowTable() {
 }
 
 size_t TTdbDistinctRows::FindOrKeepHashed(size_t last) {
-  const TTdbRow& row = FRows.Rows.back();
+  const TTdbRow& row = *FLastRow;
   const uint64_t hash = HashNumbers(row);
   const size_t mask = FSlots.size() - 1;
   for (size_t at = SlotOf(hash);; at = (at + 1) & mask) {
@@ -145,7 +145,7 @@ size_t TTdbDistinctRows::FindOrKeepHashed(size_t last) {
 }
 
 size_t TTdbDistinctRows::FindOrKeepNumber(size_t last) {
-  const auto [null, number] = IntegerCell(*FRows.Rows.back()[0], FRows.Types[0]);
+  const auto [null, number] = IntegerCell(*(*FLastRow)[0], FRows.Types[0]);
   if (null) {
     if (!FNullRow) FNullRow = last + 1;
     return FNullRow - 1;
@@ -165,16 +165,20 @@ size_t TTdbDistinctRows::FindOrKeepNumber(size_t last) {
 }
 
 TTdbRow& TTdbDistinctRows::NextRow() {
-  TTdbRow& row = FSpare ? FRows.Rows.back() : FRows.AppendRow();
+  if (!FSpare) {
+    FLastRow = &FRows.AppendRow();
+    FLast = FRows.GetRowCount() - 1;
+  }
+  TTdbRow& row = *FLastRow;
   FSpare = false;
   FMark = FRows.GetStore()->Mark();  // the row was made by the rows: the store is there
   return row;
 }
 
-bool TTdbDistinctRows::KeepLast() { return FindOrKeepLast() == FRows.GetRowCount() - 1; }
+bool TTdbDistinctRows::KeepLast() { return FindOrKeepLast() == FLast; }
 
 size_t TTdbDistinctRows::FindOrKeepLast() {
-  const size_t last = FRows.GetRowCount() - 1;
+  const size_t last = FLast;
   size_t found;
   if (FOneNumber) {
     found = FindOrKeepNumber(last);
@@ -191,7 +195,11 @@ size_t TTdbDistinctRows::FindOrKeepLast() {
 }
 
 void TTdbDistinctRows::DropRepeat() {
-  if (FSpare) FRows.Rows.pop_back();
+  if (FSpare) {
+    FRows.Rows.pop_back();
+    FLastRow = nullptr;
+    FLast = FRows.GetRowCount() - 1;
+  }
   FSpare = false;
 }
 

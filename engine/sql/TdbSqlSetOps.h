@@ -99,7 +99,7 @@ class TTdbDistinctRows {
   // filled last when it was kept, else the earlier row equal to it.
   size_t FindOrKeepLast();
   // The rows kept so far.
-  size_t GetKeptCount() const { return FRows.GetRowCount() - (FSpare ? 1 : 0); }
+  size_t GetKeptCount() const { return FLast + (FSpare ? 0 : 1); }
   // Removes a repeated row left at the end; the rows then hold the kept ones alone.
   void DropRepeat();
 
@@ -132,6 +132,9 @@ class TTdbDistinctRows {
   int FSlotBits = 0;
   size_t FHashedCount = 0;
   TTdbRowArena::TMark FMark{};  // the store before the row filled last took from it
+  // The row filled last and its number (kept here: the rows' deque is slow to ask).
+  TTdbRow* FLastRow = nullptr;
+  size_t FLast = size_t(-1);
 };
 // Stable sort by the keys' columns.
 void SortRows(TTdbQueryRows& rows, const std::vector<TTdbResultSortKey>& keys);
