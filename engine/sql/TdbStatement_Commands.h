@@ -114,6 +114,12 @@ TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition);
 // process died half way through the swap; 0 when there is nothing to finish.
 int16_t FinishInterruptedAlter(TTdbCatalog& catalog, TTdbServices& services, const std::u16string& name);
 
+// Ends a long write between two rows when a stop was asked (Ctrl-C in the
+// shell), taking the request: error 114, as a walk of rows stops.
+inline void StopIfAsked(TTdbServices& services) {
+  if (services.BreakRequested() && services.TakeBreak()) throw ETdbEngine(114, u"");
+}
+
 // Writes `value` of `type` into field `fieldNo` of the record `accessor` edits or
 // appends: memo and blob values as the accessor's pending values, other columns
 // through the relation's storing rules. 0 or a negative code (recorded).

@@ -205,10 +205,16 @@ int16_t BindStoredExpressions(TTdbServices& services, TTdbRelation& table) {
 }
 
 // Index `name` of `spec` on `table`, refused when unique and two records share a
-// key (error 30, and no index left behind): 0, or the negative code.
+// key (error 30, and no index left behind): 0, or the negative code. A stop asked
+// while it is filled (114) drops what was made.
 int16_t CreateIndexOf(TTdbServices& services, TTdbRelation& table, const std::u16string& name,
                       const std::u16string& spec, bool unique) {
-  int16_t indexNo = table.CreateIndex(name, spec, unique, 0, {});
+  bool stopped = false;
+  int16_t indexNo = table.CreateIndex(name, spec, unique, 0, [&](int32_t) {
+    stopped = services.BreakRequested() && services.TakeBreak();
+    return !stopped;
+  });
+  if (indexNo < 0 && stopped) return services.SetLastError(114, {});
   if (indexNo < 0 || !unique) return indexNo < 0 ? indexNo : int16_t(0);
   IRelationIndexFile* file = table.GetIndexFile(TTdbIndexNo(indexNo));
   if (!file) return 0;
@@ -581,7 +587,7 @@ class TTdbAlterSwap {
     }
     TTdbRelation& target = *FCatalog.GetRelation(TTdbRltnIdx(rltnIdx));
     result = BindStoredExpressions(FServices, target);
-    if (result >= 0) result = CopyRows(source, target, sources);
+    if (result >= 0) result = CopyRows(FServices, source, target, sources);
     for (size_t i = 0; result >= 0 && i < indexes.size(); ++i) result = MakeIndex(target, sources, indexes[i]);
     if (result < 0) {
       FCatalog.DeleteTable(TTdbRltnIdx(rltnIdx));
@@ -607,10 +613,14 @@ class TTdbAlterSwap {
                                                                                                        : int16_t(0);
   }
 
-  static int16_t CopyRows(TTdbRelation& source, TTdbRelation& target, const std::vector<int16_t>& sources) {
+  // A stop asked meanwhile (114) ends the copy, which the caller then deletes:
+  // the original is not touched before the copy is whole.
+  static int16_t CopyRows(TTdbServices& services, TTdbRelation& source, TTdbRelation& target,
+                          const std::vector<int16_t>& sources) {
     TTdbAccessor from(source, u"Alter_Source"), to(target, u"Alter_Target");
     TTdbValue cell;
     for (int16_t result = from.First(); result == 0; result = from.Next()) {
+      if (services.BreakRequested() && services.TakeBreak()) return services.SetLastError(114, {}), int16_t(-60);
       if (to.Append() < 0) return -60;
       for (size_t c = 0; c < sources.size(); ++c) {
         const int16_t fieldNo = int16_t(c + 1), sourceNo = sources[c];

@@ -443,6 +443,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
     }
     int32_t count = 0;
     for (auto& row : rows.Rows) {
+      StopIfAsked(Services());  // the rows appended so far stay
       int16_t result = AppendRow(fields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
         return {&*row[c], rows.Types[c]};
       });
@@ -534,6 +535,7 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
     for (size_t i = 0; i < FFields.size(); ++i) values.push_back(std::make_unique<TTdbValue>());
     int32_t count = 0;
     for (int32_t recordNo : records) {
+      StopIfAsked(Services());  // the rows changed so far stay changed
       int16_t result = FAccessor->GotoRecord(recordNo);
       if (result < 0) return result;
       // Every SET reads the row as it was: all values first, then the writes.
@@ -606,6 +608,7 @@ class TTdbDeleteCommand : public TTdbWriteCommand {
     std::sort(records.begin(), records.end(), std::greater<>());
     int32_t count = 0;
     for (int32_t recordNo : records) {
+      StopIfAsked(Services());  // the rows deleted so far stay deleted
       int16_t result = FAccessor->GotoRecord(recordNo);
       if (result >= 0) result = FAccessor->DeleteRecord();
       if (result < 0) return result;

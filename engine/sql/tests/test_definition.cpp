@@ -778,6 +778,85 @@ TEST(Definition, ForeignKeysSetNullAndSetDefault) {
   EXPECT_EQ(status, 0);
 }
 
+namespace {
+
+// Asks the session to stop (as Ctrl-C in the shell does) once the table it
+// listens to has told it of `after` written rows.
+class TStopAfter : public IRelationListener {
+ public:
+  TStopAfter(TTdbRelation& table, TTdbServices& services, int after)
+      : FTable(table), FServices(services), FLeft(after) {
+    FTable.AddAccessor(this);
+  }
+  ~TStopAfter() override { FTable.RemoveAccessor(this); }
+  std::u16string GetListenerName() override { return u"StopAfter"; }
+  void RecordDeleted(int32_t, int32_t) override { Count(); }
+  void RecordChanged(int32_t) override { Count(); }
+  void RelationChanged() override { Count(); }
+  void RelationEmptied() override {}
+  void CanDeleteIndex(TTdbIndexNo, bool&) override {}
+  void IndexDeleted(TTdbIndexNo) override {}
+  bool IsEditingRecord(int32_t) override { return false; }
+
+ private:
+  void Count() {
+    if (--FLeft == 0) FServices.RequestBreak();
+  }
+  TTdbRelation& FTable;
+  TTdbServices& FServices;
+  int FLeft;
+};
+
+}  // namespace
+
+// A write stopped between two rows fails with 114: out of a transaction the rows
+// written before the stop stay written, in one the caller undoes them all. ALTER
+// and CREATE INDEX stopped leave the table's files as they were.
+TEST(Definition, StoppedWritesLeaveTheTableSound) {
+  accesstest::SessionFixture db;
+  std::string rows = "CREATE TABLE N (I INTEGER, J INTEGER); CREATE TABLE M (I INTEGER, J INTEGER)";
+  for (int i = 0; i < 1500; ++i) rows += "; INSERT INTO N VALUES (" + std::to_string(i) + ", 0)";
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(), {{rows.c_str(), 1500, 0}}), "");
+  struct TCase {
+    const char* Sql;
+    const char* Table;  // the table whose writes count
+    const char* Probe;
+    const char* Stopped;  // what the probe reads after a stop on the fifth write
+  } cases[] = {
+      {"UPDATE N SET J = 1", "N", "SELECT COUNT(*) FROM N WHERE J = 1", "5"},
+      {"INSERT INTO M SELECT I, J FROM N", "M", "SELECT COUNT(*) FROM M", "5"},
+      {"DELETE FROM N WHERE I >= 1000", "N", "SELECT COUNT(*) FROM N", "1495"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    const std::string before = FirstValue(db.Catalog(), db.Services(), c.Probe);
+    int16_t rltnIdx = db.Catalog().FindRltnIdx(U16(c.Table));
+    ASSERT_GT(rltnIdx, 0);
+    for (bool inTransaction : {true, false}) {
+      TStopAfter stop(*db.Catalog().GetRelation(TTdbRltnIdx(rltnIdx)), db.Services(), 5);
+      if (inTransaction) ASSERT_EQ(db.Catalog().BeginTransaction(), 0) << db.Error();
+      EXPECT_EQ(RunSteps(db.Catalog(), db.Services(), {{c.Sql, -1, 114}}), "");
+      if (inTransaction) ASSERT_EQ(db.Catalog().EndTransaction(false), 0) << db.Error();
+      EXPECT_EQ(FirstValue(db.Catalog(), db.Services(), c.Probe), inTransaction ? before : c.Stopped);
+    }
+  }
+  // The stop asked before these is seen as they fill the new index or copy the
+  // first row: nothing of them stays.
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  const auto files = Snapshot(U8(db.Location));
+  ASSERT_EQ(db.Session.OpenDb(), 0);
+  for (const char* sql : {"CREATE INDEX NI ON N (I)", "ALTER TABLE N ADD K INTEGER"}) {
+    db.Services().RequestBreak();
+    EXPECT_EQ(RunSteps(db.Catalog(), db.Services(), {{sql, -1, 114}}), "");
+  }
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  EXPECT_TRUE(Snapshot(U8(db.Location)) == files);
+  ASSERT_EQ(db.Session.OpenDb(), 0);
+  EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE INDEX NI ON N (I)", 0, 0}, {"ALTER TABLE N ADD K INTEGER", 0, 0, "SELECT COUNT(*) FROM N", "1495"}}),
+            "");
+}
+
 // A record id's index specification and uniqueness survive ALTER and follow a
 // renamed column, and the rows keep their ids, as a fresh process reads them.
 TEST(Definition, AutoIncIndexSpecificationSurvivesAlter) {
