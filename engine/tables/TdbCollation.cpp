@@ -285,12 +285,17 @@ template <class Unit>
 void AppendFoldKey(const Unit* text, size_t size, TTdbStrCmpOptions options, std::string& key) {
   constexpr uint32_t highest = sizeof(Unit) == 1 ? 255 : 65535;
   TFoldCursor<Unit> cursor(text, size, options, highest);
+  // A unit gives at most two characters ("ß" as "ss"), each of sizeof(Unit) bytes.
+  const size_t at = key.size();
+  key.resize(at + size * 2 * sizeof(Unit));
+  char* out = key.data() + at;
   uint32_t c = 0;
   bool folded = false;
   while (cursor.Next(c, folded)) {
-    if constexpr (sizeof(Unit) > 1) key += char(c >> 8);
-    key += char(c);
+    if constexpr (sizeof(Unit) > 1) *out++ = char(c >> 8);
+    *out++ = char(c);
   }
+  key.resize(size_t(out - key.data()));
 }
 
 // An ICU sort key: its bytes compare as the collator does, and equal keys are

@@ -24,8 +24,8 @@ using Rows = std::vector<std::string>;
 
 class QueryPlanTest : public ::testing::Test {
  protected:
-  // A table of nullable columns ("NAME:S" a Hungarian string, "NAME:M" a memo,
-  // else an integer) filled with `rows` ("" is NULL) and given `indexes`.
+  // A table of nullable columns ("NAME:S" a Hungarian string, "NAME:W" a wide one,
+  // "NAME:M" a memo, else an integer) filled with `rows` ("" is NULL) and given `indexes`.
   TTdbRelation& MakeTable(const std::u16string& name, const std::vector<std::u16string>& columns,
                           const std::vector<std::vector<std::string>>& rows,
                           const std::vector<std::u16string>& indexes = {},
@@ -34,8 +34,8 @@ class QueryPlanTest : public ::testing::Test {
     for (const std::u16string& c : columns) {
       size_t colon = c.find(u':');
       std::u16string kind = colon == std::u16string::npos ? u"" : c.substr(colon + 1);
-      defs.push_back({c.substr(0, colon), kind == u"S" ? ctString : kind == u"M" ? ctMemo : ctLongInt,
-                      kind == u"S" ? 30 : 0});
+      const int16_t type = kind == u"S" ? ctString : kind == u"W" ? ctWideString : kind == u"M" ? ctMemo : ctLongInt;
+      defs.push_back({c.substr(0, colon), type, kind == u"S" || kind == u"W" ? 30 : 0});
     }
     EXPECT_EQ(Db.Catalog().CreateTable(name, defs, 2000, 6, emNone, u"", collation), 0) << Db.Error();
     int16_t idx = Db.Catalog().OpenTable(name, u"", 15, true, false, false);
@@ -276,24 +276,28 @@ TEST_F(QueryPlanTest, TextSortAgreesWithTheCollationsComparison) {
   for (const std::u16string collationName : {u"", u"Hungarian"}) {
     const std::u16string table = collationName.empty() ? u"EngineTexts" : u"HungarianTexts";
     std::vector<std::vector<std::string>> rows;
-    for (size_t r = 0; r < texts.size(); ++r) rows.push_back({texts[r].first, texts[r].second, std::to_string(r + 1)});
-    MakeTable(table, {u"NEV:S", u"L:M", u"ID"}, rows, {}, collationName);
+    for (size_t r = 0; r < texts.size(); ++r)
+      rows.push_back({texts[r].first, texts[r].second, std::to_string(r + 1), texts[r].first});
+    MakeTable(table, {u"NEV:S", u"L:M", u"ID", u"W:W"}, rows, {}, collationName);
     const TTdbCollation& collation = TTdbCollation::Get(collationName);
-    auto expected = [&](bool memo, bool descending, bool idDescending) {
+    auto expected = [&](bool memo, bool descending, bool idDescending, bool wide = false) {
       std::vector<size_t> order(texts.size());
       std::iota(order.begin(), order.end(), size_t(0));
       auto text = [&](size_t r) -> const std::string& { return memo ? texts[r].second : texts[r].first; };
       std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
         const bool nx = text(x).empty(), ny = text(y).empty();
         int c = int(ny) - int(nx);
-        if (c == 0 && !nx)
+        if (c == 0 && !nx && wide) c = collation.CompareWide(U16(text(x)), U16(text(y)));
+        if (c == 0 && !nx && !wide)
           c = collation.CompareAnsi(collation.GetCodePage().FromUnicode(U16(text(x))),
                                     collation.GetCodePage().FromUnicode(U16(text(y))));
         if (c != 0) return descending ? c > 0 : c < 0;
         return idDescending && x > y;
       });
-      // As stored: a letter the code page lacks reads back as "?".
-      auto stored = [&](const std::string& t) { return U8(collation.GetCodePage().ToUnicode(collation.GetCodePage().FromUnicode(U16(t)))); };
+      // As stored: a letter the code page lacks reads back as "?" (not in a wide text).
+      auto stored = [&](const std::string& t) {
+        return wide ? t : U8(collation.GetCodePage().ToUnicode(collation.GetCodePage().FromUnicode(U16(t))));
+      };
       Rows out;
       for (size_t r : order) out.push_back((text(r).empty() ? "-" : stored(text(r))) + "," + std::to_string(r + 1));
       return out;
@@ -303,6 +307,7 @@ TEST_F(QueryPlanTest, TextSortAgreesWithTheCollationsComparison) {
     EXPECT_EQ(Run("SELECT NEV, ID" + from + "NEV DESC"), expected(false, true, false)) << U8(table);
     EXPECT_EQ(Run("SELECT NEV, ID" + from + "NEV, ID DESC"), expected(false, false, true)) << U8(table);
     EXPECT_EQ(Run("SELECT L, ID" + from + "L"), expected(true, false, false)) << U8(table);
+    EXPECT_EQ(Run("SELECT W, ID" + from + "W DESC"), expected(false, true, false, true)) << U8(table);
   }
 }
 
