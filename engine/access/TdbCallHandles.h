@@ -41,6 +41,7 @@ constexpr int16_t kErrException = 123;
 // What a procedure answers when this build lacks the engine part behind it.
 constexpr int16_t kNotAvailable = -19;
 constexpr int16_t kErrFeatureNotSupported = 187;
+constexpr int16_t kErrTooManyTables = 94;  // the session's relation slots are all taken
 // Local table and statement handles are below this; the rest are a server's.
 constexpr int32_t kRemoteHandleBase = 256;
 constexpr size_t kMaxLocalHandles = 255;

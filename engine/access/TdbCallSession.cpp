@@ -28,7 +28,6 @@ constexpr int16_t kDatabaseNotFound = -58;
 constexpr int16_t kTransactionFailed = -63;
 constexpr int16_t kErrFileNotFound = 37;
 constexpr int16_t kErrCredentials = 38;
-constexpr int16_t kErrTooManyTables = 94;
 constexpr int16_t kErrInvalidName = 58;
 constexpr int16_t kErrExists = 72;
 constexpr int16_t kErrInUse = 103;

@@ -77,6 +77,9 @@ extern "C" {
 
 int16_t TdbSessCreateStatement(int16_t sess) {
   return WithSession(sess, kEngineError, [&](TTdbLocalSession& session) -> int16_t {
+    // A statement lives on the open catalogue: without a database it could only
+    // fail later, at preparation, with a misleading file error.
+    if (!session.GetIsOpen()) return kNotAvailable;
     auto statement = std::make_unique<TTdbStatement>(session.GetCatalog(), session.GetServices());
     int16_t handle = Statements().Add(std::move(statement), sess);
     return handle != 0 ? handle : kOutOfMemory;
@@ -138,7 +141,12 @@ int16_t TdbStmtCreateResultTableHdl(int16_t stmt) {
       // A computed result: a cursor over a temporary copy of its rows, which the
       // catalogue deletes when the cursor lets go of it.
       int16_t rltnIdx = statement.CreateResultRelation();
-      if (rltnIdx <= 0) return rltnIdx;
+      // The copy takes one of the session's relation slots, which run out before
+      // the cursor slots do: answered as TdbSessOpenTable answers it. Any other
+      // failure is the engine's, its message in the last error.
+      if (rltnIdx == -kErrTooManyTables) return kOutOfMemory;
+      if (rltnIdx < 0) return kEngineError;
+      if (rltnIdx == 0) return 0;
       int16_t table = CreateCursor(*session, TTdbRltnIdx(rltnIdx), u"ResultTable");
       if (table <= 0) session->GetCatalog().CloseUnneededTables(true, false);
       return table;

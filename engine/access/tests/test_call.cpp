@@ -199,7 +199,31 @@ TEST(CallHandles, SessionsCursorsAndStatementsAreCappedAndNumbersReused) {
   EXPECT_EQ(TdbSessCloseDb(db.Sess), 0);
   EXPECT_EQ(TdbTableFirst(17), -101);
   EXPECT_EQ(TdbStmtExecute(40), -104);
+  // A statement needs an open database: without one it is refused at once, with
+  // no stale engine message behind the code.
+  EXPECT_EQ(TdbSessCreateStatement(db.Sess), -19);
+  EXPECT_EQ(LastError(db.Sess), "");
+  ASSERT_EQ(TdbSessOpenDb(db.Sess, db.Location.c_str(), "", "", 4096, 0), 0) << LastError(db.Sess);
   EXPECT_EQ(TdbSessCreateStatement(db.Sess), 1);
+}
+
+// Each cursor on a computed result holds a temporary relation of the session, and
+// those slots run out before the cursor slots: the code is the call interface's
+// own, as for a table that cannot be opened for want of slots.
+TEST(CallHandles, ResultCursorsBeyondTheSessionsRelationSlotsGiveOutOfMemory) {
+  Db db;
+  db.OpenHerbs();
+  ASSERT_EQ(db.Exec("INSERT INTO herbs VALUES ('Kamilla', 1)"), 1) << LastError(db.Sess);
+  int16_t stmt = 0;
+  ASSERT_EQ(db.Exec("SELECT nev, db FROM herbs ORDER BY nev", 0, &stmt), 0) << LastError(db.Sess);
+  std::vector<int16_t> cursors;
+  int16_t code = 0;
+  while ((code = TdbStmtCreateResultTableHdl(stmt)) > 0) cursors.push_back(code);
+  EXPECT_EQ(code, -2);
+  EXPECT_EQ(std::string(TdbErrorText(code)), "Out of memory");
+  EXPECT_GT(cursors.size(), 200u);
+  ASSERT_EQ(TdbTableDelete(cursors.back()), 0);
+  EXPECT_GT(TdbStmtCreateResultTableHdl(stmt), 0) << LastError(db.Sess);
 }
 
 TEST(CallErrors, RaiseEngineErrorJoinsContextTextAndEngineMessage) {
