@@ -139,7 +139,9 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
     if (result < 0) RaiseAccessError(*table.Accessor, result);
     if (bytes.empty()) return type->GetNullableType(true)->SetNull(value);
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    return type->SetBytes(value, std::span<const uint8_t>(data, bytes.size()), {});
+    type->SetBytes(value, std::span<const uint8_t>(data, bytes.size()), {});
+    value.BlobType = blobType;  // a copy into another table keeps what kind of data it is
+    return;
   }
   if (IsIntegerKind(columnType)) {
     // A number is read from its place in the record: no reference cell, no copy.

@@ -69,7 +69,10 @@ int16_t StoreField(TTdbAccessor& accessor, int16_t fieldNo, const TTdbDataValue&
   if (columnType == ctBlob) {
     if (isNull) return accessor.SetNull(fieldNo);
     std::vector<uint8_t> bytes = type->GetBytes(value);
-    return accessor.SetBlob(fieldNo, 0, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // A blob read from a table keeps its type word; other bytes have none (0).
+    const int16_t blobType = !IsReference(value) && ValueKind(value) == ctBlob ? value.BlobType : int16_t(0);
+    return accessor.SetBlob(fieldNo, blobType,
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   // While appending or editing the record pointer is the work record; the value
   // goes in as it is, never through its text form.

@@ -117,11 +117,16 @@ int32_t DayNumberToDate(int64_t dayNumber);
 // through the cell: any write first gives the cell a buffer of its own, and a
 // copy (CopyTo) always owns its characters, so the mark stays with the store's
 // cells and never reaches a record.
+//
+// A blob cell also carries `BlobType`, the type word stored beside the bytes (what
+// kind of data they are), so that copying a blob from one table to another keeps
+// it; new bytes start with 0. It lies in what was padding: the cell keeps its size.
 struct TTdbDataValue {
   int16_t ColumnType;
   bool Assigned;
   bool Null;
   bool Borrowed;
+  int16_t BlobType;
   union {
     uint8_t Byte;        // Char, Enum
     int64_t Number;      // integer kinds, Time (ticks)
@@ -135,6 +140,8 @@ struct TTdbDataValue {
     uint8_t* DataPtr;    // reference form
   };
 };
+
+static_assert(sizeof(TTdbDataValue) == 24, "a value cell stays three words");
 
 constexpr int16_t ReferenceBit = int16_t(0x8000);
 

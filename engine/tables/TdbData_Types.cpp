@@ -520,6 +520,7 @@ void TTdbDataType::Assign(TTdbDataValue& value, const TTdbDataValue& other, cons
     case ctBlob: {
       std::vector<uint8_t> bytes = otherType->GetBytes(other);
       SetBytes(value, bytes, {});
+      if (!IsReference(other) && ValueKind(other) == ctBlob) value.BlobType = other.BlobType;
       break;
     }
     case ctRelation: case ctNullType: Stamp(value); value.Null = true; break;
@@ -1223,8 +1224,10 @@ int32_t TTdbBinaryType::GetSize(const TTdbDataValue& value) const {
 void TTdbBinaryType::CopyTo(const TTdbDataValue& value, TTdbDataValue& other) const {
   if (&value == &other) return;
   std::vector<uint8_t> bytes = GetBytes(value);
+  const int16_t blobType = IsReference(value) ? int16_t(0) : value.BlobType;
   DoneValue(other);
   SetBytes(other, bytes, {});
+  other.BlobType = blobType;
 }
 bool TTdbBinaryType::IsNull(const TTdbDataValue& value) const {
   if (IsReference(value)) return ReadLE(value.DataPtr, 4, false) == 0;
@@ -1248,6 +1251,7 @@ void TTdbBinaryType::SetBytes(TTdbDataValue& value, std::span<const uint8_t> par
   uint8_t* buffer = ReserveBuffer(value.B.Blob, value.B.BlobSize, uint32_t(total));
   if (total) std::memcpy(buffer, bytes.data(), total);
   value.B.BlobLength = uint32_t(total);
+  value.BlobType = 0;
 }
 std::vector<uint8_t> TTdbBinaryType::GetBytes(const TTdbDataValue& value) const {
   if (IsReference(value)) RaisePlain(u"Is not a binary.");

@@ -306,6 +306,48 @@ TEST_F(StatementTest, InsertSelectCopiesValuesExactly) {
   EXPECT_NE(copy[0].find(memo), std::string::npos);
 }
 
+// A blob's type word (what kind of data its bytes are) travels with the bytes:
+// copied by INSERT ... SELECT, set from another table's blob by UPDATE, and given
+// in a parameter's value.
+TEST_F(StatementTest, BlobsKeepTheirTypeWordWhenCopied) {
+  ASSERT_EQ(Run("CREATE TABLE S (K INTEGER, B LONGVARBINARY); CREATE TABLE D (K INTEGER, B LONGVARBINARY)"), 0)
+      << Db.Error();
+  std::string bytes(99998, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 31 % 251);
+  ASSERT_EQ(Run("INSERT INTO S VALUES (1, NULL)"), 1) << Db.Error();
+  TTdbRelation& source = *Db.Catalog().GetRelation(TTdbRltnIdx(Db.Catalog().FindRltnIdx(u"S")));
+  {
+    TTdbAccessor writer(source, u"Writer");
+    ASSERT_GE(writer.First(), 0);
+    ASSERT_GE(writer.Edit(), 0);
+    ASSERT_GE(writer.SetBlob(2, 5, bytes), 0);
+    ASSERT_GE(writer.Post(), 0) << Db.Error();
+  }
+  auto blobOf = [&](int key) {
+    TTdbAccessor reader(*Db.Catalog().GetRelation(TTdbRltnIdx(Db.Catalog().FindRltnIdx(u"D"))), u"Reader");
+    std::pair<int16_t, std::string> blob{-1, "no row"};
+    for (int16_t r = reader.First(); r >= 0; r = reader.Next())
+      if (reader.GetAsString(1) == U16(std::to_string(key))) EXPECT_GE(reader.GetBlob(2, blob.second, blob.first), 0);
+    return blob;
+  };
+  ASSERT_EQ(Run("INSERT INTO D SELECT * FROM S"), 1) << Db.Error();
+  EXPECT_EQ(blobOf(1), std::make_pair(int16_t(5), bytes));
+
+  ASSERT_EQ(Run("INSERT INTO D VALUES (2, NULL)"), 1) << Db.Error();
+  ASSERT_EQ(Run("UPDATE D SET B = (SELECT B FROM S WHERE K = 1) WHERE K = 2"), 1) << Db.Error();
+  EXPECT_EQ(blobOf(2), std::make_pair(int16_t(5), bytes));
+
+  ASSERT_EQ(Stmt.SetText(u"INSERT INTO D VALUES (3, :b)"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  const TTdbDataType* type = source.GetColumnDef(2)->GetDataType()->GetNullableType(true);
+  TTdbValue given;
+  type->SetBytes(*given, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), 1000), {});
+  given->BlobType = 7;
+  ASSERT_EQ(Stmt.SetParamValue(u"b", *given, type), 0) << Db.Error();
+  ASSERT_EQ(Stmt.Execute(), 1) << Db.Error();
+  EXPECT_EQ(blobOf(3), std::make_pair(int16_t(7), bytes.substr(0, 1000)));
+}
+
 TEST_F(StatementTest, CorrelatedSetSubQueryReadsTheRowBeingChanged) {
   ASSERT_EQ(Run("CREATE TABLE T (ID INTEGER NOT NULL, N INTEGER, S VARCHAR(20)); CREATE INDEX TN ON T (N); "
                 "CREATE TABLE U (K INTEGER, V VARCHAR(10)); INSERT INTO U VALUES (3, 'a'); "
