@@ -11,7 +11,8 @@
 //
 // Ctrl-C while a statement runs asks the engine to stop it: the statement ends
 // between two rows with error 114, gives back its locks like any failed
-// statement, and the shell returns to its prompt (interactive) or ends with
+// statement (a write keeps the rows it wrote before the stop, CREATE INDEX and
+// ALTER keep nothing), and the shell returns to its prompt (interactive) or ends with
 // status 130 (a script); a statement that ran to its end before noticing the
 // stop counts as stopped all the same. A second Ctrl-C before the statement stops ends the
 // process at once, which also gives back every file lock it held. Ctrl-C at the
@@ -207,24 +208,39 @@ class TSplitter {
   std::vector<TPiece> FDone;
 };
 
-// Whether a piece holds nothing but blanks and comments.
-bool IsEmptyStatement(std::string_view text) {
+// Where a piece's first word starts after blanks and comments (npos: nowhere).
+size_t StatementStart(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (isspace(uint8_t(text[i])) || text[i] == ';') {
       ++i;
     } else if (text.substr(i, 2) == "--") {
       i = text.find('\n', i);
-      if (i == std::string_view::npos) return true;
     } else if (text.substr(i, 2) == "/*") {
       i = text.find("*/", i + 2);
-      if (i == std::string_view::npos) return true;
-      i += 2;
+      if (i != std::string_view::npos) i += 2;
     } else {
-      return false;
+      return i;
     }
   }
-  return true;
+  return std::string_view::npos;
+}
+
+// Whether a piece holds nothing but blanks and comments.
+bool IsEmptyStatement(std::string_view text) { return StatementStart(text) == std::string_view::npos; }
+
+// What a statement stopped by Ctrl-C leaves behind, by its first word. There
+// are no transactions in the shell, so a write's rows before the stop stay;
+// CREATE and ALTER drop what they had made.
+const char* StoppedText(std::string_view text) {
+  const size_t start = StatementStart(text);
+  std::string word;
+  for (size_t i = start; i < text.size() && isalpha(uint8_t(text[i])); ++i) word += char(toupper(uint8_t(text[i])));
+  if (word == "UPDATE" || word == "DELETE" || word == "INSERT")
+    return "Interrupted: the statement was stopped between two rows; the rows it had already changed stay changed\n";
+  if (word == "CREATE" || word == "ALTER")
+    return "Interrupted: the statement was stopped and left the table as it was\n";
+  return "Interrupted: the statement was stopped and changed nothing after the row it stood on\n";
 }
 
 // ---- Output of a result.
@@ -460,7 +476,7 @@ class TShell {
     if (result < 0 && gInterrupted) {
       FInterrupted = true;
       Report(int16_t(result));
-      FErr << "Interrupted: the statement was stopped and changed nothing after the row it stood on\n";
+      FErr << StoppedText(piece.Text);
       return false;
     }
     if (result < 0) return Report(int16_t(result));

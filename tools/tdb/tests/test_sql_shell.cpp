@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -395,24 +396,59 @@ TEST_F(SqlShell, CtrlCAtThePromptDropsTheUnfinishedStatement) {
   EXPECT_EQ(screen.find("Error"), std::string::npos) << screen;
 }
 
-// Ctrl-C during a long UPDATE ends the script there whether the UPDATE noticed
-// the stop or ran to its end: the statement after it never runs.
-TEST_F(SqlShell, CtrlCDuringALongUpdateEndsTheScript) {
+// Ctrl-C during a long write ends the script there whether the write noticed
+// the stop or ran to its end: the statement after it never runs. A stopped
+// UPDATE or DELETE keeps the rows it wrote and says so; a stopped ALTER leaves
+// the table as it was. Either way the next shell writes at once. (CREATE INDEX
+// over these rows ends before a signal can reliably meet it: the statement tests
+// stop it.)
+TEST_F(SqlShell, CtrlCDuringALongWriteEndsTheScript) {
+  // What the next shell's probe prints, lower-cased, holds after a stop in the
+  // middle (`Stopped`, and never `Absent`) or after the statement ran to its end.
+  struct TCase {
+    const char* Sql;
+    const char* StoppedText;
+    const char* Probe;
+    const char* Stopped;
+    const char* Absent;
+    const char* Finished;
+  } cases[] = {
+      {"UPDATE m SET i = i + 1", "the rows it had already changed stay changed", "SELECT COUNT(*) FROM m;", "90000\n",
+       nullptr, "90000\n"},
+      {"DELETE FROM m WHERE i >= 0", "the rows it had already changed stay changed", "SELECT COUNT(*) FROM m;", nullptr,
+       nullptr, "0\n"},
+      {"ALTER TABLE m ADD k INTEGER", "left the table as it was", ".schema m", "(i integer);", "k integer",
+       "k integer"},
+  };
   std::string script = "CREATE TABLE n (i INTEGER);\nCREATE TABLE m (i INTEGER);\n";
   for (int i = 0; i < 300; ++i) script += "INSERT INTO n VALUES (" + std::to_string(i) + ");\n";
   script += "INSERT INTO m SELECT a.i FROM n a, n b;\n";
-  TRun created = Sql({"--create", "-f", Script(script)});
-  ASSERT_EQ(created.Status, 0) << created.Err;
-  pid_t pid = Start({Db, "-f", Script("UPDATE m SET i = i + 1;\nINSERT INTO n VALUES (-1);\n")}, "");
-  // Once the update has worked a while (processor time: the machine may be busy).
-  while (ProcessorTicks(pid) < 10 && ProcessorTicks(pid) >= 0) usleep(10000);
-  kill(pid, SIGINT);
-  TRun stopped = Wait(pid);
-  EXPECT_EQ(stopped.Status, 130) << stopped.Err;
-  EXPECT_NE(stopped.Err.find("Interrupted: "), std::string::npos) << stopped.Err;
-  TRun after = Sql({"SELECT COUNT(*) FROM n WHERE i < 0", "SELECT COUNT(*) FROM m"});
-  EXPECT_EQ(after.Status, 0) << after.Err;
-  EXPECT_EQ(after.Out, "0\n90000\n");
+  const std::string made = Script(script);
+  const std::string base = Db;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Db = base + "." + std::to_string(&c - cases) + ".tdbd";
+    TRun created = Sql({"--create", "-f", made});
+    ASSERT_EQ(created.Status, 0) << created.Err;
+    pid_t pid = Start({Db, "-f", Script(std::string(c.Sql) + ";\nINSERT INTO n VALUES (-1);\n")}, "");
+    // Once the write has worked a while (processor time: the machine may be busy).
+    while (ProcessorTicks(pid) < 10 && ProcessorTicks(pid) >= 0) usleep(10000);
+    kill(pid, SIGINT);
+    TRun stopped = Wait(pid);
+    EXPECT_EQ(stopped.Status, 130) << stopped.Err;
+    const bool inTheMiddle = stopped.Err.find("Error 114") != std::string::npos;
+    if (inTheMiddle) EXPECT_NE(stopped.Err.find(c.StoppedText), std::string::npos) << stopped.Err;
+    else EXPECT_NE(stopped.Err.find("had finished before"), std::string::npos) << stopped.Err;
+    // Nothing stays locked: the next shell writes, and never saw the INSERT.
+    TRun after = Sql({"--bail"}, "SELECT COUNT(*) FROM n WHERE i < 0;\nUPDATE n SET i = i;\n" + std::string(c.Probe) + "\n");
+    EXPECT_EQ(after.Status, 0) << after.Err;
+    ASSERT_EQ(after.Out.substr(0, 2), "0\n") << after.Out;
+    std::string probed = after.Out.substr(2);
+    std::transform(probed.begin(), probed.end(), probed.begin(), [](unsigned char ch) { return char(tolower(ch)); });
+    if (!inTheMiddle) EXPECT_NE(probed.find(c.Finished), std::string::npos) << probed;
+    if (inTheMiddle && c.Stopped) EXPECT_NE(probed.find(c.Stopped), std::string::npos) << probed;
+    if (inTheMiddle && c.Absent) EXPECT_EQ(probed.find(c.Absent), std::string::npos) << probed;
+  }
 }
 
 // On a terminal: prompts, a statement over two lines, dot-commands and history.
