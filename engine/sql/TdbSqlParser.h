@@ -79,6 +79,9 @@ class ETdbSqlUnexpectedToken : public ESqlParser {
 class TSqlParser {
  public:
   static constexpr int MaxNesting = 200;
+  // Joins open at once: a query reads at most 255 tables, so more joins than that
+  // can never run (error 94, as for a FROM list of too many tables).
+  static constexpr int MaxJoins = 255;
 
   TSqlParser() = default;
   const std::u16string& GetStatementText() const { return FStatementText; }
@@ -153,6 +156,8 @@ class TSqlParser {
   std::vector<std::u16string> ParseColumnList();
   TTdbSqlSortSpecification ParseSortSpec();
   std::unique_ptr<TTdbSqlTableReference> ParseTableReference();
+  std::unique_ptr<TTdbSqlTableReference> ParseJoinedReference();
+  void CountJoin();
   std::unique_ptr<TTdbSearchCondition> ParseSearchCondition();
   std::unique_ptr<TTdbBooleanFactor> ParseBooleanFactor();
   std::unique_ptr<TTdbBooleanFactor> ParsePredicate(bool isNot);
@@ -191,6 +196,19 @@ class TSqlParser {
    private:
     TSqlParser& FParser;
   };
+  // One per FROM item being read: the joins inside it, parenthesised or on either
+  // side, build one tree that the plan and the tree's walks recurse along, so they
+  // are counted together (and with those of the items enclosing a sub-query),
+  // apart from the other nesting. The count given back when the item is read.
+  class TJoinCount {
+   public:
+    explicit TJoinCount(TSqlParser& parser) : FParser(parser), FSaved(parser.FJoinDepth) {}
+    ~TJoinCount() { FParser.FJoinDepth = FSaved; }
+
+   private:
+    TSqlParser& FParser;
+    int FSaved;
+  };
 
   bool FIsOdbcCompatible = false;
   bool FAllowLocalFormats = false;
@@ -202,6 +220,7 @@ class TSqlParser {
   int32_t FLastTokenPos = 1;
   TSqlTokenType FLastTokenType = sqltEndOfStatement;
   int FNesting = 0;
+  int FJoinDepth = 0;
   bool FNestingExceeded = false;  // never backtracked over
   // What "( search-condition )" gave at a position: nothing (it failed), or the
   // condition and where it ended. A position is tried once, however many ways of

@@ -41,6 +41,15 @@ TSqlParser::TNesting::TNesting(TSqlParser& parser) : FParser(parser) {
   }
 }
 
+// A join tree of more joins than a query has tables could never run; refusing it
+// here also bounds the depth the tree's walks recurse to.
+void TSqlParser::CountJoin() {
+  if (++FJoinDepth > MaxJoins) {
+    FNestingExceeded = true;  // no other reading of the text can help
+    Raise(94, u"");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Helpers.
 
@@ -81,6 +90,7 @@ void TSqlParser::InitParsing() {
   FStatementPos = 1;
   FParameterCount = 0;
   FNesting = 0;
+  FJoinDepth = 0;
   FNestingExceeded = false;
   FConditionAt.clear();
   NextToken();
@@ -279,10 +289,17 @@ std::unique_ptr<TTdbSqlSelectExpression> TSqlParser::ParseSelect() {
 }
 
 std::unique_ptr<TTdbSqlTableReference> TSqlParser::ParseTableReference() {
-  TNesting nesting(*this);
+  TJoinCount joins(*this);
+  return ParseJoinedReference();
+}
+
+// Parentheses nest; a join's right side read here recurses too (a chain of cross
+// joins nests to the right), bounded by the count of joins.
+std::unique_ptr<TTdbSqlTableReference> TSqlParser::ParseJoinedReference() {
   std::unique_ptr<TTdbSqlTableReference> reference;
   if (Accept(sqltLeftParenthesis)) {
-    reference = ParseTableReference();
+    TNesting nesting(*this);
+    reference = ParseJoinedReference();
     Expect(sqltRightParenthesis);
   } else {
     std::u16string table = ExpectName(true);
@@ -292,8 +309,7 @@ std::unique_ptr<TTdbSqlTableReference> TSqlParser::ParseTableReference() {
     reference = std::make_unique<TTdbSqlTableReference>(std::move(table), std::move(alias));
   }
   // Each join nests the reference read so far one level deeper, and the tree's
-  // walks recurse along it, so a join counts as a level of nesting.
-  std::vector<std::unique_ptr<TNesting>> joinLevels;
+  // walks recurse along it: the joins are counted (TJoinCount).
   for (;;) {
     TTdbJoinType join;
     switch (FLastTokenType) {
@@ -305,9 +321,9 @@ std::unique_ptr<TTdbSqlTableReference> TSqlParser::ParseTableReference() {
       case sqltFull: NextToken(); Accept(sqltOuter); join = tjtFullOuterJoin; break;
       default: return reference;
     }
-    joinLevels.push_back(std::make_unique<TNesting>(*this));
+    CountJoin();
     Expect(sqltJoin);
-    auto right = ParseTableReference();
+    auto right = ParseJoinedReference();
     std::unique_ptr<TTdbSearchCondition> condition;
     if (join != tjtCrossJoin) {
       Expect(sqltOn);

@@ -102,6 +102,30 @@ TEST_F(PlanLimitsTest, AQueryOverMoreThan255TablesIsRefusedWithError94) {
   EXPECT_EQ(run(KMaxQueryTables), "1");
   EXPECT_EQ(run(KMaxQueryTables + 1), "error 94");
   EXPECT_EQ(run(400), "error 94");
+
+  // Written as one chain of joins the same limits hold: the chain nests one level
+  // per join in the tree, which the plan walks to its last table.
+  auto chain = [&](int tables, const std::string& join) -> std::string {
+    std::string sql = "SELECT COUNT(*) FROM Datas t0";
+    for (int t = 1; t < tables; ++t) {
+      sql += join + std::to_string(t);
+      if (join != " CROSS JOIN Datas t") sql += " ON t" + std::to_string(t) + ".N = t" + std::to_string(t - 1) + ".N";
+    }
+    try {
+      auto command = sqltest::Parse(sql);
+      TTdbQueryRunner runner(Db.Catalog());
+      TTdbQueryRows rows = runner.Run(*static_cast<TTdbSqlQuery*>(command.get()));
+      return U8(rows.Types[0]->ConvertToString(*rows.Rows.at(0)[0]));
+    } catch (const ETdbEngine& e) {
+      return "error " + std::to_string(e.GetCode());
+    }
+  };
+  for (const std::string join : {" INNER JOIN Datas t", " LEFT JOIN Datas t", " CROSS JOIN Datas t"}) {
+    SCOPED_TRACE(join);
+    EXPECT_EQ(chain(KMaxQueryTables, join), "1");
+    EXPECT_EQ(chain(KMaxQueryTables + 1, join), "error 94");
+    EXPECT_EQ(chain(400, join), "error 94");
+  }
 }
 
 TEST_F(PlanLimitsTest, AJoinResultRefusesEditsAndASingleTableResultTakesThem) {

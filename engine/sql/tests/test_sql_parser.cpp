@@ -419,15 +419,36 @@ TEST(SqlParser, DeepNestingIsAnErrorNotACrash) {
   } catch (const ESqlParser& e) {
     EXPECT_EQ(e.GetCode(), 187);
   }
-  // Every form of nesting counts, joins too: the trees are walked recursively.
+  // Every form of nesting counts: the trees are walked recursively.
   auto repeat = [](std::string_view piece, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += piece;
     return s;
   };
+  // A chain of joins nests too, but goes as far as a query's 255 tables: more
+  // tables than that is error 94, as for a FROM list, and a chain inside deep
+  // parentheses still stops at the nesting limit.
+  for (const char* join : {" join t on a = 1", " cross join t", " left join t on a = 1"}) {
+    SCOPED_TRACE(join);
+    EXPECT_NE(Tree("select a from t" + repeat(join, 255)).find("(from"), std::string::npos);
+    for (int joins : {256, 10000}) {
+      try {
+        Parse("select a from t" + repeat(join, joins));
+        ADD_FAILURE() << joins << " joins: no error";
+      } catch (const ESqlParser& e) {
+        EXPECT_EQ(e.GetCode(), 94);
+      }
+    }
+    try {
+      Parse("select a from " + std::string(150, '(') + "t" + repeat(join, 200) + std::string(150, ')') +
+            repeat(join, 200));
+      ADD_FAILURE() << "no error";
+    } catch (const ESqlParser& e) {
+      EXPECT_EQ(e.GetCode(), 94);
+    }
+  }
   const std::string deepForms[] = {
-      "select a from t" + repeat(" join t on a = 1", 10000),
-      "select a from t" + repeat(" cross join t", 10000),
+      "select a from " + repeat("(t join ", 10000) + "t" + repeat(" on a = 1)", 10000),
       "select a from t" + repeat(" union select a from t", 10000),
       "select " + repeat("abs(", 10000) + "a" + std::string(10000, ')') + " from t",
       "select " + repeat("case when a = 1 then ", 10000) + "1" + repeat(" end", 10000) + " from t",
