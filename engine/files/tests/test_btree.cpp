@@ -307,6 +307,15 @@ TEST_F(BTreeTest, StepsAlongTheKeptPathWalkEveryItemAndRefuseAfterAChange) {
     Here.assign(View.begin(), View.end());
     ASSERT_TRUE(T.Insert(Item(203, 12)));
     EXPECT_EQ(T.StepOn(Here, {}, true, View), -1);
+    // So does dropping the cached pages, as a table does when another process
+    // changed the file.
+    T.Flush();
+    ASSERT_EQ(T.Find(Item(202, 12), Here), 0);
+    FStorage->Invalidate();
+    EXPECT_EQ(T.StepOn(Here, {}, false, View), -1);
+    std::vector<uint8_t> Before;
+    ASSERT_EQ(T.FindPrev(Here, Before), 0);
+    EXPECT_EQ(ValueOf(Before), 200u);
     TearDown();
   }
 }
