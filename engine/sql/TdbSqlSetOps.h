@@ -43,8 +43,11 @@ class TTdbQueryRows {
   size_t GetColumnCount() const { return Types.size(); }
   size_t GetRowCount() const { return Rows.size(); }
   TTdbRow& AppendRow() {
-    if (!FArena) FArena = std::make_shared<TTdbRowArena>();
-    return Rows.emplace_back(Types.size(), TTdbRowAllocator<TTdbValue>(FArena));
+    if (!FArena) {
+      FArena = std::make_shared<TTdbRowArena>();
+      FAllocator = TTdbRowAllocator<TTdbValue>(FArena);
+    }
+    return Rows.emplace_back(Types.size(), FAllocator);  // one count of the arena per row, no temporary
   }
   // Copies `value` of `type` into a cell of a row of these rows, converted to the
   // column's type; the characters of a text go to the rows' store.
@@ -65,6 +68,7 @@ class TTdbQueryRows {
 
  private:
   std::shared_ptr<TTdbRowArena> FArena;  // made with the first row; shared by the rows' allocators
+  TTdbRowAllocator<TTdbValue> FAllocator;  // over FArena, copied into every row
 };
 
 // Lets `table`, which holds `rows` record by record in their order, answer for
