@@ -545,6 +545,17 @@ TDB_API int16_t TdbTableGetIdInfo(int16_t table, char* info, int32_t size);
  * points to (the first column of that row; empty for NULL): 0, -10 for a column
  * that is no Link column, -11 when the row is gone or its table is not open. */
 TDB_API int16_t TdbTableGetLinkInfo1(int16_t table, int16_t fieldNo, char* info, int32_t size);
+/* Makes the link table of Relation column `fieldNo` when it is missing (with
+ * the table's cipher and key) and opens it, so that pairs can be kept: 0, -10
+ * for a column that is no Relation column, -14 when it cannot be made or opened. */
+TDB_API int16_t TdbTableCreateRelTable(int16_t table, int16_t fieldNo);
+/* Relates the current row to row `recordId` (a record id) of the table its
+ * Relation column `fieldNo` relates to (add nonzero), or no longer (add 0): the
+ * pair of ids in the column's link table, kept once. 0; -10 for a column that
+ * is no Relation column; -1 when its link table or related table is not open;
+ * -11 without a current row or, adding, for an id no row has; -25 or -20 when
+ * the link table refuses the change. */
+TDB_API int16_t TdbTableChangeRelEntry(int16_t table, int16_t fieldNo, int32_t recordId, int32_t add);
 /* Told how far a long operation has come (done of total); answering 1 stops it. */
 typedef int16_t (*TdbProgressCallback)(int32_t done, int32_t total, void* userData);
 /* Copies the cursor's rows, in its order, into a new table `targetTable` of the
@@ -564,12 +575,10 @@ typedef int16_t (*TdbProgressCallback)(int32_t done, int32_t total, void* userDa
 TDB_API int32_t TdbTableExportToTdb(int16_t table, const char* targetTable, const int16_t* targetColumns,
                                     int16_t columnCount, const char* condition, TdbProgressCallback progress,
                                     void* userData);
-/* Not available: link tables of link columns made or changed through the cursor,
+/* Not available: the linked table of a Link column made through the cursor,
  * replacing (it needs the procedural language), imports, recalculation and
  * full-text marks. */
 TDB_API int16_t TdbTableCreateLinkedTable(int16_t table, int16_t fieldNo);
-TDB_API int16_t TdbTableCreateRelTable(int16_t table, int16_t fieldNo);
-TDB_API int16_t TdbTableChangeRelEntry(int16_t table, int16_t fieldNo, int32_t recordId, int32_t add);
 TDB_API int16_t TdbTableCheckReplacement(int16_t table, const char* search, const char* replacement);
 TDB_API int16_t TdbTableReplace(int16_t table, const char* fieldNames, const char* search, const char* replacement,
                                 int32_t options);

@@ -25,6 +25,7 @@ constexpr int16_t kWrongType = -23;
 constexpr int16_t kInvalidRecord = -5;
 constexpr int16_t kIndexMissing = -16;
 constexpr int16_t kInvalidLink = -50;
+constexpr int16_t kCannotCreateTable = -14;
 
 // The engine errors of a link that cannot be made: tables of different
 // databases, a link text's shape, an unknown table, a specification naming no
@@ -41,7 +42,7 @@ bool IsLinkError(int16_t engineError) {
 int32_t EngineOr(int16_t result) {
   if (result >= 0) return result;
   const bool ownCode = result == KCursorCannotWrite || result == kNoRecordId || result == KCursorUnknownColumn ||
-                       result == KCursorNoRecord;
+                       result == KCursorNoRecord || result == KCursorCannotDelete;
   return ownCode ? int32_t(result) : int32_t(kEngineError);
 }
 
@@ -667,6 +668,20 @@ int16_t TdbTableGetIdInfo(int16_t table, char* info, int32_t size) {
   }));
 }
 
+int16_t TdbTableCreateRelTable(int16_t table, int16_t fieldNo) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) -> int32_t {
+    const int16_t result = cursor.CreateRelTable(fieldNo);
+    return result >= 0 || result == KCursorUnknownColumn ? int32_t(result) : int32_t(kCannotCreateTable);
+  }));
+}
+
+int16_t TdbTableChangeRelEntry(int16_t table, int16_t fieldNo, int32_t recordId, int32_t add) {
+  return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
+    const int16_t result = cursor.ChangeRelEntry(fieldNo, recordId, add != 0);
+    return result == -1 ? int32_t(result) : EngineOr(result);
+  }));
+}
+
 int16_t TdbTableGetLinkInfo1(int16_t table, int16_t fieldNo, char* info, int32_t size) {
   ToC(std::string_view(), info, size);
   return Short(WithCursor(table, kEngineError, [&](TTdbCursor& cursor) {
@@ -678,8 +693,6 @@ int16_t TdbTableGetLinkInfo1(int16_t table, int16_t fieldNo, char* info, int32_t
 }
 
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCreateLinkedTable, int16_t)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCreateRelTable, int16_t)
-TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableChangeRelEntry, int16_t, int32_t, int32_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableCheckReplacement, const char*, const char*)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableReplace, const char*, const char*, const char*, int32_t)
 TDB_TABLE_NOT_AVAILABLE(int16_t, TdbTableBatchMove, int16_t, int32_t)

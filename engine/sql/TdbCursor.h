@@ -274,6 +274,18 @@ class TTdbCursor {
   // it points to (empty for NULL). -10 for a column of another kind, -11 when
   // the linked row is gone or its table is not open.
   int16_t GetLinkInfo(int16_t fieldNo, std::u16string& text);
+  // Makes (when missing) and opens the link table of Relation column `fieldNo`,
+  // with the table's cipher and key, and connects the column to it. 0, -10
+  // (error 49) for a column of another kind, else the recorded engine error.
+  int16_t CreateRelTable(int16_t fieldNo);
+  // Adds (add) or removes the pair of the current row's record id and
+  // `recordId` in the link table of Relation column `fieldNo`: the current row
+  // is then related, or no longer, to that row of the related table. A pair is
+  // kept once. -10 (error 49) for a column of another kind, -1 (error 154) when
+  // the link table or the related table is not open, -11 without a current row
+  // or, adding, for an id no row of the related table has, -25/-20 when the
+  // link table refuses the change.
+  int16_t ChangeRelEntry(int16_t fieldNo, int32_t recordId, bool add);
   // The current row's key in the record-id index as text (levels separated by
   // ","), as AppendWithIdInfo and FindLinkedRecordId take it. -22 without a
   // record id, -11 without a current row.

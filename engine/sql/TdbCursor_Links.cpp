@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "TdbAdlModel.h"
+#include "TdbBaseTable.h"
 #include "TdbCatalog.h"
 #include "TdbCursor.h"
 #include "TdbData.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr int16_t KErrDifferentDatabases = 16;
 constexpr int16_t KErrParameter = 49;
 constexpr int16_t KErrTableNotFound = 88;
+constexpr int16_t KErrRelationTable = 154;
+constexpr int32_t KRelTableCapacity = 1000;  // a hint the table files grow past
 constexpr int16_t KNoRecordId = -22;
 constexpr int16_t KCannotOpenTable = -1;
 
@@ -340,6 +343,88 @@ int16_t TTdbCursor::GetLinkInfo(int16_t fieldNo, std::u16string& text) {
   TTdbRelation* target = column->GetLinkedTable() == u"@" ? &relation : LinkTarget(GetCatalog(), *column);
   if (target == nullptr) return KCursorNoRecord;
   return target->DoGetLinkString(recordId, text) < 0 ? KCursorNoRecord : int16_t(0);
+}
+
+int16_t TTdbCursor::CreateRelTable(int16_t fieldNo) {
+  TTdbRelation& relation = GetRelation();
+  auto* column = fieldNo >= 1 && fieldNo <= relation.GetColumnCount()
+                     ? dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo))
+                     : nullptr;
+  if (column == nullptr || column->GetColumnType() != ctRelation) {
+    Services().SetLastError(KErrParameter, {u"#" + TTdbRelation::Number(fieldNo)});
+    return KCursorUnknownColumn;
+  }
+  TTdbCatalog& catalog = GetCatalog();
+  const std::u16string name = relation.CalcRelTableFileName(column->GetName());
+  // The pairs share the table's cipher and key, as the catalogue opens them with it.
+  auto* stored = dynamic_cast<TTdbBaseTable*>(&relation);
+  const std::u16string key = stored ? stored->GetCryptor().GetKey() : u"";
+  const TdwEncryptionMethod method = stored && !key.empty() ? stored->GetCryptor().GetEncryptionMethod() : emNone;
+  if (!catalog.ExistsTable(name)) {
+    const std::vector<TTdbNewColumn> ids = {{u"Id1", ctLongInt, 0, tcoNullable}, {u"Id2", ctLongInt, 0, tcoNullable}};
+    if (int16_t result = catalog.CreateTable(name, ids, KRelTableCapacity, relation.GetLevel(), method, key);
+        result < 0)
+      return result;
+  }
+  if (catalog.FindRltnIdx(name) <= 0) {
+    const int16_t opened = catalog.TryOpenTable(name, key, TTdbCatalog::RightsAllAccess, false, false);
+    if (opened < 0) return opened;
+  }
+  catalog.CheckFiles();
+  return 0;
+}
+
+int16_t TTdbCursor::ChangeRelEntry(int16_t fieldNo, int32_t recordId, bool add) {
+  TTdbRelation& relation = GetRelation();
+  auto* column = fieldNo >= 1 && fieldNo <= relation.GetColumnCount()
+                     ? dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo))
+                     : nullptr;
+  if (column == nullptr || column->GetColumnType() != ctRelation) {
+    Services().SetLastError(KErrParameter, {u"#" + TTdbRelation::Number(fieldNo)});
+    return KCursorUnknownColumn;
+  }
+  TTdbCatalog& catalog = GetCatalog();
+  TTdbRelation* related = LinkTarget(catalog, *column);
+  const TTdbRltnIdx pairsIdx = column->LinkedRltnIdx;
+  if (related == nullptr || pairsIdx == 0 || !catalog.IsValidRltnIdx(pairsIdx) ||
+      catalog.GetRelation(pairsIdx)->GetColumnCount() < 2) {
+    Services().SetLastError(KErrRelationTable, {column->GetName()});
+    return KCannotOpenTable;
+  }
+  const uint8_t* record = FAccessor->GetRecordNo() > 0 ? FAccessor->GetRecordPtr() : nullptr;
+  int32_t ownId = 0;
+  if (record == nullptr || !relation.GetInt32(record, relation.GetRecordIdFieldNo(), ownId) || ownId <= 0)
+    return KCursorNoRecord;
+  if (add) {
+    TReadLocks lock(Services());
+    lock.Take(*related);
+    if (related->FindRecordId(recordId) <= 0) return KCursorNoRecord;
+  }
+  // The pairs through a cursor of their own, so that locks, indexes and
+  // notices are the table's usual ones.
+  TTdbCursor pairs(0, FSession, pairsIdx, u"RelEntry");
+  pairs.Open();
+  TTdbRelation& table = pairs.GetRelation();
+  auto findPair = [&]() -> int32_t {
+    for (int16_t moved = pairs.First(); moved >= 0; moved = pairs.MoveBy(1)) {
+      const uint8_t* row = pairs.GetAccessor().GetRecordPtrExc();
+      int32_t left = 0, right = 0;
+      if (table.GetInt32(row, 1, left) && table.GetInt32(row, 2, right) && left == ownId && right == recordId)
+        return pairs.GetRecordNo();
+    }
+    return 0;
+  };
+  if (add) {
+    if (findPair() > 0) return 0;  // a pair is kept once
+    if (pairs.Append() < 0) return KCursorCannotWrite;
+    uint8_t* row = pairs.GetAccessor().GetRecordPtr();
+    table.SetInt64(row, 1, ownId);
+    table.SetInt64(row, 2, recordId);
+    return pairs.AppendConfirm() < 0 ? KCursorCannotWrite : int16_t(0);
+  }
+  for (int32_t found = findPair(); found > 0; found = findPair())
+    if (pairs.DeleteRecord() < 0) return KCursorCannotDelete;
+  return 0;
 }
 
 int16_t TTdbCursor::GetIdInfo(std::u16string& text) {

@@ -272,5 +272,49 @@ TEST_F(CallLinkColumns, KeyTextsNameRowsAndLinksShowTheirText) {
   EXPECT_EQ(TdbTableFindLinkedRecordId(Herbs, 2, "Gyoker", 0), 3);
 }
 
+// Plants related to tags through a Relation column: pairs added and removed
+// through the cursor, followed by a detail cursor of tags and seen by a fresh
+// session.
+TEST(CallRelationColumn, PairsChangedThroughTheCursorRelateRows) {
+  calltest::Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE cimke (nev VARCHAR(20), tid AUTOINC)"), 0) << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("CREATE TABLE noveny (nev VARCHAR(20), cimkek RELATION(cimke), pid AUTOINC)"), 0)
+      << LastError(db.Sess);
+  for (const char* tag : {"'aromas'", "'gyogy'", "'mergezo'"}) Insert(db, "cimke (nev)", {tag});
+  for (const char* plant : {"'Menta'", "'Zsalya'"}) Insert(db, "noveny (nev)", {plant});
+  const int16_t plants = Cursor(db.Sess, "noveny");
+  const int16_t tags = Cursor(db.Sess, "cimke");
+  auto tagId = [&](const char* name) {
+    MoveTo(tags, (std::string("nev = '") + name + "'").c_str());
+    return std::stoi(Text(tags, 2));
+  };
+  const int32_t aromas = tagId("aromas"), gyogy = tagId("gyogy"), mergezo = tagId("mergezo");
+  MoveTo(plants, "nev = 'Menta'");
+  EXPECT_EQ(TdbTableChangeRelEntry(plants, 2, gyogy, 1), -1) << "no link table yet";
+  EXPECT_EQ(TdbTableCreateRelTable(plants, 1), -10);
+  ASSERT_EQ(TdbTableCreateRelTable(plants, 2), 0) << LastError(db.Sess);
+  ASSERT_EQ(TdbTableCreateRelTable(plants, 2), 0) << "made once, open already";
+  for (int32_t id : {gyogy, aromas, gyogy, mergezo}) EXPECT_EQ(TdbTableChangeRelEntry(plants, 2, id, 1), 0) << id;
+  EXPECT_EQ(TdbTableChangeRelEntry(plants, 2, mergezo, 0), 0);
+  EXPECT_EQ(TdbTableChangeRelEntry(plants, 2, 999, 1), -11) << "no tag has that id";
+  EXPECT_EQ(TdbTableChangeRelEntry(plants, 1, gyogy, 1), -10);
+  MoveTo(plants, "nev = 'Zsalya'");
+  EXPECT_EQ(TdbTableChangeRelEntry(plants, 2, gyogy, 1), 0);
+
+  // The tags of a plant: the column's link table between the two.
+  const char* link = "cimke[]=noveny[cimkek]";
+  ASSERT_EQ(TdbTableLink(tags, plants, MoveTo(plants, "nev = 'Menta'"), link, "nev"), 0) << LastError(db.Sess);
+  EXPECT_THAT(Column(tags, 1), ElementsAre("aromas", "gyogy")) << "each pair once";
+  ASSERT_EQ(TdbTableLink(tags, plants, MoveTo(plants, "nev = 'Zsalya'"), link, "nev"), 0) << LastError(db.Sess);
+  EXPECT_THAT(Column(tags, 1), ElementsAre("gyogy"));
+
+  Reopened fresh(db.Location);
+  const int16_t freshPlants = Cursor(fresh.Sess, "noveny");
+  const int16_t freshTags = Cursor(fresh.Sess, "cimke");
+  ASSERT_EQ(TdbTableLink(freshTags, freshPlants, MoveTo(freshPlants, "nev = 'Menta'"), link, "nev"), 0)
+      << LastError(fresh.Sess);
+  EXPECT_THAT(Column(freshTags, 1), ElementsAre("aromas", "gyogy"));
+}
+
 }  // namespace
 }  // namespace tdb
