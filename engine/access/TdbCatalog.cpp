@@ -689,22 +689,25 @@ int16_t TTdbCatalog::DeleteTable(TTdbRltnIdx rltnIdx) {
 // ---------------------------------------------------------------------------
 // Locks and transactions.
 
+// Called for every execution of a statement: the relations taken are found again
+// from the list rather than kept in a list of their own.
 int16_t TTdbCatalog::AcquireLocks(const TTdbRltnIdxVector& relations, bool write) {
-  std::vector<TTdbRelation*> taken;
-  for (int16_t rltnIdx : relations) {
-    if (rltnIdx < 0) break;
-    TTdbRelation* relation = rltnIdx > 0 ? GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr;
+  auto relationAt = [&](size_t i) { return relations[i] > 0 ? GetRelation(TTdbRltnIdx(relations[i])) : nullptr; };
+  size_t count = 0;
+  for (; count < relations.size() && relations[count] >= 0; ++count) {
+    TTdbRelation* relation = relationAt(count);
     if (!relation) continue;
     int16_t result = write ? relation->WaitWrite() : relation->WaitRead();
     if (result < 0) {
       // All or nothing: give back what this call took, newest first.
-      for (auto it = taken.rbegin(); it != taken.rend(); ++it) write ? (*it)->EndWrite() : (*it)->EndRead();
+      while (count-- > 0)
+        if (TTdbRelation* taken = relationAt(count)) write ? taken->EndWrite() : taken->EndRead();
       return result;
     }
-    taken.push_back(relation);
   }
   if (write) {
-    FStatementWriteLocked.insert(FStatementWriteLocked.end(), taken.begin(), taken.end());
+    for (size_t i = 0; i < count; ++i)
+      if (TTdbRelation* taken = relationAt(i)) FStatementWriteLocked.push_back(taken);
     FChildTablesCheckedWhileLocked = false;
   }
   return 0;

@@ -393,6 +393,12 @@ class TTdbBaseTable : public TTdbRelation {
   // After a full request: refreshes the table when others changed it.
   void CheckForeignChanges();
   void NoteEnd(bool LastOfKind);
+  // An append under a write count already held (a statement's, a transaction's
+  // kept one) takes its upgrade and write counts in one step: true when taken,
+  // false when none is held or a write error waits to be reported (then the
+  // plain Begin... calls apply). EndNestedAppend gives both back.
+  bool BeginNestedAppend();
+  void EndNestedAppend();
   int16_t ReplayMoves();
   uint64_t FSeenChangeCount = 0;
   bool FCheckedUnderLevel = false;  // CheckUpdate looked since the held level was taken

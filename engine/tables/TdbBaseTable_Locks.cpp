@@ -334,6 +334,24 @@ int16_t TTdbBaseTable::BeginWrite(bool Wait) {
   return 0;
 }
 
+// With a write count held no level is raised and no log started: the counts are
+// all that the four calls of an append would change.
+bool TTdbBaseTable::BeginNestedAppend() {
+  std::lock_guard Guard(FLockingMutex);
+  if (FWriteLocks == 0 || FWriteError != 0) return false;
+  ++FUpgradeLocks;
+  ++FWriteLocks;
+  return true;
+}
+
+// The held write count stays, so no level is given up here; the holder's own
+// End... call does the timing and the occasional flush.
+void TTdbBaseTable::EndNestedAppend() {
+  std::lock_guard Guard(FLockingMutex);
+  --FWriteLocks;
+  --FUpgradeLocks;
+}
+
 int16_t TTdbBaseTable::BeginExclusive() {
   std::lock_guard Guard(FLockingMutex);
   if (FExclusiveLocks == 0 && FLockFile) {

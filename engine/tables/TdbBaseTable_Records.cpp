@@ -311,10 +311,14 @@ int16_t TTdbBaseTable::ReadBlobDataWide(int16_t FieldNo, int32_t BlockIdx, std::
 int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* Blobs) {
   ForgetRecordOrder();  // the records no longer stand as they were written
   if (GetReadOnly() && !FRollingBack) return Fail(160, {GetName()});
-  int16_t Result = BeginUpgrade(true);
+  // Appends in a row (a statement executed again and again in a transaction)
+  // find the write count held and skip the lock round trips.
+  const bool Nested = BeginNestedAppend();
+  int16_t Result = Nested ? int16_t(0) : BeginUpgrade(true);
   if (Result < 0) return Result;
   auto Done = [&](int32_t R) {
-    EndUpgrade();
+    if (Nested) EndNestedAppend();
+    else EndUpgrade();
     return R;
   };
   if (!FDataFile->CanAppend()) return Done(Fail(171, {GetName()}));
@@ -323,8 +327,7 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
     if (Result >= 0) Result = ValidateRecord(RecBuffer, 0);
     if (Result < 0) return Done(Result);
   }
-  Result = BeginWrite(true);
-  if (Result < 0) return Done(Result);
+  if (!Nested && (Result = BeginWrite(true)) < 0) return Done(Result);
   FFreedAfterWrite.clear();
   // Kept by the table, so that an append allocates nothing for it.
   std::vector<uint8_t>& Before = FAppended;
@@ -344,7 +347,7 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
     std::copy(Before.begin(), Before.end(), RecBuffer);
   }
   if (RecNo > 0 && Logging()) LogAction(takInsert, RecNo, nullptr, {});
-  EndWrite();
+  if (!Nested) EndWrite();
   if (RecNo > 0) NotifyRelationChanged();
   return Done(RecNo);
 }

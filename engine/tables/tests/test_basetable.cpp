@@ -314,6 +314,31 @@ TEST_P(BaseTableTest, LocksNestAndRefuseAnUpgradeInsideAPlainRead) {
   EXPECT_EQ(T->GetRecordCount(), 0);
 }
 
+// A statement or transaction holds the write count over many appends: each append
+// then takes its counts in one step, and a duplicate is still refused before
+// anything is written, with the counts as they were.
+TEST_P(BaseTableTest, AppendsUnderAHeldWriteCountRefuseDuplicatesAndGiveTheirCountsBack) {
+  auto T = CreateExample();
+  ASSERT_GE(T->CreateIndex(u"IxLatin", u"LATINNEV", true, 0, {}), 0) << U8(Services.GetLastErrorMsg());
+  ASSERT_EQ(T->BeginWrite(true), 0);
+  EXPECT_EQ(Append(*T, u"Kamilla", u"Matricaria"), 1);
+  const int64_t MemoSize = T->GetMemoFile()->GetFileSize();
+  EXPECT_EQ(Append(*T, u"Muskotályzsálya", u"Matricaria"), -30);
+  EXPECT_EQ(T->GetMemoFile()->GetFileSize(), MemoSize);
+  EXPECT_EQ(Append(*T, u"Zsálya", u"Salvia"), 2);
+  EXPECT_EQ(T->GetWriteLocks(), 1);
+  EXPECT_EQ(T->GetUpgradeLocks(), 0);
+  T->EndWrite();
+  EXPECT_EQ(T->GetWriteLocks(), 0);
+  T.reset();
+  TTdbPageManager Fresh;
+  TTdbServices Other{2};
+  auto Again = Reopen(Other, Fresh);
+  EXPECT_EQ(Names(*Again), (std::vector<std::u16string>{u"Kamilla", u"Zsálya"}));
+  EXPECT_EQ(Walk(*Again, 0).size(), 2u);
+  ExpectClean(*Again);
+}
+
 TEST_P(BaseTableTest, MissingMemoFileIsError31UnlessForced) {
   auto T = CreateExample();
   ASSERT_EQ(Append(*T, u"Kamilla", u"Matricaria"), 1);
