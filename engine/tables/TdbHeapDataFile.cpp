@@ -179,9 +179,12 @@ int32_t TTdbHeapDataFile::InsertRecord(const uint8_t* RecBuffer) {
   return Guarded([&] {
     if (!CanAppend()) Fail(3);
     const int32_t RecNo = FFileSize + 1;
+    const int64_t PagesBefore = (GetStorageSize() + KPageSize - 1) / KPageSize;
     WriteBytes(RecordOffset(RecNo), RecBuffer, FRecordSize, FCryptor->GetEncryption());
     WriteCount(RecNo);
-    ResizeStorage(GetStorageSize());
+    // The storage is kept in whole pages: only an append that begins a page
+    // changes its size (a look at the page manager under its mutex otherwise).
+    if ((GetStorageSize() + KPageSize - 1) / KPageSize != PagesBefore) ResizeStorage(GetStorageSize());
     return RecNo;
   });
 }

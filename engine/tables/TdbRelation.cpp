@@ -43,6 +43,21 @@ bool IsDigits(std::u16string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; });
 }
 
+// Converts `value` (of `dataType`, or of the column's own type when null) into
+// the column's place in `buffer`; a conversion error is recorded and returned.
+int16_t StoreInColumn(TTdbServices& services, uint8_t* buffer, const TTdbColumnDef& column,
+                      const TTdbDataValue& value, const TTdbDataType* dataType) {
+  try {
+    TTdbValue ref;
+    const TTdbDataType* columnType = column.GetDataType();
+    columnType->SetReference(*ref, buffer + column.GetPosition());
+    TTdbDataType::Convert(value, *ref, dataType ? dataType : columnType, columnType, true);
+    return 0;
+  } catch (const ETdbEngine& e) {
+    return services.SetLastError(e);
+  }
+}
+
 }  // namespace
 
 std::u16string TTdbRelation::Number(int64_t value) {
@@ -448,15 +463,9 @@ bool TTdbRelation::GetValue(const uint8_t* buffer, int16_t fieldNo, TTdbDataValu
 
 int16_t TTdbRelation::SetValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value,
                                const TTdbDataType* dataType) {
-  try {
-    TTdbValue ref;
-    GetFieldRef(buffer, fieldNo, *ref);
-    const TTdbDataType* columnType = GetColumnDef(fieldNo)->GetDataType();
-    TTdbDataType::Convert(value, *ref, dataType ? dataType : columnType, columnType, true);
-    return 0;
-  } catch (const ETdbEngine& e) {
-    return FServices.SetLastError(e);
-  }
+  const TTdbColumnDef* column = GetColumnDef(fieldNo);
+  if (!column) return Fail(14, {Number(fieldNo)});
+  return StoreInColumn(FServices, buffer, *column, value, dataType);
 }
 
 int16_t TTdbRelation::PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataValue& value,
@@ -500,7 +509,8 @@ int16_t TTdbRelation::PutValue(uint8_t* buffer, int16_t fieldNo, const TTdbDataV
     idType->SetInteger(*id, std::llround(dataType->GetDouble(value)));
     return SetValue(buffer, fieldNo, *id, idType);
   }
-  return SetValue(buffer, fieldNo, value, dataType);
+  // Every value of an appended row comes this way: the column is at hand.
+  return StoreInColumn(FServices, buffer, *column, value, dataType);
 }
 
 int32_t TTdbRelation::FindLinkedId(const TTdbAdlColumnDef& column, std::u16string_view text) {
