@@ -35,6 +35,7 @@
 #include <sstream>
 #include <vector>
 
+#include "SqlSchema.h"
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
 #include "TdbCommon.h"
@@ -654,18 +655,13 @@ class TShell {
   }
 
   bool ShowSchema(const std::string& table) {
-    std::vector<std::string> tables = table.empty() ? TableNames() : std::vector<std::string>{table};
-    for (const std::string& name : tables) {
+    std::vector<TTdbRelation*> relations;
+    for (const std::string& name : table.empty() ? TableNames() : std::vector<std::string>{table}) {
       TTdbRelation* relation = Relation(name);
       if (relation == nullptr) return false;
-      FOut << "CREATE TABLE " << name << " (";
-      for (int16_t f = 1; f <= relation->GetColumnCount(); ++f) {
-        const TTdbColumnDef* column = relation->GetColumnDef(f);
-        FOut << (f > 1 ? ", " : "") << TdbUtf16ToUtf8(column->GetName()) << ' ' << column->GetDataType()->GetSqlName();
-        if (!column->GetNullable()) FOut << " NOT NULL";
-      }
-      FOut << ");\n";
+      relations.push_back(relation);
     }
+    FOut << SchemaText(relations);
     return true;
   }
 
@@ -685,7 +681,7 @@ class TShell {
 
   static constexpr const char* kHelp =
       ".tables             the tables of the database\n"
-      ".schema [TABLE]     the columns of every table, or of one\n"
+      ".schema [TABLE]     the SQL that makes every table, or one\n"
       ".indexes TABLE      the indexes of a table\n"
       ".mode MODE          list, csv, tabs, box or line\n"
       ".headers on|off     column names before the rows\n"

@@ -283,7 +283,9 @@ TEST_F(SqlShell, EncipheredTableOpensWithThePasswordInEachNewShell) {
   TRun read = Sql({"--password", "titok", "SELECT a, b FROM e"}, "");
   EXPECT_EQ(read.Status, 0) << read.Err;
   EXPECT_EQ(read.Out, "rejtett|3\n");
-  EXPECT_EQ(Sql({"--password", "titok"}, ".schema e\n").Out, "CREATE TABLE e (a VARCHAR(10), b Integer);\n");
+  EXPECT_EQ(Sql({"--password", "titok"}, ".schema e\n").Out,
+            "-- e is enciphered: add ENCRYPTION and PASSWORD to make it so (its password is not shown)\n"
+            "CREATE TABLE e (a VARCHAR(10), b INTEGER);\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"SELECT a FROM e"}, {"--password", "rossz", "SELECT a FROM e"}}) {
     TRun refused = Sql(args);
@@ -291,6 +293,41 @@ TEST_F(SqlShell, EncipheredTableOpensWithThePasswordInEachNewShell) {
     EXPECT_EQ(refused.Out, "");
     EXPECT_EQ(refused.Err, "Error 38: The supplied user credentials are invalid\n");
   }
+}
+
+// .schema writes the SQL that makes each table: every column kind, defaults,
+// computed columns, checks, keys, foreign keys and indexes. Run into a new
+// database it makes the same definitions, so its .schema there is the same text;
+// a table comes after the tables it names.
+TEST_F(SqlShell, SchemaRunsIntoANewDatabaseAndGivesTheSameText) {
+  TRun created = Sql(
+      {"--create", "CREATE TABLE szulo (kod VARCHAR(10) NOT NULL, PRIMARY KEY (kod))",
+       "CREATE TABLE gyermek (id AUTOINC UNIQUE, nev VARCHAR(30) COLLATE Hungarian NOT NULL, "
+       "szoveg VARWCHAR(20), db INTEGER DEFAULT 3, dupla BIGINT SET db * 2, ar DOUBLE(2), "
+       "kicsi SMALLINT, bajt BYTE, igaz BOOLEAN, nap DATE, ido TIME(3), pont TIMESTAMP, azon GUID, "
+       "memo LONGVARCHAR, wmemo LONGVARWCHAR, kep LONGVARBINARY, fajta ENUM(virag, gyoker), "
+       "kapcsolat LINK(szulo), rokon RELATION(szulo), szulo VARCHAR(10), "
+       "CONSTRAINT pozitiv CHECK (db >= 0), UNIQUE (szoveg), "
+       "CONSTRAINT szulo_fk FOREIGN KEY (szulo) REFERENCES szulo (kod) ON DELETE CASCADE)",
+       "CREATE INDEX nevek ON gyermek (nev DESC, db)"});
+  ASSERT_EQ(created.Status, 0) << created.Err;
+  TRun schema = Sql({}, ".schema\n");
+  ASSERT_EQ(schema.Status, 0) << schema.Err;
+  Db = Dir + "/masolat.tdbd";
+  TRun copied = Sql({"--create", "-f", Script(schema.Out)});
+  ASSERT_EQ(copied.Status, 0) << copied.Err << schema.Out;
+  EXPECT_EQ(Sql({}, ".schema\n").Out, schema.Out);
+  // The text names what makes the definitions, the parent before its child.
+  for (const char* piece : {"CREATE TABLE szulo (kod VARCHAR(10) NOT NULL, PRIMARY KEY (kod));\n",
+                            "id AUTOINC(1) UNIQUE, nev VARCHAR(30) COLLATE Hungarian NOT NULL",
+                            "db INTEGER DEFAULT 3, dupla BIGINT SET db * 2, ar DECIMAL(2)",
+                            "fajta ENUM(virag, gyoker)", "kapcsolat LINK(szulo), rokon RELATION(szulo)",
+                            "CONSTRAINT pozitiv CHECK (db >= 0)",
+                            "CONSTRAINT szulo_fk FOREIGN KEY (szulo) REFERENCES szulo (kod) ON DELETE CASCADE);\n",
+                            "CREATE INDEX nevek ON gyermek (nev DESC, db);\n",
+                            "CREATE UNIQUE INDEX Unique1 ON gyermek (szoveg);\n"})
+    EXPECT_NE(schema.Out.find(piece), std::string::npos) << piece << "\n" << schema.Out;
+  EXPECT_LT(schema.Out.find("CREATE TABLE szulo"), schema.Out.find("CREATE TABLE gyermek"));
 }
 
 // Ctrl-C stops a long query in place: a script ends there with status 130 (the
