@@ -65,17 +65,21 @@ class TTdbRowArena final : public TTdbByteStore {
   static constexpr size_t KBlockSize = 32 * 1024;
   static size_t RoundUp(size_t bytes) { return (bytes + KAlign - 1) & ~(KAlign - 1); }
   void* Take(size_t bytes) {
-    if (bytes > FLeft) NewBlock(bytes);
+    if (bytes > FLeft) {
+      // A long text (a memo) gets a block of its own, and the block being
+      // filled stays the one carved from next: nothing of it is left unused.
+      if (bytes > KBlockSize / 4) return FBlocks.emplace_back(new std::byte[bytes]).get();
+      NewBlock();
+    }
     void* p = FNext;
     FNext += bytes;
     FLeft -= bytes;
     return p;
   }
-  void NewBlock(size_t bytes) {
-    const size_t size = bytes > KBlockSize / 4 ? bytes : KBlockSize;
-    FBlocks.emplace_back(new std::byte[size]);
+  void NewBlock() {
+    FBlocks.emplace_back(new std::byte[KBlockSize]);
     FNext = FBlocks.back().get();
-    FLeft = size;
+    FLeft = KBlockSize;
   }
 
   std::vector<std::unique_ptr<std::byte[]>> FBlocks;
