@@ -205,13 +205,13 @@ int16_t BindStoredExpressions(TTdbServices& services, TTdbRelation& table) {
 }
 
 // Index `name` of `spec` on `table`, refused when unique and two records share a
-// key (error 30, and no index left behind): 0, or the negative code. A stop asked
-// while it is filled (114) drops what was made.
+// key (error 30, and no index left behind): 0, or the negative code. When
+// `stoppable`, a stop asked while it is filled (114) drops what was made.
 int16_t CreateIndexOf(TTdbServices& services, TTdbRelation& table, const std::u16string& name,
-                      const std::u16string& spec, bool unique) {
+                      const std::u16string& spec, bool unique, bool stoppable) {
   bool stopped = false;
   int16_t indexNo = table.CreateIndex(name, spec, unique, 0, [&](int32_t) {
-    stopped = services.BreakRequested() && services.TakeBreak();
+    stopped = stoppable && services.BreakRequested() && services.TakeBreak();
     return !stopped;
   });
   if (indexNo < 0 && stopped) return services.SetLastError(114, {});
@@ -325,7 +325,7 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
       std::u16string keyName = !constraint.FName.empty() ? constraint.FName
                                : constraint.FKind == TTdbSqlConstraint::ckPrimaryKey ? u"PrimaryKey"
                                                                                       : u"Unique" + TTdbRelation::Number(++keyNo);
-      if (CreateIndexOf(Services(), relation, keyName, IndexSpecification(levels), true) < 0) return -14;
+      if (CreateIndexOf(Services(), relation, keyName, IndexSpecification(levels), true, false) < 0) return -14;
     }
     return 0;
   }
@@ -344,7 +344,7 @@ class TTdbCreateIndexCommand : public TTdbDdlCommand {
     for (int i = 0; i < tree.FColumns.GetCount(); ++i)
       levels.emplace_back(tree.FColumns.GetItem(i).GetColumnNameOrIdx(), tree.FColumns.GetItem(i).GetAsc());
     return CreateIndexOf(Services(), *Catalog().GetRelation(TTdbRltnIdx(rltnIdx)), tree.FIndexName,
-                         IndexSpecification(levels), tree.FUnique);
+                         IndexSpecification(levels), tree.FUnique, true);
   }
 };
 
@@ -474,10 +474,14 @@ class TTdbAlterSwap {
 
   // Table `name` made from `shape` and filled from `source` (see Build), the
   // original deleted only once the copy is complete and marked so. 0 or -60.
+  // `stoppable`: a stop asked while the copy is made ends the ALTER (114) with the
+  // original untouched.
   int16_t Run(const std::u16string& name, TTdbRltnIdx original, const TTable& shape,
-              const std::vector<int16_t>& sources, std::vector<TIndex>& indexes) {
+              const std::vector<int16_t>& sources, std::vector<TIndex>& indexes, bool stoppable = false) {
     TTdbRelation& table = *FCatalog.GetRelation(original);
+    FStoppable = stoppable;
     int16_t asideIdx = Build(AsideName(name), shape, table, sources, indexes);
+    FStoppable = false;
     if (asideIdx < 0) return asideIdx;
     // Closed and synced, the copy is whole on disk before the marker vouches for
     // it, and the marker is before the original goes.
@@ -587,7 +591,7 @@ class TTdbAlterSwap {
     }
     TTdbRelation& target = *FCatalog.GetRelation(TTdbRltnIdx(rltnIdx));
     result = BindStoredExpressions(FServices, target);
-    if (result >= 0) result = CopyRows(FServices, source, target, sources);
+    if (result >= 0) result = CopyRows(FStoppable ? &FServices : nullptr, source, target, sources);
     for (size_t i = 0; result >= 0 && i < indexes.size(); ++i) result = MakeIndex(target, sources, indexes[i]);
     if (result < 0) {
       FCatalog.DeleteTable(TTdbRltnIdx(rltnIdx));
@@ -609,18 +613,19 @@ class TTdbAlterSwap {
     }
     std::vector<std::pair<std::u16string, bool>> levels;
     for (auto [column, descending] : index.NewColumns) levels.emplace_back(target.GetFieldName(column), !descending);
-    return CreateIndexOf(FServices, target, index.Name, IndexSpecification(levels), index.Unique) < 0 ? int16_t(-60)
+    return CreateIndexOf(FServices, target, index.Name, IndexSpecification(levels), index.Unique, FStoppable) < 0
+               ? int16_t(-60)
                                                                                                        : int16_t(0);
   }
 
-  // A stop asked meanwhile (114) ends the copy, which the caller then deletes:
-  // the original is not touched before the copy is whole.
-  static int16_t CopyRows(TTdbServices& services, TTdbRelation& source, TTdbRelation& target,
+  // With `stopper`, a stop asked meanwhile (114) ends the copy, which the caller
+  // then deletes: the original is not touched before the copy is whole.
+  static int16_t CopyRows(TTdbServices* stopper, TTdbRelation& source, TTdbRelation& target,
                           const std::vector<int16_t>& sources) {
     TTdbAccessor from(source, u"Alter_Source"), to(target, u"Alter_Target");
     TTdbValue cell;
     for (int16_t result = from.First(); result == 0; result = from.Next()) {
-      if (services.BreakRequested() && services.TakeBreak()) return services.SetLastError(114, {}), int16_t(-60);
+      if (stopper && stopper->BreakRequested() && stopper->TakeBreak()) return stopper->SetLastError(114, {}), int16_t(-60);
       if (to.Append() < 0) return -60;
       for (size_t c = 0; c < sources.size(); ++c) {
         const int16_t fieldNo = int16_t(c + 1), sourceNo = sources[c];
@@ -661,6 +666,8 @@ class TTdbAlterSwap {
 
   TTdbCatalog& FCatalog;
   TTdbServices& FServices;
+  // Whether a stop asked (Ctrl-C) ends the copy: only while the original is whole.
+  bool FStoppable = false;
 };
 
 class TTdbAlterTableCommand : public TTdbDdlCommand {
@@ -676,6 +683,10 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     if (rltnIdx < 0) return rltnIdx;
     auto* table = dynamic_cast<TTdbBaseTable*>(Catalog().GetRelation(TTdbRltnIdx(rltnIdx)));
     if (!table) return Fail(-1, 88, {name});
+    // The swap replaces the table's files: another session or process with the
+    // table open would go on reading and writing the old ones, and its writes
+    // would be lost. ALTER needs the table to itself.
+    if (table->NetUsers() > 1) return Fail(-60, 103, {name});
 
     TTable shape = TTdbAlterSwap::ShapeOf(*table);
     // Each new column with the old column that fills it (0: none).
@@ -695,7 +706,7 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     }
     // Found while the other tables still open against the old names.
     std::vector<TTdbRltnIdx> children = ChildrenNamingRenamed(*table);
-    int16_t result = swap.Run(name, TTdbRltnIdx(rltnIdx), shape, sources, indexes);
+    int16_t result = swap.Run(name, TTdbRltnIdx(rltnIdx), shape, sources, indexes, true);
     for (size_t i = 0; result >= 0 && i < children.size(); ++i) result = FollowRenames(name, children[i]);
     return result;
   }

@@ -857,6 +857,36 @@ TEST(Definition, StoppedWritesLeaveTheTableSound) {
             "");
 }
 
+// ALTER replaces a table's files, so it is refused (103) while another process
+// has the table open, whose writes would otherwise go to the files replaced: the
+// other process goes on with the table and its rows as they were.
+TEST(Definition, AlterRefusedWhileAnotherProcessHasTheTableOpen) {
+  accesstest::SessionFixture db;
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE P (ID INTEGER NOT NULL, PRIMARY KEY (ID)); CREATE TABLE C (ID INTEGER, P_ID INTEGER); "
+                       "INSERT INTO P VALUES (1); INSERT INTO C VALUES (10, 1)",
+                       2, 0}}),
+            "");
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                {{"ALTER TABLE C ADD CONSTRAINT ToParent FOREIGN KEY (P_ID) REFERENCES P", -1, 103},
+                                 {"ALTER TABLE P ADD NEV VARCHAR(10)", -1, 103}}),
+                       1);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"INSERT INTO C VALUES (12, 7)", 1, 0, "SELECT COUNT(*) FROM C", "2"},
+                      {"ALTER TABLE C ADD K INTEGER", 0, 0, "SELECT COUNT(*) FROM C WHERE K IS NULL", "2"}}),
+            "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                {{"SELECT ID FROM C", 0, 0, "SELECT COUNT(*) FROM C WHERE ID = 12", "1"}}),
+                       1);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // A record id's index specification and uniqueness survive ALTER and follow a
 // renamed column, and the rows keep their ids, as a fresh process reads them.
 TEST(Definition, AutoIncIndexSpecificationSurvivesAlter) {
