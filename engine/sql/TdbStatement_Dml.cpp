@@ -512,6 +512,8 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
     int16_t result = OpenTarget();
     if (result < 0) return result;
     FFields.clear();
+    FSetValues.clear();
+    for (int i = 0; i < tree.GetAssignmentCount(); ++i) FSetValues.push_back(std::make_unique<TSetValue>());
     for (int i = 0; i < tree.GetAssignmentCount(); ++i) {
       int16_t fieldNo = TargetField(ColumnNameOf(tree.GetColumn(i)));
       if (fieldNo < 0) return fieldNo;
@@ -578,17 +580,38 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
       return;
     }
     // A sub-query gives its one row's first column, NULL when it has no row; of
-    // several rows none can be chosen.
+    // several rows none can be chosen. It reads the table as it was before this
+    // execution's first write: its value is kept and computed again only for a row
+    // whose outer values differ (else a sub-query over the target, as in
+    // SET N = (SELECT SUM(N) FROM T), would see the rows already changed).
     TTdbSqlQuery& sub = *tree.GetSubQuery(i);
     sub.UpdateOuterReferences(FTables);
-    TTdbQueryRows rows = SubQueries().RunRows(sub);
-    if (rows.GetRowCount() > 1) throw ETdbEngine(161, u"");
-    type = rows.Types.at(0);
-    if (rows.GetRowCount() == 0) type->GetNullableType(true)->SetNull(*cell), type = type->GetNullableType(true);
-    else type->CopyTo(*rows.Rows.front()[0], *cell);
+    TSetValue& kept = *FSetValues[size_t(i)];
+    if (kept.RunNo != FContext.FRunNo || sub.MustRecalc()) {
+      TTdbQueryRows rows = SubQueries().RunRows(sub);
+      if (rows.GetRowCount() > 1) throw ETdbEngine(161, u"");
+      kept.Type = rows.Types.at(0);
+      if (rows.GetRowCount() == 0) {
+        kept.Type = kept.Type->GetNullableType(true);
+        kept.Type->SetNull(*kept.Value);
+      } else {
+        kept.Type->CopyTo(*rows.Rows.front()[0], *kept.Value);
+      }
+      sub.Recalc();
+      kept.RunNo = FContext.FRunNo;
+    }
+    type = kept.Type;
+    type->CopyTo(*kept.Value, *cell);
   }
 
+  // The value a SET sub-query gave, for the execution (FRunNo) it was computed in.
+  struct TSetValue {
+    TTdbValue Value;
+    const TTdbDataType* Type = nullptr;
+    uint32_t RunNo = 0;
+  };
   std::vector<int16_t> FFields;
+  std::vector<std::unique_ptr<TSetValue>> FSetValues;  // one per assignment
 };
 
 class TTdbDeleteCommand : public TTdbWriteCommand {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,71 @@ TEST(CallSql, RowsWrittenByOneSessionAreReadByAFreshOne) {
   EXPECT_EQ(TdbTableMoveBy(table, 5), -11);
   EXPECT_EQ(TdbTableDelete(table), 0);
   TdbStmtDelete(stmt);
+}
+
+// The rows of a result cursor, "name|number" each; NULL for a NULL field.
+std::vector<std::string> CursorRows(int16_t table) {
+  std::vector<std::string> rows;
+  char a[64], b[64];
+  for (int32_t r = TdbTableFirst(table); r >= 0; r = TdbTableMoveBy(table, 1)) {
+    const bool nullA = TdbTableGetFieldText(table, 1, a, sizeof a) == 1;
+    const bool nullB = TdbTableGetFieldText(table, 2, b, sizeof b) == 1;
+    rows.push_back(std::string(nullA ? "NULL" : a) + "|" + (nullB ? "NULL" : b));
+  }
+  return rows;
+}
+
+// A prepared query executed again while cursors on its earlier computed results
+// stay open: each cursor keeps the rows of its own execution, through the next
+// executions, Unprepare and the statement's deletion; a later statement of another
+// column shape in the same session reads its own rows.
+TEST(CallSql, ResultCursorsKeepTheirRowsAcrossExecutionsAndTheStatementsEnd) {
+  Db db("herbs", false);
+  db.OpenHerbs();
+  for (const char* sql : {"INSERT INTO herbs VALUES ('Kamilla', 4)", "INSERT INTO herbs VALUES ('Menta', 2)",
+                          "INSERT INTO herbs VALUES ('Zsálya', 7)", "INSERT INTO herbs VALUES ('Árnika', NULL)"})
+    ASSERT_EQ(db.Exec(sql), 1) << LastError(db.Sess);
+  const int16_t stmt = TdbSessCreateStatement(db.Sess);
+  ASSERT_GT(stmt, 0);
+  ASSERT_EQ(TdbStmtSetSqlText(stmt, "SELECT nev, db * 10 FROM herbs WHERE db >= :lo ORDER BY 2 DESC"), 0);
+  ASSERT_EQ(TdbStmtPrepare(stmt, 0), 0) << LastError(db.Sess);
+  auto execute = [&](const char* lo) {
+    EXPECT_EQ(TdbStmtSetParam(stmt, "lo", lo, int32_t(std::strlen(lo))), 0) << LastError(db.Sess);
+    EXPECT_GE(TdbStmtExecute(stmt), 0) << LastError(db.Sess);
+    const int16_t table = TdbStmtCreateResultTableHdl(stmt);
+    EXPECT_GT(table, 0) << LastError(db.Sess);
+    return table;
+  };
+  using Rows = std::vector<std::string>;
+  const int16_t a = execute("1");
+  EXPECT_EQ(CursorRows(a), (Rows{"Zsálya|70", "Kamilla|40", "Menta|20"}));
+  const int16_t b = execute("3");
+  EXPECT_EQ(CursorRows(b), (Rows{"Zsálya|70", "Kamilla|40"}));
+  EXPECT_EQ(CursorRows(a), (Rows{"Zsálya|70", "Kamilla|40", "Menta|20"}));
+  EXPECT_EQ(TdbTableDelete(a), 0);
+  const int16_t c = execute("5");
+  EXPECT_EQ(CursorRows(c), (Rows{"Zsálya|70"}));
+  EXPECT_EQ(CursorRows(b), (Rows{"Zsálya|70", "Kamilla|40"}));
+  // The same execution asked twice: the second cursor gets the same rows, the
+  // first keeps them.
+  const int16_t c2 = TdbStmtCreateResultTableHdl(stmt);
+  ASSERT_GT(c2, 0) << LastError(db.Sess);
+  EXPECT_EQ(CursorRows(c2), (Rows{"Zsálya|70"}));
+  EXPECT_EQ(CursorRows(c), (Rows{"Zsálya|70"}));
+  EXPECT_EQ(TdbStmtUnprepare(stmt), 0);
+  EXPECT_EQ(CursorRows(b), (Rows{"Zsálya|70", "Kamilla|40"}));
+  EXPECT_EQ(TdbStmtDelete(stmt), 0);
+  EXPECT_EQ(CursorRows(c), (Rows{"Zsálya|70"}));
+  EXPECT_EQ(CursorRows(c2), (Rows{"Zsálya|70"}));
+  for (int16_t table : {b, c, c2}) EXPECT_EQ(TdbTableDelete(table), 0);
+
+  int16_t other = 0;
+  ASSERT_EQ(db.Exec("SELECT db, nev FROM herbs WHERE db < 5 ORDER BY nev", 0, &other), 0) << LastError(db.Sess);
+  const int16_t d = TdbStmtCreateResultTableHdl(other);
+  ASSERT_GT(d, 0) << LastError(db.Sess);
+  EXPECT_EQ(CursorRows(d), (Rows{"4|Kamilla", "2|Menta"}));
+  EXPECT_EQ(TdbTableDelete(d), 0);
+  TdbStmtDelete(other);
 }
 
 // Editing, searching, filtering and marking through a table handle; the rows

@@ -651,6 +651,78 @@ TEST_F(StatementDifferential, ScalarSubQueriesAsValuesAgreeWithSqlite) {
   Compare("SELECT ID, N, S FROM T ORDER BY ID");
 }
 
+// Sub-queries nested two deep whose innermost reads the outermost row, a text
+// value, a parameter standing only inside a sub-query, and inner tables that empty
+// and fill again between executions of the prepared query; then writes whose
+// sub-queries read the very table they change. Each agrees with SQLite.
+TEST_F(StatementDifferential, NestedScalarSubQueriesFollowOuterRowsAndEmptyTables) {
+  for (const std::string& sql : {std::string("CREATE TABLE T (ID INTEGER, N INTEGER, S VARCHAR(10))"),
+                                 std::string("CREATE TABLE U (K INTEGER, V VARCHAR(10))")})
+    Write(sql);
+  const auto fillU = [&] {
+    for (int k = 0; k < 8; k += 2) Write("INSERT INTO U VALUES (" + std::to_string(k) + ", 'v" + std::to_string(k) + "')");
+  };
+  for (int i = 0; i < 12; ++i)
+    Write("INSERT INTO T VALUES (" + std::to_string(i) + ", " + (i % 5 == 2 ? std::string("NULL") : std::to_string(i % 7)) +
+          ", 's" + std::to_string(i % 3) + "')");
+  fillU();
+  const char* queries[] = {
+      "SELECT ID, (SELECT COUNT(*) FROM U WHERE U.K < (SELECT MAX(t2.N) FROM T t2 WHERE t2.S = T.S)) FROM T ORDER BY ID",
+      "SELECT ID, (SELECT MAX(V) FROM U WHERE U.K <= T.N) FROM T ORDER BY ID",
+      "SELECT ID FROM T WHERE N = (SELECT MIN(K) FROM U WHERE K >= (SELECT MIN(t2.N) FROM T t2 WHERE t2.ID > T.ID)) "
+      "ORDER BY ID",
+      "SELECT ID, (SELECT V FROM U WHERE U.K = :a) FROM T WHERE ID < 4 ORDER BY ID",
+      "SELECT ID FROM T WHERE EXISTS (SELECT K FROM U WHERE K = (SELECT MAX(t2.N) FROM T t2 WHERE t2.S = T.S)) "
+      "ORDER BY ID",
+      "SELECT S, MAX(N) + (SELECT COUNT(*) FROM U WHERE K > 1) FROM T GROUP BY S ORDER BY S",
+  };
+  TTdbStatement writer(Db.Catalog(), Db.Services());
+  auto write = [&](const std::string& sql) {
+    int32_t ours = writer.SetText(U16(sql));
+    if (ours >= 0) ours = writer.Prepare();
+    if (ours >= 0) ours = writer.Execute();
+    EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
+  };
+  Stmt.SetRequestedCursor(0);
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    ASSERT_EQ(Stmt.SetText(U16(sql)), 0);
+    ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Lite, sql, -1, &theirs, nullptr), SQLITE_OK);
+    const bool hasParam = sqlite3_bind_parameter_index(theirs, ":a") > 0;
+    // Full, emptied, filled again with other keys, then as at the start.
+    const char* between[] = {"DELETE FROM U", "INSERT INTO U VALUES (3, 'w3')", "DELETE FROM U"};
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      if (hasParam) {
+        ASSERT_EQ(Stmt.SetParamValue(u"a", U16(std::to_string(run + 2)), 1), 0);
+        sqlite3_bind_int(theirs, sqlite3_bind_parameter_index(theirs, ":a"), run + 2);
+      }
+      ASSERT_GE(Stmt.Execute(), 0) << Db.Error();
+      EXPECT_EQ(RowsOf(*Stmt.GetResult()), StepAll(theirs));
+      if (run < 3) write(between[run]);
+    }
+    sqlite3_finalize(theirs);
+    Stmt.Unprepare();
+    fillU();
+  }
+  // Writes reading the table they change: an uncorrelated value is taken once,
+  // before the first row changes; texts reach the stored rows whole.
+  const char* writes[] = {
+      "UPDATE T SET N = (SELECT SUM(N) FROM T) WHERE ID < 4",
+      "UPDATE T SET N = (SELECT MAX(N) FROM T) - ID WHERE S = 's1'",
+      "UPDATE U SET V = (SELECT MAX(S) FROM T WHERE T.N = U.K)",
+      "INSERT INTO U SELECT ID + 100, (SELECT MAX(V) FROM U) FROM T WHERE ID < 3",
+      "DELETE FROM T WHERE N > (SELECT AVG(N) FROM T)",
+  };
+  for (const char* sql : writes) {
+    Write(sql);
+    Compare("SELECT ID, N, S FROM T ORDER BY ID");
+    Compare("SELECT K, V FROM U ORDER BY K");
+  }
+}
+
 // A scalar sub-query of more than one row has no value to give: the statement
 // fails with error 161 and changes nothing. One of two columns is error 57.
 TEST_F(StatementTest, ScalarSubQueryOfSeveralRowsOrColumnsFails) {
