@@ -285,8 +285,11 @@ class TTdbCatalog {
     int32_t RecNo;
     std::vector<uint8_t> Old, New;
   };
-  // `record` nullptr: the parent row is deleted (ON DELETE CASCADE is left to the caller).
-  std::vector<TFollower> FollowersOf(TTdbRelation& parent, const uint8_t* record, const uint8_t* oldRecord, int depth);
+  // `record` nullptr: the parent row is deleted (ON DELETE CASCADE is left to the
+  // caller). `keys`: ChildKeysOf(parent).
+  using TChildKeys = std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>>;
+  std::vector<TFollower> FollowersOf(TTdbRelation& parent, const uint8_t* record, const uint8_t* oldRecord, int depth,
+                                     const TChildKeys& keys);
   // Writes the followers' new rows: 0, or the failure with every row put back.
   int16_t WriteFollowers(std::vector<TFollower>& followers);
   void PutBackFollowers(std::vector<TFollower>& followers, size_t written);

@@ -266,11 +266,13 @@ int16_t TTdbCatalog::CheckParentRows(TTdbRelation& child, const uint8_t* record)
 // that a cascade that fails can put them back.
 int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record) {
   return TdbGuardResult(FServices, [&]() -> int16_t {
-    std::vector<TFollower> followers = FollowersOf(parent, nullptr, record, 0);
+    const TChildKeys keys = ChildKeysOf(parent);
+    if (keys.empty()) return 0;
+    std::vector<TFollower> followers = FollowersOf(parent, nullptr, record, 0, keys);
     int16_t result = WriteFollowers(followers);
     if (result < 0) return result;
     std::vector<uint8_t> childRecord;
-    for (auto [child, key] : ChildKeysOf(parent)) {
+    for (auto [child, key] : keys) {
       if (key->GetDeleteAction() != traCascade) continue;
       if (!CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), childRecord)) continue;
       // A deletion moves the last record into the freed slot: search again each time.
@@ -299,10 +301,11 @@ int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* recor
 // (180), and so does any key further down, before anything changes. A row
 // under two such keys is one follower with both changes.
 std::vector<TTdbCatalog::TFollower> TTdbCatalog::FollowersOf(TTdbRelation& parent, const uint8_t* record,
-                                                            const uint8_t* oldRecord, int depth) {
+                                                            const uint8_t* oldRecord, int depth,
+                                                            const TChildKeys& keys) {
   std::vector<TFollower> followers;
   std::vector<uint8_t> oldKey, newKey, parentKey;
-  for (auto [child, key] : ChildKeysOf(parent)) {
+  for (auto [child, key] : keys) {
     const TTdbReferentialAction action = record ? key->GetUpdateAction() : key->GetDeleteAction();
     if (!record && action == traCascade) continue;  // the caller deletes those rows
     if (!CopyKeyColumns(parent, oldRecord, ParentColumns(*key), *child, ChildColumns(*key), oldKey)) continue;
@@ -348,7 +351,7 @@ std::vector<TTdbCatalog::TFollower> TTdbCatalog::FollowersOf(TTdbRelation& paren
             (SameKey(parent, parentIndex, oldRecord, parentKey.data()) || FirstRowWithKey(parent, parentIndex, parentKey) == 0))
           throw ETdbEngine(179, {key->GetName()});
       }
-      FollowersOf(*child, follower->New.data(), follower->Old.data(), depth + 1);
+      FollowersOf(*child, follower->New.data(), follower->Old.data(), depth + 1, ChildKeysOf(*child));
     }
   }
   return followers;
@@ -361,7 +364,7 @@ std::vector<TTdbCatalog::TFollower> TTdbCatalog::FollowersOf(TTdbRelation& paren
 // key while its children follow.
 int16_t TTdbCatalog::ApplyUpdateRules(TTdbRelation& parent, uint8_t* record, const uint8_t* oldRecord) {
   return TdbGuardResult(FServices, [&]() -> int16_t {
-    std::vector<TFollower> followers = FollowersOf(parent, record, oldRecord, 0);
+    std::vector<TFollower> followers = FollowersOf(parent, record, oldRecord, 0, ChildKeysOf(parent));
     if (followers.empty()) return 0;
     FPendingParents.push_back({&parent, record});
     struct TPop {
