@@ -80,7 +80,7 @@ int16_t TTdbResultSet::Recalc() {
     result = services.SetLastError(99, {});
   }
   UnlockTables();
-  ResetAccessors();
+  if (!FKeepWalkAccess) ResetAccessors();
   return result;
 }
 

@@ -57,6 +57,10 @@ class TTdbResultSet {
   // (only honoured when no sort order is set). Empty: no observer.
   using TRowObserver = std::function<bool()>;
   void SetRowObserver(TRowObserver observer) { FObserver = std::move(observer); }
+  // Leaves the tables on the walk's access after Recalc instead of setting them
+  // back to record order: a caller that walks again at once and reads no row
+  // (an EXISTS asked per outer row) spares changing the access twice per walk.
+  void SetKeepWalkAccess(bool keep) { FKeepWalkAccess = keep; }
   // After Recalc: for result row r (from 1) the walk position (from 0) at which
   // the observer saw it. Stale once rows are deleted.
   int32_t GetWalkPosition(int32_t rowNo) const { return FWalkPositions[size_t(rowNo - 1)]; }
@@ -136,6 +140,7 @@ class TTdbResultSet {
   size_t FWidth;                // tables per row
   std::vector<int32_t> FRows;   // FWidth record numbers per row
   TRowObserver FObserver;
+  bool FKeepWalkAccess = false;
   TSortMemoryProbe FSortMemoryProbe;
   std::vector<int32_t> FWalkPositions;  // per row, its position in the walk
   std::deque<TTdbValue> FKeys;          // the kept values of every walked row, row by row

@@ -35,6 +35,16 @@ struct TTdbQueryRunner::TSelectState {
 
 namespace {
 
+// Drops a result set's row observer (and the kept walk access that goes with a
+// walk that reads no row) on leaving the frame it refers to.
+struct TObserving {
+  TTdbResultSet& Result;
+  ~TObserving() {
+    Result.SetRowObserver({});
+    Result.SetKeepWalkAccess(false);
+  }
+};
+
 // The ORDER BY of `query` as columns of a result named `names`: a name, a
 // qualified name or a 1-based column number; error 50 otherwise.
 std::vector<TTdbResultSortKey> ResolveOrder(TTdbSqlQuery& query, const std::vector<std::u16string>& names,
@@ -180,6 +190,12 @@ bool TTdbQueryRunner::HasRows(TTdbSqlQuery& query) {
   }
   TSelectState& state = *FStates.front();
   ++state.Context.FRunNo;  // sub-queries of this SELECT compute afresh
+  // The first row answers: the walk ends there (an ordered walk still sorts all,
+  // which gives the same answer). No row is read afterwards, so the tables stay
+  // on the walk's index for the next outer row.
+  state.Result->SetRowObserver([] { return false; });
+  state.Result->SetKeepWalkAccess(true);
+  TObserving observing{*state.Result};
   Compute(state, false);
   return state.Result->GetRecordCount() > 0;
 }
@@ -358,10 +374,7 @@ TTdbQueryRows TTdbQueryRunner::EvaluateSelect(TSelectState& state, TTdbSqlSelect
     if (unique) unique->KeepLast();
     return enough < 0 || unique->GetKeptCount() < size_t(enough);
   });
-  struct TForget {
-    TTdbResultSet& Result;
-    ~TForget() { Result.SetRowObserver({}); }  // it refers to this frame
-  } forget{result};
+  TObserving observing{result};
   Compute(state, false);
   if (distinct) {
     unique->DropRepeat();

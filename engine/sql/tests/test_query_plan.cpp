@@ -58,8 +58,11 @@ class QueryPlanTest : public ::testing::Test {
   Rows Run(const std::string& sql, TTdbPlanOptions options = {}) {
     Command = sqltest::Parse(sql);
     Runner = std::make_unique<TTdbQueryRunner>(Db.Catalog(), options);
+    return Texts(Runner->Run(*static_cast<TTdbSqlQuery*>(Command.get())));
+  }
+
+  static Rows Texts(TTdbQueryRows rows) {
     Rows out;
-    TTdbQueryRows rows = Runner->Run(*static_cast<TTdbSqlQuery*>(Command.get()));
     for (auto& values : rows.Rows) {
       std::string row;
       for (size_t c = 0; c < rows.Types.size(); ++c)
@@ -133,6 +136,32 @@ TEST_F(QueryPlanTest, AccessCountsShowIndexRangesAndFullScans) {
   Runner.reset();
   TTdbRelation& plain = *Db.Catalog().GetRelation(TTdbRltnIdx(Db.Catalog().FindRltnIdx(u"Plain")));
   EXPECT_EQ(plain.GetIndexCount(), 0);
+}
+
+// An EXISTS asked again with the same binding (once per outer row) ends its walk
+// at the first row of the key range; the runner's next full run of the same query
+// still gives every row, read where the walk left the table.
+TEST_F(QueryPlanTest, ExistsAskedAgainStopsAtItsFirstRowAndLeavesTheRowsReadable) {
+  MakeTable(u"Datas", {u"NEV:S", u"LATINNEV:S"}, HerbRows(), {u"NEV"});
+  struct TCase {
+    const char* Sql;
+    bool Exists;
+    int32_t Accesses;  // of the last EXISTS
+  } cases[] = {
+      {"SELECT LATINNEV FROM Datas WHERE NEV = 'nev7'", true, 1},
+      {"SELECT LATINNEV FROM Datas WHERE NEV = 'nev7' AND LATINNEV = 'latin3'", true, 4},
+      {"SELECT LATINNEV FROM Datas WHERE NEV = 'nev70'", false, 0},
+      {"SELECT LATINNEV FROM Datas WHERE NEV = 'nev7' ORDER BY LATINNEV", true, 20},  // a sort walks all
+  };
+  for (const TCase& c : cases) {
+    Rows expected = Run(c.Sql);
+    Command = sqltest::Parse(c.Sql);
+    TTdbSqlQuery& query = *static_cast<TTdbSqlQuery*>(Command.get());
+    Runner = std::make_unique<TTdbQueryRunner>(Db.Catalog());
+    for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(Runner->HasRows(query), c.Exists) << c.Sql;  // bound once
+    EXPECT_EQ(Runner->GetLastRowAccessCount(), c.Accesses) << c.Sql;
+    EXPECT_EQ(Texts(Runner->Run(query)), expected) << c.Sql;
+  }
 }
 
 // A key range takes the place of the comparisons it was made from only where it
