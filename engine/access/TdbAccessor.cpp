@@ -872,7 +872,9 @@ void TTdbAccessor::RelationChanged() {
   FStop = TStop::Unknown;
   FCurrentRecBufUpdated = false;
   DropReadValues();
-  if (FCurrentAccessType != tatRecordNo || !NumbersArePlaces()) FCurrentSequenceNo = -1;
+  // A number already unknown needs no look at the relation (which takes a read
+  // count): every append tells every accessor of the relation.
+  if (FCurrentSequenceNo != -1 && (FCurrentAccessType != tatRecordNo || !NumbersArePlaces())) FCurrentSequenceNo = -1;
   if (FCurrentRecordNo > 0 && !IsRecordNo(FCurrentRecordNo)) ToBoT();
   else CalcCurrentKey();
   if (OnRelationChanged) OnRelationChanged(*this);

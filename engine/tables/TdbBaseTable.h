@@ -393,11 +393,11 @@ class TTdbBaseTable : public TTdbRelation {
   // After a full request: refreshes the table when others changed it.
   void CheckForeignChanges();
   void NoteEnd(bool LastOfKind);
-  // An append under a write count already held (a statement's, a transaction's
-  // kept one) takes its upgrade and write counts in one step: true when taken,
-  // false when none is held or a write error waits to be reported (then the
-  // plain Begin... calls apply). EndNestedAppend gives both back.
-  bool BeginNestedAppend();
+  // The counts an append starts with. Under a write count already held (a
+  // statement's, a transaction's kept one) both its upgrade and write counts are
+  // taken in one step: 1, given back by EndNestedAppend. Otherwise (none held, or
+  // a write error waiting to be reported) BeginUpgrade's result: 0 or an error.
+  int16_t BeginAppendLocks();
   void EndNestedAppend();
   int16_t ReplayMoves();
   uint64_t FSeenChangeCount = 0;

@@ -336,12 +336,12 @@ int16_t TTdbBaseTable::BeginWrite(bool Wait) {
 
 // With a write count held no level is raised and no log started: the counts are
 // all that the four calls of an append would change.
-bool TTdbBaseTable::BeginNestedAppend() {
+int16_t TTdbBaseTable::BeginAppendLocks() {
   std::lock_guard Guard(FLockingMutex);
-  if (FWriteLocks == 0 || FWriteError != 0) return false;
+  if (FWriteLocks == 0 || FWriteError != 0) return BeginUpgrade(true);
   ++FUpgradeLocks;
   ++FWriteLocks;
-  return true;
+  return 1;
 }
 
 // The held write count stays, so no level is given up here; the holder's own

@@ -313,9 +313,9 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* 
   if (GetReadOnly() && !FRollingBack) return Fail(160, {GetName()});
   // Appends in a row (a statement executed again and again in a transaction)
   // find the write count held and skip the lock round trips.
-  const bool Nested = BeginNestedAppend();
-  int16_t Result = Nested ? int16_t(0) : BeginUpgrade(true);
+  int16_t Result = BeginAppendLocks();
   if (Result < 0) return Result;
+  const bool Nested = Result == 1;
   auto Done = [&](int32_t R) {
     if (Nested) EndNestedAppend();
     else EndUpgrade();
