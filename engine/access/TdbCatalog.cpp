@@ -594,9 +594,14 @@ int16_t TTdbCatalog::CreateTable(const std::u16string& tableName, const std::vec
 namespace {
 
 // A column the plain path cannot make: it goes through the table's own checks.
+// The plain path knows no size beyond a text's length, so a time precision, a
+// float scale or a record id's start value given would be dropped there (a size
+// of 0 keeps the plain defaults: milliseconds, two decimals, start 1).
 bool NeedsColumnRules(const TTdbNewColumn& column) {
-  return !column.Source.empty() || !column.Collation.empty() || column.Type == ctEnum || column.Type == ctLink ||
-         column.Type == ctRelation;
+  const bool sized = ((column.Type == ctTime || column.Type == ctFloat) && column.Size != 0) ||
+                     (column.Type == ctRecordId && column.Size > 1);
+  return sized || !column.Source.empty() || !column.Collation.empty() || column.Type == ctEnum ||
+         column.Type == ctLink || column.Type == ctRelation;
 }
 
 }  // namespace
@@ -675,6 +680,10 @@ int16_t TTdbCatalog::CreateAndOpenTempTable(const std::u16string& tableName,
 int16_t TTdbCatalog::DeleteTable(TTdbRltnIdx rltnIdx) {
   auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(rltnIdx));
   if (!table) return Fail(37, {u"#" + TTdbRelation::Number(rltnIdx)});
+  // Another session or process with the table open would go on reading and
+  // writing files that are gone (or made anew under the same name): its rows
+  // would be lost without a word. The table is deleted only when no one else has it.
+  if (table->NetUsers() > 1) return Fail(103, {table->GetName()});
   std::vector<std::u16string> files = table->GetFileNames();
   TdwFileSystem& fs = table->GetFileSystem();
   {

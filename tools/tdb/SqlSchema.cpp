@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "TdbBaseTable.h"
 #include "TdbCommon.h"
 #include "TdbExpression.h"
 #include "TdbRelation.h"
@@ -44,9 +45,13 @@ std::u16string SqlTypeName(int16_t columnType) {
 }
 
 // One column as CREATE TABLE writes it, or false with `why` when SQL has no
-// spelling for it.
-bool ColumnText(const TTdbColumnDef& definition, int16_t level, std::u16string& out, std::string& why) {
-  const TTdbNewColumn column = CurrentColumn(definition);
+// spelling for it. A record id starts at `nextRecordId`: the table file keeps
+// the counter, not the start it was made with, and an empty table's counter is
+// that start; a table with rows numbers on where it stood, as ALTER does.
+bool ColumnText(const TTdbColumnDef& definition, int16_t level, int32_t nextRecordId, std::u16string& out,
+                std::string& why) {
+  TTdbNewColumn column = CurrentColumn(definition);
+  if (column.Type == ctRecordId) column.Size = nextRecordId;
   std::u16string type = SqlTypeName(column.Type);
   if (type.empty()) {
     why = "its type " + definition.GetDataType()->GetTplName() + " has no SQL name";
@@ -117,10 +122,11 @@ class TSchemaWriter {
     const std::string table = Utf8(Name(FTable.GetName()));
     std::vector<std::u16string> items;
     const int16_t level = FTable.GetLevel();
+    const int32_t nextRecordId = std::max(1, FTable.ReadNextRecordId());
     for (int16_t f = 1; f <= FTable.GetColumnCount(); ++f) {
       std::u16string column;
       std::string why;
-      if (ColumnText(*FTable.GetColumnDef(f), level, column, why)) items.push_back(std::move(column));
+      if (ColumnText(*FTable.GetColumnDef(f), level, nextRecordId, column, why)) items.push_back(std::move(column));
       else Note(table + " column " + Utf8(FTable.GetColumnDef(f)->GetName()) + " is left out: " + why);
     }
     std::vector<std::string> indexes;
@@ -145,6 +151,10 @@ class TSchemaWriter {
       Note(table + " is enciphered: add ENCRYPTION and PASSWORD to make it so (its password is not shown)");
     std::u16string create = u"CREATE TABLE " + Name(FTable.GetName());
     if (level != KDefaultLevel) create += TdbFormat(u" LEVEL %d", {level});
+    // The table's collation is what its text columns without their own compare by;
+    // the columns do not name it.
+    if (const auto* stored = dynamic_cast<const TTdbBaseTable*>(&FTable); stored && !stored->GetCollationName().empty())
+      create += u" COLLATE " + stored->GetCollationName();
     create += u" (";
     for (size_t i = 0; i < items.size(); ++i) create += (i ? u", " : u"") + items[i];
     FText += Utf8(create) + ");\n";

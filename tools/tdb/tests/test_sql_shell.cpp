@@ -330,6 +330,66 @@ TEST_F(SqlShell, SchemaRunsIntoANewDatabaseAndGivesTheSameText) {
   EXPECT_LT(schema.Out.find("CREATE TABLE szulo"), schema.Out.find("CREATE TABLE gyermek"));
 }
 
+// Each column kind and option, written in CREATE TABLE and read back by .schema
+// in a fresh process: the text read back (the SQL type that stores it, the
+// precision a time keeps) makes the same definition again. A time can keep
+// hours only through the engine's own calls: SQL's TIME(1) keeps minutes.
+TEST_F(SqlShell, EveryColumnOptionReadsBackFromTheFile) {
+  struct TCase {
+    const char* written;
+    const char* read;
+  };
+  const TCase cases[] = {
+      {"id AUTOINC(5)", "id AUTOINC(5)"},
+      {"t1 TIME(1)", "t1 TIME(2)"},
+      {"t2 TIME(2)", "t2 TIME(2)"},
+      {"t3 TIME(3)", "t3 TIME(3)"},
+      {"t4 TIME(4) NOT NULL", "t4 TIME(4) NOT NULL"},
+      {"t TIME", "t TIME(4)"},
+      {"ts TIMESTAMP", "ts TIMESTAMP"},
+      {"d0 DOUBLE(1)", "d0 DECIMAL(1)"},
+      {"d3 DOUBLE PRECISION(3)", "d3 DECIMAL(3)"},
+      {"d DOUBLE", "d DECIMAL(4)"},
+      {"c CHAR(7) COLLATE Hungarian_CS DEFAULT 'x'", "c VARCHAR(7) COLLATE Hungarian_CS DEFAULT 'x'"},
+      {"v VARCHAR(9) NOT NULL", "v VARCHAR(9) NOT NULL"},
+      {"wc WCHAR(3)", "wc VARWCHAR(3)"},
+      {"n INTEGER NOT NULL DEFAULT 4", "n INTEGER NOT NULL DEFAULT 4"},
+      {"o BIGINT SET n + 1", "o BIGINT SET n + 1"},
+      {"e ENUM(egy, ketto) NOT NULL", "e ENUM(egy, ketto) NOT NULL"},
+      {"l LINK(m)", "l LINK(m)"},
+      {"r RELATION(m)", "r RELATION(m)"},
+      {"g GUID", "g GUID"},
+      {"s SMALLINT", "s SMALLINT"},
+      {"y BYTE", "y BYTE"},
+      {"b BOOLEAN", "b BOOLEAN"},
+      {"nap DATE", "nap DATE"},
+      {"mv LONGVARCHAR", "mv LONGVARCHAR"},
+      {"mw LONGVARWCHAR", "mw LONGVARWCHAR"},
+      {"kep LONGVARBINARY", "kep LONGVARBINARY"},
+  };
+  std::string columns;
+  for (const TCase& c : cases) columns += (columns.empty() ? "" : ", ") + std::string(c.written);
+  TRun created = Sql({"--create", "CREATE TABLE m COLLATE Hungarian (" + columns + ")",
+                      "CREATE TABLE regi LEVEL 5 (id AUTOINC(3), t TIME(3), d DOUBLE(1))"});
+  ASSERT_EQ(created.Status, 0) << created.Err;
+  TRun schema = Sql({}, ".schema\n");
+  ASSERT_EQ(schema.Status, 0) << schema.Err;
+  for (const TCase& c : cases) EXPECT_NE(schema.Out.find(c.read), std::string::npos) << c.written << "\n" << schema.Out;
+  for (const char* table : {"CREATE TABLE m COLLATE Hungarian (", "CREATE TABLE regi LEVEL 5 (id AUTOINC(3), t TIME(3), d DECIMAL(1));"})
+    EXPECT_NE(schema.Out.find(table), std::string::npos) << table << "\n" << schema.Out;
+  // The first row takes the start given, and the table's own collation still
+  // tells an accented letter from a plain one.
+  TRun rows = Sql({"INSERT INTO m (t4, v, e) VALUES ('10:00:00', 'á', 'egy')", "INSERT INTO regi (t) VALUES ('10:00:00')",
+                   "SELECT id FROM m", "SELECT id FROM regi", "SELECT COUNT(*) FROM m WHERE v = 'a'"});
+  EXPECT_EQ(rows.Status, 0) << rows.Err;
+  EXPECT_EQ(rows.Out, "5\n3\n0\n");
+  // The text made into a new database reads back the same.
+  Db = Dir + "/masolat.tdbd";
+  TRun copied = Sql({"--create", "-f", Script(schema.Out)});
+  ASSERT_EQ(copied.Status, 0) << copied.Err << schema.Out;
+  EXPECT_EQ(Sql({}, ".schema\n").Out, schema.Out);
+}
+
 // Ctrl-C stops a long query in place: a script ends there with status 130 (the
 // statements after it do not run), the interactive shell returns to its prompt
 // and goes on; either way the database is usable at once, by the same shell and
