@@ -383,6 +383,11 @@ TEST_F(SqlShell, EveryColumnOptionReadsBackFromTheFile) {
                    "SELECT id FROM m", "SELECT id FROM regi", "SELECT COUNT(*) FROM m WHERE v = 'a'"});
   EXPECT_EQ(rows.Status, 0) << rows.Err;
   EXPECT_EQ(rows.Out, "5\n3\n0\n");
+  // ALTER makes the table anew from its definitions: they and the id counter stay.
+  TRun altered = Sql({"ALTER TABLE regi ADD k INTEGER", "INSERT INTO regi (t) VALUES ('11:00:00')", "SELECT MAX(id) FROM regi"},
+                     "");
+  EXPECT_EQ(altered.Out, "4\n") << altered.Err;
+  EXPECT_NE(Sql({}, ".schema regi\n").Out.find("(id AUTOINC(5), t TIME(3), d DECIMAL(1), k INTEGER);"), std::string::npos);
   // The text made into a new database reads back the same.
   Db = Dir + "/masolat.tdbd";
   TRun copied = Sql({"--create", "-f", Script(schema.Out)});
