@@ -836,6 +836,47 @@ TEST_F(StatementTest, PreparedQueryFollowsDefinitionsChangedByAnotherStatement) 
   }
 }
 
+// Sub-queries of a prepared query are planned once: a change to the inner table's
+// definitions between executions (an index made or dropped, columns moved or
+// added) gives the rows a query prepared afresh gives.
+TEST_F(StatementTest, PreparedSubQueriesFollowDefinitionsOfTheirInnerTable) {
+  ASSERT_GE(Run("CREATE TABLE T (ID INTEGER, N INTEGER); CREATE TABLE U (X VARCHAR(5), K INTEGER, V VARCHAR(10))"), 0)
+      << Db.Error();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ")"), 1) << Db.Error();
+    if (i % 2) ASSERT_EQ(Run("INSERT INTO U VALUES ('x', " + std::to_string(i % 4) + ", 'v" + std::to_string(i) + "')"), 1);
+  }
+  const char* sql =
+      "SELECT ID, (SELECT MAX(V) FROM U WHERE U.K = T.N) FROM T "
+      "WHERE N IN (SELECT K FROM U WHERE K >= :a) OR EXISTS (SELECT V FROM U WHERE U.K = T.N + :a) ORDER BY ID";
+  TTdbStatement prepared(Db.Catalog(), Db.Services());
+  prepared.SetRequestedCursor(0);
+  ASSERT_EQ(prepared.SetText(U16(sql)), 0);
+  ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+  const char* changes[] = {"",
+                           "CREATE INDEX UK ON U (K)",
+                           "CREATE INDEX UKV ON U (K DESC, V)",
+                           "DROP INDEX U.UK",
+                           "ALTER TABLE U DROP COLUMN X",
+                           "UPDATE U SET V = 'masik' WHERE K = 1",
+                           "ALTER TABLE U ADD Z INTEGER",
+                           "DROP INDEX U.UKV",
+                           "INSERT INTO U (K, V) VALUES (4, 'uj')"};
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    if (*change) { ASSERT_GE(Run(change), 0) << Db.Error(); }
+    for (int a : {0, 2}) {
+      ASSERT_EQ(prepared.SetParamValue(u"a", U16(std::to_string(a)), 1), 0);
+      ASSERT_EQ(prepared.Execute(), 0) << Db.Error();
+      const Rows kept = RowsOf(*prepared.GetResult());
+      std::string fresh = sql;
+      fresh.replace(fresh.find(":a"), 2, std::to_string(a));
+      fresh.replace(fresh.find(":a"), 2, std::to_string(a));
+      EXPECT_EQ(kept, Query(fresh)) << "a = " << a;
+    }
+  }
+}
+
 // The other process: the test binary again, running only this helper, which
 // executes the SQL of the environment against the database there.
 constexpr const char* KHelperDb = "QUILLORY_STATEMENT_HELPER_DB";
