@@ -308,7 +308,14 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
     int16_t result = Catalog().CreateTable(name, columns, KDefaultCapacity, level, StorageMethod(tree.FOptions),
                                            tree.FOptions.FPassword, tree.FOptions.FCollation, rules);
     if (result < 0) return -14;
-    int16_t rltnIdx = Catalog().AddTable(name, tree.FOptions.FPassword, TTdbCatalog::RightsAllAccess, false);
+    // A key referring to the table itself names the table's own PRIMARY KEY or
+    // UNIQUE columns, whose index is made only below: the first open takes the
+    // key as it is, and the table is opened again once its keys exist.
+    const bool selfReference = std::any_of(tree.FConstraints.begin(), tree.FConstraints.end(), [&](const auto& c) {
+      return c.FKind == TTdbSqlConstraint::ckForeignKey &&
+             EqualText(TTdbRelation::CalcStdTableName(c.FForeignKey.FReferencedTable), TTdbRelation::CalcStdTableName(name));
+    });
+    int16_t rltnIdx = Catalog().AddTable(name, tree.FOptions.FPassword, TTdbCatalog::RightsAllAccess, selfReference);
     // A table that cannot be opened, or whose expressions name what it lacks, is
     // not left behind.
     if (rltnIdx <= 0 || BindStoredExpressions(Services(), *Catalog().GetRelation(TTdbRltnIdx(rltnIdx))) < 0) {
@@ -327,7 +334,17 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
                                                                                       : u"Unique" + TTdbRelation::Number(++keyNo);
       if (CreateIndexOf(Services(), relation, keyName, IndexSpecification(levels), true, false) < 0) return -14;
     }
-    return 0;
+    return selfReference ? ReopenWithOwnKeys(name, tree.FOptions.FPassword, rltnIdx) : 0;
+  }
+
+ private:
+  // The open that checks every foreign key against its parent's index: a
+  // reference to columns of its own that no key covers (6) leaves no table behind.
+  int16_t ReopenWithOwnKeys(const std::u16string& name, const std::u16string& key, int16_t rltnIdx) {
+    if (Catalog().CloseRelation(TTdbRltnIdx(rltnIdx), true, true) < 0) return -14;
+    if (Catalog().OpenTable(name, key, TTdbCatalog::RightsAllAccess, true, false, false) > 0) return 0;
+    DropFilesOf(Catalog(), Services(), TTdbRelation::CalcStdTableName(name));
+    return -14;
   }
 };
 

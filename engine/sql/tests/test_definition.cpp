@@ -887,6 +887,59 @@ TEST(Definition, AlterRefusedWhileAnotherProcessHasTheTableOpen) {
   EXPECT_EQ(status, 0);
 }
 
+// DROP TABLE deletes a table's files, so it is refused (103) while another
+// process has the table open, whose later writes would go to files that are gone.
+// Once that process has closed it, the same DROP deletes the table.
+TEST(Definition, DropTableRefusedWhileAnotherProcessHasTheTableOpen) {
+  accesstest::SessionFixture db;
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE C (ID INTEGER, P_ID INTEGER); INSERT INTO C VALUES (10, 1)", 1, 0}}),
+            "");
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(), {{"DROP TABLE C", -1, 103}}), 1);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(RunSteps(db.Catalog(), db.Services(), {{"INSERT INTO C VALUES (12, 7)", 1, 0, "SELECT COUNT(*) FROM C", "2"}}),
+            "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                {{"SELECT ID FROM C", 0, 0, "SELECT COUNT(*) FROM C WHERE ID = 12", "1"},
+                                 {"DROP TABLE C", 0, 0},
+                                 {"CREATE TABLE C (X INTEGER)", 0, 0}}),
+                       1);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A foreign key of a table to its own key (a tree of rows) is made with the
+// table, though the key's index is made only after the table: it holds at once
+// and after a fresh open. One naming columns no key of its own covers leaves no
+// table behind.
+TEST(Definition, SelfReferencingForeignKeyMadeWithTheTable) {
+  accesstest::SessionFixture db;
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE E (ID INTEGER NOT NULL, BOSS INTEGER, PRIMARY KEY (ID), FOREIGN KEY (BOSS) REFERENCES E (ID))", 0, 0},
+                      {"INSERT INTO E VALUES (1, NULL)", 1, 0},
+                      {"INSERT INTO E VALUES (2, 1)", 1, 0},
+                      {"INSERT INTO E VALUES (3, 9)", -1, 179},
+                      {"DELETE FROM E WHERE ID = 1", -1, 180, "SELECT COUNT(*) FROM E", "2"},
+                      {"CREATE TABLE F (ID INTEGER, BOSS INTEGER, FOREIGN KEY (BOSS) REFERENCES F (ID))", -1, 6},
+                      {"CREATE TABLE F (ID INTEGER)", 0, 0}}),
+            "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                {{"INSERT INTO E VALUES (3, 9)", -1, 179},
+                                 {"INSERT INTO E VALUES (3, 2)", 1, 0},
+                                 {"DELETE FROM E WHERE ID = 2", -1, 180},
+                                 {"DELETE FROM E WHERE ID = 3", 1, 0},
+                                 {"DELETE FROM E WHERE ID = 1", -1, 180, "SELECT COUNT(*) FROM E WHERE BOSS = 1", "1"}}),
+                       1);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // A record id's index specification and uniqueness survive ALTER and follow a
 // renamed column, and the rows keep their ids, as a fresh process reads them.
 TEST(Definition, AutoIncIndexSpecificationSurvivesAlter) {
@@ -1127,9 +1180,13 @@ TEST(Definition, FailedStatementsLeaveNoIndexAndNoLock) {
     EXPECT_EQ(RunSql(stmt, sql), 1) << first->Error();
     for (const char* table : {"Y", "Z"}) {
       EXPECT_EQ(RunSql(stmt, std::string("UPDATE ") + table + " SET A = A + 1"), 1) << table << ": " << first->Error();
-      TTdbStatement other(second.GetCatalog(), second.GetServices());
-      EXPECT_EQ(RunSql(other, std::string("UPDATE ") + table + " SET A = A - 1"), 1)
-          << table << ": " << U8(second.GetServices().GetLastErrorMsg());
+      {
+        TTdbStatement other(second.GetCatalog(), second.GetServices());
+        EXPECT_EQ(RunSql(other, std::string("UPDATE ") + table + " SET A = A - 1"), 1)
+            << table << ": " << U8(second.GetServices().GetLastErrorMsg());
+      }
+      // The statement gone, the second session gives the table up: a table
+      // another session holds cannot be dropped or altered.
       second.GetCatalog().CloseUnneededTables(false, false);
     }
   }
