@@ -197,7 +197,9 @@ TDB_API int16_t TdbSessCheckStaticLink(int16_t sess, const char* link);
 /* The static links of the session, one a line; the result is their count. */
 TDB_API int16_t TdbSessGetStaticLinks(int16_t sess, char* links, int32_t size);
 /* A new table: `fieldCount` columns (Name, Type as the engine's type code, Size
- * for string lengths, Flags as column option bits; Precision unused), the table
+ * for string lengths, a time's precision and a float's scale as
+ * TdbTableGetFieldSpec gives them, 0 for the plain ones; a record id numbers from
+ * 1 whatever its Size; Flags as column option bits; Precision unused), the table
  * level (0: the newest), the encryption method (0 none) and its password, and
  * `checkCount` checks. 0; -14 when the table cannot be created (the reason in
  * the last error), -54 when a table of that name exists. */

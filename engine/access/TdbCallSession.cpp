@@ -120,7 +120,9 @@ std::vector<TTdbNewColumn> NewColumns(const TdbFieldSpec* fields, int16_t count)
     TTdbNewColumn column;
     column.Name = TdbUtf8ToUtf16(std::string(fields[i].Name, strnlen(fields[i].Name, sizeof fields[i].Name)));
     column.Type = fields[i].Type;
-    column.Size = fields[i].Size;
+    // A record id's Size, as a field description gives it, is its width in bytes,
+    // not where its numbering starts: the table numbers from 1.
+    column.Size = column.Type == ctRecordId ? 0 : fields[i].Size;
     column.Options = fields[i].Flags;
     columns.push_back(std::move(column));
   }
