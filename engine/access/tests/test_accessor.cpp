@@ -218,6 +218,32 @@ TEST_F(AccessorTest, NavigationMatchesABruteForceModel) {
   }
 }
 
+// Steps that turn back and forth on an index, in runs of random length: each
+// step lands on the neighbour in the index order a plain walk gives, whether it
+// continues the last step's direction or turns.
+TEST_F(AccessorTest, StepsTurningBackAndForthFollowTheIndexOrder) {
+  TTdbAccessor a(*Table, u"a");
+  std::mt19937 random(1813);
+  for (int i = 0; i < 400; ++i) Add(a, RandomHungarianName(random));
+  std::vector<int32_t> order;
+  ASSERT_EQ(a.SetAccess(0, false), 0);
+  for (int16_t r = a.First(); r == 0; r = a.Next()) order.push_back(a.GetRecordNo());
+  ASSERT_EQ(order.size(), 400u);
+  TTdbAccessor z(*Table, u"z");
+  ASSERT_EQ(z.SetAccess(0, false), 0);
+  ASSERT_EQ(z.First(), 0);
+  size_t pos = 0;
+  for (int run = 0; run < 120; ++run) {
+    const bool forward = random() % 2 == 0;
+    for (int n = 1 + int(random() % 9); n > 0; --n) {
+      if (forward ? pos + 1 >= order.size() : pos == 0) break;
+      ASSERT_EQ(forward ? z.Next() : z.Prior(), 0) << "run " << run;
+      pos = forward ? pos + 1 : pos - 1;
+      ASSERT_EQ(z.GetRecordNo(), order[pos]) << "run " << run << " position " << pos;
+    }
+  }
+}
+
 // Index steps continue from where the index last stood; accessors taking turns on
 // one index, and rows changed by another between the steps, move that place away.
 // Each walk still sees exactly the order of a walk alone, and one whose rows
