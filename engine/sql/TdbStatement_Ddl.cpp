@@ -416,6 +416,10 @@ class TTdbDropCommand : public TTdbDdlCommand {
     TTdbRelation& relation = *Catalog().GetRelation(TTdbRltnIdx(rltnIdx));
     int16_t indexNo = relation.GetIndexNo(tree.FIndexName);
     if (indexNo < 0) return Fail(-16, 36, {tree.FIndexName});
+    // Another session or process with the table open does not let go of the
+    // index: it went on keeping and finding it, and wrote the list back with the
+    // index in it, so the next open found it broken (95). Refused, as for ALTER.
+    if (relation.NetUsers() > 1) return Fail(-60, 103, {tree.GetTableName()});
     return relation.RemoveInd(TTdbIndexNo(indexNo)) < 0 ? -60 : 0;
   }
 };

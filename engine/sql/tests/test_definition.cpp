@@ -912,6 +912,38 @@ TEST(Definition, DropTableRefusedWhileAnotherProcessHasTheTableOpen) {
   EXPECT_EQ(status, 0);
 }
 
+// DROP INDEX is refused (103) while another process has the table open: that
+// process kept the index it had read through, and wrote the list back with it,
+// so that a fresh open found the index broken. Once the table is closed there,
+// the DROP is done.
+TEST(Definition, DropIndexRefusedWhileAnotherProcessHasTheTableOpen) {
+  accesstest::SessionFixture db;
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE T (ID INTEGER, N VARCHAR(10)); CREATE INDEX ByN ON T (N); CREATE UNIQUE INDEX ById ON T (ID); "
+                       "INSERT INTO T VALUES (1, 'a'); INSERT INTO T VALUES (2, 'b')",
+                       2, 0, "SELECT ID FROM T WHERE N = 'b'", "2"}}),
+            "");
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                {{"DROP INDEX T.ByN", -1, 103}, {"DROP INDEX T.ById", -1, 103}}),
+                       1);
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"INSERT INTO T VALUES (3, 'c')", 1, 0, "SELECT ID FROM T WHERE N = 'c'", "3"},
+                      {"INSERT INTO T VALUES (3, 'd')", -1, 30},
+                      {"UPDATE T SET N = 'e' WHERE N = 'a'", 1, 0, "SELECT ID FROM T WHERE N = 'e'", "1"}}),
+            "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
+    return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                {{"DROP INDEX T.ByN", 0, 0, "SELECT COUNT(*) FROM T WHERE N = 'e' OR N = 'c'", "2"},
+                                 {"INSERT INTO T VALUES (3, 'd')", -1, 30, "SELECT COUNT(*) FROM T", "3"}}),
+                       1);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // A foreign key of a table to its own key (a tree of rows) is made with the
 // table, though the key's index is made only after the table: it holds at once
 // and after a fresh open. One naming columns no key of its own covers leaves no
