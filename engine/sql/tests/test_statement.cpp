@@ -844,7 +844,9 @@ TEST_F(StatementTest, PreparedSubQueriesFollowDefinitionsOfTheirInnerTable) {
       << Db.Error();
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(i) + ", " + std::to_string(i % 5) + ")"), 1) << Db.Error();
-    if (i % 2) ASSERT_EQ(Run("INSERT INTO U VALUES ('x', " + std::to_string(i % 4) + ", 'v" + std::to_string(i) + "')"), 1);
+    if (i % 2) {
+      ASSERT_EQ(Run("INSERT INTO U VALUES ('x', " + std::to_string(i % 4) + ", 'v" + std::to_string(i) + "')"), 1);
+    }
   }
   const char* sql =
       "SELECT ID, (SELECT MAX(V) FROM U WHERE U.K = T.N) FROM T "
