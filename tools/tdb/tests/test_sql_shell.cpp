@@ -515,26 +515,28 @@ TEST_F(SqlShell, CtrlCDuringALongWriteEndsTheScript) {
     const char* Absent;
     const char* Finished;
   } cases[] = {
-      {"UPDATE m SET i = i + 1", "the rows it had already changed stay changed", "SELECT COUNT(*) FROM m;", "90000\n",
-       nullptr, "90000\n"},
+      {"UPDATE m SET i = i + 1", "the rows it had already changed stay changed", "SELECT COUNT(*) FROM m;", "360000\n",
+       nullptr, "360000\n"},
       {"DELETE FROM m WHERE i >= 0", "the rows it had already changed stay changed", "SELECT COUNT(*) FROM m;", nullptr,
        nullptr, "0\n"},
       {"ALTER TABLE m ADD k INTEGER", "left the table as it was", ".schema m", "(i integer);", "k integer",
        "k integer"},
   };
+  // Made once and copied for each case: the writes must last long enough for
+  // the signal to land in the middle even in an optimised build.
   std::string script = "CREATE TABLE n (i INTEGER);\nCREATE TABLE m (i INTEGER);\n";
   for (int i = 0; i < 300; ++i) script += "INSERT INTO n VALUES (" + std::to_string(i) + ");\n";
-  script += "INSERT INTO m SELECT a.i FROM n a, n b;\n";
-  const std::string made = Script(script);
+  script += "INSERT INTO m SELECT a.i FROM n a, n b;\nINSERT INTO m SELECT i FROM m;\nINSERT INTO m SELECT i FROM m;\n";
+  TRun created = Sql({"--create", "-f", Script(script)});
+  ASSERT_EQ(created.Status, 0) << created.Err;
   const std::string base = Db;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sql);
     Db = base + "." + std::to_string(&c - cases) + ".tdbd";
-    TRun created = Sql({"--create", "-f", made});
-    ASSERT_EQ(created.Status, 0) << created.Err;
+    std::filesystem::copy_file(base, Db);
     pid_t pid = Start({Db, "-f", Script(std::string(c.Sql) + ";\nINSERT INTO n VALUES (-1);\n")}, "");
-    // Once the write has worked a while (processor time: the machine may be busy).
-    while (ProcessorTicks(pid) < 10 && ProcessorTicks(pid) >= 0) usleep(10000);
+    // Once the write has begun (processor time: the machine may be busy).
+    while (ProcessorTicks(pid) < 3 && ProcessorTicks(pid) >= 0) usleep(5000);
     kill(pid, SIGINT);
     TRun stopped = Wait(pid);
     EXPECT_EQ(stopped.Status, 130) << stopped.Err;
