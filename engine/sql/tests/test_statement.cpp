@@ -123,6 +123,14 @@ class StatementDifferential : public StatementTest {
     int32_t ours = Run(sql);
     EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
   }
+  // The same, through a statement of its own: Stmt stays prepared.
+  void WriteAside(const std::string& sql) {
+    TTdbStatement writer(Db.Catalog(), Db.Services());
+    int32_t ours = writer.SetText(U16(sql));
+    if (ours >= 0) ours = writer.Prepare();
+    if (ours >= 0) ours = writer.Execute();
+    EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
+  }
   void Compare(const std::string& sql) {
     Rows ours = Query(sql), theirs = Theirs(sql);
     auto differ = std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end());
@@ -577,13 +585,6 @@ TEST_F(StatementDifferential, PreparedSubQueriesFollowEachExecution) {
   const std::string writes[] = {"INSERT INTO U VALUES (5, 'x')", "DELETE FROM U WHERE K = 3",
                                 "UPDATE T SET N = 7 WHERE ID = 2", "INSERT INTO U VALUES (NULL, 'n')",
                                 "DELETE FROM U WHERE K = 6 OR K = 0"};
-  TTdbStatement writer(Db.Catalog(), Db.Services());
-  auto write = [&](const std::string& sql) {
-    int32_t ours = writer.SetText(U16(sql));
-    if (ours >= 0) ours = writer.Prepare();
-    if (ours >= 0) ours = writer.Execute();
-    EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
-  };
   Stmt.SetRequestedCursor(0);
   for (const char* sql : queries) {
     SCOPED_TRACE(sql);
@@ -598,7 +599,7 @@ TEST_F(StatementDifferential, PreparedSubQueriesFollowEachExecution) {
       sqlite3_bind_int(theirs, sqlite3_bind_parameter_index(theirs, ":a"), a);
       ASSERT_GE(Stmt.Execute(), 0) << Db.Error();
       EXPECT_EQ(RowsOf(*Stmt.GetResult()), StepAll(theirs));
-      if (run < 5) write(writes[run]);
+      if (run < 5) WriteAside(writes[run]);
     }
     sqlite3_finalize(theirs);
     Stmt.Unprepare();
@@ -606,7 +607,7 @@ TEST_F(StatementDifferential, PreparedSubQueriesFollowEachExecution) {
     for (const char* sql : {"DELETE FROM U WHERE K = 5 OR K IS NULL", "INSERT INTO U VALUES (3, 'v3')",
                                    "INSERT INTO U VALUES (6, 'v6')", "INSERT INTO U VALUES (0, 'v0')",
                                    "UPDATE T SET N = 2 WHERE ID = 2"})
-      write(sql);
+      WriteAside(sql);
   }
 }
 
@@ -676,13 +677,6 @@ TEST_F(StatementDifferential, NestedScalarSubQueriesFollowOuterRowsAndEmptyTable
       "ORDER BY ID",
       "SELECT S, MAX(N) + (SELECT COUNT(*) FROM U WHERE K > 1) FROM T GROUP BY S ORDER BY S",
   };
-  TTdbStatement writer(Db.Catalog(), Db.Services());
-  auto write = [&](const std::string& sql) {
-    int32_t ours = writer.SetText(U16(sql));
-    if (ours >= 0) ours = writer.Prepare();
-    if (ours >= 0) ours = writer.Execute();
-    EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
-  };
   Stmt.SetRequestedCursor(0);
   for (const char* sql : queries) {
     SCOPED_TRACE(sql);
@@ -701,7 +695,7 @@ TEST_F(StatementDifferential, NestedScalarSubQueriesFollowOuterRowsAndEmptyTable
       }
       ASSERT_GE(Stmt.Execute(), 0) << Db.Error();
       EXPECT_EQ(RowsOf(*Stmt.GetResult()), StepAll(theirs));
-      if (run < 3) write(between[run]);
+      if (run < 3) WriteAside(between[run]);
     }
     sqlite3_finalize(theirs);
     Stmt.Unprepare();
