@@ -22,6 +22,7 @@ constexpr int16_t kIndexMissing = -16;
 constexpr int16_t kIndexNotAvailable = -32;
 constexpr int16_t kInvalidIndexDefinition = -18;
 constexpr int16_t kCannotDeleteIndex = -48;
+constexpr int16_t kTableLocked = -47;
 constexpr int16_t kCannotCloseRelation = -49;
 constexpr int16_t kBufferTooSmall = -103;
 constexpr int16_t kRestructureFailed = -21;
@@ -285,6 +286,7 @@ int16_t TdbRltnDeleteIndex(int16_t rltn, const char* indexName) {
     int16_t indexNo = relation.GetIndexNo(FromC(indexName));
     if (indexNo < 0) return int32_t(kIndexMissing);
     if (relation.CheckDeleteIndex(TTdbIndexNo(indexNo)) < 0) return int32_t(kCannotDeleteIndex);
+    if (relation.CheckSoleUser() < 0) return int32_t(kTableLocked);
     return int32_t(relation.RemoveInd(TTdbIndexNo(indexNo)) < 0 ? kCannotDeleteIndex : 0);
   }));
 }
@@ -338,6 +340,8 @@ int16_t TdbRltnRefreshIndex(int16_t rltn, const char* indexName) {
   return Short(WithRelation(rltn, kIndexNotAvailable, [&](TTdbLocalSession&, TTdbRltnIdx, TTdbRelation& relation) {
     int16_t indexNo = relation.GetIndexNo(FromC(indexName));
     if (indexNo < 0) return int32_t(kIndexMissing);
+    // The file is made anew under the other user's open handle of it.
+    if (relation.CheckSoleUser() < 0) return int32_t(kTableLocked);
     int16_t result = relation.ErzeugeIndexFile(TTdbIndexNo(indexNo), relation.GetCapacity(), false, {});
     return int32_t(result < 0 ? kIndexNotAvailable : 0);
   }));

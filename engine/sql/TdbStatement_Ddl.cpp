@@ -384,7 +384,9 @@ class TTdbUpdateIndexCommand : public TTdbDdlCommand {
       if (indexNo < 0) return Fail(-16, 36, {tree.FIndexName});
       indexes.push_back(TTdbIndexNo(indexNo));
     }
-    // A rebuild is the index made again from the records under its definition.
+    // A rebuild is the index made again from the records under its definition:
+    // a drop and a create, which another user of the table would not follow.
+    if (relation.CheckSoleUser() < 0) return -60;
     for (TTdbIndexNo indexNo : indexes) {
       IRelationIndexFile* file = relation.GetIndexFile(indexNo);
       if (!file) continue;
@@ -416,10 +418,7 @@ class TTdbDropCommand : public TTdbDdlCommand {
     TTdbRelation& relation = *Catalog().GetRelation(TTdbRltnIdx(rltnIdx));
     int16_t indexNo = relation.GetIndexNo(tree.FIndexName);
     if (indexNo < 0) return Fail(-16, 36, {tree.FIndexName});
-    // Another session or process with the table open does not let go of the
-    // index: it went on keeping and finding it, and wrote the list back with the
-    // index in it, so the next open found it broken (95). Refused, as for ALTER.
-    if (relation.NetUsers() > 1) return Fail(-60, 103, {tree.GetTableName()});
+    if (relation.CheckSoleUser() < 0) return -60;
     return relation.RemoveInd(TTdbIndexNo(indexNo)) < 0 ? -60 : 0;
   }
 };

@@ -408,6 +408,11 @@ int16_t TTdbRelation::CheckDeleteIndex(TTdbIndexNo indexNo) {
   return 0;
 }
 
+int16_t TTdbRelation::CheckSoleUser() {
+  if (NetUsers() > 1) return Fail(103, {GetName()});
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Columns and fields.
 

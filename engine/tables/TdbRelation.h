@@ -439,6 +439,10 @@ class TTdbRelation {
   // index without the right to drop it), or -116 (a listener walks it; every
   // listener is asked while the relation is active). Errors are recorded.
   int16_t CheckDeleteIndex(TTdbIndexNo indexNo);
+  // 0, or -103 (recorded as error 103) while another session or process has
+  // the relation open: that one keeps the index list it read and writes it back,
+  // so an index dropped or made again here would come back broken there.
+  int16_t CheckSoleUser();
 
   // ---- Lock shortcuts.
   int16_t CheckRead() { return BeginRead(false); }

@@ -912,9 +912,10 @@ TEST(Definition, DropTableRefusedWhileAnotherProcessHasTheTableOpen) {
   EXPECT_EQ(status, 0);
 }
 
-// DROP INDEX is refused (103) while another process has the table open: that
-// process kept the index it had read through, and wrote the list back with it,
-// so that a fresh open found the index broken. Once the table is closed there,
+// DROP INDEX and UPDATE INDEX (a drop and a create) are refused (103) while
+// another process has the table open: that process kept the index it had read
+// through, and wrote the list back with it, so that a fresh open found the
+// index broken. Once the table is closed there,
 // the DROP is done.
 TEST(Definition, DropIndexRefusedWhileAnotherProcessHasTheTableOpen) {
   accesstest::SessionFixture db;
@@ -925,7 +926,8 @@ TEST(Definition, DropIndexRefusedWhileAnotherProcessHasTheTableOpen) {
             "");
   int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
     return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
-                                {{"DROP INDEX T.ByN", -1, 103}, {"DROP INDEX T.ById", -1, 103}}),
+                                {{"DROP INDEX T.ByN", -1, 103}, {"DROP INDEX T.ById", -1, 103},
+                                 {"UPDATE INDEX T.ByN", -1, 103}, {"UPDATE INDEX T.*", -1, 103}}),
                        1);
   });
   ASSERT_EQ(status, 0);
