@@ -164,10 +164,21 @@ class TTdbSqlVariable {
   // Copies `value` of `type` into the cell, converted to the variable's type.
   void SetValue(const TTdbDataValue& value, const TTdbDataType* type);
   void Clear();
+  // An outer query's column: the tables it is read from (kept alive by the outer
+  // statement) and its place there, so that a key can take its stored image
+  // from the outer row directly. Null tables: the variable has no such column.
+  struct TColumnSource {
+    const TTdbSqlNameResolver* Tables = nullptr;
+    int16_t RltnPos = -1;
+    int16_t FieldNo = -1;
+  };
+  void SetColumnSource(const TColumnSource& source) { FColumnSource = source; }
+  const TColumnSource& GetColumnSource() const { return FColumnSource; }
 
  private:
   std::u16string FName;
   const TTdbDataType* FDataType = nullptr;
+  TColumnSource FColumnSource;
   TTdbValue FValue;
   bool FHasValue = false;
 };

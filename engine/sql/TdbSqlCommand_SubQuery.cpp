@@ -20,8 +20,11 @@ void TTdbSqlSubQueryValues::Prepare(TTdbSqlQuery& query, TTplContext& context, T
   TOuterReferenceCallback inner = [&query, &context, outer](std::u16string_view qualifier,
                                                             std::u16string_view column) -> TTdbSqlVariable* {
     TTdbSqlColumnBinding binding;
-    if (context.FAccessors && context.FAccessors->FindColumn(qualifier, column, binding))
-      return &query.AddOuterReference(binding.RltnPos, binding.FieldNo, binding.DataType);
+    if (context.FAccessors && context.FAccessors->FindColumn(qualifier, column, binding)) {
+      TTdbSqlVariable& variable = query.AddOuterReference(binding.RltnPos, binding.FieldNo, binding.DataType);
+      variable.SetColumnSource({context.FAccessors, binding.RltnPos, binding.FieldNo});
+      return &variable;
+    }
     return outer ? outer(qualifier, column) : nullptr;
   };
   context.FSubQueries->Prepare(query, options, inner);

@@ -286,19 +286,29 @@ void TTdbQueryRelationNode::FindColumnSources() {
   for (size_t level = 0; level < FBounds.size(); ++level) {
     TTdbExpression* bounds[2] = {FBounds[level].Lower, FBounds[level].Upper};
     for (size_t side = 0; side < 2; ++side) {
-      if (!bounds[side] || !bounds[side]->IsColumnName()) continue;
+      if (!bounds[side]) continue;
       const auto* factor = dynamic_cast<const TTdbSimpleFactor*>(bounds[side]->GetSimpleFactor());
-      if (!factor) continue;
-      const TTdbSqlColumnBinding& binding = factor->GetBinding();
-      if (binding.RltnPos >= 0 && binding.RltnPos < FTables.GetCount() && binding.RltnPos != FTablePos)
-        FColumnSources[2 * level + side] = {binding.RltnPos, binding.FieldNo};
+      if (!factor || factor->GetSign() != sfsNone) continue;
+      if (factor->IsColumnName()) {
+        const TTdbSqlColumnBinding& binding = factor->GetBinding();
+        if (binding.RltnPos >= 0 && binding.RltnPos < FTables.GetCount() && binding.RltnPos != FTablePos)
+          FColumnSources[2 * level + side] = {&FTables, binding.RltnPos, binding.FieldNo};
+      } else if (factor->IsOuterReference() && factor->GetVariable()) {
+        // The enclosing query's row stands on the column's record whenever this
+        // sub-query runs: its variable is refreshed from there just before.
+        const TTdbSqlVariable::TColumnSource& outer = factor->GetVariable()->GetColumnSource();
+        const auto* tables = dynamic_cast<const TTdbQueryTables*>(outer.Tables);
+        if (tables && tables != &FTables && outer.RltnPos >= 0 && outer.RltnPos < tables->GetCount())
+          FColumnSources[2 * level + side] = {tables, outer.RltnPos, outer.FieldNo};
+      }
     }
   }
 }
 
 int TTdbQueryRelationNode::CopyColumnImage(TColumnSource source, int16_t columnNo) {
-  if (source.RltnPos < 0) return -1;
-  TTdbAccessor& from = FTables.GetAccessor(source.RltnPos);
+  if (!source.Tables) return -1;
+  const TTdbQueryTables& tables = *source.Tables;
+  TTdbAccessor& from = tables.GetAccessor(source.RltnPos);
   TTdbRelation& fromRelation = from.GetRelation();
   TTdbRelation& relation = FTables.GetAccessor(FTablePos).GetRelation();
   const TTdbColumnDef* sourceColumn = fromRelation.GetColumnDef(source.FieldNo);
@@ -307,7 +317,7 @@ int TTdbQueryRelationNode::CopyColumnImage(TColumnSource source, int16_t columnN
   if (!sourceColumn || !keyColumn || sourceColumn->GetDataType() != keyColumn->GetDataType() ||
       !IsIntegerKind(keyColumn->GetColumnType()))
     return -1;
-  if (FTables.IsEmpty(source.RltnPos) || !from.IsValidRecord()) return 0;
+  if (tables.IsEmpty(source.RltnPos) || !from.IsValidRecord()) return 0;
   const uint8_t* record = from.GetRecordPtrExc();
   const TTdbDataType* type = keyColumn->GetDataType();
   TTdbValue field;

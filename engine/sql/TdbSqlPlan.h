@@ -139,10 +139,12 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // Whether the bound just stored into the key record for `level` reads back as
   // the very value `e` computed (no conversion, truncation or lost character).
   bool StoredExactly(const TTdbSortDef& def, size_t level, TTdbExpression& e, TTdbDataValue& value);
-  // A bound that is nothing but a column of another table (the join's outer key):
-  // where both columns have the same integer type its stored image goes into the
-  // key record as it lies. 1 copied, 0 the value is NULL, -1 not so (calculate it).
+  // A bound that is nothing but a column of another table (the join's outer key,
+  // or an enclosing query's column read by a sub-query): where both columns have
+  // the same integer type its stored image goes into the key record as it lies.
+  // 1 copied, 0 the value is NULL, -1 not so (calculate it).
   struct TColumnSource {
+    const TTdbQueryTables* Tables = nullptr;  // whose table; null: none
     int16_t RltnPos = -1;
     int16_t FieldNo = -1;
   };

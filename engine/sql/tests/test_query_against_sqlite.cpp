@@ -404,6 +404,34 @@ TEST_F(QueryDifferential, ScalarSubQueryComparisonsGiveSqlitesRows) {
   }
 }
 
+// A sub-query whose index range is bounded by an enclosing query's column takes
+// that column's stored value from the outer row: NULLs, an outer table on the
+// empty side of an outer join, the same table inside and out, a nested query
+// reading the outermost row, and bounds that must still be calculated.
+TEST_F(QueryDifferential, SubQueryKeysFromOuterRowsGiveSqlitesRows) {
+  const char* queries[] = {
+      "SELECT a.ID FROM TA a WHERE EXISTS (SELECT c.ID FROM TC c WHERE c.X = a.X)",
+      "SELECT a.ID FROM TA a WHERE NOT EXISTS (SELECT c.ID FROM TC c WHERE c.X = a.Y)",
+      "SELECT a.ID FROM TA a WHERE EXISTS (SELECT b.ID FROM TA b WHERE b.X = a.X AND b.ID <> a.ID)",
+      "SELECT a.ID FROM TA a WHERE EXISTS (SELECT b.ID FROM TB b WHERE b.Y = a.X AND b.X = a.Y)",
+      "SELECT a.ID FROM TA a WHERE EXISTS (SELECT c.ID FROM TC c WHERE c.X > a.X AND c.X <= a.Y)",
+      "SELECT a.ID FROM TA a WHERE EXISTS (SELECT c.ID FROM TC c WHERE c.X = -a.Y)",
+      "SELECT a.ID FROM TA a WHERE EXISTS (SELECT c.ID FROM TC c WHERE c.X = a.X + 1)",
+      "SELECT a.ID, (SELECT COUNT(*) FROM TC c WHERE c.X = a.Y) FROM TA a",
+      "SELECT a.ID FROM TA a WHERE a.Y IN (SELECT c.Y FROM TC c WHERE c.X = a.X)",
+      "SELECT a.ID FROM TA a WHERE EXISTS (SELECT b.ID FROM TB b WHERE b.Y = a.X AND "
+      "EXISTS (SELECT c.ID FROM TC c WHERE c.X = a.Y))",
+      "SELECT a.ID, b.ID FROM TA a LEFT JOIN TB b ON b.X = a.X + 9 "
+      "WHERE NOT EXISTS (SELECT c.ID FROM TC c WHERE c.X = b.Y)",
+  };
+  for (const char* sql : queries) {
+    Rows ours = Ours(sql), theirs = Theirs(sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+}
+
 // Two tables under one name cannot be told apart: refused as a duplicate identifier.
 TEST_F(QueryDifferential, OneAliasForTwoTablesIsRefused) {
   for (const char* sql : {"SELECT TA.ID FROM TA, TA", "SELECT a.ID FROM TA a INNER JOIN TB a ON a.X = a.Y"}) {
