@@ -945,17 +945,21 @@ TEST_F(StatementTest, PreparedQuerySeesRowsAnotherSessionOrProcessChanged) {
   other.CloseDb();
   EXPECT_EQ(run(2), (Rows{"c|3|", "d|4|"}));
 
-  // Another process: rows, then the index the plan walks.
+  // Another process: rows, then indexes. The index the plan walks cannot be
+  // dropped while this process has the table open (103); one made there is
+  // followed here.
   ASSERT_EQ(InOtherProcess(Db.Location, "INSERT INTO T VALUES (5, 'e'); UPDATE T SET S = 'C' WHERE ID = 3"), 0);
   EXPECT_EQ(run(3), (Rows{"C|3|", "d|4|", "e|5|"}));
-  ASSERT_EQ(InOtherProcess(Db.Location, "DROP INDEX T.TID"), 0);
+  EXPECT_NE(InOtherProcess(Db.Location, "DROP INDEX T.TID"), 0);
+  ASSERT_EQ(InOtherProcess(Db.Location, "CREATE INDEX TS ON T (S)"), 0);
   EXPECT_EQ(run(1), (Rows{"a|1|", "C|3|", "d|4|", "e|5|"}));
 }
 
-// One process walks an index through a prepared query while another drops that
-// index: the walker reads the right rows again, and neither its later work nor its
-// close hands a third process a table whose list names an index file that is gone.
-TEST(OtherProcess, IndexDroppedElsewhereLeavesTheTableOpenable) {
+// One process walks an index through a prepared query while another tries to drop
+// that index (refused while the table is open here) and makes one of its own: the
+// walker reads the right rows, and neither its later work nor its close hands a
+// third process a table whose list names an index file that is gone.
+TEST(OtherProcess, IndexChangesElsewhereLeaveTheTableOpenable) {
   for (bool singleFile : {false, true}) {
     SCOPED_TRACE(singleFile ? "single-file database" : "directory database");
     SessionFixture db(singleFile);
@@ -979,7 +983,9 @@ TEST(OtherProcess, IndexDroppedElsewhereLeavesTheTableOpenable) {
       return walker.GetResult() ? RowsOf(*walker.GetResult()) : Rows{"failed"};
     };
     ASSERT_EQ(walk(1), Rows{"menta|"});
-    ASSERT_EQ(InOtherProcess(db.Location, "DROP INDEX T.TID"), 0);
+    // Refused while this process has the table open: it would keep the index
+    // and write it back to the list.
+    EXPECT_NE(InOtherProcess(db.Location, "DROP INDEX T.TID"), 0);
     EXPECT_EQ(walk(2), Rows{"zsalya|"});
     EXPECT_EQ(InOtherProcess(db.Location, "CREATE INDEX TN ON T (N)"), 0);
     // Rows written here after the drop, and an index made and dropped here: the
@@ -988,7 +994,7 @@ TEST(OtherProcess, IndexDroppedElsewhereLeavesTheTableOpenable) {
         << db.Error();
     EXPECT_EQ(walk(3), Rows{"kakukkfu|"});
     ASSERT_EQ(db.Session.CloseDb(), 0) << db.Error();
-    EXPECT_EQ(InOtherProcess(db.Location, "INSERT INTO T VALUES (4, 'kamilla'); DROP INDEX T.TN"), 0);
+    EXPECT_EQ(InOtherProcess(db.Location, "INSERT INTO T VALUES (4, 'kamilla'); DROP INDEX T.TN; DROP INDEX T.TID"), 0);
     ASSERT_EQ(db.Session.OpenDb(), 0) << db.Error();
     TTdbStatement fresh(db.Catalog(), db.Services());
     fresh.SetRequestedCursor(0);
