@@ -156,6 +156,19 @@ void SortByKey(TTdbRelation& relation, std::u16string_view specification, std::v
   records.swap(sorted);
 }
 
+// Column `fieldNo` of `relation`, nullptr when there is no such column.
+TTdbAdlColumnDef* AdlColumn(TTdbRelation& relation, int16_t fieldNo) {
+  return fieldNo >= 1 && fieldNo <= relation.GetColumnCount()
+             ? dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo))
+             : nullptr;
+}
+
+// A column number that names no column of the kind asked for (error 49).
+int16_t UnknownColumn(TTdbServices& services, int16_t fieldNo) {
+  services.SetLastError(KErrParameter, {u"#" + TTdbRelation::Number(fieldNo)});
+  return KCursorUnknownColumn;
+}
+
 // The relation a Link column points to (a Relation column: its related
 // relation), nullptr when it is not open.
 TTdbRelation* LinkTarget(TTdbCatalog& catalog, const TTdbAdlColumnDef& column) {
@@ -311,13 +324,8 @@ int16_t TTdbCursor::AppendWithIdInfo(std::u16string_view idInfo) {
 
 int32_t TTdbCursor::FindLinkedRecordId(int16_t fieldNo, std::u16string_view idInfo, bool nearest) {
   TTdbRelation& relation = GetRelation();
-  auto* column = fieldNo >= 1 && fieldNo <= relation.GetColumnCount()
-                     ? dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo))
-                     : nullptr;
-  if (column == nullptr) {
-    Services().SetLastError(KErrParameter, {u"#" + TTdbRelation::Number(fieldNo)});
-    return KCursorUnknownColumn;
-  }
+  TTdbAdlColumnDef* column = AdlColumn(relation, fieldNo);
+  if (column == nullptr) return UnknownColumn(Services(), fieldNo);
   TTdbRelation* target = LinkTarget(GetCatalog(), *column);
   if (target == nullptr) {
     Services().SetLastError(KErrTableNotFound, {column->GetLinkedTable()});
@@ -332,9 +340,7 @@ int32_t TTdbCursor::FindLinkedRecordId(int16_t fieldNo, std::u16string_view idIn
 int16_t TTdbCursor::GetLinkInfo(int16_t fieldNo, std::u16string& text) {
   text.clear();
   TTdbRelation& relation = GetRelation();
-  auto* column = fieldNo >= 1 && fieldNo <= relation.GetColumnCount()
-                     ? dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo))
-                     : nullptr;
+  TTdbAdlColumnDef* column = AdlColumn(relation, fieldNo);
   if (column == nullptr || column->GetColumnType() != ctLink) return KCursorUnknownColumn;
   const uint8_t* record = FAccessor->GetRecordPtr();
   if (record == nullptr) return KCursorNoRecord;
@@ -347,13 +353,8 @@ int16_t TTdbCursor::GetLinkInfo(int16_t fieldNo, std::u16string& text) {
 
 int16_t TTdbCursor::CreateRelTable(int16_t fieldNo) {
   TTdbRelation& relation = GetRelation();
-  auto* column = fieldNo >= 1 && fieldNo <= relation.GetColumnCount()
-                     ? dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo))
-                     : nullptr;
-  if (column == nullptr || column->GetColumnType() != ctRelation) {
-    Services().SetLastError(KErrParameter, {u"#" + TTdbRelation::Number(fieldNo)});
-    return KCursorUnknownColumn;
-  }
+  TTdbAdlColumnDef* column = AdlColumn(relation, fieldNo);
+  if (column == nullptr || column->GetColumnType() != ctRelation) return UnknownColumn(Services(), fieldNo);
   TTdbCatalog& catalog = GetCatalog();
   const std::u16string name = relation.CalcRelTableFileName(column->GetName());
   // The pairs share the table's cipher and key, as the catalogue opens them with it.
@@ -376,13 +377,8 @@ int16_t TTdbCursor::CreateRelTable(int16_t fieldNo) {
 
 int16_t TTdbCursor::ChangeRelEntry(int16_t fieldNo, int32_t recordId, bool add) {
   TTdbRelation& relation = GetRelation();
-  auto* column = fieldNo >= 1 && fieldNo <= relation.GetColumnCount()
-                     ? dynamic_cast<TTdbAdlColumnDef*>(relation.GetColumnDef(fieldNo))
-                     : nullptr;
-  if (column == nullptr || column->GetColumnType() != ctRelation) {
-    Services().SetLastError(KErrParameter, {u"#" + TTdbRelation::Number(fieldNo)});
-    return KCursorUnknownColumn;
-  }
+  TTdbAdlColumnDef* column = AdlColumn(relation, fieldNo);
+  if (column == nullptr || column->GetColumnType() != ctRelation) return UnknownColumn(Services(), fieldNo);
   TTdbCatalog& catalog = GetCatalog();
   TTdbRelation* related = LinkTarget(catalog, *column);
   const TTdbRltnIdx pairsIdx = column->LinkedRltnIdx;
