@@ -216,8 +216,10 @@ int32_t TTdbBTree::ReadPtr(const uint8_t* P) const {
 
 void TTdbBTree::WritePtr(uint8_t* P, int32_t Value) const { PutLE(P, FPtrSize, Value); }
 
-TTdbBTree::TNode TTdbBTree::LoadNode(int32_t Depth, int32_t PageNo) {
-  if (Depth < 1 || Depth > KMaxDepth || PageNo < 1 || PageNo > GetPageCount()) Corrupt();
+TTdbBTree::TNode TTdbBTree::LoadNode(int32_t Depth, int32_t PageNo) { return LoadNode(Depth, PageNo, GetPageCount()); }
+
+TTdbBTree::TNode TTdbBTree::LoadNode(int32_t Depth, int32_t PageNo, int32_t PageCount) {
+  if (Depth < 1 || Depth > KMaxDepth || PageNo < 1 || PageNo > PageCount) Corrupt();
   TPathEntry& Entry = FPath[size_t(Depth)];
   if (!Entry.Site) Entry.Site = FStorage.CreatePageSite();
   try {
@@ -255,19 +257,23 @@ int32_t TTdbBTree::SearchNode(const TNode& Node, std::span<const uint8_t> Item, 
   return Lo;
 }
 
-int32_t TTdbBTree::Descend(std::span<const uint8_t> Item) {
+int32_t TTdbBTree::Descend(std::span<const uint8_t> Item, TNode* Last) {
   if (int32_t(Item.size()) < FKeySize) throw ETdbEngine(91, {GetName()});
   Item = Item.first(size_t(FKeySize));
-  const int32_t Height = GetHeight();
+  // The header is read once for the whole descent: loading node pages leaves page 0
+  // as it was, and each level's page-count check would otherwise read it again.
+  const int32_t Height = GetHeight(), PageCount = GetPageCount();
   if (Height < 1 || Height > KMaxDepth) Corrupt();
   int32_t PageNo = 1;
   for (int32_t Depth = 1;; ++Depth) {
-    TNode Node = LoadNode(Depth, PageNo);
+    TNode Node = LoadNode(Depth, PageNo, PageCount);
     bool Equal = false;
     const int32_t Pos = SearchNode(Node, Item, Equal);
     FPath[size_t(Depth)].Pos = Pos;
-    if (Equal) return Depth;
-    if (Depth == Height) return 0;
+    if (Equal || Depth == Height) {
+      if (Last) *Last = Node;
+      return Equal ? Depth : 0;
+    }
     PageNo = ReadPtr(Pos == 0 ? Node.Mem : PairOf(Node.Mem, FDataOffset, FItemSize, Pos));
   }
 }
@@ -339,15 +345,17 @@ int TTdbBTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundIt
   FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0 || (Height == 1 && LoadNode(1, 1).Count == 0)) return -1;
-  const int32_t Found = Descend(Item);
+  TNode Last;
+  const int32_t Found = Descend(Item, &Last);
   if (Found) {
-    CopyItem(NodeAt(Found), FPath[size_t(Found)].Pos, FoundItem);
+    CopyItem(Last, FPath[size_t(Found)].Pos, FoundItem);
     KeepAt(Found, FPath[size_t(Found)].Pos, FoundItem);
     return 0;
   }
-  // Not present: the next greater item in the leaf, or in the nearest ancestor.
+  // Not present: the next greater item in the leaf (where the descent ended), or in
+  // the nearest ancestor.
   for (int32_t Depth = Height; Depth >= 1; --Depth) {
-    TNode Node = NodeAt(Depth);
+    TNode Node = Depth == Height ? Last : NodeAt(Depth);
     const int32_t Pos = FPath[size_t(Depth)].Pos;
     if (Pos < Node.Count) {
       CopyItem(Node, Pos + 1, FoundItem);

@@ -281,14 +281,17 @@ class TTdbBTree : public TTdbTreeBase {
 
   // Nodes.
   TNode LoadNode(int32_t Depth, int32_t PageNo);
+  // The same with the header's page count already read (a descent reads it once).
+  TNode LoadNode(int32_t Depth, int32_t PageNo, int32_t PageCount);
   TNode NodeAt(int32_t Depth);
   int32_t ReadPtr(const uint8_t* P) const;
   void WritePtr(uint8_t* P, int32_t Value) const;
   // Items not greater than Item in the node, and whether the last of them equals it.
   int32_t SearchNode(const TNode& Node, std::span<const uint8_t> Item, bool& Equal) const;
   // Descends to Item: the depth where it was found (0 when not found, the path then
-  // ends at a leaf). Raises 95 for a damaged path.
-  int32_t Descend(std::span<const uint8_t> Item);
+  // ends at a leaf). Last, when given, receives the node the descent ended at.
+  // Raises 95 for a damaged path.
+  int32_t Descend(std::span<const uint8_t> Item, TNode* Last = nullptr);
   int32_t TakePage();
   void FreePage(int32_t PageNo);
   void CopyItem(const TNode& Node, int32_t Index, std::vector<uint8_t>& Out) const;
