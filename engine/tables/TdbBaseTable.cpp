@@ -631,6 +631,11 @@ void TTdbBaseTable::IndexAdded() {
   for (auto& Index : FIndexFiles)
     if (Index) Names.push_back(Index->GetName());
   FDataFile->WriteIndexNames();
+  // The list is no part of a transaction: the index files it names were made or
+  // deleted at once, and an undo of the transaction's pages (a close with it still
+  // open, a kill) must not bring back the old list. So it is written now, the log
+  // first as at every flush; a write failure comes out of the next write or Close.
+  if (!FLockFile || FUnlockAction == tltWrite) Flush(0);
   // Other sessions open the new indexes at their next change check.
   if (FLockFile)
     Raising([&] { FLockFile->WriteIndexCount(uint16_t(Names.size())); });
@@ -656,9 +661,11 @@ int16_t TTdbBaseTable::RemoveInd(TTdbIndexNo IndexNo) {
   std::u16string FileName = Removed->File().GetFileName();
   Removed->File().Close(false);
   FIndexFiles[IndexNo].reset();
-  FFileSystem.DeleteFile(FileName);
   while (FLastIndexNo >= 0 && !FIndexFiles[size_t(FLastIndexNo)]) --FLastIndexNo;
+  // The list without the index is on disk before its file goes: a process killed in
+  // between leaves a file no list names, not a list naming a file that is gone.
   IndexDeleted(IndexNo);
+  FFileSystem.DeleteFile(FileName);
   EndWrite();
   return 0;
 }

@@ -531,6 +531,51 @@ TEST_P(SharedTableTest, ClosingAfterAnotherSessionsChangesKeepsThem) {
   EXPECT_EQ(Fresh.Defects(), "");
 }
 
+// An index dropped by one process leaves the list in the data file: a fresh open
+// elsewhere does not list it, nor does a process that had the table open. The drop
+// is no part of a transaction (its file is gone at once), so the list is written
+// at once too: a close with the transaction still open, which takes back the
+// transaction's pages, keeps it.
+TEST_P(SharedTableTest, AnIndexDropReachesTheFile) {
+  struct Case {
+    bool OtherOpen;
+    TTdbIsolationLevel Isolation;
+  };
+  for (const Case& C : {Case{false, tilNone}, Case{false, tilReadCommited}, Case{true, tilNone},
+                        Case{true, tilReadCommited}}) {
+    SCOPED_TRACE(std::string(C.OtherOpen ? "another process has the table open, " : "alone, ") +
+                 (C.Isolation == tilNone ? "no transaction" : "in a transaction"));
+    {
+      Session Maker(Dir, 40, tilNone, GetParam());
+      ASSERT_EQ(Maker.Open(), 0);
+      if (Maker.T().GetLastIndexNo() < 0) ASSERT_GE(Maker.T().CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0);
+    }
+    std::unique_ptr<Session> Other;
+    if (C.OtherOpen) {
+      Other = std::make_unique<Session>(Dir, 41, tilNone, GetParam());
+      ASSERT_EQ(Other->Open(), 0);
+      ASSERT_EQ(Other->T().GetLastIndexNo(), 0);
+    }
+    EXPECT_EQ(compoundtest::RunInChild([&] {
+                Session A(Dir, 42, C.Isolation, GetParam());
+                Require(A.Open() == 0, "open A");
+                Require(A.Append(u"Menta", u"", 0) > 0, "append");
+                Require(A.T().RemoveInd(0) == 0, "drop: " + U8(A.Services.GetLastErrorMsg()));
+                Require(A.T().Close() >= 0, "close: " + U8(A.Services.GetLastErrorMsg()));
+              }),
+              0);
+    if (Other) {
+      EXPECT_EQ(Other->T().CheckUpdate(), 1);
+      EXPECT_EQ(Other->T().GetLastIndexNo(), -1);
+      Other.reset();
+    }
+    Session Fresh(Dir, 43, tilNone, GetParam());
+    ASSERT_EQ(Fresh.Open(), 0);
+    EXPECT_EQ(Fresh.T().GetLastIndexNo(), -1);
+    EXPECT_EQ(Fresh.Defects(), "");
+  }
+}
+
 // A shared table writes its changes when it gives up the write level, after the
 // operation has already answered. A write failing there must come out of the next
 // write or of Close: a row that a fresh open does not find was never reported
