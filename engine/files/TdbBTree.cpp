@@ -257,7 +257,18 @@ int32_t TTdbBTree::SearchNode(const TNode& Node, std::span<const uint8_t> Item, 
   return Lo;
 }
 
-int32_t TTdbBTree::Descend(std::span<const uint8_t> Item, TNode* Last) {
+int32_t TTdbBTree::CountLess(const TNode& Node, std::span<const uint8_t> Item) const {
+  int32_t Lo = 0, Hi = Node.Count;
+  while (Lo < Hi) {
+    const int32_t Mid = (Lo + Hi) / 2;
+    const uint8_t* P = PairOf(Node.Mem, FDataOffset, FItemSize, Mid + 1) + FPtrSize;
+    if (Less({P, size_t(FKeySize)}, Item)) Lo = Mid + 1;
+    else Hi = Mid;
+  }
+  return Lo;
+}
+
+int32_t TTdbBTree::Descend(std::span<const uint8_t> Item) {
   if (int32_t(Item.size()) < FKeySize) throw ETdbEngine(91, {GetName()});
   Item = Item.first(size_t(FKeySize));
   // The header is read once for the whole descent: loading node pages leaves page 0
@@ -270,10 +281,8 @@ int32_t TTdbBTree::Descend(std::span<const uint8_t> Item, TNode* Last) {
     bool Equal = false;
     const int32_t Pos = SearchNode(Node, Item, Equal);
     FPath[size_t(Depth)].Pos = Pos;
-    if (Equal || Depth == Height) {
-      if (Last) *Last = Node;
-      return Equal ? Depth : 0;
-    }
+    if (Equal) return Depth;
+    if (Depth == Height) return 0;
     PageNo = ReadPtr(Pos == 0 ? Node.Mem : PairOf(Node.Mem, FDataOffset, FItemSize, Pos));
   }
 }
@@ -345,21 +354,31 @@ int TTdbBTree::Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundIt
   FPosition.Drop();
   const int32_t Height = GetHeight();
   if (Height == 0 || (Height == 1 && LoadNode(1, 1).Count == 0)) return -1;
-  TNode Last;
-  const int32_t Found = Descend(Item, &Last);
-  if (Found) {
-    CopyItem(Last, FPath[size_t(Found)].Pos, FoundItem);
-    KeepAt(Found, FPath[size_t(Found)].Pos, FoundItem);
-    return 0;
+  if (int32_t(Item.size()) < FKeySize) throw ETdbEngine(91, {GetName()});
+  if (Height > KMaxDepth) Corrupt();
+  const auto Key = Item.first(size_t(FKeySize));
+  // Down to a leaf by the items less than Key at each level: no test for equality
+  // on the way, which would cost one more comparison per level.
+  const int32_t PageCount = GetPageCount();
+  TNode Leaf;
+  for (int32_t Depth = 1, PageNo = 1;; ++Depth) {
+    TNode Node = LoadNode(Depth, PageNo, PageCount);
+    const int32_t Pos = CountLess(Node, Key);
+    FPath[size_t(Depth)].Pos = Pos;
+    if (Depth == Height) {
+      Leaf = Node;
+      break;
+    }
+    PageNo = ReadPtr(Pos == 0 ? Node.Mem : PairOf(Node.Mem, FDataOffset, FItemSize, Pos));
   }
-  // Not present: the next greater item in the leaf (where the descent ended), or in
-  // the nearest ancestor.
+  // The answer is the first item not less than Key in the leaf, or else in the
+  // nearest ancestor. CountLess compared that very item and found it not less, so a
+  // damaged order cannot answer an item before Key (a walk by search would not end).
   for (int32_t Depth = Height; Depth >= 1; --Depth) {
-    TNode Node = Depth == Height ? Last : NodeAt(Depth);
+    TNode Node = Depth == Height ? Leaf : NodeAt(Depth);
     const int32_t Pos = FPath[size_t(Depth)].Pos;
     if (Pos < Node.Count) {
       CopyItem(Node, Pos + 1, FoundItem);
-      if (Less(FoundItem, Item.first(size_t(FKeySize)))) Corrupt();
       KeepAt(Depth, Pos + 1, FoundItem);
       return 0;
     }

@@ -288,10 +288,11 @@ class TTdbBTree : public TTdbTreeBase {
   void WritePtr(uint8_t* P, int32_t Value) const;
   // Items not greater than Item in the node, and whether the last of them equals it.
   int32_t SearchNode(const TNode& Node, std::span<const uint8_t> Item, bool& Equal) const;
+  // Items less than Item in the node (the node's items are not copied).
+  int32_t CountLess(const TNode& Node, std::span<const uint8_t> Item) const;
   // Descends to Item: the depth where it was found (0 when not found, the path then
-  // ends at a leaf). Last, when given, receives the node the descent ended at.
-  // Raises 95 for a damaged path.
-  int32_t Descend(std::span<const uint8_t> Item, TNode* Last = nullptr);
+  // ends at a leaf). Raises 95 for a damaged path.
+  int32_t Descend(std::span<const uint8_t> Item);
   int32_t TakePage();
   void FreePage(int32_t PageNo);
   void CopyItem(const TNode& Node, int32_t Index, std::vector<uint8_t>& Out) const;

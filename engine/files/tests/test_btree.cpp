@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <span>
 
 #include "TdbBTree.h"
@@ -316,6 +317,89 @@ TEST_F(BTreeTest, StepsAlongTheKeptPathWalkEveryItemAndRefuseAfterAChange) {
     std::vector<uint8_t> Before;
     ASSERT_EQ(T.FindPrev(Here, Before), 0);
     EXPECT_EQ(ValueOf(Before), 200u);
+    TearDown();
+  }
+}
+
+// A find answers the first item not less than the key, wherever that lies (a leaf
+// or an inner node, the key present or not), and a change written between two finds,
+// by another client of the same cache or by another cache (another process) made
+// visible by invalidating, is what the next find answers from, a find just past the
+// last answer (which may take the kept path's successor) included.
+TEST_F(BTreeTest, FindsAnswerTheFirstItemNotLessAndSeeChangesMadeElsewhere) {
+  for (int16_t Version : {int16_t(6), int16_t(3)}) {
+    SCOPED_TRACE(Version);
+    TTdbBTree& T = NewTree(Version, 12, 256);
+    std::set<uint32_t> Stored;
+    for (uint32_t V = 0; V < 300; ++V) {
+      ASSERT_TRUE(T.Insert(Item(V * 37 % 300 * 3 + 1, 12)));
+      Stored.insert(V * 37 % 300 * 3 + 1);
+    }
+    ASSERT_GE(T.GetHeight(), 3);
+    T.Flush();
+    auto ExpectFind = [&](uint32_t Key) {
+      SCOPED_TRACE(Key);
+      std::vector<uint8_t> Out;
+      const auto It = Stored.lower_bound(Key);
+      const int R = T.Find(Item(Key, 12), Out);
+      if (It == Stored.end()) {
+        EXPECT_EQ(R, 1);
+        return;
+      }
+      ASSERT_EQ(R, 0);
+      EXPECT_EQ(ValueOf(Out), *It);
+    };
+    auto ExpectAllFinds = [&] {
+      for (uint32_t K = 0; K < 905; ++K) ExpectFind(K * 611 % 905);  // scattered
+      for (uint32_t K = 0; K < 905; ++K) ExpectFind(K);               // ascending
+    };
+    ExpectAllFinds();
+
+    struct TCase {
+      const char* Name;
+      bool OtherCache;
+      bool Insert;  // else the answered item is deleted
+    };
+    for (const TCase& Case : {TCase{"client of the same cache inserts", false, true},
+                              TCase{"client of the same cache deletes", false, false},
+                              TCase{"another cache inserts", true, true},
+                              TCase{"another cache deletes", true, false}}) {
+      SCOPED_TRACE(Case.Name);
+      TTdbPageManager OtherManager;
+      TdwOSFileSystem OtherFs;
+      auto OtherStorage = Case.OtherCache ? std::make_unique<TTdbClientStorage>(OtherManager, OtherFs, 1, nullptr)
+                                          : std::make_unique<TTdbClientStorage>(Manager, Fs, 2, nullptr);
+      OtherStorage->SetName(Dir.File16("bare.tdbi"));
+      OtherStorage->SetPageSize(256);
+      OtherStorage->Open(false, false);
+      TTdbBTree Other(*OtherStorage, Version, 6, &TTdbIndexFile::BytewiseLess, nullptr);
+      Other.SetItemSize(12);
+      Other.Open();
+
+      // 301 is stored; 302 and 303 are not: a find at 302 answers 304 until 303 is
+      // inserted, and 301 until it is deleted.
+      ExpectFind(300);
+      ExpectFind(301);
+      const uint32_t Changed = Case.Insert ? 303 : 304;
+      ASSERT_TRUE(Case.Insert ? Other.Insert(Item(Changed, 12)) : Other.Delete(Item(Changed, 12)));
+      if (Case.Insert) Stored.insert(Changed);
+      else Stored.erase(Changed);
+      if (Case.OtherCache) {
+        Other.Flush();
+        FStorage->Invalidate();
+      }
+      ExpectFind(302);
+      ExpectAllFinds();
+
+      // Put back for the next case, by the same writer.
+      ASSERT_TRUE(Case.Insert ? Other.Delete(Item(Changed, 12)) : Other.Insert(Item(Changed, 12)));
+      if (Case.Insert) Stored.erase(Changed);
+      else Stored.insert(Changed);
+      Other.Flush();
+      if (Case.OtherCache) FStorage->Invalidate();
+      ExpectAllFinds();
+      OtherStorage->Close();
+    }
     TearDown();
   }
 }
