@@ -290,6 +290,9 @@ class TTdbCatalog {
   using TChildKeys = std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>>;
   std::vector<TFollower> FollowersOf(TTdbRelation& parent, const uint8_t* record, const uint8_t* oldRecord, int depth,
                                      const TChildKeys& keys);
+  // Throws the first refusal met further down the delete cascade of `parent`'s
+  // row `record` (`keys`: ChildKeysOf(parent)); changes nothing.
+  void CheckDeleteCascade(TTdbRelation& parent, const uint8_t* record, const TChildKeys& keys);
   // Writes the followers' new rows: 0, or the failure with every row put back.
   int16_t WriteFollowers(std::vector<TFollower>& followers);
   void PutBackFollowers(std::vector<TFollower>& followers, size_t written);
@@ -330,6 +333,12 @@ class TTdbCatalog {
     const uint8_t* Record;
   };
   std::vector<TPendingParent> FPendingParents;
+  // Set while a checked delete cascade deletes its rows: the deletions it makes
+  // need no look down the cascade of their own.
+  bool FDeleteCascadeChecked = false;
+  // Rows whose deletion rules run, outermost first: a cycle of cascades
+  // reaching one of them again does not delete it a second time.
+  std::vector<TPendingParent> FDeletingRows;
   // Per database location and parent table: the tables found to refer to it.
   std::vector<std::pair<std::u16string, std::vector<std::u16string>>> FChildTables;
   // The location and sorted table names FChildTables was found with.

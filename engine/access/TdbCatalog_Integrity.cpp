@@ -10,6 +10,7 @@
 // Every refusal, down the whole cascade, is found before any row changes; a
 // cascade that fails later puts back the rows it changed.
 #include <algorithm>
+#include <set>
 
 #include "TdbBaseTable.h"
 #include "TdbCatalog.h"
@@ -269,17 +270,45 @@ int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* recor
     const TChildKeys keys = ChildKeysOf(parent);
     if (keys.empty()) return 0;
     std::vector<TFollower> followers = FollowersOf(parent, nullptr, record, 0, keys);
+    // The deletions below come back here for each cascaded row; the first call
+    // has looked down the whole cascade already.
+    if (!FDeleteCascadeChecked) CheckDeleteCascade(parent, record, keys);
+    struct TChecked {
+      bool& Flag;
+      const bool Was;
+      ~TChecked() { Flag = Was; }
+    } checked{FDeleteCascadeChecked, FDeleteCascadeChecked};
+    FDeleteCascadeChecked = true;
+    FDeletingRows.push_back({&parent, record});
+    struct TPop {
+      std::vector<TPendingParent>& Stack;
+      ~TPop() { Stack.pop_back(); }
+    } pop{FDeletingRows};
     int16_t result = WriteFollowers(followers);
     if (result < 0) return result;
     std::vector<uint8_t> childRecord;
     for (auto [child, key] : keys) {
       if (key->GetDeleteAction() != traCascade) continue;
       if (!CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), childRecord)) continue;
-      // A deletion moves the last record into the freed slot: search again each time.
-      for (int32_t recNo = FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord); recNo > 0;
-           recNo = FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord)) {
-        std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
-        result = child->ReadRecord(recNo, doomed.data());
+      // A deletion moves the last record into the freed slot: search again each
+      // time. Rows whose deletion is under way further up (a cycle of keys) are
+      // passed over; they go when their own deletion ends.
+      std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
+      for (;;) {
+        const size_t deleting = size_t(std::count_if(FDeletingRows.begin(), FDeletingRows.end(),
+                                                     [&](const TPendingParent& d) { return d.Parent == child; }));
+        int32_t recNo = 0;
+        for (int32_t candidate : RowsWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childRecord.data(), deleting + 1)) {
+          result = child->ReadRecord(candidate, doomed.data());
+          if (result < 0) break;
+          if (std::none_of(FDeletingRows.begin(), FDeletingRows.end(), [&](const TPendingParent& d) {
+                return d.Parent == child && std::equal(doomed.begin(), doomed.end(), d.Record);
+              })) {
+            recNo = candidate;
+            break;
+          }
+        }
+        if (result >= 0 && recNo == 0) break;
         if (result >= 0) result = child->DeleteRecord(doomed.data(), recNo);
         if (result < 0) {
           const ETdbEngine failure = LastError(FServices);
@@ -291,6 +320,43 @@ int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* recor
     }
     return 0;
   });
+}
+
+// Every refusal the deletion of `parent`'s row `record` meets further down its
+// cascade, thrown before any row goes: each row the cascade would delete is
+// looked at once (so a cycle of keys ends) as its own deletion will look at it,
+// its rows that would lose their key or refuse included.
+void TTdbCatalog::CheckDeleteCascade(TTdbRelation& parent, const uint8_t* record, const TChildKeys& keys) {
+  struct TDoomed {
+    TTdbRelation* Table;
+    std::vector<uint8_t> Row;
+  };
+  std::vector<TDoomed> pending;
+  std::set<std::pair<TTdbRelation*, int32_t>> seen;
+  std::vector<uint8_t> childKey;
+  auto collect = [&](TTdbRelation& table, const uint8_t* row, const TChildKeys& tableKeys) {
+    for (auto [child, key] : tableKeys) {
+      if (key->GetDeleteAction() != traCascade) continue;
+      if (!CopyKeyColumns(table, row, ParentColumns(*key), *child, ChildColumns(*key), childKey)) continue;
+      for (int32_t recNo : RowsWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childKey.data())) {
+        if (!seen.insert({child, recNo}).second) continue;
+        std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
+        const int16_t result = child->ReadRecord(recNo, doomed.data());
+        if (result < 0) throw ETdbEngine(int16_t(-result), FServices.GetLastErrorMsg());
+        // The row being deleted, referring to itself, is not deleted twice.
+        if (child == &parent && std::equal(doomed.begin(), doomed.end(), record)) continue;
+        pending.push_back({child, std::move(doomed)});
+      }
+    }
+  };
+  collect(parent, record, keys);
+  while (!pending.empty()) {
+    const TDoomed next = std::move(pending.back());
+    pending.pop_back();
+    const TChildKeys nextKeys = ChildKeysOf(*next.Table);
+    FollowersOf(*next.Table, nullptr, next.Row.data(), 0, nextKeys);
+    collect(*next.Table, next.Row.data(), nextKeys);
+  }
 }
 
 // The child rows a change of `parent`'s row from `oldRecord` to `record` (nullptr:

@@ -873,6 +873,34 @@ TEST_F(StatementTest, PreparedSubQueriesFollowDefinitionsOfTheirInnerTable) {
   }
 }
 
+// A scalar sub-query's value takes the width its column has when the prepared
+// query runs, not the one it had when prepared: a wider text is not cut, alone or
+// inside an expression.
+TEST_F(StatementTest, PreparedScalarSubQueryTakesTheWidenedColumnOfItsInnerTable) {
+  ASSERT_GE(Run("CREATE TABLE T (ID INTEGER, N INTEGER); CREATE TABLE U (K INTEGER, V VARCHAR(10))"), 0) << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO T VALUES (1, 7)"), 1) << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO U VALUES (7, 'rovid')"), 1) << Db.Error();
+  const char* queries[] = {"SELECT ID, (SELECT MAX(V) FROM U WHERE U.K = T.N) FROM T",
+                           "SELECT ID, '<' || (SELECT MAX(V) FROM U WHERE U.K = T.N) || '>' FROM T"};
+  std::vector<std::unique_ptr<TTdbStatement>> prepared;
+  for (const char* sql : queries) {
+    prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
+    prepared.back()->SetRequestedCursor(0);
+    ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
+    ASSERT_EQ(prepared.back()->Prepare(), 0) << Db.Error();
+    ASSERT_EQ(prepared.back()->Execute(), 0) << Db.Error();
+  }
+  ASSERT_GE(Run("ALTER TABLE U MODIFY V V VARCHAR(30)"), 0) << Db.Error();
+  ASSERT_EQ(Run("UPDATE U SET V = 'hosszabb szoveg'"), 1) << Db.Error();
+  const Rows expected[] = {{"1|hosszabb szoveg|"}, {"1|<hosszabb szoveg>|"}};
+  for (size_t q = 0; q < prepared.size(); ++q) {
+    SCOPED_TRACE(queries[q]);
+    ASSERT_EQ(prepared[q]->Execute(), 0) << Db.Error();
+    EXPECT_EQ(RowsOf(*prepared[q]->GetResult()), expected[q]);
+    EXPECT_EQ(Query(queries[q]), expected[q]);  // as a freshly prepared query gives
+  }
+}
+
 // The other process: the test binary again, running only this helper, which
 // executes the SQL of the environment against the database there.
 constexpr const char* KHelperDb = "QUILLORY_STATEMENT_HELPER_DB";
@@ -1112,6 +1140,80 @@ TEST_F(StatementTest, PreparedComputedQueriesGiveTheSameRowsAgainAndFollowChange
     EXPECT_EQ(execute(), changed) << "after the change";
     ASSERT_EQ(Run("DELETE FROM G WHERE M = 'z'"), 1);
     ASSERT_EQ(Run("DELETE FROM H WHERE NEV = 'a'"), 1);
+  }
+}
+
+// A delete whose cascade reaches a row that some table further down still names
+// (with no action) is refused as a whole: no row of the cascade goes, those
+// reached before the refusal included. Each case: the tables and rows, then the
+// rows that must stay.
+TEST(StatementCascade, DeleteRefusedFurtherDownDeletesNothing) {
+  struct TCase {
+    const char* Name;
+    const char* Setup;
+    const char* Delete;
+    const char* Unblock;  // the delete that lets it through, if any
+    std::vector<std::pair<const char*, Rows>> Kept;
+  };
+  const char* parentAndChild =
+      "CREATE TABLE P (ID INTEGER NOT NULL, PRIMARY KEY (ID)); "
+      "CREATE TABLE C (ID INTEGER NOT NULL, P_ID INTEGER, PRIMARY KEY (ID), "
+      "FOREIGN KEY (P_ID) REFERENCES P (ID) ON DELETE CASCADE); "
+      "INSERT INTO P VALUES (1); INSERT INTO C VALUES (10, 1); INSERT INTO C VALUES (11, 1); "
+      "INSERT INTO C VALUES (12, 1); ";
+  const TCase cases[] = {
+      {"grandchild names the second child",
+       "CREATE TABLE G (ID INTEGER, C_ID INTEGER, FOREIGN KEY (C_ID) REFERENCES C (ID)); "
+       "INSERT INTO G VALUES (100, 11)",
+       "DELETE FROM P WHERE ID = 1", "DELETE FROM G",
+       {{"SELECT ID FROM C ORDER BY ID", {"10|", "11|", "12|"}}, {"SELECT ID FROM G", {"100|"}}}},
+      {"refusal two cascades down",
+       "CREATE TABLE D (ID INTEGER NOT NULL, C_ID INTEGER, PRIMARY KEY (ID), "
+       "FOREIGN KEY (C_ID) REFERENCES C (ID) ON DELETE CASCADE); "
+       "CREATE TABLE G (ID INTEGER, D_ID INTEGER, FOREIGN KEY (D_ID) REFERENCES D (ID)); "
+       "INSERT INTO D VALUES (20, 10); INSERT INTO D VALUES (21, 12); INSERT INTO D VALUES (22, 12); "
+       "INSERT INTO G VALUES (100, 22)",
+       "DELETE FROM P WHERE ID = 1", "DELETE FROM G",
+       {{"SELECT ID FROM C ORDER BY ID", {"10|", "11|", "12|"}}, {"SELECT ID FROM D ORDER BY ID", {"20|", "21|", "22|"}}}},
+      {"cycle of cascades through a table naming itself",
+       "CREATE TABLE T (ID INTEGER NOT NULL, UP INTEGER, PRIMARY KEY (ID), "
+       "FOREIGN KEY (UP) REFERENCES T (ID) ON DELETE CASCADE); "
+       "CREATE TABLE N (ID INTEGER, T_ID INTEGER, FOREIGN KEY (T_ID) REFERENCES T (ID)); "
+       "INSERT INTO T VALUES (1, NULL); INSERT INTO T VALUES (2, 1); INSERT INTO T VALUES (3, 2); "
+       "UPDATE T SET UP = 3 WHERE ID = 1; INSERT INTO N VALUES (100, 3)",
+       "DELETE FROM T WHERE ID = 1", nullptr,
+       {{"SELECT ID, UP FROM T ORDER BY ID", {"1|3|", "2|1|", "3|2|"}}}},
+  };
+  for (bool inTransaction : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (inTransaction ? ", in a transaction" : ""));
+      SessionFixture db;
+      TTdbStatement stmt(db.Catalog(), db.Services());
+      auto run = [&](const std::string& sql) {
+        int32_t result = stmt.SetText(U16(sql));
+        if (result >= 0) result = stmt.Prepare();
+        return result >= 0 ? stmt.Execute() : result;
+      };
+      auto query = [&](const std::string& sql) {
+        EXPECT_GE(run(sql), 0) << sql << ": " << db.Error();
+        auto rows = stmt.GetResult();
+        return rows ? RowsOf(*rows) : Rows{};
+      };
+      ASSERT_GE(run(std::string(parentAndChild) + c.Setup), 0) << db.Error();
+      if (inTransaction) ASSERT_EQ(db.Catalog().BeginTransaction(), 0) << db.Error();
+      EXPECT_LT(run(c.Delete), 0);
+      EXPECT_EQ(db.Services().GetLastErrorCode(), 180);
+      EXPECT_EQ(query("SELECT ID FROM P"), (Rows{"1|"}));
+      for (const auto& [sql, rows] : c.Kept) EXPECT_EQ(query(sql), rows) << sql;
+      if (!inTransaction || !c.Unblock) continue;
+      // Within the transaction the same delete goes through once nothing names
+      // the cascade's rows, and undoing the transaction brings them all back.
+      ASSERT_GE(run(c.Unblock), 0) << db.Error();
+      ASSERT_GE(run(c.Delete), 0) << db.Error();
+      EXPECT_NE(query(c.Kept.back().first), c.Kept.back().second);
+      ASSERT_EQ(db.Catalog().EndTransaction(false), 0) << db.Error();
+      for (const auto& [sql, rows] : c.Kept) EXPECT_EQ(query(sql), rows) << sql;
+    }
   }
 }
 
