@@ -217,8 +217,7 @@ void TTdbStatement::Unprepare() {
   FResult.reset();
   FLiveBaseRltnIdx = 0;
   FLiveRecords.clear();
-  FResultTableHolder.reset();
-  FResultTableIdx = 0;
+  ReleaseResultTable();
   FCatalog.CloseUnneededTables(true, false);
 }
 

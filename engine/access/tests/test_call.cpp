@@ -227,6 +227,32 @@ TEST(CallHandles, ResultCursorsBeyondTheSessionsRelationSlotsGiveOutOfMemory) {
   EXPECT_GT(TdbStmtCreateResultTableHdl(stmt), 0) << LastError(db.Sess);
 }
 
+// A statement keeps its computed result's table for its next execution. Once
+// the cursors on them are closed, the kept tables give way to new results rather
+// than use up the session's table slots; one a cursor still reads stays.
+TEST(CallHandles, KeptResultTablesGiveWayOnceTheirCursorsClose) {
+  Db db;
+  db.OpenHerbs();
+  ASSERT_EQ(db.Exec("INSERT INTO herbs VALUES ('Kamilla', 1)"), 1) << LastError(db.Sess);
+  char text[64];
+  int16_t held = 0;
+  for (int i = 0; i < 252; ++i) {
+    int16_t stmt = 0;
+    ASSERT_EQ(db.Exec("SELECT nev, db FROM herbs ORDER BY nev", 0, &stmt), 0) << i << ": " << LastError(db.Sess);
+    const int16_t cursor = TdbStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(cursor, 0) << "statement " << i << ": " << LastError(db.Sess);
+    ASSERT_GE(TdbTableFirst(cursor), 0);
+    ASSERT_EQ(TdbTableGetFieldText(cursor, 1, text, sizeof text), 0);
+    EXPECT_STREQ(text, "Kamilla");
+    if (i == 0) held = cursor;
+    else ASSERT_EQ(TdbTableDelete(cursor), 0);
+  }
+  ASSERT_GE(TdbTableFirst(held), 0);
+  EXPECT_EQ(TdbTableGetFieldText(held, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Kamilla");
+  EXPECT_EQ(TdbTableDelete(held), 0);
+}
+
 TEST(CallErrors, RaiseEngineErrorJoinsContextTextAndEngineMessage) {
   Db db;
   // No session detail for the codes that say the session or connection is gone.
