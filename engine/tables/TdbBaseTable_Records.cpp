@@ -444,8 +444,20 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   if (!FRollingBack && (Result = CheckNotEditedElsewhere(RecNo)) < 0) return Done(Result);
   std::vector<uint8_t> Deleted(static_cast<size_t>(GetRecordSize()));
   Result = FDataFile->ReadRecord(RecNo, Deleted.data());
-  if (Result >= 0 && !FRollingBack && OnExecuteDeleteIntegrityRules)
+  if (Result >= 0 && !FRollingBack && OnExecuteDeleteIntegrityRules) {
     Result = OnExecuteDeleteIntegrityRules(this, Deleted.data());
+    // A cascade into this same table deletes rows of it, each moving the last
+    // record into the freed slot: this one may have moved too.
+    if (Result >= 0 && !FDataFile->CanDelete() && GetRecordCount() != Count) {
+      Count = GetRecordCount();
+      std::vector<uint8_t> Current(Deleted.size());
+      int32_t Found = 0;
+      for (int32_t R = 1; R <= Count && !Found && Result >= 0; ++R)
+        if ((Result = FDataFile->ReadRecord(R, Current.data())) >= 0 && Current == Deleted) Found = R;
+      if (Result >= 0 && !Found) Result = Fail(TdbErrRecordNotFound, {});
+      RecNo = Found;
+    }
+  }
   if (Result < 0) return Done(Result);
   Result = BeginWrite(true);
   if (Result < 0) return Done(Result);

@@ -1153,7 +1153,7 @@ TEST(StatementCascade, DeleteRefusedFurtherDownDeletesNothing) {
        "CREATE TABLE N (ID INTEGER, T_ID INTEGER, FOREIGN KEY (T_ID) REFERENCES T (ID)); "
        "INSERT INTO T VALUES (1, NULL); INSERT INTO T VALUES (2, 1); INSERT INTO T VALUES (3, 2); "
        "UPDATE T SET UP = 3 WHERE ID = 1; INSERT INTO N VALUES (100, 3)",
-       "DELETE FROM T WHERE ID = 1", nullptr,
+       "DELETE FROM T WHERE ID = 1", "DELETE FROM N",
        {{"SELECT ID, UP FROM T ORDER BY ID", {"1|3|", "2|1|", "3|2|"}}}},
   };
   for (bool inTransaction : {false, true}) {
@@ -1189,5 +1189,19 @@ TEST(StatementCascade, DeleteRefusedFurtherDownDeletesNothing) {
   }
 }
 
+
+// A cascade within one table deletes rows of the table whose row is being
+// deleted; each deletion moves the last record into the freed slot, the row being
+// deleted included, and that row must still be the one that goes.
+TEST_F(StatementTest, DeleteCascadeWithinOneTableDeletesTheRightRows) {
+  ASSERT_GE(Run("CREATE TABLE T (ID INTEGER NOT NULL, UP INTEGER, PRIMARY KEY (ID), "
+                "FOREIGN KEY (UP) REFERENCES T (ID) ON DELETE CASCADE); "
+                "INSERT INTO T VALUES (3, NULL); INSERT INTO T VALUES (2, NULL); INSERT INTO T VALUES (1, NULL); "
+                "INSERT INTO T VALUES (4, NULL); UPDATE T SET UP = 1 WHERE ID = 2; UPDATE T SET UP = 2 WHERE ID = 4"),
+            0)
+      << Db.Error();
+  ASSERT_GE(Run("DELETE FROM T WHERE ID = 1"), 0) << Db.Error();
+  EXPECT_EQ(Query("SELECT ID, UP FROM T"), (Rows{"3|NULL|"}));
+}
 }  // namespace
 }  // namespace tdb
