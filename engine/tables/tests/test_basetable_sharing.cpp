@@ -88,7 +88,7 @@ class Session {
     return *FContainer;
   }
   std::unique_ptr<TTdbBaseTable> Define() {
-    auto T = std::make_unique<TTdbBaseTable>(Services, Manager, Files());
+    auto T = std::make_unique<TTdbBaseTable>(Services, Cache ? *Cache : Manager, Files());
     T->SetFileName(FInContainer ? TdbUtf8ToUtf16(std::string(KTable) + ".tdbt")
                                 : FDir.File16(std::string(KTable) + ".tdbt"));
     T->SetCollationName(u"Hungarian");
@@ -174,6 +174,9 @@ class Session {
   TTdbPageManager Manager;
   TdwOSFileSystem Os;
   TdwOSFileSystem* Fs = nullptr;  // instead of Os for a directory database's files, when set
+  // Instead of Manager when set: the process-wide cache a forked process goes on
+  // using, with what the parent had cached in it.
+  TTdbPageManager* Cache = nullptr;
   std::unique_ptr<TTdbBaseTable> Table;
 
  private:
@@ -555,9 +558,12 @@ TEST_P(SharedTableTest, AnIndexDropReachesTheFile) {
       Other = std::make_unique<Session>(Dir, 41, tilNone, GetParam());
       ASSERT_EQ(Other->Open(), 0);
       ASSERT_EQ(Other->T().GetLastIndexNo(), 0);
+      ASSERT_GT(Other->Append(u"Kakukkfű", u"", 0), 0);
+      Other->Snapshot();  // the header and the index's pages are cached
     }
     EXPECT_EQ(compoundtest::RunInChild([&] {
                 Session A(Dir, 42, C.Isolation, GetParam());
+                if (Other) A.Cache = &Other->Manager;
                 Require(A.Open() == 0, "open A");
                 Require(A.Append(u"Menta", u"", 0) > 0, "append");
                 Require(A.T().RemoveInd(0) == 0, "drop: " + U8(A.Services.GetLastErrorMsg()));
@@ -567,7 +573,9 @@ TEST_P(SharedTableTest, AnIndexDropReachesTheFile) {
     if (Other) {
       EXPECT_EQ(Other->T().CheckUpdate(), 1);
       EXPECT_EQ(Other->T().GetLastIndexNo(), -1);
-      Other.reset();
+      // Its own later write does not bring the old list back.
+      EXPECT_GT(Other->Append(u"Zsálya", u"", 0), 0);
+      EXPECT_EQ(Other->T().Close(), 0);
     }
     Session Fresh(Dir, 43, tilNone, GetParam());
     ASSERT_EQ(Fresh.Open(), 0);
