@@ -236,15 +236,21 @@ bool TTdbQueryRunner::MayReuse(TTdbSqlSelectExpression& select) {
   if (FStates.size() != 1) return false;
   TSelectState& state = *FStates.front();
   if (!state.Reusable || state.Select != &select) return false;
-  for (const TSelectState::TTableStamp& stamp : state.Stamps) {
-    // Closed (or closed and opened again) since: the slot holds another table.
-    TTdbRelation* relation = FCatalog.GetRelation(stamp.RltnIdx);
-    if (relation != stamp.Relation || TableShape(*relation) != stamp.Shape) return false;
-  }
+  if (!TablesUnchanged()) return false;
   TTdbSqlVariableList& variables = *state.Context.FVariables;
   if (size_t(variables.GetCount()) != state.VariableTypes.size()) return false;
   for (int i = 0; i < variables.GetCount(); ++i)
     if (variables.GetItem(i).GetDataType() != state.VariableTypes[size_t(i)]) return false;
+  return true;
+}
+
+bool TTdbQueryRunner::TablesUnchanged() const {
+  for (const auto& state : FStates)
+    for (const TSelectState::TTableStamp& stamp : state->Stamps) {
+      // Closed (or closed and opened again) since: the slot holds another table.
+      TTdbRelation* relation = FCatalog.GetRelation(stamp.RltnIdx);
+      if (relation != stamp.Relation || TableShape(*relation) != stamp.Shape) return false;
+    }
   return true;
 }
 
@@ -324,7 +330,13 @@ TTdbQueryRunner::TSelectState& TTdbQueryRunner::BindSelect(TTdbSqlSelectExpressi
   if (grouped) select.CheckGroupBy();
   state.Result = std::make_unique<TTdbResultSet>(BuildSelectPlan(select, state.Tables, FOptions));
   state.Grouped = grouped;
-  if (grouped) return state;
+  if (grouped) {
+    // Bound afresh on each run, but its tables are noted all the same: they tell an
+    // enclosing query that this one's columns may have changed (TablesUnchanged).
+    StampSelect(state, select);
+    state.Reusable = false;
+    return state;
+  }
 
   TTdbResultSet& result = *state.Result;
   result.SetColumns(state.Columns);

@@ -32,6 +32,10 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
   bool HasRows(TTdbSqlQuery& query) override;
   // The whole result of `query`, prepared through Prepare.
   TTdbQueryRows RunRows(TTdbSqlQuery& query);
+  // Whether every sub-query still reads its tables as bound. When one does not,
+  // the enclosing query binds again: a scalar sub-query's value takes the type
+  // its query has now (a text column made wider, say).
+  bool TablesUnchanged() const;
 
  private:
   struct TSubQuery {

@@ -116,6 +116,11 @@ const TTdbDataType* TTdbStatementSubQueries::GetColumnType(TTdbSqlQuery& query, 
 
 TTdbQueryRows TTdbStatementSubQueries::RunRows(TTdbSqlQuery& query) { return Find(query).Runner->Run(query); }
 
+bool TTdbStatementSubQueries::TablesUnchanged() const {
+  return std::all_of(FSubQueries.begin(), FSubQueries.end(),
+                     [](const auto& sub) { return sub.second.Runner->TablesUnchanged(); });
+}
+
 bool TTdbStatementSubQueries::HasRows(TTdbSqlQuery& query) { return Find(query).Runner->HasRows(query); }
 
 void TTdbStatementSubQueries::Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
@@ -261,6 +266,7 @@ class TTdbQueryCommand : public TTdbCommand {
       return 0;
     }
     TTdbSqlQuery& query = FComputedTable ? *FComputedTable : Query();
+    if (!SubQueries().TablesUnchanged()) FRunner = NewRunner();
     SetResult(std::make_shared<TTdbQueryRows>(FRunner->Run(query)), 0, KNoLiveIndex);
     return 0;
   }

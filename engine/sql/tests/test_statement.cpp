@@ -873,6 +873,34 @@ TEST_F(StatementTest, PreparedSubQueriesFollowDefinitionsOfTheirInnerTable) {
   }
 }
 
+// A scalar sub-query's value takes the width its column has when the prepared
+// query runs, not the one it had when prepared: a wider text is not cut, alone or
+// inside an expression.
+TEST_F(StatementTest, PreparedScalarSubQueryTakesTheWidenedColumnOfItsInnerTable) {
+  ASSERT_GE(Run("CREATE TABLE T (ID INTEGER, N INTEGER); CREATE TABLE U (K INTEGER, V VARCHAR(10))"), 0) << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO T VALUES (1, 7)"), 1) << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO U VALUES (7, 'rovid')"), 1) << Db.Error();
+  const char* queries[] = {"SELECT ID, (SELECT MAX(V) FROM U WHERE U.K = T.N) FROM T",
+                           "SELECT ID, '<' || (SELECT MAX(V) FROM U WHERE U.K = T.N) || '>' FROM T"};
+  std::vector<std::unique_ptr<TTdbStatement>> prepared;
+  for (const char* sql : queries) {
+    prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
+    prepared.back()->SetRequestedCursor(0);
+    ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
+    ASSERT_EQ(prepared.back()->Prepare(), 0) << Db.Error();
+    ASSERT_EQ(prepared.back()->Execute(), 0) << Db.Error();
+  }
+  ASSERT_GE(Run("ALTER TABLE U MODIFY V V VARCHAR(30)"), 0) << Db.Error();
+  ASSERT_EQ(Run("UPDATE U SET V = 'hosszabb szoveg'"), 1) << Db.Error();
+  const Rows expected[] = {{"1|hosszabb szoveg|"}, {"1|<hosszabb szoveg>|"}};
+  for (size_t q = 0; q < prepared.size(); ++q) {
+    SCOPED_TRACE(queries[q]);
+    ASSERT_EQ(prepared[q]->Execute(), 0) << Db.Error();
+    EXPECT_EQ(RowsOf(*prepared[q]->GetResult()), expected[q]);
+    EXPECT_EQ(Query(queries[q]), expected[q]);  // as a freshly prepared query gives
+  }
+}
+
 // The other process: the test binary again, running only this helper, which
 // executes the SQL of the environment against the database there.
 constexpr const char* KHelperDb = "QUILLORY_STATEMENT_HELPER_DB";
