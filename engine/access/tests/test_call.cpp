@@ -229,14 +229,15 @@ TEST(CallHandles, ResultCursorsBeyondTheSessionsRelationSlotsGiveOutOfMemory) {
 
 // A statement keeps its computed result's table for its next execution. Once
 // the cursors on them are closed, the kept tables give way to new results rather
-// than use up the session's table slots; one a cursor still reads stays.
+// than use up the session's table slots (more statements than free slots here);
+// one a cursor still reads stays.
 TEST(CallHandles, KeptResultTablesGiveWayOnceTheirCursorsClose) {
   Db db;
   db.OpenHerbs();
   ASSERT_EQ(db.Exec("INSERT INTO herbs VALUES ('Kamilla', 1)"), 1) << LastError(db.Sess);
   char text[64];
   int16_t held = 0;
-  for (int i = 0; i < 252; ++i) {
+  for (int i = 0; i < 254; ++i) {
     int16_t stmt = 0;
     ASSERT_EQ(db.Exec("SELECT nev, db FROM herbs ORDER BY nev", 0, &stmt), 0) << i << ": " << LastError(db.Sess);
     const int16_t cursor = TdbStmtCreateResultTableHdl(stmt);
