@@ -187,6 +187,9 @@ class TTdbQueryRunner {
   // The column types of the last SELECT bound, known once it is bound even when
   // its walk then failed; empty when none was.
   std::vector<const TTdbDataType*> GetBoundColumnTypes() const;
+  // Whether every table the last binding read (grouped selects included) is still
+  // open in its slot with the shape it was bound against; true before any binding.
+  bool TablesUnchanged() const;
 
  private:
   struct TSelectState;
@@ -200,12 +203,6 @@ class TTdbQueryRunner {
   // Whether the last run's state for `select` still holds: the same tables in
   // their slots with the same columns and indexes, the same parameter types.
   bool MayReuse(TTdbSqlSelectExpression& select);
- public:
-  // Whether every table the last binding read is still open in its slot with the
-  // shape it was bound against (true before any binding).
-  bool TablesUnchanged() const;
-
- private:
   // Computes an ungrouped SELECT over its bound state.
   TTdbQueryRows EvaluateSelect(TSelectState& state, TTdbSqlSelectExpression& select);
   TTdbQueryRows Group(TSelectState& state, TTdbSqlSelectExpression& select);
