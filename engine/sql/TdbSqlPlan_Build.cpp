@@ -26,7 +26,7 @@ struct TFieldRating {
   int8_t Rating;
   TTdbExpression* Lower = nullptr;
   TTdbExpression* Upper = nullptr;
-  TTdbRltnIdxSet BoundTables;  // the tables the bounds read
+  TTdbRltnIdxSet BoundTables{};  // the tables the bounds read
   // The WHERE factors that gave the bounds (null for others), and whether the
   // comparison orders values exactly as an index on the column does.
   TTdbBooleanFactor* LowerFactor = nullptr;

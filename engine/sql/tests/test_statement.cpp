@@ -335,7 +335,9 @@ TEST_F(StatementTest, BlobsKeepTheirTypeWordWhenCopied) {
     TTdbAccessor reader(*Db.Catalog().GetRelation(TTdbRltnIdx(Db.Catalog().FindRltnIdx(u"D"))), u"Reader");
     std::pair<int16_t, std::string> blob{-1, "no row"};
     for (int16_t r = reader.First(); r >= 0; r = reader.Next())
-      if (reader.GetAsString(1) == U16(std::to_string(key))) EXPECT_GE(reader.GetBlob(2, blob.second, blob.first), 0);
+      if (reader.GetAsString(1) == U16(std::to_string(key))) {
+        EXPECT_GE(reader.GetBlob(2, blob.second, blob.first), 0);
+      }
     return blob;
   };
   ASSERT_EQ(Run("INSERT INTO D SELECT * FROM S"), 1) << Db.Error();
@@ -1200,7 +1202,9 @@ TEST(StatementCascade, DeleteRefusedFurtherDownDeletesNothing) {
         return rows ? RowsOf(*rows) : Rows{};
       };
       ASSERT_GE(run(std::string(parentAndChild) + c.Setup), 0) << db.Error();
-      if (inTransaction) ASSERT_EQ(db.Catalog().BeginTransaction(), 0) << db.Error();
+      if (inTransaction) {
+        ASSERT_EQ(db.Catalog().BeginTransaction(), 0) << db.Error();
+      }
       EXPECT_LT(run(c.Delete), 0);
       EXPECT_EQ(db.Services().GetLastErrorCode(), 180);
       EXPECT_EQ(query("SELECT ID FROM P"), (Rows{"1|"}));
