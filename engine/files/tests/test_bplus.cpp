@@ -479,23 +479,11 @@ TEST_F(BPlusTest, StepsAfterAnotherWriterChangedTheLeafWalkTheChangedLeaf) {
     Stored.insert(V);
   }
   FTree->Flush();
-  struct TCase {
-    const char* Name;
-    bool OtherCache;
-    bool Insert;  // else the next item is deleted
-  };
-  for (const TCase& Case : {TCase{"client of the same cache inserts", false, true},
-                            TCase{"client of the same cache deletes", false, false},
-                            TCase{"another cache inserts", true, true},
-                            TCase{"another cache deletes", true, false}}) {
+  for (const TOtherClientCase& Case : KOtherClientCases) {
     SCOPED_TRACE(Case.Name);
     TTdbPageManager OtherManager;
     TdwOSFileSystem OtherFs;
-    auto OtherStorage = Case.OtherCache ? std::make_unique<TTdbClientStorage>(OtherManager, OtherFs, 1, nullptr)
-                                        : std::make_unique<TTdbClientStorage>(Manager, Fs, 2, nullptr);
-    OtherStorage->SetName(Dir.File16("bplus.tdbi"));
-    OtherStorage->SetPageSize(4096);
-    OtherStorage->Open(false, false);
+    auto OtherStorage = OpenOtherClient(Case, Manager, Fs, OtherManager, OtherFs, Dir.File16("bplus.tdbi"), 4096);
     TTdbBPlusTree Other(*OtherStorage, 6, &TTdbIndexFile::BytewiseLess, nullptr);
     Other.Open();
 

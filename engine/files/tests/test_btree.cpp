@@ -355,23 +355,11 @@ TEST_F(BTreeTest, FindsAnswerTheFirstItemNotLessAndSeeChangesMadeElsewhere) {
     };
     ExpectAllFinds();
 
-    struct TCase {
-      const char* Name;
-      bool OtherCache;
-      bool Insert;  // else the answered item is deleted
-    };
-    for (const TCase& Case : {TCase{"client of the same cache inserts", false, true},
-                              TCase{"client of the same cache deletes", false, false},
-                              TCase{"another cache inserts", true, true},
-                              TCase{"another cache deletes", true, false}}) {
+    for (const TOtherClientCase& Case : KOtherClientCases) {
       SCOPED_TRACE(Case.Name);
       TTdbPageManager OtherManager;
       TdwOSFileSystem OtherFs;
-      auto OtherStorage = Case.OtherCache ? std::make_unique<TTdbClientStorage>(OtherManager, OtherFs, 1, nullptr)
-                                          : std::make_unique<TTdbClientStorage>(Manager, Fs, 2, nullptr);
-      OtherStorage->SetName(Dir.File16("bare.tdbi"));
-      OtherStorage->SetPageSize(256);
-      OtherStorage->Open(false, false);
+      auto OtherStorage = OpenOtherClient(Case, Manager, Fs, OtherManager, OtherFs, Dir.File16("bare.tdbi"), 256);
       TTdbBTree Other(*OtherStorage, Version, 6, &TTdbIndexFile::BytewiseLess, nullptr);
       Other.SetItemSize(12);
       Other.Open();

@@ -168,4 +168,30 @@ class ChildProcess {
   pid_t FPid = -1;
 };
 
+// The four ways another client changes a tree between two looks of this one:
+// through the same page cache or through a cache of its own, inserting or deleting.
+struct TOtherClientCase {
+  const char* Name;
+  bool OtherCache;
+  bool Insert;  // else an item is deleted
+};
+inline constexpr TOtherClientCase KOtherClientCases[] = {{"client of the same cache inserts", false, true},
+                                                         {"client of the same cache deletes", false, false},
+                                                         {"another cache inserts", true, true},
+                                                         {"another cache deletes", true, false}};
+
+// The other client's storage of index file `Name`: a second client of `Manager`,
+// or the first client of `OwnManager` (which the caller keeps alive).
+inline std::unique_ptr<TTdbClientStorage> OpenOtherClient(const TOtherClientCase& Case, TTdbPageManager& Manager,
+                                                          TdwFileSystem& Fs, TTdbPageManager& OwnManager,
+                                                          TdwFileSystem& OwnFs, const std::u16string& Name,
+                                                          uint32_t PageSize) {
+  auto Storage = Case.OtherCache ? std::make_unique<TTdbClientStorage>(OwnManager, OwnFs, 1, nullptr)
+                                 : std::make_unique<TTdbClientStorage>(Manager, Fs, 2, nullptr);
+  Storage->SetName(Name);
+  Storage->SetPageSize(PageSize);
+  Storage->Open(false, false);
+  return Storage;
+}
+
 }  // namespace tdb::indextest
