@@ -298,6 +298,8 @@ class TTdbAccessor : public IRelationListener {
     FWalkCount.Release();
     FRelationGone = true;
   }
+  // Whether the relation was destroyed under this accessor (it may not be touched).
+  bool IsRelationGone() const { return FRelationGone; }
 
  private:
   struct TPending {

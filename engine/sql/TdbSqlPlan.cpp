@@ -496,7 +496,8 @@ void TTdbQueryOperatorNode::AppendLeaves(std::vector<TTdbQueryRelationNode*>& ou
 // The plan.
 
 TTdbQueryExecutionPlan::~TTdbQueryExecutionPlan() {
-  for (auto it = FTemporaryIndexes.rbegin(); it != FTemporaryIndexes.rend(); ++it) it->Relation->RemoveInd(it->IndexNo);
+  for (auto it = FTemporaryIndexes.rbegin(); it != FTemporaryIndexes.rend(); ++it)
+    if (!it->Accessor->IsRelationGone()) it->Accessor->GetRelation().RemoveInd(it->IndexNo);
 }
 
 void TTdbQueryExecutionPlan::BeginBuild() {

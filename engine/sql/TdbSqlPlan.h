@@ -238,9 +238,10 @@ class TTdbQueryExecutionPlan {
   TTdbQueryRelationNode* FindRelation(int16_t tablePos) const;
   // The current record numbers of all tables in plan order (0: empty side).
   void GetRecordNos(std::vector<int32_t>& out) const;
-  // An index made for this plan alone, dropped with it.
-  void AdoptTemporaryIndex(TTdbRelation& relation, TTdbIndexNo indexNo) {
-    FTemporaryIndexes.push_back({&relation, indexNo});
+  // An index made for this plan alone on the table at `tablePos`, dropped with
+  // the plan unless the table was destroyed first (an ALTER or DROP meanwhile).
+  void AdoptTemporaryIndex(int16_t tablePos, TTdbIndexNo indexNo) {
+    FTemporaryIndexes.push_back({&FTables.GetAccessor(tablePos), indexNo});
   }
   size_t GetTemporaryIndexCount() const { return FTemporaryIndexes.size(); }
   // Bound expressions made for the plan (not taken from its conditions), kept
@@ -249,7 +250,7 @@ class TTdbQueryExecutionPlan {
 
  private:
   struct TTemporaryIndex {
-    TTdbRelation* Relation;
+    TTdbAccessor* Accessor;  // of the table, which the plan's owner keeps alive longer
     TTdbIndexNo IndexNo;
   };
   std::vector<TTemporaryIndex> FTemporaryIndexes;

@@ -435,7 +435,7 @@ void ChooseIndex(TTdbQueryExecutionPlan& plan, TTdbQueryRelationNode& node, TTdb
       int16_t no = relation.CreateTempIndex(*def);
       if (no >= 0) {  // failing to make one is no error: the table is scanned
         bestNo = no, bestReverse = false;
-        plan.AdoptTemporaryIndex(relation, TTdbIndexNo(no));
+        plan.AdoptTemporaryIndex(node.GetTablePos(), TTdbIndexNo(no));
       }
     }
   }
