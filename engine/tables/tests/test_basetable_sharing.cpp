@@ -328,6 +328,12 @@ TEST_P(SharedTableTest, EditLocksWhileTheObjectHoldsTheWriteLevel) {
 }
 
 TEST_P(SharedTableTest, DelayedUnlockingKeepsTheLevelUntilCheckUnlock) {
+#ifdef __SANITIZE_ADDRESS__
+  // Its children are forked while the single-file database's lock thread runs; the
+  // address sanitizer's allocator is not fork-safe, and a child's first thread can
+  // wait forever on an allocator lock that thread held at the fork.
+  if (GetParam()) GTEST_SKIP() << "forks beside a running thread, which the address sanitizer's allocator cannot survive";
+#endif
   Session A(Dir, 21, tilNone, GetParam());
   ASSERT_EQ(A.Open(), 0);
   A.T().SetUnlockDelayed(true);
