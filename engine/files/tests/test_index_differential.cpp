@@ -62,16 +62,19 @@ std::vector<std::vector<uint8_t>> Walk(TTdbIndexFile& Ix, bool Backwards) {
 }
 
 // Parameter 0-2: the B-tree, 3-5: the B+ tree, each with the three key kinds.
+TKeyKind KindOfParam(int Param) {
+  const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
+  return Kinds[Param % 3];
+}
+TTdbIndexKeyOrder OrderOfParam(const TKeyKind& Kind, int Param) {
+  return TTdbIndexKeyOrder(Kind.Levels, Param >= 3 && Kind.Name != "integer");
+}
+
 class IndexDifferential : public IndexFixture, public ::testing::WithParamInterface<int> {
  protected:
   bool IsBPlus() const { return GetParam() >= 3; }
-  TKeyKind KindOfParam() const {
-    const TKeyKind Kinds[] = {IntegerKind(), HungarianKind(), TwoLevelKind()};
-    return Kinds[GetParam() % 3];
-  }
-  TTdbIndexKeyOrder OrderOf(const TKeyKind& Kind) const {
-    return TTdbIndexKeyOrder(Kind.Levels, IsBPlus() && Kind.Name != "integer");
-  }
+  TKeyKind KindOfParam() const { return ::KindOfParam(GetParam()); }
+  TTdbIndexKeyOrder OrderOf(const TKeyKind& Kind) const { return OrderOfParam(Kind, GetParam()); }
   // A new, empty index file of the parameter's tree ordered by Order.
   std::unique_ptr<TTdbIndexFile> NewIndex(const std::string& File, const TKeyKind& Kind,
                                           const TTdbIndexKeyOrder& Order) {
@@ -98,6 +101,57 @@ struct TFreshIndex {
   TdwOSFileSystem Fs;
   TTdbIndexFile Ix;
 };
+
+// Items handed to another process in a file: each with a flag (an insert, in a
+// plan of changes) and its bytes.
+using TPlan = std::vector<std::pair<bool, std::vector<uint8_t>>>;
+
+void WritePlan(const std::string& Path, const TPlan& Plan) {
+  std::vector<uint8_t> Bytes;
+  for (const auto& [Flag, Item] : Plan) {
+    Bytes.push_back(Flag);
+    const auto Size = LE(int64_t(Item.size()), 4);
+    Bytes.insert(Bytes.end(), Size.begin(), Size.end());
+    Bytes.insert(Bytes.end(), Item.begin(), Item.end());
+  }
+  compoundtest::WriteAll(Path, Bytes);
+}
+
+TPlan ReadPlan(const std::string& Path) {
+  const std::vector<uint8_t> Bytes = compoundtest::ReadAll(Path);
+  TPlan Plan;
+  for (size_t At = 0; At + 5 <= Bytes.size();) {
+    const size_t Size = size_t(compoundtest::Le32(Bytes, At + 1));
+    Plan.push_back({Bytes[At] != 0, std::vector<uint8_t>(Bytes.begin() + long(At + 5), Bytes.begin() + long(At + 5 + Size))});
+    At += 5 + Size;
+  }
+  return Plan;
+}
+
+// The child's index file: "dir"/"file" of the kind of parameter "param".
+struct TChildIndex {
+  const ScratchDir Dir = ScratchDir::Borrowed(proctest::Arg("dir"));
+  const int Param = proctest::ArgInt("param");
+  const TKeyKind Kind = KindOfParam(Param);
+  const TTdbIndexKeyOrder Order = OrderOfParam(Kind, Param);
+  TFreshIndex Other{Dir.File16(proctest::Arg("file")), Order};
+};
+
+proctest::TArgs ChildIndexArgs(const ScratchDir& Dir, const std::string& File, int Param, const std::string& Items) {
+  return {{"dir", Dir.Path().string()}, {"file", File}, {"param", std::to_string(Param)}, {"items", Items}};
+}
+
+// Applies Plan's inserts and deletions through By.
+bool Apply(TTdbIndexFile& By, const TPlan& Plan) {
+  for (const auto& [Insert, Item] : Plan) {
+    if (Insert) {
+      if (By.Add_Index(Item) != 0) return false;
+    } else if (By.Loesche_Index(Item) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -179,13 +233,20 @@ TEST_P(IndexDifferential, RandomOperationsAgreeWithAModel) {
       // Half way: closed, and read back by a fresh process with a page manager of
       // its own; then opened again here.
       ASSERT_EQ(Ix->Close(), 0);
-      ChildProcess Reader([&] {
-        TFreshIndex Other(Dir.File16(File), Order);
-        TTdbIndexFile& Fresh = Other.Ix;
-        if (Fresh.Open(true) != 0) return 2;
-        if (Fresh.GetItemCount() != int64_t(Model.size())) return 3;
-        return AgreesWithModel(Fresh, Model) ? 0 : 4;
-      });
+      TPlan Items;
+      for (const auto& Item : Model) Items.push_back({true, Item});
+      WritePlan(Dir.File("model"), Items);
+      Child Reader(
+          [] {
+            TChildIndex Mine;
+            TModel Model(TModelLess{&Mine.Order});
+            for (const auto& Entry : ReadPlan(proctest::Arg("items"))) Model.insert(Entry.second);
+            TTdbIndexFile& Fresh = Mine.Other.Ix;
+            if (Fresh.Open(true) != 0) return 2;
+            if (Fresh.GetItemCount() != int64_t(Model.size())) return 3;
+            return AgreesWithModel(Fresh, Model) ? 0 : 4;
+          },
+          ChildIndexArgs(Dir, File, GetParam(), Dir.File("model")));
       ASSERT_EQ(Reader.Join(), 0);
       ASSERT_EQ(Ix->Open(), 0) << U8(Ix->GetLastErrorMsg());
       ASSERT_EQ(Ix->GetItemCount(), int64_t(Model.size()));
@@ -293,16 +354,6 @@ TEST_P(IndexDifferential, WalksInterleavedWithChangesAgreeWithAModel) {
   auto Other = TTdbIndexFile::CreateCopy(*Ix, std::move(OtherStorage));
   ASSERT_TRUE(Other->IsOpen());
 
-  auto Apply = [&](TTdbIndexFile& By, const std::vector<std::pair<bool, std::vector<uint8_t>>>& Plan) {
-    for (const auto& [Insert, Item] : Plan) {
-      if (Insert) {
-        if (By.Add_Index(Item) != 0) return false;
-      } else if (By.Loesche_Index(Item) != 0) {
-        return false;
-      }
-    }
-    return true;
-  };
   auto Mirror = [&](const std::vector<std::pair<bool, std::vector<uint8_t>>>& Plan) {
     for (const auto& [Insert, Item] : Plan) {
       if (Insert) Model.insert(Item);
@@ -331,13 +382,16 @@ TEST_P(IndexDifferential, WalksInterleavedWithChangesAgreeWithAModel) {
         } else {
           ASSERT_EQ(Ix->Flush(), 0);
           ASSERT_EQ(Other->Flush(), 0);
-          ChildProcess Writer([&] {
-            TFreshIndex Other(Dir.File16(File), Order);
-            TTdbIndexFile& Fresh = Other.Ix;
-            if (Fresh.Open() != 0) return 2;
-            if (!Apply(Fresh, Plan)) return 3;
-            return Fresh.Close() == 0 ? 0 : 4;
-          });
+          WritePlan(Dir.File("plan"), Plan);
+          Child Writer(
+              [] {
+                TChildIndex Mine;
+                TTdbIndexFile& Fresh = Mine.Other.Ix;
+                if (Fresh.Open() != 0) return 2;
+                if (!Apply(Fresh, ReadPlan(proctest::Arg("items")))) return 3;
+                return Fresh.Close() == 0 ? 0 : 4;
+              },
+              ChildIndexArgs(Dir, File, GetParam(), Dir.File("plan")));
           ASSERT_EQ(Writer.Join(), 0);
           ASSERT_EQ(Ix->Update(), 0);
           ASSERT_EQ(Other->Update(), 0);

@@ -1,12 +1,10 @@
 // Shared pieces of the index tests: a scratch directory, a page manager with the
 // operating-system file system, index files over key kinds built from real types,
-// random keys (integers, Hungarian texts) and a forked child process.
+// random keys (integers, Hungarian texts) and another process.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +33,7 @@ inline std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
 // The scratch directory and the parent-child pipe of the storage tests.
 using compoundtest::ScratchDir;
 using compoundtest::Signal;
+using proctest::Child;
 
 // The bytes of a file, and writing some of them back (to damage a file on purpose).
 inline std::vector<uint8_t> ReadFileBytes(const std::string& Path) {
@@ -134,38 +133,6 @@ class IndexFixture : public ::testing::Test {
   ScratchDir Dir;
   TTdbPageManager Manager;
   TdwOSFileSystem Fs;
-};
-
-// Runs Body in a forked child; Join answers its exit code (Body's result).
-class ChildProcess {
- public:
-  explicit ChildProcess(std::function<int()> Body) {
-    FPid = fork();
-    if (FPid == 0) {
-      int Code = 99;
-      try {
-        Code = Body();
-      } catch (const std::exception& E) {
-        fprintf(stderr, "child: %s\n", E.what());
-      }
-      _exit(Code);
-    }
-  }
-  ~ChildProcess() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      Join();
-    }
-  }
-  int Join() {
-    int Status = 0;
-    if (FPid <= 0 || waitpid(FPid, &Status, 0) != FPid) return -1;
-    FPid = -1;
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-  }
-
- private:
-  pid_t FPid = -1;
 };
 
 // The four ways another client changes a tree between two looks of this one:

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessTestSupport.h"
+
 namespace compoundtest {
 
 class ScratchDir {
@@ -34,10 +36,15 @@ class ScratchDir {
     if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
     FPath = Pattern;
   }
+  // The directory another process made (a child's view of its parent's scratch
+  // directory): left in place on destruction.
+  static ScratchDir Borrowed(const std::string& Path) { return ScratchDir(Path); }
+  ScratchDir(ScratchDir&& Other) noexcept : FPath(std::move(Other.FPath)), FOwned(Other.FOwned) { Other.FOwned = false; }
   ~ScratchDir() {
     std::error_code Ignored;
-    std::filesystem::remove_all(FPath, Ignored);
+    if (FOwned) std::filesystem::remove_all(FPath, Ignored);
   }
+  const std::filesystem::path& Path() const { return FPath; }
   std::string File(const std::string& Name) const { return (FPath / Name).string(); }
   std::u16string File16(const std::string& Name) const {
     const std::string S = File(Name);
@@ -45,26 +52,12 @@ class ScratchDir {
   }
 
  private:
+  explicit ScratchDir(const std::string& Path) : FPath(Path), FOwned(false) {}
   std::filesystem::path FPath;
+  bool FOwned = true;
 };
 
-// A pipe used to signal between a parent and its child.
-struct Signal {
-  int Fd[2] = {-1, -1};
-  Signal() { EXPECT_EQ(pipe(Fd), 0); }
-  ~Signal() {
-    close(Fd[0]);
-    close(Fd[1]);
-  }
-  void Post() { EXPECT_EQ(write(Fd[1], "x", 1), 1); }
-  // False when nothing arrives within a minute (a child that died cannot hang the test).
-  bool Wait() {
-    struct pollfd P {Fd[0], POLLIN, 0};
-    if (poll(&P, 1, 60000) != 1) return false;
-    char C;
-    return read(Fd[0], &C, 1) == 1;
-  }
-};
+using proctest::Signal;
 
 // A forked child of a process with threads cannot start threads of its own under
 // ThreadSanitizer (every container open starts one), so tests that fork a container

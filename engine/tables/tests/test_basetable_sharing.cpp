@@ -29,11 +29,21 @@
 namespace tdb {
 namespace {
 
-using compoundtest::Child;
+using proctest::Child;
 using compoundtest::ScratchDir;
 using compoundtest::Signal;
 
 std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
+
+// What a child process of these tests works on: the scratch directory of its parent,
+// with the table in the single-file database there when Container.
+proctest::TArgs TableArgs(const ScratchDir& Dir, bool Container, proctest::TArgs More = {}) {
+  More.push_back({"dir", Dir.Path().string()});
+  More.push_back({"container", Container ? "1" : "0"});
+  return More;
+}
+ScratchDir ChildDir() { return ScratchDir::Borrowed(proctest::Arg("dir")); }
+bool ChildContainer() { return proctest::Arg("container") == "1"; }
 
 // Inside a child process a failure must end the process with a non-zero status.
 void Require(bool Condition, const std::string& What) {
@@ -88,7 +98,7 @@ class Session {
     return *FContainer;
   }
   std::unique_ptr<TTdbBaseTable> Define() {
-    auto T = std::make_unique<TTdbBaseTable>(Services, Cache ? *Cache : Manager, Files());
+    auto T = std::make_unique<TTdbBaseTable>(Services, Manager, Files());
     T->SetFileName(FInContainer ? TdbUtf8ToUtf16(std::string(KTable) + ".tdbt")
                                 : FDir.File16(std::string(KTable) + ".tdbt"));
     T->SetCollationName(u"Hungarian");
@@ -174,9 +184,6 @@ class Session {
   TTdbPageManager Manager;
   TdwOSFileSystem Os;
   TdwOSFileSystem* Fs = nullptr;  // instead of Os for a directory database's files, when set
-  // Instead of Manager when set: the process-wide cache a forked process goes on
-  // using, with what the parent had cached in it.
-  TTdbPageManager* Cache = nullptr;
   std::unique_ptr<TTdbBaseTable> Table;
 
  private:
@@ -197,8 +204,11 @@ const std::u16string KHerbs[] = {u"Kamilla", u"Bazsalikom", u"Citromfű", u"Zsá
 
 TEST_P(SharedTableTest, LocksOfOneProcessRefuseAnotherUntilGivenUp) {
   Signal Opened, Go, Held, Release, Released, Done;
-  Child Writer([&] {
-    Session A(Dir, 11, tilNone, GetParam());
+  Child Writer([] {
+    const ScratchDir Dir = ChildDir();
+    const bool Container = ChildContainer();
+    Signal Opened("Opened"), Go("Go"), Held("Held"), Release("Release"), Released("Released"), Done("Done");
+    Session A(Dir, 11, tilNone, Container);
     Require(A.Open() == 0, "open A");
     Opened.Post();
     Require(Go.Wait(), "go");
@@ -211,7 +221,7 @@ TEST_P(SharedTableTest, LocksOfOneProcessRefuseAnotherUntilGivenUp) {
     Done.Wait();
     Require(A.T().CheckEdit(2, nullptr) == -105, "B's edit lock outlives its deletion of another record");
     A.T().EndEdit(3);
-  });
+  }, TableArgs(Dir, GetParam(), {Opened.Pass("Opened"), Go.Pass("Go"), Held.Pass("Held"), Release.Pass("Release"), Released.Pass("Released"), Done.Pass("Done")}));
   ASSERT_TRUE(Opened.Wait());
   Session B(Dir, 12, tilNone, GetParam());
   ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
@@ -246,8 +256,11 @@ TEST_P(SharedTableTest, LocksOfOneProcessRefuseAnotherUntilGivenUp) {
 // the locks go one by one with their EndEdit, or all at once with the process.
 TEST_P(SharedTableTest, EditLocksOfSeveralAccessorsOfOneTableObject) {
   Signal Opened, Held, Check, Released, Done;
-  Child Editor([&] {
-    Session A(Dir, 13, tilNone, GetParam());
+  Child Editor([] {
+    const ScratchDir Dir = ChildDir();
+    const bool Container = ChildContainer();
+    Signal Opened("Opened"), Held("Held"), Check("Check"), Released("Released"), Done("Done");
+    Session A(Dir, 13, tilNone, Container);
     Require(A.Open() == 0, "open A");
     for (const std::u16string& Name : KHerbs) Require(A.Append(Name, u"", 0) > 0, "append");
     test::TRecordingListener First("first"), Second("second");
@@ -265,7 +278,7 @@ TEST_P(SharedTableTest, EditLocksOfSeveralAccessorsOfOneTableObject) {
     A.T().EndEdit(2);
     Released.Post();
     Done.Wait();  // killed here, still editing record 1
-  });
+  }, TableArgs(Dir, GetParam(), {Opened.Pass("Opened"), Held.Pass("Held"), Check.Pass("Check"), Released.Pass("Released"), Done.Pass("Done")}));
   ASSERT_TRUE(Opened.Wait());
   Session B(Dir, 14, tilNone, GetParam());
   ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
@@ -291,9 +304,12 @@ TEST_P(SharedTableTest, EditLocksOfSeveralAccessorsOfOneTableObject) {
 // still take their edit locks, and another process is refused each of them.
 TEST_P(SharedTableTest, EditLocksWhileTheObjectHoldsTheWriteLevel) {
   Signal Opened, Held, Checked;
-  Child Editor([&] {
+  Child Editor([] {
+    const ScratchDir Dir = ChildDir();
+    const bool Container = ChildContainer();
+    Signal Opened("Opened"), Held("Held"), Checked("Checked");
     test::TRecordingListener First("first"), Second("second"), Third("third");  // outlive the table
-    Session A(Dir, 15, tilReadCommited, GetParam());
+    Session A(Dir, 15, tilReadCommited, Container);
     Require(A.Open() == 0, "open A");
     A.T().AddAccessor(&First);
     A.T().AddAccessor(&Second);
@@ -311,7 +327,7 @@ TEST_P(SharedTableTest, EditLocksWhileTheObjectHoldsTheWriteLevel) {
     A.T().EndEdit(2);
     A.T().EndEdit(4);
     A.T().EndEdit(1);
-  });
+  }, TableArgs(Dir, GetParam(), {Opened.Pass("Opened"), Held.Pass("Held"), Checked.Pass("Checked")}));
   ASSERT_TRUE(Opened.Wait());
   Session B(Dir, 16, tilNone, GetParam());
   ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
@@ -328,12 +344,6 @@ TEST_P(SharedTableTest, EditLocksWhileTheObjectHoldsTheWriteLevel) {
 }
 
 TEST_P(SharedTableTest, DelayedUnlockingKeepsTheLevelUntilCheckUnlock) {
-#ifdef __SANITIZE_ADDRESS__
-  // Its children are forked while the single-file database's lock thread runs; the
-  // address sanitizer's allocator is not fork-safe, and a child's first thread can
-  // wait forever on an allocator lock that thread held at the fork.
-  if (GetParam()) GTEST_SKIP() << "forks beside a running thread, which the address sanitizer's allocator cannot survive";
-#endif
   Session A(Dir, 21, tilNone, GetParam());
   ASSERT_EQ(A.Open(), 0);
   A.T().SetUnlockDelayed(true);
@@ -345,19 +355,23 @@ TEST_P(SharedTableTest, DelayedUnlockingKeepsTheLevelUntilCheckUnlock) {
   EXPECT_EQ(A.T().GetHeldLock(), tltWrite);
   A.T().CheckUnlock(TTdbBaseTable::TickCount() - 100);  // before the last release: too early
   EXPECT_EQ(A.T().GetHeldLock(), tltWrite);
-  EXPECT_EQ(compoundtest::RunInChild([&] {
-              Session B(Dir, 22, tilNone, GetParam());
+  EXPECT_EQ(proctest::RunInChild([] {
+              const ScratchDir Dir = ChildDir();
+              const bool Container = ChildContainer();
+              Session B(Dir, 22, tilNone, Container);
               B.Services.SetLockingTimeout(300);
               Require(B.Open() == -104, "B opened beside a write lock");  // the open reads under a read lock
-            }),
+            }, TableArgs(Dir, GetParam())),
             0);
   A.T().CheckUnlock(TTdbBaseTable::TickCount() + 10);
   EXPECT_EQ(A.T().GetHeldLock(), tltNone);
-  EXPECT_EQ(compoundtest::RunInChild([&] {
-              Session B(Dir, 22, tilNone, GetParam());
+  EXPECT_EQ(proctest::RunInChild([] {
+              const ScratchDir Dir = ChildDir();
+              const bool Container = ChildContainer();
+              Session B(Dir, 22, tilNone, Container);
               Require(B.Open() == 0, "B open");
               Require(B.T().BeginRead(false) == 0, "read lock after the release");
-            }),
+            }, TableArgs(Dir, GetParam())),
             0);
   // The early release: once in 3000 End... calls the level goes at once.
   A.T().SetRandom([] { return 3000u; });
@@ -370,8 +384,11 @@ TEST_P(SharedTableTest, DelayedUnlockingKeepsTheLevelUntilCheckUnlock) {
 // check, with the moves replayed to its listener.
 TEST_P(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
   Signal Opened, Step, Checked;
-  Child Writer([&] {
-    Session A(Dir, 31, tilNone, GetParam());
+  Child Writer([] {
+    const ScratchDir Dir = ChildDir();
+    const bool Container = ChildContainer();
+    Signal Opened("Opened"), Step("Step"), Checked("Checked");
+    Session A(Dir, 31, tilNone, Container);
     Require(A.Open() == 0, "open A");
     Require(Opened.Wait(), "wait for B");
     for (const auto& H : KHerbs) Require(A.Append(H, u"Leírás: " + H, 100) > 0, "append");
@@ -384,7 +401,7 @@ TEST_P(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
     Require(A.T().CreateIndex(u"IxNevDesc", u"-NEV", false, 0, {}) >= 0, "index");
     Step.Post();
     Require(Checked.Wait(), "wait 3");
-  });
+  }, TableArgs(Dir, GetParam(), {Opened.Pass("Opened"), Step.Pass("Step"), Checked.Pass("Checked")}));
   Session B(Dir, 32, tilNone, GetParam());
   ASSERT_EQ(B.Open(), 0);
   test::TRecordingListener Cursor("cursor");
@@ -434,8 +451,11 @@ TEST_P(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
 // up, B's next look sees the change.
 TEST_P(SharedTableTest, ALookUnderAHeldReadLevelHoldsUntilTheLevelGoes) {
   Signal Opened, Held, Tried, Released, Written;
-  Child Writer([&] {
-    Session A(Dir, 51, tilNone, GetParam());
+  Child Writer([] {
+    const ScratchDir Dir = ChildDir();
+    const bool Container = ChildContainer();
+    Signal Opened("Opened"), Held("Held"), Tried("Tried"), Released("Released"), Written("Written");
+    Session A(Dir, 51, tilNone, Container);
     A.Services.SetLockingTimeout(300);  // the lock file takes it at the open
     Require(A.Open() == 0, "open A");
     Require(A.Append(u"Kamilla", u"", 0) == 1, "append");
@@ -446,7 +466,7 @@ TEST_P(SharedTableTest, ALookUnderAHeldReadLevelHoldsUntilTheLevelGoes) {
     Require(Released.Wait(), "wait for the release");
     Require(A.Append(u"Zsálya", u"", 0) > 0, "append after the release");
     Written.Post();
-  });
+  }, TableArgs(Dir, GetParam(), {Opened.Pass("Opened"), Held.Pass("Held"), Tried.Pass("Tried"), Released.Pass("Released"), Written.Pass("Written")}));
   ASSERT_TRUE(Opened.Wait());
   Session B(Dir, 52, tilNone, GetParam());
   ASSERT_EQ(B.Open(), 0);
@@ -471,8 +491,11 @@ TEST_P(SharedTableTest, ALookUnderAHeldReadLevelHoldsUntilTheLevelGoes) {
 // answering from pages cached before the change.
 TEST_P(SharedTableTest, AMemoReadSeesAnotherProcessesRewrite) {
   Signal Opened, Step, Checked;
-  Child Writer([&] {
-    Session A(Dir, 41, tilNone, GetParam());
+  Child Writer([] {
+    const ScratchDir Dir = ChildDir();
+    const bool Container = ChildContainer();
+    Signal Opened("Opened"), Step("Step"), Checked("Checked");
+    Session A(Dir, 41, tilNone, Container);
     Require(A.Open() == 0, "open A");
     Require(A.Append(u"Kamilla", u"első leírás", 100) == 1, "append");
     Opened.Post();
@@ -486,7 +509,7 @@ TEST_P(SharedTableTest, AMemoReadSeesAnotherProcessesRewrite) {
       Step.Post();
     }
     Require(Checked.Wait(), "wait at the end");
-  });
+  }, TableArgs(Dir, GetParam(), {Opened.Pass("Opened"), Step.Pass("Step"), Checked.Pass("Checked")}));
   ASSERT_TRUE(Opened.Wait());
   Session B(Dir, 42, tilNone, GetParam());
   ASSERT_EQ(B.Open(), 0) << U8(B.Services.GetLastErrorMsg());
@@ -527,11 +550,13 @@ TEST_P(SharedTableTest, ClosingAfterAnotherSessionsChangesKeepsThem) {
   ASSERT_EQ(A.Open(), 0);
   ASSERT_GT(A.Append(u"Kamilla", u"Leírás", 10), 0);
   A.Snapshot();  // the index's pages are cached
-  EXPECT_EQ(compoundtest::RunInChild([&] {
-              Session B(Dir, 36, tilNone, GetParam());
+  EXPECT_EQ(proctest::RunInChild([] {
+              const ScratchDir Dir = ChildDir();
+              const bool Container = ChildContainer();
+              Session B(Dir, 36, tilNone, Container);
               Require(B.Open() == 0, "open B");
               for (int I = 0; I < 300; ++I) Require(B.Append(u"Fű " + TTdbRelation::Number(I), u"", 0) > 0, "append");
-            }),
+            }, TableArgs(Dir, GetParam())),
             0);
   A.T().Close();
   Session Fresh(Dir, 37, tilNone, GetParam());
@@ -567,14 +592,16 @@ TEST_P(SharedTableTest, AnIndexDropReachesTheFile) {
       ASSERT_GT(Other->Append(u"Kakukkfű", u"", 0), 0);
       Other->Snapshot();  // the header and the index's pages are cached
     }
-    EXPECT_EQ(compoundtest::RunInChild([&] {
-                Session A(Dir, 42, C.Isolation, GetParam());
-                if (Other) A.Cache = &Other->Manager;
-                Require(A.Open() == 0, "open A");
-                Require(A.Append(u"Menta", u"", 0) > 0, "append");
-                Require(A.T().RemoveInd(0) == 0, "drop: " + U8(A.Services.GetLastErrorMsg()));
-                Require(A.T().Close() >= 0, "close: " + U8(A.Services.GetLastErrorMsg()));
-              }),
+    EXPECT_EQ(proctest::RunInChild(
+                  [] {
+                    const ScratchDir Dir = ChildDir();
+                    Session A(Dir, 42, TTdbIsolationLevel(proctest::ArgInt("isolation")), ChildContainer());
+                    Require(A.Open() == 0, "open A");
+                    Require(A.Append(u"Menta", u"", 0) > 0, "append");
+                    Require(A.T().RemoveInd(0) == 0, "drop: " + U8(A.Services.GetLastErrorMsg()));
+                    Require(A.T().Close() >= 0, "close: " + U8(A.Services.GetLastErrorMsg()));
+                  },
+                  TableArgs(Dir, GetParam(), {{"isolation", std::to_string(int(C.Isolation))}})),
               0);
     if (Other) {
       EXPECT_EQ(Other->T().CheckUpdate(), 1);
@@ -654,13 +681,17 @@ TEST_P(SharedTableTest, TwoWritersAndAReaderAtRandom) {
   const char* Soak = std::getenv("QUILLORY_SOAK_SECONDS");
   const auto Length = std::chrono::seconds(Soak ? std::atoi(Soak) : 2);
   Signal Start;  // the reader sees moves made after its login
-  auto Writer = [&](int32_t Station, uint32_t Seed) {
-    return [=, this, &Start] {
-      Session W(Dir, Station, tilNone, GetParam());
+  auto Writer = [] {
+    const ScratchDir Dir = ChildDir();
+    const int32_t Station = proctest::ArgInt("station");
+    const auto Length = std::chrono::seconds(proctest::ArgInt("seconds"));
+    Signal Start("Start");
+    {
+      Session W(Dir, Station, tilNone, ChildContainer());
       const int16_t Opened = W.Open();
       Require(Opened == 0, "open writer: " + std::to_string(Opened) + " " + U8(W.Services.GetLastErrorMsg()));
       Require(Start.Wait(), "start");
-      std::mt19937 Random(Seed);
+      std::mt19937 Random(uint32_t(proctest::ArgInt("seed")));
       int32_t Deletions = 0;
       const auto End = std::chrono::steady_clock::now() + Length;
       for (int Op = 0; std::chrono::steady_clock::now() < End || Op < 40; ++Op) {
@@ -685,9 +716,14 @@ TEST_P(SharedTableTest, TwoWritersAndAReaderAtRandom) {
         Require(Result >= 0, "write " + std::to_string(Result) + ": " + U8(W.Services.GetLastErrorMsg()));
       }
       std::ofstream(Dir.File("deletions" + std::to_string(Station))) << Deletions;
-    };
+    }
   };
-  Child A(Writer(41, 1)), B(Writer(42, 2));
+  auto WriterArgs = [&](int32_t Station, uint32_t Seed) {
+    return TableArgs(Dir, GetParam(),
+                     {Start.Pass("Start"), {"station", std::to_string(Station)}, {"seed", std::to_string(Seed)},
+                      {"seconds", std::to_string(Length.count())}});
+  };
+  Child A(+Writer, WriterArgs(41, 1)), B(+Writer, WriterArgs(42, 2));
   Session R(Dir, 43, tilNone, GetParam());
   ASSERT_EQ(R.Open(), 0);
   test::TRecordingListener Cursor("reader");
@@ -773,15 +809,26 @@ void ChangeHerbs(Session& S) {
   Require(S.T().DeleteRecord(nullptr, 3) == 0, "delete 3");
 }
 
-// Runs Writes in a child process killed with SIGKILL once they are done, as a session
-// that dies within its transaction; false when they never got done.
-bool KilledAfter(const std::function<void()>& Writes) {
+// Runs Change in a session of a child process (flushed when Flush), which is killed
+// with SIGKILL once it is done, as a session that dies within its transaction; false
+// when it never got done.
+bool KilledAfter(const ScratchDir& Dir, bool Container, TTdbIsolationLevel Isolation, void (*Change)(Session&),
+                 bool Flush) {
   Signal Written;
-  Child Victim([&] {
-    Writes();
-    Written.Post();
-    pause();
-  });
+  Child Victim(
+      [] {
+        const ScratchDir Dir = ChildDir();
+        Signal Written("Written");
+        Session S(Dir, 54, TTdbIsolationLevel(proctest::ArgInt("isolation")), ChildContainer());
+        Require(S.Open() == 0, "open");
+        proctest::ArgFunction<void(Session&)>("change")(S);
+        if (proctest::Arg("flush") == "1") Require(S.T().Flush(0) == 0, "flush");
+        Written.Post();
+        pause();
+      },
+      TableArgs(Dir, Container,
+                {Written.Pass("Written"), {"isolation", std::to_string(int(Isolation))},
+                 proctest::FunctionArg("change", Change), {"flush", Flush ? "1" : "0"}}));
   const bool Done = Written.Wait();
   kill(Victim.Pid(), SIGKILL);
   Victim.Join();
@@ -827,12 +874,7 @@ TEST_P(TransactionTest, UndoRestoresDataMemosBlobsAndIndexAndCommitKeeps) {
 TEST_P(TransactionTest, AKilledTransactionIsRolledBackAtTheNextOpen) {
   const State Before = Prepare();
   for (bool Flushed : {true, false}) {
-    ASSERT_TRUE(KilledAfter([&] {
-      Session S(Dir, 54, tilRepeatableRead, GetParam());
-      Require(S.Open() == 0, "open");
-      Change(S);
-      if (Flushed) Require(S.T().Flush(0) == 0, "flush");
-    }));
+    ASSERT_TRUE(KilledAfter(Dir, GetParam(), tilRepeatableRead, Change, Flushed));
     ASSERT_TRUE(Exists(RedoLog()));
     Session Next(Dir, 55, tilNone, GetParam());
     ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());
@@ -849,7 +891,7 @@ TEST_P(TransactionTest, AFirstReplaceOrDeleteIsUndoneWithItsMemoAndPicture) {
   const State Before = Prepare();
   const struct {
     const char* What;
-    std::function<void(Session&)> Change;
+    void (*Change)(Session&);
   } Changes[] = {
       {"replace", [](Session& S) { Require(S.Replace(4, u"Bodza", u"", 40) == 0, "replace 4"); }},
       {"delete moving the last", [](Session& S) { Require(S.T().DeleteRecord(nullptr, 1) == 0, "delete 1"); }},
@@ -859,12 +901,7 @@ TEST_P(TransactionTest, AFirstReplaceOrDeleteIsUndoneWithItsMemoAndPicture) {
     for (bool Killed : {false, true}) {
       SCOPED_TRACE(std::string(C.What) + (Killed ? ", killed" : ", undone"));
       if (Killed) {
-        ASSERT_TRUE(KilledAfter([&] {
-          Session S(Dir, 54, tilReadCommited, GetParam());
-          Require(S.Open() == 0, "open");
-          C.Change(S);
-          Require(S.T().Flush(0) == 0, "flush");
-        }));
+        ASSERT_TRUE(KilledAfter(Dir, GetParam(), tilReadCommited, C.Change, true));
       } else {
         Session S(Dir, 52, tilReadCommited, GetParam());
         ASSERT_EQ(S.Open(), 0);
@@ -886,13 +923,16 @@ TEST_P(TransactionTest, AFirstReplaceOrDeleteIsUndoneWithItsMemoAndPicture) {
 // opens the table as it is.
 TEST_P(TransactionTest, AFailedRollbackKeepsTheLogAndReportsIt) {
   Prepare();
-  Child Victim([&] {
-    Session S(Dir, 56, tilReadCommited, GetParam());
-    Require(S.Open() == 0, "open");
-    Change(S);
-    Require(S.T().Flush(0) == 0, "flush");
-    _exit(0);  // no commit, no close
-  });
+  Child Victim(
+      [] {
+        const ScratchDir Dir = ChildDir();
+        Session S(Dir, 56, tilReadCommited, ChildContainer());
+        Require(S.Open() == 0, "open");
+        Change(S);
+        Require(S.T().Flush(0) == 0, "flush");
+        _exit(0);  // no commit, no close
+      },
+      TableArgs(Dir, GetParam()));
   ASSERT_EQ(Victim.Join(), 0);
   // The newest entry's length now points before the log's start.
   std::vector<uint8_t> Log = compoundtest::ReadAll(Dir.File(RedoLog()));
@@ -964,7 +1004,7 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
   struct TCase {
     const char* Name;
     TTdbIsolationLevel Isolation;
-    std::function<void(Session&)> Change;
+    void (*Change)(Session&);
     std::string KnownWindow = "";  // the one defect the check may report
   } Cases[] = {
       {"commit", tilReadCommited, [](Session& S) { ChangeHerbs(S); }},
@@ -999,22 +1039,29 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
       ScratchDir Dir;
       Session(Dir, 1, tilNone, false).Create();
       PrepareHerbs(Dir, false);
-      Child Victim([&] {
-        TKillingFileSystem Killer;
-        Session S(Dir, 61, C.Isolation, false);
-        S.Fs = &Killer;
-        Require(S.Open() == 0, "open");
-        if (C.Isolation != tilNone) {
-          C.Change(S);
-          Killer.Arm(N);
-          Require(S.T().CommitModifications() == 0, "commit");
-        } else {
-          Killer.Arm(N);
-          C.Change(S);
-        }
-        S.T().Close();
-        _exit(0);
-      });
+      Child Victim(
+          [] {
+            const ScratchDir Dir = ChildDir();
+            const auto Isolation = TTdbIsolationLevel(proctest::ArgInt("isolation"));
+            const auto Change = proctest::ArgFunction<void(Session&)>("change");
+            TKillingFileSystem Killer;
+            Session S(Dir, 61, Isolation, false);
+            S.Fs = &Killer;
+            Require(S.Open() == 0, "open");
+            if (Isolation != tilNone) {
+              Change(S);
+              Killer.Arm(proctest::ArgInt("kill"));
+              Require(S.T().CommitModifications() == 0, "commit");
+            } else {
+              Killer.Arm(proctest::ArgInt("kill"));
+              Change(S);
+            }
+            S.T().Close();
+            _exit(0);
+          },
+          TableArgs(Dir, false,
+                    {{"isolation", std::to_string(int(C.Isolation))}, proctest::FunctionArg("change", C.Change),
+                     {"kill", std::to_string(N)}}));
       const bool Finished = Victim.Join() == 0;
       Session Next(Dir, 62, tilNone, false);
       ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());

@@ -2,7 +2,6 @@
 // kind (and Hungarian names in code page 1250) to a file, a second process with
 // a fresh type cache reads them back, checks every value and sorts the names.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "../../storage/tests/ProcessTestSupport.h"
 #include "TablesTestUtil.h"
 #include "TdbDefinitions.h"
 
@@ -18,8 +18,6 @@ using namespace tdb;
 using namespace tdb::test;
 
 namespace {
-
-constexpr const char* KFileVariable = "QUILLORY_IMAGES_FILE";
 
 struct TColumn {
   const char16_t* Name;
@@ -85,34 +83,10 @@ std::vector<uint8_t> WriteImages() {
   return file;
 }
 
-}  // namespace
-
-TEST(StoredImagesAcrossProcesses, SecondProcessReadsEveryValueBack) {
-  char path[] = "/tmp/quillory_images_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::vector<uint8_t> bytes = WriteImages();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv(KFileVariable, path, 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=StoredImagesChild.*", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  unlink(path);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the reading process failed";
-}
-
-// Runs only as the second process started by the test above.
-TEST(StoredImagesChild, ReadsAndSorts) {
-  const char* path = std::getenv(KFileVariable);
-  if (!path) GTEST_SKIP() << "runs as the second process of StoredImagesAcrossProcesses";
+// The second process: reads the file of argument "file" with a type cache of its
+// own, checks every value and sorts the names.
+void ReadAndSortImages() {
+  const std::string path = proctest::Arg("file");
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t offset = 0;
@@ -153,4 +127,18 @@ TEST(StoredImagesChild, ReadsAndSorts) {
                                                   u"Zeller", u"Zsálya"};
     EXPECT_EQ(sorted, expected) << "level " << level;
   }
+}
+
+}  // namespace
+
+TEST(StoredImagesAcrossProcesses, SecondProcessReadsEveryValueBack) {
+  char path[] = "/tmp/quillory_images_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::vector<uint8_t> bytes = WriteImages();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  const int status = proctest::RunInChild(ReadAndSortImages, {{"file", path}});
+  unlink(path);
+  EXPECT_EQ(status, 0) << "the reading process failed";
 }
