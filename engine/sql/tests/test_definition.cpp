@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../../access/tests/AccessTestUtil.h"
+#include "../../storage/tests/ProcessTestSupport.h"
 #include "SqlTestUtil.h"
 #include "TdbPageMan.h"
 #include "TdbStatement.h"
@@ -43,6 +44,33 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     files[entry.path().string()] = bytes.str();
   }
   return files;
+}
+
+// What a child process checks on its fresh open of the database: 0 when it holds.
+using TSessionCheck = int (*)(TTdbLocalSession&);
+
+// The child's side: opens the database of argument "location" in a session of its
+// own and runs the check of argument "check" on it.
+int FreshSessionBody() {
+  TTdbLocalSession session;
+  session.Initialize(2);
+  session.GetCatalog().SetLocation(U16(proctest::Arg("location")));
+  if (session.OpenDb() != 0) return 100;
+  int code = proctest::ArgFunction<int(TTdbLocalSession&)>("check")(session);
+  session.CloseDb();
+  return code;
+}
+
+proctest::TArgs FreshSessionArgs(const std::u16string& location, TSessionCheck check, proctest::TArgs more) {
+  more.push_back({"location", U8(location)});
+  more.push_back(proctest::FunctionArg("check", check));
+  return more;
+}
+
+// Runs `check` in a child process on a fresh open of the database (with `more`
+// arguments for it); its exit status.
+int InFreshProcess(const std::u16string& location, TSessionCheck check, proctest::TArgs more = {}) {
+  return proctest::RunInChild(FreshSessionBody, FreshSessionArgs(location, check, std::move(more)));
 }
 
 const char* KAllKinds =
@@ -88,30 +116,25 @@ TEST(Definition, EveryColumnKindSurvivesAFreshProcess) {
     CheckAllKindsTable(db);
   }
   ASSERT_EQ(db.Session.CloseDb(), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child opens the database anew and reports failures by its exit status.
-    TTdbLocalSession session;
-    session.Initialize(2);
-    session.GetCatalog().SetLocation(db.Location);
-    if (session.OpenDb() != 0) _exit(2);
-    int16_t rltnIdx = session.GetCatalog().TryOpenTable(u"K", u"", 15, false, false);
-    if (rltnIdx <= 0) _exit(3);
-    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-    stmt.SetRequestedCursor(0);
-    if (RunSql(stmt, "SELECT I, V, WV FROM K WHERE I = 1") != 0 || stmt.GetResult()->GetRowCount() != 1) _exit(4);
-    auto& row = const_cast<TTdbQueryRows&>(*stmt.GetResult()).Rows.front();
-    if (stmt.GetResult()->Types[2]->ConvertToString(*row[2]) != u"őszibarack") _exit(5);
-    TTdbRelation& k = *session.GetCatalog().GetRelation(TTdbRltnIdx(rltnIdx));
-    if (k.GetDataType(17) != 20 || k.GetColumnDef(1)->GetNullable() || k.GetIndexNo(u"PrimaryKey") < 0) _exit(6);
-    session.CloseDb();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The child opens the database anew and reports failures by its exit status.
+  EXPECT_EQ(InFreshProcess(db.Location,
+                           [](TTdbLocalSession& session) {
+                             int16_t rltnIdx = session.GetCatalog().TryOpenTable(u"K", u"", 15, false, false);
+                             if (rltnIdx <= 0) return 3;
+                             TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+                             stmt.SetRequestedCursor(0);
+                             if (RunSql(stmt, "SELECT I, V, WV FROM K WHERE I = 1") != 0 ||
+                                 stmt.GetResult()->GetRowCount() != 1)
+                               return 4;
+                             auto& row = const_cast<TTdbQueryRows&>(*stmt.GetResult()).Rows.front();
+                             if (stmt.GetResult()->Types[2]->ConvertToString(*row[2]) != u"őszibarack") return 5;
+                             TTdbRelation& k = *session.GetCatalog().GetRelation(TTdbRltnIdx(rltnIdx));
+                             if (k.GetDataType(17) != 20 || k.GetColumnDef(1)->GetNullable() ||
+                                 k.GetIndexNo(u"PrimaryKey") < 0)
+                               return 6;
+                             return 0;
+                           }),
+            0);
 }
 
 TEST(Definition, EncipheredTableOpensOnlyWithItsPassword) {
@@ -180,32 +203,6 @@ TEST(Definition, IndexesTheirNamesAndCodes) {
   EXPECT_LT(t.GetIndexNo(u"I"), 0);
   EXPECT_EQ(RunSql(stmt, "DROP TABLE T"), 0) << db.Error();
   EXPECT_LE(db.Catalog().FindRltnIdx(u"T"), 0);
-}
-
-// Starts a child process that runs `check` on a fresh open of the database and
-// exits with its result; the child's id (negative when it could not start).
-template <class F>
-pid_t StartFreshProcess(const std::u16string& location, F&& check) {
-  pid_t child = fork();
-  if (child == 0) {
-    TTdbLocalSession session;
-    session.Initialize(2);
-    session.GetCatalog().SetLocation(location);
-    if (session.OpenDb() != 0) _exit(100);
-    int code = check(session);
-    session.CloseDb();
-    _exit(code);
-  }
-  return child;
-}
-
-// Runs `check` in a child process on a fresh open of the database; its exit status.
-template <class F>
-int InFreshProcess(const std::u16string& location, F&& check) {
-  pid_t child = StartFreshProcess(location, std::forward<F>(check));
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 TEST(Definition, FailedAlterLeavesTheFilesAsTheyWere) {
@@ -399,15 +396,20 @@ TEST(Definition, AlterKilledAtAnyMomentKeepsEveryRow) {
   int16_t columnsBefore = 2;
   for (int delayUs : {0, 20000, 60000, 120000, 250000, 500000}) {
     SCOPED_TRACE(delayUs);
-    pid_t child = StartFreshProcess(db.Location, [delayUs](TTdbLocalSession& session) {
-      TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-      return RunSql(stmt, "ALTER TABLE T ADD C" + std::to_string(delayUs) + " INTEGER") == 0 ? 0 : 1;
-    });
-    ASSERT_GE(child, 0);
+    proctest::Child child(FreshSessionBody,
+                          FreshSessionArgs(db.Location,
+                                           [](TTdbLocalSession& session) {
+                                             TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+                                             return RunSql(stmt, "ALTER TABLE T ADD C" + proctest::Arg("delay") +
+                                                                     " INTEGER") == 0
+                                                        ? 0
+                                                        : 1;
+                                           },
+                                           {{"delay", std::to_string(delayUs)}}));
+    ASSERT_GT(child.Pid(), 0);
     usleep(useconds_t(delayUs));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    kill(child.Pid(), SIGKILL);
+    child.Join();
     ASSERT_EQ(db.Session.OpenDb(), 0);
     {
       // The next ALTER settles what the killed one left.
@@ -539,6 +541,31 @@ std::string WritesUnderTheRules(TTdbCatalog& catalog, TTdbServices& services, in
 
 }  // namespace
 
+// The child of the test below: an ALTER on the database of argument "location"
+// whose file system fails at write "write" in the way of "kind"; 0 when the ALTER
+// was done before that write came.
+int AlterUnderFaultsBody() {
+  const std::u16string location = U16(proctest::Arg("location"));
+  const int64_t n = proctest::ArgInt("write");
+  const auto kind = TdwFaultKind(proctest::ArgInt("kind"));
+  TTdbPageManager& pm = TTdbPageManager::Instance();
+  if (!pm.AddFileSystem(location, std::make_unique<TdwFaultFileSystem>(location))) return 100;
+  auto* faults = static_cast<TdwFaultFileSystem*>(pm.GetFileSystem(location));
+  TTdbLocalSession session;
+  session.Initialize(2);
+  session.GetCatalog().SetLocation(location);
+  if (session.OpenDb() != 0) return 101;
+  const int64_t before = faults->GetWriteCount();
+  faults->FailWrite(n, kind);
+  TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+  const bool done = RunSql(stmt, "ALTER TABLE T ADD C" + std::to_string(n) + " INTEGER") == 0 &&
+                    faults->GetWriteCount() - before < n;
+  if (kind == fkPowerCut) _exit(done ? 0 : 1);  // the machine went down with it
+  faults->Heal();
+  session.CloseDb();
+  return done ? 0 : 1;
+}
+
 // An ALTER whose file system fails at one of its write steps, by an error or by
 // a power cut that loses every write not yet synced (the process then dies): the
 // next process finds every row, in the old shape or the new.
@@ -557,29 +584,11 @@ TEST(Definition, AlterFailingAtAnyWriteKeepsTheOldOrTheNewTable) {
     bool completed = false;
     for (int64_t n = 1; !completed && n < 2000; ++n) {
       SCOPED_TRACE((kind == fkIOError ? "error at write " : "power cut at write ") + std::to_string(n));
-      pid_t child = fork();
-      if (child == 0) {
-        TTdbPageManager& pm = TTdbPageManager::Instance();
-        if (!pm.AddFileSystem(db.Location, std::make_unique<TdwFaultFileSystem>(db.Location))) _exit(100);
-        auto* faults = static_cast<TdwFaultFileSystem*>(pm.GetFileSystem(db.Location));
-        TTdbLocalSession session;
-        session.Initialize(2);
-        session.GetCatalog().SetLocation(db.Location);
-        if (session.OpenDb() != 0) _exit(101);
-        const int64_t before = faults->GetWriteCount();
-        faults->FailWrite(n, kind);
-        TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-        const bool done = RunSql(stmt, "ALTER TABLE T ADD C" + std::to_string(n) + " INTEGER") == 0 &&
-                          faults->GetWriteCount() - before < n;
-        if (kind == fkPowerCut) _exit(done ? 0 : 1);  // the machine went down with it
-        faults->Heal();
-        session.CloseDb();
-        _exit(done ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
-      completed = WEXITSTATUS(status) == 0;
+      const int status = proctest::RunInChild(AlterUnderFaultsBody, {{"location", U8(db.Location)},
+                                                                     {"write", std::to_string(n)},
+                                                                     {"kind", std::to_string(int(kind))}});
+      ASSERT_TRUE(status == 0 || status == 1) << status;
+      completed = status == 0;
       ASSERT_EQ(db.Session.OpenDb(), 0);
       auto [rows, columns] = RowsAndColumns(db, "T");
       EXPECT_EQ(rows, KRows) << db.Error();
@@ -758,8 +767,8 @@ TEST(Definition, ForeignKeysSetNullAndSetDefault) {
   accesstest::SessionFixture db;
   ASSERT_NO_FATAL_FAILURE(CreateKeyLosers(db));
   ASSERT_EQ(db.Session.CloseDb(), 0);
-  const char* unchanged = "SELECT COUNT(*) FROM SN WHERE P_ID IS NOT NULL";
-  int status = InFreshProcess(db.Location, [&](TTdbLocalSession& session) {
+  static constexpr const char* unchanged = "SELECT COUNT(*) FROM SN WHERE P_ID IS NOT NULL";
+  int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
     TTdbCatalog& catalog = session.GetCatalog();
     if (catalog.BeginTransaction() < 0) return 2;
     std::string mismatches = LoseKeys(catalog, session.GetServices());
@@ -768,7 +777,7 @@ TEST(Definition, ForeignKeysSetNullAndSetDefault) {
     return ChildStatus(mismatches + LoseKeys(catalog, session.GetServices()), 1);
   });
   EXPECT_EQ(status, 0);
-  status = InFreshProcess(db.Location, [&](TTdbLocalSession& session) {
+  status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
     return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
                                 {{"SELECT ID FROM SD", 0, 0, "SELECT COUNT(*) FROM SD WHERE P_ID = 1", "2"},
                                  {unchanged, 0, 0, unchanged, "1"},
