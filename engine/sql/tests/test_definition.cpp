@@ -955,6 +955,61 @@ TEST(Definition, DropIndexRefusedWhileAnotherProcessHasTheTableOpen) {
   EXPECT_EQ(status, 0);
 }
 
+// An index dropped or made by another process while this one has the table
+// closed, after writing to it, is what this one finds when it opens the table
+// again: the other process's change of the index list reaches the file, and this
+// one reads the list anew instead of keeping the one it had.
+TEST(Definition, IndexChangedByAnotherProcessWhileTheTableIsClosedHereIsSeen) {
+  for (bool singleFile : {false, true}) {
+    SCOPED_TRACE(singleFile ? "single-file database" : "directory database");
+    accesstest::SessionFixture db(singleFile);
+    auto elsewhere = [&](const char* sql) {
+      int16_t t = db.Catalog().FindRltnIdx(u"T");
+      ASSERT_GT(t, 0);
+      ASSERT_EQ(db.Catalog().CloseRelation(TTdbRltnIdx(t), false, true), 0) << db.Error();
+      int status = InFreshProcess(
+          db.Location,
+          [](TTdbLocalSession& session) {
+            const std::string sql = proctest::Arg("sql");
+            return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(), {{sql.c_str(), 0, 0}}), 1);
+          },
+          {{"sql", sql}});
+      ASSERT_EQ(status, 0) << sql;
+      ASSERT_GT(db.Catalog().TryOpenTable(u"T", u"", 15, false, false), 0) << db.Error();
+    };
+    auto indexNo = [&](const char16_t* name) {
+      return db.Catalog().GetRelation(TTdbRltnIdx(db.Catalog().FindRltnIdx(u"T")))->GetIndexNo(name);
+    };
+    ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                       {{"CREATE TABLE T (ID INTEGER, N VARCHAR(10)); CREATE INDEX ByN ON T (N); "
+                         "INSERT INTO T VALUES (1, 'a'); INSERT INTO T VALUES (2, 'b')",
+                         2, 0}}),
+              "");
+    ASSERT_NO_FATAL_FAILURE(elsewhere("DROP INDEX T.ByN"));
+    EXPECT_LT(indexNo(u"ByN"), 0);
+    ASSERT_EQ(RunSteps(db.Catalog(), db.Services(), {{"INSERT INTO T VALUES (3, 'c')", 1, 0}}), "");
+    ASSERT_NO_FATAL_FAILURE(elsewhere("CREATE UNIQUE INDEX ById ON T (ID)"));
+    EXPECT_GE(indexNo(u"ById"), 0);
+    // The index made elsewhere holds here: it refuses a second row 3 and finds rows.
+    EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                       {{"INSERT INTO T VALUES (3, 'd')", -1, 30, "SELECT N FROM T WHERE ID = 3", "c"},
+                        {"INSERT INTO T VALUES (4, 'd')", 1, 0}}),
+              "");
+    ASSERT_NO_FATAL_FAILURE(elsewhere("DROP INDEX T.ById; CREATE INDEX ByN ON T (N)"));
+    EXPECT_LT(indexNo(u"ById"), 0);
+    EXPECT_GE(indexNo(u"ByN"), 0);
+    ASSERT_EQ(db.Session.CloseDb(), 0);
+    EXPECT_EQ(InFreshProcess(db.Location,
+                             [](TTdbLocalSession& session) {
+                               return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(),
+                                                           {{"INSERT INTO T VALUES (3, 'e')", 1, 0,
+                                                             "SELECT COUNT(*) FROM T WHERE N = 'd'", "1"}}),
+                                                  1);
+                             }),
+              0);
+  }
+}
+
 // A foreign key of a table to its own key (a tree of rows) is made with the
 // table, though the key's index is made only after the table: it holds at once
 // and after a fresh open. One naming columns no key of its own covers leaves no
