@@ -226,7 +226,29 @@ int16_t TTdbCatalog::FreeSlotOrClose(bool temporaryFirst) {
     CloseUnneededTables(false, false);
     rltnIdx = GetFreeRltnIdx();
   }
+  if (rltnIdx == 0 && ReleaseKeptSlots()) rltnIdx = GetFreeRltnIdx();
   return rltnIdx != 0 ? rltnIdx : Fail(94, {});
+}
+
+void TTdbCatalog::AddSlotKeeper(const void* owner, TSlotRelease release) {
+  RemoveSlotKeeper(owner);
+  FSlotKeepers.emplace_back(owner, std::move(release));
+}
+
+void TTdbCatalog::RemoveSlotKeeper(const void* owner) {
+  std::erase_if(FSlotKeepers, [owner](const auto& keeper) { return keeper.first == owner; });
+}
+
+bool TTdbCatalog::ReleaseKeptSlots() {
+  // The oldest keeper first, and only as many as the open needs: one slot. A
+  // release removes its keeper from the list, so it runs on a copy.
+  const std::vector<std::pair<const void*, TSlotRelease>> keepers = FSlotKeepers;
+  for (const auto& keeper : keepers) {
+    if (!keeper.second()) continue;
+    CloseUnneededTables(true, false);
+    if (GetFreeRltnIdx() != 0) return true;
+  }
+  return false;
 }
 
 void TTdbCatalog::StoreSlot(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation) {
@@ -667,7 +689,10 @@ int16_t TTdbCatalog::CreateAndOpenTempTable(const std::u16string& tableName,
   }
   if (result < 0) return result;
   int16_t rltnIdx = FreeSlotOrClose(true);
-  if (rltnIdx < 0) return rltnIdx;
+  if (rltnIdx < 0) {
+    FPrivateFileSystem->DeleteFile(fileName);
+    return rltnIdx;
+  }
   result = OpenBaseTable(TTdbRltnIdx(rltnIdx), *FPrivateFileSystem, fileName, u"", RightsOfTemporary, true);
   if (result < 0) {
     FPrivateFileSystem->DeleteFile(fileName);

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -200,6 +201,13 @@ class TTdbCatalog {
                       const std::u16string& collationName = u"", const TTdbNewTableRules& rules = {});
   // Closes the relation and deletes every file of it.
   int16_t DeleteTable(TTdbRltnIdx rltnIdx);
+  // A holder of a relation kept only for later use (a prepared statement's
+  // result table), which it can give up: when an open of any kind finds no free
+  // slot, the keepers are asked to, and `release` answers whether it did. The
+  // owner removes itself before it goes; its release may remove it too.
+  using TSlotRelease = std::function<bool()>;
+  void AddSlotKeeper(const void* owner, TSlotRelease release);
+  void RemoveSlotKeeper(const void* owner);
   // A new table named after tableName, "_" and 8 random letters in the session's
   // private directory, opened and marked temporary: it is deleted when closed.
   // The relation index, or -60 when it cannot be opened.
@@ -252,6 +260,9 @@ class TTdbCatalog {
   int16_t Fail(int16_t code, std::initializer_list<TdbFormatArg> args) { return FServices.SetLastError(code, args); }
   int16_t GetFreeRltnIdx() const;
   int16_t FreeSlotOrClose(bool temporaryFirst);
+  // Asks the slot keepers, oldest first, to give their relations up until a slot
+  // is free: whether one is.
+  bool ReleaseKeptSlots();
   void StoreSlot(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation);
   std::u16string ResolveTableFile(const std::u16string& storagePath);
   std::u16string AccessNameOf(const std::u16string& fileName) const;
@@ -322,6 +333,7 @@ class TTdbCatalog {
   TTdbAccessorSet FAccessorSet{true};
   TTdbAdlModel FAdlModel{*this, FServices};
   TTdbRltnIdxSet FLegalFiles;
+  std::vector<std::pair<const void*, TSlotRelease>> FSlotKeepers;
   std::unique_ptr<TdwOSFileSystem> FPrivateFileSystem;  // temporary tables
   std::thread FUnlockThread;
   std::mutex FUnlockWait;

@@ -7,9 +7,6 @@
 // editing.
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <map>
-#include <mutex>
 
 #include "TdbAccessor.h"
 #include "TdbExpression.h"
@@ -73,45 +70,6 @@ bool SameColumns(const std::vector<TTdbNewColumn>& a, const std::vector<TTdbNewC
   });
 }
 
-// The statements keeping a result table for their next execution, each with the
-// way to give it up. A kept table holds one of the session's few table slots:
-// when a new result table finds none free, the kept ones no cursor reads are
-// given up first, so keeping a table never costs a caller a slot.
-class TKeptTables {
- public:
-  using TRelease = std::function<bool()>;  // true when the table was given up
-  void Add(const void* owner, TTdbCatalog* catalog, TRelease release) {
-    std::lock_guard guard(FSync);
-    FOwners[owner] = {catalog, std::move(release)};
-  }
-  void Remove(const void* owner) {
-    std::lock_guard guard(FSync);
-    FOwners.erase(owner);
-  }
-  // Gives up the unread kept tables of `catalog`'s session: whether any went.
-  bool ReleaseUnread(TTdbCatalog* catalog) {
-    std::vector<TRelease> releases;
-    {
-      std::lock_guard guard(FSync);
-      for (auto& [owner, kept] : FOwners)
-        if (kept.first == catalog) releases.push_back(kept.second);
-    }
-    // Outside the lock: a release removes its owner from the list.
-    bool released = false;
-    for (TRelease& release : releases) released |= release();
-    return released;
-  }
-
- private:
-  std::mutex FSync;
-  std::map<const void*, std::pair<TTdbCatalog*, TRelease>> FOwners;
-};
-
-TKeptTables& KeptTables() {
-  static TKeptTables kept;
-  return kept;
-}
-
 }  // namespace
 
 int16_t TTdbStatement::CreateLiveResultRelation() {
@@ -130,7 +88,7 @@ int16_t TTdbStatement::CreateLiveResultRelation() {
 
 void TTdbStatement::ReleaseResultTable() {
   if (!FResultTableHolder) return;
-  KeptTables().Remove(this);
+  FCatalog.RemoveSlotKeeper(this);
   FResultTableHolder.reset();
   // Unless a cursor still reads it, the table goes now (its file with it).
   if (!FCatalog.IsInUse(TTdbRltnIdx(FResultTableIdx))) FCatalog.CloseUnneededTables(true, false);
@@ -160,13 +118,13 @@ int16_t TTdbStatement::CreateResultRelation() {
   int16_t rltnIdx = ReuseResultTable(columns);
   if (rltnIdx == 0) {
     rltnIdx = FCatalog.CreateAndOpenTempTable(u"Result", columns);
-    if (rltnIdx < 0 && KeptTables().ReleaseUnread(&FCatalog))
-      rltnIdx = FCatalog.CreateAndOpenTempTable(u"Result", columns);
     if (rltnIdx < 0) return rltnIdx;
     FResultTableIdx = rltnIdx;
     FResultTableHolder = std::make_unique<TTdbAccessor>(*FCatalog.GetRelation(TTdbRltnIdx(rltnIdx)), u"Result_Holder");
     FResultTableColumns = std::move(columns);
-    KeptTables().Add(this, &FCatalog, [this] {
+    // The kept table holds one of the session's few table slots: an open that
+    // finds none free takes it back unless a cursor reads it.
+    FCatalog.AddSlotKeeper(this, [this] {
       // Read by a cursor (the catalogue, the holder and the cursor's accessor): kept.
       TTdbRelation* table = FCatalog.GetRelation(TTdbRltnIdx(FResultTableIdx));
       if (table && table->GetCountAccessors() > 2) return false;
@@ -180,7 +138,7 @@ int16_t TTdbStatement::CreateResultRelation() {
     result = AppendRows(to, rows);
   }
   if (result < 0) {
-    KeptTables().Remove(this);
+    FCatalog.RemoveSlotKeeper(this);
     FResultTableHolder.reset();
     FResultTableIdx = 0;
     FCatalog.DeleteTable(TTdbRltnIdx(rltnIdx));

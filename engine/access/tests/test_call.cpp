@@ -254,6 +254,52 @@ TEST(CallHandles, KeptResultTablesGiveWayOnceTheirCursorsClose) {
   EXPECT_EQ(TdbTableDelete(held), 0);
 }
 
+// With the session's table slots all taken by kept result tables and a table a
+// cursor holds, a plain open of another table (not only a new result) takes a
+// kept table's slot; a kept table a cursor reads stays, and so do the others.
+TEST(CallHandles, KeptResultTablesGiveWayToAPlainTableOpen) {
+  Db db;
+  const int16_t herbs = db.OpenHerbs();
+  ASSERT_EQ(db.Exec("INSERT INTO herbs VALUES ('Kamilla', 1)"), 1) << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("CREATE TABLE other (nev VARCHAR(30))"), 0) << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("INSERT INTO other VALUES ('Zsalya')"), 1) << LastError(db.Sess);
+  const int16_t herbsCursor = TdbTableCreate(herbs, "herbs");
+  ASSERT_GT(herbsCursor, 0) << LastError(db.Sess);
+  char text[64];
+  // More statements than free slots: afterwards every slot is taken.
+  std::vector<int16_t> stmts;
+  int16_t held = 0;
+  for (int i = 0; i < 254; ++i) {
+    int16_t stmt = 0;
+    ASSERT_EQ(db.Exec("SELECT nev, db FROM herbs ORDER BY nev", 0, &stmt), 0) << i << ": " << LastError(db.Sess);
+    stmts.push_back(stmt);
+    const int16_t cursor = TdbStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(cursor, 0) << "statement " << i << ": " << LastError(db.Sess);
+    if (i == 0) held = cursor;
+    else ASSERT_EQ(TdbTableDelete(cursor), 0);
+  }
+  const int16_t other = TdbSessOpenTable(db.Sess, "other", "", 0);
+  ASSERT_GT(other, 0) << LastError(db.Sess);
+  const int16_t otherCursor = TdbTableCreate(other, "other");
+  ASSERT_GT(otherCursor, 0) << LastError(db.Sess);
+  ASSERT_GE(TdbTableFirst(otherCursor), 0);
+  EXPECT_EQ(TdbTableGetFieldText(otherCursor, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Zsalya");
+  // The read result and every statement still answer.
+  ASSERT_GE(TdbTableFirst(held), 0);
+  EXPECT_EQ(TdbTableGetFieldText(held, 1, text, sizeof text), 0);
+  EXPECT_STREQ(text, "Kamilla");
+  for (int16_t stmt : {stmts[1], stmts.back()}) {
+    ASSERT_EQ(TdbStmtExecute(stmt), 0) << LastError(db.Sess);
+    const int16_t cursor = TdbStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(cursor, 0) << LastError(db.Sess);
+    ASSERT_GE(TdbTableFirst(cursor), 0);
+    EXPECT_EQ(TdbTableGetFieldText(cursor, 1, text, sizeof text), 0);
+    EXPECT_STREQ(text, "Kamilla");
+    EXPECT_EQ(TdbTableDelete(cursor), 0);
+  }
+}
+
 TEST(CallErrors, RaiseEngineErrorJoinsContextTextAndEngineMessage) {
   Db db;
   // No session detail for the codes that say the session or connection is gone.
