@@ -358,6 +358,16 @@ class TTdbWriteCommand : public TTdbCommand {
     return fieldNo > 0 ? fieldNo : Fail(-10, 50, {name});
   }
 
+  // Binds the values the command writes (their expressions and sub-queries);
+  // DELETE has none.
+  virtual int16_t BindValues() { return 0; }
+
+  // A sub-query among the values was bound against its tables' columns: when one
+  // of those tables changed since (an ALTER here or in another session), the
+  // values bind again, so that no value is read by the old columns' places and
+  // types (a widened text cut to its old width, another column's bytes).
+  int16_t BindValuesAgainIfChanged() { return SubQueries().TablesUnchanged() ? 0 : BindValues(); }
+
   void PrepareSelection(std::unique_ptr<TTdbSearchCondition> condition) {
     FSelection = SelectionQuery(FTree->GetTableName(), std::move(condition));
     FSelectionRunner = NewRunner();
@@ -410,14 +420,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
       if (tree.GetValueCount() > FTarget->GetColumnCount()) return Fail(KStmtPrepareError, 57, {});
       for (int16_t f = 1; f <= tree.GetValueCount(); ++f) FFields.push_back(f);
     }
-    FBareParameters.clear();
-    for (int i = 0; i < tree.GetValueCount(); ++i) {
-      TTdbExpression& value = tree.GetValue(i);
-      FBareParameters.push_back(TypeBareParameter(value, FFields[size_t(i)]));
-      value.Prepare(FContext, 0, nullptr);
-      if (!value.GetDataType()) return Fail(KStmtPrepareError, 161, {});
-    }
-    return 0;
+    return BindValues();
   }
 
   void Unprepare() override {
@@ -431,6 +434,7 @@ class TTdbInsertCommand : public TTdbWriteCommand {
     TTdbSqlInsertCommand& tree = Tree();
     ++FContext.FRunNo;  // sub-queries among the values compute afresh
     if (!tree.GetSourceQuery()) {
+      if (int16_t result = BindValuesAgainIfChanged(); result < 0) return result;
       // Each value goes from its expression's cell into the new record.
       int16_t result = AppendRow(FFields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
         // A value that is only a parameter is the parameter's cell itself.
@@ -464,6 +468,18 @@ class TTdbInsertCommand : public TTdbWriteCommand {
 
  private:
   TTdbSqlInsertCommand& Tree() const { return static_cast<TTdbSqlInsertCommand&>(*FTree); }
+
+  int16_t BindValues() override {
+    TTdbSqlInsertCommand& tree = Tree();
+    FBareParameters.clear();
+    for (int i = 0; i < tree.GetValueCount(); ++i) {
+      TTdbExpression& value = tree.GetValue(i);
+      FBareParameters.push_back(TypeBareParameter(value, FFields[size_t(i)]));
+      value.Prepare(FContext, 0, nullptr);
+      if (!value.GetDataType()) return Fail(KStmtPrepareError, 161, {});
+    }
+    return 0;
+  }
 
   // A value that is only a parameter meets no column to take its type from:
   // an untyped one takes the type of the column it fills. Gives the parameter,
@@ -524,15 +540,13 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
       int16_t fieldNo = TargetField(ColumnNameOf(tree.GetColumn(i)));
       if (fieldNo < 0) return fieldNo;
       FFields.push_back(fieldNo);
-      if (TTdbExpression* e = tree.GetExpression(i)) {
-        e->Prepare(FContext, 0, nullptr);
-      } else {
-        TTdbSqlQuery& sub = *tree.GetSubQuery(i);
-        result = OpenQueryTables(sub);
+      if (TTdbSqlQuery* sub = tree.GetSubQuery(i)) {
+        result = OpenQueryTables(*sub);
         if (result < 0) return result;
-        SubQueries().Prepare(sub, 0, OuterOfTarget(sub));
       }
     }
+    result = BindValues();
+    if (result < 0) return result;
     PrepareSelection(tree.GetSearchCondition() ? tree.GetSearchCondition()->Clone() : nullptr);
     return 0;
   }
@@ -540,6 +554,7 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
   int32_t Execute() override {
     TTdbSqlUpdateCommand& tree = Tree();
     ++FContext.FRunNo;  // sub-queries inside SET expressions compute afresh
+    if (int16_t result = BindValuesAgainIfChanged(); result < 0) return result;
     std::vector<int32_t> records = SelectRecords();
     std::vector<std::unique_ptr<TTdbValue>> values;
     std::vector<const TTdbDataType*> types(FFields.size());
@@ -568,6 +583,15 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
 
  private:
   TTdbSqlUpdateCommand& Tree() const { return static_cast<TTdbSqlUpdateCommand&>(*FTree); }
+
+  int16_t BindValues() override {
+    TTdbSqlUpdateCommand& tree = Tree();
+    for (int i = 0; i < tree.GetAssignmentCount(); ++i) {
+      if (TTdbExpression* e = tree.GetExpression(i)) e->Prepare(FContext, 0, nullptr);
+      else SubQueries().Prepare(*tree.GetSubQuery(i), 0, OuterOfTarget(*tree.GetSubQuery(i)));
+    }
+    return 0;
+  }
 
   // Names of the target's columns inside a SET sub-query read the row being
   // changed.

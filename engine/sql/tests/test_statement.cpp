@@ -903,6 +903,49 @@ TEST_F(StatementTest, PreparedScalarSubQueryTakesTheWidenedColumnOfItsInnerTable
   }
 }
 
+// A scalar sub-query among the values of a prepared INSERT or UPDATE reads its
+// inner table as it is when the statement runs: after the columns moved and the
+// text column was widened, the value is the whole new text, as a fresh statement
+// writes it, alone or inside an expression.
+TEST_F(StatementTest, PreparedWritesWithScalarSubQueriesFollowTheirInnerTable) {
+  ASSERT_GE(Run("CREATE TABLE T (ID INTEGER, S VARCHAR(40)); CREATE TABLE U (X VARCHAR(5), K INTEGER, V VARCHAR(10))"),
+            0)
+      << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO T VALUES (1, NULL)"), 1) << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO U VALUES ('x', 1, 'rovid')"), 1) << Db.Error();
+  struct Case {
+    const char* Sql;
+    const char* Written;  // the row the statement writes, read back
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"UPDATE T SET S = (SELECT MAX(V) FROM U WHERE U.K = T.ID) WHERE ID = 1", "SELECT S FROM T WHERE ID = 1",
+       "hosszabb szoveg|"},
+      {"UPDATE T SET S = '<' || (SELECT MAX(V) FROM U WHERE U.K = T.ID) || '>' WHERE ID = 1",
+       "SELECT S FROM T WHERE ID = 1", "<hosszabb szoveg>|"},
+      {"INSERT INTO T VALUES (9, (SELECT MAX(V) FROM U))", "SELECT S FROM T WHERE ID = 9", "hosszabb szoveg|"},
+      {"INSERT INTO T VALUES (9, '<' || (SELECT V FROM U WHERE K = 1) || '>')", "SELECT S FROM T WHERE ID = 9",
+       "<hosszabb szoveg>|"},
+  };
+  std::vector<std::unique_ptr<TTdbStatement>> prepared;
+  for (const Case& c : cases) {
+    prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
+    ASSERT_EQ(prepared.back()->SetText(U16(c.Sql)), 0);
+    ASSERT_EQ(prepared.back()->Prepare(), 0) << c.Sql << ": " << Db.Error();
+    ASSERT_EQ(prepared.back()->Execute(), 1) << c.Sql << ": " << Db.Error();
+    ASSERT_GE(Run("DELETE FROM T WHERE ID = 9"), 0) << Db.Error();
+  }
+  ASSERT_GE(Run("ALTER TABLE U DROP COLUMN X"), 0) << Db.Error();  // the columns move in the record
+  ASSERT_GE(Run("ALTER TABLE U MODIFY V V VARCHAR(30)"), 0) << Db.Error();
+  ASSERT_EQ(Run("UPDATE U SET V = 'hosszabb szoveg'"), 1) << Db.Error();
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    SCOPED_TRACE(cases[i].Sql);
+    ASSERT_GE(Run("DELETE FROM T WHERE ID = 9"), 0) << Db.Error();
+    ASSERT_EQ(prepared[i]->Execute(), 1) << Db.Error();
+    EXPECT_EQ(Query(cases[i].Written), Rows{cases[i].Expected});
+  }
+}
+
 // The other process: the test binary again, running only this helper, which
 // executes the SQL of the environment against the database there.
 constexpr const char* KHelperDb = "QUILLORY_STATEMENT_HELPER_DB";
