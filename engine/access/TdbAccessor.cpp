@@ -498,6 +498,42 @@ void TTdbAccessor::FindRangeStop(IRelationIndexFile& file, bool forward) {
   FStopForward = forward;
 }
 
+int16_t TTdbAccessor::CollectRangeRecordNos(std::vector<int32_t>& recordNos) {
+  if (FCurrentAccessType != tatIndex || FReverse || FFilter) return 1;
+  IRelationIndexFile* file = FRelation->GetIndexFile(FCurrentIndexNo);
+  if (!file || typeid(*file) != typeid(TTdbTableIndex)) return 1;
+  TTdbIndexFile& indexFile = static_cast<TTdbTableIndex*>(file)->File();
+  ToBoT();
+  const size_t start = recordNos.size();
+  const int16_t result = UnderReadCount([&]() -> int16_t {
+    // The first entry beyond the upper bound ends the walk; items are unique (the
+    // record number breaks ties), so its bytes alone tell it. Found before the first
+    // entry, whose search leaves the index standing where the walk goes on.
+    std::vector<uint8_t> stop;
+    if (FRangeUpperBound) {
+      FindRangeStop(*file, true);
+      if (FStop == TStop::Entry) stop = TTdbTableIndex::ItemOf(FStopEntry);
+    }
+    const int16_t first = IndexFirst(true);
+    if (first < 0) return first == -TdbErrRecordNotFound ? int16_t(0) : first;
+    recordNos.push_back(FCurrentRecordNo);
+    const uint32_t recordNo = uint32_t(FCurrentRecordNo);
+    const uint8_t head[4] = {uint8_t(recordNo), uint8_t(recordNo >> 8), uint8_t(recordNo >> 16),
+                             uint8_t(recordNo >> 24)};
+    return indexFile.VisitFromLastFind(head, FCurrentIndexInfo.Key, true, [&](std::span<const uint8_t> item) {
+      if (item.size() < 4 || (item.size() == stop.size() && std::equal(item.begin(), item.end(), stop.begin())))
+        return false;
+      recordNos.push_back(int32_t(uint32_t(item[0]) | uint32_t(item[1]) << 8 | uint32_t(item[2]) << 16 |
+                                  uint32_t(item[3]) << 24));
+      return true;
+    });
+  });
+  ToBoT();
+  if (result == 0) return 0;
+  recordNos.resize(start);
+  return result == -1 ? int16_t(1) : result;
+}
+
 // A move searches the relation's pages under the read count the walk keeps (see
 // TTdbWalkCount): it keeps the lock level (another process does not write
 // meanwhile) and tells the unlock thread that the table is in use, so it neither

@@ -157,6 +157,13 @@ class TTdbAccessor : public IRelationListener {
   // The record number reached, or a negative code.
   int32_t GotoSequenceNo(int32_t sequenceNo);
   void ToBoT();
+  // The record numbers of every entry of the range along a forward index path, from
+  // its start to its end, appended to `recordNos` in index order: taken leaf by leaf
+  // where the entries lie, under one read count, without a step or a key copy per
+  // entry. The accessor is left before the beginning. 0; 1 when the path cannot be
+  // read so (no forward walk of a table's index, a filter, or the index moved under
+  // the walk: nothing is appended, walk it step by step); or a negative code.
+  int16_t CollectRangeRecordNos(std::vector<int32_t>& recordNos);
   // The number of records along the path, or -1 when a filter makes it costly
   // to know (KCountWalkLimit records or more), or a negative code.
   int32_t GetRecordCount();

@@ -557,6 +557,28 @@ int TTdbBPlusTree::StepOn(std::span<const uint8_t> Head, std::span<const uint8_t
   return 0;
 }
 
+// StepOn's walk without leaving the leaves between two items: the leaf is checked
+// once (CheckedLeaf), and the items are handed on where they lie.
+int TTdbBPlusTree::VisitOnward(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                               const TItemVisit& Visit) {
+  if (!FPosition.IsOn(FStorage, Head, Tail)) return -1;
+  FPosition.Drop();
+  const int32_t Height = GetHeight();
+  if (Height < 1) return 0;
+  int32_t& Pos = FPages[size_t(Height - 1)].Pos;
+  const int32_t Step = Forward ? 1 : -1;
+  for (;;) {
+    const TPage Leaf = CheckedLeaf(Height - 1);
+    for (int32_t To = Pos + Step; To >= 0 && To < Leaf.Count; To += Step) {
+      Pos = To;
+      if (!Visit(ItemView(Leaf, Pos))) return 0;
+    }
+    std::span<const uint8_t> Out;
+    if (!StepAndView(Forward, Out)) return 0;  // into the neighbouring leaf, on its first item
+    if (!Visit(Out)) return 0;
+  }
+}
+
 bool TTdbBPlusTree::StandOn(std::span<const uint8_t> Item, bool Last) {
   if (GetHeight() == 0) return false;
   if (Last) return Locate(Item);

@@ -102,6 +102,9 @@ class TTdbBPlusTree : public TTdbTreeBase {
   using TTdbTreeBase::StepOn;
   int StepOn(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
              std::span<const uint8_t>& Out) override;
+  // Leaf by leaf: each leaf is checked once and its items are handed on in place.
+  int VisitOnward(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                  const TItemVisit& Visit) override;
   int64_t CalcItemSequenceNo(std::span<const uint8_t> Item) override;
   bool Insert(std::span<const uint8_t> Item) override;
   // Insert for an owner whose keys are unique: one search both finds a stored item

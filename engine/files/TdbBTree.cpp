@@ -424,6 +424,18 @@ int TTdbBTree::StepOn(std::span<const uint8_t> Head, std::span<const uint8_t> Ta
   return 0;
 }
 
+int TTdbTreeBase::VisitOnward(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                              const TItemVisit& Visit) {
+  // Step by step from the kept path; each step keeps the path on the item it gave.
+  std::span<const uint8_t> Out;
+  int R = StepOn(Head, Tail, Forward, Out);
+  while (R == 0) {
+    if (!Visit(Out)) return 0;
+    R = StepOn(Out, {}, Forward, Out);
+  }
+  return R == 1 ? 0 : R;
+}
+
 int TTdbBTree::FindNext(std::span<const uint8_t> Item, std::vector<uint8_t>& SuccItem) {
   return Step(Item, true, SuccItem);
 }

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -172,6 +173,15 @@ class TTdbTreeBase {
     if (Result == 0) Out.assign(View.begin(), View.end());
     return Result;
   }
+  // Hands every item beyond the one the last find answered (Head + Tail), in the
+  // direction asked, to Visit until it answers false or the items end: a walk of a
+  // whole range without a call per item from the caller. Each item is viewed where
+  // it lies in the tree's cached page, valid during the call only; Visit must not
+  // touch the tree. 0 done; -1 the path no longer stands on the item (nothing was
+  // visited, or the walk broke off: the caller drops what it was handed).
+  using TItemVisit = std::function<bool(std::span<const uint8_t> Item)>;
+  virtual int VisitOnward(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                          const TItemVisit& Visit);
   // The smallest item not less than Item.
   virtual int Find(std::span<const uint8_t> Item, std::vector<uint8_t>& FoundItem) = 0;
   // The 1-based rank of Item (approximate in large B-trees); 0 for an empty tree.

@@ -568,6 +568,14 @@ int16_t TTdbIndexFile::StepFromLastFind(std::span<const uint8_t> Head, std::span
   });
 }
 
+int16_t TTdbIndexFile::VisitFromLastFind(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                                         const TTdbTreeBase::TItemVisit& Visit) {
+  return Guarded(91, [&]() -> int16_t {
+    RequireOpen();
+    return int16_t(FTree->VisitOnward(Head, Tail, Forward, Visit));
+  });
+}
+
 int16_t TTdbIndexFile::Clear_Index() {
   return Guarded(90, [&]() -> int16_t {
     RequireOpen();

@@ -150,6 +150,13 @@ class TTdbIndexFile {
   // the path no longer stands on the item or the tree cannot step so (find instead).
   int16_t StepFromLastFind(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
                            std::span<const uint8_t>& Out);
+  // Every item beyond Head + Tail (the item the last find answered) handed to Visit
+  // in order, in place, until it answers false or the items end (see
+  // TTdbTreeBase::VisitOnward): 0 done, -1 the path no longer stands on the item
+  // (the caller drops what it was handed and walks step by step), or a negative
+  // error (-91, -95).
+  int16_t VisitFromLastFind(std::span<const uint8_t> Head, std::span<const uint8_t> Tail, bool Forward,
+                            const TTdbTreeBase::TItemVisit& Visit);
   int16_t Clear_Index();
   // Inserts every item GetItem hands out until it answers false; Progress(position,
   // count) at the start, every 1000 items and at the end. Count is a hint.

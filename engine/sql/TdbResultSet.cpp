@@ -140,26 +140,19 @@ void TTdbResultSet::Walk() {
   // Equal keys come out of an index in record order, which is the order a sort of
   // the table's rows in record order keeps them in.
   const bool sorted = !FSortKeys.empty() && !OrderThroughIndex();
+  // An ordered result read whole (no TOP, and a row observer cannot end a walk in
+  // a sort order) reads its index range in one pass and the records in storage
+  // order: a step along the index and a scattered record read per row cost far
+  // more. A walk kept on its access for the next run is left as it is.
+  if (!sorted && !FSortKeys.empty() && FTopCount < 0 && !FKeepWalkAccess && WalkInBulk()) return;
   plan.Reset();
   std::vector<int32_t> recordNos;
   std::vector<int32_t> walked;
-  std::deque<TTdbValue>& keys = FKeys;
   while ((sorted || FTopCount < 0 || int32_t(walked.size() / FWidth) < FTopCount) && plan.FindNext()) {
     plan.GetRecordNos(recordNos);
     walked.insert(walked.end(), recordNos.begin(), recordNos.end());
     if (FObserver && !FObserver() && !sorted) break;
-    if (!sorted && !FKeepSortKeys) continue;
-    auto keep = [&](int16_t column) {
-      TTdbExpression& e = *FColumns[size_t(column)];
-      const TTdbDataType* type = e.GetDataType();
-      TTdbDataValue& value = e.Calculate();
-      TTdbDataValue& cell = *keys.emplace_back();
-      // A number is set as a number (the cell is new and empty): no general copy.
-      if (IsIntegerKind(type->GetColumnType()) && !type->IsNull(value)) return type->SetInteger(cell, type->GetInteger(value));
-      type->CopyTo(value, cell);
-    };
-    for (const TTdbResultSortKey& key : FSortKeys) keep(key.Column);
-    for (int16_t column : FKeptColumns) keep(column);
+    if (sorted || FKeepSortKeys) KeepRowValues();
   }
   if (sorted) {
     std::vector<int32_t> order = SortOrder(walked.size() / FWidth);
@@ -173,6 +166,47 @@ void TTdbResultSet::Walk() {
     FWalkPositions.resize(FRows.size() / FWidth);
     std::iota(FWalkPositions.begin(), FWalkPositions.end(), 0);
   }
+}
+
+void TTdbResultSet::KeepRowValues() {
+  auto keep = [&](int16_t column) {
+    TTdbExpression& e = *FColumns[size_t(column)];
+    const TTdbDataType* type = e.GetDataType();
+    TTdbDataValue& value = e.Calculate();
+    TTdbDataValue& cell = *FKeys.emplace_back();
+    // A number is set as a number (the cell is new and empty): no general copy.
+    if (IsIntegerKind(type->GetColumnType()) && !type->IsNull(value))
+      return type->SetInteger(cell, type->GetInteger(value));
+    type->CopyTo(value, cell);
+  };
+  for (const TTdbResultSortKey& key : FSortKeys) keep(key.Column);
+  for (int16_t column : FKeptColumns) keep(column);
+}
+
+bool TTdbResultSet::WalkInBulk() {
+  // Rows come in storage order, each with its place in the range; every place is
+  // taken once, so the rows go straight to their slots in the index's order.
+  std::vector<int32_t> walked, places, recordNos;
+  const bool whole = FPlan->WalkRangeInBulk([&](int32_t place) {
+    FPlan->GetRecordNos(recordNos);
+    walked.push_back(recordNos[0]);
+    places.push_back(place);
+    if (FObserver) FObserver();
+    if (FKeepSortKeys) KeepRowValues();
+  });
+  if (!whole) return false;
+  int32_t slots = 0;
+  for (int32_t place : places) slots = std::max(slots, place + 1);
+  std::vector<int32_t> rowAt(size_t(slots), -1);
+  for (size_t w = 0; w < places.size(); ++w) rowAt[size_t(places[w])] = int32_t(w);
+  FRows.reserve(walked.size());
+  FWalkPositions.reserve(walked.size());
+  for (int32_t w : rowAt) {
+    if (w < 0) continue;
+    FRows.push_back(walked[size_t(w)]);
+    FWalkPositions.push_back(w);
+  }
+  return true;
 }
 
 std::vector<int32_t> TTdbResultSet::SortOrder(size_t count) {

@@ -119,6 +119,11 @@ class TTdbResultSet {
   class TTableWatch;
   void RecordDeleted(int16_t planPos, int32_t deletedRecordNo, int32_t movedRecordNo);
   void Walk();
+  // The walk of a whole index range at once (see WalkRangeInBulk), its rows put in
+  // the index's order afterwards; false when the plan cannot walk so (nothing done).
+  bool WalkInBulk();
+  // Keeps the sort keys and kept columns of the row the tables stand on.
+  void KeepRowValues();
   // With one table and an index whose leading levels are the sort keys, the plan
   // walks that index and no sort is needed; true when it does.
   bool OrderThroughIndex();

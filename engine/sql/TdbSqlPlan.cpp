@@ -17,6 +17,12 @@ namespace {
   throw ETdbEngine(int16_t(-code), accessor.GetRelation().GetServices().GetLastErrorMsg());
 }
 
+// An index whose entries name records the table does not hold.
+[[noreturn]] void RaiseDamagedIndex(TTdbRelation& relation, int16_t indexNo) {
+  IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(indexNo));
+  throw ETdbEngine(95, {file ? file->GetName() : relation.GetName()});
+}
+
 // Notes `leaf` in `enforcedBy` (one entry per factor of the condition's single AND
 // term) for `factor`; false when the condition has no such term or factor.
 bool NoteEnforcedFactor(TTdbSearchCondition* condition, TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf,
@@ -555,28 +561,95 @@ void TTdbQueryExecutionPlan::Reset() {
   FRoot->Reset();
 }
 
+void TTdbQueryExecutionPlan::CheckBreak() {
+  if (!FServices && FTables.GetCount() > 0) FServices = &FTables.GetAccessor(0).GetRelation().GetServices();
+  // A stop asked while the statement runs (Ctrl-C in the shell) ends the walk
+  // between two rows, where nothing is half done.
+  if (FServices && FServices->BreakRequested() && FServices->TakeBreak()) throw ETdbEngine(114, u"");
+}
+
+bool TTdbQueryExecutionPlan::Accepts(int16_t& cut) {
+  cut = KNoCut;
+  if (!FSearchCondition) return true;
+  TTdbRltnIdxSet deciding;
+  TTdbTruth truth = FEnforcedBy.empty() ? FSearchCondition->EvaluateTruth(deciding)
+                                        : EvaluateResidual(*FSearchCondition, FEnforcedBy, deciding);
+  if (truth == ttTrue) return true;
+  // Cut back to the latest table the outcome depended on: the rows of every table
+  // after it cannot change it. A condition of constants alone cuts nothing.
+  int16_t latest = -1;
+  for (size_t t = 0; t < FPlanPosOfTable.size(); ++t)
+    if (deciding.test(t)) latest = std::max(latest, FPlanPosOfTable[t]);
+  if (latest >= 0) cut = latest;
+  return false;
+}
+
 bool TTdbQueryExecutionPlan::FindNext() {
   int16_t cut = KNoCut;
-  if (!FServices && FTables.GetCount() > 0) FServices = &FTables.GetAccessor(0).GetRelation().GetServices();
   for (;;) {
-    // A stop asked while the statement runs (Ctrl-C in the shell) ends the walk
-    // between two rows, where nothing is half done.
-    if (FServices && FServices->BreakRequested() && FServices->TakeBreak()) throw ETdbEngine(114, u"");
+    CheckBreak();
     if (FRoot->FindNext(cut) != KStepFound) return false;
     ++FRowAccessCount;
-    if (!FSearchCondition) return true;
-    TTdbRltnIdxSet deciding;
-    TTdbTruth truth = FEnforcedBy.empty() ? FSearchCondition->EvaluateTruth(deciding)
-                                          : EvaluateResidual(*FSearchCondition, FEnforcedBy, deciding);
-    if (truth == ttTrue) return true;
-    // Cut back to the latest table the outcome depended on: the rows of every table
-    // after it cannot change it. A condition of constants alone cuts nothing.
-    cut = KNoCut;
-    int16_t latest = -1;
-    for (size_t t = 0; t < FPlanPosOfTable.size(); ++t)
-      if (deciding.test(t)) latest = std::max(latest, FPlanPosOfTable[t]);
-    if (latest >= 0) cut = latest;
+    if (Accepts(cut)) return true;
   }
+}
+
+bool TTdbQueryExecutionPlan::WalkRangeInBulk(const TPlacedRow& accept) {
+  if (FLeaves.size() != 1 || !FLeaves[0]->WalksIndexForward()) return false;
+  Reset();
+  if (FLeaves[0]->HasNoRows()) return true;
+  TTdbAccessor& accessor = FTables.GetAccessor(FLeaves[0]->GetTablePos());
+  std::vector<int32_t> recordNos;
+  const int16_t result = accessor.CollectRangeRecordNos(recordNos);
+  if (result > 0) return false;
+  if (result < 0) RaiseAccessError(accessor, result);
+  FRowAccessCount = int32_t(recordNos.size());
+  if (recordNos.empty()) return true;
+  // Off the index: a record reached by number then needs no key of its own.
+  if (const int16_t access = accessor.SetAccess(AccessIdRecordNo, false); access < 0)
+    RaiseAccessError(accessor, access);
+  // A scan steps over the records outside the range without reading them, at a
+  // fraction of the cost of reaching a record by its number.
+  if (recordNos.size() * 3 >= size_t(std::max(accessor.GetRelation().GetRecordCount(), 0)))
+    AcceptByScan(accessor, recordNos, accept);
+  else
+    AcceptInIndexOrder(accessor, recordNos, accept);
+  return true;
+}
+
+void TTdbQueryExecutionPlan::AcceptInIndexOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos,
+                                                const TPlacedRow& accept) {
+  int16_t cut;
+  for (size_t place = 0; place < recordNos.size(); ++place) {
+    CheckBreak();
+    // An entry naming no record: the index no longer matches the table.
+    if (accessor.GotoRecord(recordNos[place]) < 0) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
+    if (Accepts(cut)) accept(int32_t(place));
+  }
+}
+
+void TTdbQueryExecutionPlan::AcceptByScan(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos,
+                                          const TPlacedRow& accept) {
+  TTdbRelation& relation = accessor.GetRelation();
+  const int16_t indexNo = FLeaves[0]->GetIndexNo();
+  // Each record's place in the range, by its number (-1: outside the range).
+  const int32_t top = *std::max_element(recordNos.begin(), recordNos.end());
+  if (*std::min_element(recordNos.begin(), recordNos.end()) <= 0) RaiseDamagedIndex(relation, indexNo);
+  std::vector<int32_t> placeOf(size_t(top) + 1, -1);
+  for (size_t place = 0; place < recordNos.size(); ++place) placeOf[size_t(recordNos[place])] = int32_t(place);
+  size_t left = recordNos.size();
+  int16_t cut;
+  for (int16_t result = accessor.First(); left > 0; result = accessor.Next()) {
+    if (result == -TdbErrRecordNotFound || result == -11) break;
+    if (result < 0) RaiseAccessError(accessor, result);
+    const int32_t recordNo = accessor.GetRecordNo();
+    if (recordNo > top || placeOf[size_t(recordNo)] < 0) continue;
+    --left;
+    CheckBreak();
+    if (Accepts(cut)) accept(placeOf[size_t(recordNo)]);
+  }
+  // An entry naming no record: the index no longer matches the table.
+  if (left > 0) RaiseDamagedIndex(relation, indexNo);
 }
 
 void TTdbQueryExecutionPlan::GetRecordNos(std::vector<int32_t>& out) const {

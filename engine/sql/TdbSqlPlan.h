@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -115,6 +116,10 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // Walks the table in record order (the default).
   void SetRecordOrder();
   int16_t GetIndexNo() const { return FIndexNo; }
+  // Whether the table walks an index forwards (its range, or the whole index).
+  bool WalksIndexForward() const { return FIndexNo >= 0 && !FReverse; }
+  // After Reset: a NULL bound leaves the range without rows.
+  bool HasNoRows() const { return FNoRows; }
   // True while the table stands on a row of a key range that holds exactly the
   // rows the comparisons of its bounds accept (every bound value went into the
   // key unchanged); never on the empty side of an outer join.
@@ -231,6 +236,16 @@ class TTdbQueryExecutionPlan {
   void Reset();
   bool FindNext();
   int32_t GetRowAccessCount() const { return FRowAccessCount; }
+  // The walk of a single table along an index range read to its end at once: the
+  // range's record numbers are taken from the index in one pass, the records are
+  // then read in storage order (a scan of the table when the range holds a large
+  // share of it, else one by one in the index's order), and `accept` is called for
+  // every record the condition accepts, with the tables standing on it, given the
+  // record's place in the range (from 0). The same rows and access count as Reset
+  // and FindNext to the end. False, having called nothing, when the plan is not
+  // such a walk or the index cannot be read so.
+  using TPlacedRow = std::function<void(int32_t place)>;
+  bool WalkRangeInBulk(const TPlacedRow& accept);
 
   // Table positions in plan order.
   const std::vector<int16_t>& GetRltnIdxVector() const { return FRltnIdxVector; }
@@ -249,6 +264,14 @@ class TTdbQueryExecutionPlan {
   void AdoptBoundExpression(std::unique_ptr<TTdbExpression> e) { FBoundExpressions.push_back(std::move(e)); }
 
  private:
+  // Whether the row the tables stand on satisfies the condition; when not, `cut`
+  // is the plan position to cut back to (KNoCut: nothing).
+  bool Accepts(int16_t& cut);
+  // Raises 114 when a stop was asked while the statement runs.
+  void CheckBreak();
+  // The rows of a bulk walk's records (WalkRangeInBulk), in index order or by a scan.
+  void AcceptInIndexOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos, const TPlacedRow& accept);
+  void AcceptByScan(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos, const TPlacedRow& accept);
   struct TTemporaryIndex {
     TTdbAccessor* Accessor;  // of the table, which the plan's owner keeps alive longer
     TTdbIndexNo IndexNo;

@@ -525,3 +525,30 @@ TEST_F(BPlusTest, StepsAfterAnotherWriterChangedTheLeafWalkTheChangedLeaf) {
     OtherStorage->Close();
   }
 }
+
+// A visit from the item a find answered hands on every item beyond it leaf by
+// leaf, either way, and ends where the visitor asks; once another client changed
+// the file the kept path is refused and nothing is handed on.
+TEST_F(BPlusTest, VisitOnwardWalksTheLeavesFromTheFoundItem) {
+  for (uint32_t V = 0; V < 3000; ++V) ASSERT_TRUE(FTree->Insert(Item(V * 7 % 3000, 20)));
+  ASSERT_GE(FTree->GetHeight(), 2);
+  for (const auto& [Forward, Limit] : {std::pair{true, 5000}, std::pair{false, 5000}, std::pair{true, 700}}) {
+    std::vector<uint8_t> Here;
+    ASSERT_EQ(FTree->Find(Item(1500, 20), Here), 0);
+    std::vector<uint32_t> Seen, Expected;
+    ASSERT_EQ(FTree->VisitOnward(Here, {}, Forward,
+                                 [&](std::span<const uint8_t> I) {
+                                   Seen.push_back(ValueOf({I.begin(), I.end()}));
+                                   return int(Seen.size()) < Limit;
+                                 }),
+              0);
+    for (int V = Forward ? 1501 : 1499; V >= 0 && V < 3000 && int(Expected.size()) < Limit; V += Forward ? 1 : -1)
+      Expected.push_back(uint32_t(V));
+    EXPECT_EQ(Seen, Expected) << Forward << " " << Limit;
+  }
+  std::vector<uint8_t> Here;
+  ASSERT_EQ(FTree->Find(Item(10, 20), Here), 0);
+  FTree->Flush();
+  FStorage->Invalidate();
+  EXPECT_EQ(FTree->VisitOnward(Here, {}, true, [](std::span<const uint8_t>) { return true; }), -1);
+}

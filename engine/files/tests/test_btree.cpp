@@ -391,3 +391,26 @@ TEST_F(BTreeTest, FindsAnswerTheFirstItemNotLessAndSeeChangesMadeElsewhere) {
     TearDown();
   }
 }
+
+// A visit from the item a find answered hands on every item beyond it in order,
+// across nodes and levels, either way, and ends where the visitor asks; from an
+// item the path does not stand on it hands on nothing.
+TEST_F(BTreeTest, VisitOnwardHandsOnEveryItemBeyondTheFoundOne) {
+  TTdbBTree& T = NewTree(6, 12, 256);
+  for (uint32_t V = 0; V < 300; ++V) ASSERT_TRUE(T.Insert(Item(V * 37 % 300 * 2, 12)));
+  for (const auto& [Forward, Limit] : {std::pair{true, 1000}, std::pair{false, 1000}, std::pair{true, 5}}) {
+    std::vector<uint8_t> Here;
+    ASSERT_EQ(T.Find(Item(200, 12), Here), 0);
+    std::vector<uint32_t> Seen, Expected;
+    ASSERT_EQ(T.VisitOnward(Here, {}, Forward,
+                            [&](std::span<const uint8_t> I) {
+                              Seen.push_back(ValueOf({I.begin(), I.end()}));
+                              return int(Seen.size()) < Limit;
+                            }),
+              0);
+    for (int V = Forward ? 202 : 198; V >= 0 && V < 600 && int(Expected.size()) < Limit; V += Forward ? 2 : -2)
+      Expected.push_back(uint32_t(V));
+    EXPECT_EQ(Seen, Expected) << Forward << " " << Limit;
+  }
+  EXPECT_EQ(T.VisitOnward(Item(202, 12), {}, true, [](std::span<const uint8_t>) { return true; }), -1);
+}

@@ -290,6 +290,70 @@ TEST_F(QueryPlanTest, SortIsStableAndTopTakesTheFirstOfTheOrder) {
   EXPECT_EQ(Run("SELECT TOP 3 ID, V FROM Counts ORDER BY V DESC"), (Rows{"1,3", "4,3", "6,0"}));
 }
 
+TEST_F(QueryPlanTest, OrderedIndexRangesGiveTheRowsOfASortedScan) {
+  // An ordered result read whole through an index (its records read in storage
+  // order and put in the index's order afterwards) must give what a stable sort of
+  // the same rows without an index gives: NULL keys first, ties in record order,
+  // also after deletions have moved records into freed numbers.
+  const char* names[] = {"menta", "", "kamilla", "zsálya", "árnika", "bodza", "cickafark"};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 300; ++i)
+    rows.push_back({names[(i * 5) % 7], std::to_string(i), "leírás " + std::to_string(i % 11)});
+  TTdbRelation& indexed = MakeTable(u"Indexed", {u"NEV:S", u"K", u"L:M"}, rows, {u"NEV"});
+  TTdbRelation& plain = MakeTable(u"Plain", {u"NEV:S", u"K", u"L:M"}, rows);
+  ASSERT_GE(indexed.CreateIndex(u"NEVDESC", u"-NEV", false, 0, {}), 0) << Db.Error();
+  for (TTdbRelation* table : {&indexed, &plain}) {
+    TTdbAccessor eraser(*table, u"Eraser");
+    for (int32_t recordNo : {3, 50, 120, 296}) {  // the last record moves into each freed number
+      ASSERT_EQ(eraser.GotoRecord(recordNo), 0);
+      ASSERT_EQ(eraser.DeleteRecord(), 0) << Db.Error();
+    }
+  }
+  auto on = [](std::string sql, const std::string& table) { return sql.replace(sql.find("%T"), 2, table); };
+  const std::string queries[] = {
+      "SELECT NEV, K, L FROM %T ORDER BY NEV",                          // the whole index
+      "SELECT NEV, K FROM %T ORDER BY NEV DESC",                        // the descending index
+      "SELECT K, NEV FROM %T WHERE K > 100 AND K <> 200 ORDER BY NEV",  // a condition beside the order
+      "SELECT NEV, K FROM %T WHERE NEV >= 'c' ORDER BY NEV",            // a range of most rows
+      "SELECT NEV, K FROM %T WHERE NEV = 'kamilla' ORDER BY NEV",       // a range of few rows
+      "SELECT NEV, K, L FROM %T WHERE NEV < 'c' AND K < 150 ORDER BY NEV",
+  };
+  for (const std::string& sql : queries) {
+    Rows expected = Run(on(sql, "Plain"));
+    EXPECT_EQ(Run(on(sql, "Indexed")), expected) << sql;
+  }
+
+  // Another session changes both tables between two runs of one query kept bound.
+  auto command = sqltest::Parse("SELECT NEV, K FROM Indexed ORDER BY NEV");
+  auto& query = *static_cast<TTdbSqlQuery*>(command.get());
+  TTdbQueryRunner kept(Db.Catalog());
+  EXPECT_EQ(Texts(kept.Run(query)), Run("SELECT NEV, K FROM Plain ORDER BY NEV"));
+  TTdbLocalSession other;
+  other.Initialize(2);
+  other.GetCatalog().SetLocation(Db.Location);
+  ASSERT_EQ(other.OpenDb(), 0);
+  for (const std::u16string name : {u"Indexed", u"Plain"}) {
+    const int16_t idx = other.GetCatalog().TryOpenTable(name, u"", 15, false, false);
+    ASSERT_GT(idx, 0);
+    TTdbAccessor writer(*other.GetCatalog().GetRelation(TTdbRltnIdx(idx)), u"Other");
+    ASSERT_EQ(writer.GotoRecord(7), 0);
+    ASSERT_EQ(writer.DeleteRecord(), 0);
+    ASSERT_EQ(writer.GotoRecord(10), 0);
+    ASSERT_EQ(writer.Edit(), 0);
+    ASSERT_EQ(writer.SetAsStringW(1, u"árnika"), 0);
+    ASSERT_EQ(writer.Post(), 0);
+    for (const char16_t* nev : {u"bodza", u""}) {
+      ASSERT_EQ(writer.Append(), 0);
+      if (*nev) ASSERT_EQ(writer.SetAsStringW(1, nev), 0);
+      ASSERT_EQ(writer.SetAsStringW(2, u"1000"), 0);
+      ASSERT_EQ(writer.Post(), 0);
+    }
+  }
+  other.CloseDb();
+  Rows again = Texts(kept.Run(query));
+  EXPECT_EQ(again, Run("SELECT NEV, K FROM Plain ORDER BY NEV"));
+}
+
 TEST_F(QueryPlanTest, TextSortAgreesWithTheCollationsComparison) {
   // Texts whose order turns on what a collation folds, ignores or decodes: case,
   // accents and where they stand, ligatures, prefixes, digraphs, texts past 256
