@@ -654,6 +654,40 @@ TEST_F(StatementDifferential, ScalarSubQueriesAsValuesAgreeWithSqlite) {
   Compare("SELECT ID, N, S FROM T ORDER BY ID");
 }
 
+// A scalar sub-query among the values of a grouped query: one reading no outer
+// row, one reading the group's column (directly, two levels down, under an
+// alias), beside aggregates, HAVING and an empty input. Each agrees with SQLite.
+// A sub-query reading a column that is not grouped has no one value per group
+// and is refused (172), as the bare column is.
+TEST_F(StatementDifferential, ScalarSubQueriesOfGroupedQueriesAgreeWithSqlite) {
+  Write("CREATE TABLE T (ID INTEGER, G INTEGER, H VARCHAR(5))");
+  Write("CREATE TABLE T2 (G INTEGER, K INTEGER)");
+  for (int i = 0; i < 16; ++i) {
+    Write("INSERT INTO T VALUES (" + std::to_string(i) + ", " + (i % 6 == 5 ? std::string("NULL") : std::to_string(i % 4)) +
+          ", 'h" + std::to_string(i % 3) + "')");
+    if (i % 3 != 2) Write("INSERT INTO T2 VALUES (" + std::to_string(i % 5) + ", " + std::to_string(i * 7 % 11) + ")");
+  }
+  const char* reads[] = {
+      "SELECT G, (SELECT MAX(K) FROM T2) FROM T GROUP BY G ORDER BY G",
+      "SELECT G, COUNT(*), (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) FROM T GROUP BY G ORDER BY G",
+      "SELECT G, H, (SELECT SUM(K) FROM T2 WHERE T2.G = T.G AND T2.K > LENGTH(T.H)) FROM T GROUP BY G, H ORDER BY G, H",
+      "SELECT G, (SELECT MAX(K) FROM T2 WHERE T2.G = T.G AND T2.K > (SELECT MIN(K) FROM T2 t3 WHERE t3.G = T.G)) "
+      "FROM T GROUP BY G ORDER BY G",
+      "SELECT t.G, SUM(t.ID), -(SELECT MAX(K) FROM T2 WHERE T2.G = t.G) FROM T t WHERE t.ID > 2 GROUP BY t.G "
+      "HAVING COUNT(*) > 1 ORDER BY t.G",
+      "SELECT COUNT(*), (SELECT MAX(K) FROM T2) FROM T",
+      "SELECT COUNT(*), (SELECT MAX(K) FROM T2) FROM T WHERE ID < 0",
+      "SELECT G, (SELECT MAX(K) FROM T2) FROM T WHERE ID < 0 GROUP BY G",
+  };
+  for (const char* sql : reads) Compare(sql);
+  for (const char* sql : {"SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.K = T.ID) FROM T GROUP BY G",
+                          "SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G AND T2.K = T.ID) FROM T GROUP BY G",
+                          "SELECT COUNT(*), (SELECT MAX(K) FROM T2 WHERE T2.G = T.G) FROM T"}) {
+    EXPECT_LT(Run(sql), 0) << sql;
+    EXPECT_EQ(Db.Services().GetLastErrorCode(), 172) << sql << ": " << Db.Error();
+  }
+}
+
 // Sub-queries nested two deep whose innermost reads the outermost row, a text
 // value, a parameter standing only inside a sub-query, and inner tables that empty
 // and fill again between executions of the prepared query; then writes whose
