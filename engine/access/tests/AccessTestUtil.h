@@ -19,29 +19,6 @@ using compoundtest::ScratchDir;
 
 inline std::string U8(const std::u16string& s) { return TdbUtf16ToUtf8(s); }
 
-// The other process of the process-crossing tests: this test program started again
-// (fork, then exec, so that no lock another thread of this process held at the fork
-// is inherited), running only the tests `filter` names, with `settings`
-// ("NAME=value") added to its environment. The child's exit status.
-inline int RunSelfInOtherProcess(const std::string& filter, const std::vector<std::string>& settings) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), settings.begin(), settings.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string(), option = "--gtest_filter=" + filter;
-  char* argv[] = {self.data(), option.data(), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Columns: 1 NEV (Hungarian string), 2 LEIRAS (memo), 3 KEP (blob), 4 MEGJ (wide memo).
 inline std::vector<TTdbNewColumn> HerbColumns() {
   return {{u"NEV", ctString, 30},

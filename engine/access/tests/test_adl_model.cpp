@@ -389,17 +389,20 @@ TEST(AdlCatalog, LinkedTableHeldByAnotherProcessLeavesNoLockBehind) {
   MakeShop(db);
   compoundtest::Signal held, tried;
   const std::u16string location = db.Location;
-  compoundtest::Child holder([&] {
-    TTdbLocalSession s;
-    s.Initialize(2);
-    s.GetCatalog().SetLocation(location);
-    if (s.OpenDb() != 0) throw std::runtime_error("open");
-    const uint16_t exclusive = 15 | TTdbBaseTable::RightExclusive;
-    if (s.GetCatalog().OpenTable(u"Orders", u"", exclusive, false, false, true) <= 0) throw std::runtime_error("Orders");
-    held.Post();
-    tried.Wait();
-    if (s.GetCatalog().OpenTable(u"Items", u"", exclusive, false, false, true) <= 0) throw std::runtime_error("Items");
-  });
+  compoundtest::Child holder(
+      [] {
+        compoundtest::Signal held("held"), tried("tried");
+        TTdbLocalSession s;
+        s.Initialize(2);
+        s.GetCatalog().SetLocation(TdbUtf8ToUtf16(proctest::Arg("location")));
+        if (s.OpenDb() != 0) throw std::runtime_error("open");
+        const uint16_t exclusive = 15 | TTdbBaseTable::RightExclusive;
+        if (s.GetCatalog().OpenTable(u"Orders", u"", exclusive, false, false, true) <= 0) throw std::runtime_error("Orders");
+        held.Post();
+        tried.Wait();
+        if (s.GetCatalog().OpenTable(u"Items", u"", exclusive, false, false, true) <= 0) throw std::runtime_error("Items");
+      },
+      {{"location", TdbUtf16ToUtf8(location)}, held.Pass("held"), tried.Pass("tried")});
   ASSERT_TRUE(held.Wait());
   TTdbCatalog& catalog = db.Catalog();
   EXPECT_EQ(catalog.TryOpenTable(u"Items", u"", 15, true, false), -103);

@@ -439,40 +439,48 @@ TEST_F(CatalogTest, OneTransactionAtATimeUndoneInEveryTable) {
   }
 }
 
+// The database the test below fills in one process and reads in another.
+const std::u16string KFilledKey = u"Kamilla-Zsálya-7";
+const std::vector<std::u16string> KFilledNames = {u"Zsálya",    u"Cickafark", u"Csalán", u"Édesgyökér", u"Orbáncfű",
+                                                  u"Őszirózsa", u"Üröm",      u"Kamilla", u"Gyömbér",    u"Levendula"};
+std::string pictureOf(const std::u16string& name) {
+  std::string p(200 + name.size() * 41, '\0');
+  for (size_t i = 0; i < p.size(); ++i) p[i] = char(i * 7 + name[0]);
+  return p;
+}
+
 // One process creates an enciphered single-file database and fills it; another opens
 // it through a session, is asked for the key, and walks the table in index order.
 TEST(CatalogProcesses, DatabaseFilledByOneProcessIsReadByAnother) {
   SKIP_FORKED_CLIENTS_UNDER_TSAN();
   ScratchDir dir;
   const std::u16string location = dir.File16("Gyogy");
-  const std::u16string key = u"Kamilla-Zsálya-7";
-  const std::vector<std::u16string> names = {u"Zsálya", u"Cickafark", u"Csalán", u"Édesgyökér", u"Orbáncfű",
-                                             u"Őszirózsa", u"Üröm", u"Kamilla", u"Gyömbér", u"Levendula"};
-  auto pictureOf = [](const std::u16string& name) {
-    std::string p(200 + name.size() * 41, '\0');
-    for (size_t i = 0; i < p.size(); ++i) p[i] = char(i * 7 + name[0]);
-    return p;
-  };
-  ASSERT_EQ(RunInChild([&] {
+  const std::u16string& key = KFilledKey;
+  const std::vector<std::u16string>& names = KFilledNames;
+  ASSERT_EQ(RunInChild(
+                [] {
+              const std::u16string location = TdbUtf8ToUtf16(proctest::Arg("location"));
               TTdbLocalSession s;
               s.Initialize(1);
               if (s.CreateDatabase(dbtSingleFile, location, tmlUnmanaged, emNone, u"") != 0) throw std::runtime_error("create");
               s.GetCatalog().SetLocation(location);
               if (s.OpenDb() != 0) throw std::runtime_error("open");
               TTdbCatalog& c = s.GetCatalog();
+              const std::u16string& key = KFilledKey;
               if (c.CreateTable(u"Herbs", HerbColumns(), 1000, 6, emRijndael, key, u"Hungarian") != 0)
                 throw std::runtime_error("table");
               int16_t idx = c.OpenTable(u"Herbs", key, 15, true, false, false);
               if (idx <= 0 || c.GetRelation(TTdbRltnIdx(idx))->CreateIndex(u"NEVIDX", u"NEV", false, 0, {}) < 0)
                 throw std::runtime_error("index");
               TTdbAccessor& a = *c.GetAccessor(TTdbRltnIdx(idx));
-              for (const auto& n : names) {
+              for (const auto& n : KFilledNames) {
                 if (a.Append() || a.SetAsStringW(1, n) || a.SetMemo(2, u"Leírás: " + n) ||
                     a.SetBlob(3, 7, pictureOf(n)) || a.SetMemo(4, u"Megjegyzés: " + n) || a.Post())
                   throw std::runtime_error(U8(s.GetServices().GetLastErrorMsg()));
               }
               s.CloseDb();
-            }),
+                },
+                {{"location", U8(location)}}),
             0);
   TTdbLocalSession s;
   s.Initialize(1);
@@ -510,31 +518,20 @@ TEST(CatalogProcesses, DatabaseFilledByOneProcessIsReadByAnother) {
   EXPECT_EQ(walked, expected);
 }
 
-// The other process of the process-crossing tests runs only the helper below,
-// which takes its orders from the environment.
-constexpr const char* KHelperDb = "QUILLORY_ACCESS_HELPER_DB";
-constexpr const char* KHelperDo = "QUILLORY_ACCESS_HELPER_DO";
-
-int InOtherProcess(const std::u16string& location, const std::string& action) {
-  return RunSelfInOtherProcess("OtherProcess.Helper", {std::string(KHelperDb) + "=" + U8(location),
-                                                       std::string(KHelperDo) + "=" + action});
-}
-
-// Opens table "Herbs" of the database in a session of its own and appends a row
-// ("append") or deletes record 3 ("delete3").
-TEST(OtherProcess, Helper) {
-  const char* db = getenv(KHelperDb);
-  const char* action = getenv(KHelperDo);
-  if (!db || !action) GTEST_SKIP() << "run by the process-crossing tests";
+// The other process of the process-crossing tests: opens table "Herbs" of the
+// database in a session of its own and appends a row ("append") or deletes record 3
+// ("delete3").
+void ChangeHerbsElsewhere() {
+  const std::string action = proctest::Arg("do");
   TTdbLocalSession other;
   other.Initialize(1);
   other.GetServices().SetLockingTimeout(5000);
-  other.GetCatalog().SetLocation(TdbUtf8ToUtf16(db));
+  other.GetCatalog().SetLocation(TdbUtf8ToUtf16(proctest::Arg("db")));
   ASSERT_EQ(other.OpenDb(), 0) << U8(other.GetServices().GetLastErrorMsg());
   int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
   ASSERT_GT(mine, 0) << U8(other.GetServices().GetLastErrorMsg());
   TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(mine));
-  if (std::string(action) == "append") {
+  if (action == "append") {
     ASSERT_EQ(b.Append(), 0);
     ASSERT_EQ(b.SetAsStringW(1, u"zsálya"), 0);
     ASSERT_EQ(b.Post(), 0) << U8(other.GetServices().GetLastErrorMsg());
@@ -542,6 +539,10 @@ TEST(OtherProcess, Helper) {
     ASSERT_EQ(b.GotoRecord(3), 0);
     ASSERT_EQ(b.DeleteRecord(), 0) << U8(other.GetServices().GetLastErrorMsg());
   }
+}
+
+int InOtherProcess(const std::u16string& location, const std::string& action) {
+  return RunInChild(ChangeHerbsElsewhere, {{"db", U8(location)}, {"do", action}});
 }
 
 // The tables keep their file locks a little after their last use; the catalogue's
@@ -656,15 +657,18 @@ TEST(CatalogProcesses, ContainerHeldExclusivelyByAnotherProcess) {
     ASSERT_EQ(maker.CreateDatabase(dbtSingleFile, db, tmlUnmanaged, emNone, u""), 0);
   }
   compoundtest::Signal opened, done;
-  compoundtest::Child holder([&] {
-    TTdbLocalSession s;
-    s.Initialize(1);
-    s.GetCatalog().SetLocation(db);
-    s.GetCatalog().SetExclusive(true);
-    if (s.OpenDb() != 0) throw std::runtime_error("exclusive open");
-    opened.Post();
-    done.Wait();
-  });
+  compoundtest::Child holder(
+      [] {
+        compoundtest::Signal opened("opened"), done("done");
+        TTdbLocalSession s;
+        s.Initialize(1);
+        s.GetCatalog().SetLocation(TdbUtf8ToUtf16(proctest::Arg("db")));
+        s.GetCatalog().SetExclusive(true);
+        if (s.OpenDb() != 0) throw std::runtime_error("exclusive open");
+        opened.Post();
+        done.Wait();
+      },
+      {{"db", U8(db)}, opened.Pass("opened"), done.Pass("done")});
   ASSERT_TRUE(opened.Wait());
   TTdbLocalSession s;
   s.Initialize(1);

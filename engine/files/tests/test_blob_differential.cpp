@@ -18,7 +18,7 @@
 namespace tdb {
 namespace {
 
-using compoundtest::RunInChild;
+using compoundtest::RunForked;
 using compoundtest::ScratchDir;
 
 constexpr int KOperations = 50000;
@@ -185,7 +185,7 @@ TEST(BlobDifferential, RandomValuesAcrossAFreshProcess) {
   Model.Attach(nullptr, nullptr);
 
   const std::string BlocksFile = Dir.File("blocks");
-  const int Child = RunInChild([&] {
+  const int Child = RunForked([&] {  // no other thread runs here: a bare fork is safe
     TTdbPageManager Own;
     TdwOSFileSystem OwnFs;
     TFiles Files(Own, OwnFs, Dir);

@@ -18,7 +18,7 @@ namespace {
 using compoundtest::Le32;
 using compoundtest::PutLe32;
 using compoundtest::ReadAll;
-using compoundtest::RunInChild;
+using compoundtest::RunForked;
 using compoundtest::ScratchDir;
 using compoundtest::WriteAll;
 
@@ -421,7 +421,8 @@ TEST_F(BlobFileTest, ASecondProcessSeesFlushedValues) {
   ASSERT_EQ(B->WriteData(0, Value), 1);
   ASSERT_EQ(B->Flush(), 0);
   const auto Other = Picture(777, 6);
-  EXPECT_EQ(RunInChild([&] {
+  // No other thread runs here, so a bare fork is safe; the child makes its own cache.
+  EXPECT_EQ(RunForked([&] {
               TTdbPageManager Own;
               TdwOSFileSystem OwnFs;
               auto C = Make<TTdbBlobFile>("t.tdbb", Own, OwnFs);

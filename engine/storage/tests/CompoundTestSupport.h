@@ -40,6 +40,16 @@ class ScratchDir {
   // directory): left in place on destruction.
   static ScratchDir Borrowed(const std::string& Path) { return ScratchDir(Path); }
   ScratchDir(ScratchDir&& Other) noexcept : FPath(std::move(Other.FPath)), FOwned(Other.FOwned) { Other.FOwned = false; }
+  ScratchDir& operator=(ScratchDir&& Other) noexcept {
+    if (this != &Other) {
+      std::error_code Ignored;
+      if (FOwned) std::filesystem::remove_all(FPath, Ignored);
+      FPath = std::move(Other.FPath);
+      FOwned = Other.FOwned;
+      Other.FOwned = false;
+    }
+    return *this;
+  }
   ~ScratchDir() {
     std::error_code Ignored;
     if (FOwned) std::filesystem::remove_all(FPath, Ignored);
@@ -68,10 +78,14 @@ using proctest::Signal;
 #define SKIP_FORKED_CLIENTS_UNDER_TSAN() (void)0
 #endif
 
-// A child process running Body; joined (and killed if still running) on destruction.
-class Child {
+// A bare fork running Body; joined (and killed if still running) on destruction.
+// Only for a parent that runs no other thread at the fork, or a test whose subject
+// is the fork itself: a child forked beside running threads inherits locks whose
+// owners do not exist in it (see ProcessTestSupport.h, whose Child every other
+// test uses).
+class ForkedChild {
  public:
-  explicit Child(std::function<void()> Body) {
+  explicit ForkedChild(const std::function<void()>& Body) {
     FPid = fork();
     if (FPid == 0) {
       int Code = 0;
@@ -84,7 +98,7 @@ class Child {
       _exit(Code);
     }
   }
-  ~Child() {
+  ~ForkedChild() {
     if (FPid > 0) {
       kill(FPid, SIGKILL);
       Join();
@@ -102,9 +116,12 @@ class Child {
   pid_t FPid = -1;
 };
 
-// Runs Body in a forked child; returns its exit status (0 when Body returned
+// Runs Body in a ForkedChild; returns its exit status (0 when Body returned
 // normally, 1 when it threw, 128 + signal when it was killed).
-inline int RunInChild(const std::function<void()>& Body) { return Child(Body).Join(); }
+inline int RunForked(const std::function<void()>& Body) { return ForkedChild(Body).Join(); }
+
+using proctest::Child;
+using proctest::RunInChild;
 
 inline std::vector<uint8_t> ReadAll(const std::string& Path) {
   std::ifstream In(Path, std::ios::binary);

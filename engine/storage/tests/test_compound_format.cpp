@@ -32,10 +32,11 @@ std::vector<uint8_t> Get(TdwCompoundFileIntf& Cf, const std::u16string& Member) 
   return Data;
 }
 
-// Creates a container and runs Body on it in a child process, closed at the end.
+// Creates a container and runs Body on it in a child process, closed at the end
+// (forked: no container is open here, so no other thread runs at the fork).
 void WriteInChild(const std::u16string& Name, const std::function<void(TdwCompoundFileIntf&)>& Body,
                   bool Create = true, int32_t TileSize = Tile) {
-  ASSERT_EQ(RunInChild([&] {
+  ASSERT_EQ(RunForked([&] {
               TdwCompoundFileIntf Cf(Name);
               Cf.SetPageSize(TileSize);
               if (Create) Cf.NewFile();

@@ -35,6 +35,22 @@ std::vector<int> HeldLockBytes(const std::string& Path) {
   return Held;
 }
 
+// A client of its own of container Name (children must never share the parent's
+// implementation).
+std::unique_ptr<TdwCompoundFileIntf> OpenClient(const std::u16string& Name, bool Shared) {
+  auto Cf = std::make_unique<TdwCompoundFileIntf>(Name);
+  Cf->SetSharedAccess(Shared);
+  Cf->Open();
+  return Cf;
+}
+
+// In a child process: the container of argument "file" (a scratch path, ASCII).
+std::u16string ChildName() {
+  const std::string Path = proctest::Arg("file");
+  return std::u16string(Path.begin(), Path.end());
+}
+std::unique_ptr<TdwCompoundFileIntf> ChildClient(bool Shared = false) { return OpenClient(ChildName(), Shared); }
+
 class CompoundSharing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,12 +63,11 @@ class CompoundSharing : public ::testing::Test {
     Cf.Close();
   }
 
-  // A client of its own (children must never share the parent's implementation).
-  std::unique_ptr<TdwCompoundFileIntf> Client(bool Shared = false) {
-    auto Cf = std::make_unique<TdwCompoundFileIntf>(FName);
-    Cf->SetSharedAccess(Shared);
-    Cf->Open();
-    return Cf;
+  std::unique_ptr<TdwCompoundFileIntf> Client(bool Shared = false) { return OpenClient(FName, Shared); }
+  // The arguments of a child working on the container, with Signals.
+  proctest::TArgs ChildArgs(proctest::TArgs More = {}) {
+    More.push_back({"file", FPath});
+    return More;
   }
 
   std::string ReadMember(TdwCompoundFileIntf& Cf) {
@@ -110,14 +125,15 @@ TEST_F(CompoundSharing, WriteInOneProcessIsSeenByAnotherAtItsNextBracket) {
   EXPECT_EQ(ReadMember(*Reader), "old-contents");  // cached now
   const uint32_t CounterBefore = RawContainer(FPath).ChangeCounter();
   Signal Written, Done;
-  Child Writer([&] {
-    auto Cf = Client();
+  Child Writer([] {
+    Signal Written("Written"), Done("Done");
+    auto Cf = ChildClient();
     const int32_t H = Cf->OpenFile(u"m", 0);
     if (Cf->FileWrite(H, 0, "new-contents", 12) != 12) throw std::runtime_error("write refused");
     Written.Post();
     Done.Wait();  // stays open: the background thread alone gives the lock back
     Cf->CloseFile(H);
-  });
+  }, ChildArgs({Written.Pass("Written"), Done.Pass("Done")}));
   ASSERT_TRUE(Written.Wait());
   EXPECT_EQ(ReadMember(*Reader), "new-contents");
   EXPECT_GT(RawContainer(FPath).ChangeCounter(), CounterBefore);
@@ -138,7 +154,8 @@ TEST_F(CompoundSharing, ProcessForkedWhileOpenWorksThroughItsOwnImplementation) 
   std::string Grown(Size, '\0');
   for (int32_t I = 0; I < Size; ++I) Grown[I] = char('a' + I % 23);
   Signal Held, Checked;
-  Child Writer([&] {
+  // The subject is the fork itself: a bare fork, though this process's lock thread runs.
+  ForkedChild Writer([&] {
     auto Cf = Client(true);
     if (Cf->GetImpl() == Reader->GetImpl()) throw std::runtime_error("the parent's implementation");
     const int32_t H = Cf->OpenFile(u"m", 0);
@@ -174,14 +191,15 @@ TEST_F(CompoundSharing, EleventhReadingProcessIsRefused) {
   std::vector<std::unique_ptr<Child>> Readers;
   Signal Holding, Release;
   for (int I = 0; I < 10; ++I)
-    Readers.push_back(std::make_unique<Child>([&] {
-      auto Cf = Client();
+    Readers.push_back(std::make_unique<Child>([] {
+      Signal Holding("Holding"), Release("Release");
+      auto Cf = ChildClient();
       if (!Cf->BeginRead()) throw std::runtime_error("reader refused");
       Holding.Post();
       Release.Wait();
       Cf->EndRead();
       Cf->Close();
-    }));
+    }, ChildArgs({Holding.Pass("Holding"), Release.Pass("Release")})));
   for (int I = 0; I < 10; ++I) ASSERT_TRUE(Holding.Wait());
   EXPECT_EQ(HeldLockBytes(FPath).size(), 10u);
   EXPECT_EQ(ReadMember(*Eleventh), "<refused 32>");
@@ -194,14 +212,15 @@ TEST_F(CompoundSharing, EleventhReadingProcessIsRefused) {
 TEST_F(CompoundSharing, WriterGetsInWhenReadersGoIdle) {
   SKIP_FORKED_CLIENTS_UNDER_TSAN();
   Signal Holding, Done;
-  Child Reader([&] {
-    auto Cf = Client();
+  Child Reader([] {
+    Signal Holding("Holding"), Done("Done");
+    auto Cf = ChildClient();
     if (!Cf->BeginRead()) throw std::runtime_error("reader refused");
     Holding.Post();
     std::this_thread::sleep_for(300ms);
     Cf->EndRead();  // idle now; its thread gives the byte back
     Done.Wait();
-  });
+  }, ChildArgs({Holding.Pass("Holding"), Done.Pass("Done")}));
   ASSERT_TRUE(Holding.Wait());
   auto Writer = Client(true);
   const auto Start = std::chrono::steady_clock::now();
@@ -232,13 +251,14 @@ TEST_F(CompoundSharing, LockBytesFollowUpgradeDowngradeAndARefusedUpgrade) {
 
   // Another process reads; this client's upgrade is refused and keeps its read byte.
   Signal Holding, Done;
-  Child Reader([&] {
-    auto Other = Client();
+  Child Reader([] {
+    Signal Holding("Holding"), Done("Done");
+    auto Other = ChildClient();
     if (!Other->BeginRead()) throw std::runtime_error("reader refused");
     Holding.Post();
     Done.Wait();
     Other->EndRead();
-  });
+  }, ChildArgs({Holding.Pass("Holding"), Done.Pass("Done")}));
   ASSERT_TRUE(Holding.Wait());
   ASSERT_TRUE(Cf->BeginRead());
   EXPECT_EQ(HeldLockBytes(FPath).size(), 2u);
@@ -258,26 +278,27 @@ TEST_F(CompoundSharing, ExclusiveTakesNoLockBytesAndRefusesOtherProcesses) {
   ASSERT_TRUE(Cf.BeginWrite());
   EXPECT_TRUE(HeldLockBytes(FPath).empty());
   Cf.EndWrite();
-  Child Other([&] {
+  Child Other([] {
     // Refused at open, but still recognised (the real cause comes from the open).
-    if (!TdwCompoundFileIntf::IsCompoundFile(FName)) _exit(3);
-    auto Second = Client();
+    if (!TdwCompoundFileIntf::IsCompoundFile(ChildName())) _exit(3);
+    auto Second = ChildClient();
     _exit(0);
-  });
+  }, ChildArgs({}));
   EXPECT_EQ(Other.Join(), 1);
   Cf.Close();
-  EXPECT_EQ(RunInChild([&] { Client()->Close(); }), 0);
+  EXPECT_EQ(RunInChild([] { ChildClient()->Close(); }, ChildArgs()), 0);
 }
 
 TEST_F(CompoundSharing, CompressIsRefusedWhileAnotherProcessHasTheFileOpen) {
   SKIP_FORKED_CLIENTS_UNDER_TSAN();
   Signal Open, Done;
-  Child Other([&] {
-    auto Cf = Client();
+  Child Other([] {
+    Signal Open("Open"), Done("Done");
+    auto Cf = ChildClient();
     Open.Post();
     Done.Wait();
     Cf->Close();
-  });
+  }, ChildArgs({Open.Pass("Open"), Done.Pass("Done")}));
   ASSERT_TRUE(Open.Wait());
   auto Cf = Client(true);
   EXPECT_THROW(Cf->Compress(), EdwCompoundFileError);
@@ -285,16 +306,18 @@ TEST_F(CompoundSharing, CompressIsRefusedWhileAnotherProcessHasTheFileOpen) {
   Done.Post();
   EXPECT_EQ(Other.Join(), 0);
   // The refusal kept this process's share: an exclusive open elsewhere is refused.
-  EXPECT_EQ(RunInChild([&] {
-              TdwCompoundFileIntf Excl(FName);
-              Excl.SetSharedAccess(false);
-              Excl.SetExclusive(true);
-              try {
-                Excl.Open();
-              } catch (const EInOutError&) {
-                _exit(7);
-              }
-            }),
+  EXPECT_EQ(RunInChild(
+                [] {
+                  TdwCompoundFileIntf Excl(ChildName());
+                  Excl.SetSharedAccess(false);
+                  Excl.SetExclusive(true);
+                  try {
+                    Excl.Open();
+                  } catch (const EInOutError&) {
+                    _exit(7);
+                  }
+                },
+                ChildArgs()),
             7);
   Cf->Compress();
   EXPECT_EQ(ReadMember(*Cf), "old-contents");
@@ -307,20 +330,25 @@ TEST_F(CompoundSharing, WritersKilledAtRandomMomentsNeverLeaveAnUnopenableFile) 
   std::mt19937 Random(20261212);
   for (int Round = 0; Round < 20; ++Round) {
     const uint32_t Seed = Random();
-    Child Writer([&] {
-      std::mt19937 R(Seed);
-      auto Cf = Client();
-      for (int Step = 0;; ++Step) {
-        const std::u16string Name = u"f" + std::u16string(1, char16_t(u'0' + R() % 6));
-        const int32_t H = R() % 3 ? Cf->CreateFile(Name) : Cf->OpenFile(Name, 0);
-        if (H < 0) continue;
-        const auto Data = Pattern(1 + R() % 40000, R());
-        Cf->FileWrite(H, 0, Data.data(), int32_t(Data.size()));
-        if (R() % 4 == 0) Cf->SetFileSize(H, R() % 20000);
-        Cf->CloseFile(H);
-        if (R() % 5 == 0) Cf->DeleteFile(Name);
-      }
-    });
+    Signal Started;
+    Child Writer(
+        [] {
+          std::mt19937 R(uint32_t(std::stoul(proctest::Arg("seed"))));
+          auto Cf = ChildClient();
+          Signal("Started").Post();
+          for (int Step = 0;; ++Step) {
+            const std::u16string Name = u"f" + std::u16string(1, char16_t(u'0' + R() % 6));
+            const int32_t H = R() % 3 ? Cf->CreateFile(Name) : Cf->OpenFile(Name, 0);
+            if (H < 0) continue;
+            const auto Data = Pattern(1 + R() % 40000, R());
+            Cf->FileWrite(H, 0, Data.data(), int32_t(Data.size()));
+            if (R() % 4 == 0) Cf->SetFileSize(H, R() % 20000);
+            Cf->CloseFile(H);
+            if (R() % 5 == 0) Cf->DeleteFile(Name);
+          }
+        },
+        ChildArgs({Started.Pass("Started"), {"seed", std::to_string(Seed)}}));
+    ASSERT_TRUE(Started.Wait());  // the kill falls among its writes, not into its start
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + Random() % 60));
     kill(Writer.Pid(), SIGKILL);
     EXPECT_EQ(Writer.Join(), 128 + SIGKILL) << "round " << Round;

@@ -21,7 +21,7 @@
 namespace tdb {
 namespace {
 
-using compoundtest::Child;
+using proctest::Child;
 using compoundtest::Le32;
 using compoundtest::ReadAll;
 using compoundtest::ScratchDir;
@@ -34,8 +34,16 @@ void Require(bool Condition, const char* What) {
 
 uint16_t Le16(const std::vector<uint8_t>& B, size_t At) { return uint16_t(B[At] | B[At + 1] << 8); }
 
-class LockFileTest : public ::testing::Test {
- protected:
+// Sessions of the table "tables/Datas" in scratch directory Dir: the test's own, or
+// in a child process its parent's (argument "dir").
+class TLockPlace {
+ public:
+  explicit TLockPlace(ScratchDir D) : Dir(std::move(D)) {}
+  static TLockPlace OfChild() { return TLockPlace(ScratchDir::Borrowed(proctest::Arg("dir"))); }
+  proctest::TArgs ChildArgs(proctest::TArgs More = {}) const {
+    More.push_back({"dir", Dir.Path().string()});
+    return More;
+  }
   std::unique_ptr<TTdbLockFile> Session(uint64_t Id, const std::u16string& Name = u"session") {
     auto L = std::make_unique<TTdbLockFile>(Fs);
     L->SetSessionId(Id);
@@ -54,6 +62,11 @@ class LockFileTest : public ::testing::Test {
   std::u16string Base = Dir.File16("tables/Datas");
   std::string LockPath = Dir.File("tables/Datas.tdbl");
   std::string MovePath = Dir.File("tables/Datas.tdbv");
+};
+
+class LockFileTest : public ::testing::Test, public TLockPlace {
+ protected:
+  LockFileTest() : TLockPlace(ScratchDir()) {}
 };
 
 TEST(LockFileNames, FollowLevelAndKind) {
@@ -171,8 +184,10 @@ TEST_F(LockFileTest, TableLocksUpgradeAndWaitingWriters) {
 
 TEST_F(LockFileTest, LocksExcludeAnotherProcess) {
   Signal Locked, Release, Done;
-  Child Holder([&] {
-    auto A = LoggedIn(1);
+  Child Holder([] {
+    Signal Locked("Locked"), Release("Release"), Done("Done");
+    TLockPlace Here = TLockPlace::OfChild();
+    auto A = Here.LoggedIn(1);
     Require(A->LockTable(tltNone, tltWrite, true), "write lock");
     Locked.Post();
     Release.Wait();
@@ -180,7 +195,7 @@ TEST_F(LockFileTest, LocksExcludeAnotherProcess) {
     A->UnlockTable(tltWrite, tltNone);
     Require(!A->CheckUpdate(), "own change counted as foreign");
     Done.Wait();
-  });
+  }, ChildArgs({Locked.Pass("Locked"), Release.Pass("Release"), Done.Pass("Done")}));
   Locked.Wait();
   auto B = LoggedIn(2);
   EXPECT_FALSE(B->LockTable(tltNone, tltRead, true));
@@ -197,13 +212,16 @@ TEST_F(LockFileTest, LocksExcludeAnotherProcess) {
 
 TEST_F(LockFileTest, KilledProcessLosesItsLocksAndEntry) {
   Signal Ready;
-  Child Victim([&] {
-    auto A = LoggedIn(1);
-    Require(A->LockRecord(5), "record lock");
-    Require(A->LockTable(tltNone, tltUpgrade, true), "upgrade lock");
-    Ready.Post();
-    pause();
-  });
+  Child Victim(
+      [] {
+        TLockPlace Here = TLockPlace::OfChild();
+    auto A = Here.LoggedIn(1);
+        Require(A->LockRecord(5), "record lock");
+        Require(A->LockTable(tltNone, tltUpgrade, true), "upgrade lock");
+        Signal("Ready").Post();
+        pause();
+      },
+      ChildArgs({Ready.Pass("Ready")}));
   Ready.Wait();
   auto B = LoggedIn(2);  // clears nothing: the victim is alive
   EXPECT_EQ(B->GetSessionCount(), 2);
@@ -314,14 +332,16 @@ TEST_F(LockFileTest, RecordMovesAreSeenByOtherSessionsOnly) {
 // the lock file were ever removed while in use and created a second time, two
 // sessions could hold record 1 at once; the marker file shows that.
 TEST_F(LockFileTest, LoginLogoutRaceNeverSplitsTheLockFile) {
-  const std::string Marker = Dir.File("inside");
   std::vector<std::unique_ptr<Child>> Children;
   for (uint64_t P = 1; P <= 8; ++P)
-    Children.push_back(std::make_unique<Child>([&, P] {
+    Children.push_back(std::make_unique<Child>([] {
+      TLockPlace Here = TLockPlace::OfChild();
+      const uint64_t P = uint64_t(proctest::ArgInt("p"));
+      const std::string Marker = Here.Dir.File("inside");
       for (int Round = 0; Round < 120; ++Round) {
-        auto L = Session(P * 1000 + uint64_t(Round));
+        auto L = Here.Session(P * 1000 + uint64_t(Round));
         L->SetLockingTimeout(20000);
-        L->LogIn(Base, 6, false);
+        L->LogIn(Here.Base, 6, false);
         TTdbTableUsage Usage;
         L->GetLockInfo(Usage);
         int Own = 0;
@@ -338,7 +358,7 @@ TEST_F(LockFileTest, LoginLogoutRaceNeverSplitsTheLockFile) {
         }
         L->LogOut();
       }
-    }));
+    }, ChildArgs({{"p", std::to_string(P)}})));
   for (auto& C : Children) EXPECT_EQ(C->Join(), 0);
   EXPECT_FALSE(std::filesystem::exists(LockPath));
   EXPECT_FALSE(std::filesystem::exists(MovePath));
@@ -359,19 +379,21 @@ TEST_F(LockFileTest, ChangeCounterTellsAnotherProcessToInvalidateItsPages) {
   B->UnlockTable(tltRead, tltNone);
 
   Signal Written;
-  Child Writer([&] {
-    TTdbPageManager Own;
-    TdwOSFileSystem OwnFs;
-    auto A = LoggedIn(1);
-    Require(A->LockTable(tltNone, tltWrite, false), "write lock");
-    TTdbClientStorage Storage(Own, OwnFs, 1, nullptr);
-    Storage.SetName(Dir.File16("pages.dat"));
-    Storage.Open(false, false);
-    Storage.ReadPage(1)->WriteInt32(0, 2024);
-    Storage.Flush();
-    A->UnlockTable(tltWrite, tltNone);
-    Written.Post();
-  });
+  Child Writer(
+      [] {
+        TLockPlace Here = TLockPlace::OfChild();
+        TTdbPageManager Own;
+        auto A = Here.LoggedIn(1);
+        Require(A->LockTable(tltNone, tltWrite, false), "write lock");
+        TTdbClientStorage Storage(Own, Here.Fs, 1, nullptr);
+        Storage.SetName(Here.Dir.File16("pages.dat"));
+        Storage.Open(false, false);
+        Storage.ReadPage(1)->WriteInt32(0, 2024);
+        Storage.Flush();
+        A->UnlockTable(tltWrite, tltNone);
+        Signal("Written").Post();
+      },
+      ChildArgs({Written.Pass("Written")}));
   Written.Wait();
   EXPECT_EQ(Writer.Join(), 0);
   ASSERT_TRUE(B->LockTable(tltNone, tltRead, false));

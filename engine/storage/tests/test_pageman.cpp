@@ -22,7 +22,7 @@ namespace tdb {
 namespace {
 
 using compoundtest::ReadAll;
-using compoundtest::RunInChild;
+using proctest::RunInChild;
 using compoundtest::ScratchDir;
 using compoundtest::WriteAll;
 
@@ -387,10 +387,7 @@ TEST_F(PageManTest, InvalidateReadsWhatAnotherProcessWrote) {
   const int32_t Before0 = A->ReadPage(0)->ReadInt32(0);
   B->ReadPage(1)->WriteInt32(64, 4242);  // B's unflushed change survives A's invalidate
 
-  ASSERT_EQ(RunInChild([&] {
-              std::vector<uint8_t> Changed = Pattern(3 * T, 50);
-              WriteAll(Dir.File("inv.dat"), Changed);
-            }),
+  ASSERT_EQ(RunInChild([] { WriteAll(proctest::Arg("file"), Pattern(3 * T, 50)); }, {{"file", Dir.File("inv.dat")}}),
             0);
   EXPECT_EQ(A->ReadPage(0)->ReadInt32(0), Before0);  // still cached
   A->Invalidate();
@@ -459,14 +456,18 @@ TEST_F(PageManTest, EncipheredStorageIsReadBackByAFreshProcess) {
   Cipher.DecryptBlock(Deciphered.data() + T, T);
   EXPECT_EQ(Deciphered, Plain);
 
-  EXPECT_EQ(RunInChild([&] {
+  EXPECT_EQ(RunInChild(
+                [] {
+              const std::string Path = proctest::Arg("file");
+              const std::u16string File(Path.begin(), Path.end());  // a scratch path, ASCII
+              const std::vector<uint8_t> Plain = Pattern(2 * T, 4);
               TTdbPageManager Fresh;
               TdwOSFileSystem FreshFs;
               TdwCryptor Key;
               Key.SetEncryptionMethod(emRijndael);
               Key.SetKey(u"kamilla");
               TTdbClientStorage C(Fresh, FreshFs, 1, &Key);
-              C.SetName(Name("enc.idx"));
+              C.SetName(File);
               C.SetPageSize(2 * T);
               C.Open(true, false);
               std::vector<uint8_t> Back(2 * T);
@@ -476,14 +477,15 @@ TEST_F(PageManTest, EncipheredStorageIsReadBackByAFreshProcess) {
               Other.SetEncryptionMethod(emRijndael);
               Other.SetKey(u"menta");
               TTdbClientStorage D(Fresh, FreshFs, 2, &Other);
-              D.SetName(Name("enc.idx"));
+              D.SetName(File);
               try {
                 D.Open(true, false);
               } catch (const ETdbPMStorageAccessDenied& E) {
                 if (E.GetMessage().ends_with(u": Wrong encryption")) return;
               }
               throw std::runtime_error("another password was accepted");
-            }),
+                },
+                {{"file", Dir.File("enc.idx")}}),
             0);
 }
 

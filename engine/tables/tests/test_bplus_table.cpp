@@ -325,6 +325,28 @@ TEST_P(BPlusTableTest, AWalkThatChangesTheTableAsItGoesAnswersTheNearestRecord) 
   EXPECT_EQ(S.Defects(), "");
 }
 
+// Records by id as text for another process ("id=name;" each), and back.
+std::string ModelText(const std::map<int32_t, std::u16string>& Model) {
+  std::string Text;
+  for (const auto& [Id, Name] : Model) Text += std::to_string(Id) + "=" + U8(Name) + ";";
+  return Text;
+}
+std::map<int32_t, std::u16string> ModelFromText(const std::string& Text) {
+  std::map<int32_t, std::u16string> Model;
+  for (size_t At = 0, End; (End = Text.find(';', At)) != std::string::npos; At = End + 1) {
+    const size_t Eq = Text.find('=', At);
+    Model[std::stoi(Text.substr(At, Eq - At))] = TdbUtf8ToUtf16(Text.substr(Eq + 1, End - Eq - 1));
+  }
+  return Model;
+}
+
+// A child's view of the test's table: its parent's directory and kind of database.
+proctest::TArgs TableArgs(const ScratchDir& Dir, bool Container, proctest::TArgs More = {}) {
+  More.push_back({"dir", Dir.Path().string()});
+  More.push_back({"container", Container ? "1" : "0"});
+  return More;
+}
+
 // Another process opens the table this one holds open, reads what this one wrote and
 // adds and deletes records; a fresh open here sees both processes' work.
 TEST_P(BPlusTableTest, AnotherProcessReadsAndChangesTheTree) {
@@ -341,16 +363,19 @@ TEST_P(BPlusTableTest, AnotherProcessReadsAndChangesTheTree) {
   }
   ASSERT_EQ(A.T().Flush(0), 0);
   const std::map<int32_t, std::u16string> Written = Model;
-  ASSERT_EQ(RunInChild([&] {
-              Session B(Dir, GetParam(), 2);
+  ASSERT_EQ(RunInChild(
+                [] {
+              const ScratchDir Dir = ScratchDir::Borrowed(proctest::Arg("dir"));
+              Session B(Dir, proctest::Arg("container") == "1", 2);
               Require(B.Open() == 0, "open B: " + U8(B.Services.GetLastErrorMsg()));
-              Require(B.Scan() == Written, "the other process's records");
+              Require(B.Scan() == ModelFromText(proctest::Arg("written")), "the other process's records");
               for (int I = 0; I < 200; ++I)
                 Require(B.Append(u"Fű " + TTdbRelation::Number(I)) > 0, "append: " + U8(B.Services.GetLastErrorMsg()));
               for (int32_t Id = 2; Id <= 150; Id += 3)
                 Require(B.T().DeleteRecord(nullptr, Id) == 0, "delete: " + U8(B.Services.GetLastErrorMsg()));
               Require(B.T().Flush(0) == 0, "flush");
-            }),
+                },
+                TableArgs(Dir, GetParam(), {{"written", ModelText(Written)}})),
             0);
   for (int I = 0; I < 200; ++I) Model[151 + I] = u"Fű " + TTdbRelation::Number(I);
   for (int32_t Id = 2; Id <= 150; Id += 3) Model.erase(Id);
@@ -436,14 +461,17 @@ TEST_P(BPlusTableTest, UndoAndAKilledTransactionRestoreTheTree) {
     EXPECT_EQ(S.Defects(), "");
   }
   compoundtest::Signal Written;
-  compoundtest::Child Victim([&] {
-    Session S(Dir, GetParam(), 3, tilRepeatableRead);
-    Require(S.Open() == 0, "open");
-    Change(S);
-    Require(S.T().Flush(0) == 0, "flush");
-    Written.Post();
-    pause();
-  });
+  compoundtest::Child Victim(
+      [] {
+        const ScratchDir Dir = ScratchDir::Borrowed(proctest::Arg("dir"));
+        Session S(Dir, proctest::Arg("container") == "1", 3, tilRepeatableRead);
+        Require(S.Open() == 0, "open");
+        proctest::ArgFunction<void(Session&)>("change")(S);
+        Require(S.T().Flush(0) == 0, "flush");
+        compoundtest::Signal("Written").Post();
+        pause();
+      },
+      TableArgs(Dir, GetParam(), {Written.Pass("Written"), proctest::FunctionArg("change", +Change)}));
   ASSERT_TRUE(Written.Wait());
   kill(Victim.Pid(), SIGKILL);
   Victim.Join();

@@ -19,7 +19,7 @@ namespace {
 using compoundtest::Le32;
 using compoundtest::PutLe32;
 using compoundtest::ReadAll;
-using compoundtest::RunInChild;
+using proctest::RunInChild;
 using compoundtest::ScratchDir;
 using compoundtest::WriteAll;
 
@@ -229,6 +229,15 @@ class DataFileTest : public ::testing::Test {
   TTdbServices Services{1};
 };
 
+// The fixture's helpers in a child process, on its parent's directory (argument "dir").
+class ChildDataFiles : public DataFileTest {
+ public:
+  ChildDataFiles() { Dir = ScratchDir::Borrowed(proctest::Arg("dir")); }
+  using DataFileTest::Cipher;
+  using DataFileTest::Make;
+  void TestBody() override {}
+};
+
 TEST_F(DataFileTest, RecordAreaStartLeavesSpareRoomAtA8192Boundary) {
   const std::pair<int64_t, int64_t> Cases[] = {{0, 16384}, {100, 16384}, {3662, 16384}, {3663, 24576}, {20000, 32768}, {20100, 40960}};
   for (const auto& [Content, Start] : Cases) {
@@ -287,15 +296,21 @@ TEST_F(DataFileTest, EveryColumnKindCrossesProcessesEnciphered) {
     const std::string File = "Gyogy" + std::to_string(Level) + ".tdbt";
     const TTdbTableStructure Expected = EveryKind(Level);
     const int32_t Size = Expected.ColumnDefs.RecordSize();
-    ASSERT_EQ(RunInChild([&] {
-                TTdbPageManager Own;
-                TdwCryptor Key = Cipher(emRijndael, u"Kamilla-2024");
-                auto F = Make(File, Own);
-                if (F->NewFile(Level, Key, EveryKind(Level)) != 0) throw std::runtime_error("new file");
-                for (uint32_t R = 1; R <= 5; ++R)
-                  if (F->InsertRecord(Record(size_t(Size), R).data()) != int32_t(R)) throw std::runtime_error("insert");
-                if (F->DeleteRecord(5) != 0 || F->Flush() != 0) throw std::runtime_error("flush");
-              }),
+    ASSERT_EQ(RunInChild(
+                  [] {
+                    ChildDataFiles Here;
+                    const auto Level = int16_t(proctest::ArgInt("level"));
+                    const int32_t Size = EveryKind(Level).ColumnDefs.RecordSize();
+                    TTdbPageManager Own;
+                    TdwCryptor Key = Here.Cipher(emRijndael, u"Kamilla-2024");
+                    auto F = Here.Make(proctest::Arg("file"), Own);
+                    if (F->NewFile(Level, Key, EveryKind(Level)) != 0) throw std::runtime_error("new file");
+                    for (uint32_t R = 1; R <= 5; ++R)
+                      if (F->InsertRecord(Record(size_t(Size), R).data()) != int32_t(R))
+                        throw std::runtime_error("insert");
+                    if (F->DeleteRecord(5) != 0 || F->Flush() != 0) throw std::runtime_error("flush");
+                  },
+                  {{"dir", Dir.Path().string()}, {"level", std::to_string(Level)}, {"file", File}}),
               0);
     TdwCryptor Right = Cipher(emRijndael, u"Kamilla-2024");
     TTdbPageManager Fresh;
@@ -418,14 +433,17 @@ TEST_F(DataFileTest, InvalidateSeesAnotherProcessesRecords) {
   ASSERT_EQ(F->NewFile(6, Key, OneColumn()), 0);
   ASSERT_EQ(F->InsertRecord(Record(2, 1).data()), 1);
   ASSERT_EQ(F->Flush(), 0);
-  ASSERT_EQ(RunInChild([&] {
-              TTdbPageManager Own;
-              TdwCryptor K = Cipher(emNone, u"");
-              TTdbTableStructure S;
-              auto G = Make("p.tdbt", Own);
-              if (G->Open(false, false, K, S) != 0) throw std::runtime_error("open");
-              if (G->InsertRecord(Record(2, 7).data()) != 2 || G->Flush() != 0) throw std::runtime_error("insert");
-            }),
+  ASSERT_EQ(RunInChild(
+                [] {
+                  ChildDataFiles Here;
+                  TTdbPageManager Own;
+                  TdwCryptor K = Here.Cipher(emNone, u"");
+                  TTdbTableStructure S;
+                  auto G = Here.Make("p.tdbt", Own);
+                  if (G->Open(false, false, K, S) != 0) throw std::runtime_error("open");
+                  if (G->InsertRecord(Record(2, 7).data()) != 2 || G->Flush() != 0) throw std::runtime_error("insert");
+                },
+                {{"dir", Dir.Path().string()}}),
             0);
   EXPECT_EQ(F->GetRecordCount(), 1);
   ASSERT_EQ(F->Invalidate(), 0);

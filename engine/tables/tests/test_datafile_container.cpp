@@ -109,7 +109,7 @@ TEST(DataFileContainer, CatalogueTableCrossesProcessesInsideTheContainer) {
   SKIP_FORKED_CLIENTS_UNDER_TSAN();
   ScratchDir Dir;
   const std::string Container = Dir.File("Data.tdbd");
-  ASSERT_EQ(RunInChild([&] { WriteTable(Container); }), 0);
+  ASSERT_EQ(RunInChild([] { WriteTable(proctest::Arg("file")); }, {{"file", Container}}), 0);
 
   TdwCompoundFileIntf Cf(TdbUtf8ToUtf16(Container));
   Cf.Open();

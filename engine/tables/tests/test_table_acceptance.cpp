@@ -94,20 +94,23 @@ TEST(TableAcceptance, ExampleRecordByteForByte) {
   EXPECT_EQ(std::search(Disk.begin(), Disk.end(), Written.begin() + 24, Written.begin() + 40), Disk.end());
 
   // A fresh process reads the same bytes and values.
-  EXPECT_EQ(compoundtest::RunInChild([&] {
+  EXPECT_EQ(compoundtest::RunInChild(
+                [] {
               TTdbServices S{2};
               TTdbPageManager Pm;
-              auto T = Define(S, Pm, Os, File);
+              TdwOSFileSystem Os;
+              auto T = Define(S, Pm, Os, TdbUtf8ToUtf16(proctest::Arg("file")));
               if (T->Open(false) != 0 || T->Setup(false) != 0) _exit(2);
               std::vector<uint8_t> R(68);
-              if (T->ReadRecord(1, R.data()) != 0 || R != Written) _exit(3);
+              if (T->ReadRecord(1, R.data()) != 0 || test::Hex(R.data(), 68) != proctest::Arg("written")) _exit(3);
               std::u16string Memo;
               std::string Picture;
               if (T->ReadRecordMemoString(R.data(), 4, -1, false, Memo) != 0 || Memo != u"Gyulladáscsökkentő") _exit(4);
               if (T->ReadRecordBlobData(R.data(), 8, Picture) != 0 || Picture != std::string(700, 'p')) _exit(5);
               if (T->ReadRecordMemoString(R.data(), 3, -1, false, Memo) != 0 || !Memo.empty()) _exit(6);
               if (!T->CheckTable().empty()) _exit(7);
-            }),
+                },
+                {{"file", TdbUtf16ToUtf8(File)}, {"written", test::Hex(Written.data(), 68)}}),
             0);
 }
 
