@@ -980,46 +980,26 @@ TEST_F(StatementTest, PreparedWritesWithScalarSubQueriesFollowTheirInnerTable) {
   }
 }
 
-// The other process: the test binary again, running only this helper, which
-// executes the SQL of the environment against the database there.
-constexpr const char* KHelperDb = "QUILLORY_STATEMENT_HELPER_DB";
-constexpr const char* KHelperSql = "QUILLORY_STATEMENT_HELPER_SQL";
-
-TEST(OtherProcess, StatementHelper) {
-  const char* db = getenv(KHelperDb);
-  const char* sql = getenv(KHelperSql);
-  if (!db || !sql) GTEST_SKIP() << "run by the process-crossing tests";
+// The other process: executes SQL (argument "sql") against the database of
+// argument "db" in a session of its own.
+void RunSqlElsewhere() {
   TTdbLocalSession session;
   session.Initialize(1);
   session.GetServices().SetLockingTimeout(5000);
-  session.GetCatalog().SetLocation(U16(db));
+  session.GetCatalog().SetLocation(U16(proctest::Arg("db")));
   ASSERT_EQ(session.OpenDb(), 0) << U8(session.GetServices().GetLastErrorMsg());
   {
     TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-    ASSERT_EQ(stmt.SetText(U16(sql)), 0);
+    ASSERT_EQ(stmt.SetText(U16(proctest::Arg("sql"))), 0);
     ASSERT_EQ(stmt.Prepare(), 0) << U8(session.GetServices().GetLastErrorMsg());
     ASSERT_GE(stmt.Execute(), 0) << U8(session.GetServices().GetLastErrorMsg());
   }
   ASSERT_EQ(session.CloseDb(), 0);
 }
 
-// The helper's exit status (0: the SQL ran).
+// The other process's exit status (0: the SQL ran).
 int InOtherProcess(const std::u16string& location, const std::string& sql) {
-  setenv(KHelperDb, U8(location).c_str(), 1);
-  setenv(KHelperSql, sql.c_str(), 1);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=OtherProcess.StatementHelper";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv(self.c_str(), argv);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  unsetenv(KHelperDb);
-  unsetenv(KHelperSql);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return proctest::RunInChild(RunSqlElsewhere, {{"db", U8(location)}, {"sql", sql}});
 }
 
 TEST_F(StatementTest, PreparedQuerySeesRowsAnotherSessionOrProcessChanged) {
