@@ -116,6 +116,11 @@ class TTdbSqlNameResolver {
   // Reads the column's value of the current row of table `rltnPos` into `value`
   // (of the column's type; the cell becomes the caller's).
   virtual void ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value) const = 0;
+  // How many rows table `rltnPos` holds, what a plan weighs; -1 when unknown.
+  virtual int64_t GetRowEstimate(int16_t rltnPos) const {
+    (void)rltnPos;
+    return -1;
+  }
 };
 
 class TTdbSqlVariable;
@@ -148,6 +153,12 @@ class TTdbSqlSubQueryRunner {
     (void)query;
     columnCount = 0;
     return nullptr;
+  }
+  // After Prepare: how many rows the query's tables hold (a join multiplies them),
+  // what a plan weighs; -1 when the runner cannot tell.
+  virtual int64_t GetRowEstimate(TTdbSqlQuery& query) {
+    (void)query;
+    return -1;
   }
 };
 
@@ -204,6 +215,10 @@ struct TTplContext {
   // computed belongs to one of them: the next one (a new execution, or a new row
   // of a query further out) computes it again.
   uint32_t FRunNo = 0;
+  // Nothing writes to a table while one evaluation runs (a query; not the SET
+  // values of an UPDATE, computed between its writes): what a sub-query's tables
+  // hold may be gathered once for the whole evaluation.
+  bool FReadOnly = false;
 };
 
 

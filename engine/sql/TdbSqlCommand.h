@@ -374,6 +374,24 @@ class TTdbSqlQuery : public TTdbSqlCommand {
   bool FMustRecalc = false;
 };
 
+// The values of a sub-query's first column held as a sorted set of integers, so
+// that an outer row's value is looked up rather than compared with every value.
+// NULLs are only noted: they equal nothing, but leave a failed IN unknown.
+class TTdbSqlIntegerKeys {
+ public:
+  // Whether values of `a` and of `b` compare as plain integers, exactly as a set
+  // of them can follow: integer kinds whose NULL is not the value 0.
+  static bool Fits(const TTdbDataType* a, const TTdbDataType* b);
+  // Holds the values of `rows` (of `type`, which fits).
+  void Assign(const std::vector<std::unique_ptr<TTdbValue>>& rows, const TTdbDataType* type);
+  // `value` of `type` IN the values: TRUE, FALSE or (NULL involved) UNKNOWN.
+  TTdbTruth In(const TTdbDataValue& value, const TTdbDataType* type) const;
+
+ private:
+  std::vector<int64_t> FKeys;  // sorted, each once
+  bool FHasNull = false;
+};
+
 // The values of a sub-query's first column as the enclosing query's current row
 // sees them. The sub-query is bound and planned once with the enclosing query; its
 // values are computed once per evaluation of that query (a new execution, or a
@@ -389,6 +407,8 @@ class TTdbSqlSubQueryValues {
   const std::vector<std::unique_ptr<TTdbValue>>& Get(TTdbSqlQuery& query);
   // Whether there is any for it (EXISTS: no value is read).
   bool Exists(TTdbSqlQuery& query);
+  // The values Get gives, as a set; only for a type that fits TTdbSqlIntegerKeys.
+  const TTdbSqlIntegerKeys& GetIntegerKeys(TTdbSqlQuery& query);
   // Their type; nullptr before the first Get when the runner cannot tell.
   const TTdbDataType* GetType() const { return FType; }
   TTplContext& GetContext() const { return *FContext; }
@@ -400,6 +420,8 @@ class TTdbSqlSubQueryValues {
   TTplContext* FContext = nullptr;
   const TTdbDataType* FType = nullptr;
   std::vector<std::unique_ptr<TTdbValue>> FRows;
+  TTdbSqlIntegerKeys FKeys;
+  bool FKeysCurrent = false;  // FKeys holds FRows
   bool FExists = false;
   bool FHaveRows = false;
   uint32_t FRowsRunNo = 0;  // the enclosing query's evaluation they were computed in
@@ -410,8 +432,16 @@ class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
  public:
   TTdbSqlSubQueryComparison(TTdbComparisonOperator op, std::unique_ptr<TTdbExpression> left,
                             std::unique_ptr<TTdbSqlQuery> query, bool isAll);
+  ~TTdbSqlSubQueryComparison() override;
   TTdbSqlQuery& GetSubQuery() const { return *FSubQuery; }
   bool GetIsAll() const { return FIsAll; }
+  // How the last evaluation was answered: from the sub-query's rows (run for the
+  // outer row, an index probe where it has one, or kept from the run before), or
+  // by looking the outer value up in the set of the sub-query's values, gathered
+  // once per evaluation of the enclosing query (an uncorrelated IN of integers; a
+  // correlated EXISTS of an integer key, as a semi-join).
+  enum TAnswer : uint8_t { saNone, saRows, saValueSet };
+  TAnswer GetLastAnswer() const { return FLastAnswer; }
   std::unique_ptr<TTdbBooleanFactor> Clone() const override;
   void SqlText(std::u16string& out) const override;
   void TreeText(std::u16string& out) const override;
@@ -422,9 +452,16 @@ class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
  private:
   TTdbTruth Quantify(TTdbDataValue& left, const TTdbDataType* leftType,
                      const std::vector<std::unique_ptr<TTdbValue>>& rows);
+  struct TSemiJoin;
+  void PlanSemiJoin();
+  bool SemiJoinChosen();
+  bool SemiJoinAnswer(TTdbTruth& result);
+  TTdbTruth EvaluateIn(TTdbRltnIdxSet& rltnIdxs);
   std::unique_ptr<TTdbSqlQuery> FSubQuery;
   bool FIsAll;
   TTdbSqlSubQueryValues FValues;
+  std::unique_ptr<TSemiJoin> FSemiJoin;  // EXISTS only
+  TAnswer FLastAnswer = saNone;
 };
 
 // (query) as a value: a scalar sub-query anywhere an expression may stand (in

@@ -2,9 +2,44 @@
 // scalar sub-query as a value, with their outer references and three-valued
 // results. The statement runs the sub-query (TTdbSqlSubQueryRunner); this layer
 // decides when it must run again and what its rows mean.
+#include <algorithm>
+#include <typeinfo>
+
 #include "TdbSqlCommand.h"
 
 namespace tdb {
+
+// ---------------------------------------------------------------------------
+// Integer values as a set.
+
+bool TTdbSqlIntegerKeys::Fits(const TTdbDataType* a, const TTdbDataType* b) {
+  auto plain = [](const TTdbDataType* t) {
+    const int16_t kind = t ? t->GetColumnType() : int16_t(-1);
+    return IsIntegerKind(kind) && kind != ctRecordId && kind != ctLink;
+  };
+  return plain(a) && plain(b) && TTdbDataType::CanCompare(a, b);
+}
+
+void TTdbSqlIntegerKeys::Assign(const std::vector<std::unique_ptr<TTdbValue>>& rows, const TTdbDataType* type) {
+  FKeys.clear();
+  FHasNull = false;
+  FKeys.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (type->IsNull(**row)) FHasNull = true;
+    else FKeys.push_back(type->GetInteger(**row));
+  }
+  std::sort(FKeys.begin(), FKeys.end());
+  FKeys.erase(std::unique(FKeys.begin(), FKeys.end()), FKeys.end());
+}
+
+// As the comparison with each value in turn answers IN: no value, FALSE (even
+// for NULL); a NULL on either side of every comparison that does not hold, UNKNOWN.
+TTdbTruth TTdbSqlIntegerKeys::In(const TTdbDataValue& value, const TTdbDataType* type) const {
+  if (FKeys.empty() && !FHasNull) return ttFalse;
+  if (type->IsNull(value)) return ttUnknown;
+  if (std::binary_search(FKeys.begin(), FKeys.end(), type->GetInteger(value))) return ttTrue;
+  return FHasNull ? ttUnknown : ttFalse;
+}
 
 // ---------------------------------------------------------------------------
 // The values of a sub-query.
@@ -13,6 +48,7 @@ void TTdbSqlSubQueryValues::Prepare(TTdbSqlQuery& query, TTplContext& context, T
                                     const TOuterReferenceCallback& outer) {
   FContext = &context;
   FHaveRows = false;
+  FKeysCurrent = false;
   FRows.clear();
   if (!context.FSubQueries) throw ETdbEngine(187, u"sub-query in this context");
   // Names the sub-query cannot bind are columns of this query (or of one further
@@ -32,6 +68,13 @@ void TTdbSqlSubQueryValues::Prepare(TTdbSqlQuery& query, TTplContext& context, T
   FType = context.FSubQueries->GetColumnType(query, columns);
 }
 
+const TTdbSqlIntegerKeys& TTdbSqlSubQueryValues::GetIntegerKeys(TTdbSqlQuery& query) {
+  Get(query);
+  if (!FKeysCurrent) FKeys.Assign(FRows, FType);
+  FKeysCurrent = true;
+  return FKeys;
+}
+
 bool TTdbSqlSubQueryValues::Stale(TTdbSqlQuery& query) {
   if (FContext->FAccessors) query.UpdateOuterReferences(*FContext->FAccessors);
   return !FHaveRows || FRowsRunNo != FContext->FRunNo || query.MustRecalc();
@@ -39,6 +82,7 @@ bool TTdbSqlSubQueryValues::Stale(TTdbSqlQuery& query) {
 
 void TTdbSqlSubQueryValues::Computed(TTdbSqlQuery& query) {
   query.Recalc();
+  FKeysCurrent = false;
   FHaveRows = true;
   FRowsRunNo = FContext->FRunNo;
 }
@@ -60,6 +104,186 @@ bool TTdbSqlSubQueryValues::Exists(TTdbSqlQuery& query) {
     Computed(query);
   }
   return FExists;
+}
+
+// ---------------------------------------------------------------------------
+// A correlated EXISTS as a semi-join.
+
+namespace {
+
+// An inner row is worth gathering while it costs less than a few index probes
+// do: each outer row spares one probe (a key set up, a search, the locks).
+constexpr int64_t KInnerRowsPerProbe = 4;
+
+// I.K = O.G among the AND-ed conditions of a one-table SELECT that neither
+// groups, aggregates nor cuts its rows, I.K a column of the table and O.G an
+// enclosing query's column, both integers a set can hold.
+struct TCorrelatedKey {
+  int Factor = -1;         // the comparison's place among the conditions
+  bool InnerLeft = false;  // I.K stands on its left
+  const TTdbSqlVariable* Outer = nullptr;
+};
+
+TTdbSimpleFactor* PlainFactor(const TTdbExpression* e) {
+  auto* factor = e ? dynamic_cast<TTdbSimpleFactor*>(e->GetSimpleFactor()) : nullptr;
+  return factor && factor->GetSign() == sfsNone ? factor : nullptr;
+}
+
+std::optional<TCorrelatedKey> FindCorrelatedKey(const TTdbSqlQuery& query) {
+  const TTdbSqlSelectExpression* select = query.GetSelect();
+  if (!select || select->GetTableReferenceCount() != 1 || select->GetTableReference(0).GetIsJoinedTable() ||
+      select->IsAggregated() || select->GetGroupByCount() > 0 || select->GetHavingCondition() || select->HasTop())
+    return std::nullopt;
+  const TTdbSearchCondition* where = select->GetSearchCondition();
+  if (!where || where->GetTermCount() != 1) return std::nullopt;
+  const TTdbBooleanTerm& term = where->GetTerm(0);
+  std::optional<TCorrelatedKey> found;
+  for (int i = 0; i < term.GetFactorCount(); ++i) {
+    const TTdbBooleanFactor& factor = term.GetFactor(i);
+    if (typeid(factor) != typeid(TTdbBooleanFactor) || factor.GetComparisonOperator() != tcoEqual ||
+        factor.GetIsNot())
+      continue;
+    TTdbSimpleFactor* left = PlainFactor(factor.GetExpressionLeft());
+    TTdbSimpleFactor* right = PlainFactor(factor.GetExpressionRight());
+    if (!left || !right) continue;
+    const bool innerLeft = left->IsColumnName() && right->IsOuterReference();
+    if (!innerLeft && !(right->IsColumnName() && left->IsOuterReference())) continue;
+    const TTdbSimpleFactor& inner = innerLeft ? *left : *right;
+    const TTdbSqlVariable* outer = (innerLeft ? right : left)->GetVariable();
+    if (!outer || !outer->GetColumnSource().Tables ||
+        !TTdbSqlIntegerKeys::Fits(inner.GetBinding().DataType, outer->GetDataType()))
+      continue;
+    if (found) return std::nullopt;  // two keys: a set of single values cannot answer
+    found = TCorrelatedKey{i, innerLeft, outer};
+  }
+  return found;
+}
+
+// SELECT I.K FROM I WHERE <the other conditions>, made from the sub-query as
+// written (`source`, whose conditions stand as in the bound one); nullptr when
+// they do not.
+std::unique_ptr<TTdbSqlQuery> InnerKeysQuery(const TTdbSqlQuery& source, const TCorrelatedKey& key) {
+  const TTdbSqlSelectExpression* from = source.GetSelect();
+  const TTdbSearchCondition* where = from ? from->GetSearchCondition() : nullptr;
+  if (!where || where->GetTermCount() != 1 || from->GetTableReferenceCount() != 1) return nullptr;
+  const TTdbBooleanTerm& term = where->GetTerm(0);
+  if (key.Factor >= term.GetFactorCount()) return nullptr;
+  const TTdbBooleanFactor& equal = term.GetFactor(key.Factor);
+  const TTdbExpression* inner = key.InnerLeft ? equal.GetExpressionLeft() : equal.GetExpressionRight();
+  if (equal.GetComparisonOperator() != tcoEqual || !inner || !inner->IsColumnName()) return nullptr;
+  auto select = std::make_unique<TTdbSqlSelectExpression>();
+  select->AddSelectElement(TTdbSqlSelectElement(inner->Clone()));
+  select->AddTableReference(from->GetTableReference(0).Clone());
+  std::unique_ptr<TTdbBooleanTerm> rest;
+  for (int i = 0; i < term.GetFactorCount(); ++i) {
+    if (i == key.Factor) continue;
+    std::unique_ptr<TTdbBooleanFactor> factor = term.GetFactor(i).Clone();
+    if (rest) rest->Append(std::move(factor));
+    else rest = std::make_unique<TTdbBooleanTerm>(std::move(factor));
+  }
+  if (rest) select->SetSearchCondition(std::make_unique<TTdbSearchCondition>(std::move(rest)));
+  auto tableTerm = std::make_unique<TTdbSqlTableTerm>(std::move(select));
+  return std::make_unique<TTdbSqlQuery>(std::make_unique<TTdbSqlTableExpression>(std::move(tableTerm)));
+}
+
+// The rows of the table an outer column is read from: as many probes at most
+// as the enclosing query makes (-1: unknown).
+int64_t OuterRowEstimate(const TTdbSqlVariable& outer) {
+  const TTdbSqlVariable::TColumnSource& source = outer.GetColumnSource();
+  return source.Tables ? source.Tables->GetRowEstimate(source.RltnPos) : -1;
+}
+
+}  // namespace
+
+// EXISTS (SELECT ... FROM I WHERE I.K = O.G AND <conditions on I alone>) holds
+// for an outer row exactly when its O.G is among the values of SELECT I.K FROM I
+// WHERE <those conditions>, NULL matching nothing. That query runs once per
+// evaluation of the enclosing query, and each outer row looks its O.G up in the
+// set of its values instead of running the sub-query (an index probe) anew.
+struct TTdbSqlSubQueryComparison::TSemiJoin {
+  std::unique_ptr<TTdbSqlQuery> Source;  // the sub-query as written, never bound
+  int Factor = -1;                       // where I.K = O.G stood when Keys was made
+  bool InnerLeft = false;
+  std::unique_ptr<TTdbSqlQuery> Keys;    // SELECT I.K ...; kept, since the runner knows it by address
+  TTdbSqlSubQueryValues Values;          // the values of Keys
+  TTdbPrepareOptions Options = 0;
+  bool KeysBound = false;                // Values is prepared for the current binding
+  bool Unfit = false;                    // Keys reads an enclosing row after all
+  const TTdbSqlVariable* Outer = nullptr;  // O.G of the current binding; null: not this shape
+  TTdbValue OuterValue;
+  bool HaveChoice = false;
+  bool Chosen = false;
+  uint32_t ChoiceRunNo = 0;              // the enclosing evaluation the choice is for
+};
+
+TTdbSqlSubQueryComparison::~TTdbSqlSubQueryComparison() = default;
+
+void TTdbSqlSubQueryComparison::PlanSemiJoin() {
+  TSemiJoin& semi = *FSemiJoin;
+  semi.KeysBound = semi.Unfit = semi.HaveChoice = false;
+  semi.Outer = nullptr;
+  std::optional<TCorrelatedKey> key = FindCorrelatedKey(*FSubQuery);
+  if (!key) return;
+  if (!semi.Keys) {
+    semi.Keys = InnerKeysQuery(*semi.Source, *key);
+    semi.Factor = key->Factor;
+    semi.InnerLeft = key->InnerLeft;
+  }
+  if (semi.Keys && semi.Factor == key->Factor && semi.InnerLeft == key->InnerLeft) semi.Outer = key->Outer;
+}
+
+// Chosen once per evaluation of the enclosing query, by the tables' sizes then:
+// gathering the inner values costs about a row read per inner row, a probe per
+// outer row costs several.
+bool TTdbSqlSubQueryComparison::SemiJoinChosen() {
+  if (!FSemiJoin || !FSemiJoin->Outer || FSemiJoin->Unfit) return false;
+  TSemiJoin& semi = *FSemiJoin;
+  TTplContext& context = FValues.GetContext();
+  if (!context.FReadOnly) return false;
+  if (semi.HaveChoice && semi.ChoiceRunNo == context.FRunNo) return semi.Chosen;
+  semi.HaveChoice = true;
+  semi.ChoiceRunNo = context.FRunNo;
+  semi.Chosen = false;
+  const int64_t probes = OuterRowEstimate(*semi.Outer);
+  const int64_t inner = context.FSubQueries->GetRowEstimate(*FSubQuery);
+  if (probes < 0 || inner < 0 || inner > KInnerRowsPerProbe * probes) return false;
+  if (!semi.KeysBound) {
+    // A name Keys cannot bind in its table belongs to an enclosing query: then the
+    // values would differ from row to row, and the sub-query runs per row.
+    TSemiJoin* unfit = &semi;
+    auto reachesOut = [unfit](std::u16string_view, std::u16string_view) -> TTdbSqlVariable* {
+      unfit->Unfit = true;
+      return nullptr;
+    };
+    try {
+      semi.Values.Prepare(*semi.Keys, context, semi.Options, reachesOut);
+    } catch (const ETdbEngine&) {
+      semi.Unfit = true;
+    }
+    semi.KeysBound = true;
+    if (semi.Keys->IsCorrelated() || !TTdbSqlIntegerKeys::Fits(semi.Values.GetType(), semi.Outer->GetDataType()))
+      semi.Unfit = true;
+    if (semi.Unfit) return false;
+  }
+  return semi.Chosen = true;
+}
+
+// Whether the outer row's O.G is among the inner values. False when they could
+// not be gathered: a condition may fail on a row that no outer row's probe
+// reads, and the sub-query then runs per row, as written, from now on.
+bool TTdbSqlSubQueryComparison::SemiJoinAnswer(TTdbTruth& result) {
+  TSemiJoin& semi = *FSemiJoin;
+  const TTdbSqlIntegerKeys* keys = nullptr;
+  try {
+    keys = &semi.Values.GetIntegerKeys(*semi.Keys);
+  } catch (const ETdbEngine&) {
+    semi.Unfit = true;
+    return false;
+  }
+  const TTdbSqlVariable::TColumnSource& source = semi.Outer->GetColumnSource();
+  source.Tables->ReadColumn(source.RltnPos, source.FieldNo, *semi.OuterValue);
+  result = keys->In(*semi.OuterValue, semi.Outer->GetDataType()) == ttTrue ? ttTrue : ttFalse;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -121,7 +345,18 @@ void TTdbSqlSubQueryComparison::Normalize() {
 void TTdbSqlSubQueryComparison::Prepare(TTplContext& context, TTdbPrepareOptions options,
                                         const TOuterReferenceCallback& outer) {
   if (FExpressionLeft) FExpressionLeft->Prepare(context, options, outer);
+  // A semi-join's query is made from the sub-query as written: binding renames
+  // the tables of FROM.
+  if (FComparisonOperator == tcoExists && !FSemiJoin) {
+    FSemiJoin = std::make_unique<TSemiJoin>();
+    FSemiJoin->Source = FSubQuery->Clone();
+  }
   FValues.Prepare(*FSubQuery, context, options, outer);
+  FLastAnswer = saNone;
+  if (FSemiJoin) {
+    FSemiJoin->Options = options;
+    PlanSemiJoin();
+  }
 }
 
 // The comparison of `left` with every row: ANY is TRUE when one row holds, ALL
@@ -142,14 +377,30 @@ TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDat
 
 TTdbTruth TTdbSqlSubQueryComparison::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
   TTdbTruth result;
-  if (FComparisonOperator == tcoExists) {
-    result = FValues.Exists(*FSubQuery) ? ttTrue : ttFalse;
+  if (FComparisonOperator != tcoExists) {
+    result = EvaluateIn(rltnIdxs);
+  } else if (SemiJoinChosen() && SemiJoinAnswer(result)) {
+    FLastAnswer = saValueSet;
   } else {
-    const std::vector<std::unique_ptr<TTdbValue>>& rows = FValues.Get(*FSubQuery);
-    TTdbDataValue& left = FExpressionLeft->Calculate(rltnIdxs);
-    result = Quantify(left, FExpressionLeft->GetDataType(), rows);
+    result = FValues.Exists(*FSubQuery) ? ttTrue : ttFalse;
+    FLastAnswer = saRows;
   }
   return FIsNot ? Negate(result) : result;
+}
+
+// IN and the quantified comparisons. An uncorrelated IN keeps its values for the
+// whole evaluation: where they are integers, a set answers each row.
+TTdbTruth TTdbSqlSubQueryComparison::EvaluateIn(TTdbRltnIdxSet& rltnIdxs) {
+  const std::vector<std::unique_ptr<TTdbValue>>& rows = FValues.Get(*FSubQuery);
+  TTdbDataValue& left = FExpressionLeft->Calculate(rltnIdxs);
+  const TTdbDataType* leftType = FExpressionLeft->GetDataType();
+  if (FComparisonOperator == tcoIn && !FSubQuery->IsCorrelated() &&
+      TTdbSqlIntegerKeys::Fits(leftType, FValues.GetType())) {
+    FLastAnswer = saValueSet;
+    return FValues.GetIntegerKeys(*FSubQuery).In(left, leftType);
+  }
+  FLastAnswer = saRows;
+  return Quantify(left, leftType, rows);
 }
 
 // ---------------------------------------------------------------------------

@@ -98,6 +98,11 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   ReadColumn(rltnPos, fieldNo, value, nullptr);
 }
 
+int64_t TTdbQueryTables::GetRowEstimate(int16_t rltnPos) const {
+  if (rltnPos < 0 || rltnPos >= GetCount()) return -1;
+  return GetAccessor(rltnPos).GetRelation().GetRecordCount();
+}
+
 void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value,
                                  TTdbByteStore* store) const {
   const TTable& table = FTables[size_t(rltnPos)];

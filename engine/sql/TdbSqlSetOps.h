@@ -187,6 +187,9 @@ class TTdbQueryRunner {
   // The column types of the last SELECT bound, known once it is bound even when
   // its walk then failed; empty when none was.
   std::vector<const TTdbDataType*> GetBoundColumnTypes() const;
+  // How many rows the tables of the last SELECT bound hold together (the product
+  // over a join): what a plan weighs; -1 when none was bound.
+  int64_t GetBoundRowEstimate() const;
   // Whether every table the last binding read (grouped selects included) is still
   // open in its slot with the shape it was bound against; true before any binding.
   bool TablesUnchanged() const;

@@ -244,6 +244,14 @@ bool TTdbQueryRunner::MayReuse(TTdbSqlSelectExpression& select) {
   return true;
 }
 
+int64_t TTdbQueryRunner::GetBoundRowEstimate() const {
+  if (FStates.empty()) return -1;
+  int64_t rows = 1;
+  for (const auto& accessor : FStates.back()->Accessors)
+    rows = std::min<int64_t>(rows * std::max<int32_t>(accessor->GetRelation().GetRecordCount(), 0), INT32_MAX);
+  return rows;
+}
+
 bool TTdbQueryRunner::TablesUnchanged() const {
   for (const auto& state : FStates)
     for (const TSelectState::TTableStamp& stamp : state->Stamps) {
@@ -294,6 +302,7 @@ TTdbQueryRunner::TSelectState& TTdbQueryRunner::BindSelect(TTdbSqlSelectExpressi
   state.Context.FAccessors = &state.Tables;
   state.Context.FVariables = FBoundVariables ? FBoundVariables : &FVariables;
   state.Context.FSubQueries = FSubQueries;
+  state.Context.FReadOnly = true;  // a query's rows are taken before anything is written
   select.PreparePhase1(state.Context, 0, FOuter);
   select.PreparePhase2(state.Context, 0, FOuter);
   // The select list, * and t.* spelt out as the tables' columns.

@@ -30,6 +30,7 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
            std::vector<std::unique_ptr<TTdbValue>>& rows) override;
   const TTdbDataType* GetColumnType(TTdbSqlQuery& query, size_t& columnCount) override;
   bool HasRows(TTdbSqlQuery& query) override;
+  int64_t GetRowEstimate(TTdbSqlQuery& query) override;
   // The whole result of `query`, prepared through Prepare.
   TTdbQueryRows RunRows(TTdbSqlQuery& query);
   // Whether every sub-query still reads its tables as bound. When one does not,

@@ -123,6 +123,10 @@ bool TTdbStatementSubQueries::TablesUnchanged() const {
 
 bool TTdbStatementSubQueries::HasRows(TTdbSqlQuery& query) { return Find(query).Runner->HasRows(query); }
 
+int64_t TTdbStatementSubQueries::GetRowEstimate(TTdbSqlQuery& query) {
+  return Find(query).Runner->GetBoundRowEstimate();
+}
+
 void TTdbStatementSubQueries::Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                                   std::vector<std::unique_ptr<TTdbValue>>& rows) {
   TTdbQueryRows result = RunRows(query);

@@ -432,6 +432,81 @@ TEST_F(QueryDifferential, SubQueryKeysFromOuterRowsGiveSqlitesRows) {
   }
 }
 
+// A correlated EXISTS of integer keys and an uncorrelated IN of integers are
+// answered from the set of the inner values while the inner table is not much
+// larger than the outer one, and by running the sub-query per outer row (an
+// index probe) when it is: both ways give SQLite's rows. Keys of other kinds,
+// a second outer reference and a cut or grouped sub-query keep the rows' way.
+TEST_F(QueryDifferential, SemiJoinIsChosenBySizeAndAgreesWithSqlite) {
+  // TD: 60 rows, 4x TC's six and more; keys 0-4 and NULL, F a float of the same values.
+  std::vector<TTdbNewColumn> columns = {{u"ID", ctLongInt, 0}, {u"X", ctLongInt, 0}, {u"F", ctFloat, 0}};
+  ASSERT_EQ(Db.Catalog().CreateTable(u"TD", columns, 100, 6, emNone, u"", u""), 0) << Db.Error();
+  int16_t idx = Db.Catalog().OpenTable(u"TD", u"", 15, true, false, false);
+  ASSERT_GT(idx, 0) << Db.Error();
+  TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
+  ASSERT_GE(relation.CreateIndex(u"XIDX", u"X", false, 0, {}), 0) << Db.Error();
+  Exec("CREATE TABLE TD(ID INTEGER, X INTEGER, F REAL)");
+  for (int r = 1; r <= 60; ++r) {
+    TTdbAccessor writer(relation, u"Fill");
+    const std::string x = r % 7 == 0 ? "NULL" : std::to_string(r % 5 + (r > 30 ? 10 : 0));
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetAsStringW(1, sqltest::U16(std::to_string(r))), 0);
+    for (int16_t c = 2; c <= 3; ++c) ASSERT_EQ(x == "NULL" ? writer.SetNull(c) : writer.SetAsStringW(c, sqltest::U16(x)), 0);
+    ASSERT_EQ(writer.Post(), 0) << Db.Error();
+    Exec("INSERT INTO TD VALUES(" + std::to_string(r) + "," + x + "," + x + ")");
+  }
+  using TAnswer = TTdbSqlSubQueryComparison::TAnswer;
+  const TAnswer set = TTdbSqlSubQueryComparison::saValueSet, rows = TTdbSqlSubQueryComparison::saRows;
+  struct TCase {
+    const char* Sql;
+    TAnswer Answer;
+  } cases[] = {
+      {"SELECT a.ID FROM TA a WHERE EXISTS (SELECT c.Y FROM TC c WHERE c.X = a.Y)", set},
+      {"SELECT a.ID FROM TA a WHERE NOT EXISTS (SELECT * FROM TC c WHERE a.X = c.Y AND c.ID > 2)", set},
+      {"SELECT a.ID FROM TA a WHERE EXISTS (SELECT DISTINCT b.ID FROM TB b WHERE b.X = a.X AND (b.Y < 3 OR b.Y IS NULL))", set},
+      {"SELECT a.ID FROM TA a WHERE EXISTS (SELECT b.ID FROM TA b WHERE b.X = a.Y AND b.ID <> 4)", set},
+      {"SELECT c.ID FROM TC c WHERE EXISTS (SELECT d.ID FROM TD d WHERE d.X = c.X)", rows},        // 60 > 4 x 6
+      {"SELECT c.ID FROM TC c WHERE NOT EXISTS (SELECT d.ID FROM TD d WHERE d.X = c.Y)", rows},
+      {"SELECT d.ID FROM TD d WHERE EXISTS (SELECT c.ID FROM TC c WHERE c.Y = d.X)", set},
+      {"SELECT d.ID FROM TD d WHERE NOT EXISTS (SELECT c.ID FROM TC c WHERE c.Y = d.X AND c.X <> 2)", set},
+      {"SELECT d.ID FROM TD d WHERE EXISTS (SELECT c.ID FROM TC c WHERE c.Y = d.F)", rows},          // a float key
+      {"SELECT a.ID FROM TA a WHERE EXISTS (SELECT b.ID FROM TB b WHERE b.X = a.X AND b.Y <> a.Y)", rows},
+      {"SELECT a.ID FROM TA a WHERE EXISTS (SELECT b.ID FROM TB b WHERE b.X = a.X AND b.Y = a.Y)", rows},
+      {"SELECT a.ID FROM TA a WHERE EXISTS (SELECT MAX(b.ID) FROM TB b WHERE b.X = a.X)", rows},  // always a row
+      {"SELECT a.ID FROM TA a WHERE a.X IN (SELECT b.Y FROM TB b WHERE b.ID > 2)", set},
+      {"SELECT a.ID FROM TA a WHERE a.Y NOT IN (SELECT b.X FROM TB b)", set},
+      {"SELECT a.ID FROM TA a WHERE a.Y NOT IN (SELECT b.X FROM TB b WHERE b.X IS NOT NULL)", set},
+      {"SELECT a.ID FROM TA a WHERE a.X + 1 IN (SELECT d.X FROM TD d WHERE d.ID > 50)", set},
+      {"SELECT a.ID FROM TA a WHERE a.X NOT IN (SELECT d.X FROM TD d WHERE d.ID > 70)", set},      // no values
+      {"SELECT d.ID FROM TD d WHERE d.F IN (SELECT c.Y FROM TC c)", rows},
+      {"SELECT a.ID FROM TA a WHERE a.Y IN (SELECT c.Y FROM TC c WHERE c.X = a.X)", rows},         // correlated
+  };
+  for (const TCase& c : cases) {
+    auto command = sqltest::Parse(c.Sql);
+    auto* query = dynamic_cast<TTdbSqlQuery*>(command.get());
+    ASSERT_NE(query, nullptr) << c.Sql;
+    TTdbQueryRunner runner(Db.Catalog(), {false});
+    TTdbSqlVariableList parameters;
+    TTdbStatementSubQueries subQueries(Db.Catalog(), parameters);
+    runner.SetSubQueries(&subQueries);
+    Rows ours;
+    try {
+      TTdbQueryRows result = runner.Run(*query);
+      for (auto& values : result.Rows) ours.push_back(sqltest::U8(result.Types[0]->ConvertToString(*values[0])) + "|");
+    } catch (const ETdbEngine& e) {
+      ADD_FAILURE() << c.Sql << ": " << sqltest::U8(e.GetMessage());
+    }
+    Rows theirs = Theirs(c.Sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << c.Sql;
+    auto* comparison =
+        dynamic_cast<TTdbSqlSubQueryComparison*>(query->GetSelect()->GetSearchCondition()->GetSingleFactor());
+    ASSERT_NE(comparison, nullptr) << c.Sql;
+    EXPECT_EQ(comparison->GetLastAnswer(), c.Answer) << c.Sql;
+  }
+}
+
 // Two tables under one name cannot be told apart: refused as a duplicate identifier.
 TEST_F(QueryDifferential, OneAliasForTwoTablesIsRefused) {
   for (const char* sql : {"SELECT TA.ID FROM TA, TA", "SELECT a.ID FROM TA a INNER JOIN TB a ON a.X = a.Y"}) {

@@ -131,6 +131,33 @@ class StatementDifferential : public StatementTest {
     if (ours >= 0) ours = writer.Execute();
     EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
   }
+  // `sql` prepared here and in SQLite and executed once per entry of `as` (its :a,
+  // where it has one), `between[run]` written through another statement after
+  // execution `run`: each execution gives SQLite's rows. Unprepared at the end.
+  void ExpectPreparedRunsAgree(const char* sql, const std::vector<int>& as, const std::vector<std::string>& between) {
+    SCOPED_TRACE(sql);
+    Stmt.SetRequestedCursor(0);
+    ASSERT_EQ(Stmt.SetText(U16(sql)), 0);
+    ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+    sqlite3_stmt* theirs = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Lite, sql, -1, &theirs, nullptr), SQLITE_OK);
+    const int param = sqlite3_bind_parameter_index(theirs, ":a");
+    for (size_t run = 0; run < as.size(); ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      if (param > 0) {
+        EXPECT_EQ(Stmt.SetParamValue(u"a", U16(std::to_string(as[run])), 1), 0);
+        sqlite3_bind_int(theirs, param, as[run]);
+      }
+      if (Stmt.Execute() < 0) {
+        ADD_FAILURE() << Db.Error();
+        break;
+      }
+      EXPECT_EQ(RowsOf(*Stmt.GetResult()), StepAll(theirs));
+      if (run < between.size()) WriteAside(between[run]);
+    }
+    sqlite3_finalize(theirs);
+    Stmt.Unprepare();
+  }
   void Compare(const std::string& sql) {
     Rows ours = Query(sql), theirs = Theirs(sql);
     auto differ = std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end());
@@ -584,32 +611,71 @@ TEST_F(StatementDifferential, PreparedSubQueriesFollowEachExecution) {
       "SELECT ID FROM T WHERE EXISTS (SELECT DISTINCT V FROM U WHERE U.K = T.N) AND ID > :a ORDER BY ID",
   };
   // Rows of U and T change between executions, in both databases.
-  const std::string writes[] = {"INSERT INTO U VALUES (5, 'x')", "DELETE FROM U WHERE K = 3",
-                                "UPDATE T SET N = 7 WHERE ID = 2", "INSERT INTO U VALUES (NULL, 'n')",
-                                "DELETE FROM U WHERE K = 6 OR K = 0"};
-  Stmt.SetRequestedCursor(0);
+  const std::vector<std::string> writes = {"INSERT INTO U VALUES (5, 'x')", "DELETE FROM U WHERE K = 3",
+                                           "UPDATE T SET N = 7 WHERE ID = 2", "INSERT INTO U VALUES (NULL, 'n')",
+                                           "DELETE FROM U WHERE K = 6 OR K = 0"};
   for (const char* sql : queries) {
-    SCOPED_TRACE(sql);
-    ASSERT_EQ(Stmt.SetText(U16(sql)), 0);
-    ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
-    sqlite3_stmt* theirs = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(Lite, sql, -1, &theirs, nullptr), SQLITE_OK);
-    for (int run = 0; run < 6; ++run) {
-      const int a = (run * 3) % 7 - 1;
-      SCOPED_TRACE("run " + std::to_string(run));
-      ASSERT_EQ(Stmt.SetParamValue(u"a", U16(std::to_string(a)), 1), 0);
-      sqlite3_bind_int(theirs, sqlite3_bind_parameter_index(theirs, ":a"), a);
-      ASSERT_GE(Stmt.Execute(), 0) << Db.Error();
-      EXPECT_EQ(RowsOf(*Stmt.GetResult()), StepAll(theirs));
-      if (run < 5) WriteAside(writes[run]);
-    }
-    sqlite3_finalize(theirs);
-    Stmt.Unprepare();
+    ExpectPreparedRunsAgree(sql, {-1, 2, 5, 1, 4, 0}, writes);
     // Every query starts from the same rows.
     for (const char* sql : {"DELETE FROM U WHERE K = 5 OR K IS NULL", "INSERT INTO U VALUES (3, 'v3')",
                                    "INSERT INTO U VALUES (6, 'v6')", "INSERT INTO U VALUES (0, 'v0')",
                                    "UPDATE T SET N = 2 WHERE ID = 2"})
       WriteAside(sql);
+  }
+}
+
+// Correlated EXISTS and uncorrelated IN over tables small enough to be answered
+// from a set of the inner values: NULLs on either side, repeated inner keys,
+// conditions on the inner table alone (one failing on a row only the gathering
+// reads), a second outer reference, an inner table
+// emptied and filled again between executions of the prepared query, and writes
+// whose WHERE reads the very table they change (it sees the rows as they were
+// before the first change). Each agrees with SQLite.
+TEST_F(StatementDifferential, SemiJoinsFollowEachExecutionAndAgreeWithSqlite) {
+  const std::string schema[] = {"CREATE TABLE T (ID INTEGER, N INTEGER, S VARCHAR(10))",
+                                "CREATE TABLE U (K INTEGER, V VARCHAR(10), W INTEGER)", "CREATE INDEX UK ON U (K)"};
+  for (const std::string& sql : schema) Write(sql);
+  for (int i = 0; i < 24; ++i)
+    Write("INSERT INTO T VALUES (" + std::to_string(i) + ", " + (i % 5 == 3 ? std::string("NULL") : std::to_string(i % 7)) +
+          ", 's" + std::to_string(i % 3) + "')");
+  const auto fillU = [&] {
+    for (int i = 0; i < 12; ++i)
+      Write("INSERT INTO U VALUES (" + (i % 6 == 5 ? std::string("NULL") : std::to_string(i % 4)) + ", 'v" +
+            std::to_string(i) + "', " + std::to_string(i) + ")");
+  };
+  fillU();
+  const char* queries[] = {
+      "SELECT ID FROM T WHERE EXISTS (SELECT V FROM U WHERE U.K = T.N) ORDER BY ID",
+      "SELECT ID FROM T WHERE NOT EXISTS (SELECT V FROM U WHERE T.N = U.K AND U.W > :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE EXISTS (SELECT * FROM U WHERE U.K = T.N AND (U.W < :a OR U.V = 'v9')) ORDER BY ID",
+      "SELECT ID FROM T t1 WHERE EXISTS (SELECT DISTINCT u.V FROM U u WHERE u.K = t1.N AND u.W <> t1.ID + :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE EXISTS (SELECT V FROM U WHERE U.K = T.N) AND NOT EXISTS "
+      "(SELECT V FROM U u2 WHERE u2.W = T.ID AND u2.K > :a) ORDER BY ID",
+      // U's row of W 11 has no key, so no probe reads it; gathered, it would divide by zero.
+      "SELECT ID FROM T WHERE EXISTS (SELECT V FROM U WHERE U.K = T.N AND 12 / (U.W - 11) < 0) ORDER BY ID",
+      "SELECT ID FROM T WHERE N IN (SELECT K FROM U WHERE W > :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE N NOT IN (SELECT K FROM U WHERE W <> :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE N NOT IN (SELECT K FROM U WHERE K IS NOT NULL AND W > :a) ORDER BY ID",
+  };
+  // The inner table changes between executions: a NULL key goes, a key repeats,
+  // the table empties and fills again.
+  const std::vector<std::string> writes = {"DELETE FROM U WHERE K IS NULL", "INSERT INTO U VALUES (6, 'x', 2)",
+                                           "DELETE FROM U", "INSERT INTO U VALUES (NULL, 'n', 5)",
+                                           "INSERT INTO U VALUES (2, 'y', 7)"};
+  for (const char* sql : queries) {
+    ExpectPreparedRunsAgree(sql, {0, 2, 4, 6, 8, 10}, writes);
+    WriteAside("DELETE FROM U");
+    fillU();
+  }
+  const char* selfWrites[] = {
+      "UPDATE T SET S = 'hit' WHERE EXISTS (SELECT b.ID FROM T b WHERE b.N = T.ID AND b.S <> 'hit')",
+      "DELETE FROM T WHERE NOT EXISTS (SELECT b.S FROM T b WHERE b.ID = T.N)",
+      "DELETE FROM T WHERE EXISTS (SELECT b.S FROM T b WHERE b.N = T.ID)",
+      "DELETE FROM T WHERE ID IN (SELECT N + 1 FROM T)",
+  };
+  for (const char* sql : selfWrites) {
+    Write(sql);
+    Compare("SELECT ID, N, S FROM T ORDER BY ID");
   }
 }
 
@@ -713,28 +779,9 @@ TEST_F(StatementDifferential, NestedScalarSubQueriesFollowOuterRowsAndEmptyTable
       "ORDER BY ID",
       "SELECT S, MAX(N) + (SELECT COUNT(*) FROM U WHERE K > 1) FROM T GROUP BY S ORDER BY S",
   };
-  Stmt.SetRequestedCursor(0);
   for (const char* sql : queries) {
-    SCOPED_TRACE(sql);
-    ASSERT_EQ(Stmt.SetText(U16(sql)), 0);
-    ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
-    sqlite3_stmt* theirs = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(Lite, sql, -1, &theirs, nullptr), SQLITE_OK);
-    const bool hasParam = sqlite3_bind_parameter_index(theirs, ":a") > 0;
     // Full, emptied, filled again with other keys, then as at the start.
-    const char* between[] = {"DELETE FROM U", "INSERT INTO U VALUES (3, 'w3')", "DELETE FROM U"};
-    for (int run = 0; run < 4; ++run) {
-      SCOPED_TRACE("run " + std::to_string(run));
-      if (hasParam) {
-        ASSERT_EQ(Stmt.SetParamValue(u"a", U16(std::to_string(run + 2)), 1), 0);
-        sqlite3_bind_int(theirs, sqlite3_bind_parameter_index(theirs, ":a"), run + 2);
-      }
-      ASSERT_GE(Stmt.Execute(), 0) << Db.Error();
-      EXPECT_EQ(RowsOf(*Stmt.GetResult()), StepAll(theirs));
-      if (run < 3) WriteAside(between[run]);
-    }
-    sqlite3_finalize(theirs);
-    Stmt.Unprepare();
+    ExpectPreparedRunsAgree(sql, {2, 3, 4, 5}, {"DELETE FROM U", "INSERT INTO U VALUES (3, 'w3')", "DELETE FROM U"});
     fillU();
   }
   // Writes reading the table they change: an uncorrelated value is taken once,
