@@ -479,6 +479,18 @@ int ChildStatus(const std::string& mismatches, int code) {
   return code;
 }
 
+// Runs `sql`, which must succeed, in a child process on a fresh open of the
+// database; its exit status.
+int SqlInFreshProcess(const std::u16string& location, const std::string& sql) {
+  return InFreshProcess(
+      location,
+      [](TTdbLocalSession& session) {
+        const std::string sql = proctest::Arg("sql");
+        return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(), {{sql.c_str(), 0, 0}}), 1);
+      },
+      {{"sql", sql}});
+}
+
 const char* KRulesTables =
     "CREATE TABLE P (ID INTEGER NOT NULL, NEV VARCHAR(20), PRIMARY KEY (ID)); "
     "CREATE TABLE T (ID INTEGER NOT NULL, QTY INTEGER DEFAULT 5, PRICE DOUBLE DEFAULT 1.5, "
@@ -967,14 +979,7 @@ TEST(Definition, IndexChangedByAnotherProcessWhileTheTableIsClosedHereIsSeen) {
       int16_t t = db.Catalog().FindRltnIdx(u"T");
       ASSERT_GT(t, 0);
       ASSERT_EQ(db.Catalog().CloseRelation(TTdbRltnIdx(t), false, true), 0) << db.Error();
-      int status = InFreshProcess(
-          db.Location,
-          [](TTdbLocalSession& session) {
-            const std::string sql = proctest::Arg("sql");
-            return ChildStatus(RunSteps(session.GetCatalog(), session.GetServices(), {{sql.c_str(), 0, 0}}), 1);
-          },
-          {{"sql", sql}});
-      ASSERT_EQ(status, 0) << sql;
+      ASSERT_EQ(SqlInFreshProcess(db.Location, sql), 0) << sql;
       ASSERT_GT(db.Catalog().TryOpenTable(u"T", u"", 15, false, false), 0) << db.Error();
     };
     auto indexNo = [&](const char16_t* name) {
