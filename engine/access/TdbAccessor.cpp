@@ -260,7 +260,10 @@ void TTdbAccessor::ToBoT() {
   SetCurrent(-1);
   FCurrentSequenceNo = -1;
   FBookmarkPos = -1;
-  FCurrentIndexInfo = {};
+  // Emptied, not freed: a join's inner table goes off its row for every outer row,
+  // and the next entry found is copied into this key's buffer.
+  FCurrentIndexInfo.DateiVerweis = 0;
+  FCurrentIndexInfo.Key.clear();
 }
 
 void TTdbAccessor::CalcCurrentKey() {

@@ -519,7 +519,9 @@ int16_t TTdbIndexFile::Loesche_Index(std::span<const uint8_t> Item) {
 int16_t TTdbIndexFile::Suche_Index(std::vector<uint8_t>& Key) {
   return Guarded(91, [&]() -> int16_t {
     RequireOpen();
-    std::vector<uint8_t> Found;
+    // The answer goes through a member whose buffer the caller's key takes in
+    // exchange: a search per join row allocates nothing.
+    std::vector<uint8_t>& Found = FFoundItem;
     const int R = FTree->Find(Key, Found);
     if (R == 0) Key.swap(Found);
     return int16_t(R < 0 ? 1 : R);

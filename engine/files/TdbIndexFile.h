@@ -230,6 +230,7 @@ class TTdbIndexFile {
   std::unique_ptr<TTdbTreeBase> FTree;
   TVglFun FCompareFunction = &BytewiseLess;
   void* FCompareParam = nullptr;
+  std::vector<uint8_t> FFoundItem;  // Suche_Index's answer, kept for its capacity
   bool FBPlus = false;
   bool FReadOnly = false;
   bool FExclusive = false;

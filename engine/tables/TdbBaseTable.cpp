@@ -41,10 +41,9 @@ void TTdbTableIndex::InfoOf(std::span<const uint8_t> Item, TTdbLongIndexInfo& In
 bool TTdbTableIndex::Less(const uint8_t* X, int32_t XSize, const uint8_t* Y, int32_t YSize, bool& Unique,
                           void* Param) {
   auto& Self = *static_cast<TTdbTableIndex*>(Param);
-  if (Self.FIntegerOrder.Count > 0) {
-    const int R = Self.FIntegerOrder.ItemLess(X, XSize, Y, YSize, Unique);
-    if (R >= 0) return R == 1;
-  }
+  // Within a pinned operation, straight on to the comparison chosen for the key's
+  // layout (which hands what it cannot decide to the general one itself).
+  if (Self.FIntegerOrder.Count > 0) return Self.FIntegerOrder.Less(X, XSize, Y, YSize, Unique, &Self.FIntegerOrder);
   Self.FOrder.IndexDef = Self.FFile->GetIndexDef();  // set when the file opens
   return TTdbRelation::DataFileOnCompareKeys(X, XSize, Y, YSize, Unique, &Self.FOrder);
 }

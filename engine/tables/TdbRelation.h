@@ -897,9 +897,33 @@ struct TTdbRelation::TIntegerKeyOrder {
   // The order DataFileOnCompareKeys gives two index items (the record number in 4
   // bytes, then the key): 1 when x sorts first, 0 when not, -1 when only the
   // general comparison can decide.
-  int ItemLess(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize, bool& unique) const;
+  int ItemLess(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize, bool& unique) const {
+    return Count > 0 ? Order(*this, x, xSize, y, ySize, unique) : -1;
+  }
+  using TItemOrder = int (*)(const TIntegerKeyOrder& order, const uint8_t* x, int32_t xSize, const uint8_t* y,
+                             int32_t ySize, bool& unique);
+  // Both chosen once for the key's layout: a single level of a usual width is one
+  // load and compare per side, without the level walk (a search makes some
+  // twenty comparisons). Order is ItemLess's; Less is the whole order of the
+  // items for an index file (a TVglFun whose parameter is this object), handing
+  // what Order cannot decide to DataFileOnCompareKeys with General.
+  TItemOrder Order = nullptr;
+  TVglFun Less = nullptr;
+  TTdbKeyCompareParam General;
   TLevelPlan Levels[KMaxLevels];
   int Count = 0;  // 0: not usable
+
+ private:
+  friend class TTdbRelation;
+  static int LevelsOrder(const TIntegerKeyOrder& order, const uint8_t* x, int32_t xSize, const uint8_t* y,
+                         int32_t ySize, bool& unique);
+  // NullKind: 0 no NULL, 1 a flag byte, 2 a value of 0 is NULL.
+  template <int Width, bool Signed, int NullKind>
+  static int OneLevelOrder(const TIntegerKeyOrder& order, const uint8_t* x, int32_t xSize, const uint8_t* y,
+                           int32_t ySize, bool& unique);
+  template <TItemOrder Decide>
+  static bool LessBy(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize, bool& unique, void* param);
+  void ChooseFunctions();
 };
 
 class TRelationList {

@@ -884,6 +884,8 @@ bool TTdbRelation::IntegerKeyOrderOf(const TTdbSortDef& indexDef, TIntegerKeyOrd
     if (!plan.WholeInteger) return false;
   std::copy(plans.begin(), plans.end(), order.Levels);
   order.Count = int(plans.size());
+  order.General = {this, &indexDef};
+  order.ChooseFunctions();
   return true;
 }
 
@@ -902,14 +904,93 @@ inline int TTdbRelation::TIntegerKeyOrder::Compare(const uint8_t* x, size_t xSiz
   return cmpEqual;
 }
 
-int TTdbRelation::TIntegerKeyOrder::ItemLess(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize,
-                                             bool& unique) const {
-  if (Count == 0 || xSize < 4 || ySize < 4) return -1;
-  const int r = Compare(x + 4, size_t(xSize - 4), y + 4, size_t(ySize - 4));
+namespace {
+
+// Equal keys go by record number (the item's first 4 bytes), signed as the
+// general order reads them.
+inline int RecordNoLess(const uint8_t* x, const uint8_t* y) {
+  return ReadKeyInteger(x, 4, true) < ReadKeyInteger(y, 4, true) ? 1 : 0;
+}
+
+}  // namespace
+
+int TTdbRelation::TIntegerKeyOrder::LevelsOrder(const TIntegerKeyOrder& order, const uint8_t* x, int32_t xSize,
+                                                const uint8_t* y, int32_t ySize, bool& unique) {
+  if (order.Count == 0 || xSize < 4 || ySize < 4) return -1;
+  const int r = order.Compare(x + 4, size_t(xSize - 4), y + 4, size_t(ySize - 4));
   if (r == cmpNull) return -1;
   if (r != cmpEqual) return r == cmpLess ? 1 : 0;
   unique = true;
-  return ReadKeyInteger(x, 4, true) < ReadKeyInteger(y, 4, true) ? 1 : 0;  // record numbers, signed as there
+  return RecordNoLess(x, y);
+}
+
+// LevelsOrder for a single level whose width, sign and NULL marking are known when
+// the order is made: the reads are single loads and the branches on the layout go.
+template <int Width, bool Signed, int NullKind>
+inline int TTdbRelation::TIntegerKeyOrder::OneLevelOrder(const TIntegerKeyOrder& order, const uint8_t* x,
+                                                         int32_t xSize, const uint8_t* y, int32_t ySize,
+                                                         bool& unique) {
+  const TLevelPlan& plan = order.Levels[0];
+  if (xSize < 4 + plan.Size || ySize < 4 + plan.Size) return -1;
+  const uint8_t* keyX = x + 4;
+  const uint8_t* keyY = y + 4;
+  bool nullX = false, nullY = false;
+  if constexpr (NullKind == 1) {
+    nullX = keyX[plan.FlagPos] == 0;
+    nullY = keyY[plan.FlagPos] == 0;
+  } else if constexpr (NullKind == 2) {
+    nullX = ReadKeyInteger(keyX, 4, true) == 0;
+    nullY = ReadKeyInteger(keyY, 4, true) == 0;
+  }
+  int r;  // -1, 0, 1 in ascending order
+  if (nullX || nullY) {
+    r = int(nullY) - int(nullX);  // NULL first
+  } else {
+    const int64_t a = ReadKeyInteger(keyX + plan.ValuePos, Width, Signed);
+    const int64_t b = ReadKeyInteger(keyY + plan.ValuePos, Width, Signed);
+    r = int(a > b) - int(a < b);
+  }
+  if (r != 0) return (r < 0) != plan.Descending ? 1 : 0;
+  unique = true;
+  return RecordNoLess(x, y);
+}
+
+template <TTdbRelation::TIntegerKeyOrder::TItemOrder Decide>
+bool TTdbRelation::TIntegerKeyOrder::LessBy(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize,
+                                            bool& unique, void* param) {
+  auto& order = *static_cast<TIntegerKeyOrder*>(param);
+  const int r = Decide(order, x, xSize, y, ySize, unique);
+  return r >= 0 ? r == 1 : DataFileOnCompareKeys(x, xSize, y, ySize, unique, &order.General);
+}
+
+void TTdbRelation::TIntegerKeyOrder::ChooseFunctions() {
+  Order = &LevelsOrder;
+  Less = &LessBy<&LevelsOrder>;
+  if (Count != 1) return;
+  const TLevelPlan& plan = Levels[0];
+  const int nullKind = plan.HasFlag ? 1 : plan.ZeroIsNull ? 2 : 0;
+  auto take = [this]<TItemOrder Decide>() {
+    Order = Decide;
+    Less = &LessBy<Decide>;
+  };
+  // A level of some other width (3, 5 to 7 bytes) keeps the level walk.
+  auto pick = [&]<int Width>() {
+    switch (nullKind * 2 + (plan.Signed ? 1 : 0)) {
+      case 0: return take.template operator()<&OneLevelOrder<Width, false, 0>>();
+      case 1: return take.template operator()<&OneLevelOrder<Width, true, 0>>();
+      case 2: return take.template operator()<&OneLevelOrder<Width, false, 1>>();
+      case 3: return take.template operator()<&OneLevelOrder<Width, true, 1>>();
+      case 4: return take.template operator()<&OneLevelOrder<Width, false, 2>>();
+      default: return take.template operator()<&OneLevelOrder<Width, true, 2>>();
+    }
+  };
+  switch (plan.Width) {
+    case 1: return pick.template operator()<1>();
+    case 2: return pick.template operator()<2>();
+    case 4: return pick.template operator()<4>();
+    case 8: return pick.template operator()<8>();
+    default: return;
+  }
 }
 
 int TTdbRelation::CompareKeys(const TTdbSortDef& indexDef, std::span<const uint8_t> x, std::span<const uint8_t> y,

@@ -565,15 +565,15 @@ TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
         {u"B", T(ctByte, true, 6)}, {u"BOOL", T(ctBoolean, true, 6)}, {u"RID", T(ctRecordId, true, 6)},
         {u"F", T(ctFloat, true, 6)}, {u"D", T(ctDate, true, 6)}},
        {u"NEV, -I16", u"-W, I64, B", u"NEV:4, -W:3, F", u"BOOL, -RID, I32", u"-F, D, NEV", u"W:2, -NEV:2",
-        u"I32", u"-I16, I64, B"}},
+        u"I32", u"-I16, I64, B", u"-I32", u"I16", u"-I64", u"B", u"-BOOL", u"RID"}},
       {5,
        {{u"NEV", Str(20, true, 5, hu)}, {u"W", TTdbDataType::GetStringType(ctWideString, true, 12, hu, 5)},
         {u"I16", T(ctInt16, true, 5)}, {u"I64", T(ctInt64, false, 5)}, {u"F", T(ctFloat, true, 5)},
         {u"RID", T(ctRecordId, false, 5)}},
-       {u"NEV, -I16", u"-NEV:3, W, F", u"W:4, I64, -RID", u"-F, NEV:1", u"I16, -I64"}},
+       {u"NEV, -I16", u"-NEV:3, W, F", u"W:4, I64, -RID", u"-F, NEV:1", u"I16, -I64", u"-I16", u"I64", u"-RID"}},
       {3,
        {{u"NEV", Str(20, false, 3, hu)}, {u"I16", T(ctInt16, true, 3)}, {u"I32", T(ctLongInt, false, 3)}},
-       {u"NEV, I16", u"NEV:3, -I32", u"-I16, -NEV"}},
+       {u"NEV, I16", u"NEV:3, -I32", u"-I16, -NEV", u"I32", u"-I16"}},
   };
   std::mt19937 rng(7);
   auto fill = [&](TMemoryRelation& relation) {
@@ -595,7 +595,9 @@ TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
         case ctBoolean: type->SetInteger(*ref, rng() % 2); break;
         case ctByte: type->SetInteger(*ref, rng() % 4 == 0 ? 255 : rng() % 3); break;
         case ctRecordId: type->SetInteger(*ref, rng() % 4); break;  // 0 is NULL
-        case ctInt64: type->SetInteger(*ref, rng() % 5 == 0 ? INT64_MIN + 1 : int64_t(rng() % 7) - 3); break;
+        case ctInt64: type->SetInteger(*ref, rng() % 5 == 0 ? INT64_MIN + 1 : rng() % 9 == 0 ? INT64_MAX : int64_t(rng() % 7) - 3); break;
+        case ctInt16: type->SetInteger(*ref, rng() % 6 == 0 ? (rng() % 2 ? INT16_MAX : INT16_MIN) : int64_t(rng() % 7) - 3); break;
+        case ctLongInt: type->SetInteger(*ref, rng() % 6 == 0 ? (rng() % 2 ? INT32_MAX : INT32_MIN) : int64_t(rng() % 7) - 3); break;
         default: type->SetInteger(*ref, int64_t(rng() % 7) - 3); break;
       }
     }
@@ -661,6 +663,13 @@ TEST(IndexKeys, DirectComparisonEqualsTheTypes) {
           bool uniqueInteger = false;
           const int lessInteger = integerOrder.ItemLess(itemX.data(), int32_t(itemX.size()), itemY.data(),
                                                         int32_t(itemY.size()), uniqueInteger);
+          if (integerKeys) {
+            // The index files' own comparison: the same order, undecided pairs included.
+            bool uniqueLess = false;
+            const bool less = integerOrder.Less(itemX.data(), int32_t(itemX.size()), itemY.data(),
+                                                int32_t(itemY.size()), uniqueLess, &integerOrder);
+            if (less != lessItems || uniqueLess != uniqueItems) ++itemDifferences;
+          }
           if (lessInteger < 0) continue;
           ++integerDecided;
           if ((lessInteger == 1) != lessItems || uniqueInteger != uniqueItems) ++itemDifferences;
