@@ -1,6 +1,7 @@
 // Queries against SQLite over the same rows: a key range of 1,000 rows on an index
 // over a Hungarian name, ORDER BY the indexed name, ORDER BY a column that needs a
-// sort, a two-table join on an indexed key, GROUP BY over 100 groups and DISTINCT.
+// sort, a two-table join on an indexed key, GROUP BY over 100 groups and DISTINCT,
+// and one index probe by key below the query layer (a join's inner step).
 // The engine parses, plans and runs each query and copies every result value out;
 // SQLite prepares and steps the same query and reads every column. Both databases
 // are built once (TDB_BENCH_ROWS rows, 100,000 by default) and each query is run
@@ -42,6 +43,7 @@ struct TDatabases {
   sqlite3* Lite = nullptr;
   UCollator* Collator = nullptr;
   std::string RangeLow, RangeHigh;  // 1,000 names apart in the Hungarian order
+  TTdbRltnIdx JIdx = 0;             // J as the engine's build opened it
   bool Ok = false;
 
   TDatabases() {
@@ -95,6 +97,7 @@ struct TDatabases {
     if (t <= 0 || j <= 0) return false;
     TTdbRelation& tt = *catalog.GetRelation(TTdbRltnIdx(t));
     TTdbRelation& jt = *catalog.GetRelation(TTdbRltnIdx(j));
+    JIdx = TTdbRltnIdx(j);
     TTdbAccessor ta(tt, u"fill"), ja(jt, u"fill");
     tt.WaitWrite();
     jt.WaitWrite();
@@ -185,6 +188,63 @@ void BM_QueryGroupBy100(benchmark::State& state) {
 }
 void BM_QueryDistinct(benchmark::State& state) { Compare(state, "SELECT DISTINCT GRP FROM T"); }
 
+// One probe of an index by key below the query layer, as a join's inner table
+// makes it for every outer row: the key of K = i is made from a record image, set
+// as a one-key range on J's index over K, and the first entry's record is read.
+// SQLite steps its prepared point query on the same index. Every K, once a side.
+void BM_IndexProbeByKey(benchmark::State& state) {
+  TDatabases& db = Databases();
+  if (!db.Ok) return state.SkipWithError("setup");
+  TTdbRelation& relation = *db.Session.GetCatalog().GetRelation(db.JIdx);
+  const int16_t indexNo = relation.GetIndexNo(u"KIDX");
+  IRelationIndexFile* file = indexNo >= 0 ? relation.GetIndexFile(TTdbIndexNo(indexNo)) : nullptr;
+  if (!file) return state.SkipWithError("index");
+  TTdbAccessor accessor(relation, u"probe");
+  std::vector<uint8_t> record(size_t(relation.GetRecordSize()));
+  relation.InitRecord(record.data(), false);
+  const TTdbDataType* keyType = TTdbDataType::GetDataType(ctLongInt, false, 6);
+  TTdbValue key;
+  TTdbLongIndexInfo lower, upper;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db.Lite, "SELECT V FROM J WHERE K = ?", -1, &select, nullptr);
+  double engineMs = 0, sqliteMs = 0, ours = 0, theirs = 0;
+  for (auto _ : state) {
+    ours = theirs = 0;
+    const double start = CpuMs();
+    for (int32_t i = 0; i < Rows(); ++i) {
+      keyType->SetInteger(*key, i);
+      relation.SetValue(record.data(), 1, *key, keyType);
+      relation.CalcIndexInfo(record.data(), file->GetIndexDef(), 0, lower);
+      upper.Key = lower.Key;
+      upper.DateiVerweis = INT32_MAX;
+      if (accessor.SetRange(TTdbIndexNo(indexNo), &lower, &upper) < 0) return state.SkipWithError("range");
+      if (accessor.First() == 0) {
+        benchmark::DoNotOptimize(accessor.GetRecordPtr());
+        ++ours;
+      }
+    }
+    const double middle = CpuMs();
+    for (int32_t i = 0; i < Rows(); ++i) {
+      sqlite3_bind_int(select, 1, i);
+      if (sqlite3_step(select) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
+        ++theirs;
+      }
+      sqlite3_reset(select);
+    }
+    const double end = CpuMs();
+    engineMs = middle - start;
+    sqliteMs = end - middle;
+    state.SetIterationTime((end - start) / 1000.0);
+  }
+  sqlite3_finalize(select);
+  if (ours != theirs) return state.SkipWithError("probe counts differ");
+  state.counters["EngineMs"] = engineMs;
+  state.counters["SqliteMs"] = sqliteMs;
+  state.counters["Ratio"] = sqliteMs > 0 ? engineMs / sqliteMs : 0;
+  state.counters["Rows"] = ours;
+}
+
 }  // namespace
 
 BENCHMARK(BM_QueryIndexRange)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -193,4 +253,5 @@ BENCHMARK(BM_QueryOrderByNeedsSort)->Iterations(2)->UseManualTime()->Unit(benchm
 BENCHMARK(BM_QueryJoinOnIndexedKey)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryGroupBy100)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryDistinct)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexProbeByKey)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
