@@ -537,6 +537,29 @@ int16_t TTdbAccessor::CollectRangeRecordNos(std::vector<int32_t>& recordNos) {
   return result == -1 ? int16_t(1) : result;
 }
 
+int16_t TTdbAccessor::VisitRecords(std::span<const int32_t> recordNos, const std::function<void(size_t)>& visit) {
+  // Bounded batches: the count marks the table as in use, so that its pages are
+  // neither flushed nor freed meanwhile; it is let go now and then all the same.
+  constexpr size_t KBatch = 256;
+  for (size_t from = 0; from < recordNos.size(); from += KBatch) {
+    const size_t to = std::min(recordNos.size(), from + KBatch);
+    const int16_t result = UnderReadCount([&]() -> int16_t {
+      for (size_t i = from; i < to; ++i) {
+        SetCurrent(recordNos[i]);
+        FCurrentSequenceNo = -1;
+        if (const int16_t read = FRelation->ReadRecordCounted(recordNos[i], FCurrentRecBuf.data()); read < 0)
+          return read;
+        FCurrentFound = true;
+        FCurrentRecBufUpdated = true;
+        visit(i);
+      }
+      return int16_t(0);
+    });
+    if (result < 0) return result;
+  }
+  return 0;
+}
+
 // A move searches the relation's pages under the read count the walk keeps (see
 // TTdbWalkCount): it keeps the lock level (another process does not write
 // meanwhile) and tells the unlock thread that the table is in use, so it neither

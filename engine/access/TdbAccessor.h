@@ -164,6 +164,12 @@ class TTdbAccessor : public IRelationListener {
   // read so (no forward walk of a table's index, a filter, or the index moved under
   // the walk: nothing is appended, walk it step by step); or a negative code.
   int16_t CollectRangeRecordNos(std::vector<int32_t>& recordNos);
+  // Stands on each record of `recordNos` in turn (best in ascending numbers: then
+  // the pages are read in storage order), with the record read, and calls `visit`
+  // with its index in the list. The read count is entered once per batch of
+  // records rather than around every step and read. 0, or the negative code of a
+  // record that could not be read (a number that is no record among them).
+  int16_t VisitRecords(std::span<const int32_t> recordNos, const std::function<void(size_t)>& visit);
   // The number of records along the path, or -1 when a filter makes it costly
   // to know (KCountWalkLimit records or more), or a negative code.
   int32_t GetRecordCount();

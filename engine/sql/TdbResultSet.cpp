@@ -186,10 +186,11 @@ void TTdbResultSet::KeepRowValues() {
 bool TTdbResultSet::WalkInBulk() {
   // Rows come in storage order, each with its place in the range; every place is
   // taken once, so the rows go straight to their slots in the index's order.
-  std::vector<int32_t> walked, places, recordNos;
+  std::vector<int32_t> walked, places;
+  const TTdbQueryTables& tables = FPlan->GetTables();
+  const int16_t tablePos = FPlan->GetRltnIdxVector()[0];
   const bool whole = FPlan->WalkRangeInBulk([&](int32_t place) {
-    FPlan->GetRecordNos(recordNos);
-    walked.push_back(recordNos[0]);
+    walked.push_back(tables.GetCurrentRecordNo(tablePos));
     places.push_back(place);
     if (FObserver) FObserver();
     if (FKeepSortKeys) KeepRowValues();

@@ -613,48 +613,45 @@ bool TTdbQueryExecutionPlan::WalkRangeInBulk(const TPlacedRow& accept) {
   // Off the index: a record reached by number then needs no key of its own.
   if (const int16_t access = accessor.SetAccess(AccessIdRecordNo, false); access < 0)
     RaiseAccessError(accessor, access);
-  // A scan steps over the records outside the range without reading them, at a
-  // fraction of the cost of reaching a record by its number.
-  if (recordNos.size() * 3 >= size_t(std::max(accessor.GetRelation().GetRecordCount(), 0)))
-    AcceptByScan(accessor, recordNos, accept);
-  else
-    AcceptInIndexOrder(accessor, recordNos, accept);
+  AcceptInStorageOrder(accessor, recordNos, accept);
   return true;
 }
 
-void TTdbQueryExecutionPlan::AcceptInIndexOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos,
-                                                const TPlacedRow& accept) {
-  int16_t cut;
-  for (size_t place = 0; place < recordNos.size(); ++place) {
-    CheckBreak();
-    // An entry naming no record: the index no longer matches the table.
-    if (accessor.GotoRecord(recordNos[place]) < 0) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
-    if (Accepts(cut)) accept(int32_t(place));
+void TTdbQueryExecutionPlan::AcceptInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos,
+                                                  const TPlacedRow& accept) {
+  // The numbers ascending, each with its place in the range: counted into a table
+  // by number when the range holds a fair share of the numbers, else sorted.
+  const auto [low, high] = std::minmax_element(recordNos.begin(), recordNos.end());
+  if (*low <= 0) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
+  std::vector<int32_t> ascending, places;
+  ascending.reserve(recordNos.size());
+  places.reserve(recordNos.size());
+  if (size_t(*high) <= 16 * recordNos.size()) {
+    std::vector<int32_t> placeOf(size_t(*high) + 1, -1);
+    for (size_t place = 0; place < recordNos.size(); ++place) placeOf[size_t(recordNos[place])] = int32_t(place);
+    for (size_t recordNo = 1; recordNo < placeOf.size(); ++recordNo) {
+      if (placeOf[recordNo] < 0) continue;
+      ascending.push_back(int32_t(recordNo));
+      places.push_back(placeOf[recordNo]);
+    }
+  } else {
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    pairs.reserve(recordNos.size());
+    for (size_t place = 0; place < recordNos.size(); ++place) pairs.emplace_back(recordNos[place], int32_t(place));
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto& [recordNo, place] : pairs) {
+      ascending.push_back(recordNo);
+      places.push_back(place);
+    }
   }
-}
-
-void TTdbQueryExecutionPlan::AcceptByScan(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos,
-                                          const TPlacedRow& accept) {
-  TTdbRelation& relation = accessor.GetRelation();
-  const int16_t indexNo = FLeaves[0]->GetIndexNo();
-  // Each record's place in the range, by its number (-1: outside the range).
-  const int32_t top = *std::max_element(recordNos.begin(), recordNos.end());
-  if (*std::min_element(recordNos.begin(), recordNos.end()) <= 0) RaiseDamagedIndex(relation, indexNo);
-  std::vector<int32_t> placeOf(size_t(top) + 1, -1);
-  for (size_t place = 0; place < recordNos.size(); ++place) placeOf[size_t(recordNos[place])] = int32_t(place);
-  size_t left = recordNos.size();
   int16_t cut;
-  for (int16_t result = accessor.First(); left > 0; result = accessor.Next()) {
-    if (result == -TdbErrRecordNotFound || result == -11) break;
-    if (result < 0) RaiseAccessError(accessor, result);
-    const int32_t recordNo = accessor.GetRecordNo();
-    if (recordNo > top || placeOf[size_t(recordNo)] < 0) continue;
-    --left;
+  const int16_t result = accessor.VisitRecords(ascending, [&](size_t i) {
     CheckBreak();
-    if (Accepts(cut)) accept(placeOf[size_t(recordNo)]);
-  }
+    if (Accepts(cut)) accept(places[i]);
+  });
   // An entry naming no record: the index no longer matches the table.
-  if (left > 0) RaiseDamagedIndex(relation, indexNo);
+  if (result == -TdbErrRecordNotFound) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
+  if (result < 0) RaiseAccessError(accessor, result);
 }
 
 void TTdbQueryExecutionPlan::GetRecordNos(std::vector<int32_t>& out) const {

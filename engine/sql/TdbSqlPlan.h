@@ -239,8 +239,7 @@ class TTdbQueryExecutionPlan {
   int32_t GetRowAccessCount() const { return FRowAccessCount; }
   // The walk of a single table along an index range read to its end at once: the
   // range's record numbers are taken from the index in one pass, the records are
-  // then read in storage order (a scan of the table when the range holds a large
-  // share of it, else one by one in the index's order), and `accept` is called for
+  // then read in storage order, and `accept` is called for
   // every record the condition accepts, with the tables standing on it, given the
   // record's place in the range (from 0). The same rows and access count as Reset
   // and FindNext to the end. False, having called nothing, when the plan is not
@@ -270,9 +269,9 @@ class TTdbQueryExecutionPlan {
   bool Accepts(int16_t& cut);
   // Raises 114 when a stop was asked while the statement runs.
   void CheckBreak();
-  // The rows of a bulk walk's records (WalkRangeInBulk), in index order or by a scan.
-  void AcceptInIndexOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos, const TPlacedRow& accept);
-  void AcceptByScan(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos, const TPlacedRow& accept);
+  // The rows of a bulk walk's records (WalkRangeInBulk, `recordNos` in index order),
+  // their records read in ascending numbers.
+  void AcceptInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos, const TPlacedRow& accept);
   struct TTemporaryIndex {
     TTdbAccessor* Accessor;  // of the table, which the plan's owner keeps alive longer
     TTdbIndexNo IndexNo;
