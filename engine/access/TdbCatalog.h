@@ -307,6 +307,14 @@ class TTdbCatalog {
   // Writes the followers' new rows: 0, or the failure with every row put back.
   int16_t WriteFollowers(std::vector<TFollower>& followers);
   void PutBackFollowers(std::vector<TFollower>& followers, size_t written);
+  // A cascade outside a transaction runs in one of its own, begun before its
+  // first row changes and ended when the row that started it is written: kept
+  // whole, or taken back whole when any write fails (a full disk, an I/O error).
+  // JoinCascade begins it or brings `parent` and the tables of `keys` into it;
+  // EndRulesOfRow ends it after the outermost row.
+  int16_t JoinCascade(TTdbRelation& parent, const TChildKeys& keys);
+  int16_t EndRulesOfRow(int16_t result);
+  int16_t EndCascade(int16_t result);
   // The link tables of a table's Relation columns and the tables its Link and
   // Relation columns point to, opened with the table; 0 or the first failure.
   int16_t OpenRelTables(TTdbRltnIdx rltnIdx, uint16_t rights, bool force);
@@ -351,12 +359,28 @@ class TTdbCatalog {
   // Rows whose deletion rules run, outermost first: a cycle of cascades
   // reaching one of them again does not delete it a second time.
   std::vector<TPendingParent> FDeletingRows;
+  // Rows whose update or delete rules ran and whose own write has not ended, and
+  // whether the cascade of the outermost one runs in a transaction of its own.
+  int32_t FRowsUnderRules = 0;
+  bool FCascadeTransaction = false;
   // Per database location and parent table: the tables found to refer to it.
   std::vector<std::pair<std::u16string, std::vector<std::u16string>>> FChildTables;
-  // The location and sorted table names FChildTables was found with.
-  std::vector<std::u16string> FChildTablesSeenNames;
+  // The location, sorted table names and the definition stamps of those not
+  // open here (TTdbBaseTable::DefinitionStamp; an open table has 0 and Open set)
+  // FChildTables was found with: another session or process that makes, renames
+  // or alters a table changes them. A table open here cannot be altered by
+  // another, and its keys are read from it directly.
+  struct TTablesSeen {
+    std::u16string Location;
+    std::vector<std::u16string> Names;
+    std::vector<uint64_t> Stamps;
+    std::vector<bool> Open;
+  };
+  TTablesSeen FChildTablesSeen;
+  TTablesSeen TablesNow();
   // The tables statements hold write locked now (AcquireWriteLocks), and whether
-  // the table list was looked at since the newest of those locks was taken.
+  // the table list and stamps were looked at since the newest of those locks was
+  // taken.
   std::vector<TTdbRelation*> FStatementWriteLocked;
   bool FChildTablesCheckedWhileLocked = false;
 };

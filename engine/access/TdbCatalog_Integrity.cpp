@@ -103,6 +103,18 @@ bool NamesParent(const TTdbForeignKeyDef& key, TTdbRelation& parent) {
   return parent.IsSameTableName(TTdbRelation::CalcStdTableName(key.GetParentTableName()));
 }
 
+// Whether the tables `now` are those `seen` with the same definitions: the same
+// names, and each table closed here the same stamp as when last seen closed. A
+// table open now needs none (its keys are read from it); one seen open and closed
+// now has no stamp to compare with.
+template <class TSeen>
+bool StillAsSeen(const TSeen& seen, const TSeen& now) {
+  if (seen.Location != now.Location || seen.Names != now.Names) return false;
+  for (size_t i = 0; i < now.Names.size(); ++i)
+    if (!now.Open[i] && (seen.Open[i] || now.Stamps[i] == 0 || now.Stamps[i] != seen.Stamps[i])) return false;
+  return true;
+}
+
 ETdbEngine LastError(TTdbServices& services) {
   return ETdbEngine::CreateMsg(services.GetLastErrorCode(), services.GetLastErrorMsg());
 }
@@ -148,6 +160,7 @@ void TTdbCatalog::ConnectIntegrityRules(TTdbRelation& table) {
   table.OnExecuteUpdateIntegrityRules = [this](TTdbRelation* parent, uint8_t* record, const uint8_t* oldRecord) {
     return ApplyUpdateRules(*parent, record, oldRecord);
   };
+  table.OnIntegrityRulesEnded = [this](TTdbRelation*, int16_t result) { return EndRulesOfRow(result); };
 }
 
 // The parent a key names, found again by name when the one resolved at the
@@ -172,6 +185,22 @@ TTdbRelation& TTdbCatalog::ParentOf(TTdbRelation& child, TTdbForeignKeyDef& key)
   return *parent;
 }
 
+// The database's tables as ChildKeysOf looks at them: names sorted, and the
+// stamp of the stored definitions of each one not open here (0 where it cannot
+// be read: such a table is looked at anew every time).
+TTdbCatalog::TTablesSeen TTdbCatalog::TablesNow() {
+  TTablesSeen now{FLocation, GetTableNames(), {}, {}};
+  std::sort(now.Names.begin(), now.Names.end());
+  TdwFileSystem* fs = FServices.GetDataFileSystem();
+  for (const std::u16string& name : now.Names) {
+    const bool open = FindRltnIdx(name) > 0;
+    const std::u16string file = open || !fs ? u"" : ResolveTableFile(name);
+    now.Open.push_back(open);
+    now.Stamps.push_back(file.empty() ? 0 : TTdbBaseTable::DefinitionStamp(*fs, file));
+  }
+  return now;
+}
+
 // Every foreign key of the session's tables that names `parent`. The database's
 // tables are looked at once per parent: those with such a key are remembered and
 // kept open (opened again should they be closed), the others closed again. A
@@ -179,23 +208,22 @@ TTdbRelation& TTdbCatalog::ParentOf(TTdbRelation& child, TTdbForeignKeyDef& key)
 // cannot be checked and is passed over.
 std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeysOf(TTdbRelation& parent) {
   const std::u16string parentName = FLocation + u"|" + TTdbRelation::CalcStdTableName(parent.GetName());
-  // Another session or process may have made or renamed a child since the last
-  // look: a table list unlike the one then seen has every parent looked at anew.
-  // While a statement holds the parent's write lock no other session can give it
-  // a child row, so the list is looked at once per such statement, not per row.
-  const bool held = std::find(FStatementWriteLocked.begin(), FStatementWriteLocked.end(), &parent) !=
-                    FStatementWriteLocked.end();
+  // Another session or process may have made, renamed or altered a table since
+  // the last look (a key added to a closed table, or dropped from it): a table
+  // list or a stored definition unlike the ones then seen has every parent looked
+  // at anew. Within a statement that holds write locks the list is looked at
+  // once, not for every row it changes or deletes: an ALTER needs its table to
+  // itself, and a new child of a held parent can have no row of it yet.
+  const bool inStatement = !FStatementWriteLocked.empty();
   std::vector<std::u16string> tableNames;
-  if (!held || !FChildTablesCheckedWhileLocked) {
-    tableNames = GetTableNames();
-    std::sort(tableNames.begin(), tableNames.end());
-    tableNames.insert(tableNames.begin(), FLocation);
-    if (tableNames != FChildTablesSeenNames) {
+  if (!inStatement || !FChildTablesCheckedWhileLocked) {
+    TTablesSeen now = TablesNow();
+    tableNames = now.Names;
+    if (!StillAsSeen(FChildTablesSeen, now)) {
       FChildTables.clear();
-      FChildTablesSeenNames = tableNames;
+      FChildTablesSeen = std::move(now);
     }
-    tableNames.erase(tableNames.begin());
-    FChildTablesCheckedWhileLocked = held;
+    FChildTablesCheckedWhileLocked = inStatement;
   }
   auto known = std::find_if(FChildTables.begin(), FChildTables.end(),
                             [&](const auto& entry) { return SameDefName(entry.first, parentName); });
@@ -266,6 +294,7 @@ int16_t TTdbCatalog::CheckParentRows(TTdbRelation& child, const uint8_t* record)
 // another with it. Rows that lose their key are changed before the cascades, so
 // that a cascade that fails can put them back.
 int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record) {
+  ++FRowsUnderRules;
   return TdbGuardResult(FServices, [&]() -> int16_t {
     const TChildKeys keys = ChildKeysOf(parent);
     if (keys.empty()) return 0;
@@ -273,6 +302,16 @@ int16_t TTdbCatalog::ApplyDeleteRules(TTdbRelation& parent, const uint8_t* recor
     // The deletions below come back here for each cascaded row; the first call
     // has looked down the whole cascade already.
     if (!FDeleteCascadeChecked) CheckDeleteCascade(parent, record, keys);
+    std::vector<uint8_t> childKey;
+    const bool cascades = std::any_of(keys.begin(), keys.end(), [&](const auto& entry) {
+      auto [child, key] = entry;
+      return key->GetDeleteAction() == traCascade &&
+             CopyKeyColumns(parent, record, ParentColumns(*key), *child, ChildColumns(*key), childKey) &&
+             FirstRowWithKey(*child, TTdbIndexNo(key->ChildIndexNo), childKey) != 0;
+    });
+    if (!followers.empty() || cascades) {
+      if (int16_t joined = JoinCascade(parent, keys); joined < 0) return joined;
+    }
     struct TChecked {
       bool& Flag;
       const bool Was;
@@ -429,9 +468,12 @@ std::vector<TTdbCatalog::TFollower> TTdbCatalog::FollowersOf(TTdbRelation& paren
 // rows that did. The parent row is written after this, so it counts with its new
 // key while its children follow.
 int16_t TTdbCatalog::ApplyUpdateRules(TTdbRelation& parent, uint8_t* record, const uint8_t* oldRecord) {
+  ++FRowsUnderRules;
   return TdbGuardResult(FServices, [&]() -> int16_t {
-    std::vector<TFollower> followers = FollowersOf(parent, record, oldRecord, 0, ChildKeysOf(parent));
+    const TChildKeys keys = ChildKeysOf(parent);
+    std::vector<TFollower> followers = FollowersOf(parent, record, oldRecord, 0, keys);
     if (followers.empty()) return 0;
+    if (int16_t joined = JoinCascade(parent, keys); joined < 0) return joined;
     FPendingParents.push_back({&parent, record});
     struct TPop {
       std::vector<TPendingParent>& Stack;
@@ -453,6 +495,51 @@ int16_t TTdbCatalog::WriteFollowers(std::vector<TFollower>& followers) {
     return result;
   }
   return 0;
+}
+
+int16_t TTdbCatalog::JoinCascade(TTdbRelation& parent, const TChildKeys& keys) {
+  if (!FCascadeTransaction) {
+    if (FServices.GetIsolationLevel() != tilNone) return 0;  // the session's own transaction holds it
+    FServices.SetIsolationLevel(tilReadCommited);
+    FCascadeTransaction = true;
+  }
+  // A table whose write count is held (the statement's) logs from here on; the
+  // others start their logs with their first write lock.
+  auto join = [](TTdbRelation& table) {
+    auto* stored = dynamic_cast<TTdbBaseTable*>(&table);
+    return stored ? stored->JoinTransaction() : int16_t(0);
+  };
+  int16_t result = join(parent);
+  for (size_t i = 0; result >= 0 && i < keys.size(); ++i) result = join(*keys[i].first);
+  return result;
+}
+
+int16_t TTdbCatalog::EndRulesOfRow(int16_t result) {
+  if (FRowsUnderRules > 0) --FRowsUnderRules;
+  if (FRowsUnderRules > 0 || !FCascadeTransaction) return result;
+  FCascadeTransaction = false;
+  return EndCascade(result);
+}
+
+// Every table's log entries and pages reach the files before any log is erased:
+// a write that fails on the way leaves every log on disk, and the whole cascade
+// is taken back (here, or by the next open should the undo fail as well).
+int16_t TTdbCatalog::EndCascade(int16_t result) {
+  FServices.SetIsolationLevel(tilNone);
+  std::vector<TTdbBaseTable*> logged;
+  for (int32_t i = FirstRltnIdx; i <= 255; ++i)
+    if (auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(TTdbRltnIdx(i))); table && table->HasRedoLog())
+      logged.push_back(table);
+  for (size_t i = 0; result >= 0 && i < logged.size(); ++i) result = logged[i]->Flush(0);
+  const ETdbEngine failure = LastError(FServices);
+  int16_t ended = 0;
+  for (TTdbBaseTable* table : logged) {
+    const int16_t r = result >= 0 ? table->CommitModifications() : table->UndoModifications();
+    if (r < 0 && ended == 0) ended = r;
+  }
+  if (result >= 0) return ended;
+  FServices.SetLastError(failure);
+  return result;
 }
 
 // The first `written` followers, newest first, back as they were.

@@ -154,6 +154,39 @@ TTdbForeignKeyDef* TTdbBaseTable::GetIntegrityRule(int32_t Index) {
   return static_cast<TTdbForeignKeyDef*>(FForeignKeyDefs.GetNamedDef(Index));
 }
 
+// The structure block is hashed as stored (enciphered or not), with the header's
+// first bytes (magic, level, cipher): equal stamps mean equal stored definitions.
+// A file whose length word makes no sense here (pages enciphered as a whole) has
+// its first pages hashed instead, which hold the structure all the same.
+uint64_t TTdbBaseTable::DefinitionStamp(TdwFileSystem& Files, const std::u16string& FileName) {
+  const int32_t Handle = Files.OpenFile(FileName, fmOpenRead | fmShareDenyNone);
+  if (!TdwFileSystem::IsValidHandle(Handle)) return 0;
+  constexpr int32_t KMaxBlock = 64 * 1024 * 1024;  // as the table's own open accepts
+  constexpr int32_t KFirstPages = 32 * 1024;
+  uint8_t Head[7];
+  const bool HasHead = Files.FileRead(Handle, 0, Head, 7) == 7;
+  const uint32_t Magic = HasHead ? uint32_t(Head[0] | Head[1] << 8 | Head[2] << 16 | uint32_t(Head[3]) << 24) : 0;
+  const int64_t LengthAt = Magic == TTdbDataFile::KBPlusMagic ? TTdbBPlusDataFile::KStructureLengthOffset
+                                                               : TTdbHeapDataFile::KStructureOffset - 4;
+  uint8_t LengthBytes[4] = {};
+  int32_t Length = 0;
+  if (HasHead && Files.FileRead(Handle, LengthAt, LengthBytes, 4) == 4)
+    Length = int32_t(uint32_t(LengthBytes[0] | LengthBytes[1] << 8 | LengthBytes[2] << 16) | uint32_t(LengthBytes[3]) << 24);
+  const bool Plain = Length > 0 && Length <= KMaxBlock && LengthAt + 4 + Length <= Files.GetFileSize(Handle);
+  std::vector<uint8_t> Bytes(size_t(Plain ? Length : KFirstPages));
+  const int32_t Read = HasHead ? Files.FileRead(Handle, Plain ? LengthAt + 4 : 0, Bytes.data(), int32_t(Bytes.size())) : -1;
+  Files.CloseFile(Handle);
+  if (Read <= 0 || (Plain && Read != Length)) return 0;
+  uint64_t Hash = 14695981039346656037ull;  // FNV-1a
+  auto Mix = [&Hash](const uint8_t* Data, size_t Count) {
+    for (size_t I = 0; I < Count; ++I) Hash = (Hash ^ Data[I]) * 1099511628211ull;
+  };
+  Mix(Head, sizeof Head);
+  Mix(LengthBytes, sizeof LengthBytes);
+  Mix(Bytes.data(), size_t(Read));
+  return Hash | 1;  // never 0, which stands for unknown
+}
+
 std::vector<std::u16string> TTdbBaseTable::GetFileNames() {
   std::vector<std::u16string> Names{FFileName};
   for (auto& Index : FIndexFiles)

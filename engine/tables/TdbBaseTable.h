@@ -155,6 +155,12 @@ class TTdbBaseTable : public TTdbRelation {
   // Creates data file, memo and blob files as the columns ask, with no records;
   // the table is then active with the rights of its creator.
   int16_t NewFile();
+  // A fingerprint of the definitions stored in table file `FileName` of `Files`
+  // (columns, keys, checks, foreign keys), read without opening the table: it
+  // changes whenever another session or process gives the table new definitions
+  // (an ALTER writes a new file). 0 when the file cannot be read: unknown. Reads
+  // the header and the structure block only, without the key of an enciphered table.
+  static uint64_t DefinitionStamp(TdwFileSystem& Files, const std::u16string& FileName);
 
   // The memo and blob files and the data file (for checks and tools).
   TTdbMemoFile* GetMemoFile() { return FMemo.get(); }
@@ -190,12 +196,17 @@ class TTdbBaseTable : public TTdbRelation {
 
   // ---- Transactions.
   bool HasRedoLog() const { return FRedoLog != nullptr; }
+  // Inside a transaction, a table whose write count is held already (a
+  // statement's) starts its redo log now, as its first write lock would have: the
+  // changes from here on can be undone. 0, or the log's error.
+  int16_t JoinTransaction();
   // Flushes the table (entries first, then pages), erases the redo log and gives up
   // the locks the isolation level kept.
   int16_t CommitModifications();
   // Undoes every logged change from the newest back, erases the log and gives up
   // the kept locks. A step that fails ends the undo with its error and keeps the log
-  // on disk, so that the next open tries again.
+  // on disk, so that the next open tries again. A write error still waiting to be
+  // reported is settled by it: the undo takes back what that write lost.
   int16_t UndoModifications();
   // The names of every file of the table: data, indexes, memo, blob.
   std::vector<std::u16string> GetFileNames();

@@ -358,7 +358,9 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
   if (!(FRights & RightReplace) && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
   if (Result < 0) return Result;
+  bool RulesRan = false;
   auto Done = [&](int16_t R) {
+    if (RulesRan && OnIntegrityRulesEnded) R = OnIntegrityRulesEnded(this, R);
     EndUpgrade();
     return R;
   };
@@ -367,8 +369,10 @@ int16_t TTdbBaseTable::ReplaceRecord(uint8_t* RecBuffer, const uint8_t*, const T
   if (Result >= 0 && !FRollingBack) Result = BerechneFormeln(RecBuffer, clpUpdating);
   if (Result >= 0 && !FRollingBack) Result = ValidateRecord(RecBuffer, RecNo);
   if (Result < 0) return Done(Result);
-  if (!FRollingBack && OnExecuteUpdateIntegrityRules && (Result = OnExecuteUpdateIntegrityRules(this, RecBuffer, FOld.data())) < 0)
-    return Done(Result);
+  if (!FRollingBack && OnExecuteUpdateIntegrityRules) {
+    RulesRan = true;
+    if ((Result = OnExecuteUpdateIntegrityRules(this, RecBuffer, FOld.data())) < 0) return Done(Result);
+  }
   Result = BeginWrite(true);
   if (Result < 0) return Done(Result);
   // The old values are read for the log only once the write lock is held: a
@@ -434,7 +438,9 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   if (GetReadOnly() && !FRollingBack) return Fail(160, {GetName()});
   int16_t Result = BeginUpgrade(true);
   if (Result < 0) return Result;
+  bool RulesRan = false;
   auto Done = [&](int16_t R) {
+    if (RulesRan && OnIntegrityRulesEnded) R = OnIntegrityRulesEnded(this, R);
     EndUpgrade();
     return R;
   };
@@ -445,6 +451,7 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   std::vector<uint8_t> Deleted(static_cast<size_t>(GetRecordSize()));
   Result = FDataFile->ReadRecord(RecNo, Deleted.data());
   if (Result >= 0 && !FRollingBack && OnExecuteDeleteIntegrityRules) {
+    RulesRan = true;
     Result = OnExecuteDeleteIntegrityRules(this, Deleted.data());
     // A cascade into this same table deletes rows of it, each moving the last
     // record into the freed slot: this one may have moved too.

@@ -185,10 +185,18 @@ int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
   return Result;
 }
 
+int16_t TTdbBaseTable::JoinTransaction() {
+  std::lock_guard Guard(FLockingMutex);
+  if (FRedoLog || FWriteLocks == 0 || GetServices().GetIsolationLevel() == tilNone || GetTemporary() || FRollingBack)
+    return 0;
+  return StartRedoLog();
+}
+
 int16_t TTdbBaseTable::UndoModifications() {
   std::lock_guard Guard(FLockingMutex);
   int16_t Result = 0;
   if (FRedoLog) {
+    FWriteError = 0;
     // Afterwards the log covers every change, and the pages on disk match it.
     Result = Flush(0);
     if (Result >= 0) Result = ReplayLog(false);

@@ -718,6 +718,10 @@ class TTdbRelation {
   std::function<int16_t(TTdbRelation*, uint8_t*)> OnExecuteInsertIntegrityRules;
   std::function<int16_t(TTdbRelation*, uint8_t*, const uint8_t*)> OnExecuteUpdateIntegrityRules;
   std::function<int16_t(TTdbRelation*, const uint8_t*)> OnExecuteDeleteIntegrityRules;
+  // After an update or a deletion whose rules ran (whatever they answered), with
+  // the result of the whole operation: rows the rules changed are kept or taken
+  // back with the row itself. Answers the operation's result.
+  std::function<int16_t(TTdbRelation*, int16_t)> OnIntegrityRulesEnded;
 
  protected:
   void AllocRecBuffer(int32_t size);

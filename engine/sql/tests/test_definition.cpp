@@ -553,20 +553,27 @@ std::string WritesUnderTheRules(TTdbCatalog& catalog, TTdbServices& services, in
 
 }  // namespace
 
+// In a child: the database of argument "location" opened in `session` over a
+// file system that fails on request; nullptr when it cannot be.
+TdwFaultFileSystem* OpenUnderFaults(TTdbLocalSession& session) {
+  const std::u16string location = U16(proctest::Arg("location"));
+  TTdbPageManager& pm = TTdbPageManager::Instance();
+  if (!pm.AddFileSystem(location, std::make_unique<TdwFaultFileSystem>(location))) return nullptr;
+  session.Initialize(2);
+  session.GetCatalog().SetLocation(location);
+  if (session.OpenDb() != 0) return nullptr;
+  return static_cast<TdwFaultFileSystem*>(pm.GetFileSystem(location));
+}
+
 // The child of the test below: an ALTER on the database of argument "location"
 // whose file system fails at write "write" in the way of "kind"; 0 when the ALTER
 // was done before that write came.
 int AlterUnderFaultsBody() {
-  const std::u16string location = U16(proctest::Arg("location"));
   const int64_t n = proctest::ArgInt("write");
   const auto kind = TdwFaultKind(proctest::ArgInt("kind"));
-  TTdbPageManager& pm = TTdbPageManager::Instance();
-  if (!pm.AddFileSystem(location, std::make_unique<TdwFaultFileSystem>(location))) return 100;
-  auto* faults = static_cast<TdwFaultFileSystem*>(pm.GetFileSystem(location));
   TTdbLocalSession session;
-  session.Initialize(2);
-  session.GetCatalog().SetLocation(location);
-  if (session.OpenDb() != 0) return 101;
+  TdwFaultFileSystem* faults = OpenUnderFaults(session);
+  if (!faults) return 100;
   const int64_t before = faults->GetWriteCount();
   faults->FailWrite(n, kind);
   TTdbStatement stmt(session.GetCatalog(), session.GetServices());
@@ -772,6 +779,168 @@ std::string LoseKeys(TTdbCatalog& catalog, TTdbServices& services) {
 }
 
 }  // namespace
+
+// A foreign key that another process adds to a child table, or drops from it,
+// holds in a session that had already looked at the parent's children: with the
+// child closed in that session meanwhile, and with it opened again before the
+// parent's rows change. (ALTER needs the child to itself, so the session cannot
+// hold it open across the change.)
+TEST(Definition, ForeignKeysAddedOrDroppedByAnotherProcessHold) {
+  for (bool singleFile : {false, true}) {
+    for (bool childOpen : {false, true}) {
+      SCOPED_TRACE(std::string(singleFile ? "single file, " : "directory, ") + (childOpen ? "child open" : "child closed"));
+      accesstest::SessionFixture db(singleFile);
+      ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                         {{"CREATE TABLE P (ID INTEGER NOT NULL, PRIMARY KEY (ID)); CREATE TABLE C (ID INTEGER, P_ID INTEGER); "
+                           "INSERT INTO P VALUES (1); INSERT INTO P VALUES (2); INSERT INTO P VALUES (3); "
+                           "INSERT INTO C VALUES (10, 1); INSERT INTO C VALUES (11, 3)",
+                           5, 0},
+                          // The first delete looks for P's children: C has no key yet.
+                          {"DELETE FROM P WHERE ID = 2", 1, 0}}),
+                "");
+      // Gives C up for another process to alter, and afterwards takes it again
+      // when the session is to have it open.
+      auto alterElsewhere = [&](const char* sql) {
+        int16_t c = db.Catalog().FindRltnIdx(u"C");
+        if (c > 0) EXPECT_EQ(db.Catalog().CloseRelation(TTdbRltnIdx(c), false, true), 0) << db.Error();
+        EXPECT_EQ(SqlInFreshProcess(db.Location, sql), 0) << sql;
+        if (childOpen) EXPECT_GT(db.Catalog().TryOpenTable(u"C", u"", 15, false, false), 0) << db.Error();
+      };
+      alterElsewhere("ALTER TABLE C ADD CONSTRAINT ToParent FOREIGN KEY (P_ID) REFERENCES P");
+      EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                         {{"DELETE FROM P WHERE ID = 1", -1, 180, "SELECT COUNT(*) FROM P WHERE ID = 1", "1"},
+                          {"UPDATE P SET ID = 4 WHERE ID = 3", -1, 180, "SELECT COUNT(*) FROM P WHERE ID = 3", "1"},
+                          {"INSERT INTO C VALUES (12, 7)", -1, 179, "SELECT COUNT(*) FROM C", "2"}}),
+                "");
+      alterElsewhere("ALTER TABLE C DROP CONSTRAINT ToParent");
+      EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
+                         {{"INSERT INTO C VALUES (12, 7)", 1, 0},
+                          {"DELETE FROM P WHERE ID = 1", 1, 0, "SELECT COUNT(*) FROM C WHERE P_ID = 1", "1"}}),
+                "");
+    }
+  }
+}
+
+namespace {
+
+// Every row of the tables a cascade reaches, in key order: "P:1|C:10,1|...".
+std::string CascadeTables(TTdbCatalog& catalog, TTdbServices& services) {
+  std::string text;
+  for (const char* sql : {"SELECT ID FROM P ORDER BY ID", "SELECT ID, P_ID FROM C ORDER BY ID",
+                          "SELECT ID, C_ID, NOTE FROM G ORDER BY ID"}) {
+    TTdbStatement stmt(catalog, services);
+    stmt.SetRequestedCursor(0);
+    if (RunSql(stmt, sql) < 0) return "<error " + std::to_string(services.GetLastErrorCode()) + ">";
+    auto rows = stmt.GetResult();
+    text += "|";
+    for (auto& row : const_cast<TTdbQueryRows&>(*rows).Rows) {
+      for (size_t c = 0; c < row.size(); ++c)
+        text += (c ? "," : "") + (rows->Types[c]->IsNull(*row[c]) ? "null" : U8(rows->Types[c]->ConvertToString(*row[c])));
+      text += ";";
+    }
+  }
+  return text;
+}
+
+// The child's side: the statement of argument "sql" on a database whose file
+// system fails its "write"th write (0: none) from the statement's start, once or
+// ("persistent") from then on. Exits 1 when the statement failed, 2 when it
+// succeeded although the fault was met (by it, or by the close after it), else 0;
+// argument "count" names a file that takes the number of writes made.
+int CascadeUnderFaultsBody() {
+  TTdbLocalSession session;
+  TdwFaultFileSystem* faults = OpenUnderFaults(session);
+  if (!faults) return 100;
+  const int64_t n = proctest::ArgInt("write");
+  const int64_t before = faults->GetWriteCount();
+  faults->FailWrite(n, fkIOError, proctest::Arg("persistent") == "1");
+  bool done = false;
+  {
+    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+    done = RunSql(stmt, proctest::Arg("sql")) >= 0;
+  }
+  session.CloseDb();
+  const int64_t writes = faults->GetWriteCount() - before;
+  if (!proctest::Arg("count").empty()) std::ofstream(proctest::Arg("count")) << writes;
+  return !done ? 1 : n > 0 && writes >= n ? 2 : 0;
+}
+
+}  // namespace
+
+// A cascade (ON DELETE, ON UPDATE) outside a transaction whose writes fail at the
+// first, a middle or the last write of the statement: it fails, and a fresh open
+// finds the parent and every child row exactly as before it. A failure that goes
+// on for every later write fails the put-back too; the next open's roll-back then
+// takes the rows back.
+TEST(Definition, CascadeFailingAtAWriteChangesAllOrNothing) {
+  accesstest::SessionFixture db;
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE P (ID INTEGER NOT NULL, PRIMARY KEY (ID)); "
+                       "CREATE TABLE C (ID INTEGER NOT NULL, P_ID INTEGER, PRIMARY KEY (ID), "
+                       "FOREIGN KEY (P_ID) REFERENCES P ON DELETE CASCADE ON UPDATE CASCADE); "
+                       "CREATE TABLE G (ID INTEGER, C_ID INTEGER, NOTE LONGVARCHAR, "
+                       "FOREIGN KEY (C_ID) REFERENCES C ON DELETE CASCADE ON UPDATE CASCADE); "
+                       "INSERT INTO P VALUES (1); INSERT INTO P VALUES (2); "
+                       "INSERT INTO C VALUES (10, 1); INSERT INTO C VALUES (11, 2); INSERT INTO C VALUES (12, 1); "
+                       "INSERT INTO C VALUES (13, 1); INSERT INTO G VALUES (100, 10, 'alma'); "
+                       "INSERT INTO G VALUES (101, 11, 'körte'); INSERT INTO G VALUES (102, 13, 'szilva'); "
+                       "INSERT INTO G VALUES (103, 12, NULL)",
+                       10, 0}}),
+            "");
+  const std::string before = CascadeTables(db.Catalog(), db.Services());
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  const std::filesystem::path location(U8(db.Location)), pristine(U8(db.Location) + "_pristine");
+  std::filesystem::copy(location, pristine, std::filesystem::copy_options::recursive);
+  auto restore = [&] {
+    std::filesystem::remove_all(location);
+    std::filesystem::copy(pristine, location, std::filesystem::copy_options::recursive);
+  };
+  auto run = [&](const char* sql, int64_t n, bool persistent, const std::string& count) {
+    return proctest::RunInChild(CascadeUnderFaultsBody, {{"location", U8(db.Location)},
+                                                         {"sql", sql},
+                                                         {"write", std::to_string(n)},
+                                                         {"persistent", persistent ? "1" : "0"},
+                                                         {"count", count}});
+  };
+  auto tablesNow = [&] {
+    EXPECT_EQ(db.Session.OpenDb(), 0) << db.Error();
+    std::string tables = CascadeTables(db.Catalog(), db.Services());
+    EXPECT_EQ(db.Session.CloseDb(), 0) << db.Error();
+    return tables;
+  };
+  // P 1 takes C 10, 12, 13 and G 100, 102, 103 with it, or moves them to 5.
+  const struct {
+    const char* Sql;
+    std::vector<bool> Persistent;
+  } cases[] = {
+      // A deletion whose pages never reached the file is not taken back right by
+      // the next open's roll-back yet (the row would come back twice): the delete
+      // cascade meets single failures only.
+      {"DELETE FROM P WHERE ID = 1", {false}},
+      {"UPDATE P SET ID = 5 WHERE ID = 1", {false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    restore();
+    const std::string count = U8(db.Location) + "_writes";
+    ASSERT_EQ(run(c.Sql, 0, false, count), 0);
+    const std::string after = tablesNow();
+    ASSERT_NE(after, before);
+    int64_t writes = 0;
+    std::ifstream(count) >> writes;
+    ASSERT_GT(writes, 0);
+    for (bool persistent : c.Persistent) {
+      for (int64_t n : {int64_t(1), (writes + 1) / 2, writes}) {
+        SCOPED_TRACE((persistent ? "every write failing from write " : "write failing: ") + std::to_string(n) + " of " +
+                     std::to_string(writes));
+        restore();
+        const int status = run(c.Sql, n, persistent, "");
+        ASSERT_TRUE(status == 1 || status == 2) << status;
+        EXPECT_EQ(tablesNow(), status == 1 ? before : after);
+      }
+    }
+  }
+}
 
 // ON DELETE and ON UPDATE SET NULL and SET DEFAULT, in a fresh process that
 // opens only the parent; undone in a transaction, and kept for the next open.
