@@ -123,6 +123,9 @@ std::vector<TTdbNewColumn> NewColumns(const TdbFieldSpec* fields, int16_t count)
     // A record id's Size, as a field description gives it, is its width in bytes,
     // not where its numbering starts: the table numbers from 1.
     column.Size = column.Type == ctRecordId ? 0 : fields[i].Size;
+    // A float of size 0 has been made with the default decimals here; callers
+    // may rely on it (the catalogue takes a scale of 0 as given).
+    if (column.Type == ctFloat && column.Size == 0) column.Size = TTdbCatalog::KPlainFloatScale;
     column.Options = fields[i].Flags;
     columns.push_back(std::move(column));
   }

@@ -617,10 +617,13 @@ namespace {
 
 // A column the plain path cannot make: it goes through the table's own checks.
 // The plain path knows no size beyond a text's length, so a time precision, a
-// float scale or a record id's start value given would be dropped there (a size
-// of 0 keeps the plain defaults: milliseconds, two decimals, start 1).
+// float scale or a record id's start value given would be dropped there (a time
+// size of 0 keeps the plain default, as does a start of 1). A float's scale is
+// always the one given: 0 is a scale of its own (no decimals), which the plain
+// path's two decimals would change.
 bool NeedsColumnRules(const TTdbNewColumn& column) {
-  const bool sized = ((column.Type == ctTime || column.Type == ctFloat) && column.Size != 0) ||
+  const bool sized = (column.Type == ctTime && column.Size != 0) ||
+                     (column.Type == ctFloat && column.Size != TTdbCatalog::KPlainFloatScale) ||
                      (column.Type == ctRecordId && column.Size > 1);
   return sized || !column.Source.empty() || !column.Collation.empty() || column.Type == ctEnum ||
          column.Type == ctLink || column.Type == ctRelation;

@@ -70,7 +70,10 @@ class TTdbAccessorSet {
 struct TTdbNewColumn {
   std::u16string Name;
   int16_t Type = 0;
-  int32_t Size = 0;  // characters of a string type
+  // Characters of a string type; a float's decimal places (2 is the plain
+  // default, 0 none); a time's precision and a record id's start value (0 and
+  // 1: the plain defaults).
+  int32_t Size = 0;
   uint32_t Options = tcoNullable;
   // The default value (or, with option tcoCalculation, the computed value) in SQL
   // syntax; an enumeration's item names; a link's or relation's table.
@@ -101,6 +104,8 @@ class TTdbCatalog {
   static constexpr int32_t KUnlockIntervalMs = 5;
   static constexpr uint16_t RightsOfTemporary = 265;
   static constexpr int32_t KMaxTempNameAttempts = 100;
+  // The decimal places of a float column made without a scale of its own.
+  static constexpr int32_t KPlainFloatScale = 2;
 
   TTdbCatalog(TTdbServices& services, TTdbPageManager& pageManager);
   ~TTdbCatalog();

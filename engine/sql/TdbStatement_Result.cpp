@@ -24,6 +24,8 @@ TTdbNewColumn ResultColumn(const TTdbDataType* type, std::u16string name) {
   if (const auto* text = dynamic_cast<const TTdbStringType*>(type)) {
     column.Type = text->IsMemo() ? ctWideMemo : ctWideString;
     column.Size = text->IsMemo() ? 0 : std::max(text->GetMaxLength(), int32_t(1));
+  } else if (const auto* number = dynamic_cast<const TTdbFloatType*>(type)) {
+    column.Size = number->GetScale();
   } else if (column.Type == ctRecordId) {
     column.Type = ctLongInt;  // the value is kept; numbering it anew would change it
   }

@@ -100,6 +100,8 @@ int16_t TTdbBaseTable::AddColumn(const std::u16string& Name, int16_t ColumnType,
       Type = TTdbDataType::GetStringType(ColumnType, Nullable, 0, TypeCollation, FLevel);
       break;
     case ctFloat:
+      // The file keeps the scale in one byte: a larger one would read back as another.
+      if (Size < 0 || Size > 255) return Unsupported(u"Scale");
       Type = TTdbDataType::GetFloatType(ColumnType, Nullable, int16_t(Size), FLevel);
       break;
     case ctTime:

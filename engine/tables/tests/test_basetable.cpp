@@ -883,6 +883,8 @@ TEST(BaseTableColumns, EveryLimitHasItsCode) {
       {6, u"AZON", ctRecordId, u"", u"", 0, 1, 0, ""},
       {6, u"ROKON", ctLink, u"", u"", 0, 0, -65, ""},
       {3, u"IDO", ctTime, u"", u"", 0, 3, -117, "Time precision"},
+      {6, u"AR", ctFloat, u"", u"", 0, 255, 0, ""},
+      {6, u"AR", ctFloat, u"", u"", 0, 256, -117, "Scale"},  // kept in one byte
       {5, u"RESZ", ctEnum, Fifteen.c_str(), u"", 0, 0, 0, ""},
       {5, u"RESZ", ctEnum, Sixteen.c_str(), u"", 0, 0, -117, "Enum value count"},
       {5, u"RESZ", ctEnum, u"", u"", 0, 16, -117, "Enum value count"},  // "Enum1" to "Enum16"

@@ -348,6 +348,8 @@ TEST_F(SqlShell, EveryColumnOptionReadsBackFromTheFile) {
       {"t TIME", "t TIME(4)"},
       {"ts TIMESTAMP", "ts TIMESTAMP"},
       {"d0 DOUBLE(1)", "d0 DECIMAL(1)"},
+      {"dz DOUBLE(0)", "dz DECIMAL(0)"},
+      {"dn NUMERIC(2) NOT NULL", "dn DECIMAL(2) NOT NULL"},
       {"d3 DOUBLE PRECISION(3)", "d3 DECIMAL(3)"},
       {"d DOUBLE", "d DECIMAL(4)"},
       {"c CHAR(7) COLLATE Hungarian_CS DEFAULT 'x'", "c VARCHAR(7) COLLATE Hungarian_CS DEFAULT 'x'"},
@@ -370,12 +372,13 @@ TEST_F(SqlShell, EveryColumnOptionReadsBackFromTheFile) {
   std::string columns;
   for (const TCase& c : cases) columns += (columns.empty() ? "" : ", ") + std::string(c.written);
   TRun created = Sql({"--create", "CREATE TABLE m COLLATE Hungarian (" + columns + ")",
-                      "CREATE TABLE regi LEVEL 5 (id AUTOINC(3), t TIME(3), d DOUBLE(1))"});
+                      "CREATE TABLE regi LEVEL 5 (id AUTOINC(3), t TIME(3), d DOUBLE(1), z DOUBLE(0))"});
   ASSERT_EQ(created.Status, 0) << created.Err;
   TRun schema = Sql({}, ".schema\n");
   ASSERT_EQ(schema.Status, 0) << schema.Err;
   for (const TCase& c : cases) EXPECT_NE(schema.Out.find(c.read), std::string::npos) << c.written << "\n" << schema.Out;
-  for (const char* table : {"CREATE TABLE m COLLATE Hungarian (", "CREATE TABLE regi LEVEL 5 (id AUTOINC(3), t TIME(3), d DECIMAL(1));"})
+  for (const char* table : {"CREATE TABLE m COLLATE Hungarian (",
+                            "CREATE TABLE regi LEVEL 5 (id AUTOINC(3), t TIME(3), d DECIMAL(1), z DECIMAL(0));"})
     EXPECT_NE(schema.Out.find(table), std::string::npos) << table << "\n" << schema.Out;
   // The first row takes the start given, and the table's own collation still
   // tells an accented letter from a plain one.
@@ -387,7 +390,8 @@ TEST_F(SqlShell, EveryColumnOptionReadsBackFromTheFile) {
   TRun altered = Sql({"ALTER TABLE regi ADD k INTEGER", "INSERT INTO regi (t) VALUES ('11:00:00')", "SELECT MAX(id) FROM regi"},
                      "");
   EXPECT_EQ(altered.Out, "4\n") << altered.Err;
-  EXPECT_NE(Sql({}, ".schema regi\n").Out.find("(id AUTOINC(5), t TIME(3), d DECIMAL(1), k INTEGER);"), std::string::npos);
+  EXPECT_NE(Sql({}, ".schema regi\n").Out.find("(id AUTOINC(5), t TIME(3), d DECIMAL(1), z DECIMAL(0), k INTEGER);"),
+            std::string::npos);
   // The text made into a new database reads back the same.
   Db = Dir + "/masolat.tdbd";
   TRun copied = Sql({"--create", "-f", Script(schema.Out)});
