@@ -302,11 +302,23 @@ bool BuildExistsTables(TDatabases& db) {
   return db.Run("CREATE INDEX IK ON I (K)") >= 0 && db.Lite1("CREATE INDEX IK ON I(K)");
 }
 
+// The tables are built once for every benchmark that reads them.
+bool ExistsTablesBuilt(TDatabases& db) {
+  static const bool built = db.Ok && BuildExistsTables(db);
+  return built;
+}
+
 void BM_CorrelatedExists(benchmark::State& state) {
   TDatabases& db = Databases();
-  static const bool built = db.Ok && BuildExistsTables(db);
-  if (!built) return state.SkipWithError("setup");
+  if (!ExistsTablesBuilt(db)) return state.SkipWithError("setup");
   CompareQuery(state, db, "SELECT ID FROM O WHERE EXISTS (SELECT W FROM I WHERE I.K = O.G)", 1);
+}
+
+// The same tables, the inner keys as an uncorrelated IN: one value looked up per outer row.
+void BM_UncorrelatedIn(benchmark::State& state) {
+  TDatabases& db = Databases();
+  if (!ExistsTablesBuilt(db)) return state.SkipWithError("setup");
+  CompareQuery(state, db, "SELECT ID FROM O WHERE G IN (SELECT K FROM I)", 1);
 }
 
 void BM_SixColumnLikeSearchFewHits(benchmark::State& state) { SixColumnLikeSearch(state, "kamila"); }
@@ -319,5 +331,6 @@ BENCHMARK(BM_PreparedInsertInOneTransaction)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_SixColumnLikeSearchFewHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SixColumnLikeSearchManyHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CorrelatedExists)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UncorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
