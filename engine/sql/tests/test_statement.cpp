@@ -746,6 +746,18 @@ TEST_F(StatementDifferential, ScalarSubQueriesOfGroupedQueriesAgreeWithSqlite) {
       "SELECT G, (SELECT MAX(K) FROM T2) FROM T WHERE ID < 0 GROUP BY G",
   };
   for (const char* sql : reads) Compare(sql);
+  // Prepared once, the per-group values follow the inner table between executions.
+  const char* prepared = "SELECT G, COUNT(*), (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) FROM T GROUP BY G ORDER BY G";
+  Stmt.SetRequestedCursor(0);
+  ASSERT_EQ(Stmt.SetText(U16(prepared)), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  for (const char* write : {"", "DELETE FROM T2 WHERE G = 1", "INSERT INTO T2 VALUES (1, 3)", "DELETE FROM T2"}) {
+    SCOPED_TRACE(write);
+    if (*write) WriteAside(write);
+    ASSERT_GE(Stmt.Execute(), 0) << Db.Error();
+    EXPECT_EQ(RowsOf(*Stmt.GetResult()), Theirs(prepared));
+  }
+  Stmt.Unprepare();
   for (const char* sql : {"SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.K = T.ID) FROM T GROUP BY G",
                           "SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G AND T2.K = T.ID) FROM T GROUP BY G",
                           "SELECT COUNT(*), (SELECT MAX(K) FROM T2 WHERE T2.G = T.G) FROM T"}) {
