@@ -508,6 +508,8 @@ int16_t TTdbAccessor::CollectRangeRecordNos(std::vector<int32_t>& recordNos) {
   TTdbIndexFile& indexFile = static_cast<TTdbTableIndex*>(file)->File();
   ToBoT();
   const size_t start = recordNos.size();
+  // The whole index: as many numbers as it holds items.
+  if (!HasRange()) recordNos.reserve(start + size_t(std::max<int64_t>(indexFile.GetItemCount(), 0)));
   const int16_t result = UnderReadCount([&]() -> int16_t {
     // The first entry beyond the upper bound ends the walk; items are unique (the
     // record number breaks ties), so its bytes alone tell it. Found before the first
@@ -537,27 +539,28 @@ int16_t TTdbAccessor::CollectRangeRecordNos(std::vector<int32_t>& recordNos) {
   return result == -1 ? int16_t(1) : result;
 }
 
-int16_t TTdbAccessor::VisitRecords(std::span<const int32_t> recordNos, const std::function<void(size_t)>& visit) {
+int16_t TTdbAccessor::ReadRecords(std::span<const int32_t> recordNos, const std::function<uint8_t*(size_t)>& into) {
   // Bounded batches: the count marks the table as in use, so that its pages are
   // neither flushed nor freed meanwhile; it is let go now and then all the same.
-  constexpr size_t KBatch = 256;
+  constexpr size_t KBatch = 1024;
   for (size_t from = 0; from < recordNos.size(); from += KBatch) {
     const size_t to = std::min(recordNos.size(), from + KBatch);
     const int16_t result = UnderReadCount([&]() -> int16_t {
-      for (size_t i = from; i < to; ++i) {
-        SetCurrent(recordNos[i]);
-        FCurrentSequenceNo = -1;
-        if (const int16_t read = FRelation->ReadRecordCounted(recordNos[i], FCurrentRecBuf.data()); read < 0)
-          return read;
-        FCurrentFound = true;
-        FCurrentRecBufUpdated = true;
-        visit(i);
-      }
+      for (size_t i = from; i < to; ++i)
+        if (const int16_t read = FRelation->ReadRecordCounted(recordNos[i], into(i)); read < 0) return read;
       return int16_t(0);
     });
     if (result < 0) return result;
   }
   return 0;
+}
+
+void TTdbAccessor::StandOnRecord(int32_t recordNo, std::span<const uint8_t> image) {
+  SetCurrent(recordNo);
+  FCurrentFound = true;
+  FCurrentSequenceNo = -1;
+  std::copy_n(image.begin(), std::min(image.size(), FCurrentRecBuf.size()), FCurrentRecBuf.begin());
+  FCurrentRecBufUpdated = true;
 }
 
 // A move searches the relation's pages under the read count the walk keeps (see

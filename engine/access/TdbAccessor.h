@@ -164,12 +164,16 @@ class TTdbAccessor : public IRelationListener {
   // read so (no forward walk of a table's index, a filter, or the index moved under
   // the walk: nothing is appended, walk it step by step); or a negative code.
   int16_t CollectRangeRecordNos(std::vector<int32_t>& recordNos);
-  // Stands on each record of `recordNos` in turn (best in ascending numbers: then
-  // the pages are read in storage order), with the record read, and calls `visit`
-  // with its index in the list. The read count is entered once per batch of
-  // records rather than around every step and read. 0, or the negative code of a
-  // record that could not be read (a number that is no record among them).
-  int16_t VisitRecords(std::span<const int32_t> recordNos, const std::function<void(size_t)>& visit);
+  // Reads record recordNos[i] into the buffer `into(i)` answers (at least the record
+  // size, kept by the caller), for every i; best in ascending numbers, so that the
+  // pages are read in storage order. The read count is entered once per batch of
+  // records rather than around every read. The position is left as it was. 0, or
+  // the negative code of a record that could not be read (a number that is no record).
+  int16_t ReadRecords(std::span<const int32_t> recordNos, const std::function<uint8_t*(size_t)>& into);
+  // Stands on record `recordNo` with `image`, a copy of it that ReadRecords read
+  // under the same read lock, as the current record: a walk that read its records
+  // ahead visits them in another order without reading them again.
+  void StandOnRecord(int32_t recordNo, std::span<const uint8_t> image);
   // The number of records along the path, or -1 when a filter makes it costly
   // to know (KCountWalkLimit records or more), or a negative code.
   int32_t GetRecordCount();

@@ -184,29 +184,18 @@ void TTdbResultSet::KeepRowValues() {
 }
 
 bool TTdbResultSet::WalkInBulk() {
-  // Rows come in storage order, each with its place in the range; every place is
-  // taken once, so the rows go straight to their slots in the index's order.
-  std::vector<int32_t> walked, places;
+  std::vector<int32_t> walked;
   const TTdbQueryTables& tables = FPlan->GetTables();
   const int16_t tablePos = FPlan->GetRltnIdxVector()[0];
-  const bool whole = FPlan->WalkRangeInBulk([&](int32_t place) {
+  const bool whole = FPlan->WalkRangeInBulk([&] {
     walked.push_back(tables.GetCurrentRecordNo(tablePos));
-    places.push_back(place);
     if (FObserver) FObserver();
     if (FKeepSortKeys) KeepRowValues();
   });
   if (!whole) return false;
-  int32_t slots = 0;
-  for (int32_t place : places) slots = std::max(slots, place + 1);
-  std::vector<int32_t> rowAt(size_t(slots), -1);
-  for (size_t w = 0; w < places.size(); ++w) rowAt[size_t(places[w])] = int32_t(w);
-  FRows.reserve(walked.size());
-  FWalkPositions.reserve(walked.size());
-  for (int32_t w : rowAt) {
-    if (w < 0) continue;
-    FRows.push_back(walked[size_t(w)]);
-    FWalkPositions.push_back(w);
-  }
+  FRows = std::move(walked);
+  FWalkPositions.resize(FRows.size());
+  std::iota(FWalkPositions.begin(), FWalkPositions.end(), 0);
   return true;
 }
 

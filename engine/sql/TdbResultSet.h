@@ -119,8 +119,8 @@ class TTdbResultSet {
   class TTableWatch;
   void RecordDeleted(int16_t planPos, int32_t deletedRecordNo, int32_t movedRecordNo);
   void Walk();
-  // The walk of a whole index range at once (see WalkRangeInBulk), its rows put in
-  // the index's order afterwards; false when the plan cannot walk so (nothing done).
+  // The walk of a whole index range at once (see WalkRangeInBulk); false when the
+  // plan cannot walk so (nothing done).
   bool WalkInBulk();
   // Keeps the sort keys and kept columns of the row the tables stand on.
   void KeepRowValues();

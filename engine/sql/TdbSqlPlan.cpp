@@ -107,7 +107,8 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
                                  TTdbByteStore* store) const {
   const TTable& table = FTables[size_t(rltnPos)];
   TTdbRelation& relation = table.Accessor->GetRelation();
-  const TTdbDataType* type = relation.GetColumnDef(fieldNo)->GetDataType();
+  const TTdbColumnDef& column = *relation.GetColumnDef(fieldNo);
+  const TTdbDataType* type = column.GetDataType();
   if (table.Empty || !table.Accessor->IsValidRecord()) return type->GetNullableType(true)->SetNull(value);
   int16_t columnType = type->GetColumnType();
   if (columnType == ctMemo || columnType == ctWideMemo) {
@@ -157,7 +158,7 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   if (IsIntegerKind(columnType)) {
     // A number is read from its place in the record: no reference cell, no copy.
     int64_t number;
-    const uint8_t* stored = table.Accessor->GetRecordPtrExc() + relation.GetColumnDef(fieldNo)->GetPosition();
+    const uint8_t* stored = table.Accessor->GetRecordPtrExc() + column.GetPosition();
     if (!static_cast<const TTdbIntegerType*>(type)->ReadStored(stored, number))
       return type->GetNullableType(true)->SetNull(value);
     // A cell that already holds a number of the column's kind (the same cell is
@@ -173,8 +174,14 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   // The expression reads the column in the column's own type: a copy of the
   // field, without the general conversion GetValue goes through.
   TTdbValue field;
-  relation.GetFieldRef(table.Accessor->GetRecordPtrExc(), fieldNo, *field);
+  type->SetReference(*field, table.Accessor->GetRecordPtrExc() + column.GetPosition());
   if (type->IsNull(*field)) return type->GetNullableType(true)->SetNull(value);
+  if (store && IsStringKind(columnType)) {
+    // A text's characters go straight into the store, without CopyInto asking
+    // again whether the field is NULL.
+    const auto* text = static_cast<const TTdbStringType*>(type);
+    return text->SetCharsIn(value, text->Chars(*field), *store);
+  }
   if (store) return type->CopyInto(*field, value, *store);
   type->CopyTo(*field, value);
 }
@@ -599,7 +606,10 @@ bool TTdbQueryExecutionPlan::FindNext() {
   }
 }
 
-bool TTdbQueryExecutionPlan::WalkRangeInBulk(const TPlacedRow& accept) {
+bool TTdbQueryExecutionPlan::WalkRangeInBulk(const TAcceptedRow& accept) {
+  // The records wait in memory between the two passes; a range whose records
+  // take more than this walks row by row.
+  constexpr size_t KMaxBulkBytes = size_t(64) << 20;
   if (FLeaves.size() != 1 || !FLeaves[0]->WalksIndexForward()) return false;
   Reset();
   if (FLeaves[0]->HasNoRows()) return true;
@@ -608,17 +618,25 @@ bool TTdbQueryExecutionPlan::WalkRangeInBulk(const TPlacedRow& accept) {
   const int16_t result = accessor.CollectRangeRecordNos(recordNos);
   if (result > 0) return false;
   if (result < 0) RaiseAccessError(accessor, result);
+  const size_t recordSize = size_t(std::max(accessor.GetRelation().GetRecordSize(), 1));
+  if (recordNos.size() > KMaxBulkBytes / recordSize) return false;
   FRowAccessCount = int32_t(recordNos.size());
   if (recordNos.empty()) return true;
-  // Off the index: a record reached by number then needs no key of its own.
+  // Off the index: a record stood on by number then needs no key of its own.
   if (const int16_t access = accessor.SetAccess(AccessIdRecordNo, false); access < 0)
     RaiseAccessError(accessor, access);
-  AcceptInStorageOrder(accessor, recordNos, accept);
+  const std::unique_ptr<uint8_t[]> records = ReadInStorageOrder(accessor, recordNos);
+  int16_t cut;
+  for (size_t place = 0; place < recordNos.size(); ++place) {
+    CheckBreak();
+    accessor.StandOnRecord(recordNos[place], {records.get() + place * recordSize, recordSize});
+    if (Accepts(cut)) accept();
+  }
   return true;
 }
 
-void TTdbQueryExecutionPlan::AcceptInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos,
-                                                  const TPlacedRow& accept) {
+std::unique_ptr<uint8_t[]> TTdbQueryExecutionPlan::ReadInStorageOrder(TTdbAccessor& accessor,
+                                                                      const std::vector<int32_t>& recordNos) {
   // The numbers ascending, each with its place in the range: counted into a table
   // by number when the range holds a fair share of the numbers, else sorted.
   const auto [low, high] = std::minmax_element(recordNos.begin(), recordNos.end());
@@ -644,14 +662,16 @@ void TTdbQueryExecutionPlan::AcceptInStorageOrder(TTdbAccessor& accessor, const 
       places.push_back(place);
     }
   }
-  int16_t cut;
-  const int16_t result = accessor.VisitRecords(ascending, [&](size_t i) {
-    CheckBreak();
-    if (Accepts(cut)) accept(places[i]);
-  });
+  // A number listed twice would leave a place unread.
+  if (ascending.size() != recordNos.size()) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
+  const size_t recordSize = size_t(std::max(accessor.GetRelation().GetRecordSize(), 1));
+  auto records = std::make_unique_for_overwrite<uint8_t[]>(recordNos.size() * recordSize);
+  const int16_t result =
+      accessor.ReadRecords(ascending, [&](size_t i) { return records.get() + size_t(places[i]) * recordSize; });
   // An entry naming no record: the index no longer matches the table.
   if (result == -TdbErrRecordNotFound) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
   if (result < 0) RaiseAccessError(accessor, result);
+  return records;
 }
 
 void TTdbQueryExecutionPlan::GetRecordNos(std::vector<int32_t>& out) const {

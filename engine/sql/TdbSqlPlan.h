@@ -239,13 +239,13 @@ class TTdbQueryExecutionPlan {
   int32_t GetRowAccessCount() const { return FRowAccessCount; }
   // The walk of a single table along an index range read to its end at once: the
   // range's record numbers are taken from the index in one pass, the records are
-  // then read in storage order, and `accept` is called for
-  // every record the condition accepts, with the tables standing on it, given the
-  // record's place in the range (from 0). The same rows and access count as Reset
-  // and FindNext to the end. False, having called nothing, when the plan is not
-  // such a walk or the index cannot be read so.
-  using TPlacedRow = std::function<void(int32_t place)>;
-  bool WalkRangeInBulk(const TPlacedRow& accept);
+  // read in storage order into memory, and the rows are then visited in the
+  // index's order, `accept` called for every row the condition accepts with the
+  // tables standing on it. The same rows, order and access count as Reset and
+  // FindNext to the end. False, having called nothing, when the plan is not such a
+  // walk, the index cannot be read so, or the records would take too much memory.
+  using TAcceptedRow = std::function<void()>;
+  bool WalkRangeInBulk(const TAcceptedRow& accept);
 
   // Table positions in plan order.
   const std::vector<int16_t>& GetRltnIdxVector() const { return FRltnIdxVector; }
@@ -269,9 +269,9 @@ class TTdbQueryExecutionPlan {
   bool Accepts(int16_t& cut);
   // Raises 114 when a stop was asked while the statement runs.
   void CheckBreak();
-  // The rows of a bulk walk's records (WalkRangeInBulk, `recordNos` in index order),
-  // their records read in ascending numbers.
-  void AcceptInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos, const TPlacedRow& accept);
+  // The records of `recordNos` read in ascending numbers into one buffer, the
+  // record of recordNos[i] at i times the record size (WalkRangeInBulk).
+  std::unique_ptr<uint8_t[]> ReadInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos);
   struct TTemporaryIndex {
     TTdbAccessor* Accessor;  // of the table, which the plan's owner keeps alive longer
     TTdbIndexNo IndexNo;
