@@ -507,6 +507,45 @@ TEST_F(QueryDifferential, SemiJoinIsChosenBySizeAndAgreesWithSqlite) {
   }
 }
 
+// The choice is made again for each run of a kept query: once the inner table
+// has grown past four rows per outer row the sub-query runs per row, and after
+// it shrank again the set is gathered afresh, each time with SQLite's rows.
+TEST_F(QueryDifferential, SemiJoinChoiceFollowsTheTablesOfEachRun) {
+  const char* sql = "SELECT a.ID FROM TA a WHERE EXISTS (SELECT c.ID FROM TC c WHERE c.X = a.Y)";
+  auto command = sqltest::Parse(sql);
+  auto& query = dynamic_cast<TTdbSqlQuery&>(*command);
+  auto& exists = dynamic_cast<TTdbSqlSubQueryComparison&>(*query.GetSelect()->GetSearchCondition()->GetSingleFactor());
+  TTdbQueryRunner runner(Db.Catalog(), {false});
+  TTdbSqlVariableList parameters;
+  TTdbStatementSubQueries subQueries(Db.Catalog(), parameters);
+  runner.SetSubQueries(&subQueries);
+  const auto write = [&](const std::string& sql) {
+    TTdbStatement statement(Db.Catalog(), Db.Services());
+    int32_t result = statement.SetText(sqltest::U16(sql));
+    if (result >= 0) result = statement.Prepare();
+    if (result >= 0) result = statement.Execute();
+    EXPECT_GE(result, 0) << sql << ": " << Db.Error();
+    Exec(sql);
+  };
+  const auto runAndCompare = [&](TTdbSqlSubQueryComparison::TAnswer answer) {
+    Rows ours;
+    TTdbQueryRows result = runner.Run(query);
+    for (auto& values : result.Rows) ours.push_back(sqltest::U8(result.Types[0]->ConvertToString(*values[0])) + "|");
+    Rows theirs = Theirs(sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(exists.GetLastAnswer(), answer);
+  };
+  runAndCompare(TTdbSqlSubQueryComparison::saValueSet);
+  // 40 more rows of TC (9 rows of TA allow 36), keys 0-4 and 7.
+  for (int r = 100; r < 140; ++r)
+    write("INSERT INTO TC VALUES (" + std::to_string(r) + ", " + (r % 2 ? "7" : std::to_string(r % 5)) + ", NULL)");
+  runAndCompare(TTdbSqlSubQueryComparison::saRows);
+  write("DELETE FROM TC WHERE ID >= 100 OR X = 2");
+  runAndCompare(TTdbSqlSubQueryComparison::saValueSet);
+}
+
 // Two tables under one name cannot be told apart: refused as a duplicate identifier.
 TEST_F(QueryDifferential, OneAliasForTwoTablesIsRefused) {
   for (const char* sql : {"SELECT TA.ID FROM TA, TA", "SELECT a.ID FROM TA a INNER JOIN TB a ON a.X = a.Y"}) {
