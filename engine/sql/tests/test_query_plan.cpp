@@ -298,7 +298,7 @@ TEST_F(QueryPlanTest, OrderedIndexRangesGiveTheRowsOfASortedScan) {
   const char* names[] = {"menta", "", "kamilla", "zsálya", "árnika", "bodza", "cickafark"};
   std::vector<std::vector<std::string>> rows;
   for (int i = 0; i < 300; ++i)
-    rows.push_back({names[(i * 5) % 7], std::to_string(i), "leírás " + std::to_string(i % 11)});
+    rows.push_back({i % 40 == 0 ? "üröm" : names[(i * 5) % 7], std::to_string(i), "leírás " + std::to_string(i % 11)});
   TTdbRelation& indexed = MakeTable(u"Indexed", {u"NEV:S", u"K", u"L:M"}, rows, {u"NEV"});
   TTdbRelation& plain = MakeTable(u"Plain", {u"NEV:S", u"K", u"L:M"}, rows);
   ASSERT_GE(indexed.CreateIndex(u"NEVDESC", u"-NEV", false, 0, {}), 0) << Db.Error();
@@ -316,6 +316,7 @@ TEST_F(QueryPlanTest, OrderedIndexRangesGiveTheRowsOfASortedScan) {
       "SELECT K, NEV FROM %T WHERE K > 100 AND K <> 200 ORDER BY NEV",  // a condition beside the order
       "SELECT NEV, K FROM %T WHERE NEV >= 'c' ORDER BY NEV",            // a range of most rows
       "SELECT NEV, K FROM %T WHERE NEV = 'kamilla' ORDER BY NEV",       // a range of few rows
+      "SELECT NEV, K FROM %T WHERE NEV = 'üröm' ORDER BY NEV",          // very few among many
       "SELECT NEV, K, L FROM %T WHERE NEV < 'c' AND K < 150 ORDER BY NEV",
   };
   for (const std::string& sql : queries) {
