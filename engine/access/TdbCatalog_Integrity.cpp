@@ -194,9 +194,14 @@ TTdbCatalog::TTablesSeen TTdbCatalog::TablesNow() {
   TdwFileSystem* fs = FServices.GetDataFileSystem();
   for (const std::u16string& name : now.Names) {
     const bool open = FindRltnIdx(name) > 0;
-    const std::u16string file = open || !fs ? u"" : ResolveTableFile(name);
+    uint64_t stamp = 0;
+    // Most tables have the current extension: opened at once, not looked for.
+    if (!open && fs && (stamp = TTdbBaseTable::DefinitionStamp(*fs, name + u".tdbt")) == 0) {
+      const std::u16string file = ResolveTableFile(name);
+      if (!file.empty()) stamp = TTdbBaseTable::DefinitionStamp(*fs, file);
+    }
     now.Open.push_back(open);
-    now.Stamps.push_back(file.empty() ? 0 : TTdbBaseTable::DefinitionStamp(*fs, file));
+    now.Stamps.push_back(stamp);
   }
   return now;
 }

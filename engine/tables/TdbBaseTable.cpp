@@ -4,6 +4,7 @@
 #include "TdbBaseTable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "TdbCommon.h"
@@ -173,17 +174,36 @@ uint64_t TTdbBaseTable::DefinitionStamp(TdwFileSystem& Files, const std::u16stri
   if (HasHead && Files.FileRead(Handle, LengthAt, LengthBytes, 4) == 4)
     Length = int32_t(uint32_t(LengthBytes[0] | LengthBytes[1] << 8 | LengthBytes[2] << 16) | uint32_t(LengthBytes[3]) << 24);
   const bool Plain = Length > 0 && Length <= KMaxBlock && LengthAt + 4 + Length <= Files.GetFileSize(Handle);
-  std::vector<uint8_t> Bytes(size_t(Plain ? Length : KFirstPages));
-  const int32_t Read = HasHead ? Files.FileRead(Handle, Plain ? LengthAt + 4 : 0, Bytes.data(), int32_t(Bytes.size())) : -1;
+  const int32_t Size = Plain ? Length : KFirstPages;
+  const auto Bytes = std::make_unique_for_overwrite<uint8_t[]>(size_t(Size));
+  const int32_t Read = HasHead ? Files.FileRead(Handle, Plain ? LengthAt + 4 : 0, Bytes.get(), Size) : -1;
   Files.CloseFile(Handle);
   if (Read <= 0 || (Plain && Read != Length)) return 0;
-  uint64_t Hash = 14695981039346656037ull;  // FNV-1a
-  auto Mix = [&Hash](const uint8_t* Data, size_t Count) {
-    for (size_t I = 0; I < Count; ++I) Hash = (Hash ^ Data[I]) * 1099511628211ull;
+  // The block is padded with zeros up to the record area (in the clear): those
+  // are left out, their count standing in for them.
+  static constexpr uint8_t KZeros[4096] = {};
+  size_t End = size_t(Read);
+  while (End >= sizeof KZeros && std::memcmp(Bytes.get() + End - sizeof KZeros, KZeros, sizeof KZeros) == 0)
+    End -= sizeof KZeros;
+  uint64_t Word = 0;
+  while (End >= 8 && (std::memcpy(&Word, Bytes.get() + End - 8, 8), Word == 0)) End -= 8;
+  while (End > 0 && Bytes[End - 1] == 0) --End;
+  uint64_t Hash = 14695981039346656037ull ^ (uint64_t(End) << 32 | uint64_t(uint32_t(Read)));
+  auto Mix = [&Hash](uint64_t Value) {
+    Hash = (Hash ^ Value) * 0x9E3779B97F4A7C15ull;
+    Hash ^= Hash >> 29;
   };
-  Mix(Head, sizeof Head);
-  Mix(LengthBytes, sizeof LengthBytes);
-  Mix(Bytes.data(), size_t(Read));
+  Word = 0;
+  std::memcpy(&Word, Head, sizeof Head);
+  Mix(Word);
+  Word = 0;
+  std::memcpy(&Word, LengthBytes, sizeof LengthBytes);
+  Mix(Word);
+  for (size_t I = 0; I < End; I += 8) {
+    Word = 0;
+    std::memcpy(&Word, Bytes.get() + I, std::min<size_t>(8, End - I));
+    Mix(Word);
+  }
   return Hash | 1;  // never 0, which stands for unknown
 }
 
