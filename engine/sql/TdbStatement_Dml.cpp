@@ -98,7 +98,12 @@ void TTdbStatementSubQueries::Prepare(TTdbSqlQuery& query, TTdbPrepareOptions, c
   try {
     sub.Types = sub.Runner->Run(query).Types;
   } catch (const ETdbEngine&) {
-    if (query.GetSelect()) sub.Types = sub.Runner->GetBoundColumnTypes();
+    if (!query.GetSelect()) return;
+    sub.Types = sub.Runner->GetBoundColumnTypes();
+    // A SELECT that did not even bind (a column or table that is not there, say
+    // after an ALTER dropped it) fails on no outer value: that error is the one
+    // to give, not a missing value the enclosing expression would report.
+    if (sub.Types.empty()) throw;
   }
 }
 

@@ -1037,6 +1037,15 @@ TEST_F(StatementTest, PreparedWritesWithScalarSubQueriesFollowTheirInnerTable) {
     ASSERT_EQ(prepared[i]->Execute(), 1) << Db.Error();
     EXPECT_EQ(Query(cases[i].Written), Rows{cases[i].Expected});
   }
+  // The column read is gone: each fails with the unknown column, writing nothing.
+  ASSERT_GE(Run("ALTER TABLE U DROP COLUMN V"), 0) << Db.Error();
+  const Rows before = Query("SELECT ID, S FROM T ORDER BY ID");
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    SCOPED_TRACE(cases[i].Sql);
+    EXPECT_LT(prepared[i]->Execute(), 0);
+    EXPECT_EQ(Db.Services().GetLastErrorCode(), 50) << Db.Error();
+  }
+  EXPECT_EQ(Query("SELECT ID, S FROM T ORDER BY ID"), before);
 }
 
 // The other process: executes SQL (argument "sql") against the database of
