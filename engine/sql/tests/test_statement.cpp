@@ -744,6 +744,9 @@ TEST_F(StatementDifferential, ScalarSubQueriesOfGroupedQueriesAgreeWithSqlite) {
       "SELECT COUNT(*), (SELECT MAX(K) FROM T2) FROM T",
       "SELECT COUNT(*), (SELECT MAX(K) FROM T2) FROM T WHERE ID < 0",
       "SELECT G, (SELECT MAX(K) FROM T2) FROM T WHERE ID < 0 GROUP BY G",
+      "SELECT G, (SELECT MIN(K) FROM T2 WHERE T2.G = T.G) FROM T GROUP BY G "
+      "HAVING COUNT(*) > (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) - 2 ORDER BY G",
+      "SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) AS C FROM T GROUP BY G ORDER BY C, G",
   };
   for (const char* sql : reads) Compare(sql);
   // Prepared once, the per-group values follow the inner table between executions.
