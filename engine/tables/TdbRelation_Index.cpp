@@ -367,6 +367,20 @@ int32_t TTdbRelation::PutLevel(const TTdbSortDef& indexDef, int level, const TTd
 
 void TTdbRelation::CalcIndexInfoH(const uint8_t* recBuffer, const TTdbSortDef& indexDef,
                                   TTdbLongIndexInfo& indexInfo) {
+  // One level over a column of fixed size (a number, a date, a time): the key is
+  // the column's image, written straight into the entry. A probe of a join on an
+  // integer key makes one per outer row.
+  if (indexDef.LevelCount == 1 && indexDef.Items[0].ColumnType != LinkMarkerType) {
+    const TTdbSortLevel& item = indexDef.Items[0];
+    const TTdbColumnDef* column = GetColumnDef(item.ColumnNo);
+    if (column && !IsStringLevelKind(column->GetColumnType())) {
+      const int32_t size = std::max<int32_t>(item.Size, 0);
+      indexInfo.Key.assign(size_t(size), 0);
+      const int32_t copied = std::min<int32_t>(size, column->GetSize());
+      if (copied > 0) std::memcpy(indexInfo.Key.data(), recBuffer + column->GetPosition(), size_t(copied));
+      return;
+    }
+  }
   int16_t tableLevel = GetLevel();
   // Built in the relation's scratch and copied at its used length: a key made
   // afresh then takes no more memory than it holds (a variable-size key is
