@@ -590,5 +590,151 @@ TEST_F(QueryDifferential, AllKeepsMultiplicities) {
   }
 }
 
+
+// Integer keys of every width at their extremes, negative, repeated and NULL, in
+// single-column indexes (ascending and descending) and in sub-queries correlated
+// across kinds: SMALLINT with INTEGER and BIGINT, INTEGER with DOUBLE (where a
+// value such as 2.5 must not meet the integer 2), text with text. Index ranges,
+// orders answered by an index, EXISTS, IN and their negations, also over an empty
+// table and in UPDATE and DELETE reading their own table, give SQLite's rows.
+class KeyKindsDifferential : public QueryDifferential {
+ protected:
+  KeyKindsDifferential() {
+    const char* bigMin = "(-9223372036854775807 - 1)";
+    const std::vector<std::string> pools[] = {
+        {"-32768", "32767", "-1", "0", "1", "2", "NULL"},
+        {"-2147483648", "2147483647", "-32768", "32767", "-1", "0", "2", "NULL"},
+        {bigMin, "9223372036854775807", "-2147483648", "2147483647", "-1", "0", "2", "NULL"},
+        {"-1", "0", "2", "2.5", "32767", "NULL"},
+        {"'a'", "'b'", "'-1'", "''", "NULL"},
+    };
+    std::mt19937 random(29);
+    const int sizes[] = {16, 6, 0};
+    int id = 0;
+    for (int t = 0; t < 3; ++t) {
+      const std::string name = "KLM"[t] + std::string("T");
+      Write("CREATE TABLE " + name + " (ID INTEGER, S SMALLINT, I INTEGER, B BIGINT, D DOUBLE, T VARCHAR(4))");
+      for (const char* column : {"S", "I", "B", "D", "T"})
+        Write(std::string("CREATE INDEX ") + name + column + " ON " + name + " (" + column + ")");
+      Write("CREATE INDEX " + name + "ID ON " + name + " (I DESC)");
+      for (int r = 0; r < sizes[t]; ++r) {
+        std::string values = std::to_string(++id);
+        for (const auto& pool : pools) values += ", " + pool[random() % pool.size()];
+        Write("INSERT INTO " + name + " VALUES (" + values + ")");
+      }
+    }
+  }
+
+  // `sql` here (through a statement) and in SQLite: the same count of rows changed.
+  void Write(const std::string& sql) {
+    TTdbStatement statement(Db.Catalog(), Db.Services());
+    int32_t result = statement.SetText(sqltest::U16(sql));
+    if (result >= 0) result = statement.Prepare();
+    if (result >= 0) result = statement.Execute();
+    if (sql.rfind("CREATE", 0) == 0) {
+      EXPECT_EQ(result, 0) << sql << ": " << Db.Error();
+      if (sql.find("INDEX") == std::string::npos) Exec(sql);
+      return;
+    }
+    Exec(sql);
+    EXPECT_EQ(result, sqlite3_changes(Lite)) << sql << ": " << Db.Error();
+  }
+
+  void ExpectSame(const std::string& sql, bool ordered) {
+    Rows ours = Ours(sql), theirs = Theirs(sql);
+    if (!ordered) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+};
+
+TEST_F(KeyKindsDifferential, IndexRangesAndOrdersOverIntegerExtremes) {
+  struct TColumn {
+    const char* Name;
+    std::vector<std::string> Bounds;
+  } columns[] = {
+      {"S", {"-32768", "-32767", "-1", "0", "2", "32766", "32767", "-40000", "40000"}},
+      {"I", {"-2147483648", "-2147483647", "-32768", "-1", "0", "32767", "2147483646", "2147483647"}},
+      {"B", {"(-9223372036854775807 - 1)", "-9223372036854775807", "-2147483648", "-1", "0", "2147483647",
+             "2147483648", "9223372036854775806", "9223372036854775807"}},
+  };
+  for (const TColumn& column : columns) {
+    const std::string c = column.Name;
+    for (const std::string& bound : column.Bounds) {
+      for (const char* op : {"=", "<", "<=", ">", ">=", "<>"}) {
+        const std::string where = " FROM KT WHERE " + c + " " + op + " " + bound;
+        ExpectSame("SELECT ID" + where, false);
+        // Ties within the order are left to each side: ID breaks them.
+        ExpectSame("SELECT " + c + ", ID" + where + " ORDER BY " + c + ", ID", true);
+        ExpectSame("SELECT " + c + ", ID" + where + " ORDER BY " + c + " DESC, ID", true);
+      }
+      ExpectSame("SELECT ID FROM KT WHERE " + c + " BETWEEN " + bound + " AND " + column.Bounds.back(), false);
+      ExpectSame("SELECT ID FROM KT WHERE " + c + " IN (" + bound + ", NULL, -1)", false);
+    }
+  }
+  // Orders an index answers whole: every row, with NULLs and repeated keys, both ways.
+  for (const char* order : {"S", "I", "B", "D", "T", "S DESC", "I DESC", "B DESC", "D DESC", "T DESC"}) {
+    const std::string key = std::string(order).substr(0, 1);
+    Rows ours = Ours(std::string("SELECT ") + key + ", ID FROM KT ORDER BY " + order);
+    Rows theirs = Theirs(std::string("SELECT ") + key + ", ID FROM KT ORDER BY " + order);
+    auto keysOf = [](Rows rows) {
+      for (auto& row : rows) row = row.substr(0, row.find('|'));
+      return rows;
+    };
+    EXPECT_EQ(keysOf(ours), keysOf(theirs)) << order;
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << order;
+    ExpectSame(std::string("SELECT DISTINCT ") + key + " FROM KT ORDER BY " + order, true);
+    ExpectSame(std::string("SELECT a.") + key + ", a.ID, b.ID FROM KT a INNER JOIN LT b ON a." + key + " = b." + key +
+                   " ORDER BY a." + order + ", a.ID, b.ID",
+               true);
+  }
+}
+
+TEST_F(KeyKindsDifferential, SubQueriesAcrossKeyKinds) {
+  const char* pairs[][2] = {{"S", "S"}, {"S", "I"}, {"I", "S"}, {"I", "B"}, {"B", "I"}, {"B", "B"},
+                            {"I", "D"}, {"D", "I"}, {"D", "D"}, {"T", "T"}, {"S", "B"}};
+  for (const char* inner : {"LT", "KT", "MT"}) {
+    for (const auto& pair : pairs) {
+      const std::string o = std::string("o.") + pair[0], i = std::string("i.") + pair[1];
+      const std::string from = std::string(" FROM ") + inner + " i WHERE ";
+      for (const char* negation : {"", "NOT "}) {
+        const std::string n = negation;
+        ExpectSame("SELECT o.ID FROM KT o WHERE " + n + "EXISTS (SELECT i.ID" + from + i + " = " + o + ")", false);
+        ExpectSame("SELECT o.ID FROM KT o WHERE " + n + "EXISTS (SELECT *" + from + o + " = " + i +
+                       " AND i.ID <> o.ID)",
+                   false);
+        ExpectSame("SELECT o.ID FROM KT o WHERE " + n + "EXISTS (SELECT i.ID" + from + i + " = " + o +
+                       " AND i.S IS NOT NULL)",
+                   false);
+        ExpectSame("SELECT o.ID FROM KT o WHERE " + o + " " + n + "IN (SELECT " + i + from + "i.ID > 3)", false);
+        ExpectSame("SELECT o.ID FROM KT o WHERE " + o + " " + n + "IN (SELECT " + i + " FROM " + inner + " i)", false);
+        ExpectSame("SELECT o.ID FROM KT o WHERE " + o + " " + n + "IN (SELECT " + i + from + i +
+                       " IS NOT NULL)",
+                   false);
+      }
+    }
+  }
+}
+
+TEST_F(KeyKindsDifferential, WritesWhoseConditionsReadTheirOwnTable) {
+  const char* writes[] = {
+      "UPDATE KT SET D = 7 WHERE EXISTS (SELECT * FROM KT i WHERE i.I = KT.S AND i.ID <> KT.ID)",
+      "UPDATE KT SET S = 5 WHERE I IN (SELECT i.S FROM KT i WHERE i.ID > 4)",
+      "UPDATE LT SET I = I - 1 WHERE NOT EXISTS (SELECT * FROM KT i WHERE i.B = LT.I)",
+      "DELETE FROM KT WHERE NOT EXISTS (SELECT * FROM LT i WHERE i.S = KT.S)",
+      "DELETE FROM KT WHERE EXISTS (SELECT * FROM KT i WHERE i.B = KT.I AND i.ID > KT.ID)",
+      "DELETE FROM LT WHERE S NOT IN (SELECT i.S FROM KT i WHERE i.S IS NOT NULL)",
+      "DELETE FROM KT WHERE EXISTS (SELECT * FROM MT i WHERE i.I = KT.I)",
+  };
+  for (const char* sql : writes) {
+    Write(sql);
+    for (const char* table : {"KT", "LT"}) ExpectSame(std::string("SELECT * FROM ") + table, false);
+  }
+}
+
 }  // namespace
 }  // namespace tdb
