@@ -427,7 +427,10 @@ class TTdbSqlSubQueryValues {
   uint32_t FRowsRunNo = 0;  // the enclosing query's evaluation they were computed in
 };
 
-// left op ANY/SOME/ALL (query), left IN (query) and EXISTS (query).
+// left op ANY/SOME/ALL (query), left IN (query) and EXISTS (query). Owns the
+// sub-query and, for an EXISTS that may run as a semi-join, the query of its inner
+// values made from it: the statement's sub-query runner binds both and knows them
+// by address, so neither is replaced while the node lives. One thread.
 class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
  public:
   TTdbSqlSubQueryComparison(TTdbComparisonOperator op, std::unique_ptr<TTdbExpression> left,

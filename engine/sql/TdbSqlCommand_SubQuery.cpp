@@ -1,7 +1,10 @@
 // Sub-queries: IN, EXISTS, the quantified comparisons (ANY, SOME, ALL) and the
 // scalar sub-query as a value, with their outer references and three-valued
 // results. The statement runs the sub-query (TTdbSqlSubQueryRunner); this layer
-// decides when it must run again and what its rows mean.
+// decides when it must run again and what its rows mean, and where a set of the
+// values, gathered once per evaluation of the enclosing query, answers each outer
+// row instead: an uncorrelated IN of integers, and a correlated EXISTS on one
+// integer key run as a semi-join when its inner table is not much the larger.
 #include <algorithm>
 #include <typeinfo>
 
