@@ -388,6 +388,8 @@ class TTdbCatalog {
   // taken.
   std::vector<TTdbRelation*> FStatementWriteLocked;
   bool FChildTablesCheckedWhileLocked = false;
+  // Whether they were looked at within the rules of the row now changing.
+  bool FChildTablesCheckedInRow = false;
 };
 
 }  // namespace tdb

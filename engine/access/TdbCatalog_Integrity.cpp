@@ -217,11 +217,13 @@ std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeys
   // the last look (a key added to a closed table, or dropped from it): a table
   // list or a stored definition unlike the ones then seen has every parent looked
   // at anew. Within a statement that holds write locks the list is looked at
-  // once, not for every row it changes or deletes: an ALTER needs its table to
-  // itself, and a new child of a held parent can have no row of it yet.
+  // once, not for every row it changes or deletes (an ALTER needs its table to
+  // itself, and a new child of a held parent can have no row of it yet); so it
+  // is within the rules of one row, not again for each row they change.
   const bool inStatement = !FStatementWriteLocked.empty();
+  const bool looked = (inStatement && FChildTablesCheckedWhileLocked) || (FRowsUnderRules > 0 && FChildTablesCheckedInRow);
   std::vector<std::u16string> tableNames;
-  if (!inStatement || !FChildTablesCheckedWhileLocked) {
+  if (!looked) {
     TTablesSeen now = TablesNow();
     tableNames = now.Names;
     if (!StillAsSeen(FChildTablesSeen, now)) {
@@ -229,6 +231,7 @@ std::vector<std::pair<TTdbRelation*, TTdbForeignKeyDef*>> TTdbCatalog::ChildKeys
       FChildTablesSeen = std::move(now);
     }
     FChildTablesCheckedWhileLocked = inStatement;
+    FChildTablesCheckedInRow = FRowsUnderRules > 0;
   }
   auto known = std::find_if(FChildTables.begin(), FChildTables.end(),
                             [&](const auto& entry) { return SameDefName(entry.first, parentName); });
@@ -521,6 +524,7 @@ int16_t TTdbCatalog::JoinCascade(TTdbRelation& parent, const TChildKeys& keys) {
 
 int16_t TTdbCatalog::EndRulesOfRow(int16_t result) {
   if (FRowsUnderRules > 0) --FRowsUnderRules;
+  if (FRowsUnderRules == 0) FChildTablesCheckedInRow = false;
   if (FRowsUnderRules > 0 || !FCascadeTransaction) return result;
   FCascadeTransaction = false;
   return EndCascade(result);
