@@ -46,7 +46,16 @@ std::string Cell(const std::string& text) {
 struct TGenerated {
   std::string Ours, Theirs;
   bool Ordered = false;
+  // Ordered by its first column only, ties in either side's order: that column's
+  // sequence must agree, the rows as a multiset.
+  bool KeyOrdered = false;
 };
+
+// The first column of each row.
+Rows Keys(Rows rows) {
+  for (auto& row : rows) row.erase(row.find('|'));
+  return rows;
+}
 
 class QueryDifferential : public ::testing::Test {
  protected:
@@ -140,11 +149,12 @@ class QueryDifferential : public ::testing::Test {
     for (int i = 0; i < count && failures < 10; ++i) {
       TGenerated g = next();
       Rows ours = Ours(g.Ours), theirs = Theirs(g.Theirs);
+      const bool keysDiffer = g.KeyOrdered && Keys(ours) != Keys(theirs);
       if (!g.Ordered) {
         std::sort(ours.begin(), ours.end());
         std::sort(theirs.begin(), theirs.end());
       }
-      if (ours != theirs) {
+      if (ours != theirs || keysDiffer) {
         ++failures;
         ADD_FAILURE() << "query " << i << ": " << g.Ours << "\n ours " << ::testing::PrintToString(ours)
                       << "\n sqlite " << ::testing::PrintToString(theirs);
@@ -327,6 +337,70 @@ class Generator {
     return g;
   }
 
+  // One table read in the order of one of its columns (an index walk where the
+  // column leads an index), with conditions, a correlated EXISTS or IN beside
+  // them, or DISTINCT.
+  TGenerated OrderedByIndex() {
+    const char* table = KTables[Pick(3)];
+    const std::string key = Column(table);
+    std::string where;
+    for (int f = Pick(3); f > 0; --f) {
+      where += where.empty() ? " WHERE " : " AND ";
+      where += Pick(4) ? Column(table) + " " + Op() + " " + Constant() : Column(table) + " IS NOT NULL";
+    }
+    if (Pick(3) == 0) where += (where.empty() ? " WHERE " : " AND ") + SubQuery(table);
+    const std::string order = " ORDER BY " + key + (Pick(2) ? " DESC" : "");
+    TGenerated g;
+    g.Ours = g.Theirs = Pick(4) == 0 ? "SELECT DISTINCT " + key + " FROM " + table + where + order
+                                     : "SELECT " + key + ", " + table + ".ID, " + Column(table) + " FROM " + table +
+                                           where + order;
+    g.KeyOrdered = true;
+    return g;
+  }
+
+  // EXISTS, NOT EXISTS, IN or NOT IN over another (or the same) table under the
+  // name I, correlated to `outer` by equality on one column or not at all, with
+  // conditions on I alone; NULLs on both sides.
+  std::string SubQuery(const std::string& outer) {
+    const std::string inner = std::string(KTables[Pick(3)]) + " I";
+    std::string where;
+    if (Pick(4)) where = "I." + std::string(Pick(2) ? "X" : "Y") + " = " + outer + "." + (Pick(2) ? "X" : "Y");
+    for (int f = Pick(3); f > 0; --f) {
+      where += where.empty() ? "" : " AND ";
+      switch (Pick(3)) {
+        case 0: where += "I." + std::string(Pick(2) ? "X" : "Y") + " " + Op() + " " + Constant(); break;
+        case 1: where += "I.ID <> " + outer + ".ID"; break;
+        default: where += "I." + std::string(Pick(2) ? "X" : "Y") + (Pick(2) ? " IS NULL" : " IS NOT NULL"); break;
+      }
+    }
+    if (!where.empty()) where = " WHERE " + where;
+    const std::string notWord = Pick(2) ? "NOT " : "";
+    if (Pick(2)) return notWord + "EXISTS (SELECT I.ID FROM " + inner + where + ")";
+    return outer + "." + (Pick(2) ? "X" : "Y") + " " + notWord + "IN (SELECT I." + (Pick(2) ? "X" : "Y") + " FROM " +
+           inner + where + ")";
+  }
+
+ public:
+  // The shapes of sub-queries and index orders: a sub-query as the condition of
+  // a query over one or two tables, or an order an index may answer.
+  TGenerated NextSubQueryOrOrder() {
+    if (Pick(3) == 0) return OrderedByIndex();
+    TGenerated g;
+    if (Pick(3) == 0) {
+      int tables;
+      std::string from = From(tables);
+      const char* outer = KTables[Pick(tables)];
+      g.Ours = g.Theirs = "SELECT " + Ids(tables) + " FROM " + from + " WHERE " + SubQuery(outer);
+      return g;
+    }
+    const char* table = KTables[Pick(3)];
+    std::string where = " WHERE " + SubQuery(table);
+    if (Pick(2)) where += std::string(Pick(2) ? " AND " : " OR ") + Column(table) + " " + Op() + " " + Constant();
+    g.Ours = g.Theirs = std::string("SELECT ") + table + ".ID FROM " + table + where;
+    return g;
+  }
+
+ private:
   TGenerated SetOperation() {
     static const char* ops[] = {"UNION", "UNION ALL", "EXCEPT", "INTERSECT"};
     auto operand = [&] {
@@ -354,6 +428,11 @@ TEST_F(QueryDifferential, MoreGeneratedShapesGiveSqlitesRows) {
 
 // A table named twice binds as two tables: each alias reads its own rows, in every
 // join kind, in ORDER BY and in a sub-query correlated to an aliased outer table.
+TEST_F(QueryDifferential, GeneratedSubQueriesAndIndexOrdersGiveSqlitesRows) {
+  Generator generator(1818);
+  ExpectSqlitesRows([&] { return generator.NextSubQueryOrOrder(); }, 1500);
+}
+
 TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
   const char* queries[] = {
       "SELECT a.ID, b.ID FROM TA a INNER JOIN TA b ON a.X = b.X",
