@@ -191,8 +191,11 @@ void BM_QueryDistinct(benchmark::State& state) { Compare(state, "SELECT DISTINCT
 // One probe of an index by key below the query layer, as a join's inner table
 // makes it for every outer row: the key of K = i is made from a record image, set
 // as a one-key range on J's index over K, and the first entry's record is read.
-// SQLite steps its prepared point query on the same index. Every K, once a side.
+// SQLite steps its prepared point query on the same index. Every K, once a side,
+// in a scattered order: a probe next to the previous one is answered by the
+// index's successor and would measure no search.
 void BM_IndexProbeByKey(benchmark::State& state) {
+  auto Scattered = [](int32_t i) { return int32_t((int64_t(i) * 7919) % Rows()); };
   TDatabases& db = Databases();
   if (!db.Ok) return state.SkipWithError("setup");
   TTdbRelation& relation = *db.Session.GetCatalog().GetRelation(db.JIdx);
@@ -212,7 +215,7 @@ void BM_IndexProbeByKey(benchmark::State& state) {
     ours = theirs = 0;
     const double start = CpuMs();
     for (int32_t i = 0; i < Rows(); ++i) {
-      keyType->SetInteger(*key, i);
+      keyType->SetInteger(*key, Scattered(i));
       relation.SetValue(record.data(), 1, *key, keyType);
       relation.CalcIndexInfo(record.data(), file->GetIndexDef(), 0, lower);
       upper.Key = lower.Key;
@@ -225,7 +228,7 @@ void BM_IndexProbeByKey(benchmark::State& state) {
     }
     const double middle = CpuMs();
     for (int32_t i = 0; i < Rows(); ++i) {
-      sqlite3_bind_int(select, 1, i);
+      sqlite3_bind_int(select, 1, Scattered(i));
       if (sqlite3_step(select) == SQLITE_ROW) {
         benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
         ++theirs;
