@@ -130,7 +130,7 @@ TPlan ReadPlan(const std::string& Path) {
 
 // The child's index file: "dir"/"file" of the kind of parameter "param".
 struct TChildIndex {
-  const ScratchDir Dir = ScratchDir::Borrowed(proctest::Arg("dir"));
+  const ScratchDir Dir = ScratchDir::OfParent();
   const int Param = proctest::ArgInt("param");
   const TKeyKind Kind = KindOfParam(Param);
   const TTdbIndexKeyOrder Order = OrderOfParam(Kind, Param);
@@ -138,7 +138,7 @@ struct TChildIndex {
 };
 
 proctest::TArgs ChildIndexArgs(const ScratchDir& Dir, const std::string& File, int Param, const std::string& Items) {
-  return {{"dir", Dir.Path().string()}, {"file", File}, {"param", std::to_string(Param)}, {"items", Items}};
+  return {Dir.Pass(), {"file", File}, {"param", std::to_string(Param)}, {"items", Items}};
 }
 
 // Applies Plan's inserts and deletions through By.

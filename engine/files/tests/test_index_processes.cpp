@@ -27,7 +27,7 @@ std::vector<uint8_t> KeyItem(int64_t Key) {
 // locks of its own until it has seen the last state; 0, or the number of the check
 // that failed.
 int WalkUnderReadLocks() {
-  const ScratchDir Dir = ScratchDir::Borrowed(proctest::Arg("dir"));
+  const ScratchDir Dir = ScratchDir::OfParent();
   const TKeyKind Kind = IntegerKind();
   const TTdbIndexKeyOrder Order(Kind.Levels, false);
   const std::u16string Table = Dir.File16("Datas");
@@ -102,7 +102,7 @@ TEST_P(IndexProcesses, WalkerSeesCommittedStatesAfterTheCounterMoves) {
   Lock.UnlockTable(tltWrite, tltNone);
 
   Signal Ready;
-  Child Walker(WalkUnderReadLocks, {{"dir", Dir.Path().string()}, Ready.Pass("Ready")});
+  Child Walker(WalkUnderReadLocks, {Dir.Pass(), Ready.Pass("Ready")});
   ASSERT_TRUE(Ready.Wait());
   for (int Step = 1; Step <= Steps; ++Step) {
     ASSERT_TRUE(Lock.LockTable(tltNone, tltWrite, false));

@@ -36,9 +36,10 @@ class ScratchDir {
     if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
     FPath = Pattern;
   }
-  // The directory another process made (a child's view of its parent's scratch
-  // directory): left in place on destruction.
-  static ScratchDir Borrowed(const std::string& Path) { return ScratchDir(Path); }
+  // Handed to a child process as its argument "dir" (Pass), and taken there
+  // (OfParent) as a directory the child leaves in place.
+  std::pair<std::string, std::string> Pass() const { return {"dir", FPath.string()}; }
+  static ScratchDir OfParent() { return ScratchDir(proctest::Arg("dir")); }
   ScratchDir(ScratchDir&& Other) noexcept : FPath(std::move(Other.FPath)), FOwned(Other.FOwned) { Other.FOwned = false; }
   ScratchDir& operator=(ScratchDir&& Other) noexcept {
     if (this != &Other) {
@@ -54,7 +55,6 @@ class ScratchDir {
     std::error_code Ignored;
     if (FOwned) std::filesystem::remove_all(FPath, Ignored);
   }
-  const std::filesystem::path& Path() const { return FPath; }
   std::string File(const std::string& Name) const { return (FPath / Name).string(); }
   std::u16string File16(const std::string& Name) const {
     const std::string S = File(Name);

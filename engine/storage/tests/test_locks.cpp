@@ -39,9 +39,9 @@ uint16_t Le16(const std::vector<uint8_t>& B, size_t At) { return uint16_t(B[At] 
 class TLockPlace {
  public:
   explicit TLockPlace(ScratchDir D) : Dir(std::move(D)) {}
-  static TLockPlace OfChild() { return TLockPlace(ScratchDir::Borrowed(proctest::Arg("dir"))); }
+  static TLockPlace OfChild() { return TLockPlace(ScratchDir::OfParent()); }
   proctest::TArgs ChildArgs(proctest::TArgs More = {}) const {
-    More.push_back({"dir", Dir.Path().string()});
+    More.push_back(Dir.Pass());
     return More;
   }
   std::unique_ptr<TTdbLockFile> Session(uint64_t Id, const std::u16string& Name = u"session") {

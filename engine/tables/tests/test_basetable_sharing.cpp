@@ -38,11 +38,11 @@ std::string U8(const std::u16string& S) { return TdbUtf16ToUtf8(S); }
 // What a child process of these tests works on: the scratch directory of its parent,
 // with the table in the single-file database there when Container.
 proctest::TArgs TableArgs(const ScratchDir& Dir, bool Container, proctest::TArgs More = {}) {
-  More.push_back({"dir", Dir.Path().string()});
+  More.push_back(Dir.Pass());
   More.push_back({"container", Container ? "1" : "0"});
   return More;
 }
-ScratchDir ChildDir() { return ScratchDir::Borrowed(proctest::Arg("dir")); }
+ScratchDir ChildDir() { return ScratchDir::OfParent(); }
 bool ChildContainer() { return proctest::Arg("container") == "1"; }
 
 // Inside a child process a failure must end the process with a non-zero status.

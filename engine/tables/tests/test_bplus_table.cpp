@@ -342,7 +342,7 @@ std::map<int32_t, std::u16string> ModelFromText(const std::string& Text) {
 
 // A child's view of the test's table: its parent's directory and kind of database.
 proctest::TArgs TableArgs(const ScratchDir& Dir, bool Container, proctest::TArgs More = {}) {
-  More.push_back({"dir", Dir.Path().string()});
+  More.push_back(Dir.Pass());
   More.push_back({"container", Container ? "1" : "0"});
   return More;
 }
@@ -365,7 +365,7 @@ TEST_P(BPlusTableTest, AnotherProcessReadsAndChangesTheTree) {
   const std::map<int32_t, std::u16string> Written = Model;
   ASSERT_EQ(RunInChild(
                 [] {
-              const ScratchDir Dir = ScratchDir::Borrowed(proctest::Arg("dir"));
+              const ScratchDir Dir = ScratchDir::OfParent();
               Session B(Dir, proctest::Arg("container") == "1", 2);
               Require(B.Open() == 0, "open B: " + U8(B.Services.GetLastErrorMsg()));
               Require(B.Scan() == ModelFromText(proctest::Arg("written")), "the other process's records");
@@ -463,7 +463,7 @@ TEST_P(BPlusTableTest, UndoAndAKilledTransactionRestoreTheTree) {
   compoundtest::Signal Written;
   compoundtest::Child Victim(
       [] {
-        const ScratchDir Dir = ScratchDir::Borrowed(proctest::Arg("dir"));
+        const ScratchDir Dir = ScratchDir::OfParent();
         Session S(Dir, proctest::Arg("container") == "1", 3, tilRepeatableRead);
         Require(S.Open() == 0, "open");
         proctest::ArgFunction<void(Session&)>("change")(S);

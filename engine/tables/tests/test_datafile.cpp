@@ -232,7 +232,7 @@ class DataFileTest : public ::testing::Test {
 // The fixture's helpers in a child process, on its parent's directory (argument "dir").
 class ChildDataFiles : public DataFileTest {
  public:
-  ChildDataFiles() { Dir = ScratchDir::Borrowed(proctest::Arg("dir")); }
+  ChildDataFiles() { Dir = ScratchDir::OfParent(); }
   using DataFileTest::Cipher;
   using DataFileTest::Make;
   void TestBody() override {}
@@ -310,7 +310,7 @@ TEST_F(DataFileTest, EveryColumnKindCrossesProcessesEnciphered) {
                         throw std::runtime_error("insert");
                     if (F->DeleteRecord(5) != 0 || F->Flush() != 0) throw std::runtime_error("flush");
                   },
-                  {{"dir", Dir.Path().string()}, {"level", std::to_string(Level)}, {"file", File}}),
+                  {Dir.Pass(), {"level", std::to_string(Level)}, {"file", File}}),
               0);
     TdwCryptor Right = Cipher(emRijndael, u"Kamilla-2024");
     TTdbPageManager Fresh;
@@ -443,7 +443,7 @@ TEST_F(DataFileTest, InvalidateSeesAnotherProcessesRecords) {
                   if (G->Open(false, false, K, S) != 0) throw std::runtime_error("open");
                   if (G->InsertRecord(Record(2, 7).data()) != 2 || G->Flush() != 0) throw std::runtime_error("insert");
                 },
-                {{"dir", Dir.Path().string()}}),
+                {Dir.Pass()}),
             0);
   EXPECT_EQ(F->GetRecordCount(), 1);
   ASSERT_EQ(F->Invalidate(), 0);
