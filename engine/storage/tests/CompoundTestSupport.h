@@ -83,37 +83,23 @@ using proctest::Signal;
 // is the fork itself: a child forked beside running threads inherits locks whose
 // owners do not exist in it (see ProcessTestSupport.h, whose Child every other
 // test uses).
-class ForkedChild {
+class ForkedChild : public proctest::Child {
  public:
-  explicit ForkedChild(const std::function<void()>& Body) {
-    FPid = fork();
-    if (FPid == 0) {
-      int Code = 0;
-      try {
-        Body();
-      } catch (const std::exception& E) {
-        std::cerr << "child: " << E.what() << "\n";
-        Code = 1;
-      }
-      _exit(Code);
-    }
-  }
-  ~ForkedChild() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      Join();
-    }
-  }
-  int Join() {
-    int Status = 0;
-    waitpid(FPid, &Status, 0);
-    FPid = -1;
-    return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-  }
-  pid_t Pid() const { return FPid; }
+  explicit ForkedChild(const std::function<void()>& Body) : Child(Fork(Body)) {}
 
  private:
-  pid_t FPid = -1;
+  static pid_t Fork(const std::function<void()>& Body) {
+    const pid_t Pid = fork();
+    if (Pid != 0) return Pid;
+    int Code = 0;
+    try {
+      Body();
+    } catch (const std::exception& E) {
+      std::cerr << "child: " << E.what() << "\n";
+      Code = 1;
+    }
+    _exit(Code);
+  }
 };
 
 // Runs Body in a ForkedChild; returns its exit status (0 when Body returned

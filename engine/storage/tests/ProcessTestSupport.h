@@ -232,6 +232,9 @@ class Child {
   }
   pid_t Pid() const { return FPid; }
 
+ protected:
+  explicit Child(pid_t Pid) : FPid(Pid) {}
+
  private:
   pid_t FPid = -1;
 };
