@@ -291,23 +291,8 @@ void TTdbSqlSelectExpression::CheckGroupBy() const {
     // Compared as bound trees: Datas.NEV and NEV are one column, 'a' and 'A' differ.
     bool grouped = std::any_of(FGroupByExpressions.begin(), FGroupByExpressions.end(),
                                [&](const auto& g) { return g->IsSyntacticallyEqual(expression); });
-    if (auto* sub = dynamic_cast<const TTdbSqlScalarSubQuery*>(single); sub && !grouped)
-      grouped = ReadsOnlyGroupColumns(sub->GetSubQuery());
     if (!grouped) throw ESqlCommand(172, expression.GetSqlText());
   }
-}
-
-// The columns of this SELECT's tables a bound sub-query reads (its own
-// sub-queries' reads included) are its outer references: each must be a column
-// the SELECT groups by.
-bool TTdbSqlSelectExpression::ReadsOnlyGroupColumns(const TTdbSqlQuery& query) const {
-  return std::all_of(query.GetOuterReferences().begin(), query.GetOuterReferences().end(), [&](const auto& read) {
-    return std::any_of(FGroupByExpressions.begin(), FGroupByExpressions.end(), [&](const auto& g) {
-      if (!g->IsColumnName()) return false;
-      const TTdbSqlColumnBinding& column = static_cast<const TTdbSimpleFactor*>(g->GetSimpleFactor())->GetBinding();
-      return column.RltnPos == read.FRltnIdx && column.FieldNo == read.FFieldNo;
-    });
-  });
 }
 
 void TTdbSqlSelectExpression::TraverseDepthFirst(TTdbSyntaxNodeVisitor& visitor) {

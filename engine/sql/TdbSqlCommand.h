@@ -196,9 +196,8 @@ class TTdbSqlSelectExpression : public TTdbSqlTablePrimitive {
   void SetTopCount(int32_t count) { FTopCount = count, FHasTop = true; }
   bool IsAggregated() const;
   // The GROUP BY rule: every non-aggregated element of an aggregated SELECT is one
-  // of the GROUP BY expressions (compared as bound trees), or a scalar sub-query
-  // that reads no column of this SELECT's tables but grouped ones (it has one
-  // value per group); raises error 172. Called once the elements are bound.
+  // of the GROUP BY expressions (compared as bound trees); raises error 172.
+  // Called once the elements are bound.
   void CheckGroupBy() const;
   void ReplaceAlias(std::u16string_view alias, std::u16string_view internalName);
   // Gives every plain table of FROM an internal name no other table of FROM and no
@@ -225,8 +224,6 @@ class TTdbSqlSelectExpression : public TTdbSqlTablePrimitive {
   const TTdbSqlTableReference* FindTableReferenceBySequenceNo(int sequenceNo) const;
 
  private:
-  bool ReadsOnlyGroupColumns(const TTdbSqlQuery& query) const;
-
   std::vector<TTdbSqlSelectElement> FSelectElements;
   std::vector<std::u16string> FLabelList;
   std::vector<std::unique_ptr<TTdbSqlTableReference>> FTableReferences;
@@ -353,7 +350,6 @@ class TTdbSqlQuery : public TTdbSqlCommand {
     TTdbSqlVariable* FVariable;
   };
   bool IsCorrelated() const { return !FOuterReferences.empty(); }
-  const std::vector<TSqlOuterReference>& GetOuterReferences() const { return FOuterReferences; }
   // The variable through which the query reads column `fieldNo` of the outer table
   // `rltnIdx` (made on first request).
   TTdbSqlVariable& AddOuterReference(int16_t rltnIdx, int16_t fieldNo, const TTdbDataType* type);

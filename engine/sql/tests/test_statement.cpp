@@ -720,12 +720,12 @@ TEST_F(StatementDifferential, ScalarSubQueriesAsValuesAgreeWithSqlite) {
   Compare("SELECT ID, N, S FROM T ORDER BY ID");
 }
 
-// A scalar sub-query among the values of a grouped query: one reading no outer
-// row, one reading the group's column (directly, two levels down, under an
-// alias), beside aggregates, HAVING and an empty input. Each agrees with SQLite.
-// A sub-query reading a column that is not grouped has no one value per group
-// and is refused (172), as the bare column is.
-TEST_F(StatementDifferential, ScalarSubQueriesOfGroupedQueriesAgreeWithSqlite) {
+// A grouped query keeps the GROUP BY rule for scalar sub-queries: among the
+// select elements one is refused (172, naming it) as a bare ungrouped column is,
+// whatever it reads. In HAVING a sub-query may read the group's column (directly
+// or two levels down); the groups it keeps agree with SQLite, also prepared once
+// while the inner table changes between executions.
+TEST_F(StatementDifferential, ScalarSubQueriesOfGroupedQueries) {
   Write("CREATE TABLE T (ID INTEGER, G INTEGER, H VARCHAR(5))");
   Write("CREATE TABLE T2 (G INTEGER, K INTEGER)");
   for (int i = 0; i < 16; ++i) {
@@ -734,23 +734,14 @@ TEST_F(StatementDifferential, ScalarSubQueriesOfGroupedQueriesAgreeWithSqlite) {
     if (i % 3 != 2) Write("INSERT INTO T2 VALUES (" + std::to_string(i % 5) + ", " + std::to_string(i * 7 % 11) + ")");
   }
   const char* reads[] = {
-      "SELECT G, (SELECT MAX(K) FROM T2) FROM T GROUP BY G ORDER BY G",
-      "SELECT G, COUNT(*), (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) FROM T GROUP BY G ORDER BY G",
-      "SELECT G, H, (SELECT SUM(K) FROM T2 WHERE T2.G = T.G AND T2.K > LENGTH(T.H)) FROM T GROUP BY G, H ORDER BY G, H",
-      "SELECT G, (SELECT MAX(K) FROM T2 WHERE T2.G = T.G AND T2.K > (SELECT MIN(K) FROM T2 t3 WHERE t3.G = T.G)) "
-      "FROM T GROUP BY G ORDER BY G",
-      "SELECT t.G, SUM(t.ID), -(SELECT MAX(K) FROM T2 WHERE T2.G = t.G) FROM T t WHERE t.ID > 2 GROUP BY t.G "
-      "HAVING COUNT(*) > 1 ORDER BY t.G",
-      "SELECT COUNT(*), (SELECT MAX(K) FROM T2) FROM T",
-      "SELECT COUNT(*), (SELECT MAX(K) FROM T2) FROM T WHERE ID < 0",
-      "SELECT G, (SELECT MAX(K) FROM T2) FROM T WHERE ID < 0 GROUP BY G",
-      "SELECT G, (SELECT MIN(K) FROM T2 WHERE T2.G = T.G) FROM T GROUP BY G "
-      "HAVING COUNT(*) > (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) - 2 ORDER BY G",
-      "SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) AS C FROM T GROUP BY G ORDER BY C, G",
+      "SELECT G, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) > (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) - 2 ORDER BY G",
+      "SELECT G, SUM(ID) FROM T GROUP BY G HAVING (SELECT MAX(K) FROM T2) > 3 ORDER BY G",
+      "SELECT G, H FROM T GROUP BY G, H HAVING (SELECT MAX(K) FROM T2 WHERE T2.G = T.G AND T2.K > "
+      "(SELECT MIN(K) FROM T2 t3 WHERE t3.G = T.G)) > 4 ORDER BY G, H",
   };
   for (const char* sql : reads) Compare(sql);
-  // Prepared once, the per-group values follow the inner table between executions.
-  const char* prepared = "SELECT G, COUNT(*), (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) FROM T GROUP BY G ORDER BY G";
+  const char* prepared =
+      "SELECT G, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) >= (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) ORDER BY G";
   Stmt.SetRequestedCursor(0);
   ASSERT_EQ(Stmt.SetText(U16(prepared)), 0);
   ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
@@ -761,11 +752,13 @@ TEST_F(StatementDifferential, ScalarSubQueriesOfGroupedQueriesAgreeWithSqlite) {
     EXPECT_EQ(RowsOf(*Stmt.GetResult()), Theirs(prepared));
   }
   Stmt.Unprepare();
-  for (const char* sql : {"SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.K = T.ID) FROM T GROUP BY G",
-                          "SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G AND T2.K = T.ID) FROM T GROUP BY G",
-                          "SELECT COUNT(*), (SELECT MAX(K) FROM T2 WHERE T2.G = T.G) FROM T"}) {
+  for (const char* sql : {"SELECT G, (SELECT MAX(K) FROM T2) FROM T GROUP BY G",
+                          "SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) FROM T GROUP BY G",
+                          "SELECT G, (SELECT COUNT(*) FROM T2 WHERE T2.K = T.ID) FROM T GROUP BY G",
+                          "SELECT COUNT(*), (SELECT MAX(K) FROM T2) FROM T"}) {
     EXPECT_LT(Run(sql), 0) << sql;
     EXPECT_EQ(Db.Services().GetLastErrorCode(), 172) << sql << ": " << Db.Error();
+    EXPECT_NE(Db.Error().find("(SELECT"), std::string::npos) << sql << ": " << Db.Error();
   }
 }
 
