@@ -435,7 +435,11 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t ReplayLog(bool FilesMayDisagree);
   // Frees exactly the memo and blob blocks that no record's value reaches.
   int16_t ReclaimValueBlocks();
-  int16_t UndoAction(const TTdbRedoLog& Log);
+  // Takes back the log's current entry. FromDisk: the pages on disk may lack changes
+  // the log holds (their flush failed after the log was written), so a deletion is
+  // taken back only when its record is no longer there.
+  int16_t UndoAction(const TTdbRedoLog& Log, bool FromDisk);
+  bool DeletedRecordStillThere(const TTdbRedoLog& Log, int32_t RecNo, int32_t Count, std::vector<uint8_t>& Current);
   void ReleaseKeptLocks();
   // Runs an operation that raises engine errors (the lock file, record ids): 0, or
   // the error recorded and answered negated.

@@ -99,7 +99,21 @@ static TTdbBlobDataList AllValues(const TTdbRedoBlobList& Logged, const std::vec
   return Values;
 }
 
-int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log) {
+// Whether the record a logged deletion took is still in the table, read into
+// Current. Record numbers of a B+ organised table are ids, never two records'; in a
+// heap table the deletion moved the last record into the number, and a record
+// equal to the deleted one byte for byte (its memo and blob references too) is
+// taken for the one whose deletion was lost.
+bool TTdbBaseTable::DeletedRecordStillThere(const TTdbRedoLog& Log, int32_t RecNo, int32_t Count,
+                                            std::vector<uint8_t>& Current) {
+  if (!FDataFile->CanDelete() && (RecNo < 1 || RecNo > Count)) return false;
+  if (FDataFile->ReadRecord(RecNo, Current.data()) < 0) return false;
+  if (FDataFile->CanDelete()) return true;
+  const std::span<const uint8_t> Logged = Log.GetLastActionRecBuffer();
+  return Logged.size() >= Current.size() && std::equal(Current.begin(), Current.end(), Logged.begin());
+}
+
+int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log, bool FromDisk) {
   const int32_t RecNo = int32_t(Log.GetLastActionRecordNo());
   const int32_t Count = GetRecordCount();
   std::vector<int16_t> ValueColumns;
@@ -123,6 +137,14 @@ int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log) {
       return ReplaceRecord(Image.data(), nullptr, &Values, RecNo);
     }
     case takDelete: {
+      // A deletion whose pages never reached the file left its record where it was
+      // (by its id, or byte for byte at its number): adding it again would show the
+      // row twice. It gets its logged values back in place instead, as an update
+      // would, since the memo file may hold the deletion's frees.
+      if (FromDisk && DeletedRecordStillThere(Log, RecNo, Count, Current)) {
+        for (int16_t FieldNo : ValueColumns) SetBlockIdx(Image.data(), FieldNo, GetBlockIdx(Current.data(), FieldNo));
+        return ReplaceRecord(Image.data(), nullptr, &Values, RecNo);
+      }
       for (int16_t FieldNo : ValueColumns) SetBlockIdx(Image.data(), FieldNo, 0);  // freed by the deletion
       // A record of a B+ organised table goes back under its id; nothing moved.
       if (FDataFile->CanDelete() || RecNo > Count) {
@@ -159,7 +181,7 @@ int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
   if (FilesMayDisagree) AppendOnly(true);
   Result = int16_t(TdbGuardResult(GetServices(), [&]() -> int16_t {
     while (FRedoLog->ReadPriorAction()) {
-      int16_t Step = UndoAction(*FRedoLog);
+      int16_t Step = UndoAction(*FRedoLog, FilesMayDisagree);
       if (Step < 0) return Step;
     }
     return 0;

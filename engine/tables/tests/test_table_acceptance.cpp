@@ -274,6 +274,8 @@ class FaultedWrites : public ::testing::Test {
   void FailEveryStepOfEachOperation();
   // Each replace or deletion is the first change of a transaction that is undone.
   void UndoEachOperation();
+  // A transaction's commit meets a disk failing every write from its Nth on.
+  void FailCommitAndUndo(bool WholeRecordPages);
 
   static constexpr int32_t KRows = 400;
   bool FTree = false;
@@ -531,6 +533,84 @@ void FaultedWrites::UndoEachOperation() {
       SCOPED_TRACE("fresh open");
       ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
     }
+  }
+}
+
+// A disk that, once armed, fails every write from the first one to a table's data
+// file on (or from an earlier write the fault-injecting disk was told of): the
+// record pages of a flush either all reach the disk or none does.
+class WholeRecordPagesDisk : public TdwFaultFileSystem {
+ public:
+  int32_t CreateFile(const std::u16string& FilePath) override { return Note(FilePath, TdwFaultFileSystem::CreateFile(FilePath)); }
+  int32_t OpenFile(const std::u16string& FilePath, uint32_t Mode) override {
+    return Note(FilePath, TdwFaultFileSystem::OpenFile(FilePath, Mode));
+  }
+  int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count) override {
+    if (FArmed && FDataFiles.count(Handle)) {
+      FArmed = false;
+      FailWrite(1, fkIOError, /*Persistent=*/true);
+    }
+    return TdwFaultFileSystem::FileWriteGather(Handle, Pos, Buffers, Count);
+  }
+  bool FArmed = false;
+
+ private:
+  int32_t Note(const std::u16string& FilePath, int32_t Handle) {
+    if (Handle >= 0 && FilePath.size() > 5 && FilePath.substr(FilePath.size() - 5) == u".tdbt") FDataFiles.insert(Handle);
+    else FDataFiles.erase(Handle);
+    return Handle;
+  }
+  std::set<int32_t> FDataFiles;
+};
+
+// A commit whose flush the disk fails from some write on, for good, cannot be undone
+// in the session either: the log stays, with the memo and picture files holding some
+// of its changes. The next open takes it back to the state before, every record
+// exactly once: a deletion whose record pages never reached the disk is not added
+// again.
+TEST_F(FaultedWrites, ACommitAndUndoTheDiskFailsAreTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(true); }
+TEST_F(FaultedTreeWrites, ACommitAndUndoTheDiskFailsAreTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(true); }
+
+// Not mended yet: a failure between two record pages of one flush leaves a data file
+// torn (a heap table's deleted record overwritten by the moved last one while the
+// record count on the header page is the old one; a B+ tree half written), and the
+// log holds too little to take that back: the number the deleted record was moved
+// from is not logged, so the roll-back adds rows twice or loses them, and a torn
+// tree does not open.
+TEST_F(FaultedWrites, DISABLED_ACommitTornBetweenRecordPagesIsTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(false); }
+TEST_F(FaultedTreeWrites, DISABLED_ACommitTornBetweenRecordPagesIsTakenBackOnceAtTheNextOpen) {
+  FailCommitAndUndo(false);
+}
+
+void FaultedWrites::FailCommitAndUndo(bool WholeRecordPages) {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  int64_t Writes = 0;  // the healthy commit's, found by the first round
+  for (int64_t N = 0; N == 0 || N <= Writes; ++N) {
+    SCOPED_TRACE("every write failing from write " + std::to_string(N) + " of " + std::to_string(Writes));
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    WholeRecordPagesDisk Disk;
+    TTdbServices S{1};
+    S.SetIsolationLevel(tilReadCommited);
+    TTdbPageManager Pm;
+    auto T = Define(S, Pm, Disk, TableFile(Work));
+    ASSERT_NO_FATAL_FAILURE(OpenAndChange(*T));
+    ASSERT_EQ(T->DeleteRecord(nullptr, 7), 0);
+    const int64_t Start = Disk.GetWriteCount();
+    if (N == 0) {
+      ASSERT_EQ(T->CommitModifications(), 0) << U8(S.GetLastErrorMsg());
+      Writes = Disk.GetWriteCount() - Start;
+      ASSERT_GT(Writes, 0);
+      continue;
+    }
+    Disk.FailWrite(N, fkIOError, /*Persistent=*/true);
+    Disk.FArmed = WholeRecordPages;
+    EXPECT_LT(T->CommitModifications(), 0);
+    T->UndoModifications();  // fails when it has a page to write
+    T->Close();
+    Disk.Heal();
+    ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
   }
 }
 
