@@ -195,7 +195,8 @@ void BM_QueryDistinct(benchmark::State& state) { Compare(state, "SELECT DISTINCT
 // in a scattered order: a probe next to the previous one is answered by the
 // index's successor and would measure no search.
 void BM_IndexProbeByKey(benchmark::State& state) {
-  auto Scattered = [](int32_t i) { return int32_t((int64_t(i) * 7919) % Rows()); };
+  const int32_t rows = Rows();  // read once: the count comes from the environment
+  auto Scattered = [rows](int32_t i) { return int32_t((int64_t(i) * 7919) % rows); };
   TDatabases& db = Databases();
   if (!db.Ok) return state.SkipWithError("setup");
   TTdbRelation& relation = *db.Session.GetCatalog().GetRelation(db.JIdx);
@@ -214,7 +215,7 @@ void BM_IndexProbeByKey(benchmark::State& state) {
   for (auto _ : state) {
     ours = theirs = 0;
     const double start = CpuMs();
-    for (int32_t i = 0; i < Rows(); ++i) {
+    for (int32_t i = 0; i < rows; ++i) {
       keyType->SetInteger(*key, Scattered(i));
       relation.SetValue(record.data(), 1, *key, keyType);
       relation.CalcIndexInfo(record.data(), file->GetIndexDef(), 0, lower);
@@ -227,7 +228,7 @@ void BM_IndexProbeByKey(benchmark::State& state) {
       }
     }
     const double middle = CpuMs();
-    for (int32_t i = 0; i < Rows(); ++i) {
+    for (int32_t i = 0; i < rows; ++i) {
       sqlite3_bind_int(select, 1, Scattered(i));
       if (sqlite3_step(select) == SQLITE_ROW) {
         benchmark::DoNotOptimize(sqlite3_column_int(select, 0));
