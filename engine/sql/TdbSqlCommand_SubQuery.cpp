@@ -348,6 +348,11 @@ void TTdbSqlSubQueryComparison::Normalize() {
 void TTdbSqlSubQueryComparison::Prepare(TTplContext& context, TTdbPrepareOptions options,
                                         const TOuterReferenceCallback& outer) {
   if (FExpressionLeft) FExpressionLeft->Prepare(context, options, outer);
+  // The order an IN's values are given in decides nothing here (they are looked
+  // up in a set or compared one by one) except which values a TOP keeps: without
+  // one the sub-query is not sorted.
+  TTdbSqlSelectExpression* select = FSubQuery->GetSelect();
+  if (FComparisonOperator == tcoIn && !(select && select->HasTop())) FSubQuery->GetSortSpecificationList().Clear();
   // A semi-join's query is made from the sub-query as written: binding renames
   // the tables of FROM.
   if (FComparisonOperator == tcoExists && !FSemiJoin) {

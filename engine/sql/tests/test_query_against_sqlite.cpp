@@ -539,6 +539,7 @@ TEST_F(QueryDifferential, SemiJoinIsChosenBySizeAndAgreesWithSqlite) {
   struct TCase {
     const char* Sql;
     TAnswer Answer;
+    const char* SqliteSql = nullptr;  // when SQLite spells it otherwise
   } cases[] = {
       {"SELECT a.ID FROM TA a WHERE EXISTS (SELECT c.Y FROM TC c WHERE c.X = a.Y)", set},
       {"SELECT a.ID FROM TA a WHERE NOT EXISTS (SELECT * FROM TC c WHERE a.X = c.Y AND c.ID > 2)", set},
@@ -559,11 +560,17 @@ TEST_F(QueryDifferential, SemiJoinIsChosenBySizeAndAgreesWithSqlite) {
       {"SELECT a.ID FROM TA a WHERE a.X NOT IN (SELECT d.X FROM TD d WHERE d.ID > 70)", set},      // no values
       {"SELECT d.ID FROM TD d WHERE d.F IN (SELECT c.Y FROM TC c)", rows},
       {"SELECT a.ID FROM TA a WHERE a.Y IN (SELECT c.Y FROM TC c WHERE c.X = a.X)", rows},         // correlated
+      // A TOP keeps the lowest values of the first column.
+      {"SELECT a.ID FROM TA a WHERE a.X IN (SELECT TOP 3 d.X FROM TD d WHERE d.X IS NOT NULL)", set,
+       "SELECT a.ID FROM TA a WHERE a.X IN (SELECT d.X FROM TD d WHERE d.X IS NOT NULL ORDER BY d.X LIMIT 3)"},
+      {"SELECT a.ID FROM TA a WHERE a.Y NOT IN (SELECT TOP 20 d.X FROM TD d WHERE d.ID > 20)", set,
+       "SELECT a.ID FROM TA a WHERE a.Y NOT IN (SELECT d.X FROM TD d WHERE d.ID > 20 ORDER BY d.X LIMIT 20)"},
   };
   for (const TCase& c : cases) {
     auto command = sqltest::Parse(c.Sql);
     auto* query = dynamic_cast<TTdbSqlQuery*>(command.get());
     ASSERT_NE(query, nullptr) << c.Sql;
+    query->Optimize();  // as a statement does: an IN's sub-query is ordered by its first column
     TTdbQueryRunner runner(Db.Catalog(), {false});
     TTdbSqlVariableList parameters;
     TTdbStatementSubQueries subQueries(Db.Catalog(), parameters);
@@ -575,7 +582,7 @@ TEST_F(QueryDifferential, SemiJoinIsChosenBySizeAndAgreesWithSqlite) {
     } catch (const ETdbEngine& e) {
       ADD_FAILURE() << c.Sql << ": " << sqltest::U8(e.GetMessage());
     }
-    Rows theirs = Theirs(c.Sql);
+    Rows theirs = Theirs(c.SqliteSql ? c.SqliteSql : c.Sql);
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());
     EXPECT_EQ(ours, theirs) << c.Sql;
