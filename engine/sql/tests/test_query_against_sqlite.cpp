@@ -679,7 +679,7 @@ TEST_F(QueryDifferential, AllKeepsMultiplicities) {
 
 // Integer keys of every width at their extremes, negative, repeated and NULL, in
 // single-column indexes (ascending and descending) and in sub-queries correlated
-// across kinds: SMALLINT with INTEGER and BIGINT, INTEGER with DOUBLE (where a
+// across kinds: BYTE and SMALLINT with INTEGER and BIGINT, INTEGER with DOUBLE (where a
 // value such as 2.5 must not meet the integer 2), text with text. Index ranges,
 // orders answered by an index, EXISTS, IN and their negations, also over an empty
 // table and in UPDATE and DELETE reading their own table, give SQLite's rows.
@@ -693,14 +693,15 @@ class KeyKindsDifferential : public QueryDifferential {
         {bigMin, "9223372036854775807", "-2147483648", "2147483647", "-1", "0", "2", "NULL"},
         {"-1", "0", "2", "2.5", "32767", "NULL"},
         {"'a'", "'b'", "'-1'", "''", "NULL"},
+        {"0", "1", "127", "128", "255", "NULL"},
     };
     std::mt19937 random(29);
     const int sizes[] = {16, 6, 0};
     int id = 0;
     for (int t = 0; t < 3; ++t) {
       const std::string name = "KLM"[t] + std::string("T");
-      Write("CREATE TABLE " + name + " (ID INTEGER, S SMALLINT, I INTEGER, B BIGINT, D DOUBLE, T VARCHAR(4))");
-      for (const char* column : {"S", "I", "B", "D", "T"})
+      Write("CREATE TABLE " + name + " (ID INTEGER, S SMALLINT, I INTEGER, B BIGINT, D DOUBLE, T VARCHAR(4), V BYTE)");
+      for (const char* column : {"S", "I", "B", "D", "T", "V"})
         Write(std::string("CREATE INDEX ") + name + column + " ON " + name + " (" + column + ")");
       Write("CREATE INDEX " + name + "ID ON " + name + " (I DESC)");
       for (int r = 0; r < sizes[t]; ++r) {
@@ -745,6 +746,7 @@ TEST_F(KeyKindsDifferential, IndexRangesAndOrdersOverIntegerExtremes) {
       {"I", {"-2147483648", "-2147483647", "-32768", "-1", "0", "32767", "2147483646", "2147483647"}},
       {"B", {"(-9223372036854775807 - 1)", "-9223372036854775807", "-2147483648", "-1", "0", "2147483647",
              "2147483648", "9223372036854775806", "9223372036854775807"}},
+      {"V", {"-1", "0", "1", "127", "128", "254", "255", "256"}},
   };
   for (const TColumn& column : columns) {
     const std::string c = column.Name;
@@ -761,7 +763,7 @@ TEST_F(KeyKindsDifferential, IndexRangesAndOrdersOverIntegerExtremes) {
     }
   }
   // Orders an index answers whole: every row, with NULLs and repeated keys, both ways.
-  for (const char* order : {"S", "I", "B", "D", "T", "S DESC", "I DESC", "B DESC", "D DESC", "T DESC"}) {
+  for (const char* order : {"S", "I", "B", "D", "T", "V", "S DESC", "I DESC", "B DESC", "D DESC", "T DESC", "V DESC"}) {
     const std::string key = std::string(order).substr(0, 1);
     Rows ours = Ours(std::string("SELECT ") + key + ", ID FROM KT ORDER BY " + order);
     Rows theirs = Theirs(std::string("SELECT ") + key + ", ID FROM KT ORDER BY " + order);
@@ -782,7 +784,7 @@ TEST_F(KeyKindsDifferential, IndexRangesAndOrdersOverIntegerExtremes) {
 
 TEST_F(KeyKindsDifferential, SubQueriesAcrossKeyKinds) {
   const char* pairs[][2] = {{"S", "S"}, {"S", "I"}, {"I", "S"}, {"I", "B"}, {"B", "I"}, {"B", "B"},
-                            {"I", "D"}, {"D", "I"}, {"D", "D"}, {"T", "T"}, {"S", "B"}};
+                            {"I", "D"}, {"D", "I"}, {"D", "D"}, {"T", "T"}, {"S", "B"}, {"V", "S"}, {"S", "V"}};
   for (const char* inner : {"LT", "KT", "MT"}) {
     for (const auto& pair : pairs) {
       const std::string o = std::string("o.") + pair[0], i = std::string("i.") + pair[1];
