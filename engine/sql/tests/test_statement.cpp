@@ -1106,6 +1106,50 @@ TEST_F(StatementTest, PreparedQuerySeesRowsAnotherSessionOrProcessChanged) {
   EXPECT_EQ(run(1), (Rows{"a|1|", "C|3|", "d|4|", "e|5|"}));
 }
 
+// Prepared queries whose sub-queries are answered from a set of the inner values
+// (a correlated EXISTS, an uncorrelated IN of integers) or whose order an index
+// range answers, executed again after another process added rows to the inner
+// table (NULL keys, keys of both extremes), removed them and emptied it, and
+// added an outer row: each execution gives SQLite's rows.
+TEST_F(StatementDifferential, PreparedSetAnswersFollowRowsAnotherProcessChanged) {
+  const char* schema[] = {"CREATE TABLE O (ID INTEGER, S SMALLINT, B BIGINT)", "CREATE TABLE I (K SMALLINT, L BIGINT)",
+                          "CREATE INDEX OS ON O (S)", "CREATE INDEX IK ON I (K)"};
+  for (const char* sql : schema) Write(sql);
+  for (int i = 0; i < 12; ++i)
+    Write("INSERT INTO O VALUES (" + std::to_string(i) + ", " + (i % 5 == 4 ? "NULL" : std::to_string(i % 4 - 1)) +
+          ", " + (i % 6 == 5 ? "NULL" : std::to_string(i % 3)) + ")");
+  Write("INSERT INTO I VALUES (0, 1)");
+  const char* queries[] = {
+      "SELECT ID FROM O WHERE EXISTS (SELECT * FROM I WHERE I.K = O.S) ORDER BY ID",
+      "SELECT ID FROM O WHERE NOT EXISTS (SELECT * FROM I WHERE I.L = O.B AND I.K IS NOT NULL) ORDER BY ID",
+      "SELECT ID FROM O WHERE B IN (SELECT L FROM I) ORDER BY ID",
+      "SELECT ID FROM O WHERE S NOT IN (SELECT K FROM I) ORDER BY ID",
+      "SELECT S, ID FROM O WHERE S >= -1 AND EXISTS (SELECT * FROM I WHERE I.K = O.S) ORDER BY S, ID",
+  };
+  const std::string writes[] = {"INSERT INTO I VALUES (2, 2)", "INSERT INTO I VALUES (NULL, NULL)",
+                                "INSERT INTO I VALUES (-32768, 9223372036854775807)", "DELETE FROM I WHERE K IS NULL",
+                                "INSERT INTO O VALUES (20, -32768, 9223372036854775807)", "DELETE FROM I"};
+  std::vector<std::unique_ptr<TTdbStatement>> prepared;
+  for (const char* sql : queries) {
+    prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
+    prepared.back()->SetRequestedCursor(0);
+    ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
+    ASSERT_EQ(prepared.back()->Prepare(), 0) << sql << ": " << Db.Error();
+  }
+  auto expectSqlitesRows = [&](const std::string& after) {
+    for (size_t q = 0; q < prepared.size(); ++q) {
+      ASSERT_EQ(prepared[q]->Execute(), 0) << queries[q] << ": " << Db.Error();
+      EXPECT_EQ(RowsOf(*prepared[q]->GetResult()), Theirs(queries[q])) << queries[q] << " after " << after;
+    }
+  };
+  expectSqlitesRows("nothing");
+  for (const std::string& write : writes) {
+    ASSERT_EQ(InOtherProcess(Db.Location, write), 0) << write;
+    Changes(write);
+    expectSqlitesRows(write);
+  }
+}
+
 // One process walks an index through a prepared query while another tries to drop
 // that index (refused while the table is open here) and makes one of its own: the
 // walker reads the right rows, and neither its later work nor its close hands a
