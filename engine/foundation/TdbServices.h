@@ -1,7 +1,7 @@
 // The per-session services object: the session's settings and directories, the file
 // systems its database lives in, the last-error record, the session log, the value
-// stack and sorter, and the routes by which engine layers reach the catalogue and the
-// session's expression compilers.
+// stack and sorter, a scratch buffer kept between statements, and the routes by
+// which engine layers reach the catalogue and the session's expression compilers.
 //
 // One per session, created by the session before its catalogue and freed after it.
 // Every engine layer of the session holds a plain reference to it. Used by one
@@ -120,6 +120,27 @@ class TTdbServices {
   // The sorter works on GetStack(); the session creates it and hands it over.
   TTdbSorter* GetSorter() const { return FSorter.get(); }
   void SetSorter(std::shared_ptr<TTdbSorter> value) { FSorter = std::move(value); }
+
+  // --- Scratch memory for a walk that reads many records ahead (an ordered range
+  // read in bulk). Memory fresh from the system costs a page fault per page on its
+  // first write, more than the reading itself, so one buffer is kept between walks:
+  // TakeScratch lends it when it holds `bytes` (its contents are left over from its
+  // last use), or answers a new one when it is smaller or already lent (a nested
+  // walk); GiveBackScratch keeps the larger of the two up to KMaxKeptScratch bytes
+  // and frees the other. The kept buffer goes with the services.
+  struct TScratch {
+    std::unique_ptr<uint8_t[]> Bytes;
+    size_t Size = 0;
+  };
+  static constexpr size_t KMaxKeptScratch = size_t(16) << 20;
+  TScratch TakeScratch(size_t bytes) {
+    if (FScratch.Size >= bytes) return std::exchange(FScratch, {});
+    return {std::make_unique_for_overwrite<uint8_t[]>(bytes), bytes};
+  }
+  void GiveBackScratch(TScratch scratch) {
+    if (scratch.Size <= KMaxKeptScratch && scratch.Size > FScratch.Size) FScratch = std::move(scratch);
+  }
+  size_t GetKeptScratchSize() const { return FScratch.Size; }
 
   // --- Catalogue and session routes. Unset routes answer -1 / nullptr.
   void SetOnFindRltnIdx(TTdbFindRltnIdxEvent e) { FOnFindRltnIdx = std::move(e); }
@@ -250,6 +271,7 @@ class TTdbServices {
   TTdbIsolationLevel FIsolationLevel = tilNone;
   TTdbStack FStack;
   std::shared_ptr<TTdbSorter> FSorter;
+  TScratch FScratch;  // the buffer kept between walks (see TakeScratch)
   TTdbDatabaseType FDataBaseType = dbtDbDirectory;
   std::shared_ptr<TdwFileSystem> FDataFileSystem;
   std::shared_ptr<TdwFileSystem> FLockFileSystem;

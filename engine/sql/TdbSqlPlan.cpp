@@ -625,18 +625,27 @@ bool TTdbQueryExecutionPlan::WalkRangeInBulk(const TAcceptedRow& accept) {
   // Off the index: a record stood on by number then needs no key of its own.
   if (const int16_t access = accessor.SetAccess(AccessIdRecordNo, false); access < 0)
     RaiseAccessError(accessor, access);
-  const std::unique_ptr<uint8_t[]> records = ReadInStorageOrder(accessor, recordNos);
+  // The session's kept buffer: a fresh one of some megabytes would fault in every
+  // page on this walk's first write to it.
+  TTdbServices& services = accessor.GetRelation().GetServices();
+  struct TLent {
+    TTdbServices& Services;
+    TTdbServices::TScratch Scratch;
+    ~TLent() { Services.GiveBackScratch(std::move(Scratch)); }
+  } lent{services, services.TakeScratch(recordNos.size() * recordSize)};
+  uint8_t* const records = lent.Scratch.Bytes.get();
+  ReadInStorageOrder(accessor, recordNos, records);
   int16_t cut;
   for (size_t place = 0; place < recordNos.size(); ++place) {
     CheckBreak();
-    accessor.StandOnRecord(recordNos[place], {records.get() + place * recordSize, recordSize});
+    accessor.StandOnRecord(recordNos[place], {records + place * recordSize, recordSize});
     if (Accepts(cut)) accept();
   }
   return true;
 }
 
-std::unique_ptr<uint8_t[]> TTdbQueryExecutionPlan::ReadInStorageOrder(TTdbAccessor& accessor,
-                                                                      const std::vector<int32_t>& recordNos) {
+void TTdbQueryExecutionPlan::ReadInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos,
+                                                uint8_t* records) {
   // The numbers ascending, each with its place in the range: counted into a table
   // by number when the range holds a fair share of the numbers, else sorted.
   const auto [low, high] = std::minmax_element(recordNos.begin(), recordNos.end());
@@ -665,13 +674,11 @@ std::unique_ptr<uint8_t[]> TTdbQueryExecutionPlan::ReadInStorageOrder(TTdbAccess
   // A number listed twice would leave a place unread.
   if (ascending.size() != recordNos.size()) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
   const size_t recordSize = size_t(std::max(accessor.GetRelation().GetRecordSize(), 1));
-  auto records = std::make_unique_for_overwrite<uint8_t[]>(recordNos.size() * recordSize);
   const int16_t result =
-      accessor.ReadRecords(ascending, [&](size_t i) { return records.get() + size_t(places[i]) * recordSize; });
+      accessor.ReadRecords(ascending, [&](size_t i) { return records + size_t(places[i]) * recordSize; });
   // An entry naming no record: the index no longer matches the table.
   if (result == -TdbErrRecordNotFound) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
   if (result < 0) RaiseAccessError(accessor, result);
-  return records;
 }
 
 void TTdbQueryExecutionPlan::GetRecordNos(std::vector<int32_t>& out) const {

@@ -269,9 +269,9 @@ class TTdbQueryExecutionPlan {
   bool Accepts(int16_t& cut);
   // Raises 114 when a stop was asked while the statement runs.
   void CheckBreak();
-  // The records of `recordNos` read in ascending numbers into one buffer, the
-  // record of recordNos[i] at i times the record size (WalkRangeInBulk).
-  std::unique_ptr<uint8_t[]> ReadInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos);
+  // The records of `recordNos` read in ascending numbers into `records` (room for
+  // all of them), the record of recordNos[i] at i times the record size.
+  void ReadInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos, uint8_t* records);
   struct TTemporaryIndex {
     TTdbAccessor* Accessor;  // of the table, which the plan's owner keeps alive longer
     TTdbIndexNo IndexNo;

@@ -87,6 +87,30 @@ TEST(Services, DetermineFileSystemByDirectory) {
   EXPECT_EQ(s.DetermineFileSystem(u"sub"), os.get());
 }
 
+// The scratch buffer is lent to one walk at a time: a nested walk gets memory of
+// its own, the next walk gets the kept buffer back, and a buffer past the bound is
+// freed rather than held for the rest of the session.
+TEST(Services, ScratchIsLentOnceAndKeptWithinItsBound) {
+  TTdbServices s(1);
+  TTdbServices::TScratch outer = s.TakeScratch(4096);
+  ASSERT_GE(outer.Size, 4096u);
+  TTdbServices::TScratch nested = s.TakeScratch(1024);
+  ASSERT_NE(nested.Bytes.get(), outer.Bytes.get());
+  const uint8_t* const outerBytes = outer.Bytes.get();
+  s.GiveBackScratch(std::move(nested));
+  s.GiveBackScratch(std::move(outer));
+  EXPECT_EQ(s.GetKeptScratchSize(), 4096u);  // the larger stays
+  TTdbServices::TScratch again = s.TakeScratch(2048);
+  EXPECT_EQ(again.Bytes.get(), outerBytes);
+  EXPECT_EQ(s.GetKeptScratchSize(), 0u);  // lent out
+  s.GiveBackScratch(std::move(again));
+
+  TTdbServices::TScratch huge = s.TakeScratch(TTdbServices::KMaxKeptScratch + 1);
+  EXPECT_NE(huge.Bytes.get(), outerBytes);
+  s.GiveBackScratch(std::move(huge));
+  EXPECT_EQ(s.GetKeptScratchSize(), 4096u);
+}
+
 TEST(LastError, RecordFormatsAndReturnsNegatedCode) {
   TTdbServices s(1);
   EXPECT_EQ(s.SetLastError(88, u"Datas"), -88);
