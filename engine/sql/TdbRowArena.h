@@ -7,8 +7,8 @@
 // never frees or writes them, and a cell written again takes a buffer of its own.
 //
 // Ownership: the arena owns its blocks; every row vector keeps the arena alive
-// through its allocator, so rows, and the strings their cells borrow, may be moved
-// between result objects freely. Memory of a single row is given back only when
+// through its allocator (a TTdbArenaRef), so rows, and the strings their cells
+// borrow, may be moved between result objects freely. Memory of a single row is given back only when
 // it was the last one carved (a repeated DISTINCT row, a row dropped at once); the
 // rest goes with the arena. One thread at a time (the statement's).
 #pragma once
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "TdbData.h"
@@ -82,9 +83,40 @@ class TTdbRowArena final : public TTdbByteStore {
     FLeft = KBlockSize;
   }
 
+  friend class TTdbArenaRef;
   std::vector<std::unique_ptr<std::byte[]>> FBlocks;
   std::byte* FNext = nullptr;
   size_t FLeft = 0;
+  size_t FHolders = 0;  // the TTdbArenaRef standing for it
+};
+
+// A counted reference to an arena, which goes with the last one. Every row holds
+// one in its allocator, and a result makes and frees thousands of rows: the count
+// is a plain number, not an atomic one, since the rows of an arena are used by one
+// thread at a time (the statement's), as the arena is.
+class TTdbArenaRef {
+ public:
+  TTdbArenaRef() = default;
+  static TTdbArenaRef Make() { return TTdbArenaRef(new TTdbRowArena); }
+  TTdbArenaRef(const TTdbArenaRef& other) : FArena(other.FArena) {
+    if (FArena) ++FArena->FHolders;
+  }
+  TTdbArenaRef(TTdbArenaRef&& other) noexcept : FArena(std::exchange(other.FArena, nullptr)) {}
+  TTdbArenaRef& operator=(TTdbArenaRef other) noexcept {
+    std::swap(FArena, other.FArena);
+    return *this;
+  }
+  ~TTdbArenaRef() {
+    if (FArena && --FArena->FHolders == 0) delete FArena;
+  }
+  TTdbRowArena* get() const { return FArena; }
+  TTdbRowArena* operator->() const { return FArena; }
+  explicit operator bool() const { return FArena != nullptr; }
+  bool operator==(const TTdbArenaRef& other) const { return FArena == other.FArena; }
+
+ private:
+  explicit TTdbArenaRef(TTdbRowArena* arena) : FArena(arena) { ++FArena->FHolders; }
+  TTdbRowArena* FArena = nullptr;
 };
 
 // Allocator of row vectors. Without an arena (a default-made row) it is the
@@ -98,7 +130,7 @@ class TTdbRowAllocator {
   using propagate_on_container_copy_assignment = std::true_type;
 
   TTdbRowAllocator() = default;
-  explicit TTdbRowAllocator(std::shared_ptr<TTdbRowArena> arena) : FArena(std::move(arena)) {}
+  explicit TTdbRowAllocator(TTdbArenaRef arena) : FArena(std::move(arena)) {}
   template <class U>
   TTdbRowAllocator(const TTdbRowAllocator<U>& other) : FArena(other.GetArena()) {}
 
@@ -111,7 +143,7 @@ class TTdbRowAllocator {
     if (!FArena) return ::operator delete(p);
     FArena->Release(p, n * sizeof(T));
   }
-  const std::shared_ptr<TTdbRowArena>& GetArena() const { return FArena; }
+  const TTdbArenaRef& GetArena() const { return FArena; }
 
   template <class U>
   bool operator==(const TTdbRowAllocator<U>& other) const { return FArena == other.GetArena(); }
@@ -119,7 +151,7 @@ class TTdbRowAllocator {
   bool operator!=(const TTdbRowAllocator<U>& other) const { return FArena != other.GetArena(); }
 
  private:
-  std::shared_ptr<TTdbRowArena> FArena;
+  TTdbArenaRef FArena;
 };
 
 }  // namespace tdb

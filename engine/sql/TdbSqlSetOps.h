@@ -44,7 +44,7 @@ class TTdbQueryRows {
   size_t GetRowCount() const { return Rows.size(); }
   TTdbRow& AppendRow() {
     if (!FArena) {
-      FArena = std::make_shared<TTdbRowArena>();
+      FArena = TTdbArenaRef::Make();
       FAllocator = TTdbRowAllocator<TTdbValue>(FArena);
     }
     return Rows.emplace_back(Types.size(), FAllocator);  // one count of the arena per row, no temporary
@@ -67,7 +67,7 @@ class TTdbQueryRows {
   std::vector<TTdbResultSortKey> Order;  // the ORDER BY the rows stand in; empty when none was asked
 
  private:
-  std::shared_ptr<TTdbRowArena> FArena;  // made with the first row; shared by the rows' allocators
+  TTdbArenaRef FArena;  // made with the first row; shared by the rows' allocators
   TTdbRowAllocator<TTdbValue> FAllocator;  // over FArena, copied into every row
 };
 
