@@ -283,6 +283,15 @@ class TTdbStoragePageSite {
            FStorageTile->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::StaleClient;
   }
 
+  // The `Count` bytes at `Offset` of page `PageNo` when the site holds that page
+  // as LoadPage would leave it (see Holds) and they lie within it, else nullptr: a
+  // reader of many small items copies those on the page it stands on without a
+  // load and a bounds check per item. Valid while the site keeps the page.
+  const uint8_t* HeldBytes(int32_t PageNo, int32_t Offset, int32_t Count) const {
+    if (FInitPage || !Holds(PageNo) || Offset < 0 || Count < 0 || int64_t(Offset) + Count > FPageSize) return nullptr;
+    return FStorageTile->FMemory.get() + FTileOffset + Offset;
+  }
+
   int8_t ReadInt8(int32_t Offset);
   int16_t ReadInt16(int32_t Offset);
   int32_t ReadInt32(int32_t Offset);

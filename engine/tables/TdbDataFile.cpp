@@ -116,6 +116,13 @@ void TTdbDataFile::ResizeStorage(int64_t Size) {
 }
 
 void TTdbDataFile::ReadBytes(int64_t Offset, uint8_t* Buffer, int32_t Count, TTdbEncryption* Cipher) {
+  // A record on the page read last (a walk in storage order reads dozens in a row)
+  // is copied straight from it.
+  if (const uint8_t* Held = FPage->HeldBytes(int32_t(Offset / KPageSize), int32_t(Offset % KPageSize), Count)) {
+    std::memcpy(Buffer, Held, size_t(Count));
+    if (Cipher && Count > 0) Cipher->DecryptBlock(Buffer, Count);
+    return;
+  }
   try {
     for (int32_t Done = 0; Done < Count;) {
       const int64_t At = Offset + Done;
