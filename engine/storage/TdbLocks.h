@@ -34,6 +34,8 @@ enum TTdbTableActionKind : uint8_t {
   takDelete = 2,
   takBlob = 3,
   takWideMemo = 4,
+  // Redo log only: the record pages of every entry before it are on disk.
+  takFlushed = 5,
 };
 
 // The per-table files beside the table file. Level 6 and above: ".tdbl", ".tdbv",
@@ -253,6 +255,14 @@ class TTdbRedoLog {
   void LogInsert(uint32_t RecordNo);
   void LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbRedoBlobList& BlobDataList);
   void LogDelete(uint32_t RecordNo, std::span<const uint8_t> RecBuffer, const TTdbRedoBlobList& BlobDataList);
+  // Marks that the table's record pages hold every entry logged before (written
+  // once their flush succeeded). Entries after the last mark belong to a flush that
+  // may not have finished. Raises ETdbEngine 3.
+  void LogFlushed();
+  // Whether the log was begun with a mark, so that its marks say which entries
+  // reached the record pages; a log without one (older ones) holds only entries
+  // whose pages are taken to be on disk.
+  bool MarksFlushes();
 
   // Gathers the entries logged while it is open and writes them in large pieces (the
   // rest at Write()): a flush logs thousands of entries, and a system call for each
@@ -273,7 +283,8 @@ class TTdbRedoLog {
   };
 
   // Steps back over the newest entry group (an insert, update or delete with its blob
-  // entries); false at the start of the log. Raises ETdbEngine 2 for a damaged log.
+  // entries, or a mark of kind takFlushed); false at the start of the log. Raises
+  // ETdbEngine 2 for a damaged log.
   bool ReadPriorAction();
   TTdbTableActionKind GetLastActionKind() const { return FLastActionKind; }
   uint32_t GetLastActionRecordNo() const { return FLastActionRecordNo; }

@@ -128,6 +128,17 @@ void TTdbRedoLog::LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::sp
 
 void TTdbRedoLog::LogInsert(uint32_t RecordNo) { LogRecord(takInsert, RecordNo, {}, {}); }
 
+void TTdbRedoLog::LogFlushed() {
+  AppendEntry(FGathered, takFlushed, 0, nullptr, 0);
+  if (!FBatching) WriteGathered();
+}
+
+bool TTdbRedoLog::MarksFlushes() {
+  uint8_t Kind = 0;
+  return FLogFile->Size() >= HeaderSize + 9 && FLogFile->ReadNBytes(HeaderSize, 1, &Kind, false) >= 0 &&
+         Kind == takFlushed;
+}
+
 void TTdbRedoLog::LogUpdate(uint32_t RecordNo, std::span<const uint8_t> RecBuffer,
                             const TTdbRedoBlobList& BlobDataList) {
   LogRecord(takUpdate, RecordNo, RecBuffer, BlobDataList);
@@ -193,6 +204,14 @@ bool TTdbRedoLog::ReadPriorAction() {
       FLastActionBlobs.insert(FLastActionBlobs.begin(), std::move(Blob));  // back in column order
       FPosition = Start;
       continue;
+    }
+    if (Kind == takFlushed) {
+      // Marks stand between entry groups, never among a group's values.
+      if (DataSize != 0 || !FLastActionBlobs.empty()) Damaged();
+      FLastActionKind = Kind;
+      FLastActionRecordNo = 0;
+      FPosition = Start;
+      return true;
     }
     if (Kind > takDelete) Damaged();
     if (Kind != takInsert && DataSize != FRecordSize) Damaged();

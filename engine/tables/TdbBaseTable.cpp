@@ -634,6 +634,7 @@ int16_t TTdbBaseTable::FillIndex(TTdbTableIndex& Index, const TTdbProgressFuncti
 int16_t TTdbBaseTable::RebuildIndexesLeftBehind() {
   bool Behind = false;
   int16_t Result = Raising([&] { Behind = FDataFile->GetIndexesBehind(); });
+  FRecordPagesInDoubt = Behind;
   if (Result < 0 || !Behind || GetReadOnly()) return Result;
   TTdbServices& Services = GetServices();
   const TTdbIsolationLevel Isolation = Services.GetIsolationLevel();
@@ -812,14 +813,23 @@ int16_t TTdbBaseTable::Flush(int32_t) {
   // Records before their index entries, with the data file marked meanwhile: a
   // process killed in between leaves the mark, and the next open rebuilds the
   // indexes from the records.
-  const bool Mark = IndexesToFollow();
+  // A transaction's log entries set the mark too: left set, it tells the roll-back
+  // at the next open that record pages of entries after the log's last mark may be
+  // on disk.
+  const bool Mark = IndexesToFollow() || (FLogAheadOfPages && !GetReadOnly());
   if ((Mark && Raising([&] { FDataFile->SetIndexesBehind(true); }) < 0) || FDataFile->Flush() < 0) {
     FWriteError = 3;
     return Fail(3, {FFileName});
   }
+  if (int16_t Marked = MarkLogFlushed(); Marked < 0) {
+    FWriteError = 3;
+    return Marked;
+  }
   for (auto& Index : FIndexFiles)
     if (Index && Index->IsOpen() && Index->Flush() < 0) Result = Fail(3, {Index->File().GetFileName()});
-  if (Result >= 0 && Mark &&
+  // While log entries are not marked as flushed (the log was closed and kept after a
+  // failed flush), the mark stays: the next open must not take their pages for unwritten.
+  if (Result >= 0 && Mark && !FLogAheadOfPages &&
       (Raising([&] { FDataFile->SetIndexesBehind(false); }) < 0 || FDataFile->Flush() < 0))
     Result = Fail(3, {FFileName});
   if (Result >= 0) Result = FreeFlushedValues();

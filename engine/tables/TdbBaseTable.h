@@ -426,6 +426,8 @@ class TTdbBaseTable : public TTdbRelation {
   void LogAction(TTdbTableActionKind Kind, int32_t RecNo, const uint8_t* Image, TTdbBlobDataList Values);
   // Writes the pending entries to the log file (before any page is flushed).
   int16_t WritePendingActions();
+  // Marks in the log that the record pages hold the entries written so far.
+  int16_t MarkLogFlushed();
   // Opens a log left by a session that is gone and rolls it back.
   int16_t RollBackHotLog();
   // Undoes the open log from its newest entry back. FilesMayDisagree: the log was
@@ -435,11 +437,7 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t ReplayLog(bool FilesMayDisagree);
   // Frees exactly the memo and blob blocks that no record's value reaches.
   int16_t ReclaimValueBlocks();
-  // Takes back the log's current entry. FromDisk: the pages on disk may lack changes
-  // the log holds (their flush failed after the log was written), so a deletion is
-  // taken back only when its record is no longer there.
-  int16_t UndoAction(const TTdbRedoLog& Log, bool FromDisk);
-  bool DeletedRecordStillThere(const TTdbRedoLog& Log, int32_t RecNo, int32_t Count, std::vector<uint8_t>& Current);
+  int16_t UndoAction(const TTdbRedoLog& Log);
   void ReleaseKeptLocks();
   // Runs an operation that raises engine errors (the lock file, record ids): 0, or
   // the error recorded and answered negated.
@@ -486,6 +484,8 @@ class TTdbBaseTable : public TTdbRelation {
   bool FUpdating = false;  // UpdateTable is not re-entered
   std::unique_ptr<TTdbRedoLog> FRedoLog;
   std::vector<TLoggedAction> FPendingActions;
+  bool FLogAheadOfPages = false;  // entries written to the log since its last mark
+  bool FRecordPagesInDoubt = false;  // the index mark was found set at the open
   bool FRollingBack = false;
   bool FKeepReplacedValues = false;
   int32_t FEditLocks = 0;

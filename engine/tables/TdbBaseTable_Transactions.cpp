@@ -29,8 +29,25 @@ std::unique_ptr<TTdbRedoLog> TTdbBaseTable::MakeRedoLog() {
 int16_t TTdbBaseTable::StartRedoLog() {
   auto Log = MakeRedoLog();
   if (RedoLogFileSystem().FileExists(Log->GetFileName()) || Log->NewFile() < 0) return Fail(3, {Log->GetFileName()});
+  // The first mark says that the log's marks count: a later open takes back only
+  // entries whose record pages were flushed.
+  if (TdbGuardResult(GetServices(), [&] { Log->LogFlushed(); return 0; }) < 0) {
+    Log->Erase();
+    return Fail(3, {Log->GetFileName()});
+  }
   FRedoLog = std::move(Log);
   FPendingActions.clear();
+  FLogAheadOfPages = false;
+  return 0;
+}
+
+// After the record pages are flushed: the entries written before them are marked as
+// on disk.
+int16_t TTdbBaseTable::MarkLogFlushed() {
+  if (!FRedoLog || !FLogAheadOfPages) return 0;
+  if (TdbGuardResult(GetServices(), [&] { FRedoLog->LogFlushed(); return 0; }) < 0)
+    return Fail(3, {FRedoLog->GetFileName()});
+  FLogAheadOfPages = false;
   return 0;
 }
 
@@ -80,7 +97,10 @@ int16_t TTdbBaseTable::WritePendingActions() {
     Batch.Write();
     return 0;
   }));
-  if (Result >= 0) FPendingActions.clear();
+  if (Result >= 0) {
+    FPendingActions.clear();
+    FLogAheadOfPages = true;
+  }
   return Result;
 }
 
@@ -99,21 +119,7 @@ static TTdbBlobDataList AllValues(const TTdbRedoBlobList& Logged, const std::vec
   return Values;
 }
 
-// Whether the record a logged deletion took is still in the table, read into
-// Current. Record numbers of a B+ organised table are ids, never two records'; in a
-// heap table the deletion moved the last record into the number, and a record
-// equal to the deleted one byte for byte (its memo and blob references too) is
-// taken for the one whose deletion was lost.
-bool TTdbBaseTable::DeletedRecordStillThere(const TTdbRedoLog& Log, int32_t RecNo, int32_t Count,
-                                            std::vector<uint8_t>& Current) {
-  if (!FDataFile->CanDelete() && (RecNo < 1 || RecNo > Count)) return false;
-  if (FDataFile->ReadRecord(RecNo, Current.data()) < 0) return false;
-  if (FDataFile->CanDelete()) return true;
-  const std::span<const uint8_t> Logged = Log.GetLastActionRecBuffer();
-  return Logged.size() >= Current.size() && std::equal(Current.begin(), Current.end(), Logged.begin());
-}
-
-int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log, bool FromDisk) {
+int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log) {
   const int32_t RecNo = int32_t(Log.GetLastActionRecordNo());
   const int32_t Count = GetRecordCount();
   std::vector<int16_t> ValueColumns;
@@ -137,14 +143,6 @@ int16_t TTdbBaseTable::UndoAction(const TTdbRedoLog& Log, bool FromDisk) {
       return ReplaceRecord(Image.data(), nullptr, &Values, RecNo);
     }
     case takDelete: {
-      // A deletion whose pages never reached the file left its record where it was
-      // (by its id, or byte for byte at its number): adding it again would show the
-      // row twice. It gets its logged values back in place instead, as an update
-      // would, since the memo file may hold the deletion's frees.
-      if (FromDisk && DeletedRecordStillThere(Log, RecNo, Count, Current)) {
-        for (int16_t FieldNo : ValueColumns) SetBlockIdx(Image.data(), FieldNo, GetBlockIdx(Current.data(), FieldNo));
-        return ReplaceRecord(Image.data(), nullptr, &Values, RecNo);
-      }
       for (int16_t FieldNo : ValueColumns) SetBlockIdx(Image.data(), FieldNo, 0);  // freed by the deletion
       // A record of a B+ organised table goes back under its id; nothing moved.
       if (FDataFile->CanDelete() || RecNo > Count) {
@@ -180,8 +178,20 @@ int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
   // the undo would free may be shared with live ones.
   if (FilesMayDisagree) AppendOnly(true);
   Result = int16_t(TdbGuardResult(GetServices(), [&]() -> int16_t {
+    // Entries after the log's last mark were written for a flush that failed or
+    // died. Taking back what never reached the record pages would undo what never
+    // happened (a deleted row would come back twice). Such a flush sets the data
+    // file's index mark, on its own, before any record page: a mark found clear at
+    // the open says that none got there. A set mark (or an older log, without marks)
+    // leaves every entry taken for written. In the session the pages hold them all.
+    bool OnDisk = !FilesMayDisagree || FRecordPagesInDoubt || !FRedoLog->MarksFlushes();
     while (FRedoLog->ReadPriorAction()) {
-      int16_t Step = UndoAction(*FRedoLog, FilesMayDisagree);
+      if (FRedoLog->GetLastActionKind() == takFlushed) {
+        OnDisk = true;
+        continue;
+      }
+      if (!OnDisk) continue;
+      int16_t Step = UndoAction(*FRedoLog);
       if (Step < 0) return Step;
     }
     return 0;

@@ -913,10 +913,7 @@ TEST(Definition, CascadeFailingAtAWriteChangesAllOrNothing) {
     const char* Sql;
     std::vector<bool> Persistent;
   } cases[] = {
-      // A deletion whose pages never reached the file is not taken back right by
-      // the next open's roll-back yet (the row would come back twice): the delete
-      // cascade meets single failures only.
-      {"DELETE FROM P WHERE ID = 1", {false}},
+      {"DELETE FROM P WHERE ID = 1", {false, true}},
       {"UPDATE P SET ID = 5 WHERE ID = 1", {false, true}},
   };
   for (const auto& c : cases) {

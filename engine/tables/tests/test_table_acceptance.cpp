@@ -537,8 +537,8 @@ void FaultedWrites::UndoEachOperation() {
 }
 
 // A disk that, once armed, fails every write from the first one to a table's data
-// file on (or from an earlier write the fault-injecting disk was told of): the
-// record pages of a flush either all reach the disk or none does.
+// file on (or from an earlier write the fault-injecting disk was told of): no record
+// page of the flush reaches the disk.
 class WholeRecordPagesDisk : public TdwFaultFileSystem {
  public:
   int32_t CreateFile(const std::u16string& FilePath) override { return Note(FilePath, TdwFaultFileSystem::CreateFile(FilePath)); }
@@ -564,19 +564,22 @@ class WholeRecordPagesDisk : public TdwFaultFileSystem {
 };
 
 // A commit whose flush the disk fails from some write on, for good, cannot be undone
-// in the session either: the log stays, with the memo and picture files holding some
-// of its changes. The next open takes it back to the state before, every record
-// exactly once: a deletion whose record pages never reached the disk is not added
-// again.
+// in the session either: the log stays, ahead of the record pages, with the memo and
+// picture files holding some of the changes. The next open takes it back to the
+// state before, every record exactly once: a deletion whose record pages never
+// reached the disk is not added again. (A failure after the last record page, at
+// the log's mark that follows them, is met too: the changes are taken back.)
 TEST_F(FaultedWrites, ACommitAndUndoTheDiskFailsAreTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(true); }
 TEST_F(FaultedTreeWrites, ACommitAndUndoTheDiskFailsAreTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(true); }
 
-// Not mended yet: a failure between two record pages of one flush leaves a data file
-// torn (a heap table's deleted record overwritten by the moved last one while the
-// record count on the header page is the old one; a B+ tree half written), and the
-// log holds too little to take that back: the number the deleted record was moved
-// from is not logged, so the roll-back adds rows twice or loses them, and a torn
-// tree does not open.
+// Not mended yet: a failure once the data file's index mark is on disk, among the
+// record pages of the flush, may leave the data file torn (a heap table's deleted
+// record overwritten by the moved last one while the record count on the header
+// page is the old one; a B+ tree half written). The next open cannot tell which
+// record pages got there, takes every logged change for written, and the log holds
+// too little to take a torn deletion back (the number the deleted record was moved
+// from is not logged): rows come back twice or are lost, and a torn tree does not
+// open.
 TEST_F(FaultedWrites, DISABLED_ACommitTornBetweenRecordPagesIsTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(false); }
 TEST_F(FaultedTreeWrites, DISABLED_ACommitTornBetweenRecordPagesIsTakenBackOnceAtTheNextOpen) {
   FailCommitAndUndo(false);
