@@ -4,7 +4,8 @@
 // decides when it must run again and what its rows mean, and where a set of the
 // values, gathered once per evaluation of the enclosing query, answers each outer
 // row instead: an uncorrelated IN of integers, and a correlated EXISTS on one
-// integer key run as a semi-join when its inner table is not much the larger.
+// integer key run as a semi-join once the outer rows probed have outgrown a
+// fraction of its inner table.
 #include <algorithm>
 #include <typeinfo>
 
@@ -189,13 +190,6 @@ std::unique_ptr<TTdbSqlQuery> InnerKeysQuery(const TTdbSqlQuery& source, const T
   return std::make_unique<TTdbSqlQuery>(std::make_unique<TTdbSqlTableExpression>(std::move(tableTerm)));
 }
 
-// The rows of the table an outer column is read from: as many probes at most
-// as the enclosing query makes (-1: unknown).
-int64_t OuterRowEstimate(const TTdbSqlVariable& outer) {
-  const TTdbSqlVariable::TColumnSource& source = outer.GetColumnSource();
-  return source.Tables ? source.Tables->GetRowEstimate(source.RltnPos) : -1;
-}
-
 }  // namespace
 
 // EXISTS (SELECT ... FROM I WHERE I.K = O.G AND <conditions on I alone>) holds
@@ -217,6 +211,8 @@ struct TTdbSqlSubQueryComparison::TSemiJoin {
   bool HaveChoice = false;
   bool Chosen = false;
   uint32_t ChoiceRunNo = 0;              // the enclosing evaluation the choice is for
+  int64_t Probes = 0;                    // sub-query runs of that evaluation so far
+  int64_t ProbesBeforeSet = -1;          // then the set is gathered; -1: never
 };
 
 TTdbSqlSubQueryComparison::~TTdbSqlSubQueryComparison() = default;
@@ -235,21 +231,30 @@ void TTdbSqlSubQueryComparison::PlanSemiJoin() {
   if (semi.Keys && semi.Factor == key->Factor && semi.InnerLeft == key->InnerLeft) semi.Outer = key->Outer;
 }
 
-// Chosen once per evaluation of the enclosing query, by the tables' sizes then:
-// gathering the inner values costs about a row read per inner row, a probe per
-// outer row costs several.
+// Chosen anew in each evaluation of the enclosing query, by the probes it
+// makes: how many outer rows it will visit is not known beforehand (a key or a
+// range may restrict it to a few of a large table), so the first outer rows are
+// answered by probing, and the inner values are gathered once the probes made
+// pass what gathering costs (about a row read per inner row, a probe costing
+// several). Whatever the outer rows, that costs at most about twice the better way.
 bool TTdbSqlSubQueryComparison::SemiJoinChosen() {
   if (!FSemiJoin || !FSemiJoin->Outer || FSemiJoin->Unfit) return false;
   TSemiJoin& semi = *FSemiJoin;
   TTplContext& context = FValues.GetContext();
   if (!context.FReadOnly) return false;
-  if (semi.HaveChoice && semi.ChoiceRunNo == context.FRunNo) return semi.Chosen;
-  semi.HaveChoice = true;
-  semi.ChoiceRunNo = context.FRunNo;
-  semi.Chosen = false;
-  const int64_t probes = OuterRowEstimate(*semi.Outer);
-  const int64_t inner = context.FSubQueries->GetRowEstimate(*FSubQuery);
-  if (probes < 0 || inner < 0 || inner > KInnerRowsPerProbe * probes) return false;
+  if (!semi.HaveChoice || semi.ChoiceRunNo != context.FRunNo) {
+    semi.HaveChoice = true;
+    semi.ChoiceRunNo = context.FRunNo;
+    semi.Chosen = false;
+    semi.Probes = 0;
+    const int64_t inner = context.FSubQueries->GetRowEstimate(*FSubQuery);
+    semi.ProbesBeforeSet = inner < 0 ? -1 : inner / KInnerRowsPerProbe;
+  }
+  if (semi.Chosen) return true;
+  if (semi.ProbesBeforeSet < 0 || semi.Probes < semi.ProbesBeforeSet) {
+    ++semi.Probes;
+    return false;
+  }
   if (!semi.KeysBound) {
     // A name Keys cannot bind in its table belongs to an enclosing query: then the
     // values would differ from row to row, and the sub-query runs per row.

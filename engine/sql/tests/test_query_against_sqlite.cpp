@@ -632,6 +632,77 @@ TEST_F(QueryDifferential, SemiJoinChoiceFollowsTheTablesOfEachRun) {
   runAndCompare(TTdbSqlSubQueryComparison::saValueSet);
 }
 
+// The set is gathered only once the outer rows visited have outgrown a quarter
+// of the inner table, whatever the outer table's size: a point lookup of one
+// outer row beside a large inner table probes (gathering there cost a thousand
+// probes on every run), a whole scan gathers. A kept point query turns to the
+// set when the inner table shrinks and back to probing when it grows again.
+TEST_F(QueryDifferential, SemiJoinChoiceFollowsTheOuterRowsVisited) {
+  const auto create = [&](const char16_t* name) -> TTdbRelation& {
+    std::vector<TTdbNewColumn> columns = {{u"ID", ctLongInt, 0}, {u"K", ctLongInt, 0}};
+    EXPECT_EQ(Db.Catalog().CreateTable(name, columns, 100, 6, emNone, u"", u""), 0) << Db.Error();
+    int16_t idx = Db.Catalog().OpenTable(name, u"", 15, true, false, false);
+    EXPECT_GT(idx, 0) << Db.Error();
+    TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
+    EXPECT_GE(relation.CreateIndex(u"IDIDX", u"ID", false, 0, {}), 0) << Db.Error();
+    EXPECT_GE(relation.CreateIndex(u"KIDX", u"K", false, 0, {}), 0) << Db.Error();
+    return relation;
+  };
+  // Rows ID from..to-1 with K = ID * step % keys, on both sides.
+  const auto fill = [&](TTdbRelation& relation, const std::string& name, int from, int to, int step, int keys) {
+    Exec("BEGIN");
+    for (int r = from; r < to; ++r) {
+      const std::string id = std::to_string(r), key = std::to_string(r * step % keys);
+      TTdbAccessor writer(relation, u"Fill");
+      ASSERT_EQ(writer.Append(), 0);
+      ASSERT_EQ(writer.SetAsStringW(1, sqltest::U16(id)), 0);
+      ASSERT_EQ(writer.SetAsStringW(2, sqltest::U16(key)), 0);
+      ASSERT_EQ(writer.Post(), 0) << Db.Error();
+      Exec("INSERT INTO " + name + " VALUES(" + id + "," + key + ")");
+    }
+    Exec("COMMIT");
+  };
+  Exec("CREATE TABLE BO(ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE BI(ID INTEGER, K INTEGER)");
+  fill(create(u"BO"), "BO", 1, 401, 2, 1000);  // 400 rows, even keys 2-800
+  TTdbRelation& inner = create(u"BI");
+  fill(inner, "BI", 0, 1200, 1, 600);  // keys 0-599 twice: 300 probes, then the set
+  TTdbQueryRunner runner(Db.Catalog(), {false});
+  TTdbSqlVariableList parameters;
+  TTdbStatementSubQueries subQueries(Db.Catalog(), parameters);
+  runner.SetSubQueries(&subQueries);
+  const auto run = [&](TTdbSqlQuery& query, const char* sql, TTdbSqlSubQueryComparison::TAnswer answer) {
+    Rows ours;
+    TTdbQueryRows result = runner.Run(query);
+    for (auto& values : result.Rows) ours.push_back(sqltest::U8(result.Types[0]->ConvertToString(*values[0])) + "|");
+    Rows theirs = Theirs(sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << sql;
+    const TTdbBooleanTerm& term = query.GetSelect()->GetSearchCondition()->GetTerm(0);
+    auto& exists = dynamic_cast<const TTdbSqlSubQueryComparison&>(term.GetFactor(term.GetFactorCount() - 1));
+    EXPECT_EQ(exists.GetLastAnswer(), answer) << sql;
+  };
+  const auto set = TTdbSqlSubQueryComparison::saValueSet, rows = TTdbSqlSubQueryComparison::saRows;
+  const char* point = "SELECT o.ID FROM BO o WHERE o.ID = 5 AND EXISTS (SELECT * FROM BI i WHERE i.K = o.K)";
+  const char* scan = "SELECT o.ID FROM BO o WHERE NOT EXISTS (SELECT * FROM BI i WHERE i.K = o.K)";
+  auto pointCommand = sqltest::Parse(point);
+  auto& pointQuery = dynamic_cast<TTdbSqlQuery&>(*pointCommand);
+  run(pointQuery, point, rows);
+  auto scanCommand = sqltest::Parse(scan);
+  run(dynamic_cast<TTdbSqlQuery&>(*scanCommand), scan, set);
+  // Three inner rows left: gathering them is cheaper than the one probe.
+  TTdbStatement remove(Db.Catalog(), Db.Services());
+  int32_t result = remove.SetText(u"DELETE FROM BI WHERE ID >= 3");
+  if (result >= 0) result = remove.Prepare();
+  if (result >= 0) result = remove.Execute();
+  ASSERT_GE(result, 0) << Db.Error();
+  Exec("DELETE FROM BI WHERE ID >= 3");
+  run(pointQuery, point, set);
+  fill(inner, "BI", 3, 1200, 1, 600);
+  run(pointQuery, point, rows);
+}
+
 // Two tables under one name cannot be told apart: refused as a duplicate identifier.
 TEST_F(QueryDifferential, OneAliasForTwoTablesIsRefused) {
   for (const char* sql : {"SELECT TA.ID FROM TA, TA", "SELECT a.ID FROM TA a INNER JOIN TB a ON a.X = a.Y"}) {
