@@ -353,6 +353,25 @@ TEST_F(QueryPlanTest, OrderedIndexRangesGiveTheRowsOfASortedScan) {
   other.CloseDb();
   Rows again = Texts(kept.Run(query));
   EXPECT_EQ(again, Run("SELECT NEV, K FROM Plain ORDER BY NEV"));
+
+  // Fewer rows after a second change: the run reads into the buffer the session
+  // kept from the runs before, over the records those left in it.
+  ASSERT_EQ(other.OpenDb(), 0);
+  for (const std::u16string name : {u"Indexed", u"Plain"}) {
+    const int16_t idx = other.GetCatalog().TryOpenTable(name, u"", 15, false, false);
+    ASSERT_GT(idx, 0);
+    TTdbAccessor writer(*other.GetCatalog().GetRelation(TTdbRltnIdx(idx)), u"Other");
+    for (int32_t recordNo : {3, 3, 5}) {
+      ASSERT_EQ(writer.GotoRecord(recordNo), 0);
+      ASSERT_EQ(writer.DeleteRecord(), 0);
+    }
+    ASSERT_EQ(writer.GotoRecord(2), 0);
+    ASSERT_EQ(writer.Edit(), 0);
+    ASSERT_EQ(writer.SetAsStringW(1, u"zsálya"), 0);
+    ASSERT_EQ(writer.Post(), 0);
+  }
+  other.CloseDb();
+  EXPECT_EQ(Texts(kept.Run(query)), Run("SELECT NEV, K FROM Plain ORDER BY NEV"));
 }
 
 TEST_F(QueryPlanTest, TextSortAgreesWithTheCollationsComparison) {
