@@ -314,6 +314,14 @@ void BM_CorrelatedExists(benchmark::State& state) {
   CompareQuery(state, db, "SELECT ID FROM O WHERE EXISTS (SELECT W FROM I WHERE I.K = O.G)", 1);
 }
 
+// One outer row passes before the EXISTS is asked: one probe answers it, where
+// gathering the inner keys would read the whole inner table on every run.
+void BM_CorrelatedExistsOneOuterRow(benchmark::State& state) {
+  TDatabases& db = Databases();
+  if (!ExistsTablesBuilt(db)) return state.SkipWithError("setup");
+  CompareQuery(state, db, "SELECT ID FROM O WHERE ID = 3 AND EXISTS (SELECT W FROM I WHERE I.K = O.G)", 1);
+}
+
 // The same tables, the inner keys as an uncorrelated IN: one value looked up per outer row.
 void BM_UncorrelatedIn(benchmark::State& state) {
   TDatabases& db = Databases();
@@ -331,6 +339,7 @@ BENCHMARK(BM_PreparedInsertInOneTransaction)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_SixColumnLikeSearchFewHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SixColumnLikeSearchManyHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CorrelatedExists)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CorrelatedExistsOneOuterRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UncorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
