@@ -142,6 +142,28 @@ class QueryDifferential : public ::testing::Test {
     return rows;
   }
 
+  // A kept query run once more by `runner` gives SQLite's rows of `sql` (the
+  // first column, as a multiset).
+  void ExpectRunLikeSqlite(TTdbQueryRunner& runner, TTdbSqlQuery& query, const std::string& sql) {
+    Rows ours;
+    TTdbQueryRows result = runner.Run(query);
+    for (auto& values : result.Rows) ours.push_back(sqltest::U8(result.Types[0]->ConvertToString(*values[0])) + "|");
+    Rows theirs = Theirs(sql);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << sql;
+  }
+
+  // `sql` executed as a statement here, then in SQLite.
+  void WriteBoth(const std::string& sql) {
+    TTdbStatement statement(Db.Catalog(), Db.Services());
+    int32_t result = statement.SetText(sqltest::U16(sql));
+    if (result >= 0) result = statement.Prepare();
+    if (result >= 0) result = statement.Execute();
+    EXPECT_GE(result, 0) << sql << ": " << Db.Error();
+    Exec(sql);
+  }
+
   // Each of `count` generated queries gives SQLite's rows (as a multiset where no
   // order is asked for); the first ten differences are reported.
   void ExpectSqlitesRows(const std::function<TGenerated()>& next, int count) {
@@ -605,30 +627,16 @@ TEST_F(QueryDifferential, SemiJoinChoiceFollowsTheTablesOfEachRun) {
   TTdbSqlVariableList parameters;
   TTdbStatementSubQueries subQueries(Db.Catalog(), parameters);
   runner.SetSubQueries(&subQueries);
-  const auto write = [&](const std::string& sql) {
-    TTdbStatement statement(Db.Catalog(), Db.Services());
-    int32_t result = statement.SetText(sqltest::U16(sql));
-    if (result >= 0) result = statement.Prepare();
-    if (result >= 0) result = statement.Execute();
-    EXPECT_GE(result, 0) << sql << ": " << Db.Error();
-    Exec(sql);
-  };
   const auto runAndCompare = [&](TTdbSqlSubQueryComparison::TAnswer answer) {
-    Rows ours;
-    TTdbQueryRows result = runner.Run(query);
-    for (auto& values : result.Rows) ours.push_back(sqltest::U8(result.Types[0]->ConvertToString(*values[0])) + "|");
-    Rows theirs = Theirs(sql);
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs);
+    ExpectRunLikeSqlite(runner, query, sql);
     EXPECT_EQ(exists.GetLastAnswer(), answer);
   };
   runAndCompare(TTdbSqlSubQueryComparison::saValueSet);
   // 40 more rows of TC (9 rows of TA allow 36), keys 0-4 and 7.
   for (int r = 100; r < 140; ++r)
-    write("INSERT INTO TC VALUES (" + std::to_string(r) + ", " + (r % 2 ? "7" : std::to_string(r % 5)) + ", NULL)");
+    WriteBoth("INSERT INTO TC VALUES (" + std::to_string(r) + ", " + (r % 2 ? "7" : std::to_string(r % 5)) + ", NULL)");
   runAndCompare(TTdbSqlSubQueryComparison::saRows);
-  write("DELETE FROM TC WHERE ID >= 100 OR X = 2");
+  WriteBoth("DELETE FROM TC WHERE ID >= 100 OR X = 2");
   runAndCompare(TTdbSqlSubQueryComparison::saValueSet);
 }
 
@@ -672,13 +680,7 @@ TEST_F(QueryDifferential, SemiJoinChoiceFollowsTheOuterRowsVisited) {
   TTdbStatementSubQueries subQueries(Db.Catalog(), parameters);
   runner.SetSubQueries(&subQueries);
   const auto run = [&](TTdbSqlQuery& query, const char* sql, TTdbSqlSubQueryComparison::TAnswer answer) {
-    Rows ours;
-    TTdbQueryRows result = runner.Run(query);
-    for (auto& values : result.Rows) ours.push_back(sqltest::U8(result.Types[0]->ConvertToString(*values[0])) + "|");
-    Rows theirs = Theirs(sql);
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs) << sql;
+    ExpectRunLikeSqlite(runner, query, sql);
     const TTdbBooleanTerm& term = query.GetSelect()->GetSearchCondition()->GetTerm(0);
     auto& exists = dynamic_cast<const TTdbSqlSubQueryComparison&>(term.GetFactor(term.GetFactorCount() - 1));
     EXPECT_EQ(exists.GetLastAnswer(), answer) << sql;
@@ -692,12 +694,7 @@ TEST_F(QueryDifferential, SemiJoinChoiceFollowsTheOuterRowsVisited) {
   auto scanCommand = sqltest::Parse(scan);
   run(dynamic_cast<TTdbSqlQuery&>(*scanCommand), scan, set);
   // Three inner rows left: gathering them is cheaper than the one probe.
-  TTdbStatement remove(Db.Catalog(), Db.Services());
-  int32_t result = remove.SetText(u"DELETE FROM BI WHERE ID >= 3");
-  if (result >= 0) result = remove.Prepare();
-  if (result >= 0) result = remove.Execute();
-  ASSERT_GE(result, 0) << Db.Error();
-  Exec("DELETE FROM BI WHERE ID >= 3");
+  WriteBoth("DELETE FROM BI WHERE ID >= 3");
   run(pointQuery, point, set);
   fill(inner, "BI", 3, 1200, 1, 600);
   run(pointQuery, point, rows);
