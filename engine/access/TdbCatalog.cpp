@@ -760,16 +760,20 @@ void TTdbCatalog::ReleaseReadLocks(const TTdbRltnIdxVector& relations) {
   }
 }
 
-void TTdbCatalog::ReleaseWriteLocks(const TTdbRltnIdxVector& relations) {
+int16_t TTdbCatalog::ReleaseWriteLocks(const TTdbRltnIdxVector& relations) {
+  int16_t first = 0;
   for (int16_t rltnIdx : relations) {
     if (rltnIdx < 0) break;
     TTdbRelation* relation = rltnIdx > 0 ? GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr;
     if (!relation) continue;
-    relation->EndWrite();
+    int16_t result = relation->EndWrite();
+    if (auto* table = dynamic_cast<TTdbBaseTable*>(relation); table && result >= 0) result = table->FlushEndedWrites();
+    if (result < 0 && first == 0) first = result;
     if (auto held = std::find(FStatementWriteLocked.begin(), FStatementWriteLocked.end(), relation);
         held != FStatementWriteLocked.end())
       FStatementWriteLocked.erase(held);
   }
+  return first;
 }
 
 namespace {

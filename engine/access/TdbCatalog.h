@@ -248,7 +248,8 @@ class TTdbCatalog {
   int16_t AcquireReadLocks(const TTdbRltnIdxVector& relations);
   int16_t AcquireWriteLocks(const TTdbRltnIdxVector& relations);
   void ReleaseReadLocks(const TTdbRltnIdxVector& relations);
-  void ReleaseWriteLocks(const TTdbRltnIdxVector& relations);
+  // The first failure of a table's release (a flush of its changes), after all are released.
+  int16_t ReleaseWriteLocks(const TTdbRltnIdxVector& relations);
   int16_t WaitReadFiles(const TTdbRltnIdxSet& relations);
   int16_t WaitWriteFiles(const TTdbRltnIdxSet& relations);
   int16_t EndReadFiles(const TTdbRltnIdxSet& relations);

@@ -260,15 +260,16 @@ void TTdbStatement::CollectLocks() {
 
 // A definition may close a locked table and open another in its slot: the locks
 // go back only to the tables that took them.
-void TTdbStatement::ReleaseLocks(TLockSet& locks, bool write) {
+int16_t TTdbStatement::ReleaseLocks(TLockSet& locks, bool write) {
   size_t kept = 0;
   for (size_t i = 0; i < locks.Relations.size(); ++i) {
     int16_t r = locks.Relations[i];
     if (r > 0 && FCatalog.GetRelation(TTdbRltnIdx(r)) == locks.Tables[i]) locks.Relations[kept++] = r;
   }
   locks.Relations.resize(kept);
-  if (write) FCatalog.ReleaseWriteLocks(locks.Relations);
-  else FCatalog.ReleaseReadLocks(locks.Relations);
+  if (write) return FCatalog.ReleaseWriteLocks(locks.Relations);
+  FCatalog.ReleaseReadLocks(locks.Relations);
+  return 0;
 }
 
 int32_t TTdbStatement::Execute() {
@@ -305,7 +306,9 @@ int32_t TTdbStatement::Execute() {
     sum += result;
   }
   ReleaseLocks(FReadLocks, false);
-  ReleaseLocks(FWriteLocks, true);
+  // A shared table's changes are written as its lock is given up: a statement whose
+  // data did not reach the file fails with the write error.
+  if (ReleaseLocks(FWriteLocks, true) < 0) failed = true;
   if (failed) return KStmtExecError;
   return int32_t(std::min<int64_t>(sum, INT32_MAX));
 }

@@ -166,7 +166,7 @@ class TTdbStatement {
     std::vector<const TTdbRelation*> Tables;
   };
   void CollectLocks();
-  void ReleaseLocks(TLockSet& locks, bool write);
+  int16_t ReleaseLocks(TLockSet& locks, bool write);
 
   TTdbCatalog& FCatalog;
   TTdbServices& FServices;

@@ -340,6 +340,7 @@ int16_t TTdbBaseTable::DoOpen(bool Force) {
   if (Result >= 0) {
     int16_t Repair = RebuildIndexesLeftBehind();
     if (Repair >= 0) Repair = RollBackHotLog();
+    FFlushedDataChanges = FDataFile->GetStorage().GetChangeCount();
     if (!Force) Result = Repair;
   }
   if (Result < 0) DoClose();
@@ -834,6 +835,7 @@ int16_t TTdbBaseTable::Flush(int32_t) {
     Result = Fail(3, {FFileName});
   if (Result >= 0) Result = FreeFlushedValues();
   if (Result < 0) FWriteError = 3;
+  else FFlushedDataChanges = FDataFile->GetStorage().GetChangeCount();
   if (UpdateDirectories) {
     FDataFile->UpdateDir();
     if (FMemo) FMemo->UpdateDir();

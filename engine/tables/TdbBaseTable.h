@@ -316,6 +316,9 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t EndRead() override;
   int16_t EndUpgrade() override;
   int16_t EndWrite() override;
+  // After a statement's last write: writes a shared table's changes that delayed
+  // unlocking would write later; the flush's result. The session's thread.
+  int16_t FlushEndedWrites();
   int16_t EndExclusive() override;
   int16_t CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) override;
   int16_t SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) override;
@@ -486,6 +489,7 @@ class TTdbBaseTable : public TTdbRelation {
   std::vector<TLoggedAction> FPendingActions;
   bool FLogAheadOfPages = false;  // entries written to the log since its last mark
   bool FRecordPagesInDoubt = false;  // the index mark was found set at the open
+  uint64_t FFlushedDataChanges = 0;  // the data file's change count at the last flush
   bool FRollingBack = false;
   bool FKeepReplacedValues = false;
   int32_t FEditLocks = 0;

@@ -408,8 +408,26 @@ int16_t TTdbBaseTable::EndWrite() {
     ++FReadLocks;
     ++FKeptReadLocks;
   }
+  // Giving up the level flushes a shared table: a write failing there is this
+  // call's answer too (and, as always, the next writer's), not only a later one's.
+  const bool Clean = FWriteError == 0;
   NoteEnd(FWriteLocks == 0);
-  return 0;
+  return Clean && FWriteError != 0 ? int16_t(-FWriteError) : int16_t(0);
+}
+
+// A shared table keeps its write level a while after the last write ends (delayed
+// unlocking) and writes its changes when it gives the level up, after the statement
+// has answered. A statement's end writes them at once instead, so that a failing
+// write is the statement's answer. A table with no change since its last flush
+// writes nothing, and a transaction's changes wait for its commit.
+int16_t TTdbBaseTable::FlushEndedWrites() {
+  std::lock_guard Guard(FLockingMutex);
+  if (!FLockFile || FWriteLocks > 0 || FRedoLog || !GetActive()) return 0;
+  // The unlock check may have given the level up (and flushed) since the write
+  // ended; a write error since the statement began is the statement's.
+  if (FWriteError != 0) return Fail(FWriteError, {FFileName});
+  if (FUnlockAction != tltWrite || FDataFile->GetStorage().GetChangeCount() == FFlushedDataChanges) return 0;
+  return Flush(0);
 }
 
 void TTdbBaseTable::ReleaseKeptLocks() {

@@ -939,6 +939,59 @@ TEST(Definition, CascadeFailingAtAWriteChangesAllOrNothing) {
   }
 }
 
+namespace {
+
+// The child's side: the statement of argument "sql" on a database whose file system
+// fails every write from the statement's start. Exits 0 when it succeeded, 1 when it
+// failed with the write error (3), 2 when it failed otherwise.
+int StatementOnAFailingDiskBody() {
+  TTdbLocalSession session;
+  TdwFaultFileSystem* faults = OpenUnderFaults(session);
+  if (!faults) return 100;
+  faults->FailWrite(1, fkIOError, /*Persistent=*/true);
+  int32_t result = 0;
+  {
+    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+    result = RunSql(stmt, proctest::Arg("sql"));
+  }
+  const int16_t code = session.GetServices().GetLastErrorCode();
+  faults->Heal();
+  session.CloseDb();
+  return result >= 0 ? 0 : code == 3 ? 1 : 2;
+}
+
+}  // namespace
+
+// A shared table writes a statement's changes as the statement gives up its lock:
+// when that write fails, the statement fails with the write error rather than
+// answering success for data that is not in the file. A statement that changes
+// nothing writes nothing, and succeeds on the same disk.
+TEST(Definition, AStatementWhoseChangesCannotBeWrittenFails) {
+  accesstest::SessionFixture db;
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE P (ID INTEGER NOT NULL, NEV VARCHAR(20), LEIRAS LONGVARCHAR, PRIMARY KEY (ID)); "
+                       "INSERT INTO P VALUES (1, 'kamilla', 'virág')",
+                       1, 0}}),
+            "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  const struct {
+    const char* Sql;
+    int Status;
+  } cases[] = {
+      {"INSERT INTO P VALUES (2, 'menta', 'levél')", 1},
+      {"UPDATE P SET NEV = 'zsálya' WHERE ID = 1", 1},
+      {"DELETE FROM P WHERE ID = 1", 1},
+      {"UPDATE P SET NEV = 'zsálya' WHERE ID = 99", 0},
+      {"DELETE FROM P WHERE ID = 99", 0},
+      {"SELECT * FROM P", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proctest::RunInChild(StatementOnAFailingDiskBody, {{"location", U8(db.Location)}, {"sql", c.Sql}}),
+              c.Status)
+        << c.Sql;
+  }
+}
+
 // ON DELETE and ON UPDATE SET NULL and SET DEFAULT, in a fresh process that
 // opens only the parent; undone in a transaction, and kept for the next open.
 TEST(Definition, ForeignKeysSetNullAndSetDefault) {
