@@ -275,7 +275,7 @@ class FaultedWrites : public ::testing::Test {
   // Each replace or deletion is the first change of a transaction that is undone.
   void UndoEachOperation();
   // A transaction's commit meets a disk failing every write from its Nth on.
-  void FailCommitAndUndo(bool WholeRecordPages);
+  void FailCommitAndUndo(bool NoRecordPage);
 
   static constexpr int32_t KRows = 400;
   bool FTree = false;
@@ -429,20 +429,40 @@ TEST_F(FaultedWrites, AFailedUndoKeepsItsLogUntilTheNextOpenTakesItBack) {
 }
 
 
-// A disk that can fail the Nth write to a redo log from now (once); every other
-// operation is the fault-injecting disk's.
-class LogWriteFailsDisk : public TdwFaultFileSystem {
+// The fault-injecting disk that also knows which open handles are of files whose
+// names end in Suffix.
+class SuffixKnowingDisk : public TdwFaultFileSystem {
  public:
-  void FailLogWrite(int32_t N) {
-    FLogWrites = 0;
-    FFailAt = N;
-  }
+  explicit SuffixKnowingDisk(std::u16string Suffix) : FSuffix(std::move(Suffix)) {}
   int32_t CreateFile(const std::u16string& FilePath) override { return Note(FilePath, TdwFaultFileSystem::CreateFile(FilePath)); }
   int32_t OpenFile(const std::u16string& FilePath, uint32_t Mode) override {
     return Note(FilePath, TdwFaultFileSystem::OpenFile(FilePath, Mode));
   }
+
+ protected:
+  bool Known(int32_t Handle) const { return FKnown.count(Handle) > 0; }
+
+ private:
+  int32_t Note(const std::u16string& FilePath, int32_t Handle) {
+    if (Handle >= 0 && FilePath.ends_with(FSuffix)) FKnown.insert(Handle);
+    else FKnown.erase(Handle);
+    return Handle;
+  }
+  std::u16string FSuffix;
+  std::set<int32_t> FKnown;
+};
+
+// A disk that can fail the Nth write to a redo log from now (once); every other
+// operation is the fault-injecting disk's.
+class LogWriteFailsDisk : public SuffixKnowingDisk {
+ public:
+  LogWriteFailsDisk() : SuffixKnowingDisk(u".tdbr") {}
+  void FailLogWrite(int32_t N) {
+    FLogWrites = 0;
+    FFailAt = N;
+  }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
-    if (FLogs.count(Handle) && ++FLogWrites == FFailAt) {
+    if (Known(Handle) && ++FLogWrites == FFailAt) {
       SetLastError(ERROR_GEN_FAILURE);
       return -1;
     }
@@ -450,13 +470,7 @@ class LogWriteFailsDisk : public TdwFaultFileSystem {
   }
 
  private:
-  int32_t Note(const std::u16string& FilePath, int32_t Handle) {
-    if (Handle >= 0 && FilePath.size() > 5 && FilePath.substr(FilePath.size() - 5) == u".tdbr") FLogs.insert(Handle);
-    else FLogs.erase(Handle);
-    return Handle;
-  }
   int32_t FFailAt = 0, FLogWrites = 0;
-  std::set<int32_t> FLogs;
 };
 
 // A flush that failed writing the redo log and is made again leaves a log that
@@ -539,28 +553,17 @@ void FaultedWrites::UndoEachOperation() {
 // A disk that, once armed, fails every write from the first one to a table's data
 // file on (or from an earlier write the fault-injecting disk was told of): no record
 // page of the flush reaches the disk.
-class WholeRecordPagesDisk : public TdwFaultFileSystem {
+class RecordPagesFailDisk : public SuffixKnowingDisk {
  public:
-  int32_t CreateFile(const std::u16string& FilePath) override { return Note(FilePath, TdwFaultFileSystem::CreateFile(FilePath)); }
-  int32_t OpenFile(const std::u16string& FilePath, uint32_t Mode) override {
-    return Note(FilePath, TdwFaultFileSystem::OpenFile(FilePath, Mode));
-  }
+  RecordPagesFailDisk() : SuffixKnowingDisk(u".tdbt") {}
   int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count) override {
-    if (FArmed && FDataFiles.count(Handle)) {
+    if (FArmed && Known(Handle)) {
       FArmed = false;
       FailWrite(1, fkIOError, /*Persistent=*/true);
     }
     return TdwFaultFileSystem::FileWriteGather(Handle, Pos, Buffers, Count);
   }
   bool FArmed = false;
-
- private:
-  int32_t Note(const std::u16string& FilePath, int32_t Handle) {
-    if (Handle >= 0 && FilePath.size() > 5 && FilePath.substr(FilePath.size() - 5) == u".tdbt") FDataFiles.insert(Handle);
-    else FDataFiles.erase(Handle);
-    return Handle;
-  }
-  std::set<int32_t> FDataFiles;
 };
 
 // A commit whose flush the disk fails from some write on, for good, cannot be undone
@@ -585,7 +588,7 @@ TEST_F(FaultedTreeWrites, DISABLED_ACommitTornBetweenRecordPagesIsTakenBackOnceA
   FailCommitAndUndo(false);
 }
 
-void FaultedWrites::FailCommitAndUndo(bool WholeRecordPages) {
+void FaultedWrites::FailCommitAndUndo(bool NoRecordPage) {
   CreatePristine();
   const State Before = StateOf({}, false);
   int64_t Writes = 0;  // the healthy commit's, found by the first round
@@ -593,7 +596,7 @@ void FaultedWrites::FailCommitAndUndo(bool WholeRecordPages) {
     SCOPED_TRACE("every write failing from write " + std::to_string(N) + " of " + std::to_string(Writes));
     ScratchDir Work;
     CopyPristineTo(Work);
-    WholeRecordPagesDisk Disk;
+    RecordPagesFailDisk Disk;
     TTdbServices S{1};
     S.SetIsolationLevel(tilReadCommited);
     TTdbPageManager Pm;
@@ -608,7 +611,7 @@ void FaultedWrites::FailCommitAndUndo(bool WholeRecordPages) {
       continue;
     }
     Disk.FailWrite(N, fkIOError, /*Persistent=*/true);
-    Disk.FArmed = WholeRecordPages;
+    Disk.FArmed = NoRecordPage;
     EXPECT_LT(T->CommitModifications(), 0);
     T->UndoModifications();  // fails when it has a page to write
     T->Close();
