@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -618,6 +619,50 @@ void FaultedWrites::FailCommitAndUndo(bool NoRecordPage) {
     Disk.Heal();
     ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
   }
+}
+
+// The redo log at Path without its flush marks, as a version that wrote none left
+// it: entries are walked back by their trailing lengths.
+void DropFlushMarks(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::vector<uint8_t> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  In.close();
+  std::vector<std::vector<uint8_t>> Entries;
+  size_t End = Bytes.size();
+  while (End > TTdbRedoLog::HeaderSize) {
+    const uint32_t Length = uint32_t(Bytes[End - 4]) | uint32_t(Bytes[End - 3]) << 8 |
+                            uint32_t(Bytes[End - 2]) << 16 | uint32_t(Bytes[End - 1]) << 24;
+    const size_t Start = End - 4 - Length;
+    if (Bytes[Start] != takFlushed) Entries.emplace(Entries.begin(), Bytes.begin() + long(Start), Bytes.begin() + long(End));
+    End = Start;
+  }
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), TTdbRedoLog::HeaderSize);
+  for (const auto& Entry : Entries) Out.write(reinterpret_cast<const char*>(Entry.data()), long(Entry.size()));
+}
+
+// A log written before flushes were marked (every change in it on disk) is still
+// taken back whole by the next open.
+TEST_F(FaultedWrites, ALogWithoutFlushMarksIsTakenBackWhole) {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  TdwFaultFileSystem Disk;
+  TTdbServices S{1};
+  S.SetIsolationLevel(tilReadCommited);
+  TTdbPageManager Pm;
+  auto T = Define(S, Pm, Disk, TableFile(Pristine));
+  ASSERT_NO_FATAL_FAILURE(OpenAndChange(*T));
+  ASSERT_EQ(T->Flush(0), 0) << U8(S.GetLastErrorMsg());
+  Disk.FailRead(1, /*Persistent=*/true);
+  EXPECT_LT(T->UndoModifications(), 0);
+  Disk.Heal();
+  T->Close();
+  const std::string Log = Pristine.File("Gyogynoveny.tdbr");
+  const auto Marked = std::filesystem::file_size(Log);
+  DropFlushMarks(Log);
+  ASSERT_LT(std::filesystem::file_size(Log), Marked);
+
+  ExpectAtFreshOpen(Pristine, Before);
 }
 
 // A disk that will not let the redo logs go (as when the directory's rights change
