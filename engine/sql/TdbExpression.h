@@ -116,6 +116,13 @@ class TTdbSqlNameResolver {
   // Reads the column's value of the current row of table `rltnPos` into `value`
   // (of the column's type; the cell becomes the caller's).
   virtual void ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value) const = 0;
+  // Reads an integer column of the current row of table `rltnPos` in place, without
+  // a value cell: 1 with `number` set, 0 for NULL, -1 when it cannot be read so
+  // (the caller then goes through ReadColumn).
+  virtual int ReadInteger(int16_t rltnPos, int16_t fieldNo, int64_t& number) const {
+    (void)rltnPos, (void)fieldNo, (void)number;
+    return -1;
+  }
   // How many rows table `rltnPos` holds, what a plan weighs; -1 when unknown.
   virtual int64_t GetRowEstimate(int16_t rltnPos) const {
     (void)rltnPos;
@@ -384,6 +391,9 @@ class TTdbSimpleFactor : public TTdbFactor {
   TTdbFunction* GetFunction() const { return FSqlFunction.get(); }
   const TTdbSqlColumnBinding& GetBinding() const { return FBinding; }
   const TTdbDataValue& GetLiteralValue() { return *FLiteralValue; }
+  // A bound column's integer of the current row read in place, its table added to
+  // `rltnIdxs`: as TTdbSqlNameResolver::ReadInteger answers.
+  int ReadInteger(int64_t& number, TTdbRltnIdxSet& rltnIdxs) const;
   TTdbSqlVariable* GetVariable() const { return FVariable; }
 
   std::unique_ptr<TTdbFactor> Clone() const override;
@@ -656,6 +666,24 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
   void PrepareOperands(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
   void CheckTypes() const;
   void ApplyJokers(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
+
+  // An integer column compared with a literal or parameter of an integer kind, the
+  // commonest filter of a scan: found at Prepare and evaluated as two numbers, the
+  // column's read in place, with no value cells or type dispatch per row. Kept with
+  // the operands and operator it was found for: if either is replaced later the
+  // general path answers.
+  struct TIntegerTest {
+    const TTdbExpression* Left = nullptr;
+    const TTdbExpression* Right = nullptr;
+    TTdbComparisonOperator FoundFor = tcoNone;
+    const TTdbSimpleFactor* Column = nullptr;
+    TTdbSimpleFactor* Constant = nullptr;
+    TTdbComparisonOperator Op = tcoNone;  // with the column on the left
+  };
+  TIntegerTest FIntegerTest;
+  void PrepareIntegerTest();
+  // False when the general path must answer; else the truth in `result`.
+  bool EvaluateIntegerTest(TTdbRltnIdxSet& rltnIdxs, TTdbTruth& result);
 };
 
 // CONTAINS (text IN columns): answered by the full-text machinery, which is not

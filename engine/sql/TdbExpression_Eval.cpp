@@ -330,6 +330,12 @@ TTdbDataValue& TTdbSimpleFactor::DoCalculate(TTdbRltnIdxSet& rltnIdxs) {
   }
 }
 
+int TTdbSimpleFactor::ReadInteger(int64_t& number, TTdbRltnIdxSet& rltnIdxs) const {
+  if (FType != sftColumn || !FContext || !FContext->FAccessors) return -1;
+  rltnIdxs.set(size_t(FBinding.RltnPos) & 255);
+  return FContext->FAccessors->ReadInteger(FBinding.RltnPos, FBinding.FieldNo, number);
+}
+
 // ---------------------------------------------------------------------------
 // Arithmetic: chains applied from left to right.
 
@@ -522,6 +528,61 @@ void TTdbBooleanFactor::Prepare(TTplContext& context, TTdbPrepareOptions options
   PrepareOperands(context, options, outer);
   ApplyJokers(context, options, outer);
   CheckTypes();
+  PrepareIntegerTest();
+}
+
+void TTdbBooleanFactor::PrepareIntegerTest() {
+  FIntegerTest = {};
+  switch (FComparisonOperator) {
+    case tcoEqual: case tcoUnequal: case tcoLess: case tcoLessOrEqual: case tcoGreater: case tcoGreaterOrEqual: break;
+    default: return;
+  }
+  if (FSearchCondition || FExpressionRightEx || FValueSet || !FExpressionRight) return;
+  auto bare = [](const TTdbExpression& e) { return dynamic_cast<TTdbSimpleFactor*>(e.GetSimpleFactor()); };
+  auto integer = [](const TTdbSimpleFactor* f) {
+    return f && f->GetDataType() && IsIntegerKind(f->GetDataType()->GetColumnType());
+  };
+  auto column = [&](const TTdbSimpleFactor* f) { return integer(f) && f->GetType() == sftColumn && f->IsColumnName(); };
+  auto constant = [&](const TTdbSimpleFactor* f) {
+    return integer(f) && f->GetSign() == sfsNone && (f->IsLiteral() || f->IsParam());
+  };
+  TTdbSimpleFactor* left = bare(*FExpressionLeft);
+  TTdbSimpleFactor* right = bare(*FExpressionRight);
+  TIntegerTest test{FExpressionLeft.get(), FExpressionRight.get(), FComparisonOperator};
+  if (column(left) && constant(right)) {
+    test.Column = left, test.Constant = right, test.Op = FComparisonOperator;
+  } else if (column(right) && constant(left)) {
+    test.Column = right, test.Constant = left, test.Op = MirroredComparison(FComparisonOperator);
+  } else {
+    return;
+  }
+  FIntegerTest = test;
+}
+
+bool TTdbBooleanFactor::EvaluateIntegerTest(TTdbRltnIdxSet& rltnIdxs, TTdbTruth& result) {
+  const TIntegerTest& test = FIntegerTest;
+  if (!test.Column || test.Left != FExpressionLeft.get() || test.Right != FExpressionRight.get() ||
+      test.FoundFor != FComparisonOperator)
+    return false;
+  int64_t column = 0;
+  const int read = test.Column->ReadInteger(column, rltnIdxs);
+  if (read < 0) return false;
+  TTdbDataValue& value = test.Constant->Calculate(rltnIdxs);
+  const TTdbDataType* type = test.Constant->GetDataType();
+  if (read == 0 || type->IsNull(value)) return result = ttUnknown, true;
+  const int64_t constant = type->GetInteger(value);
+  bool holds = false;
+  switch (test.Op) {
+    case tcoEqual: holds = column == constant; break;
+    case tcoUnequal: holds = column != constant; break;
+    case tcoLess: holds = column < constant; break;
+    case tcoLessOrEqual: holds = column <= constant; break;
+    case tcoGreater: holds = column > constant; break;
+    case tcoGreaterOrEqual: holds = column >= constant; break;
+    default: return false;
+  }
+  result = holds ? ttTrue : ttFalse;
+  return true;
 }
 
 TTdbTruth TTdbBooleanFactor::Compare(TTdbComparisonOperator op, TTdbDataValue& left, const TTdbDataType* leftType,
@@ -599,7 +660,7 @@ TTdbTruth TTdbBooleanFactor::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
   TTdbTruth result;
   if (FSearchCondition) {
     result = FSearchCondition->EvaluateTruth(rltnIdxs);
-  } else {
+  } else if (!EvaluateIntegerTest(rltnIdxs, result)) {
     TTdbDataValue& left = FExpressionLeft->Calculate(rltnIdxs);
     const TTdbDataType* leftType = FExpressionLeft->GetDataType();
     auto right = [&](TTdbExpression& e) -> TTdbDataValue& { return e.Calculate(rltnIdxs); };

@@ -98,6 +98,16 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   ReadColumn(rltnPos, fieldNo, value, nullptr);
 }
 
+int TTdbQueryTables::ReadInteger(int16_t rltnPos, int16_t fieldNo, int64_t& number) const {
+  const TTable& table = FTables[size_t(rltnPos)];
+  const TTdbColumnDef& column = *table.Accessor->GetRelation().GetColumnDef(fieldNo);
+  const TTdbDataType* type = column.GetDataType();
+  if (!IsIntegerKind(type->GetColumnType())) return -1;
+  if (table.Empty || !table.Accessor->IsValidRecord()) return 0;
+  const uint8_t* stored = table.Accessor->GetRecordPtrExc() + column.GetPosition();
+  return static_cast<const TTdbIntegerType*>(type)->ReadStored(stored, number) ? 1 : 0;
+}
+
 int64_t TTdbQueryTables::GetRowEstimate(int16_t rltnPos) const {
   if (rltnPos < 0 || rltnPos >= GetCount()) return -1;
   return GetAccessor(rltnPos).GetRelation().GetRecordCount();

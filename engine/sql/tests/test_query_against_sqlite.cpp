@@ -481,6 +481,64 @@ TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
   EXPECT_EQ(Ours(ordered), Theirs(ordered));
 }
 
+// A column of each integer kind compared with constants on either side, under each
+// operator and under NOT: NULL rows, the extremes of every kind, constants past a
+// column's range, a float between two integers, a text that names a number and
+// NULL give SQLite's rows. Such a comparison is read from the stored bytes, so the
+// widths, signs and null flags of the kinds are what this checks.
+TEST_F(QueryDifferential, IntegerColumnsComparedWithConstantsGiveSqlitesRows) {
+  std::vector<TTdbNewColumn> columns = {
+      {u"ID", ctLongInt, 0}, {u"S", ctInt16, 0}, {u"B", ctByte, 0}, {u"L", ctLongInt, 0}, {u"G", ctInt64, 0}};
+  ASSERT_EQ(Db.Catalog().CreateTable(u"TK", columns, 100, 6, emNone, u"", u""), 0) << Db.Error();
+  const int16_t idx = Db.Catalog().OpenTable(u"TK", u"", 15, true, false, false);
+  ASSERT_GT(idx, 0) << Db.Error();
+  Exec("CREATE TABLE TK(ID INTEGER, S INTEGER, B INTEGER, L INTEGER, G INTEGER)");
+  // S, B, L, G per row; every kind holds NULL, its lowest and its highest value.
+  const char* rows[][4] = {
+      {"NULL", "NULL", "NULL", "NULL"},
+      {"-32768", "0", "-2147483648", "-9223372036854775808"},
+      {"32767", "255", "2147483647", "9223372036854775807"},
+      {"-1", "1", "-1", "-1"},
+      {"0", "NULL", "0", "0"},
+      {"1", "254", "1", "1"},
+      {"NULL", "2", "NULL", "4294967296"},
+  };
+  TTdbAccessor writer(*Db.Catalog().GetRelation(TTdbRltnIdx(idx)), u"Fill");
+  int id = 0;
+  for (const auto& row : rows) {
+    ASSERT_EQ(writer.Append(), 0);
+    ASSERT_EQ(writer.SetAsStringW(1, sqltest::U16(std::to_string(++id))), 0);
+    std::string values = std::to_string(id);
+    for (int c = 0; c < 4; ++c) {
+      const std::string value = row[c];
+      if (value == "NULL") ASSERT_EQ(writer.SetNull(int16_t(c + 2)), 0);
+      else ASSERT_EQ(writer.SetAsStringW(int16_t(c + 2), sqltest::U16(value)), 0) << value;
+      values += "," + value;
+    }
+    ASSERT_EQ(writer.Post(), 0) << Db.Error();
+    Exec("INSERT INTO TK VALUES(" + values + ")");
+  }
+  const char* constants[] = {"0",          "1",           "-1",          "2",          "255",
+                             "256",        "32767",       "32768",       "-32768",     "-32769",
+                             "2147483647", "2147483648",  "-2147483648", "4294967296", "9223372036854775807",
+                             "1.5",        "-0.5",        "'1'",         "NULL"};
+  int failures = 0;
+  for (const char* column : {"S", "B", "L", "G"})
+    for (const char* op : {"=", "<>", "<", "<=", ">", ">="})
+      for (const char* constant : constants) {
+        const std::string c = column, k = constant, o = op;
+        for (const std::string& where : {c + " " + o + " " + k, k + " " + o + " " + c, "NOT (" + c + " " + o + " " + k + ")"}) {
+          const std::string sql = "SELECT ID FROM TK WHERE " + where;
+          Rows ours = Ours(sql), theirs = Theirs(sql);
+          std::sort(ours.begin(), ours.end());
+          std::sort(theirs.begin(), theirs.end());
+          if (ours != theirs && ++failures <= 10)
+            ADD_FAILURE() << sql << "\n ours " << ::testing::PrintToString(ours) << "\n sqlite "
+                          << ::testing::PrintToString(theirs);
+        }
+      }
+}
+
 // A parenthesised scalar sub-query on either side of each comparison operator,
 // plain and correlated, empty (NULL) and under NOT, gives SQLite's rows.
 TEST_F(QueryDifferential, ScalarSubQueryComparisonsGiveSqlitesRows) {
