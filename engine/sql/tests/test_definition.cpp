@@ -802,9 +802,13 @@ TEST(Definition, ForeignKeysAddedOrDroppedByAnotherProcessHold) {
       // when the session is to have it open.
       auto alterElsewhere = [&](const char* sql) {
         int16_t c = db.Catalog().FindRltnIdx(u"C");
-        if (c > 0) EXPECT_EQ(db.Catalog().CloseRelation(TTdbRltnIdx(c), false, true), 0) << db.Error();
+        if (c > 0) {
+          EXPECT_EQ(db.Catalog().CloseRelation(TTdbRltnIdx(c), false, true), 0) << db.Error();
+        }
         EXPECT_EQ(SqlInFreshProcess(db.Location, sql), 0) << sql;
-        if (childOpen) EXPECT_GT(db.Catalog().TryOpenTable(u"C", u"", 15, false, false), 0) << db.Error();
+        if (childOpen) {
+          EXPECT_GT(db.Catalog().TryOpenTable(u"C", u"", 15, false, false), 0) << db.Error();
+        }
       };
       alterElsewhere("ALTER TABLE C ADD CONSTRAINT ToParent FOREIGN KEY (P_ID) REFERENCES P");
       EXPECT_EQ(RunSteps(db.Catalog(), db.Services(),
@@ -1074,9 +1078,13 @@ TEST(Definition, StoppedWritesLeaveTheTableSound) {
     ASSERT_GT(rltnIdx, 0);
     for (bool inTransaction : {true, false}) {
       TStopAfter stop(*db.Catalog().GetRelation(TTdbRltnIdx(rltnIdx)), db.Services(), 5);
-      if (inTransaction) ASSERT_EQ(db.Catalog().BeginTransaction(), 0) << db.Error();
+      if (inTransaction) {
+        ASSERT_EQ(db.Catalog().BeginTransaction(), 0) << db.Error();
+      }
       EXPECT_EQ(RunSteps(db.Catalog(), db.Services(), {{c.Sql, -1, 114}}), "");
-      if (inTransaction) ASSERT_EQ(db.Catalog().EndTransaction(false), 0) << db.Error();
+      if (inTransaction) {
+        ASSERT_EQ(db.Catalog().EndTransaction(false), 0) << db.Error();
+      }
       EXPECT_EQ(FirstValue(db.Catalog(), db.Services(), c.Probe), inTransaction ? before : c.Stopped);
     }
   }

@@ -582,7 +582,9 @@ TEST_P(SharedTableTest, AnIndexDropReachesTheFile) {
     {
       Session Maker(Dir, 40, tilNone, GetParam());
       ASSERT_EQ(Maker.Open(), 0);
-      if (Maker.T().GetLastIndexNo() < 0) ASSERT_GE(Maker.T().CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0);
+      if (Maker.T().GetLastIndexNo() < 0) {
+        ASSERT_GE(Maker.T().CreateIndex(u"IxNev", u"NEV", false, 0, {}), 0);
+      }
     }
     std::unique_ptr<Session> Other;
     if (C.OtherOpen) {
