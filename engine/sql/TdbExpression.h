@@ -679,6 +679,10 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
     const TTdbSimpleFactor* Column = nullptr;
     TTdbSimpleFactor* Constant = nullptr;
     TTdbComparisonOperator Op = tcoNone;  // with the column on the left
+    // A literal's number, read once: only a parameter is read per row.
+    bool Fixed = false;
+    bool FixedNull = false;
+    int64_t FixedNumber = 0;
   };
   TIntegerTest FIntegerTest;
   void PrepareIntegerTest();

@@ -556,6 +556,13 @@ void TTdbBooleanFactor::PrepareIntegerTest() {
   } else {
     return;
   }
+  if (test.Constant->IsLiteral()) {
+    const TTdbDataValue& value = test.Constant->GetLiteralValue();
+    const TTdbDataType* type = test.Constant->GetDataType();
+    test.Fixed = true;
+    test.FixedNull = type->IsNull(value);
+    test.FixedNumber = test.FixedNull ? 0 : type->GetInteger(value);
+  }
   FIntegerTest = test;
 }
 
@@ -567,10 +574,15 @@ bool TTdbBooleanFactor::EvaluateIntegerTest(TTdbRltnIdxSet& rltnIdxs, TTdbTruth&
   int64_t column = 0;
   const int read = test.Column->ReadInteger(column, rltnIdxs);
   if (read < 0) return false;
-  TTdbDataValue& value = test.Constant->Calculate(rltnIdxs);
-  const TTdbDataType* type = test.Constant->GetDataType();
-  if (read == 0 || type->IsNull(value)) return result = ttUnknown, true;
-  const int64_t constant = type->GetInteger(value);
+  int64_t constant = test.FixedNumber;
+  bool constantNull = test.FixedNull;
+  if (!test.Fixed) {
+    TTdbDataValue& value = test.Constant->Calculate(rltnIdxs);
+    const TTdbDataType* type = test.Constant->GetDataType();
+    constantNull = type->IsNull(value);
+    if (!constantNull) constant = type->GetInteger(value);
+  }
+  if (read == 0 || constantNull) return result = ttUnknown, true;
   bool holds = false;
   switch (test.Op) {
     case tcoEqual: holds = column == constant; break;
