@@ -511,8 +511,11 @@ TEST_F(QueryDifferential, IntegerColumnsComparedWithConstantsGiveSqlitesRows) {
     std::string values = std::to_string(id);
     for (int c = 0; c < 4; ++c) {
       const std::string value = row[c];
-      if (value == "NULL") ASSERT_EQ(writer.SetNull(int16_t(c + 2)), 0);
-      else ASSERT_EQ(writer.SetAsStringW(int16_t(c + 2), sqltest::U16(value)), 0) << value;
+      if (value == "NULL") {
+        ASSERT_EQ(writer.SetNull(int16_t(c + 2)), 0);
+      } else {
+        ASSERT_EQ(writer.SetAsStringW(int16_t(c + 2), sqltest::U16(value)), 0) << value;
+      }
       values += "," + value;
     }
     ASSERT_EQ(writer.Post(), 0) << Db.Error();
