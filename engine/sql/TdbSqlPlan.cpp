@@ -39,13 +39,14 @@ bool NoteEnforcedFactor(TTdbSearchCondition* condition, TTdbBooleanFactor* facto
 }
 
 // The condition's single AND term without the factors whose leaf stands on a row
-// of an exact key range: TRUE, or the failing factor's tables in `deciding`.
+// of an exact key range (none past the end of `enforcedBy`): TRUE, or the failing
+// factor's tables in `deciding`.
 TTdbTruth EvaluateResidual(TTdbSearchCondition& condition, const std::vector<const TTdbQueryRelationNode*>& enforcedBy,
                            TTdbRltnIdxSet& deciding) {
   TTdbBooleanTerm& term = condition.GetTerm(0);
   TTdbTruth result = ttTrue;
   for (int i = 0; i < term.GetFactorCount(); ++i) {
-    const TTdbQueryRelationNode* leaf = enforcedBy[size_t(i)];
+    const TTdbQueryRelationNode* leaf = size_t(i) < enforcedBy.size() ? enforcedBy[size_t(i)] : nullptr;
     if (leaf && leaf->IsRangeExact()) continue;
     TTdbRltnIdxSet own;
     TTdbTruth t = term.GetFactor(i).DoEvaluate(own);
@@ -594,8 +595,11 @@ bool TTdbQueryExecutionPlan::Accepts(int16_t& cut) {
   cut = KNoCut;
   if (!FSearchCondition) return true;
   TTdbRltnIdxSet deciding;
-  TTdbTruth truth = FEnforcedBy.empty() ? FSearchCondition->EvaluateTruth(deciding)
-                                        : EvaluateResidual(*FSearchCondition, FEnforcedBy, deciding);
+  // A single AND term (the usual WHERE) is walked factor by factor here, one call
+  // level less per row than the general OR of ANDs.
+  TTdbTruth truth = FEnforcedBy.empty() && FSearchCondition->GetTermCount() != 1
+                        ? FSearchCondition->EvaluateTruth(deciding)
+                        : EvaluateResidual(*FSearchCondition, FEnforcedBy, deciding);
   if (truth == ttTrue) return true;
   // Cut back to the latest table the outcome depended on: the rows of every table
   // after it cannot change it. A condition of constants alone cuts nothing.
