@@ -622,9 +622,22 @@ int16_t TTdbAccessor::RawStep(bool forward) {
     switch (FCurrentAccessType) {
       case tatBookmarks: return MarkStep(forward);
       case tatIndex: return IndexStep(forward);
-      default: return PhysStep(forward);
+      default: return PhysStepReading(forward);
     }
   });
+}
+
+// A caller that read the record it stood on will most likely read the next one
+// too (a filter, a scan's condition): it is copied under the count the step
+// already holds, which spares the read a count bracket of its own. A walk whose
+// caller reads nothing (a count) reads nothing here either. A failed read is
+// not the step's failure: the record stays unread and its reader sees the error.
+int16_t TTdbAccessor::PhysStepReading(bool forward) {
+  const bool readOn = FCurrentRecBufUpdated && FCurrentEditState == esBrowse && !FSwitchedRecBuf;
+  const int16_t result = PhysStep(forward);
+  if (result == 0 && readOn && FRelation->ReadRecordCounted(FCurrentRecordNo, FCurrentRecBuf.data()) >= 0)
+    FCurrentRecBufUpdated = true;
+  return result;
 }
 
 int16_t TTdbAccessor::RawFirst() { return RawEnd(!FReverse); }

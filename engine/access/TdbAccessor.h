@@ -344,6 +344,7 @@ class TTdbAccessor : public IRelationListener {
   int16_t RawPrior();
   int16_t PhysFirst(bool fromLow);
   int16_t PhysStep(bool forward);
+  int16_t PhysStepReading(bool forward);
   int16_t MarkFirst(bool fromLow);
   int16_t MarkStep(bool forward);
   int16_t IndexFirst(bool fromLow);

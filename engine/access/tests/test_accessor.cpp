@@ -484,6 +484,28 @@ TEST_F(AccessorTest, DeletingThroughAnotherAccessorMovesToTheFollowingRecord) {
   EXPECT_EQ(b.DeleteRecord(), -19);  // already gone
 }
 
+// A walk that reads each record copies the next one as it steps onto it; a change
+// made through another accessor after the step must still be what the walk reads.
+TEST_F(AccessorTest, AWalkReadsAChangeMadeAfterItSteppedOntoTheRecord) {
+  TTdbAccessor a(*Table, u"a"), b(*Table, u"b");
+  for (auto n : {u"r1", u"r2", u"r3"}) Add(a, n);
+  auto rename = [&](int32_t recordNo, const std::u16string& name) {
+    ASSERT_EQ(b.GotoRecord(recordNo), 0);
+    ASSERT_EQ(b.Edit(), 0) << Db.Error();
+    ASSERT_EQ(b.SetAsStringW(1, name), 0);
+    ASSERT_EQ(b.Post(), 0) << Db.Error();
+  };
+  ASSERT_EQ(a.First(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"r1");
+  ASSERT_EQ(a.Next(), 0);
+  rename(2, u"changed after the step");
+  EXPECT_EQ(a.GetAsString(1), u"changed after the step");
+  rename(3, u"changed before the step");
+  ASSERT_EQ(a.Next(), 0);
+  EXPECT_EQ(a.GetAsString(1), u"changed before the step");
+  EXPECT_EQ(a.Next(), -19);
+}
+
 // An accessor that stepped onto a record knows it is there without asking the table
 // again; whatever removes or renumbers records must undo that knowledge. After each
 // change the accessor's answers must agree with the table's own.
