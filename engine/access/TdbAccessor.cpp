@@ -295,7 +295,7 @@ int16_t TTdbAccessor::ReadCurrent() {
   return UnderReadCount([&] { return FRelation->ReadRecordCounted(FCurrentRecordNo, FCurrentRecBuf.data()); });
 }
 
-uint8_t* TTdbAccessor::GetRecordPtrExc() {
+uint8_t* TTdbAccessor::GetRecordPtrChecked() {
   uint8_t* record = GetRecordPtr();
   if (!record) throw ETdbEngine(TdbErrNonCritical, {});
   return record;

@@ -198,7 +198,11 @@ class TTdbAccessor : public IRelationListener {
   // nullptr when reading failed (the error is recorded).
   uint8_t* GetRecordPtr();
   // The same, raising the non-critical engine error (the cause is recorded) instead of nullptr.
-  uint8_t* GetRecordPtrExc();
+  // Read per row and column by a query: a browsed record already read is answered inline.
+  uint8_t* GetRecordPtrExc() {
+    if (!FSwitchedRecBuf && FCurrentEditState == esBrowse && FCurrentRecBufUpdated) return FCurrentRecBuf.data();
+    return GetRecordPtrChecked();
+  }
   void InvalidateRecBuf() { FCurrentRecBufUpdated = false; }
   // Makes `recBuffer` (at least the record size, kept alive by the caller) the
   // current record image GetRecordPtr and the values read answer, until
@@ -345,6 +349,7 @@ class TTdbAccessor : public IRelationListener {
   int16_t PhysFirst(bool fromLow);
   int16_t PhysStep(bool forward);
   int16_t PhysStepReading(bool forward);
+  uint8_t* GetRecordPtrChecked();
   int16_t MarkFirst(bool fromLow);
   int16_t MarkStep(bool forward);
   int16_t IndexFirst(bool fromLow);
