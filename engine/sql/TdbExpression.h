@@ -123,11 +123,6 @@ class TTdbSqlNameResolver {
     (void)rltnPos, (void)fieldNo, (void)number;
     return -1;
   }
-  // How many rows table `rltnPos` holds, what a plan weighs; -1 when unknown.
-  virtual int64_t GetRowEstimate(int16_t rltnPos) const {
-    (void)rltnPos;
-    return -1;
-  }
 };
 
 class TTdbSqlVariable;

@@ -109,11 +109,6 @@ int TTdbQueryTables::ReadInteger(int16_t rltnPos, int16_t fieldNo, int64_t& numb
   return static_cast<const TTdbIntegerType*>(type)->ReadStored(stored, number) ? 1 : 0;
 }
 
-int64_t TTdbQueryTables::GetRowEstimate(int16_t rltnPos) const {
-  if (rltnPos < 0 || rltnPos >= GetCount()) return -1;
-  return GetAccessor(rltnPos).GetRelation().GetRecordCount();
-}
-
 void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value,
                                  TTdbByteStore* store) const {
   const TTable& table = FTables[size_t(rltnPos)];

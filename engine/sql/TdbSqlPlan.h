@@ -49,7 +49,6 @@ class TTdbQueryTables : public TTdbSqlNameResolver {
                   TTdbSqlColumnBinding& binding) const override;
   void ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value) const override;
   int ReadInteger(int16_t rltnPos, int16_t fieldNo, int64_t& number) const override;
-  int64_t GetRowEstimate(int16_t rltnPos) const override;
   // The same, the characters of a text kept in `store` (a result's row store),
   // which `value` then borrows (see TTdbDataType::CopyInto).
   void ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value, TTdbByteStore* store) const;
