@@ -4,13 +4,18 @@
 //   - 100,000 rows inserted in one transaction through one prepared INSERT;
 //   - the catalogue's search: a full scan with LIKE '%...%' over six columns, four
 //     of them memos, OR-ed, over 10,000 rows, ordered by name;
-//   - a correlated EXISTS looked up by an indexed key for each of 10,000 outer rows.
+//   - a correlated EXISTS looked up by an indexed key for each of 10,000 outer rows;
+//   - statements outside any transaction: 2,000 single-row INSERTs, then 2,000
+//     single-row UPDATEs by an indexed key, each its own durable change, on a
+//     single-file database and on a directory database.
 // Each benchmark runs both sides in the same iteration and reports the processor
 // time of each in milliseconds and their ratio (engine / SQLite). The counts can be
-// changed with TDB_BENCH_ROWS (the lookup and insert count; the search uses a tenth).
+// changed with TDB_BENCH_ROWS (the lookup and insert count; the search uses a tenth,
+// the statements outside a transaction a fiftieth).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -332,6 +337,174 @@ void BM_UncorrelatedIn(benchmark::State& state) {
 void BM_SixColumnLikeSearchFewHits(benchmark::State& state) { SixColumnLikeSearch(state, "kamila"); }
 void BM_SixColumnLikeSearchManyHits(benchmark::State& state) { SixColumnLikeSearch(state, "kami"); }
 
+// ---------------------------------------------------------------------------
+// Statements outside a transaction. Each statement's changes are made durable on
+// its own: our engine writes a shared table's changed pages when the statement
+// ends (TTdbCatalog::ReleaseWriteLocks). How durable depends on the database kind,
+// and SQLite is set to the same:
+//   - a single file goes through the container's rollback journal: before-images
+//     synced, the container written and synced, the journal's header zeroed and
+//     synced; the journal file stays between changes. SQLite: journal_mode=PERSIST
+//     (its journal also stays, its header zeroed at commit) with synchronous=FULL,
+//     which syncs at the same points. Both survive power loss.
+//   - a directory database writes the table's files without syncing them: the
+//     change survives the process dying, not the system losing power. SQLite:
+//     synchronous=OFF (no syncs, the writes still reach the operating system at
+//     each commit), keeping its journal (PERSIST) so that it stays all-or-nothing.
+// Each round makes a new table A<n>(ID, NEV, V) indexed on ID on both sides.
+
+int32_t AutocommitRows() { return Rows() / 50; }
+
+double WallMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct TAutocommitDatabase {
+  std::string Dir;
+  TTdbLocalSession Session;
+  std::unique_ptr<TTdbStatement> Stmt;
+  sqlite3* Lite = nullptr;
+  bool Ok = false;
+
+  explicit TAutocommitDatabase(bool singleFile) {
+    Dir = BenchTempDir(singleFile ? "autocommit-file" : "autocommit-dir");
+    Session.Initialize(1);
+    const std::u16string location = TdbUtf8ToUtf16(Dir + (singleFile ? "/db.tdbd" : "/db"));
+    if (Session.CreateDatabase(singleFile ? dbtSingleFile : dbtDbDirectory, location, tmlUnmanaged, emNone, u"") != 0)
+      return;
+    Session.GetCatalog().SetLocation(location);
+    if (Session.OpenDb() != 0) return;
+    Stmt = std::make_unique<TTdbStatement>(Session.GetCatalog(), Session.GetServices());
+    if (sqlite3_open((Dir + "/s.sqlite").c_str(), &Lite) != SQLITE_OK) return;
+    const char* settings = singleFile ? "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=FULL;"
+                                      : "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=OFF;";
+    Ok = sqlite3_exec(Lite, settings, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~TAutocommitDatabase() {
+    Stmt.reset();
+    Session.CloseDb();
+    if (Lite) sqlite3_close(Lite);
+    std::filesystem::remove_all(Dir);
+  }
+
+  bool Run(const std::string& sql) {
+    return Stmt->SetText(TdbUtf8ToUtf16(sql)) >= 0 && Stmt->Prepare() >= 0 && Stmt->Execute() >= 0;
+  }
+  bool Lite1(const std::string& sql) { return sqlite3_exec(Lite, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+};
+
+// Each side's work is a function of its own, so that a profile tells the two apart.
+[[gnu::noinline]] bool OursAutocommitInserts(TTdbStatement& insert) {
+  const TTdbDataType* intType = TTdbDataType::GetDataType(ctLongInt, false, 6);
+  const TTdbDataType* textType = TTdbDataType::GetStringType(ctString, false, 30, u"", 6);
+  TTdbValue id, nev, v;
+  for (int32_t i = 0; i < AutocommitRows(); ++i) {
+    intType->SetInteger(*id, i);
+    textType->SetAnsiString(*nev, "name" + std::to_string(i));
+    intType->SetInteger(*v, i);
+    insert.SetParamValue(u"id", *id, intType);
+    insert.SetParamValue(u"nev", *nev, textType);
+    insert.SetParamValue(u"v", *v, intType);
+    if (insert.Execute() != 1) return false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool OursAutocommitUpdates(TTdbStatement& update) {
+  const TTdbDataType* intType = TTdbDataType::GetDataType(ctLongInt, false, 6);
+  TTdbValue id, v;
+  for (int32_t i = 0; i < AutocommitRows(); ++i) {
+    intType->SetInteger(*id, (int64_t(i) * 7919) % AutocommitRows());
+    intType->SetInteger(*v, -i);
+    update.SetParamValue(u"id", *id, intType);
+    update.SetParamValue(u"v", *v, intType);
+    if (update.Execute() != 1) return false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool SqliteAutocommitInserts(sqlite3_stmt* insert) {
+  for (int32_t i = 0; i < AutocommitRows(); ++i) {
+    const std::string name = "name" + std::to_string(i);
+    sqlite3_bind_int(insert, 1, i);
+    sqlite3_bind_text(insert, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 3, i);
+    const int done = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (done != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool SqliteAutocommitUpdates(sqlite3* lite, sqlite3_stmt* update) {
+  for (int32_t i = 0; i < AutocommitRows(); ++i) {
+    sqlite3_bind_int(update, 1, -i);
+    sqlite3_bind_int(update, 2, int((int64_t(i) * 7919) % AutocommitRows()));
+    const int done = sqlite3_step(update);
+    sqlite3_reset(update);
+    if (done != SQLITE_DONE || sqlite3_changes(lite) != 1) return false;
+  }
+  return true;
+}
+
+// Reports processor time (the engine's work) and wall time (with the waits for the
+// disk) of each side and phase.
+void AutocommitInsertsAndUpdates(benchmark::State& state, bool singleFile) {
+  TAutocommitDatabase db(singleFile);
+  if (!db.Ok) return state.SkipWithError("setup");
+  double cpu[4] = {}, wall[4] = {};
+  int round = 0;
+  for (auto _ : state) {
+    const std::string table = "A" + std::to_string(++round);
+    if (!db.Run("CREATE TABLE " + table + " (ID INTEGER, NEV VARCHAR(30), V INTEGER)") ||
+        !db.Run("CREATE INDEX " + table + "ID ON " + table + " (ID)") ||
+        !db.Lite1("CREATE TABLE " + table + "(ID INTEGER, NEV TEXT, V INTEGER)") ||
+        !db.Lite1("CREATE INDEX " + table + "ID ON " + table + "(ID)"))
+      return state.SkipWithError("create");
+    TTdbStatement insert(db.Session.GetCatalog(), db.Session.GetServices());
+    TTdbStatement update(db.Session.GetCatalog(), db.Session.GetServices());
+    if (insert.SetText(TdbUtf8ToUtf16("INSERT INTO " + table + " VALUES (:id, :nev, :v)")) < 0 ||
+        insert.Prepare() < 0 ||
+        update.SetText(TdbUtf8ToUtf16("UPDATE " + table + " SET V = :v WHERE ID = :id")) < 0 ||
+        update.AddParameter(u"v", ctLongInt, 0) < 0 || update.AddParameter(u"id", ctLongInt, 0) < 0 ||
+        update.Prepare() < 0)
+      return state.SkipWithError("prepare");
+    sqlite3_stmt *liteInsert = nullptr, *liteUpdate = nullptr;
+    sqlite3_prepare_v2(db.Lite, ("INSERT INTO " + table + " VALUES(?, ?, ?)").c_str(), -1, &liteInsert, nullptr);
+    sqlite3_prepare_v2(db.Lite, ("UPDATE " + table + " SET V = ? WHERE ID = ?").c_str(), -1, &liteUpdate, nullptr);
+    double cpuAt[5], wallAt[5];
+    auto mark = [&](int at) { cpuAt[at] = CpuMs(), wallAt[at] = WallMs(); };
+    mark(0);
+    bool ok = OursAutocommitInserts(insert);
+    mark(1);
+    ok = ok && OursAutocommitUpdates(update);
+    mark(2);
+    ok = ok && SqliteAutocommitInserts(liteInsert);
+    mark(3);
+    ok = ok && SqliteAutocommitUpdates(db.Lite, liteUpdate);
+    mark(4);
+    sqlite3_finalize(liteInsert);
+    sqlite3_finalize(liteUpdate);
+    if (!ok) return state.SkipWithError("execute");
+    for (int phase = 0; phase < 4; ++phase)
+      cpu[phase] = cpuAt[phase + 1] - cpuAt[phase], wall[phase] = wallAt[phase + 1] - wallAt[phase];
+    state.SetIterationTime((wallAt[4] - wallAt[0]) / 1000.0);
+  }
+  static const char* names[4] = {"EngineInsert", "EngineUpdate", "SqliteInsert", "SqliteUpdate"};
+  for (int phase = 0; phase < 4; ++phase) {
+    state.counters[std::string(names[phase]) + "CpuMs"] = cpu[phase];
+    state.counters[std::string(names[phase]) + "WallMs"] = wall[phase];
+  }
+  state.counters["InsertCpuRatio"] = cpu[2] > 0 ? cpu[0] / cpu[2] : 0;
+  state.counters["UpdateCpuRatio"] = cpu[3] > 0 ? cpu[1] / cpu[3] : 0;
+  state.counters["InsertWallRatio"] = wall[2] > 0 ? wall[0] / wall[2] : 0;
+  state.counters["UpdateWallRatio"] = wall[3] > 0 ? wall[1] / wall[3] : 0;
+  state.counters["Rows"] = AutocommitRows();
+}
+
+void BM_AutocommitSingleFile(benchmark::State& state) { AutocommitInsertsAndUpdates(state, true); }
+void BM_AutocommitDirectory(benchmark::State& state) { AutocommitInsertsAndUpdates(state, false); }
+
 }  // namespace
 
 BENCHMARK(BM_PreparedPointLookup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -341,5 +514,7 @@ BENCHMARK(BM_SixColumnLikeSearchManyHits)->UseManualTime()->Unit(benchmark::kMil
 BENCHMARK(BM_CorrelatedExists)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CorrelatedExistsOneOuterRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UncorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AutocommitSingleFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AutocommitDirectory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();
