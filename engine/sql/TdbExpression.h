@@ -162,6 +162,14 @@ class TTdbSqlSubQueryRunner {
     (void)query;
     return -1;
   }
+  // After Prepare, once: the first column of the rows the run that bound an
+  // uncorrelated query gave, as Run gives them; false when there are none to
+  // give (a correlated query, a run that failed, taken already).
+  virtual bool TakeBoundRows(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
+                             std::vector<std::unique_ptr<TTdbValue>>& rows) {
+    (void)query, (void)firstColumnType, (void)rows;
+    return false;
+  }
 };
 
 // A named cell: a parameter of a statement or the outer value a correlated

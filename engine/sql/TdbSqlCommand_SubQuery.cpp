@@ -70,6 +70,18 @@ void TTdbSqlSubQueryValues::Prepare(TTdbSqlQuery& query, TTplContext& context, T
   context.FSubQueries->Prepare(query, options, inner);
   size_t columns = 0;
   FType = context.FSubQueries->GetColumnType(query, columns);
+  // The run that bound an uncorrelated query read its rows. In a query's context
+  // nothing is written before the evaluation that follows, which takes them
+  // instead of reading the tables again: the one under way, or for a context
+  // bound in this very run and not yet evaluated (0), the first (1).
+  const TTdbDataType* boundType = nullptr;
+  if (context.FSubQueries->TakeBoundRows(query, boundType, FRows) && context.FReadOnly && boundType == FType) {
+    FExists = !FRows.empty();
+    Computed(query);
+    FRowsRunNo = context.FRunNo ? context.FRunNo : 1;
+  } else {
+    FRows.clear();
+  }
 }
 
 const TTdbSqlIntegerKeys& TTdbSqlSubQueryValues::GetIntegerKeys(TTdbSqlQuery& query) {

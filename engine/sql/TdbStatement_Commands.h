@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
   const TTdbDataType* GetColumnType(TTdbSqlQuery& query, size_t& columnCount) override;
   bool HasRows(TTdbSqlQuery& query) override;
   int64_t GetRowEstimate(TTdbSqlQuery& query) override;
+  bool TakeBoundRows(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
+                     std::vector<std::unique_ptr<TTdbValue>>& rows) override;
   // The whole result of `query`, prepared through Prepare.
   TTdbQueryRows RunRows(TTdbSqlQuery& query);
   // Whether every sub-query still reads its tables as bound. When one does not,
@@ -42,7 +45,11 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
   struct TSubQuery {
     std::unique_ptr<TTdbQueryRunner> Runner;
     std::vector<const TTdbDataType*> Types;  // of the result's columns, from the binding run
+    std::optional<TTdbQueryRows> BoundRows;  // that run's rows, uncorrelated, until taken
   };
+  // The first column of `result` as Run gives it.
+  static void FirstColumn(TTdbQueryRows& result, const TTdbDataType*& firstColumnType,
+                          std::vector<std::unique_ptr<TTdbValue>>& rows);
   TSubQuery& Find(TTdbSqlQuery& query);
   TTdbCatalog& FCatalog;
   TTdbSqlVariableList& FParameters;

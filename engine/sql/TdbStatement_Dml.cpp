@@ -90,13 +90,17 @@ void TTdbStatementSubQueries::Prepare(TTdbSqlQuery& query, TTdbPrepareOptions, c
   runner->SetSubQueries(this);
   runner->SetOuterReferences(outer);
   TSubQuery& sub = FSubQueries[&query];
-  sub = {std::move(runner), {}};
+  sub = {std::move(runner), {}, {}};
   // Binding happens as the runner runs: a first run registers the outer
   // references the enclosing query must give before each later run, and tells
   // the result's column types. The outer rows are not positioned yet, so this run
   // may fail on their values; a real error shows again at the first run that counts.
   try {
-    sub.Types = sub.Runner->Run(query).Types;
+    TTdbQueryRows rows = sub.Runner->Run(query);
+    sub.Types = rows.Types;
+    // An uncorrelated query's rows answer the evaluation that follows the
+    // binding as well (TakeBoundRows): its inner table is read once, not twice.
+    if (!query.IsCorrelated()) sub.BoundRows = std::move(rows);
   } catch (const ETdbEngine&) {
     if (!query.GetSelect()) return;
     sub.Types = sub.Runner->GetBoundColumnTypes();
@@ -132,9 +136,24 @@ int64_t TTdbStatementSubQueries::GetRowEstimate(TTdbSqlQuery& query) {
   return Find(query).Runner->GetBoundRowEstimate();
 }
 
+bool TTdbStatementSubQueries::TakeBoundRows(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
+                                            std::vector<std::unique_ptr<TTdbValue>>& rows) {
+  TSubQuery& sub = Find(query);
+  if (!sub.BoundRows) return false;
+  TTdbQueryRows result = std::move(*sub.BoundRows);
+  sub.BoundRows.reset();
+  FirstColumn(result, firstColumnType, rows);
+  return true;
+}
+
 void TTdbStatementSubQueries::Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                                   std::vector<std::unique_ptr<TTdbValue>>& rows) {
   TTdbQueryRows result = RunRows(query);
+  FirstColumn(result, firstColumnType, rows);
+}
+
+void TTdbStatementSubQueries::FirstColumn(TTdbQueryRows& result, const TTdbDataType*& firstColumnType,
+                                          std::vector<std::unique_ptr<TTdbValue>>& rows) {
   if (result.GetColumnCount() == 0) throw ETdbEngine(57, u"");
   firstColumnType = result.Types[0];
   rows.reserve(result.GetRowCount());

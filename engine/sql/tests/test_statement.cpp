@@ -1150,6 +1150,95 @@ TEST_F(StatementDifferential, PreparedSetAnswersFollowRowsAnotherProcessChanged)
   }
 }
 
+// Prepared writes whose sub-queries read another table: the inner rows change
+// between Prepare and each execution, through another statement or another
+// process, and each execution reads them as they are then (the run that bound a
+// sub-query at Prepare read the rows of that moment): the table is SQLite's.
+TEST_F(StatementDifferential, PreparedWritesReadTheirSubQueriesAsEachExecutionFindsThem) {
+  for (const char* sql : {"CREATE TABLE T (ID INTEGER, N INTEGER)", "CREATE TABLE U (K INTEGER)"}) Write(sql);
+  for (int i = 0; i < 8; ++i) Write("INSERT INTO T VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ")");
+  Write("INSERT INTO U VALUES (1)");
+  const char* writes[] = {
+      "INSERT INTO T VALUES (100, (SELECT MAX(K) FROM U))",
+      "INSERT INTO T SELECT ID + 200, N FROM T WHERE N IN (SELECT K FROM U) AND ID < 8",
+      "UPDATE T SET N = (SELECT MIN(K) FROM U) + 10 WHERE ID = 0",
+      "UPDATE T SET N = N + 20 WHERE N NOT IN (SELECT K FROM U) AND ID < 8",
+      "DELETE FROM T WHERE EXISTS (SELECT K FROM U WHERE K > 2) AND ID >= 200",
+  };
+  int key = 2;
+  for (const char* sql : writes) {
+    SCOPED_TRACE(sql);
+    TTdbStatement prepared(Db.Catalog(), Db.Services());
+    ASSERT_EQ(prepared.SetText(U16(sql)), 0);
+    ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+    for (bool elsewhere : {false, true}) {
+      const std::string change = "INSERT INTO U VALUES (" + std::to_string(key++) + ")";
+      if (elsewhere) {
+        ASSERT_EQ(InOtherProcess(Db.Location, change), 0);
+        Changes(change);
+      } else {
+        WriteAside(change);
+      }
+      EXPECT_EQ(prepared.Execute(), Changes(sql)) << Db.Error();
+      Compare("SELECT ID, N FROM T ORDER BY ID, N");
+    }
+  }
+}
+
+// Prepared queries answered from a set of the inner values (a correlated EXISTS
+// gathered once the probes outgrow the inner table, an uncorrelated IN) follow
+// every change of the inner table's definition between executions: its key
+// column moved by an ALTER, a column added, its type changed, the table dropped
+// and made anew with its columns in another order and other rows. Each
+// execution gives the rows the same query prepared afresh gives.
+TEST_F(StatementTest, PreparedSetAnswersFollowDefinitionsOfTheirInnerTable) {
+  ASSERT_GE(Run("CREATE TABLE T (ID INTEGER, N INTEGER); CREATE TABLE U (X VARCHAR(5), K INTEGER, V INTEGER)"), 0)
+      << Db.Error();
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = i % 9 == 8 ? "NULL" : std::to_string(i % 7);
+    ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(i) + ", " + n + ")"), 1) << Db.Error();
+  }
+  const auto fillU = [&](int from) {
+    for (int i = from; i < from + 8; ++i) {
+      const std::string k = i % 6 == 5 ? "NULL" : std::to_string(i % 5);
+      ASSERT_EQ(Run("INSERT INTO U (K, V) VALUES (" + k + ", " + std::to_string(i) + ")"), 1) << Db.Error();
+    }
+  };
+  fillU(0);
+  const char* queries[] = {
+      "SELECT ID FROM T WHERE EXISTS (SELECT V FROM U WHERE U.K = T.N) ORDER BY ID",
+      "SELECT ID FROM T WHERE NOT EXISTS (SELECT V FROM U WHERE T.N = U.K AND U.V > 3) ORDER BY ID",
+      "SELECT ID FROM T WHERE N IN (SELECT K FROM U WHERE V > 2) ORDER BY ID",
+      "SELECT ID FROM T WHERE N NOT IN (SELECT K FROM U WHERE K IS NOT NULL) ORDER BY ID",
+  };
+  std::vector<std::unique_ptr<TTdbStatement>> prepared;
+  for (const char* sql : queries) {
+    prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
+    prepared.back()->SetRequestedCursor(0);
+    ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
+    ASSERT_EQ(prepared.back()->Prepare(), 0) << sql << ": " << Db.Error();
+  }
+  const char* changes[] = {"",
+                           "ALTER TABLE U DROP COLUMN X",  // K moves in the record
+                           "UPDATE U SET K = K + 1 WHERE V > 4",
+                           "ALTER TABLE U ADD Y INTEGER",
+                           "ALTER TABLE U MODIFY K K SMALLINT",
+                           "CREATE INDEX UK ON U (K)",
+                           "DROP TABLE U",
+                           "CREATE TABLE U (V INTEGER, Y VARCHAR(3), K BIGINT)"};
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    if (*change) { ASSERT_GE(Run(change), 0) << Db.Error(); }
+    if (std::string(change).rfind("CREATE TABLE", 0) == 0) fillU(3);
+    if (std::string(change) == "DROP TABLE U") continue;
+    for (size_t q = 0; q < prepared.size(); ++q) {
+      ASSERT_EQ(prepared[q]->Execute(), 0) << queries[q] << ": " << Db.Error();
+      const Rows kept = RowsOf(*prepared[q]->GetResult());
+      EXPECT_EQ(kept, Query(queries[q])) << queries[q];
+    }
+  }
+}
+
 // One process walks an index through a prepared query while another tries to drop
 // that index (refused while the table is open here) and makes one of its own: the
 // walker reads the right rows, and neither its later work nor its close hands a
