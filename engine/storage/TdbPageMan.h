@@ -121,6 +121,7 @@ class TTdbPageManager {
   void CloseStorage(int32_t ClientHdl, int32_t StorageHdl);
   TTdbStorage& StorageOf(int32_t StorageHdl);  // under the mutex
   void FlushStorage(int32_t ClientHdl, int32_t StorageHdl);
+  std::vector<int32_t> ModifiedTiles(int32_t ClientHdl, int32_t StorageHdl);  // ascending
   void InvalidateStorage(int32_t ClientHdl, int32_t StorageHdl, bool UndoOnly);
   void SetStorageTileCount(int32_t StorageHdl, int32_t TileCount);
   void SetStoragePageSize(int32_t StorageHdl, int32_t PageSize);
@@ -223,6 +224,12 @@ class TTdbClientStorage {
   // Raw file access (no cache, no cipher); the byte count transferred.
   int32_t ReadDirect(int64_t Pos, void* Buffer, int32_t Size);
   int32_t WriteDirect(int64_t Pos, const void* Buffer, int32_t Size);
+  // What the next Flush will change in the file, for a caller that keeps the stored
+  // bytes first: this client's modified tiles (numbers ascending, TileSize bytes from
+  // TileNo x TileSize each), and the file's stored size (the flush sets it to GetSize()).
+  std::vector<int32_t> GetModifiedTiles();
+  int32_t GetTileSize() const { return FTileSize; }
+  int64_t GetStoredSize();
 
   const std::u16string& GetName() const { return FName; }
   void SetName(const std::u16string& Value) { FName = Value; }

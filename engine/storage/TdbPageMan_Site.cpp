@@ -152,6 +152,16 @@ int32_t TTdbClientStorage::WriteDirect(int64_t Pos, const void* Buffer, int32_t 
   return FFileSystem.FileWrite(FPageManager.GetStorageInfo(FStorageHdl).FileHdl, Pos, Buffer, Size);
 }
 
+std::vector<int32_t> TTdbClientStorage::GetModifiedTiles() {
+  CheckOpen();
+  return FPageManager.ModifiedTiles(FPageManClientHdl, FStorageHdl);
+}
+
+int64_t TTdbClientStorage::GetStoredSize() {
+  CheckOpen();
+  return FFileSystem.GetFileSize(FPageManager.GetStorageInfo(FStorageHdl).FileHdl);
+}
+
 // ---------------------------------------------------------------------------
 // TTdbStoragePageSite
 

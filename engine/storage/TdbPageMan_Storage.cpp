@@ -211,6 +211,15 @@ int32_t TTdbPageManager::ReadDoneLocked(TTdbStorage& Storage, int32_t FileHdl) {
   return FileHdl;
 }
 
+std::vector<int32_t> TTdbPageManager::ModifiedTiles(int32_t ClientHdl, int32_t StorageHdl) {
+  std::vector<int32_t> Tiles;
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  for (TTdbStoragePage* Tile = StorageOf(StorageHdl).FFirstModifiedPage; Tile; Tile = Tile->FNextModified)
+    if (Tile->FClientHdl == ClientHdl) Tiles.push_back(Tile->FTileNo);
+  std::sort(Tiles.begin(), Tiles.end());
+  return Tiles;
+}
+
 void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
   std::vector<TTdbStoragePage*> Tiles;
   TTdbStorage* Storage;

@@ -308,6 +308,12 @@ int16_t TTdbBaseTable::DoOpen(bool Force) {
     LogOut();
     return Result;
   }
+  // A flush torn between tiles is put back first: nothing may read its pages.
+  if ((Result = RestorePageJournal()) < 0) {
+    SettleLocks();
+    LogOut();
+    return Result;
+  }
   // The magic in page 0 tells the organisation; the heap reports what else it finds.
   FDataFile = MakeDataFile(TTdbBPlusDataFile::IsBPlusFile(FFileSystem, FFileName));
   TTdbTableStructure Structure;
@@ -494,6 +500,7 @@ int16_t TTdbBaseTable::DoClose() {
     Undo();
     FRedoLog->Close();
     FRedoLog.reset();
+    FPageJournal.reset();  // kept on disk when a flush left it: the next open puts it back
     FPendingActions.clear();
     Settled = true;
   } else if (GetActive() && !GetReadOnly() && !FLockFile) {
@@ -635,7 +642,9 @@ int16_t TTdbBaseTable::FillIndex(TTdbTableIndex& Index, const TTdbProgressFuncti
 int16_t TTdbBaseTable::RebuildIndexesLeftBehind() {
   bool Behind = false;
   int16_t Result = Raising([&] { Behind = FDataFile->GetIndexesBehind(); });
-  FRecordPagesInDoubt = Behind;
+  // Pages put back from the journal are those of the log's last mark, whatever the
+  // mark on them says.
+  FRecordPagesInDoubt = Behind && !FPagesRestored;
   if (Result < 0 || !Behind || GetReadOnly()) return Result;
   TTdbServices& Services = GetServices();
   const TTdbIsolationLevel Isolation = Services.GetIsolationLevel();
@@ -818,9 +827,22 @@ int16_t TTdbBaseTable::Flush(int32_t) {
   // at the next open that record pages of entries after the log's last mark may be
   // on disk.
   const bool Mark = IndexesToFollow() || (FLogAheadOfPages && !GetReadOnly());
+  if (int16_t Journaled = JournalDataPages(); Journaled < 0) {
+    FWriteError = 3;
+    return Journaled;
+  }
   if ((Mark && Raising([&] { FDataFile->SetIndexesBehind(true); }) < 0) || FDataFile->Flush() < 0) {
     FWriteError = 3;
     return Fail(3, {FFileName});
+  }
+  // Every tile is written: the journal goes before the log's mark, which says so (a
+  // journal put back under that mark would take back pages the log counts as written).
+  if (FPageJournal) {
+    if (!FPageJournal->Erase()) {
+      FWriteError = 3;
+      return Fail(3, {FPageJournal->GetFileName()});
+    }
+    FPageJournal.reset();
   }
   if (int16_t Marked = MarkLogFlushed(); Marked < 0) {
     FWriteError = 3;

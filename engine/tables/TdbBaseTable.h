@@ -55,6 +55,7 @@
 #include "TdbDataFile.h"
 #include "TdbIndexFile.h"
 #include "TdbLocks.h"
+#include "TdbPageJournal.h"
 #include "TdbRelation.h"
 #include "dwCrypt.h"
 
@@ -453,6 +454,15 @@ class TTdbBaseTable : public TTdbRelation {
   }
   TTdbTableUsage LockUsage();
   std::unique_ptr<TTdbRedoLog> MakeRedoLog();
+  bool IsRelTable() const;
+  // The page journal beside the redo log (TdbPageJournal.h).
+  std::u16string PageJournalName();
+  // Before the data file's tiles are flushed in a transaction: their stored bytes go
+  // to the journal first.
+  int16_t JournalDataPages();
+  // At the open, before the data file is read: puts back a journal left by a flush
+  // that did not finish.
+  int16_t RestorePageJournal();
   // Where the redo log lives: with the lock file, or beside the table.
   TdwFileSystem& RedoLogFileSystem() { return FLockFileSystem ? *FLockFileSystem : FFileSystem; }
 
@@ -489,6 +499,8 @@ class TTdbBaseTable : public TTdbRelation {
   std::vector<TLoggedAction> FPendingActions;
   bool FLogAheadOfPages = false;  // entries written to the log since its last mark
   bool FRecordPagesInDoubt = false;  // the index mark was found set at the open
+  std::unique_ptr<TTdbPageJournal> FPageJournal;  // while a flush's tiles are not all written
+  bool FPagesRestored = false;  // the open put a journal back: the log's marks hold exactly
   uint64_t FFlushedDataChanges = 0;  // the data file's change count at the last flush
   bool FRollingBack = false;
   bool FKeepReplacedValues = false;

@@ -8,6 +8,11 @@
 // transaction, whether the session undoes it itself or a later open finds the log of
 // a session that died.
 //
+// The log takes back whole records, so the pages it is undone over must not be torn:
+// before a transaction's flush writes the data file's tiles, their stored bytes go to
+// the page journal (TdbPageJournal.h), and an open that finds it puts them back
+// first, to the state the log's last flush mark describes.
+//
 // Relies on the record operations (TdbBaseTable_Records.cpp), which skip validation,
 // calculations and logging while FRollingBack is set.
 #include <algorithm>
@@ -16,12 +21,48 @@
 
 namespace tdb {
 
+bool TTdbBaseTable::IsRelTable() const {
+  return FFileName.find(u"!rel_") != std::u16string::npos ||
+         (FFileName.size() >= 4 && SameDefName(FFileName.substr(FFileName.size() - 4), u".rel"));
+}
+
 std::unique_ptr<TTdbRedoLog> TTdbBaseTable::MakeRedoLog() {
-  const bool Rel = FFileName.find(u"!rel_") != std::u16string::npos ||
-                   (FFileName.size() >= 4 && SameDefName(FFileName.substr(FFileName.size() - 4), u".rel"));
-  if (FLockFileSystem)
-    return std::make_unique<TTdbRedoLog>(*FLockFileSystem, FAccessName, FLevel, Rel, GetRecordSize());
-  return std::make_unique<TTdbRedoLog>(FFileSystem, SiblingName(u""), FLevel, Rel, GetRecordSize());
+  return std::make_unique<TTdbRedoLog>(RedoLogFileSystem(), FLockFileSystem ? FAccessName : SiblingName(u""), FLevel,
+                                       IsRelTable(), GetRecordSize());
+}
+
+// Beside the log, with its name's last letter changed: ".tdbj" beside ".tdbr".
+std::u16string TTdbBaseTable::PageJournalName() {
+  std::u16string Name =
+      TdbTableFileName(FLockFileSystem ? FAccessName : SiblingName(u""), FLevel, IsRelTable(), tfkRedo);
+  Name.back() = u'j';
+  return Name;
+}
+
+// Only a transaction's flush is journaled: its log undoes whole records, which a
+// torn flush would not leave. Once a journal is open (a flush failed), every later
+// flush adds to it until one writes all its tiles.
+int16_t TTdbBaseTable::JournalDataPages() {
+  if (!FPageJournal) {
+    if (!FRedoLog || GetReadOnly() || FDataFile->GetStorage().GetChangeCount() == FFlushedDataChanges) return 0;
+    FPageJournal = std::make_unique<TTdbPageJournal>(RedoLogFileSystem(), PageJournalName());
+  }
+  if (FPageJournal->Cover(FDataFile->GetStorage())) return 0;
+  return Fail(3, {FPageJournal->GetFileName()});
+}
+
+int16_t TTdbBaseTable::RestorePageJournal() {
+  FPagesRestored = false;
+  const std::u16string Name = PageJournalName();
+  switch (TTdbPageJournal::Restore(RedoLogFileSystem(), Name, FFileSystem, FFileName)) {
+    case TTdbPageJournal::jrRestored:
+      FPagesRestored = true;
+      return 0;
+    case TTdbPageJournal::jrFailed:
+      return Fail(3, {Name});
+    default:
+      return 0;
+  }
 }
 
 // A log already on disk is one an undo could not finish (or a forced open left):
@@ -210,6 +251,7 @@ int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
     // kept still agree, and the next open can try again.
     Undo();
     FRedoLog->Close();
+    FPageJournal.reset();  // kept on disk, for the next open
   }
   FRedoLog.reset();
   EndWrite();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,8 @@ class FaultedWrites : public ::testing::Test {
   void UndoEachOperation();
   // A transaction's commit meets a disk failing every write from its Nth on.
   void FailCommitAndUndo(bool NoRecordPage);
+  // A commit whose process is killed at each of its writes in turn.
+  void KillCommitAtEachWrite();
 
   static constexpr int32_t KRows = 400;
   bool FTree = false;
@@ -576,18 +580,13 @@ class RecordPagesFailDisk : public SuffixKnowingDisk {
 TEST_F(FaultedWrites, ACommitAndUndoTheDiskFailsAreTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(true); }
 TEST_F(FaultedTreeWrites, ACommitAndUndoTheDiskFailsAreTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(true); }
 
-// Not mended yet: a failure once the data file's index mark is on disk, among the
-// record pages of the flush, may leave the data file torn (a heap table's deleted
-// record overwritten by the moved last one while the record count on the header
-// page is the old one; a B+ tree half written). The next open cannot tell which
-// record pages got there, takes every logged change for written, and the log holds
-// too little to take a torn deletion back (the number the deleted record was moved
-// from is not logged): rows come back twice or are lost, and a torn tree does not
-// open.
-TEST_F(FaultedWrites, DISABLED_ACommitTornBetweenRecordPagesIsTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(false); }
-TEST_F(FaultedTreeWrites, DISABLED_ACommitTornBetweenRecordPagesIsTakenBackOnceAtTheNextOpen) {
-  FailCommitAndUndo(false);
-}
+// A failure among the record pages of the flush leaves the data file torn (a heap
+// table's deleted record overwritten by the moved last one while the record count on
+// the header page is the old one; a B+ tree half written). The tiles' stored bytes
+// went to the page journal before the first of them: the next open puts them back,
+// and then takes back only what the log's last mark covers.
+TEST_F(FaultedWrites, ACommitTornBetweenRecordPagesIsTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(false); }
+TEST_F(FaultedTreeWrites, ACommitTornBetweenRecordPagesIsTakenBackOnceAtTheNextOpen) { FailCommitAndUndo(false); }
 
 void FaultedWrites::FailCommitAndUndo(bool NoRecordPage) {
   CreatePristine();
@@ -618,6 +617,108 @@ void FaultedWrites::FailCommitAndUndo(bool NoRecordPage) {
     T->Close();
     Disk.Heal();
     ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
+  }
+}
+
+// A disk on which the process dies at the Nth write from when it is armed (writes,
+// gathered writes and size changes count). Torn: that write is one to the page
+// journal and the first half of its bytes reached the file (the process dies with
+// KNotJournal at any other write), as a journal written when the power went would be.
+class DyingDisk : public SuffixKnowingDisk {
+ public:
+  static constexpr int KDied = 42, KNotJournal = 43;
+  DyingDisk() : SuffixKnowingDisk(u".tdbj") {}
+  void DieAt(int64_t N, bool Torn) {
+    FWrites = 0;
+    FDieAt = N;
+    FTorn = Torn;
+  }
+  int64_t GetWrites() const { return FWrites; }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (Dies(Handle)) {
+      TdwFaultFileSystem::FileWrite(Handle, Pos, Data, Count / 2);
+      _exit(KDied);
+    }
+    return TdwFaultFileSystem::FileWrite(Handle, Pos, Data, Count);
+  }
+  int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count) override {
+    if (Dies(Handle)) {
+      if (Count > 0) TdwFaultFileSystem::FileWrite(Handle, Pos, Buffers[0].Data, Buffers[0].Count / 2);
+      _exit(KDied);
+    }
+    return TdwFaultFileSystem::FileWriteGather(Handle, Pos, Buffers, Count);
+  }
+  void SetFileSize(int32_t Handle, int64_t Size) override {
+    if (Dies(-1)) _exit(KDied);
+    TdwFaultFileSystem::SetFileSize(Handle, Size);
+  }
+
+ private:
+  // True when the torn write is to be made before dying; dies at once otherwise.
+  bool Dies(int32_t Handle) {
+    if (++FWrites != FDieAt) return false;
+    if (!FTorn) _exit(KDied);
+    if (Handle < 0 || !Known(Handle)) _exit(KNotJournal);
+    return true;
+  }
+  int64_t FWrites = 0, FDieAt = 0;
+  bool FTorn = false;
+};
+
+// A process killed at any write of a commit (the page journal's own writes among
+// them, also torn) leaves the table, at the next open, as it was before the
+// transaction.
+TEST_F(FaultedWrites, ACommitKilledAtAnyWriteIsTakenBackAtTheNextOpen) { KillCommitAtEachWrite(); }
+TEST_F(FaultedTreeWrites, ACommitKilledAtAnyWriteIsTakenBackAtTheNextOpen) { KillCommitAtEachWrite(); }
+
+void FaultedWrites::KillCommitAtEachWrite() {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  // The change made in the process that dies; true when it is ready to commit.
+  auto Change = [this](TTdbBaseTable& T) {
+    return T.Open(false) == 0 && T.Setup(false) == 0 && Append(T, u"Gyermekláncfű", 900) > 0 &&
+           T.DeleteRecord(nullptr, 2) == 0 && Replace(T, 5, u"Bodza") == 0 && T.DeleteRecord(nullptr, 7) == 0;
+  };
+  int64_t Writes = 0;
+  {
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    DyingDisk Disk;
+    TTdbServices S{1};
+    S.SetIsolationLevel(tilReadCommited);
+    TTdbPageManager Pm;
+    auto T = Define(S, Pm, Disk, TableFile(Work));
+    ASSERT_TRUE(Change(*T)) << U8(S.GetLastErrorMsg());
+    Disk.DieAt(0, false);
+    ASSERT_EQ(T->CommitModifications(), 0) << U8(S.GetLastErrorMsg());
+    Writes = Disk.GetWrites();
+    ASSERT_FALSE(std::filesystem::exists(Work.File("Gyogynoveny.tdbj")));
+  }
+  for (int64_t N = 1; N <= Writes; ++N) {
+    for (bool Torn : {false, true}) {
+      SCOPED_TRACE("killed at write " + std::to_string(N) + " of " + std::to_string(Writes) + (Torn ? ", torn" : ""));
+      ScratchDir Work;
+      CopyPristineTo(Work);
+      const pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        DyingDisk Disk;
+        TTdbServices S{1};
+        S.SetIsolationLevel(tilReadCommited);
+        TTdbPageManager Pm;
+        auto T = Define(S, Pm, Disk, TableFile(Work));
+        if (!Change(*T)) _exit(2);
+        Disk.DieAt(N, Torn);
+        T->CommitModifications();
+        _exit(3);  // the armed write was never reached
+      }
+      int Status = 0;
+      ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+      if (Torn && WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KNotJournal) continue;
+      ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KDied) << Status;
+      ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
+      EXPECT_FALSE(std::filesystem::exists(Work.File("Gyogynoveny.tdbj")));
+    }
   }
 }
 
