@@ -93,6 +93,15 @@ struct TTdbNewTableRules {
   std::vector<TTdbForeignKeyDef> ForeignKeys;
 };
 
+// A file of a directory database as the operating system describes it: while it
+// stays the same, what the catalogue read from it still holds (the table list from
+// the directory, a definition stamp from a table's data file).
+struct TTdbFileMark {
+  uint64_t Device = 0, Inode = 0;
+  int64_t Size = -1, Modified = 0, Changed = 0;  // no file: Size -1; times in nanoseconds
+  bool Settled = false;  // its times lay well before the look
+};
+
 class TTdbCatalog {
  public:
   static constexpr int32_t DefaultCacheSize = 40960;  // kilobytes
@@ -384,6 +393,16 @@ class TTdbCatalog {
   };
   TTablesSeen FChildTablesSeen;
   TTablesSeen TablesNow();
+  // TablesNow's last look at a directory database: the directory's mark and, per
+  // table name (sorted), the data file's mark and stamp (0 for a table open then).
+  struct TDefinitionMarks {
+    std::u16string Location;
+    TTdbFileMark Directory;
+    std::vector<std::u16string> Names;
+    std::vector<TTdbFileMark> Files;
+    std::vector<uint64_t> Stamps;
+  };
+  TDefinitionMarks FDefinitionMarks;
   // The tables statements hold write locked now (AcquireWriteLocks), and whether
   // the table list and stamps were looked at since the newest of those locks was
   // taken.

@@ -9,6 +9,9 @@
 // at yet and keeps those that refer to it open (the others are closed again).
 // Every refusal, down the whole cascade, is found before any row changes; a
 // cascade that fails later puts back the rows it changed.
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <set>
 
@@ -115,6 +118,37 @@ bool StillAsSeen(const TSeen& seen, const TSeen& now) {
   return true;
 }
 
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The mark of the file or directory at `path` (Size -1 when there is none). The
+// times come from the kernel's coarse clock: a change within the same tick can
+// leave them as they were, so only times older than the look by a few ticks vouch
+// for a file untouched since; a file system that keeps whole seconds needs more.
+// An ALTER writes a new file and renames it over the table's, which changes the
+// inode (and the directory) whatever the times. The clock is read before the file.
+TTdbFileMark FileMarkOf(const std::u16string& path) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct stat found {};
+  if (::stat(TdbUtf16ToUtf8(path).c_str(), &found) != 0) return {};
+  TTdbFileMark mark{uint64_t(found.st_dev), uint64_t(found.st_ino), int64_t(found.st_size),
+                              Nanoseconds(found.st_mtim), Nanoseconds(found.st_ctim), false};
+  int64_t window = 3'000'000'000;
+  if (found.st_mtim.tv_nsec != 0 || found.st_ctim.tv_nsec != 0) {
+    timespec tick{};
+    clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    window = std::max<int64_t>(4 * Nanoseconds(tick), 20'000'000);
+  }
+  mark.Settled = std::max(mark.Modified, mark.Changed) < Nanoseconds(now) - window;
+  return mark;
+}
+
+// Whether a file marked `before` is still the one marked `now`, untouched.
+bool Unchanged(const TTdbFileMark& before, const TTdbFileMark& now) {
+  return before.Settled && before.Size >= 0 && before.Device == now.Device && before.Inode == now.Inode &&
+         before.Size == now.Size && before.Modified == now.Modified && before.Changed == now.Changed;
+}
+
 ETdbEngine LastError(TTdbServices& services) {
   return ETdbEngine::CreateMsg(services.GetLastErrorCode(), services.GetLastErrorMsg());
 }
@@ -187,21 +221,50 @@ TTdbRelation& TTdbCatalog::ParentOf(TTdbRelation& child, TTdbForeignKeyDef& key)
 
 // The database's tables as ChildKeysOf looks at them: names sorted, and the
 // stamp of the stored definitions of each one not open here (0 where it cannot
-// be read: such a table is looked at anew every time).
+// be read: such a table is looked at anew every time). Of a directory database
+// the list is taken again only when the directory changed, and a closed table's
+// stamp only when its data file did: each changing statement looks, and reading
+// every closed table's definitions for it cost more than the statement's own work.
+// A container's tables and a managed database's list are read every time.
 TTdbCatalog::TTablesSeen TTdbCatalog::TablesNow() {
-  TTablesSeen now{FLocation, GetTableNames(), {}, {}};
-  std::sort(now.Names.begin(), now.Names.end());
   TdwFileSystem* fs = FServices.GetDataFileSystem();
+  auto* directory = FManagementLevel == tmlManaged ? nullptr : dynamic_cast<TdwOSFileSystem*>(fs);
+  const TDefinitionMarks& last = FDefinitionMarks;
+  const bool marked = directory && last.Location == FLocation;
+  TDefinitionMarks marks{FLocation, {}, {}, {}, {}};
+  if (directory) marks.Directory = FileMarkOf(directory->ResolvePath(u""));
+  TTablesSeen now{FLocation, {}, {}, {}};
+  if (marked && Unchanged(last.Directory, marks.Directory)) {
+    now.Names = last.Names;
+  } else {
+    now.Names = GetTableNames();
+    std::sort(now.Names.begin(), now.Names.end());
+  }
   for (const std::u16string& name : now.Names) {
     const bool open = FindRltnIdx(name) > 0;
     uint64_t stamp = 0;
+    TTdbFileMark mark;
     // Most tables have the current extension: opened at once, not looked for.
-    if (!open && fs && (stamp = TTdbBaseTable::DefinitionStamp(*fs, name + u".tdbt")) == 0) {
-      const std::u16string file = ResolveTableFile(name);
+    std::u16string file = name + u".tdbt";
+    if (!open && directory) {
+      mark = FileMarkOf(directory->ResolvePath(file));
+      if (mark.Size < 0 && !(file = ResolveTableFile(name)).empty()) mark = FileMarkOf(directory->ResolvePath(file));
+      const auto at = std::lower_bound(last.Names.begin(), last.Names.end(), name);
+      const size_t i = size_t(at - last.Names.begin());
+      if (marked && at != last.Names.end() && *at == name && Unchanged(last.Files[i], mark)) stamp = last.Stamps[i];
+    }
+    if (!open && fs && stamp == 0 && (stamp = TTdbBaseTable::DefinitionStamp(*fs, name + u".tdbt")) == 0) {
+      file = ResolveTableFile(name);
       if (!file.empty()) stamp = TTdbBaseTable::DefinitionStamp(*fs, file);
     }
     now.Open.push_back(open);
     now.Stamps.push_back(stamp);
+    marks.Files.push_back(mark);
+  }
+  if (directory) {
+    marks.Names = now.Names;
+    marks.Stamps = now.Stamps;
+    FDefinitionMarks = std::move(marks);
   }
   return now;
 }

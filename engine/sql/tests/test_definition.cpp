@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../../access/tests/AccessTestUtil.h"
 #include "../../storage/tests/ProcessTestSupport.h"
@@ -822,6 +824,42 @@ TEST(Definition, ForeignKeysAddedOrDroppedByAnotherProcessHold) {
                           {"DELETE FROM P WHERE ID = 1", 1, 0, "SELECT COUNT(*) FROM C WHERE P_ID = 1", "1"}}),
                 "");
     }
+  }
+}
+
+// A session that looked at a closed child table a while ago keeps what it read
+// only while the table's files stay as they were: a key another process adds or
+// drops afterwards is still seen (the pauses let the file times settle, so that
+// what was read is taken from the session's last look, not read anew).
+TEST(Definition, ForeignKeysAlteredElsewhereLongAfterTheLastLookHold) {
+  accesstest::SessionFixture db(false);
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE P (ID INTEGER NOT NULL, PRIMARY KEY (ID)); CREATE TABLE C (ID INTEGER, P_ID INTEGER); "
+                       "INSERT INTO P VALUES (1); INSERT INTO P VALUES (2); INSERT INTO P VALUES (3); "
+                       "INSERT INTO C VALUES (10, 1)",
+                       4, 0}}),
+            "");
+  ASSERT_EQ(db.Catalog().CloseRelation(TTdbRltnIdx(db.Catalog().FindRltnIdx(u"C")), false, true), 0) << db.Error();
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  struct TCase {
+    const char* Alter;
+    TStep Step;
+  };
+  for (const TCase& c : {TCase{"ALTER TABLE C ADD CONSTRAINT ToParent FOREIGN KEY (P_ID) REFERENCES P",
+                               {"DELETE FROM P WHERE ID = 1", -1, 180, "SELECT COUNT(*) FROM P WHERE ID = 1", "1"}},
+                         TCase{"ALTER TABLE C DROP CONSTRAINT ToParent",
+                               {"DELETE FROM P WHERE ID = 1", 1, 0, "SELECT COUNT(*) FROM C WHERE P_ID = 1", "1"}}}) {
+    SCOPED_TRACE(c.Alter);
+    // Two looks: the second one after the files settled.
+    settle();
+    EXPECT_EQ(RunSteps(db.Catalog(), db.Services(), {{"UPDATE P SET ID = 5 WHERE ID = 3", 1, 0}}), "");
+    settle();
+    EXPECT_EQ(RunSteps(db.Catalog(), db.Services(), {{"UPDATE P SET ID = 3 WHERE ID = 5", 1, 0}}), "");
+    if (int16_t open = db.Catalog().FindRltnIdx(u"C"); open > 0) {
+      EXPECT_EQ(db.Catalog().CloseRelation(TTdbRltnIdx(open), false, true), 0) << db.Error();
+    }
+    EXPECT_EQ(SqlInFreshProcess(db.Location, c.Alter), 0);
+    EXPECT_EQ(RunSteps(db.Catalog(), db.Services(), {c.Step}), "");
   }
 }
 
