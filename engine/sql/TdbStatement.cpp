@@ -272,6 +272,27 @@ int16_t TTdbStatement::ReleaseLocks(TLockSet& locks, bool write) {
   return 0;
 }
 
+namespace {
+
+// A command's error kept while the tables' writes end, which record their own.
+struct TErrorRecord {
+  int16_t Code = 0;
+  std::u16string Message, Line;
+  uint16_t Position = 0;
+
+  static TErrorRecord Of(const TTdbServices& services) {
+    return {services.GetLastErrorCode(), services.GetLastErrorMsg(), services.GetLastErrorLine(),
+            services.GetLastErrorPos()};
+  }
+  // Records this error again, `detail` (a later failure's text) after its text.
+  void RestoreWith(TTdbServices& services, const std::u16string& detail) const {
+    const std::u16string text = detail.empty() ? Message : Message + u". " + detail;
+    services.SetLastErrorMsgPos(Code, text, Position, Line);
+  }
+};
+
+}  // namespace
+
 int32_t TTdbStatement::Execute() {
   TTdbServices& services = GetServices();
   services.ClearLastError();
@@ -307,8 +328,13 @@ int32_t TTdbStatement::Execute() {
   }
   ReleaseLocks(FReadLocks, false);
   // A shared table's changes are written as its lock is given up: a statement whose
-  // data did not reach the file fails with the write error.
-  if (ReleaseLocks(FWriteLocks, true) < 0) failed = true;
+  // data did not reach the file fails with the write error. One that failed already
+  // keeps its own error, the write error added to its text.
+  const TErrorRecord own = failed ? TErrorRecord::Of(services) : TErrorRecord{};
+  if (ReleaseLocks(FWriteLocks, true) < 0) {
+    if (own.Code != 0) own.RestoreWith(services, services.GetLastErrorMsg());
+    failed = true;
+  }
   if (failed) return KStmtExecError;
   return int32_t(std::min<int64_t>(sum, INT32_MAX));
 }

@@ -1034,6 +1034,65 @@ TEST(Definition, AStatementWhoseChangesCannotBeWrittenFails) {
   }
 }
 
+namespace {
+
+// The child's side: the statement of argument "sql" on a database whose file
+// system fails every write from the statement's start; the error code and text it
+// leaves go, one a line, into the file of argument "out". Exits 0 when it failed.
+int FailingStatementOnAFailingDiskBody() {
+  TTdbLocalSession session;
+  TdwFaultFileSystem* faults = OpenUnderFaults(session);
+  if (!faults) return 100;
+  faults->FailWrite(1, fkIOError, /*Persistent=*/true);
+  int32_t result = 0;
+  {
+    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+    result = RunSql(stmt, proctest::Arg("sql"));
+  }
+  std::ofstream(proctest::Arg("out")) << session.GetServices().GetLastErrorCode() << "\n"
+                                      << U8(session.GetServices().GetLastErrorMsg());
+  faults->Heal();
+  session.CloseDb();
+  return result < 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// A statement that fails after changing rows (a second row breaking the key the
+// first one took) on a disk that fails its writes: the statement's own error stays
+// its answer, code and text, and the write error follows the text.
+TEST(Definition, AStatementsOwnErrorOutlivesTheWriteErrorAfterIt) {
+  accesstest::SessionFixture db;
+  const char* failing = "INSERT INTO P SELECT 3, NEV, LEIRAS FROM P";
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(),
+                     {{"CREATE TABLE P (ID INTEGER NOT NULL, NEV VARCHAR(20), LEIRAS LONGVARCHAR, PRIMARY KEY (ID)); "
+                       "INSERT INTO P VALUES (1, 'kamilla', 'virág'); INSERT INTO P VALUES (2, 'menta', 'levél')",
+                       2, 0}}),
+            "");
+  // The statement's error on a sound disk, then its first row taken away again.
+  TTdbStatement stmt(db.Catalog(), db.Services());
+  ASSERT_LT(RunSql(stmt, failing), 0);
+  const int16_t ownCode = db.Services().GetLastErrorCode();
+  const std::string ownText = U8(db.Services().GetLastErrorMsg());
+  ASSERT_NE(ownCode, 3);
+  ASSERT_EQ(RunSteps(db.Catalog(), db.Services(), {{"DELETE FROM P WHERE ID = 3", 1, 0}}), "");
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+
+  const std::string out = U8(db.Dir.File16("error.txt"));
+  ASSERT_EQ(proctest::RunInChild(FailingStatementOnAFailingDiskBody,
+                                 {{"location", U8(db.Location)}, {"sql", failing}, {"out", out}}),
+            0);
+  std::ifstream in(out);
+  int code = 0;
+  std::string text;
+  in >> code;
+  in.ignore();
+  std::getline(in, text, '\0');
+  EXPECT_EQ(code, ownCode);
+  EXPECT_EQ(text.substr(0, ownText.size() + 2), ownText + ". ");
+  EXPECT_NE(text.find("P."), std::string::npos) << text;  // the write error names the table's file
+}
+
 // ON DELETE and ON UPDATE SET NULL and SET DEFAULT, in a fresh process that
 // opens only the parent; undone in a transaction, and kept for the next open.
 TEST(Definition, ForeignKeysSetNullAndSetDefault) {
