@@ -397,6 +397,8 @@ class TTdbSimpleFactor : public TTdbFactor {
   // A bound column's integer of the current row read in place, its table added to
   // `rltnIdxs`: as TTdbSqlNameResolver::ReadInteger answers.
   int ReadInteger(int64_t& number, TTdbRltnIdxSet& rltnIdxs) const;
+  // What a column was bound against at Prepare (its binding's RltnPos counts there).
+  const TTdbSqlNameResolver* GetResolver() const { return FContext ? FContext->FAccessors : nullptr; }
   TTdbSqlVariable* GetVariable() const { return FVariable; }
 
   std::unique_ptr<TTdbFactor> Clone() const override;
@@ -640,11 +642,58 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
 
   bool Evaluate(TTdbRltnIdxSet& rltnIdxs) { return DoEvaluate(rltnIdxs) == ttTrue; }
 
+  // An integer column compared with a literal or parameter of an integer kind, the
+  // commonest filter of a scan: found at Prepare and evaluated as two numbers, the
+  // column's read in place, with no value cells or type dispatch per row. Kept with
+  // the operands and operator it was found for: if either is replaced later the
+  // general path answers.
+  struct TIntegerTest {
+    const TTdbExpression* Left = nullptr;
+    const TTdbExpression* Right = nullptr;
+    TTdbComparisonOperator FoundFor = tcoNone;
+    const TTdbSimpleFactor* Column = nullptr;
+    TTdbSimpleFactor* Constant = nullptr;
+    TTdbComparisonOperator Op = tcoNone;  // with the column on the left
+    // A literal's number, read once: only a parameter is read per row.
+    bool Fixed = false;
+    bool FixedNull = false;
+    int64_t FixedNumber = 0;
+
+    // The constant's number now (a parameter's as bound): false for NULL. Raises
+    // 161 for a parameter without a value, as reading it anywhere else does.
+    bool ReadConstant(int64_t& number) const {
+      number = FixedNumber;
+      return Fixed ? !FixedNull : ReadParameter(number);
+    }
+    bool ReadParameter(int64_t& number) const;
+    // Whether `column` Op `constant` holds.
+    bool Holds(int64_t column, int64_t constant) const {
+      switch (Op) {
+        case tcoEqual: return column == constant;
+        case tcoUnequal: return column != constant;
+        case tcoLess: return column < constant;
+        case tcoLessOrEqual: return column <= constant;
+        case tcoGreater: return column > constant;
+        default: return column >= constant;  // tcoGreaterOrEqual: no other is found
+      }
+    }
+  };
+  // The factor's integer test while it still stands for the factor as it is, or
+  // null (not such a comparison, or its operands replaced since Prepare). The
+  // truth of the factor is then the test's, negated under NOT.
+  const TIntegerTest* GetIntegerTest() const {
+    const TIntegerTest& test = FIntegerTest;
+    return test.Column && test.Left == FExpressionLeft.get() && test.Right == FExpressionRight.get() &&
+                   test.FoundFor == FComparisonOperator && !FSearchCondition
+               ? &test
+               : nullptr;
+  }
+  static TTdbTruth Negate(TTdbTruth t) { return t == ttUnknown ? t : t == ttTrue ? ttFalse : ttTrue; }
+
  protected:
   void CopyTo(TTdbBooleanFactor& target) const;
   TTdbTruth Compare(TTdbComparisonOperator op, TTdbDataValue& left, const TTdbDataType* leftType,
                     TTdbDataValue& right, const TTdbDataType* rightType) const;
-  static TTdbTruth Negate(TTdbTruth t) { return t == ttUnknown ? t : t == ttTrue ? ttFalse : ttTrue; }
   void CheckComparable(const TTdbExpression& a, const TTdbExpression& b) const;
 
   std::unique_ptr<TTdbExpression> FExpressionLeft;
@@ -670,23 +719,6 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
   void CheckTypes() const;
   void ApplyJokers(TTplContext& context, TTdbPrepareOptions options, const TOuterReferenceCallback& outer);
 
-  // An integer column compared with a literal or parameter of an integer kind, the
-  // commonest filter of a scan: found at Prepare and evaluated as two numbers, the
-  // column's read in place, with no value cells or type dispatch per row. Kept with
-  // the operands and operator it was found for: if either is replaced later the
-  // general path answers.
-  struct TIntegerTest {
-    const TTdbExpression* Left = nullptr;
-    const TTdbExpression* Right = nullptr;
-    TTdbComparisonOperator FoundFor = tcoNone;
-    const TTdbSimpleFactor* Column = nullptr;
-    TTdbSimpleFactor* Constant = nullptr;
-    TTdbComparisonOperator Op = tcoNone;  // with the column on the left
-    // A literal's number, read once: only a parameter is read per row.
-    bool Fixed = false;
-    bool FixedNull = false;
-    int64_t FixedNumber = 0;
-  };
   TIntegerTest FIntegerTest;
   void PrepareIntegerTest();
   // False when the general path must answer; else the truth in `result`.

@@ -566,34 +566,25 @@ void TTdbBooleanFactor::PrepareIntegerTest() {
   FIntegerTest = test;
 }
 
+bool TTdbBooleanFactor::TIntegerTest::ReadParameter(int64_t& number) const {
+  TTdbRltnIdxSet none;  // a parameter reads no table
+  TTdbDataValue& value = Constant->Calculate(none);
+  const TTdbDataType* type = Constant->GetDataType();
+  if (type->IsNull(value)) return false;
+  number = type->GetInteger(value);
+  return true;
+}
+
 bool TTdbBooleanFactor::EvaluateIntegerTest(TTdbRltnIdxSet& rltnIdxs, TTdbTruth& result) {
-  const TIntegerTest& test = FIntegerTest;
-  if (!test.Column || test.Left != FExpressionLeft.get() || test.Right != FExpressionRight.get() ||
-      test.FoundFor != FComparisonOperator)
-    return false;
+  const TIntegerTest* test = GetIntegerTest();
+  if (!test) return false;
   int64_t column = 0;
-  const int read = test.Column->ReadInteger(column, rltnIdxs);
+  const int read = test->Column->ReadInteger(column, rltnIdxs);
   if (read < 0) return false;
-  int64_t constant = test.FixedNumber;
-  bool constantNull = test.FixedNull;
-  if (!test.Fixed) {
-    TTdbDataValue& value = test.Constant->Calculate(rltnIdxs);
-    const TTdbDataType* type = test.Constant->GetDataType();
-    constantNull = type->IsNull(value);
-    if (!constantNull) constant = type->GetInteger(value);
-  }
-  if (read == 0 || constantNull) return result = ttUnknown, true;
-  bool holds = false;
-  switch (test.Op) {
-    case tcoEqual: holds = column == constant; break;
-    case tcoUnequal: holds = column != constant; break;
-    case tcoLess: holds = column < constant; break;
-    case tcoLessOrEqual: holds = column <= constant; break;
-    case tcoGreater: holds = column > constant; break;
-    case tcoGreaterOrEqual: holds = column >= constant; break;
-    default: return false;
-  }
-  result = holds ? ttTrue : ttFalse;
+  int64_t constant = 0;
+  // The constant is read even beside a NULL column: a parameter without a value fails.
+  const bool known = test->ReadConstant(constant) && read > 0;
+  result = !known ? ttUnknown : test->Holds(column, constant) ? ttTrue : ttFalse;
   return true;
 }
 

@@ -38,18 +38,17 @@ bool NoteEnforcedFactor(TTdbSearchCondition* condition, TTdbBooleanFactor* facto
   return false;
 }
 
-// The condition's single AND term without the factors whose leaf stands on a row
-// of an exact key range (none past the end of `enforcedBy`): TRUE, or the failing
-// factor's tables in `deciding`.
-TTdbTruth EvaluateResidual(TTdbSearchCondition& condition, const std::vector<const TTdbQueryRelationNode*>& enforcedBy,
-                           TTdbRltnIdxSet& deciding) {
-  TTdbBooleanTerm& term = condition.GetTerm(0);
+// The AND of `count` factors, factor i and the leaf that may stand in for it (or
+// null) given by `at(i)`, without those whose leaf stands on a row of an exact key
+// range: TRUE, or the failing factor's tables in `deciding`.
+template <class FactorAt>
+TTdbTruth EvaluateAnd(size_t count, const FactorAt& at, TTdbRltnIdxSet& deciding) {
   TTdbTruth result = ttTrue;
-  for (int i = 0; i < term.GetFactorCount(); ++i) {
-    const TTdbQueryRelationNode* leaf = size_t(i) < enforcedBy.size() ? enforcedBy[size_t(i)] : nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    const auto [factor, leaf] = at(i);
     if (leaf && leaf->IsRangeExact()) continue;
     TTdbRltnIdxSet own;
-    TTdbTruth t = term.GetFactor(i).DoEvaluate(own);
+    TTdbTruth t = factor->DoEvaluate(own);
     if (t == ttFalse) {
       deciding = own;
       return ttFalse;
@@ -58,6 +57,18 @@ TTdbTruth EvaluateResidual(TTdbSearchCondition& condition, const std::vector<con
     deciding |= own;
   }
   return result;
+}
+
+// The condition's single AND term, the factors' leaves in `enforcedBy` (none past its end).
+TTdbTruth EvaluateResidual(TTdbSearchCondition& condition, const std::vector<const TTdbQueryRelationNode*>& enforcedBy,
+                           TTdbRltnIdxSet& deciding) {
+  TTdbBooleanTerm& term = condition.GetTerm(0);
+  return EvaluateAnd(
+      size_t(term.GetFactorCount()),
+      [&](size_t i) {
+        return std::pair{&term.GetFactor(int(i)), i < enforcedBy.size() ? enforcedBy[i] : nullptr};
+      },
+      deciding);
 }
 
 }  // namespace
@@ -100,13 +111,10 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
 }
 
 int TTdbQueryTables::ReadInteger(int16_t rltnPos, int16_t fieldNo, int64_t& number) const {
-  const TTable& table = FTables[size_t(rltnPos)];
-  const TTdbColumnDef& column = *table.Accessor->GetRelation().GetColumnDef(fieldNo);
+  const TTdbColumnDef& column = *GetAccessor(rltnPos).GetRelation().GetColumnDef(fieldNo);
   const TTdbDataType* type = column.GetDataType();
   if (!IsIntegerKind(type->GetColumnType())) return -1;
-  if (table.Empty || !table.Accessor->IsValidRecord()) return 0;
-  const uint8_t* stored = table.Accessor->GetRecordPtrExc() + column.GetPosition();
-  return static_cast<const TTdbIntegerType*>(type)->ReadStored(stored, number) ? 1 : 0;
+  return ReadStoredInteger(rltnPos, *static_cast<const TTdbIntegerType*>(type), column.GetPosition(), number) ? 1 : 0;
 }
 
 void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value,
@@ -569,14 +577,58 @@ TTdbQueryRelationNode* TTdbQueryExecutionPlan::FindRelation(int16_t tablePos) co
 }
 
 void TTdbQueryExecutionPlan::SetEnforcedFactor(TTdbBooleanFactor* factor, const TTdbQueryRelationNode* leaf) {
+  FCompiledFor = nullptr;  // split again with the leaf
   if (NoteEnforcedFactor(FSearchCondition, factor, leaf, FEnforcedBy)) return;
   if (FRoot) FRoot->SetEnforcedOnFactor(factor, leaf);
 }
 
 void TTdbQueryExecutionPlan::Reset() {
   CheckIndexesOpen();
+  CompileCondition();
   FRowAccessCount = 0;
   FRoot->Reset();
+}
+
+void TTdbQueryExecutionPlan::CompileCondition() {
+  FIntegerFilters.clear();
+  FResidual.clear();
+  FLatestFilterPos = -1;
+  FCompiledFor = FSearchCondition;
+  if (!FSearchCondition || FSearchCondition->GetTermCount() != 1) return;
+  const TTdbSqlNameResolver* own = &FTables;
+  TTdbBooleanTerm& term = FSearchCondition->GetTerm(0);
+  for (int i = 0; i < term.GetFactorCount(); ++i) {
+    TTdbBooleanFactor& factor = term.GetFactor(i);
+    const TTdbQueryRelationNode* leaf = size_t(i) < FEnforcedBy.size() ? FEnforcedBy[size_t(i)] : nullptr;
+    const TTdbBooleanFactor::TIntegerTest* test = leaf ? nullptr : factor.GetIntegerTest();
+    // Only a column of this plan's tables: one of an enclosing query is no row of ours.
+    const TTdbSqlColumnBinding* binding = test && test->Column->GetResolver() == own ? &test->Column->GetBinding() : nullptr;
+    const TTdbColumnDef* column = nullptr;
+    if (binding && binding->RltnPos >= 0 && binding->RltnPos < FTables.GetCount())
+      column = FTables.GetAccessor(binding->RltnPos).GetRelation().GetColumnDef(binding->FieldNo);
+    const int16_t planPos = column ? GetRltnPos(binding->RltnPos) : int16_t(-1);
+    if (planPos < 0 || !IsIntegerKind(column->GetDataType()->GetColumnType())) {
+      FResidual.push_back({&factor, leaf});
+      continue;
+    }
+    FIntegerFilters.push_back({test, static_cast<const TTdbIntegerType*>(column->GetDataType()),
+                               int32_t(column->GetPosition()), binding->RltnPos, planPos, factor.GetIsNot()});
+    FLatestFilterPos = std::max(FLatestFilterPos, planPos);
+  }
+}
+
+TTdbTruth TTdbQueryExecutionPlan::EvaluateFilter(const TIntegerFilter& filter) const {
+  int64_t column = 0, constant = 0;
+  const bool present = FTables.ReadStoredInteger(filter.TablePos, *filter.Type, filter.Position, column);
+  // The constant is read even beside a NULL column: a parameter without a value fails.
+  const bool known = filter.Test->ReadConstant(constant) && present;
+  if (!known) return ttUnknown;
+  return filter.Test->Holds(column, constant) != filter.Not ? ttTrue : ttFalse;
+}
+
+TTdbTruth TTdbQueryExecutionPlan::EvaluateResidual(TTdbRltnIdxSet& deciding) const {
+  return EvaluateAnd(
+      FResidual.size(), [&](size_t i) { return std::pair{FResidual[i].Factor, FResidual[i].EnforcedBy}; }, deciding);
 }
 
 void TTdbQueryExecutionPlan::CheckBreak() {
@@ -589,16 +641,28 @@ void TTdbQueryExecutionPlan::CheckBreak() {
 bool TTdbQueryExecutionPlan::Accepts(int16_t& cut) {
   cut = KNoCut;
   if (!FSearchCondition) return true;
-  TTdbRltnIdxSet deciding;
+  if (FCompiledFor != FSearchCondition) CompileCondition();
+  // The integer filters first: a FALSE there decides with the filter's table alone.
+  bool unknown = false;
+  for (const TIntegerFilter& filter : FIntegerFilters) {
+    const TTdbTruth t = EvaluateFilter(filter);
+    if (t == ttFalse) {
+      cut = filter.PlanPos;
+      return false;
+    }
+    unknown |= t == ttUnknown;
+  }
   // A single AND term (the usual WHERE) is walked factor by factor here, one call
   // level less per row than the general OR of ANDs.
-  TTdbTruth truth = FEnforcedBy.empty() && FSearchCondition->GetTermCount() != 1
-                        ? FSearchCondition->EvaluateTruth(deciding)
-                        : EvaluateResidual(*FSearchCondition, FEnforcedBy, deciding);
-  if (truth == ttTrue) return true;
+  TTdbRltnIdxSet deciding;
+  const TTdbTruth truth = FSearchCondition->GetTermCount() != 1 ? FSearchCondition->EvaluateTruth(deciding)
+                          : FResidual.empty()                  ? ttTrue
+                                                               : EvaluateResidual(deciding);
+  if (truth == ttTrue && !unknown) return true;
   // Cut back to the latest table the outcome depended on: the rows of every table
-  // after it cannot change it. A condition of constants alone cuts nothing.
-  int16_t latest = -1;
+  // after it cannot change it. A condition of constants alone cuts nothing. An
+  // outcome not FALSE depended on every factor, the filters' tables too.
+  int16_t latest = truth == ttFalse ? int16_t(-1) : FLatestFilterPos;
   for (size_t t = 0; t < FPlanPosOfTable.size(); ++t)
     if (deciding.test(t)) latest = std::max(latest, FPlanPosOfTable[t]);
   if (latest >= 0) cut = latest;

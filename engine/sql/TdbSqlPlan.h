@@ -49,6 +49,13 @@ class TTdbQueryTables : public TTdbSqlNameResolver {
                   TTdbSqlColumnBinding& binding) const override;
   void ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value) const override;
   int ReadInteger(int16_t rltnPos, int16_t fieldNo, int64_t& number) const override;
+  // The integer of `type` stored at `position` of table `rltnPos`'s current record,
+  // read in place: false (0) for NULL, and on the empty side of an outer join.
+  bool ReadStoredInteger(int16_t rltnPos, const TTdbIntegerType& type, int32_t position, int64_t& number) const {
+    const TTable& table = FTables[size_t(rltnPos)];
+    if (table.Empty || !table.Accessor->IsValidRecord()) return number = 0, false;
+    return type.ReadStored(table.Accessor->GetRecordPtrExc() + position, number);
+  }
   // The same, the characters of a text kept in `store` (a result's row store),
   // which `value` then borrows (see TTdbDataType::CopyInto).
   void ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value, TTdbByteStore* store) const;
@@ -267,6 +274,29 @@ class TTdbQueryExecutionPlan {
   // Whether the row the tables stand on satisfies the condition; when not, `cut`
   // is the plan position to cut back to (KNoCut: nothing).
   bool Accepts(int16_t& cut);
+  // Splits the condition's single AND term, at every Reset, into the integer
+  // filters below and the factors left for the general evaluation.
+  void CompileCondition();
+  // A factor comparing an integer column of one of the plan's own tables with a
+  // literal or parameter: the column's type and place in the record are looked up
+  // once, and per row the number is read where it lies and compared. Such filters
+  // run before the other factors: they are the cheapest to fail.
+  struct TIntegerFilter {
+    const TTdbBooleanFactor::TIntegerTest* Test;  // the factor's own, see GetIntegerTest
+    const TTdbIntegerType* Type;
+    int32_t Position;  // in the record
+    int16_t TablePos;
+    int16_t PlanPos;   // where a failure cuts back to
+    bool Not;
+  };
+  TTdbTruth EvaluateFilter(const TIntegerFilter& filter) const;
+  // A factor of the term left to the general evaluation, with the leaf whose exact
+  // key range may stand in for it (or null).
+  struct TResidualFactor {
+    TTdbBooleanFactor* Factor;
+    const TTdbQueryRelationNode* EnforcedBy;
+  };
+  TTdbTruth EvaluateResidual(TTdbRltnIdxSet& deciding) const;
   // Raises 114 when a stop was asked while the statement runs.
   void CheckBreak();
   // The records of `recordNos` read in ascending numbers into `records` (room for
@@ -288,6 +318,12 @@ class TTdbQueryExecutionPlan {
   TTdbSearchCondition* FSearchCondition = nullptr;
   // Per factor of the condition's term: the leaf whose range enforces it, or null.
   std::vector<const TTdbQueryRelationNode*> FEnforcedBy;
+  // The single AND term split by CompileCondition: empty both for a condition of
+  // several terms, which is evaluated whole.
+  std::vector<TIntegerFilter> FIntegerFilters;
+  std::vector<TResidualFactor> FResidual;
+  int16_t FLatestFilterPos = -1;  // the latest plan position a filter reads
+  TTdbSearchCondition* FCompiledFor = nullptr;  // the condition split so
   int32_t FRowAccessCount = 0;
   TTdbServices* FServices = nullptr;  // of the first table: asked whether to stop
 };

@@ -93,6 +93,17 @@ class QueryDifferential : public ::testing::Test {
   }
   ~QueryDifferential() override { sqlite3_close(Lite); }
 
+  // Each query of `queries` gives SQLite's rows, in any order.
+  template <class Queries>
+  void ExpectSqlitesRowSets(const Queries& queries) {
+    for (const std::string sql : queries) {
+      Rows ours = Ours(sql), theirs = Theirs(sql);
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs) << sql;
+    }
+  }
+
   static std::string Value(std::mt19937& random) {
     int v = int(random() % 6);
     return v == 5 ? "NULL" : std::to_string(v);
@@ -471,12 +482,7 @@ TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
       "SELECT TA.ID FROM TA WHERE TA.X IN (SELECT b.Y FROM TA b WHERE b.ID > TA.ID)",
       "SELECT a.ID FROM TB a WHERE a.Y NOT IN (SELECT b.X FROM TB b WHERE b.X IS NOT NULL AND b.ID > a.ID)",
   };
-  for (const char* sql : queries) {
-    Rows ours = Ours(sql), theirs = Theirs(sql);
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs) << sql;
-  }
+  ExpectSqlitesRowSets(queries);
   const std::string ordered = "SELECT a.ID, b.ID FROM TA a INNER JOIN TA b ON a.X = b.X ORDER BY b.ID DESC, a.ID";
   EXPECT_EQ(Ours(ordered), Theirs(ordered));
 }
@@ -488,12 +494,14 @@ TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
 // widths, signs and null flags of the kinds are what this checks.
 TEST_F(QueryDifferential, IntegerColumnsComparedWithConstantsGiveSqlitesRows) {
   std::vector<TTdbNewColumn> columns = {
-      {u"ID", ctLongInt, 0}, {u"S", ctInt16, 0}, {u"B", ctByte, 0}, {u"L", ctLongInt, 0}, {u"G", ctInt64, 0}};
+      {u"ID", ctLongInt, 0}, {u"S", ctInt16, 0}, {u"B", ctByte, 0},
+      {u"L", ctLongInt, 0},  {u"G", ctInt64, 0}, {u"R", ctRecordId, 0}};
   ASSERT_EQ(Db.Catalog().CreateTable(u"TK", columns, 100, 6, emNone, u"", u""), 0) << Db.Error();
   const int16_t idx = Db.Catalog().OpenTable(u"TK", u"", 15, true, false, false);
   ASSERT_GT(idx, 0) << Db.Error();
-  Exec("CREATE TABLE TK(ID INTEGER, S INTEGER, B INTEGER, L INTEGER, G INTEGER)");
+  Exec("CREATE TABLE TK(ID INTEGER, S INTEGER, B INTEGER, L INTEGER, G INTEGER, R INTEGER)");
   // S, B, L, G per row; every kind holds NULL, its lowest and its highest value.
+  // R, an AUTOINC (whose 0 would be NULL), numbers the rows as ID does.
   const char* rows[][4] = {
       {"NULL", "NULL", "NULL", "NULL"},
       {"-32768", "0", "-2147483648", "-9223372036854775808"},
@@ -519,14 +527,14 @@ TEST_F(QueryDifferential, IntegerColumnsComparedWithConstantsGiveSqlitesRows) {
       values += "," + value;
     }
     ASSERT_EQ(writer.Post(), 0) << Db.Error();
-    Exec("INSERT INTO TK VALUES(" + values + ")");
+    Exec("INSERT INTO TK VALUES(" + values + "," + std::to_string(id) + ")");
   }
   const char* constants[] = {"0",          "1",           "-1",          "2",          "255",
                              "256",        "32767",       "32768",       "-32768",     "-32769",
                              "2147483647", "2147483648",  "-2147483648", "4294967296", "9223372036854775807",
                              "1.5",        "-0.5",        "'1'",         "NULL"};
   int failures = 0;
-  for (const char* column : {"S", "B", "L", "G"})
+  for (const char* column : {"S", "B", "L", "G", "R"})
     for (const char* op : {"=", "<>", "<", "<=", ">", ">="})
       for (const char* constant : constants) {
         const std::string c = column, k = constant, o = op;
@@ -540,6 +548,29 @@ TEST_F(QueryDifferential, IntegerColumnsComparedWithConstantsGiveSqlitesRows) {
                           << ::testing::PrintToString(theirs);
         }
       }
+  // The same comparisons among other factors of a WHERE, on the two sides of joins
+  // (an outer join's empty side reads NULL), and of an enclosing query's row read
+  // from inside a sub-query: a failed comparison cuts the walk back only to its own
+  // table, an UNKNOWN one never lets a row through.
+  const char* combined[] = {
+      "SELECT ID FROM TK WHERE S > -2 AND G < 0",
+      "SELECT ID FROM TK WHERE S >= 0 AND B IS NULL",
+      "SELECT ID FROM TK WHERE NOT (S = -1) AND L <> 0 AND G > -9223372036854775808",
+      "SELECT ID FROM TK WHERE B = 255 AND S = 32767 AND L = 2147483647 AND G = 9223372036854775807",
+      "SELECT ID FROM TK WHERE G > 0 AND (L = 1 OR L IS NULL)",
+      "SELECT ID FROM TK WHERE S < 0 AND ID > S AND B < 1",
+      "SELECT ID FROM TK WHERE NOT (S > 0 AND B > 0)",
+      "SELECT ID FROM TK WHERE S IS NULL OR G = -1",
+      "SELECT a.ID, b.ID FROM TK a INNER JOIN TK b ON a.S = b.S WHERE b.G >= 0 AND a.B < 255",
+      "SELECT a.ID, b.ID FROM TK a, TK b WHERE a.L = -1 AND b.G <> a.G AND b.B > 0",
+      "SELECT a.ID, b.ID FROM TK a, TK b WHERE b.S < a.S AND b.L > -2 AND a.B <> 1",
+      "SELECT a.ID, b.ID FROM TK a LEFT JOIN TK b ON b.ID = a.ID + 1 WHERE b.S > -32768",
+      "SELECT a.ID, b.ID FROM TK a LEFT JOIN TK b ON b.R = a.B WHERE b.R > 0 OR a.ID = 1",
+      "SELECT a.ID, b.ID FROM TK a LEFT JOIN TK b ON b.L = a.S WHERE NOT (b.B = 1) AND a.G <> 0",
+      "SELECT a.ID FROM TK a WHERE EXISTS (SELECT b.ID FROM TK b WHERE b.S = 1 AND a.G = -1)",
+      "SELECT a.ID FROM TK a WHERE a.B > 0 AND NOT EXISTS (SELECT b.ID FROM TK b WHERE b.L = a.L AND b.S >= 0)",
+  };
+  ExpectSqlitesRowSets(combined);
 }
 
 // A parenthesised scalar sub-query on either side of each comparison operator,
@@ -558,12 +589,7 @@ TEST_F(QueryDifferential, ScalarSubQueryComparisonsGiveSqlitesRows) {
   queries.push_back("SELECT ID FROM TA WHERE X = ((SELECT MIN(X) FROM TC))");
   queries.push_back("SELECT ID FROM TA WHERE X + 1 > (SELECT AVG(Y) FROM TB) AND Y IS NOT NULL");
   queries.push_back("SELECT ID FROM TA WHERE X <= (SELECT Y FROM TB WHERE ID = 3) OR Y >= (SELECT X FROM TB WHERE ID = 4)");
-  for (const std::string& sql : queries) {
-    Rows ours = Ours(sql), theirs = Theirs(sql);
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs) << sql;
-  }
+  ExpectSqlitesRowSets(queries);
 }
 
 // A sub-query whose index range is bounded by an enclosing query's column takes
@@ -586,12 +612,7 @@ TEST_F(QueryDifferential, SubQueryKeysFromOuterRowsGiveSqlitesRows) {
       "SELECT a.ID, b.ID FROM TA a LEFT JOIN TB b ON b.X = a.X + 9 "
       "WHERE NOT EXISTS (SELECT c.ID FROM TC c WHERE c.X = b.Y)",
   };
-  for (const char* sql : queries) {
-    Rows ours = Ours(sql), theirs = Theirs(sql);
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(ours, theirs) << sql;
-  }
+  ExpectSqlitesRowSets(queries);
 }
 
 // A correlated EXISTS of integer keys and an uncorrelated IN of integers are

@@ -434,6 +434,14 @@ TEST_F(StatementTest, ParametersBindByNameAndNullMatchesNothing) {
   ASSERT_EQ(Stmt.SetParamValue(u"n", u"", -1), 0);
   ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
   EXPECT_TRUE(RowsOf(*Stmt.GetResult()).empty());
+  // Nor does its negation; a value bound again is read again.
+  ASSERT_EQ(Stmt.SetText(u"SELECT S FROM T WHERE NOT (N = :n)"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  for (const auto& [value, rows] : {std::pair{u"", Rows{}}, std::pair{u"1", Rows{"b|"}}, std::pair{u"", Rows{}}}) {
+    ASSERT_EQ(Stmt.SetParamValue(u"n", value, *value ? 1 : -1), 0);
+    ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
+    EXPECT_EQ(RowsOf(*Stmt.GetResult()), rows);
+  }
 
   Stmt.SetCompat(1);
   ASSERT_EQ(Stmt.SetText(u"SELECT N FROM T WHERE S = ?"), 0);
@@ -559,6 +567,10 @@ TEST_F(StatementDifferential, PreparedQueryTakesEachExecutionsValues) {
        {{2, 40}, {6, 10}, {9, 40}, {0, 13}}},
       {"SELECT DISTINCT N FROM T WHERE ID > :a AND S <> 's' ORDER BY N DESC", {{35, 0}, {0, 0}, {39, 0}, {37, 0}}},
       {"SELECT COUNT(*), MAX(S) FROM T WHERE N = :a OR ID = :b", {{1, 2}, {8, 99}, {4, 4}}},
+      // No index on N: the parameters are read again on each execution's rows.
+      {"SELECT ID FROM T WHERE N <> :a AND :b > N AND NOT (N <= -:b) ORDER BY ID", {{3, 5}, {-1, 7}, {6, -3}, {3, 3}}},
+      {"SELECT T.ID, U.W FROM T, U WHERE U.TID = T.ID AND :a >= T.N AND U.TID < :b ORDER BY T.ID, U.W",
+       {{0, 40}, {6, 5}, {-2147483647, 40}, {2147483647, 13}}},
   };
   Stmt.SetRequestedCursor(0);
   for (const Case& c : cases) {
