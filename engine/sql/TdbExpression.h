@@ -170,6 +170,9 @@ class TTdbSqlSubQueryRunner {
     (void)query, (void)firstColumnType, (void)rows;
     return false;
   }
+  // Lets go of what Prepare made for `query`, which is not run again unless
+  // prepared anew (its owner's binding has gone).
+  virtual void Forget(TTdbSqlQuery& query) { (void)query; }
 };
 
 // A named cell: a parameter of a statement or the outer value a correlated

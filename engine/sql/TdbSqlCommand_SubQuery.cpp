@@ -231,6 +231,11 @@ TTdbSqlSubQueryComparison::~TTdbSqlSubQueryComparison() = default;
 
 void TTdbSqlSubQueryComparison::PlanSemiJoin() {
   TSemiJoin& semi = *FSemiJoin;
+  // The inner values' query was bound with the sub-query's binding before this
+  // one: it binds again only if a run gathers them. Until then its runner would
+  // keep the tables as they were and tell the statement they changed, at every
+  // execution.
+  if (semi.KeysBound) FValues.GetContext().FSubQueries->Forget(*semi.Keys);
   semi.KeysBound = semi.Unfit = semi.HaveChoice = false;
   semi.Outer = nullptr;
   std::optional<TCorrelatedKey> key = FindCorrelatedKey(*FSubQuery);

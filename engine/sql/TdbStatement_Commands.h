@@ -34,6 +34,7 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
   int64_t GetRowEstimate(TTdbSqlQuery& query) override;
   bool TakeBoundRows(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                      std::vector<std::unique_ptr<TTdbValue>>& rows) override;
+  void Forget(TTdbSqlQuery& query) override;
   // The whole result of `query`, prepared through Prepare.
   TTdbQueryRows RunRows(TTdbSqlQuery& query);
   // Whether every sub-query still reads its tables as bound. When one does not,

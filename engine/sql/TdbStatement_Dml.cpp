@@ -146,6 +146,8 @@ bool TTdbStatementSubQueries::TakeBoundRows(TTdbSqlQuery& query, const TTdbDataT
   return true;
 }
 
+void TTdbStatementSubQueries::Forget(TTdbSqlQuery& query) { FSubQueries.erase(&query); }
+
 void TTdbStatementSubQueries::Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                                   std::vector<std::unique_ptr<TTdbValue>>& rows) {
   TTdbQueryRows result = RunRows(query);

@@ -722,6 +722,41 @@ TEST_F(QueryDifferential, SemiJoinChoiceFollowsTheTablesOfEachRun) {
   runAndCompare(TTdbSqlSubQueryComparison::saValueSet);
 }
 
+// A kept query whose semi-join gathered the inner values, run again after the
+// inner table's definition changed and it grew past what the set pays for: the
+// sub-query now probes, and no runner is left bound to the old definition (one
+// would make the statement bind the whole query again at every execution).
+TEST_F(QueryDifferential, SemiJoinLeavesNoRunnerOfAnOldDefinition) {
+  const char* sql = "SELECT a.ID FROM TA a WHERE EXISTS (SELECT c.ID FROM TC c WHERE c.X = a.Y)";
+  auto command = sqltest::Parse(sql);
+  auto& query = dynamic_cast<TTdbSqlQuery&>(*command);
+  auto& exists = dynamic_cast<TTdbSqlSubQueryComparison&>(*query.GetSelect()->GetSearchCondition()->GetSingleFactor());
+  TTdbSqlVariableList parameters;
+  TTdbStatementSubQueries subQueries(Db.Catalog(), parameters);
+  auto runner = std::make_unique<TTdbQueryRunner>(Db.Catalog(), TTdbPlanOptions{false});
+  runner->SetSubQueries(&subQueries);
+  ExpectRunLikeSqlite(*runner, query, sql);
+  EXPECT_EQ(exists.GetLastAnswer(), TTdbSqlSubQueryComparison::saValueSet);
+  TTdbStatement alter(Db.Catalog(), Db.Services());
+  ASSERT_EQ(alter.SetText(u"ALTER TABLE TC ADD Z INTEGER"), 0);
+  ASSERT_GE(alter.Prepare(), 0) << Db.Error();
+  ASSERT_GE(alter.Execute(), 0) << Db.Error();
+  Exec("ALTER TABLE TC ADD COLUMN Z INTEGER");
+  for (int r = 100; r < 140; ++r)
+    WriteBoth("INSERT INTO TC (ID, X) VALUES (" + std::to_string(r) + ", " + std::to_string(r % 3 ? 7 : r % 5) + ")");
+  // As a statement executes: a sub-query bound to a table that changed binds the
+  // whole query anew.
+  for (int run = 0; run < 2; ++run) {
+    if (!subQueries.TablesUnchanged()) {
+      runner = std::make_unique<TTdbQueryRunner>(Db.Catalog(), TTdbPlanOptions{false});
+      runner->SetSubQueries(&subQueries);
+    }
+    ExpectRunLikeSqlite(*runner, query, sql);
+    EXPECT_EQ(exists.GetLastAnswer(), TTdbSqlSubQueryComparison::saRows);
+    EXPECT_TRUE(subQueries.TablesUnchanged()) << "run " << run;
+  }
+}
+
 // The set is gathered only once the outer rows visited have outgrown a quarter
 // of the inner table, whatever the outer table's size: a point lookup of one
 // outer row beside a large inner table probes (gathering there cost a thousand
