@@ -392,6 +392,20 @@ class TTdbWriteCommand : public TTdbCommand {
   // DELETE has none.
   virtual int16_t BindValues() { return 0; }
 
+  // A value that is only a parameter meets no column to take its type from:
+  // an untyped one takes the type of the column it fills. Gives the parameter,
+  // nullptr when the value is more than a parameter (a sign included).
+  TTdbSqlVariable* TypeBareParameter(TTdbExpression& value, int16_t fieldNo) {
+    TTdbFactor* factor = value.GetSimpleFactor();
+    if (!factor || !factor->IsParam()) return nullptr;
+    const std::u16string& name = static_cast<TTdbSimpleFactor*>(factor)->GetColumnName();
+    TTdbSqlVariable* variable = Parameters().Find(name);
+    if (!variable) variable = &Parameters().Add(name);
+    if (!variable->GetDataType())
+      variable->SetDataType(TTdbDataType::GetVariableType(FTarget->GetColumnDef(fieldNo)->GetDataType())->GetNullableType(true));
+    return factor->GetSign() == sfsNone ? variable : nullptr;
+  }
+
   // A sub-query among the values was bound against its tables' columns: when one
   // of those tables changed since (an ALTER here or in another session), the
   // values bind again, so that no value is read by the old columns' places and
@@ -511,20 +525,6 @@ class TTdbInsertCommand : public TTdbWriteCommand {
     return 0;
   }
 
-  // A value that is only a parameter meets no column to take its type from:
-  // an untyped one takes the type of the column it fills. Gives the parameter,
-  // nullptr when the value is more than a parameter (a sign included).
-  TTdbSqlVariable* TypeBareParameter(TTdbExpression& value, int16_t fieldNo) {
-    TTdbFactor* factor = value.GetSimpleFactor();
-    if (!factor || !factor->IsParam()) return nullptr;
-    const std::u16string& name = static_cast<TTdbSimpleFactor*>(factor)->GetColumnName();
-    TTdbSqlVariable* variable = Parameters().Find(name);
-    if (!variable) variable = &Parameters().Add(name);
-    if (!variable->GetDataType())
-      variable->SetDataType(TTdbDataType::GetVariableType(FTarget->GetColumnDef(fieldNo)->GetDataType())->GetNullableType(true));
-    return factor->GetSign() == sfsNone ? variable : nullptr;
-  }
-
   // Appends one row; auto-increment columns keep the number the table gives.
   template <class F>
   int16_t AppendRow(const std::vector<int16_t>& fields, F&& valueOf) {
@@ -617,8 +617,14 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
   int16_t BindValues() override {
     TTdbSqlUpdateCommand& tree = Tree();
     for (int i = 0; i < tree.GetAssignmentCount(); ++i) {
-      if (TTdbExpression* e = tree.GetExpression(i)) e->Prepare(FContext, 0, nullptr);
-      else SubQueries().Prepare(*tree.GetSubQuery(i), 0, OuterOfTarget(*tree.GetSubQuery(i)));
+      TTdbExpression* e = tree.GetExpression(i);
+      if (!e) {
+        SubQueries().Prepare(*tree.GetSubQuery(i), 0, OuterOfTarget(*tree.GetSubQuery(i)));
+        continue;
+      }
+      TypeBareParameter(*e, FFields[size_t(i)]);
+      e->Prepare(FContext, 0, nullptr);
+      if (!e->GetDataType()) return Fail(KStmtPrepareError, 161, {});
     }
     return 0;
   }

@@ -312,6 +312,25 @@ TEST_F(StatementTest, PreparedInsertTakesEachExecutionsParameters) {
   EXPECT_EQ(Query("SELECT A, B, C, S FROM T ORDER BY A"), (Rows{"1|-1|2|x1|", "2|-2|3|NULL|", "3|-3|4|x3|"}));
 }
 
+// A SET value that is only a parameter takes its column's type, as an inserted one does.
+TEST_F(StatementTest, PreparedUpdateTakesEachExecutionsParameters) {
+  ASSERT_EQ(Run("CREATE TABLE T (A INTEGER, B INTEGER, S VARCHAR(10)); CREATE INDEX TA ON T (A); "
+                "INSERT INTO T VALUES (1, 10, 'x'); INSERT INTO T VALUES (2, 20, 'y')"),
+            2)
+      << Db.Error();
+  ASSERT_EQ(Stmt.SetText(u"UPDATE T SET B = :b, S = :s WHERE A = :a"), 0);
+  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  EXPECT_EQ(Stmt.Execute(), KStmtExecError);
+  EXPECT_EQ(Db.Services().GetLastErrorCode(), 161);
+  for (int a = 1; a <= 2; ++a) {
+    ASSERT_EQ(Stmt.SetParamValue(u"a", U16(std::to_string(a)), 0), 0);
+    ASSERT_EQ(Stmt.SetParamValue(u"b", U16(std::to_string(-a)), 0), 0);
+    ASSERT_EQ(a == 1 ? Stmt.SetParamValue(u"s", u"z", 0) : Stmt.SetParamValue(u"s", u"", -1), 0);
+    ASSERT_EQ(Stmt.Execute(), 1) << Db.Error();
+  }
+  EXPECT_EQ(Query("SELECT A, B, S FROM T ORDER BY A"), (Rows{"1|-1|z|", "2|-2|NULL|"}));
+}
+
 TEST_F(StatementTest, UpdateOfAnIndexedColumnChangesEachRowOnce) {
   ASSERT_EQ(Run("CREATE TABLE T (N INTEGER); CREATE INDEX TN ON T (N)"), 0) << Db.Error();
   for (int i = 1; i <= 50; ++i) ASSERT_EQ(Run("INSERT INTO T VALUES (" + std::to_string(i) + ")"), 1);
