@@ -19,6 +19,7 @@
 #include "TablesTestUtil.h"
 #include "TdbBaseTable.h"
 #include "TdbCodePage.h"
+#include "dwCompoundFile.h"
 #include "dwFaultFileSystem.h"
 
 namespace tdb {
@@ -158,13 +159,36 @@ std::u16string MemoOf(const std::u16string& Name) {
 class FaultedWrites : public ::testing::Test {
  protected:
   std::u16string TableFile(const ScratchDir& D) { return D.File16("Gyogynoveny.tdbt"); }
+  // The table in D on Disk: its files there, or (FContainer) members of the
+  // single-file database there, which lives as long as the returned object, with its
+  // lock file, redo log and page journal beside it as a session keeps them.
+  struct OnDisk {
+    std::unique_ptr<TdwCompoundFileIntf> Container;
+    std::unique_ptr<TTdbBaseTable> Table;
+    TdwFileSystem& Files(TdwFileSystem& Disk) { return Container ? *Container : Disk; }
+  };
+  OnDisk TableOn(TTdbServices& S, TTdbPageManager& Pm, TdwOSFileSystem& Disk, const ScratchDir& D,
+                 bool Create = false) {
+    OnDisk Out;
+    if (FContainer) {
+      Out.Container = std::make_unique<TdwCompoundFileIntf>(D.File16("Gyogy.tdbd"));
+      Out.Container->SetOSFileSystem(&Disk);
+      Out.Container->SetSynchronous(false);  // a killed process, not a lost system
+      if (Create) Out.Container->NewFile();
+      Out.Container->Open();
+    }
+    Out.Table = Define(S, Pm, Out.Files(Disk), FContainer ? std::u16string(u"Gyogynoveny.tdbt") : TableFile(D));
+    if (FContainer) Out.Table->SetLockFileSystem(&Disk, D.File16("Gyogynoveny"));
+    return Out;
+  }
 
   // The herb table with a name index both ways, twelve herbs with memos and pictures;
   // led by a record id, it is kept in a B+ tree.
   void CreatePristine() {
     TTdbServices S{1};
     TTdbPageManager Pm;
-    auto T = Define(S, Pm, Os, TableFile(Pristine));
+    OnDisk On = TableOn(S, Pm, Os, Pristine, true);
+    TTdbBaseTable* T = On.Table.get();
     if (FTree) T->ColumnDefs().Add(u"_XXX", TTdbDataType::GetDataType(ctRecordId, false, 6), 0);
     T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"NEV", Text(ctString, 20), tcoNullable, u""));
     T->ColumnDefs().Add(TTdbColumnDef::CreateStringColumnDef(u"LEIRAS", Text(ctMemo, 0), tcoNullable, u""));
@@ -240,7 +264,8 @@ class FaultedWrites : public ::testing::Test {
     CopyPristineTo(Work);
     TTdbServices S{1};
     TTdbPageManager Pm;
-    auto T = Define(S, Pm, Os, TableFile(Work));
+    OnDisk On = TableOn(S, Pm, Os, Work);
+    TTdbBaseTable* T = On.Table.get();
     EXPECT_EQ(T->Open(false), 0);
     EXPECT_EQ(T->Setup(false), 0);
     if (Run) {
@@ -264,10 +289,12 @@ class FaultedWrites : public ::testing::Test {
   void ExpectAtFreshOpen(const ScratchDir& D, const State& Expected) {
     TTdbServices Other{2};
     TTdbPageManager Fresh;
-    auto Back = Define(Other, Fresh, Os, TableFile(D));
+    OnDisk On = TableOn(Other, Fresh, Os, D);
+    TTdbBaseTable* Back = On.Table.get();
     ASSERT_EQ(Back->Open(false), 0) << U8(Other.GetLastErrorMsg());
     ASSERT_EQ(Back->Setup(false), 0) << U8(Other.GetLastErrorMsg());
     EXPECT_FALSE(std::filesystem::exists(D.File("Gyogynoveny.tdbr")));
+    EXPECT_FALSE(std::filesystem::exists(D.File("Gyogynoveny.tdbj")));
     EXPECT_EQ(Snapshot(*Back), Expected);
     EXPECT_EQ(Defects(*Back), "");
   }
@@ -284,6 +311,7 @@ class FaultedWrites : public ::testing::Test {
 
   static constexpr int32_t KRows = 400;
   bool FTree = false;
+  bool FContainer = false;
   ScratchDir Pristine;
   TdwOSFileSystem Os;
 };
@@ -670,6 +698,10 @@ class DyingDisk : public SuffixKnowingDisk {
 // transaction.
 TEST_F(FaultedWrites, ACommitKilledAtAnyWriteIsTakenBackAtTheNextOpen) { KillCommitAtEachWrite(); }
 TEST_F(FaultedTreeWrites, ACommitKilledAtAnyWriteIsTakenBackAtTheNextOpen) { KillCommitAtEachWrite(); }
+TEST_F(FaultedWrites, ACommitKilledAtAnyWriteInASingleFileDatabaseIsTakenBackAtTheNextOpen) {
+  FContainer = true;
+  KillCommitAtEachWrite();
+}
 
 void FaultedWrites::KillCommitAtEachWrite() {
   CreatePristine();
@@ -687,12 +719,11 @@ void FaultedWrites::KillCommitAtEachWrite() {
     TTdbServices S{1};
     S.SetIsolationLevel(tilReadCommited);
     TTdbPageManager Pm;
-    auto T = Define(S, Pm, Disk, TableFile(Work));
-    ASSERT_TRUE(Change(*T)) << U8(S.GetLastErrorMsg());
+    OnDisk On = TableOn(S, Pm, Disk, Work);
+    ASSERT_TRUE(Change(*On.Table)) << U8(S.GetLastErrorMsg());
     Disk.DieAt(0, false);
-    ASSERT_EQ(T->CommitModifications(), 0) << U8(S.GetLastErrorMsg());
+    ASSERT_EQ(On.Table->CommitModifications(), 0) << U8(S.GetLastErrorMsg());
     Writes = Disk.GetWrites();
-    ASSERT_FALSE(std::filesystem::exists(Work.File("Gyogynoveny.tdbj")));
   }
   for (int64_t N = 1; N <= Writes; ++N) {
     for (bool Torn : {false, true}) {
@@ -706,10 +737,10 @@ void FaultedWrites::KillCommitAtEachWrite() {
         TTdbServices S{1};
         S.SetIsolationLevel(tilReadCommited);
         TTdbPageManager Pm;
-        auto T = Define(S, Pm, Disk, TableFile(Work));
-        if (!Change(*T)) _exit(2);
+        OnDisk On = TableOn(S, Pm, Disk, Work);
+        if (!Change(*On.Table)) _exit(2);
         Disk.DieAt(N, Torn);
-        T->CommitModifications();
+        On.Table->CommitModifications();
         _exit(3);  // the armed write was never reached
       }
       int Status = 0;
@@ -717,7 +748,6 @@ void FaultedWrites::KillCommitAtEachWrite() {
       if (Torn && WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KNotJournal) continue;
       ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KDied) << Status;
       ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
-      EXPECT_FALSE(std::filesystem::exists(Work.File("Gyogynoveny.tdbj")));
     }
   }
 }
