@@ -7,6 +7,7 @@
 #include "TdbCatalog.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <random>
 
@@ -862,11 +863,20 @@ void TTdbCatalog::UnlockThreadLoop() {
   while (!FUnlockWake.wait_for(wait, std::chrono::milliseconds(KUnlockIntervalMs), [this] { return FUnlockStop; })) {
     wait.unlock();
     const uint32_t ticks = TickCount<TTdbBaseTable>();
-    // The slots are held one table at a time, so that opening and closing tables
-    // waits for one table's check at the most.
-    for (int32_t i = 1; i <= 255; ++i) {
+    // The slots in use are found under one hold of the list (taking it for each of
+    // the 255 slots, every few milliseconds, was most of an idle session's work),
+    // then held one table at a time, so that opening and closing tables waits for
+    // one table's check at the most. A table opened meanwhile waits for the next round.
+    std::array<uint8_t, 255> used;
+    size_t count = 0;
+    {
       std::lock_guard guard(FRelationListSync);
-      if (auto* table = dynamic_cast<TTdbBaseTable*>(FRelations[size_t(i)].get())) {
+      for (int32_t i = 1; i <= 255; ++i)
+        if (FRelations[size_t(i)]) used[count++] = uint8_t(i);
+    }
+    for (size_t k = 0; k < count; ++k) {
+      std::lock_guard guard(FRelationListSync);
+      if (auto* table = dynamic_cast<TTdbBaseTable*>(FRelations[used[k]].get())) {
         try {
           CheckUnlock(*table, ticks);
         } catch (...) {
