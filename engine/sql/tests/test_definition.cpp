@@ -985,7 +985,8 @@ namespace {
 
 // The child's side: the statement of argument "sql" on a database whose file system
 // fails every write from the statement's start. Exits 0 when it succeeded, 1 when it
-// failed with the write error (3), 2 when it failed otherwise.
+// failed with the write error (3), 2 when it failed otherwise; the error code and
+// text it leaves go, one a line, into the file of argument "out" when one is named.
 int StatementOnAFailingDiskBody() {
   TTdbLocalSession session;
   TdwFaultFileSystem* faults = OpenUnderFaults(session);
@@ -997,6 +998,8 @@ int StatementOnAFailingDiskBody() {
     result = RunSql(stmt, proctest::Arg("sql"));
   }
   const int16_t code = session.GetServices().GetLastErrorCode();
+  if (!proctest::Arg("out").empty())
+    std::ofstream(proctest::Arg("out")) << code << "\n" << U8(session.GetServices().GetLastErrorMsg());
   faults->Heal();
   session.CloseDb();
   return result >= 0 ? 0 : code == 3 ? 1 : 2;
@@ -1034,30 +1037,6 @@ TEST(Definition, AStatementWhoseChangesCannotBeWrittenFails) {
   }
 }
 
-namespace {
-
-// The child's side: the statement of argument "sql" on a database whose file
-// system fails every write from the statement's start; the error code and text it
-// leaves go, one a line, into the file of argument "out". Exits 0 when it failed.
-int FailingStatementOnAFailingDiskBody() {
-  TTdbLocalSession session;
-  TdwFaultFileSystem* faults = OpenUnderFaults(session);
-  if (!faults) return 100;
-  faults->FailWrite(1, fkIOError, /*Persistent=*/true);
-  int32_t result = 0;
-  {
-    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-    result = RunSql(stmt, proctest::Arg("sql"));
-  }
-  std::ofstream(proctest::Arg("out")) << session.GetServices().GetLastErrorCode() << "\n"
-                                      << U8(session.GetServices().GetLastErrorMsg());
-  faults->Heal();
-  session.CloseDb();
-  return result < 0 ? 0 : 1;
-}
-
-}  // namespace
-
 // A statement that fails after changing rows (a second row breaking the key the
 // first one took) on a disk that fails its writes: the statement's own error stays
 // its answer, code and text, and the write error follows the text.
@@ -1079,9 +1058,9 @@ TEST(Definition, AStatementsOwnErrorOutlivesTheWriteErrorAfterIt) {
   ASSERT_EQ(db.Session.CloseDb(), 0);
 
   const std::string out = U8(db.Dir.File16("error.txt"));
-  ASSERT_EQ(proctest::RunInChild(FailingStatementOnAFailingDiskBody,
-                                 {{"location", U8(db.Location)}, {"sql", failing}, {"out", out}}),
-            0);
+  ASSERT_EQ(
+      proctest::RunInChild(StatementOnAFailingDiskBody, {{"location", U8(db.Location)}, {"sql", failing}, {"out", out}}),
+      2);
   std::ifstream in(out);
   int code = 0;
   std::string text;
