@@ -60,6 +60,11 @@ int16_t TTdbBaseTable::RestorePageJournal() {
       return 0;
     case TTdbPageJournal::jrFailed:
       return Fail(3, {Name});
+    case TTdbPageJournal::jrHeld:
+      // A shared table is flushed only under the write level, and this open holds the
+      // read level: the live session that holds the journal had a flush fail among
+      // the tiles, which may be torn until it closes and the next open puts them back.
+      return FLockFile ? Fail(104, {}) : int16_t(0);
     default:
       return 0;
   }

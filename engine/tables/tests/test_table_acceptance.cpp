@@ -161,7 +161,8 @@ class FaultedWrites : public ::testing::Test {
   std::u16string TableFile(const ScratchDir& D) { return D.File16("Gyogynoveny.tdbt"); }
   // The table in D on Disk: its files there, or (FContainer) members of the
   // single-file database there, which lives as long as the returned object, with its
-  // lock file, redo log and page journal beside it as a session keeps them.
+  // lock file, redo log and page journal beside it as a session keeps them. FShared:
+  // the files there with a lock file too, as a directory database keeps them.
   struct OnDisk {
     std::unique_ptr<TdwCompoundFileIntf> Container;
     std::unique_ptr<TTdbBaseTable> Table;
@@ -178,7 +179,11 @@ class FaultedWrites : public ::testing::Test {
       Out.Container->Open();
     }
     Out.Table = Define(S, Pm, Out.Files(Disk), FContainer ? std::u16string(u"Gyogynoveny.tdbt") : TableFile(D));
-    if (FContainer) Out.Table->SetLockFileSystem(&Disk, D.File16("Gyogynoveny"));
+    if (FContainer || FShared) Out.Table->SetLockFileSystem(&Disk, D.File16("Gyogynoveny"));
+    if (FShared) {
+      Out.Table->SetRights(15);  // without exclusive use
+      S.SetStation(1);
+    }
     return Out;
   }
 
@@ -312,6 +317,7 @@ class FaultedWrites : public ::testing::Test {
   static constexpr int32_t KRows = 400;
   bool FTree = false;
   bool FContainer = false;
+  bool FShared = false;
   ScratchDir Pristine;
   TdwOSFileSystem Os;
 };
@@ -750,6 +756,65 @@ void FaultedWrites::KillCommitAtEachWrite() {
       ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
     }
   }
+}
+
+// A disk that, once told, fails every write to a table's data file from the Nth one
+// on; the other files are written as usual.
+class DataWritesFailDisk : public SuffixKnowingDisk {
+ public:
+  DataWritesFailDisk() : SuffixKnowingDisk(u".tdbt") {}
+  void FailDataWritesFrom(int32_t N) {
+    FDataWrites = 0;
+    FFailFrom = N;
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (Fails(Handle)) return -1;
+    return TdwFaultFileSystem::FileWrite(Handle, Pos, Data, Count);
+  }
+  int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count) override {
+    if (Fails(Handle)) return -1;
+    return TdwFaultFileSystem::FileWriteGather(Handle, Pos, Buffers, Count);
+  }
+
+ private:
+  bool Fails(int32_t Handle) {
+    if (FFailFrom <= 0 || !Known(Handle) || ++FDataWrites < FFailFrom) return false;
+    SetLastError(ERROR_GEN_FAILURE);
+    return true;
+  }
+  int32_t FDataWrites = 0, FFailFrom = 0;
+};
+
+// A shared table whose commit the disk tore between record pages, in a session that
+// lives on and gives its locks up: another session's open is refused rather than
+// reading the torn pages; once the first session closes, the next open finds the
+// table as before the transaction.
+TEST_F(FaultedWrites, ACommitTornInALiveSessionIsNotReadByAnotherSession) {
+  FShared = true;
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  ScratchDir Work;
+  CopyPristineTo(Work);
+  DataWritesFailDisk Disk;
+  TTdbServices S{1};
+  S.SetIsolationLevel(tilReadCommited);
+  TTdbPageManager Pm;
+  OnDisk Torn = TableOn(S, Pm, Disk, Work);
+  ASSERT_NO_FATAL_FAILURE(OpenAndChange(*Torn.Table));
+  ASSERT_EQ(Torn.Table->DeleteRecord(nullptr, 7), 0);
+  Disk.FailDataWritesFrom(3);  // the index mark and one tile get there
+  EXPECT_LT(Torn.Table->CommitModifications(), 0);
+  EXPECT_LT(Torn.Table->UndoModifications(), 0);
+  ASSERT_TRUE(std::filesystem::exists(Work.File("Gyogynoveny.tdbj")));
+  {
+    TTdbServices Other{2};
+    Other.SetLockingTimeout(200);
+    TTdbPageManager Fresh;
+    OnDisk Reader = TableOn(Other, Fresh, Os, Work);
+    EXPECT_EQ(Reader.Table->Open(false), -104);
+  }
+  Torn.Table->Close();
+  ExpectAtFreshOpen(Work, Before);
 }
 
 // The redo log at Path without its flush marks, as a version that wrote none left
