@@ -10,6 +10,7 @@
 #include "TdbAccessor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <typeinfo>
 
 #include "TdbBaseTable.h"
@@ -258,6 +259,8 @@ void TTdbAccessor::SetCurrent(int32_t recordNo) {
 void TTdbAccessor::ToBoT() {
   FWalkCount.Release();  // the walk starts again, if at all
   SetCurrent(-1);
+  DropBatch();
+  FBatch.Size = 1;
   FCurrentSequenceNo = -1;
   FBookmarkPos = -1;
   // Emptied, not freed: a join's inner table goes off its row for every outer row,
@@ -629,14 +632,54 @@ int16_t TTdbAccessor::RawStep(bool forward) {
 
 // A caller that read the record it stood on will most likely read the next one
 // too (a filter, a scan's condition): it is copied under the count the step
-// already holds, which spares the read a count bracket of its own. A walk whose
-// caller reads nothing (a count) reads nothing here either. A failed read is
-// not the step's failure: the record stays unread and its reader sees the error.
+// already holds, which spares the read a count bracket of its own, together with
+// a batch of the records after it. A walk whose caller reads nothing (a count)
+// reads nothing here either. A failed read is not the step's failure: the record
+// stays unread and its reader sees the error.
 int16_t TTdbAccessor::PhysStepReading(bool forward) {
+  if (StepIntoBatch(forward)) return 0;
   const bool readOn = FCurrentRecBufUpdated && FCurrentEditState == esBrowse && !FSwitchedRecBuf;
   const int16_t result = PhysStep(forward);
-  if (result == 0 && readOn && FRelation->ReadRecordCounted(FCurrentRecordNo, FCurrentRecBuf.data()) >= 0)
-    FCurrentRecBufUpdated = true;
+  if (result == 0 && readOn && ReadWithBatch(forward) >= 0) FCurrentRecBufUpdated = true;
+  return result;
+}
+
+bool TTdbAccessor::StepIntoBatch(bool forward) {
+  TBatch& batch = FBatch;
+  if (batch.Next >= batch.Count || !forward || FCurrentRecordNo != batch.First + batch.Next - 1) return false;
+  // Entered already by the step: a change another process made shows here.
+  uint64_t changes = 0;
+  if (!FRelation->GetRecordsChangeCount(changes) || changes != batch.ChangeCount) {
+    DropBatch();
+    return false;
+  }
+  const size_t size = FCurrentRecBuf.size();
+  SetCurrent(batch.First + batch.Next);
+  FCurrentFound = true;
+  std::memcpy(FCurrentRecBuf.data(), batch.Images.data() + size_t(batch.Next) * size, size);
+  FCurrentRecBufUpdated = true;
+  ++batch.Next;
+  return true;
+}
+
+int16_t TTdbAccessor::ReadWithBatch(bool forward) {
+  TBatch& batch = FBatch;
+  DropBatch();
+  const int16_t result = FRelation->ReadRecordCounted(FCurrentRecordNo, FCurrentRecBuf.data());
+  const size_t size = FCurrentRecBuf.size();
+  const int32_t limit = std::clamp(int32_t(TBatch::KMaxBytes / size), int32_t(1), TBatch::KMaxRecords);
+  const int32_t ahead = std::min(batch.Size, limit) - 1;
+  batch.Size = std::min(batch.Size * 2, limit);
+  uint64_t changes = 0;
+  if (result < 0 || !forward || ahead <= 0 || !FRelation->GetRecordsChangeCount(changes)) return result;
+  if (batch.Images.size() < size_t(ahead) * size) batch.Images.resize(size_t(ahead) * size);
+  // A run that cannot be read leaves no batch: the steps read record by record, and
+  // the reader of a record that fails finds the error.
+  const int32_t read = FRelation->ReadRecordRunCounted(FCurrentRecordNo + 1, ahead, batch.Images.data());
+  if (read <= 0) return result;
+  batch.First = FCurrentRecordNo + 1;
+  batch.Count = read;
+  batch.ChangeCount = changes;
   return result;
 }
 
@@ -732,6 +775,21 @@ int16_t TTdbAccessor::Last() {
 }
 
 int16_t TTdbAccessor::Next() {
+  // A plain physical walk over records read ahead: no search and no read, only the
+  // count's entry (where another process's change shows).
+  if (FBatch.Next < FBatch.Count && !FFilter && !FStayOnNext && FCurrentAccessType != tatBookmarks &&
+      FCurrentAccessType != tatIndex) {
+    bool stepped = false;
+    const int16_t lock = UnderReadCount([&] {
+      stepped = StepIntoBatch(!FReverse);
+      return int16_t(0);
+    });
+    if (lock < 0) return lock;
+    if (stepped) {
+      if (FCurrentSequenceNo > 0) ++FCurrentSequenceNo;
+      return 0;
+    }
+  }
   if (FStayOnNext && FCurrentRecordNo > 0) {
     FStayOnNext = false;
     FRecordDeleted = false;
@@ -876,6 +934,7 @@ void TTdbAccessor::RecordDeleted(int32_t deletedRecordNo, int32_t movedRecordNo)
 }
 
 void TTdbAccessor::StandAfterDeletion(int32_t deletedRecordNo, int32_t movedRecordNo) {
+  DropBatch();
   FStop = TStop::Unknown;
   FCurrentFound = false;  // asked again rather than worked out from the move
   FBookmarks.RecordDeleted(deletedRecordNo, movedRecordNo);
@@ -936,6 +995,7 @@ void TTdbAccessor::StandAfterDeletion(int32_t deletedRecordNo, int32_t movedReco
 }
 
 void TTdbAccessor::RecordChanged(int32_t recordNo) {
+  DropBatch();
   if (recordNo != FCurrentRecordNo) return;
   FEntryInRange = false;  // its key may have left the range
   FStop = TStop::Unknown;
@@ -945,6 +1005,7 @@ void TTdbAccessor::RecordChanged(int32_t recordNo) {
 }
 
 void TTdbAccessor::RelationChanged() {
+  DropBatch();
   FCurrentFound = false;  // records may have gone
   FEntryInRange = false;
   FStop = TStop::Unknown;

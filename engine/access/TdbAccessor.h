@@ -349,6 +349,15 @@ class TTdbAccessor : public IRelationListener {
   int16_t PhysFirst(bool fromLow);
   int16_t PhysStep(bool forward);
   int16_t PhysStepReading(bool forward);
+  // Under the step's read count: stands on the next record of the batch read ahead
+  // when the batch follows the current record and no record has changed since it
+  // was read; false otherwise (a batch in doubt is dropped).
+  bool StepIntoBatch(bool forward);
+  // Under the step's read count, on the record just stepped onto: reads it and, on a
+  // forward walk, the records after it up to the walk's batch size. 0, or the code
+  // of reading the record stepped onto.
+  int16_t ReadWithBatch(bool forward);
+  void DropBatch() { FBatch.Count = FBatch.Next = 0; }
   uint8_t* GetRecordPtrChecked();
   int16_t MarkFirst(bool fromLow);
   int16_t MarkStep(bool forward);
@@ -444,6 +453,24 @@ class TTdbAccessor : public IRelationListener {
   // After the current record was deleted the position already holds the record
   // that followed it: the next forward step stays there instead of passing it.
   bool FStayOnNext = false;
+  // Records a forward physical walk read ahead under one read count, in one read of
+  // the run that follows the record it stepped onto: records First to First + Count
+  // - 1, back to back in Images, valid while the relation's records change count is
+  // `ChangeCount`. Next answers from it without searching or a read of its own.
+  // `Size` is how many records the next batch covers (the one stepped onto included):
+  // one when a walk starts, doubling per batch, so a walk that stops early reads
+  // little ahead.
+  struct TBatch {
+    static constexpr int32_t KMaxRecords = 64;
+    static constexpr size_t KMaxBytes = 16384;
+    std::vector<uint8_t> Images;
+    int32_t First = 0;
+    int32_t Count = 0;
+    int32_t Next = 0;  // the slot the next step takes
+    int32_t Size = 1;
+    uint64_t ChangeCount = 0;
+  };
+  TBatch FBatch;
   int16_t FBlobTransferFieldNo = 0;
   bool FBlobTransferWriting = false;
   std::string FBlobTransferBytes;  // the value being written

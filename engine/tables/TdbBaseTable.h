@@ -281,6 +281,10 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t CancelAutoNum(int32_t RecordId) override;
   int16_t ReadRecord(int32_t RecNo, uint8_t* RecBuffer) override;
   int16_t ReadRecordCounted(int32_t RecNo, uint8_t* RecBuffer) override;
+  bool GetRecordsChangeCount(uint64_t& Count) override;
+  int32_t ReadRecordRunCounted(int32_t RecNo, int32_t Count, uint8_t* Records) override {
+    return FDataFile->ReadRecordRun(RecNo, Count, Records);
+  }
   int16_t InitRecord(uint8_t* RecBuffer, bool Preset) override;
   int32_t AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList* Blobs) override;
   int16_t ReplaceRecord(uint8_t* RecBuffer, const uint8_t* OrigRecBuffer, const TTdbBlobDataList* Blobs,

@@ -49,6 +49,14 @@ int16_t TTdbBaseTable::ReadRecordCounted(int32_t RecNo, uint8_t* RecBuffer) {
   return FDataFile->ReadRecord(RecNo, RecBuffer);
 }
 
+// The data file's storage counts every write of a page and every invalidation after
+// another process's change, which is all that can change a stored record.
+bool TTdbBaseTable::GetRecordsChangeCount(uint64_t& Count) {
+  if (!FDataFile) return false;
+  Count = FDataFile->GetStorage().GetChangeCount();
+  return true;
+}
+
 int32_t TTdbBaseTable::GetFirstRecordNo() { return FDataFile->GetFirstRecordNo(); }
 int32_t TTdbBaseTable::GetNextRecordNo(int32_t RecNo) { return FDataFile->GetNextRecordNo(RecNo); }
 int32_t TTdbBaseTable::GetPrevRecordNo(int32_t RecNo) { return FDataFile->GetPrevRecordNo(RecNo); }

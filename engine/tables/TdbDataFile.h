@@ -111,6 +111,12 @@ class TTdbDataFile {
   virtual int32_t GetLastRecordNo() = 0;
   // Buffer holds RecordSize bytes.
   virtual int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) = 0;
+  // Records RecNo, RecNo + 1, ... (at most Count, fewer at the last record) back to
+  // back into Buffer, in one read where they lie side by side: how many were read, 0
+  // when the numbers do not run so in the file (read them one by one), or a code.
+  virtual int32_t ReadRecordRun(int32_t RecNo, int32_t Count, uint8_t* Buffer) {
+    return (void)RecNo, (void)Count, (void)Buffer, 0;
+  }
   virtual int16_t WriteRecord(int32_t RecNo, const uint8_t* Buffer) = 0;
   // The new record's number, or a negative code.
   virtual int32_t InsertRecord(const uint8_t* RecBuffer) = 0;

@@ -3,6 +3,7 @@
 // record. Relies on TdbDataFile.cpp for byte access and the header fields.
 #include "TdbHeapDataFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tdb {
@@ -164,6 +165,18 @@ int16_t TTdbHeapDataFile::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
     ReadBytes(RecordOffset(RecNo), Buffer, FRecordSize, FCryptor->GetEncryption());
     return 0;
   }));
+}
+
+// Records lie back to back: the run is one read; the cipher works record by record.
+int32_t TTdbHeapDataFile::ReadRecordRun(int32_t RecNo, int32_t Count, uint8_t* Buffer) {
+  return Guarded([&] {
+    if (RecNo < 1 || RecNo > FFileSize) return 0;
+    const int32_t Run = std::max(std::min(Count, FFileSize - RecNo + 1), 0);
+    ReadBytes(RecordOffset(RecNo), Buffer, Run * int32_t(FRecordSize));
+    if (TTdbEncryption* Cipher = FCryptor->GetEncryption())
+      for (int32_t I = 0; I < Run; ++I) Cipher->DecryptBlock(Buffer + size_t(I) * FRecordSize, FRecordSize);
+    return Run;
+  });
 }
 
 int16_t TTdbHeapDataFile::WriteRecord(int32_t RecNo, const uint8_t* Buffer) {

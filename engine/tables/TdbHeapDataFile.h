@@ -44,6 +44,7 @@ class TTdbHeapDataFile : public TTdbDataFile {
   int32_t GetPrevRecordNo(int32_t RecNo) override;
   int32_t GetLastRecordNo() override;
   int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override;
+  int32_t ReadRecordRun(int32_t RecNo, int32_t Count, uint8_t* Buffer) override;
   int16_t WriteRecord(int32_t RecNo, const uint8_t* Buffer) override;
   int32_t InsertRecord(const uint8_t* RecBuffer) override;
   int16_t DeleteRecord(int32_t RecNo) override;

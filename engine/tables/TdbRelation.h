@@ -395,6 +395,17 @@ class TTdbRelation {
   // ReadRecord for a caller that already holds a read count on the relation (a
   // walk inside its TTdbWalkCount): the relation need not count the read itself.
   virtual int16_t ReadRecordCounted(int32_t recNo, uint8_t* recBuffer) { return ReadRecord(recNo, recBuffer); }
+  // A number that moves on whenever the stored records may have changed (a write of
+  // this process, or another's change seen when a read count is entered): copies of
+  // records read under one value still hold while it is unchanged. False when the
+  // relation cannot tell; then no copy may be kept beyond its read.
+  virtual bool GetRecordsChangeCount(uint64_t& count) { return (void)count, false; }
+  // Records recNo, recNo + 1, ... (at most count) back to back into `records`, for a
+  // caller that holds a read count: how many were read, 0 when the relation does not
+  // number its records so or cannot read them in one go, or a negative code.
+  virtual int32_t ReadRecordRunCounted(int32_t recNo, int32_t count, uint8_t* records) {
+    return (void)recNo, (void)count, (void)records, 0;
+  }
 
   // ---- Life cycle.
   // DoOpen, then the standard name from FullName and the standard names of the

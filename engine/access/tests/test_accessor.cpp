@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -504,6 +505,78 @@ TEST_F(AccessorTest, AWalkReadsAChangeMadeAfterItSteppedOntoTheRecord) {
   ASSERT_EQ(a.Next(), 0);
   EXPECT_EQ(a.GetAsString(1), u"changed before the step");
   EXPECT_EQ(a.Next(), -19);
+}
+
+// The other process of the walk test below: renames record "no" of table "Herbs" to
+// "name" (waiting, if need be, until the walking process gives up its level).
+void RenameHerbElsewhere() {
+  TTdbLocalSession other;
+  other.Initialize(1);
+  other.GetServices().SetLockingTimeout(5000);
+  other.GetCatalog().SetLocation(TdbUtf8ToUtf16(proctest::Arg("db")));
+  ASSERT_EQ(other.OpenDb(), 0) << U8(other.GetServices().GetLastErrorMsg());
+  const int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+  ASSERT_GT(mine, 0) << U8(other.GetServices().GetLastErrorMsg());
+  TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(mine));
+  ASSERT_EQ(b.GotoRecord(proctest::ArgInt("no")), 0);
+  ASSERT_EQ(b.Edit(), 0) << U8(other.GetServices().GetLastErrorMsg());
+  ASSERT_EQ(b.SetAsStringW(1, TdbUtf8ToUtf16(proctest::Arg("name"))), 0);
+  ASSERT_EQ(b.Post(), 0) << U8(other.GetServices().GetLastErrorMsg());
+}
+
+// A physical walk reads the records ahead of it in growing batches. Whatever changes
+// between two steps, inside the stretch already read ahead, is what the walk reads:
+// a rename and a deletion (the last record moves into the hole) through another
+// accessor, and a rename by another process.
+TEST_F(AccessorTest, AWalkReadsChangesMadeInsideTheStretchItReadAhead) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  TTdbAccessor a(*Table, u"a"), b(*Table, u"b");
+  constexpr int32_t KRecords = 60;
+  for (int32_t i = 1; i <= KRecords; ++i) Add(a, u"r" + TdbUtf8ToUtf16(std::to_string(i)));
+  auto rename = [&](int32_t recordNo, const std::u16string& name) {
+    ASSERT_EQ(b.GotoRecord(recordNo), 0);
+    ASSERT_EQ(b.Edit(), 0) << Db.Error();
+    ASSERT_EQ(b.SetAsStringW(1, name), 0);
+    ASSERT_EQ(b.Post(), 0) << Db.Error();
+  };
+  // Each change is made while the walk stands on record `at`, a few records before it.
+  const std::map<int32_t, std::function<void()>> changes = {
+      {10, [&] { rename(12, u"renamed here"); }},
+      {20, [&] {
+         ASSERT_EQ(b.GotoRecord(22), 0);
+         ASSERT_EQ(b.DeleteRecord(), 0) << Db.Error();
+       }},
+      {35, [&] {
+         ASSERT_EQ(compoundtest::RunInChild(RenameHerbElsewhere, {{"db", U8(Db.Location)}, {"no", "38"}, {"name", "elsewhere"}}), 0);
+       }},
+  };
+  std::vector<std::u16string> walked;
+  for (int16_t r = a.First(); r == 0; r = a.Next()) {
+    walked.push_back(a.GetAsString(1));
+    if (auto change = changes.find(a.GetRecordNo()); change != changes.end() && walked.size() == size_t(change->first))
+      change->second();
+  }
+  std::vector<std::u16string> expected;
+  for (int32_t i = 1; i < KRecords; ++i) expected.push_back(u"r" + TdbUtf8ToUtf16(std::to_string(i)));
+  expected[12 - 1] = u"renamed here";
+  expected[22 - 1] = u"r60";  // moved into the deleted record's place
+  expected[38 - 1] = u"elsewhere";
+  EXPECT_EQ(walked, expected);
+}
+
+// Records read ahead in one run, across page ends, are deciphered each as it is alone.
+TEST_F(AccessorTest, AForwardWalkOfAnEncipheredTableReadsEveryRecordAsWritten) {
+  for (TdwEncryptionMethod method : {emFast, emBlowfish, emRijndael}) {
+    const int16_t idx = Db.CreateHerbs(u"Titkos" + TdbUtf8ToUtf16(std::to_string(int(method))), method, u"jelszó");
+    ASSERT_GT(idx, 0);
+    TTdbAccessor a(*Db.Catalog().GetRelation(TTdbRltnIdx(idx)), u"a");
+    std::vector<std::u16string> expected;
+    for (int32_t i = 1; i <= 150; ++i) {
+      expected.push_back(u"növény " + TdbUtf8ToUtf16(std::to_string(i)));
+      Add(a, expected.back());
+    }
+    EXPECT_EQ(Walk(a), expected) << int(method);
+  }
 }
 
 // An accessor that stepped onto a record knows it is there without asking the table
