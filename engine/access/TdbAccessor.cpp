@@ -261,6 +261,7 @@ void TTdbAccessor::ToBoT() {
   SetCurrent(-1);
   DropBatch();
   FBatch.Size = 1;
+  FBatch.NoRuns = false;
   FCurrentSequenceNo = -1;
   FBookmarkPos = -1;
   // Emptied, not freed: a join's inner table goes off its row for every outer row,
@@ -671,12 +672,16 @@ int16_t TTdbAccessor::ReadWithBatch(bool forward) {
   const int32_t ahead = std::min(batch.Size, limit) - 1;
   batch.Size = std::min(batch.Size * 2, limit);
   uint64_t changes = 0;
-  if (result < 0 || !forward || ahead <= 0 || !FRelation->GetRecordsChangeCount(changes)) return result;
+  if (result < 0 || !forward || ahead <= 0 || batch.NoRuns || !FRelation->GetRecordsChangeCount(changes))
+    return result;
   if (batch.Images.size() < size_t(ahead) * size) batch.Images.resize(size_t(ahead) * size);
   // A run that cannot be read leaves no batch: the steps read record by record, and
   // the reader of a record that fails finds the error.
   const int32_t read = FRelation->ReadRecordRunCounted(FCurrentRecordNo + 1, ahead, batch.Images.data());
-  if (read <= 0) return result;
+  if (read <= 0) {
+    batch.NoRuns = read == 0;
+    return result;
+  }
   batch.First = FCurrentRecordNo + 1;
   batch.Count = read;
   batch.ChangeCount = changes;

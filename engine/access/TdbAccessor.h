@@ -468,6 +468,7 @@ class TTdbAccessor : public IRelationListener {
     int32_t Count = 0;
     int32_t Next = 0;  // the slot the next step takes
     int32_t Size = 1;
+    bool NoRuns = false;  // the relation read no run this walk: it is not asked again
     uint64_t ChangeCount = 0;
   };
   TBatch FBatch;
