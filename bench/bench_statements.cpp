@@ -334,6 +334,13 @@ void BM_UncorrelatedIn(benchmark::State& state) {
   CompareQuery(state, db, "SELECT ID FROM O WHERE G IN (SELECT K FROM I)", 1);
 }
 
+// The correlated EXISTS as an IN: the pairs of key and value gathered once.
+void BM_CorrelatedIn(benchmark::State& state) {
+  TDatabases& db = Databases();
+  if (!ExistsTablesBuilt(db)) return state.SkipWithError("setup");
+  CompareQuery(state, db, "SELECT ID FROM O WHERE G IN (SELECT K FROM I WHERE I.K = O.G)", 1);
+}
+
 void BM_SixColumnLikeSearchFewHits(benchmark::State& state) { SixColumnLikeSearch(state, "kamila"); }
 void BM_SixColumnLikeSearchManyHits(benchmark::State& state) { SixColumnLikeSearch(state, "kami"); }
 
@@ -514,6 +521,7 @@ BENCHMARK(BM_SixColumnLikeSearchManyHits)->UseManualTime()->Unit(benchmark::kMil
 BENCHMARK(BM_CorrelatedExists)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CorrelatedExistsOneOuterRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_UncorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AutocommitSingleFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_AutocommitDirectory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

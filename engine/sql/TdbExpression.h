@@ -142,6 +142,14 @@ class TTdbSqlSubQueryRunner {
   virtual void Prepare(TTdbSqlQuery& query, TTdbPrepareOptions options, const TOuterReferenceCallback& outer) = 0;
   virtual void Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                    std::vector<std::unique_ptr<TTdbValue>>& rows) = 0;
+  // The first `columns` columns of the rows, row after row in `cells`, and their
+  // types. A runner that keeps only the first column gives that alone.
+  virtual void RunColumns(TTdbSqlQuery& query, size_t columns, std::vector<const TTdbDataType*>& types,
+                          std::vector<std::unique_ptr<TTdbValue>>& cells) {
+    types.assign(1, nullptr);
+    if (columns != 1) throw ETdbEngine(57, u"");
+    Run(query, types[0], cells);
+  }
   // Whether the query gives any row for the current outer row.
   virtual bool HasRows(TTdbSqlQuery& query) {
     const TTdbDataType* type = nullptr;
@@ -162,12 +170,12 @@ class TTdbSqlSubQueryRunner {
     (void)query;
     return -1;
   }
-  // After Prepare, once: the first column of the rows the run that bound an
-  // uncorrelated query gave, as Run gives them; false when there are none to
-  // give (a correlated query, a run that failed, taken already).
-  virtual bool TakeBoundRows(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
-                             std::vector<std::unique_ptr<TTdbValue>>& rows) {
-    (void)query, (void)firstColumnType, (void)rows;
+  // After Prepare, once: the rows the run that bound an uncorrelated query gave,
+  // as RunColumns gives them; false when there are none to give (a correlated
+  // query, a run that failed, taken already).
+  virtual bool TakeBoundRows(TTdbSqlQuery& query, size_t columns, std::vector<const TTdbDataType*>& types,
+                             std::vector<std::unique_ptr<TTdbValue>>& cells) {
+    (void)query, (void)columns, (void)types, (void)cells;
     return false;
   }
   // Lets go of what Prepare made for `query`, which is not run again unless

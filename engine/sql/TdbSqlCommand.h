@@ -388,6 +388,26 @@ class TTdbSqlIntegerKeys {
   bool FHasNull = false;
 };
 
+// Rows of two integer columns (K, V) as a set: for each key K the values V of
+// its rows, as `y IN (SELECT V ... WHERE K = x)` would read them for each x. A
+// row whose K is NULL matches no x; a NULL V is only noted for its K.
+class TTdbSqlIntegerPairs {
+ public:
+  // Holds the pairs of `cells` (K and V of each row in turn, of `keyType` and
+  // `valueType`, both fitting TTdbSqlIntegerKeys).
+  void Assign(const std::vector<std::unique_ptr<TTdbValue>>& cells, const TTdbDataType* keyType,
+              const TTdbDataType* valueType);
+  // `value` IN the values V of the rows whose K equals `key`: FALSE without such
+  // a row (a NULL key has none), else as TTdbSqlIntegerKeys::In over their V.
+  TTdbTruth In(const TTdbDataValue& key, const TTdbDataType* keyType, const TTdbDataValue& value,
+               const TTdbDataType* valueType) const;
+
+ private:
+  std::vector<std::pair<int64_t, int64_t>> FPairs;  // (K, V) of V not NULL, sorted, each once
+  std::vector<int64_t> FKeys;                       // every K not NULL, sorted, each once
+  std::vector<int64_t> FKeysOfNull;                 // the K of a NULL V, sorted, each once
+};
+
 // The values of a sub-query's first column as the enclosing query's current row
 // sees them. The sub-query is bound and planned once with the enclosing query; its
 // values are computed once per evaluation of that query (a new execution, or a
@@ -405,8 +425,15 @@ class TTdbSqlSubQueryValues {
   bool Exists(TTdbSqlQuery& query);
   // The values Get gives, as a set; only for a type that fits TTdbSqlIntegerKeys.
   const TTdbSqlIntegerKeys& GetIntegerKeys(TTdbSqlQuery& query);
+  // Before Prepare: Get keeps the first two columns, row after row, instead of
+  // the first alone; GetIntegerPairs then holds them as pairs.
+  void KeepTwoColumns() { FColumns = 2; }
+  // The rows Get gives as pairs; only for types that fit TTdbSqlIntegerKeys.
+  const TTdbSqlIntegerPairs& GetIntegerPairs(TTdbSqlQuery& query);
   // Their type; nullptr before the first Get when the runner cannot tell.
   const TTdbDataType* GetType() const { return FType; }
+  // The types of the columns kept, known once Get has run.
+  const std::vector<const TTdbDataType*>& GetTypes() const { return FTypes; }
   TTplContext& GetContext() const { return *FContext; }
 
  private:
@@ -415,16 +442,19 @@ class TTdbSqlSubQueryValues {
   void Computed(TTdbSqlQuery& query);
   TTplContext* FContext = nullptr;
   const TTdbDataType* FType = nullptr;
-  std::vector<std::unique_ptr<TTdbValue>> FRows;
+  size_t FColumns = 1;
+  std::vector<const TTdbDataType*> FTypes;
+  std::vector<std::unique_ptr<TTdbValue>> FRows;  // FColumns cells a row
   TTdbSqlIntegerKeys FKeys;
-  bool FKeysCurrent = false;  // FKeys holds FRows
+  TTdbSqlIntegerPairs FPairs;
+  bool FKeysCurrent = false;  // FKeys or FPairs holds FRows
   bool FExists = false;
   bool FHaveRows = false;
   uint32_t FRowsRunNo = 0;  // the enclosing query's evaluation they were computed in
 };
 
 // left op ANY/SOME/ALL (query), left IN (query) and EXISTS (query). Owns the
-// sub-query and, for an EXISTS that may run as a semi-join, the query of its inner
+// sub-query and, for an EXISTS or IN that may run as a semi-join, the query of its inner
 // values made from it: the statement's sub-query runner binds both and knows them
 // by address, so neither is replaced while the node lives. One thread.
 class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
@@ -438,7 +468,7 @@ class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
   // outer row, an index probe where it has one, or kept from the run before), or
   // by looking the outer value up in the set of the sub-query's values, gathered
   // once per evaluation of the enclosing query (an uncorrelated IN of integers; a
-  // correlated EXISTS of an integer key, as a semi-join).
+  // correlated EXISTS or IN of an integer key, as a semi-join).
   enum TAnswer : uint8_t { saNone, saRows, saValueSet };
   TAnswer GetLastAnswer() const { return FLastAnswer; }
   std::unique_ptr<TTdbBooleanFactor> Clone() const override;
@@ -454,12 +484,12 @@ class TTdbSqlSubQueryComparison : public TTdbBooleanFactor {
   struct TSemiJoin;
   void PlanSemiJoin();
   bool SemiJoinChosen();
-  bool SemiJoinAnswer(TTdbTruth& result);
+  bool SemiJoinAnswer(TTdbRltnIdxSet& rltnIdxs, TTdbTruth& result);
   TTdbTruth EvaluateIn(TTdbRltnIdxSet& rltnIdxs);
   std::unique_ptr<TTdbSqlQuery> FSubQuery;
   bool FIsAll;
   TTdbSqlSubQueryValues FValues;
-  std::unique_ptr<TSemiJoin> FSemiJoin;  // EXISTS only
+  std::unique_ptr<TSemiJoin> FSemiJoin;  // EXISTS and IN only
   TAnswer FLastAnswer = saNone;
 };
 

@@ -3,9 +3,10 @@
 // results. The statement runs the sub-query (TTdbSqlSubQueryRunner); this layer
 // decides when it must run again and what its rows mean, and where a set of the
 // values, gathered once per evaluation of the enclosing query, answers each outer
-// row instead: an uncorrelated IN of integers, and a correlated EXISTS on one
-// integer key run as a semi-join once the outer rows probed have outgrown a
-// fraction of its inner table.
+// row instead: an uncorrelated IN of integers, and a correlated EXISTS or IN on
+// one integer key (an IN of integer values) run as a semi-join once the outer
+// rows probed have outgrown a fraction of its inner table. Text keys stay on the
+// probe: a set of them would have to hold each column's collation keys.
 #include <algorithm>
 #include <typeinfo>
 
@@ -45,6 +46,37 @@ TTdbTruth TTdbSqlIntegerKeys::In(const TTdbDataValue& value, const TTdbDataType*
   return FHasNull ? ttUnknown : ttFalse;
 }
 
+void TTdbSqlIntegerPairs::Assign(const std::vector<std::unique_ptr<TTdbValue>>& cells, const TTdbDataType* keyType,
+                                 const TTdbDataType* valueType) {
+  FPairs.clear();
+  FKeys.clear();
+  FKeysOfNull.clear();
+  for (size_t i = 0; i + 1 < cells.size(); i += 2) {
+    if (keyType->IsNull(**cells[i])) continue;
+    const int64_t key = keyType->GetInteger(**cells[i]);
+    FKeys.push_back(key);
+    if (valueType->IsNull(**cells[i + 1])) FKeysOfNull.push_back(key);
+    else FPairs.emplace_back(key, valueType->GetInteger(**cells[i + 1]));
+  }
+  const auto sortUnique = [](auto& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  sortUnique(FPairs);
+  sortUnique(FKeys);
+  sortUnique(FKeysOfNull);
+}
+
+TTdbTruth TTdbSqlIntegerPairs::In(const TTdbDataValue& key, const TTdbDataType* keyType, const TTdbDataValue& value,
+                                  const TTdbDataType* valueType) const {
+  if (keyType->IsNull(key)) return ttFalse;
+  const int64_t k = keyType->GetInteger(key);
+  if (!std::binary_search(FKeys.begin(), FKeys.end(), k)) return ttFalse;
+  if (valueType->IsNull(value)) return ttUnknown;
+  if (std::binary_search(FPairs.begin(), FPairs.end(), std::pair(k, valueType->GetInteger(value)))) return ttTrue;
+  return std::binary_search(FKeysOfNull.begin(), FKeysOfNull.end(), k) ? ttUnknown : ttFalse;
+}
+
 // ---------------------------------------------------------------------------
 // The values of a sub-query.
 
@@ -74,8 +106,7 @@ void TTdbSqlSubQueryValues::Prepare(TTdbSqlQuery& query, TTplContext& context, T
   // nothing is written before the evaluation that follows, which takes them
   // instead of reading the tables again: the one under way, or for a context
   // bound in this very run and not yet evaluated (0), the first (1).
-  const TTdbDataType* boundType = nullptr;
-  if (context.FSubQueries->TakeBoundRows(query, boundType, FRows) && context.FReadOnly && boundType == FType) {
+  if (context.FSubQueries->TakeBoundRows(query, FColumns, FTypes, FRows) && context.FReadOnly && FTypes[0] == FType) {
     FExists = !FRows.empty();
     Computed(query);
     FRowsRunNo = context.FRunNo ? context.FRunNo : 1;
@@ -89,6 +120,13 @@ const TTdbSqlIntegerKeys& TTdbSqlSubQueryValues::GetIntegerKeys(TTdbSqlQuery& qu
   if (!FKeysCurrent) FKeys.Assign(FRows, FType);
   FKeysCurrent = true;
   return FKeys;
+}
+
+const TTdbSqlIntegerPairs& TTdbSqlSubQueryValues::GetIntegerPairs(TTdbSqlQuery& query) {
+  Get(query);
+  if (!FKeysCurrent) FPairs.Assign(FRows, FTypes[0], FTypes[1]);
+  FKeysCurrent = true;
+  return FPairs;
 }
 
 bool TTdbSqlSubQueryValues::Stale(TTdbSqlQuery& query) {
@@ -106,7 +144,8 @@ void TTdbSqlSubQueryValues::Computed(TTdbSqlQuery& query) {
 const std::vector<std::unique_ptr<TTdbValue>>& TTdbSqlSubQueryValues::Get(TTdbSqlQuery& query) {
   if (Stale(query)) {
     FRows.clear();
-    FContext->FSubQueries->Run(query, FType, FRows);
+    FContext->FSubQueries->RunColumns(query, FColumns, FTypes, FRows);
+    FType = FTypes[0];
     FExists = !FRows.empty();
     Computed(query);
   }
@@ -133,7 +172,8 @@ constexpr int64_t KInnerRowsPerProbe = 4;
 
 // I.K = O.G among the AND-ed conditions of a one-table SELECT that neither
 // groups, aggregates nor cuts its rows, I.K a column of the table and O.G an
-// enclosing query's column, both integers a set can hold.
+// enclosing query's column, both integers a set can hold. For an IN the SELECT
+// gives one column of the table (I.V), whose values the set holds beside I.K.
 struct TCorrelatedKey {
   int Factor = -1;         // the comparison's place among the conditions
   bool InnerLeft = false;  // I.K stands on its left
@@ -145,11 +185,20 @@ TTdbSimpleFactor* PlainFactor(const TTdbExpression* e) {
   return factor && factor->GetSign() == sfsNone ? factor : nullptr;
 }
 
-std::optional<TCorrelatedKey> FindCorrelatedKey(const TTdbSqlQuery& query) {
+// The I.V an IN's sub-query gives: its single select element, a plain column.
+const TTdbExpression* InnerValueColumn(const TTdbSqlSelectExpression& select) {
+  if (select.SelectElementCount() != 1) return nullptr;
+  const TTdbExpression* e = const_cast<TTdbSqlSelectExpression&>(select).GetSelectElement(0).GetScalarExpression();
+  const TTdbSimpleFactor* column = e && e->IsColumnName() ? PlainFactor(e) : nullptr;
+  return column && !column->IsOuterReference() ? e : nullptr;
+}
+
+std::optional<TCorrelatedKey> FindCorrelatedKey(const TTdbSqlQuery& query, bool in) {
   const TTdbSqlSelectExpression* select = query.GetSelect();
   if (!select || select->GetTableReferenceCount() != 1 || select->GetTableReference(0).GetIsJoinedTable() ||
       select->IsAggregated() || select->GetGroupByCount() > 0 || select->GetHavingCondition() || select->HasTop())
     return std::nullopt;
+  if (in && !InnerValueColumn(*select)) return std::nullopt;
   const TTdbSearchCondition* where = select->GetSearchCondition();
   if (!where || where->GetTermCount() != 1) return std::nullopt;
   const TTdbBooleanTerm& term = where->GetTerm(0);
@@ -175,10 +224,10 @@ std::optional<TCorrelatedKey> FindCorrelatedKey(const TTdbSqlQuery& query) {
   return found;
 }
 
-// SELECT I.K FROM I WHERE <the other conditions>, made from the sub-query as
-// written (`source`, whose conditions stand as in the bound one); nullptr when
-// they do not.
-std::unique_ptr<TTdbSqlQuery> InnerKeysQuery(const TTdbSqlQuery& source, const TCorrelatedKey& key) {
+// SELECT I.K [, I.V] FROM I WHERE <the other conditions>, made from the
+// sub-query as written (`source`, whose conditions stand as in the bound one);
+// nullptr when they do not.
+std::unique_ptr<TTdbSqlQuery> InnerKeysQuery(const TTdbSqlQuery& source, const TCorrelatedKey& key, bool in) {
   const TTdbSqlSelectExpression* from = source.GetSelect();
   const TTdbSearchCondition* where = from ? from->GetSearchCondition() : nullptr;
   if (!where || where->GetTermCount() != 1 || from->GetTableReferenceCount() != 1) return nullptr;
@@ -187,8 +236,11 @@ std::unique_ptr<TTdbSqlQuery> InnerKeysQuery(const TTdbSqlQuery& source, const T
   const TTdbBooleanFactor& equal = term.GetFactor(key.Factor);
   const TTdbExpression* inner = key.InnerLeft ? equal.GetExpressionLeft() : equal.GetExpressionRight();
   if (equal.GetComparisonOperator() != tcoEqual || !inner || !inner->IsColumnName()) return nullptr;
+  const TTdbExpression* value = in ? InnerValueColumn(*from) : nullptr;
+  if (in && !value) return nullptr;
   auto select = std::make_unique<TTdbSqlSelectExpression>();
   select->AddSelectElement(TTdbSqlSelectElement(inner->Clone()));
+  if (value) select->AddSelectElement(TTdbSqlSelectElement(value->Clone()));
   select->AddTableReference(from->GetTableReference(0).Clone());
   std::unique_ptr<TTdbBooleanTerm> rest;
   for (int i = 0; i < term.GetFactorCount(); ++i) {
@@ -209,8 +261,12 @@ std::unique_ptr<TTdbSqlQuery> InnerKeysQuery(const TTdbSqlQuery& source, const T
 // WHERE <those conditions>, NULL matching nothing. That query runs once per
 // evaluation of the enclosing query, and each outer row looks its O.G up in the
 // set of its values instead of running the sub-query (an index probe) anew.
+// Likewise L IN (SELECT I.V FROM I WHERE I.K = O.G AND ...) is L IN the values V
+// of the pairs (K, V) of SELECT I.K, I.V FROM I WHERE ... whose K is O.G: no
+// such pair (O.G NULL among them) is FALSE, a NULL L or V otherwise UNKNOWN.
 struct TTdbSqlSubQueryComparison::TSemiJoin {
   std::unique_ptr<TTdbSqlQuery> Source;  // the sub-query as written, never bound
+  bool In = false;                       // an IN: Keys gives I.K, I.V
   int Factor = -1;                       // where I.K = O.G stood when Keys was made
   bool InnerLeft = false;
   std::unique_ptr<TTdbSqlQuery> Keys;    // SELECT I.K ...; kept, since the runner knows it by address
@@ -238,10 +294,10 @@ void TTdbSqlSubQueryComparison::PlanSemiJoin() {
   if (semi.KeysBound) FValues.GetContext().FSubQueries->Forget(*semi.Keys);
   semi.KeysBound = semi.Unfit = semi.HaveChoice = false;
   semi.Outer = nullptr;
-  std::optional<TCorrelatedKey> key = FindCorrelatedKey(*FSubQuery);
+  std::optional<TCorrelatedKey> key = FindCorrelatedKey(*FSubQuery, semi.In);
   if (!key) return;
   if (!semi.Keys) {
-    semi.Keys = InnerKeysQuery(*semi.Source, *key);
+    semi.Keys = InnerKeysQuery(*semi.Source, *key, semi.In);
     semi.Factor = key->Factor;
     semi.InnerLeft = key->InnerLeft;
   }
@@ -281,6 +337,7 @@ bool TTdbSqlSubQueryComparison::SemiJoinChosen() {
       return nullptr;
     };
     try {
+      if (semi.In) semi.Values.KeepTwoColumns();
       semi.Values.Prepare(*semi.Keys, context, semi.Options, reachesOut);
     } catch (const ETdbEngine&) {
       semi.Unfit = true;
@@ -293,21 +350,34 @@ bool TTdbSqlSubQueryComparison::SemiJoinChosen() {
   return semi.Chosen = true;
 }
 
-// Whether the outer row's O.G is among the inner values. False when they could
-// not be gathered: a condition may fail on a row that no outer row's probe
-// reads, and the sub-query then runs per row, as written, from now on.
-bool TTdbSqlSubQueryComparison::SemiJoinAnswer(TTdbTruth& result) {
+// Whether the outer row's O.G is among the inner values (for an IN, its L among
+// the values of that key). False when they could not be gathered: a condition
+// may fail on a row that no outer row's probe reads, and the sub-query then runs
+// per row, as written, from now on; so too for an I.V a set cannot hold beside L.
+bool TTdbSqlSubQueryComparison::SemiJoinAnswer(TTdbRltnIdxSet& rltnIdxs, TTdbTruth& result) {
   TSemiJoin& semi = *FSemiJoin;
   const TTdbSqlIntegerKeys* keys = nullptr;
+  const TTdbSqlIntegerPairs* pairs = nullptr;
   try {
-    keys = &semi.Values.GetIntegerKeys(*semi.Keys);
+    if (semi.In) pairs = &semi.Values.GetIntegerPairs(*semi.Keys);
+    else keys = &semi.Values.GetIntegerKeys(*semi.Keys);
   } catch (const ETdbEngine&) {
     semi.Unfit = true;
     return false;
   }
   const TTdbSqlVariable::TColumnSource& source = semi.Outer->GetColumnSource();
   source.Tables->ReadColumn(source.RltnPos, source.FieldNo, *semi.OuterValue);
-  result = keys->In(*semi.OuterValue, semi.Outer->GetDataType()) == ttTrue ? ttTrue : ttFalse;
+  if (!pairs) {
+    result = keys->In(*semi.OuterValue, semi.Outer->GetDataType()) == ttTrue ? ttTrue : ttFalse;
+    return true;
+  }
+  const TTdbDataType* leftType = FExpressionLeft->GetDataType();
+  if (!TTdbSqlIntegerKeys::Fits(semi.Values.GetTypes()[1], leftType)) {
+    semi.Unfit = true;
+    return false;
+  }
+  TTdbDataValue& left = FExpressionLeft->Calculate(rltnIdxs);
+  result = pairs->In(*semi.OuterValue, semi.Outer->GetDataType(), left, leftType);
   return true;
 }
 
@@ -377,9 +447,10 @@ void TTdbSqlSubQueryComparison::Prepare(TTplContext& context, TTdbPrepareOptions
   if (FComparisonOperator == tcoIn && !(select && select->HasTop())) FSubQuery->GetSortSpecificationList().Clear();
   // A semi-join's query is made from the sub-query as written: binding renames
   // the tables of FROM.
-  if (FComparisonOperator == tcoExists && !FSemiJoin) {
+  if ((FComparisonOperator == tcoExists || (FComparisonOperator == tcoIn && !FIsAll)) && !FSemiJoin) {
     FSemiJoin = std::make_unique<TSemiJoin>();
     FSemiJoin->Source = FSubQuery->Clone();
+    FSemiJoin->In = FComparisonOperator == tcoIn;
   }
   FValues.Prepare(*FSubQuery, context, options, outer);
   FLastAnswer = saNone;
@@ -407,10 +478,10 @@ TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDat
 
 TTdbTruth TTdbSqlSubQueryComparison::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
   TTdbTruth result;
-  if (FComparisonOperator != tcoExists) {
-    result = EvaluateIn(rltnIdxs);
-  } else if (SemiJoinChosen() && SemiJoinAnswer(result)) {
+  if (SemiJoinChosen() && SemiJoinAnswer(rltnIdxs, result)) {
     FLastAnswer = saValueSet;
+  } else if (FComparisonOperator != tcoExists) {
+    result = EvaluateIn(rltnIdxs);
   } else {
     result = FValues.Exists(*FSubQuery) ? ttTrue : ttFalse;
     FLastAnswer = saRows;

@@ -32,8 +32,10 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
   const TTdbDataType* GetColumnType(TTdbSqlQuery& query, size_t& columnCount) override;
   bool HasRows(TTdbSqlQuery& query) override;
   int64_t GetRowEstimate(TTdbSqlQuery& query) override;
-  bool TakeBoundRows(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
-                     std::vector<std::unique_ptr<TTdbValue>>& rows) override;
+  void RunColumns(TTdbSqlQuery& query, size_t columns, std::vector<const TTdbDataType*>& types,
+                  std::vector<std::unique_ptr<TTdbValue>>& cells) override;
+  bool TakeBoundRows(TTdbSqlQuery& query, size_t columns, std::vector<const TTdbDataType*>& types,
+                     std::vector<std::unique_ptr<TTdbValue>>& cells) override;
   void Forget(TTdbSqlQuery& query) override;
   // The whole result of `query`, prepared through Prepare.
   TTdbQueryRows RunRows(TTdbSqlQuery& query);
@@ -48,9 +50,9 @@ class TTdbStatementSubQueries : public TTdbSqlSubQueryRunner {
     std::vector<const TTdbDataType*> Types;  // of the result's columns, from the binding run
     std::optional<TTdbQueryRows> BoundRows;  // that run's rows, uncorrelated, until taken
   };
-  // The first column of `result` as Run gives it.
-  static void FirstColumn(TTdbQueryRows& result, const TTdbDataType*& firstColumnType,
-                          std::vector<std::unique_ptr<TTdbValue>>& rows);
+  // The first `columns` columns of `result` as RunColumns gives them.
+  static void Columns(TTdbQueryRows& result, size_t columns, std::vector<const TTdbDataType*>& types,
+                      std::vector<std::unique_ptr<TTdbValue>>& cells);
   TSubQuery& Find(TTdbSqlQuery& query);
   TTdbCatalog& FCatalog;
   TTdbSqlVariableList& FParameters;

@@ -136,13 +136,13 @@ int64_t TTdbStatementSubQueries::GetRowEstimate(TTdbSqlQuery& query) {
   return Find(query).Runner->GetBoundRowEstimate();
 }
 
-bool TTdbStatementSubQueries::TakeBoundRows(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
-                                            std::vector<std::unique_ptr<TTdbValue>>& rows) {
+bool TTdbStatementSubQueries::TakeBoundRows(TTdbSqlQuery& query, size_t columns, std::vector<const TTdbDataType*>& types,
+                                            std::vector<std::unique_ptr<TTdbValue>>& cells) {
   TSubQuery& sub = Find(query);
   if (!sub.BoundRows) return false;
   TTdbQueryRows result = std::move(*sub.BoundRows);
   sub.BoundRows.reset();
-  FirstColumn(result, firstColumnType, rows);
+  Columns(result, columns, types, cells);
   return true;
 }
 
@@ -150,20 +150,28 @@ void TTdbStatementSubQueries::Forget(TTdbSqlQuery& query) { FSubQueries.erase(&q
 
 void TTdbStatementSubQueries::Run(TTdbSqlQuery& query, const TTdbDataType*& firstColumnType,
                                   std::vector<std::unique_ptr<TTdbValue>>& rows) {
-  TTdbQueryRows result = RunRows(query);
-  FirstColumn(result, firstColumnType, rows);
+  std::vector<const TTdbDataType*> types;
+  RunColumns(query, 1, types, rows);
+  firstColumnType = types[0];
 }
 
-void TTdbStatementSubQueries::FirstColumn(TTdbQueryRows& result, const TTdbDataType*& firstColumnType,
-                                          std::vector<std::unique_ptr<TTdbValue>>& rows) {
-  if (result.GetColumnCount() == 0) throw ETdbEngine(57, u"");
-  firstColumnType = result.Types[0];
-  rows.reserve(result.GetRowCount());
-  for (auto& row : result.Rows) {
-    auto cell = std::make_unique<TTdbValue>();
-    firstColumnType->CopyTo(*row[0], **cell);
-    rows.push_back(std::move(cell));
-  }
+void TTdbStatementSubQueries::RunColumns(TTdbSqlQuery& query, size_t columns, std::vector<const TTdbDataType*>& types,
+                                         std::vector<std::unique_ptr<TTdbValue>>& cells) {
+  TTdbQueryRows result = RunRows(query);
+  Columns(result, columns, types, cells);
+}
+
+void TTdbStatementSubQueries::Columns(TTdbQueryRows& result, size_t columns, std::vector<const TTdbDataType*>& types,
+                                      std::vector<std::unique_ptr<TTdbValue>>& cells) {
+  if (result.GetColumnCount() < columns || columns == 0) throw ETdbEngine(57, u"");
+  types.assign(result.Types.begin(), result.Types.begin() + std::ptrdiff_t(columns));
+  cells.reserve(result.GetRowCount() * columns);
+  for (auto& row : result.Rows)
+    for (size_t c = 0; c < columns; ++c) {
+      auto cell = std::make_unique<TTdbValue>();
+      types[c]->CopyTo(*row[c], **cell);
+      cells.push_back(std::move(cell));
+    }
 }
 
 // ---------------------------------------------------------------------------

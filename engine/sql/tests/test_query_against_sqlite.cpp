@@ -663,7 +663,17 @@ TEST_F(QueryDifferential, SemiJoinIsChosenBySizeAndAgreesWithSqlite) {
       {"SELECT a.ID FROM TA a WHERE a.X + 1 IN (SELECT d.X FROM TD d WHERE d.ID > 50)", set},
       {"SELECT a.ID FROM TA a WHERE a.X NOT IN (SELECT d.X FROM TD d WHERE d.ID > 70)", set},      // no values
       {"SELECT d.ID FROM TD d WHERE d.F IN (SELECT c.Y FROM TC c)", rows},
-      {"SELECT a.ID FROM TA a WHERE a.Y IN (SELECT c.Y FROM TC c WHERE c.X = a.X)", rows},         // correlated
+      // Correlated IN of integers: the pairs (key, value) as a set; NULL keys,
+      // values and left sides, negated.
+      {"SELECT a.ID FROM TA a WHERE a.Y IN (SELECT c.Y FROM TC c WHERE c.X = a.X)", set},
+      {"SELECT a.ID FROM TA a WHERE a.Y NOT IN (SELECT b.Y FROM TB b WHERE a.X = b.X)", set},
+      {"SELECT a.ID FROM TA a WHERE a.X + 1 NOT IN (SELECT DISTINCT b.X FROM TB b WHERE b.Y = a.Y AND b.ID > 1)", set},
+      {"SELECT d.ID FROM TD d WHERE d.X NOT IN (SELECT c.Y FROM TC c WHERE c.X = d.X)", set},
+      {"SELECT c.ID FROM TC c WHERE c.ID IN (SELECT d.X FROM TD d WHERE d.ID = c.Y)", rows},    // 60 > 4 x 6
+      {"SELECT d.ID FROM TD d WHERE d.F IN (SELECT c.Y FROM TC c WHERE c.X = d.X)", rows},       // a float left side
+      {"SELECT d.ID FROM TD d WHERE d.X IN (SELECT c.Y FROM TC c WHERE c.X = d.F)", rows},       // a float key
+      {"SELECT a.ID FROM TA a WHERE a.Y IN (SELECT a.X FROM TB b WHERE b.X = a.X)", rows},      // an outer value
+      {"SELECT a.ID FROM TA a WHERE a.Y IN (SELECT b.Y + 0 FROM TB b WHERE b.X = a.X)", rows},  // not a column
       // A TOP keeps the lowest values of the first column.
       {"SELECT a.ID FROM TA a WHERE a.X IN (SELECT TOP 3 d.X FROM TD d WHERE d.X IS NOT NULL)", set,
        "SELECT a.ID FROM TA a WHERE a.X IN (SELECT d.X FROM TD d WHERE d.X IS NOT NULL ORDER BY d.X LIMIT 3)"},

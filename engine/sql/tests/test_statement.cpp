@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,15 @@ class StatementTest : public ::testing::Test {
     if (result >= 0) result = Stmt.Prepare();
     if (result >= 0) result = Stmt.Execute();
     return result;
+  }
+  // Each of `queries` prepared in a statement of its own, for a computed result.
+  void PrepareEach(std::span<const char* const> queries, std::vector<std::unique_ptr<TTdbStatement>>& prepared) {
+    for (const char* sql : queries) {
+      prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
+      prepared.back()->SetRequestedCursor(0);
+      ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
+      ASSERT_EQ(prepared.back()->Prepare(), 0) << sql << ": " << Db.Error();
+    }
   }
   Rows Query(const std::string& sql) {
     int32_t result = Run(sql);
@@ -687,6 +697,8 @@ TEST_F(StatementDifferential, SemiJoinsFollowEachExecutionAndAgreeWithSqlite) {
       "SELECT ID FROM T WHERE N IN (SELECT K FROM U WHERE W > :a) ORDER BY ID",
       "SELECT ID FROM T WHERE N NOT IN (SELECT K FROM U WHERE W <> :a) ORDER BY ID",
       "SELECT ID FROM T WHERE N NOT IN (SELECT K FROM U WHERE K IS NOT NULL AND W > :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE ID IN (SELECT W FROM U WHERE U.K = T.N AND W > :a) ORDER BY ID",
+      "SELECT ID FROM T WHERE ID - 1 NOT IN (SELECT W FROM U WHERE T.N = U.K AND U.V <> 'v3') AND ID > :a ORDER BY ID",
   };
   // The inner table changes between executions: a NULL key goes, a key repeats,
   // the table empties and fills again.
@@ -1156,17 +1168,14 @@ TEST_F(StatementDifferential, PreparedSetAnswersFollowRowsAnotherProcessChanged)
       "SELECT ID FROM O WHERE B IN (SELECT L FROM I) ORDER BY ID",
       "SELECT ID FROM O WHERE S NOT IN (SELECT K FROM I) ORDER BY ID",
       "SELECT S, ID FROM O WHERE S >= -1 AND EXISTS (SELECT * FROM I WHERE I.K = O.S) ORDER BY S, ID",
+      "SELECT ID FROM O WHERE B IN (SELECT L FROM I WHERE I.K = O.S) ORDER BY ID",
+      "SELECT ID FROM O WHERE B NOT IN (SELECT L FROM I WHERE O.S = I.K) ORDER BY ID",
   };
   const std::string writes[] = {"INSERT INTO I VALUES (2, 2)", "INSERT INTO I VALUES (NULL, NULL)",
                                 "INSERT INTO I VALUES (-32768, 9223372036854775807)", "DELETE FROM I WHERE K IS NULL",
                                 "INSERT INTO O VALUES (20, -32768, 9223372036854775807)", "DELETE FROM I"};
   std::vector<std::unique_ptr<TTdbStatement>> prepared;
-  for (const char* sql : queries) {
-    prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
-    prepared.back()->SetRequestedCursor(0);
-    ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
-    ASSERT_EQ(prepared.back()->Prepare(), 0) << sql << ": " << Db.Error();
-  }
+  ASSERT_NO_FATAL_FAILURE(PrepareEach(queries, prepared));
   auto expectSqlitesRows = [&](const std::string& after) {
     for (size_t q = 0; q < prepared.size(); ++q) {
       ASSERT_EQ(prepared[q]->Execute(), 0) << queries[q] << ": " << Db.Error();
@@ -1243,12 +1252,7 @@ TEST_F(StatementTest, PreparedSetAnswersFollowDefinitionsOfTheirInnerTable) {
       "SELECT ID FROM T WHERE N NOT IN (SELECT K FROM U WHERE K IS NOT NULL) ORDER BY ID",
   };
   std::vector<std::unique_ptr<TTdbStatement>> prepared;
-  for (const char* sql : queries) {
-    prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
-    prepared.back()->SetRequestedCursor(0);
-    ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
-    ASSERT_EQ(prepared.back()->Prepare(), 0) << sql << ": " << Db.Error();
-  }
+  ASSERT_NO_FATAL_FAILURE(PrepareEach(queries, prepared));
   const char* changes[] = {"",
                            "ALTER TABLE U DROP COLUMN X",  // K moves in the record
                            "UPDATE U SET K = K + 1 WHERE V > 4",
