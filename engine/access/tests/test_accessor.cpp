@@ -50,6 +50,14 @@ std::u16string RandomHungarianName(std::mt19937& random) {
   return name;
 }
 
+// Gives record `recordNo` the name `name` through accessor `by`.
+void Rename(TTdbAccessor& by, int32_t recordNo, const std::u16string& name) {
+  ASSERT_EQ(by.GotoRecord(recordNo), 0);
+  ASSERT_EQ(by.Edit(), 0) << U8(by.GetRelation().GetServices().GetLastErrorMsg());
+  ASSERT_EQ(by.SetAsStringW(1, name), 0);
+  ASSERT_EQ(by.Post(), 0) << U8(by.GetRelation().GetServices().GetLastErrorMsg());
+}
+
 class AccessorTest : public ::testing::Test {
  protected:
   AccessorTest() {
@@ -490,12 +498,7 @@ TEST_F(AccessorTest, DeletingThroughAnotherAccessorMovesToTheFollowingRecord) {
 TEST_F(AccessorTest, AWalkReadsAChangeMadeAfterItSteppedOntoTheRecord) {
   TTdbAccessor a(*Table, u"a"), b(*Table, u"b");
   for (auto n : {u"r1", u"r2", u"r3"}) Add(a, n);
-  auto rename = [&](int32_t recordNo, const std::u16string& name) {
-    ASSERT_EQ(b.GotoRecord(recordNo), 0);
-    ASSERT_EQ(b.Edit(), 0) << Db.Error();
-    ASSERT_EQ(b.SetAsStringW(1, name), 0);
-    ASSERT_EQ(b.Post(), 0) << Db.Error();
-  };
+  auto rename = [&](int32_t recordNo, const std::u16string& name) { Rename(b, recordNo, name); };
   ASSERT_EQ(a.First(), 0);
   EXPECT_EQ(a.GetAsString(1), u"r1");
   ASSERT_EQ(a.Next(), 0);
@@ -517,11 +520,7 @@ void RenameHerbElsewhere() {
   ASSERT_EQ(other.OpenDb(), 0) << U8(other.GetServices().GetLastErrorMsg());
   const int16_t mine = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
   ASSERT_GT(mine, 0) << U8(other.GetServices().GetLastErrorMsg());
-  TTdbAccessor& b = *other.GetCatalog().GetAccessor(TTdbRltnIdx(mine));
-  ASSERT_EQ(b.GotoRecord(proctest::ArgInt("no")), 0);
-  ASSERT_EQ(b.Edit(), 0) << U8(other.GetServices().GetLastErrorMsg());
-  ASSERT_EQ(b.SetAsStringW(1, TdbUtf8ToUtf16(proctest::Arg("name"))), 0);
-  ASSERT_EQ(b.Post(), 0) << U8(other.GetServices().GetLastErrorMsg());
+  Rename(*other.GetCatalog().GetAccessor(TTdbRltnIdx(mine)), proctest::ArgInt("no"), TdbUtf8ToUtf16(proctest::Arg("name")));
 }
 
 // A physical walk reads the records ahead of it in growing batches. Whatever changes
@@ -533,13 +532,9 @@ TEST_F(AccessorTest, AWalkReadsChangesMadeInsideTheStretchItReadAhead) {
   TTdbAccessor a(*Table, u"a"), b(*Table, u"b");
   constexpr int32_t KRecords = 60;
   for (int32_t i = 1; i <= KRecords; ++i) Add(a, u"r" + TdbUtf8ToUtf16(std::to_string(i)));
-  auto rename = [&](int32_t recordNo, const std::u16string& name) {
-    ASSERT_EQ(b.GotoRecord(recordNo), 0);
-    ASSERT_EQ(b.Edit(), 0) << Db.Error();
-    ASSERT_EQ(b.SetAsStringW(1, name), 0);
-    ASSERT_EQ(b.Post(), 0) << Db.Error();
-  };
-  // Each change is made while the walk stands on record `at`, a few records before it.
+  auto rename = [&](int32_t recordNo, const std::u16string& name) { Rename(b, recordNo, name); };
+  // Each change is made while the walk stands on the record its key numbers, a few
+  // records before the one it changes (within the stretch read ahead).
   const std::map<int32_t, std::function<void()>> changes = {
       {10, [&] { rename(12, u"renamed here"); }},
       {20, [&] {
