@@ -478,7 +478,10 @@ TTdbTruth TTdbSqlSubQueryComparison::Quantify(TTdbDataValue& left, const TTdbDat
 
 TTdbTruth TTdbSqlSubQueryComparison::DoEvaluate(TTdbRltnIdxSet& rltnIdxs) {
   TTdbTruth result;
-  if (SemiJoinChosen() && SemiJoinAnswer(rltnIdxs, result)) {
+  // Asked per outer row: a sub-query of no semi-join's shape (an uncorrelated
+  // IN, say) goes its way without a call.
+  const bool semiJoin = FSemiJoin && FSemiJoin->Outer && !FSemiJoin->Unfit;
+  if (semiJoin && SemiJoinChosen() && SemiJoinAnswer(rltnIdxs, result)) {
     FLastAnswer = saValueSet;
   } else if (FComparisonOperator != tcoExists) {
     result = EvaluateIn(rltnIdxs);
