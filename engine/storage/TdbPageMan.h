@@ -120,6 +120,9 @@ class TTdbPageManager {
   // the others). Does not raise for a failed undo.
   void CloseStorage(int32_t ClientHdl, int32_t StorageHdl);
   TTdbStorage& StorageOf(int32_t StorageHdl);  // under the mutex
+  // Within an update a caller of the file system opened, the written tiles stay
+  // pinned until that update ends, and become ClientHdl's modifications again if it
+  // is taken back (the file system then no longer holds them).
   void FlushStorage(int32_t ClientHdl, int32_t StorageHdl);
   std::vector<int32_t> ModifiedTiles(int32_t ClientHdl, int32_t StorageHdl);  // ascending
   void InvalidateStorage(int32_t ClientHdl, int32_t StorageHdl, bool UndoOnly);
@@ -157,6 +160,13 @@ class TTdbPageManager {
   std::unique_ptr<TTdbStoragePage> DetachLocked(TTdbStorage& Storage, TTdbStoragePage* Tile);
   void LinkModifiedLocked(TTdbStorage& Storage, TTdbStoragePage* Tile);
   void UnlinkModifiedLocked(TTdbStorage& Storage, TTdbStoragePage* Tile);
+  // A tile a flush took as written that the file does not hold after all is
+  // ClientHdl's modification again, for a later flush (unless it went stale or was
+  // modified again meanwhile).
+  void ReclaimUnwrittenLocked(TTdbStoragePage* Tile, int32_t ClientHdl);
+  // The end of the update a flush's tiles were written in: they are unpinned, and
+  // reclaimed unless it committed.
+  void EndFlushUpdate(int32_t ClientHdl, const std::vector<TTdbStoragePage*>& Tiles, bool Committed);
   // Leaves the tile unpinned-and-gone: to the pools if nobody pins it, else stale and
   // orphaned until its last pin goes.
   void DiscardLocked(TTdbStorage& Storage, TTdbStoragePage* Tile);

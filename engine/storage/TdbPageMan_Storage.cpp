@@ -299,15 +299,26 @@ void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
   } catch (...) {
     if (!Error) Error = std::current_exception();
   }
+  // An update the caller opened around this flush may still be taken back: until it
+  // ends the tiles stay pinned (nothing recycles them), and then are either written
+  // for good or this client's modifications again.
+  bool Deferred = false;
+  if (Written) {
+    try {
+      Deferred = FileSystem.WhenUpdateEnds(
+          [this, ClientHdl, Tiles](bool Committed) { EndFlushUpdate(ClientHdl, Tiles, Committed); });
+    } catch (...) {
+      Error = std::current_exception();
+      Written = false;
+    }
+  }
+  if (Deferred) return;
 
   std::lock_guard<std::mutex> Guard(FCriticalSection);
   for (TTdbStoragePage* Tile : Tiles) {
     // Unless all were written, every tile stays this client's modification, for a
     // later flush once the cause is gone.
-    if (!Written && Tile->FInHash && Tile->FClientHdl == TTdbStoragePage::CleanClient) {
-      Tile->FClientHdl = ClientHdl;
-      LinkModifiedLocked(*Storage, Tile);
-    }
+    if (!Written) ReclaimUnwrittenLocked(Tile, ClientHdl);
     UnpinLocked(Tile);
   }
   if (!Written) {
@@ -319,6 +330,23 @@ void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
       Reason += u" (" + TdbUtf8ToUtf16(E.what()) + u")";
     }
     Fail(u"Saving tile", Reason);
+  }
+}
+
+void TTdbPageManager::ReclaimUnwrittenLocked(TTdbStoragePage* Tile, int32_t ClientHdl) {
+  if (!Tile->FInHash || Tile->FClientHdl != TTdbStoragePage::CleanClient) return;
+  TTdbStorage& Storage = StorageOf(Tile->FStorageHdl);
+  Tile->FClientHdl = ClientHdl;
+  LinkModifiedLocked(Storage, Tile);
+  // Counts as a change: whoever skips a flush while the count stands still flushes again.
+  ++Storage.FChangeCount;
+}
+
+void TTdbPageManager::EndFlushUpdate(int32_t ClientHdl, const std::vector<TTdbStoragePage*>& Tiles, bool Committed) {
+  std::lock_guard<std::mutex> Guard(FCriticalSection);
+  for (TTdbStoragePage* Tile : Tiles) {
+    if (!Committed) ReclaimUnwrittenLocked(Tile, ClientHdl);
+    UnpinLocked(Tile);
   }
 }
 

@@ -353,6 +353,9 @@ class TdwCompoundFileImpl {
   void BeginChanges(int32_t ClientHdl);
   void EndChanges(bool Commit);
   bool GetInChanges() const { return FChangeDepth > 0; }
+  // Kept until the outermost change ends (see TdwFileSystem::WhenUpdateEnds).
+  void AddChangeEndHandler(TdwFileSystem::TUpdateEnd Done) { FChangeEndHandlers.push_back(std::move(Done)); }
+  std::vector<TdwFileSystem::TUpdateEnd> TakeChangeEndHandlers() { return std::exchange(FChangeEndHandlers, {}); }
   TdwJournal& GetJournal() { return FJournal; }
   // An error that could not be raised where it happened (a close called from a
   // destructor, the background thread). Outside a change it is kept for every client
@@ -504,6 +507,7 @@ class TdwCompoundFileImpl {
   int32_t FChangeDepth = 0;    // nested BeginChanges
   bool FChangeFailed = false;  // an inner EndChanges(false), or an error deferred meanwhile
   std::exception_ptr FChangeError;
+  std::vector<TdwFileSystem::TUpdateEnd> FChangeEndHandlers;  // told when the outermost change ends
   bool FSynchronousOnOpen = true;
   bool FBroken = false;        // a rollback failed: the journal on disk is all that is sound
   TdwMasterFile* FMasterFile = nullptr;     // owned by FVirtualFiles[0]
@@ -583,6 +587,7 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   // TdwFileSystem). BeginUpdate raises when the write lock cannot be had.
   void BeginUpdate() override;
   void EndUpdate(bool Commit) override;
+  bool WhenUpdateEnds(TUpdateEnd Done) override;
   // Whether commits sync the container and its journal (durable, the default) or
   // not (faster; a change survives the process dying but not the system).
   void SetSynchronous(bool Value);

@@ -646,16 +646,32 @@ void TdwCompoundFileIntf::BeginUpdate() {
 void TdwCompoundFileIntf::EndUpdate(bool Commit) {
   CheckOpen(false);
   TdwCompoundFileImpl& Impl = *FCompoundFileImpl;
-  std::lock_guard Lock(Impl.GetMutex());
-  if (!Impl.GetInChanges())
-    throw EdwCompoundFileError(dwCompoundFileErrorCode, u"EndUpdate without BeginUpdate called.");
-  try {
-    Impl.EndChanges(Commit);
-  } catch (...) {
+  std::vector<TUpdateEnd> Handlers;
+  std::exception_ptr Error;
+  {
+    std::lock_guard Lock(Impl.GetMutex());
+    if (!Impl.GetInChanges())
+      throw EdwCompoundFileError(dwCompoundFileErrorCode, u"EndUpdate without BeginUpdate called.");
+    try {
+      Impl.EndChanges(Commit);
+    } catch (...) {
+      Error = std::current_exception();
+    }
+    if (!Impl.GetInChanges()) Handlers = Impl.TakeChangeEndHandlers();
     EndWrite();  // the pair ends also when the commit fails
-    throw;
   }
-  EndWrite();
+  // Outside the mutex: a handler may read the container again.
+  const bool Committed = Commit && !Error;
+  for (TUpdateEnd& Done : Handlers) Done(Committed);
+  if (Error) std::rethrow_exception(Error);
+}
+
+bool TdwCompoundFileIntf::WhenUpdateEnds(TUpdateEnd Done) {
+  if (!GetIsOpen()) return false;
+  std::lock_guard Lock(FCompoundFileImpl->GetMutex());
+  if (!FCompoundFileImpl->GetInChanges()) return false;
+  FCompoundFileImpl->AddChangeEndHandler(std::move(Done));
+  return true;
 }
 
 void TdwCompoundFileIntf::SetSynchronous(bool Value) {

@@ -179,6 +179,13 @@ class TdwFileSystem {
   // always ends the pair, also when it raises.
   virtual void BeginUpdate() {}
   virtual void EndUpdate(bool Commit);
+  // Called once the outermost pair open now ends, with whether it committed. A
+  // client whose own pair ended inside another learns here whether its writes
+  // stayed: what it took as written may yet be taken back. False (and Done is not
+  // kept) when no pair is open. Done runs on the thread that ends the pair, with no
+  // lock of the file system held.
+  using TUpdateEnd = std::function<void(bool Committed)>;
+  virtual bool WhenUpdateEnds(TUpdateEnd) { return false; }
 
   static bool IsValidHandle(int32_t Handle) { return Handle >= 0; }
   bool DirectoryExists(const std::u16string& DirName);

@@ -427,7 +427,26 @@ int16_t TTdbBaseTable::FlushEndedWrites() {
   // ended; a write error since the statement began is the statement's.
   if (FWriteError != 0) return Fail(FWriteError, {FFileName});
   if (FUnlockAction != tltWrite || FDataFile->GetStorage().GetChangeCount() == FFlushedDataChanges) return 0;
-  return Flush(0);
+  // One update of the file system for all the table's files: in a container one
+  // commit (and its syncs) instead of one per file, and the statement's changes reach
+  // it all or none. Taken back, every tile stays to be written (the page manager
+  // hears of it), as after a failed write.
+  const auto Failed = [&] {
+    FWriteError = 3;
+    return Fail(3, {FFileName});
+  };
+  try {
+    FFileSystem.BeginUpdate();
+  } catch (...) {
+    return Failed();
+  }
+  int16_t Result = Flush(0);
+  try {
+    FFileSystem.EndUpdate(Result >= 0);
+  } catch (...) {
+    if (Result >= 0) Result = Failed();
+  }
+  return Result;
 }
 
 void TTdbBaseTable::ReleaseKeptLocks() {

@@ -313,6 +313,8 @@ class FaultedWrites : public ::testing::Test {
   void FailCommitAndUndo(bool NoRecordPage);
   // A commit whose process is killed at each of its writes in turn.
   void KillCommitAtEachWrite();
+  // An operation outside a transaction whose process is killed at each write in turn.
+  void KillOperationAtEachWrite();
 
   static constexpr int32_t KRows = 400;
   bool FTree = false;
@@ -758,6 +760,68 @@ void FaultedWrites::KillCommitAtEachWrite() {
   }
 }
 
+// Outside a transaction, a process killed at each write of the flush that closes the
+// table after one operation (a heap table's deletion that moves the last record into
+// the gap, an append that splits a B+ tree's pages) leaves the state before or after
+// it at the next open: never the moved record twice, nor a tree half written.
+TEST_F(FaultedWrites, AnOperationOutsideATransactionKilledAtAnyWriteIsWholeOrNotAtAll) { KillOperationAtEachWrite(); }
+TEST_F(FaultedTreeWrites, AnOperationOutsideATransactionKilledAtAnyWriteIsWholeOrNotAtAll) {
+  KillOperationAtEachWrite();
+}
+
+void FaultedWrites::KillOperationAtEachWrite() {
+  CreatePristine();
+  auto Operation = [this](TTdbBaseTable& T) {
+    return FTree ? Append(T, u"Gyermekláncfű", 5000) : int32_t(T.DeleteRecord(nullptr, 3));
+  };
+  const State Before = StateOf({}, false), After = StateOf(Operation, true);
+  int64_t Writes = 0;
+  {
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    DyingDisk Disk;
+    TTdbServices S{1};
+    TTdbPageManager Pm;
+    OnDisk On = TableOn(S, Pm, Disk, Work);
+    ASSERT_EQ(On.Table->Open(false), 0);
+    ASSERT_EQ(On.Table->Setup(false), 0);
+    Disk.DieAt(0, false);
+    ASSERT_GE(Operation(*On.Table), 0) << U8(S.GetLastErrorMsg());
+    ASSERT_EQ(On.Table->Close(), 0) << U8(S.GetLastErrorMsg());
+    Writes = Disk.GetWrites();
+  }
+  for (int64_t N = 1; N <= Writes; ++N) {
+    SCOPED_TRACE("killed at write " + std::to_string(N) + " of " + std::to_string(Writes));
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      DyingDisk Disk;
+      TTdbServices S{1};
+      TTdbPageManager Pm;
+      OnDisk On = TableOn(S, Pm, Disk, Work);
+      if (On.Table->Open(false) != 0 || On.Table->Setup(false) != 0) _exit(2);
+      Disk.DieAt(N, false);
+      Operation(*On.Table);
+      On.Table->Close();
+      _exit(3);  // the armed write was never reached
+    }
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KDied) << Status;
+    TTdbServices Other{2};
+    TTdbPageManager Fresh;
+    OnDisk On = TableOn(Other, Fresh, Os, Work);
+    ASSERT_EQ(On.Table->Open(false), 0) << U8(Other.GetLastErrorMsg());
+    ASSERT_EQ(On.Table->Setup(false), 0) << U8(Other.GetLastErrorMsg());
+    const State Now = Snapshot(*On.Table);
+    EXPECT_TRUE(Now == Before || Now == After) << Now;
+    EXPECT_EQ(Defects(*On.Table), "");
+    EXPECT_FALSE(std::filesystem::exists(Work.File("Gyogynoveny.tdbj")));
+  }
+}
+
 // A disk that, once told, fails every write to a table's data file from the Nth one
 // on; the other files are written as usual.
 class DataWritesFailDisk : public SuffixKnowingDisk {
@@ -941,6 +1005,77 @@ TEST_F(FaultedWrites, TheCheckReportsEveryDamagedReference) {
     T->SetBlockIdx(R.data(), Case.FieldNo, Case.Reference ? Case.Reference : T->GetBlockIdx(Other.data(), Case.FieldNo));
     ASSERT_EQ(T->GetDataFile()->WriteRecord(1, R.data()), 0);
     EXPECT_EQ(Defects(*T), std::string(Case.Defect) + "\n");
+  }
+}
+
+
+// A statement outside a transaction on a table of a single-file database: its end
+// writes the data file, memo, pictures and both indexes as one change of the
+// container. A write or sync failing anywhere in it leaves, at a fresh open after
+// that process died, the table whole as before or as after. The failing session
+// holds no tile as written that the container took back: undone, it reads what
+// the container holds; or, on a healed disk, its next statement writes every change.
+TEST_F(FaultedWrites, AStatementsFlushInASingleFileDatabaseIsOneChange) {
+  FContainer = true;
+  FShared = true;  // as a session keeps it: the statement's end writes its changes
+  CreatePristine();
+  auto Statement = [this](TTdbBaseTable& T) -> int32_t {
+    if (int16_t Result = T.BeginWrite(true); Result < 0) return Result;
+    int32_t Result = Append(T, u"Gyermekláncfű", 4000);
+    if (Result > 0) Result = Replace(T, 4, u"Bodza");
+    if (Result >= 0) Result = T.DeleteRecord(nullptr, 3);
+    T.EndWrite();
+    return Result;
+  };
+  const State Before = StateOf({}, false);
+  const State After = StateOf(Statement, true);
+  ASSERT_NE(After, Before);
+  enum : int { KFailed = 10, KFailedButWritten, KWritten, KNotReached, KWrong };
+  for (bool Retry : {false, true}) {
+    for (int64_t N = 1;; ++N) {
+      SCOPED_TRACE(std::string(Retry ? "retried" : "undone") + ", write or sync " + std::to_string(N));
+      ScratchDir Work;
+      CopyPristineTo(Work);
+      const pid_t Child = fork();
+      ASSERT_GE(Child, 0);
+      if (Child == 0) {
+        TdwFaultFileSystem Disk;
+        TTdbServices S{1};
+        TTdbPageManager Pm;
+        OnDisk On = TableOn(S, Pm, Disk, Work);
+        On.Container->SetSynchronous(true);
+        TTdbBaseTable& T = *On.Table;
+        T.SetUnlockDelayed(true);
+        T.SetRandom([] { return 1u; });  // no flush but the statement's own
+        if (T.Open(false) != 0 || T.Setup(false) != 0 || Statement(T) < 0) _exit(KWrong);
+        const int64_t Start = Disk.GetWriteCount();
+        Disk.FailWrite(N, fkIOError);
+        const int16_t Result = T.FlushEndedWrites();
+        const bool Reached = Disk.GetWriteCount() - Start >= N;
+        Disk.Heal();
+        if (!Reached) _exit(Result == 0 ? KNotReached : KWrong);
+        if (Result == 0) _exit(KWritten);
+        if (Retry) {
+          // The failure is the next writer's answer once; then the next statement's
+          // end writes every change again.
+          if (T.BeginWrite(true) != -3 || T.BeginWrite(true) != 0) _exit(KWrong);
+          T.EndWrite();
+          _exit(T.FlushEndedWrites() == 0 ? KWritten : KWrong);
+        }
+        // A sync failing after the commit point is reported, yet the change stands.
+        T.Undo();
+        if (!Defects(T).empty()) _exit(KWrong);
+        const State Read = Snapshot(T);
+        _exit(Read == Before ? KFailed : Read == After ? KFailedButWritten : KWrong);
+      }
+      int Status = 0;
+      ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+      ASSERT_TRUE(WIFEXITED(Status)) << Status;
+      const int Outcome = WEXITSTATUS(Status);
+      ASSERT_NE(Outcome, int(KWrong));
+      ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Outcome == KFailed ? Before : After));
+      if (Outcome == KNotReached || HasFailure()) break;
+    }
   }
 }
 
