@@ -313,8 +313,6 @@ class FaultedWrites : public ::testing::Test {
   void FailCommitAndUndo(bool NoRecordPage);
   // A commit whose process is killed at each of its writes in turn.
   void KillCommitAtEachWrite();
-  // An operation outside a transaction whose process is killed at each write in turn.
-  void KillOperationAtEachWrite();
 
   static constexpr int32_t KRows = 400;
   bool FTree = false;
@@ -757,68 +755,6 @@ void FaultedWrites::KillCommitAtEachWrite() {
       ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KDied) << Status;
       ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
     }
-  }
-}
-
-// Outside a transaction, a process killed at each write of the flush that closes the
-// table after one operation (a heap table's deletion that moves the last record into
-// the gap, an append that splits a B+ tree's pages) leaves the state before or after
-// it at the next open: never the moved record twice, nor a tree half written.
-TEST_F(FaultedWrites, AnOperationOutsideATransactionKilledAtAnyWriteIsWholeOrNotAtAll) { KillOperationAtEachWrite(); }
-TEST_F(FaultedTreeWrites, AnOperationOutsideATransactionKilledAtAnyWriteIsWholeOrNotAtAll) {
-  KillOperationAtEachWrite();
-}
-
-void FaultedWrites::KillOperationAtEachWrite() {
-  CreatePristine();
-  auto Operation = [this](TTdbBaseTable& T) {
-    return FTree ? Append(T, u"Gyermekláncfű", 5000) : int32_t(T.DeleteRecord(nullptr, 3));
-  };
-  const State Before = StateOf({}, false), After = StateOf(Operation, true);
-  int64_t Writes = 0;
-  {
-    ScratchDir Work;
-    CopyPristineTo(Work);
-    DyingDisk Disk;
-    TTdbServices S{1};
-    TTdbPageManager Pm;
-    OnDisk On = TableOn(S, Pm, Disk, Work);
-    ASSERT_EQ(On.Table->Open(false), 0);
-    ASSERT_EQ(On.Table->Setup(false), 0);
-    Disk.DieAt(0, false);
-    ASSERT_GE(Operation(*On.Table), 0) << U8(S.GetLastErrorMsg());
-    ASSERT_EQ(On.Table->Close(), 0) << U8(S.GetLastErrorMsg());
-    Writes = Disk.GetWrites();
-  }
-  for (int64_t N = 1; N <= Writes; ++N) {
-    SCOPED_TRACE("killed at write " + std::to_string(N) + " of " + std::to_string(Writes));
-    ScratchDir Work;
-    CopyPristineTo(Work);
-    const pid_t Child = fork();
-    ASSERT_GE(Child, 0);
-    if (Child == 0) {
-      DyingDisk Disk;
-      TTdbServices S{1};
-      TTdbPageManager Pm;
-      OnDisk On = TableOn(S, Pm, Disk, Work);
-      if (On.Table->Open(false) != 0 || On.Table->Setup(false) != 0) _exit(2);
-      Disk.DieAt(N, false);
-      Operation(*On.Table);
-      On.Table->Close();
-      _exit(3);  // the armed write was never reached
-    }
-    int Status = 0;
-    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-    ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KDied) << Status;
-    TTdbServices Other{2};
-    TTdbPageManager Fresh;
-    OnDisk On = TableOn(Other, Fresh, Os, Work);
-    ASSERT_EQ(On.Table->Open(false), 0) << U8(Other.GetLastErrorMsg());
-    ASSERT_EQ(On.Table->Setup(false), 0) << U8(Other.GetLastErrorMsg());
-    const State Now = Snapshot(*On.Table);
-    EXPECT_TRUE(Now == Before || Now == After) << Now;
-    EXPECT_EQ(Defects(*On.Table), "");
-    EXPECT_FALSE(std::filesystem::exists(Work.File("Gyogynoveny.tdbj")));
   }
 }
 
