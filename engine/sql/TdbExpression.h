@@ -677,15 +677,26 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
       return Fixed ? !FixedNull : ReadParameter(number);
     }
     bool ReadParameter(int64_t& number) const;
-    // Whether `column` Op `constant` holds.
-    bool Holds(int64_t column, int64_t constant) const {
-      switch (Op) {
+    // Whether `column` `op` `constant` holds, `op` one of the six found.
+    static bool Holds(TTdbComparisonOperator op, int64_t column, int64_t constant) {
+      switch (op) {
         case tcoEqual: return column == constant;
         case tcoUnequal: return column != constant;
         case tcoLess: return column < constant;
         case tcoLessOrEqual: return column <= constant;
         case tcoGreater: return column > constant;
         default: return column >= constant;  // tcoGreaterOrEqual: no other is found
+      }
+    }
+    // The operator that holds of two numbers exactly where `op` (one of the six) does not.
+    static TTdbComparisonOperator Negated(TTdbComparisonOperator op) {
+      switch (op) {
+        case tcoEqual: return tcoUnequal;
+        case tcoUnequal: return tcoEqual;
+        case tcoLess: return tcoGreaterOrEqual;
+        case tcoLessOrEqual: return tcoGreater;
+        case tcoGreater: return tcoLessOrEqual;
+        default: return tcoLess;  // tcoGreaterOrEqual
       }
     }
   };

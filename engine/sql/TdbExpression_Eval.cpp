@@ -584,7 +584,7 @@ bool TTdbBooleanFactor::EvaluateIntegerTest(TTdbRltnIdxSet& rltnIdxs, TTdbTruth&
   int64_t constant = 0;
   // The constant is read even beside a NULL column: a parameter without a value fails.
   const bool known = test->ReadConstant(constant) && read > 0;
-  result = !known ? ttUnknown : test->Holds(column, constant) ? ttTrue : ttFalse;
+  result = !known ? ttUnknown : test->Holds(test->Op, column, constant) ? ttTrue : ttFalse;
   return true;
 }
 

@@ -611,19 +611,22 @@ void TTdbQueryExecutionPlan::CompileCondition() {
       FResidual.push_back({&factor, leaf});
       continue;
     }
-    FIntegerFilters.push_back({test, static_cast<const TTdbIntegerType*>(column->GetDataType()),
-                               int32_t(column->GetPosition()), binding->RltnPos, planPos, factor.GetIsNot()});
+    // Under NOT a known outcome is the opposite comparison's; an unknown one stays unknown.
+    const TTdbComparisonOperator op = factor.GetIsNot() ? test->Negated(test->Op) : test->Op;
+    FIntegerFilters.push_back({test->Fixed ? nullptr : test, static_cast<const TTdbIntegerType*>(column->GetDataType()),
+                               int32_t(column->GetPosition()), binding->RltnPos, planPos, op,
+                               test->Fixed && !test->FixedNull, test->FixedNumber});
     FLatestFilterPos = std::max(FLatestFilterPos, planPos);
   }
 }
 
 TTdbTruth TTdbQueryExecutionPlan::EvaluateFilter(const TIntegerFilter& filter) const {
-  int64_t column = 0, constant = 0;
+  int64_t column = 0, constant = filter.Constant;
   const bool present = FTables.ReadStoredInteger(filter.TablePos, *filter.Type, filter.Position, column);
-  // The constant is read even beside a NULL column: a parameter without a value fails.
-  const bool known = filter.Test->ReadConstant(constant) && present;
+  // A parameter is read even beside a NULL column: one without a value fails.
+  const bool known = (filter.Test ? filter.Test->ReadParameter(constant) : filter.ConstantKnown) && present;
   if (!known) return ttUnknown;
-  return filter.Test->Holds(column, constant) != filter.Not ? ttTrue : ttFalse;
+  return TTdbBooleanFactor::TIntegerTest::Holds(filter.Op, column, constant) ? ttTrue : ttFalse;
 }
 
 TTdbTruth TTdbQueryExecutionPlan::EvaluateResidual(TTdbRltnIdxSet& deciding) const {
@@ -643,6 +646,7 @@ bool TTdbQueryExecutionPlan::Accepts(int16_t& cut) {
   if (!FSearchCondition) return true;
   if (FCompiledFor != FSearchCondition) CompileCondition();
   // The integer filters first: a FALSE there decides with the filter's table alone.
+  // Kept small, so that the walk's loop holds it: most rows of a filtered scan end here.
   bool unknown = false;
   for (const TIntegerFilter& filter : FIntegerFilters) {
     const TTdbTruth t = EvaluateFilter(filter);
@@ -652,6 +656,10 @@ bool TTdbQueryExecutionPlan::Accepts(int16_t& cut) {
     }
     unknown |= t == ttUnknown;
   }
+  return AcceptsBeyondFilters(unknown, cut);
+}
+
+bool TTdbQueryExecutionPlan::AcceptsBeyondFilters(bool unknown, int16_t& cut) {
   // A single AND term (the usual WHERE) is walked factor by factor here, one call
   // level less per row than the general OR of ANDs.
   TTdbRltnIdxSet deciding;

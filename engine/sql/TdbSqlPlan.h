@@ -282,14 +282,20 @@ class TTdbQueryExecutionPlan {
   // once, and per row the number is read where it lies and compared. Such filters
   // run before the other factors: they are the cheapest to fail.
   struct TIntegerFilter {
-    const TTdbBooleanFactor::TIntegerTest* Test;  // the factor's own, see GetIntegerTest
+    // The factor's own (see GetIntegerTest) when the constant is a parameter, read
+    // per row; null for a literal, read once into ConstantKnown and Constant.
+    const TTdbBooleanFactor::TIntegerTest* Test;
     const TTdbIntegerType* Type;
     int32_t Position;  // in the record
     int16_t TablePos;
     int16_t PlanPos;   // where a failure cuts back to
-    bool Not;
+    TTdbComparisonOperator Op;  // the column on the left, a NOT of the factor applied
+    bool ConstantKnown;         // not NULL
+    int64_t Constant;
   };
   TTdbTruth EvaluateFilter(const TIntegerFilter& filter) const;
+  // The rest of Accepts, past filters that gave no FALSE (`unknown`: one gave UNKNOWN).
+  bool AcceptsBeyondFilters(bool unknown, int16_t& cut);
   // A factor of the term left to the general evaluation, with the leaf whose exact
   // key range may stand in for it (or null).
   struct TResidualFactor {

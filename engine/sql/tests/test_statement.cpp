@@ -598,6 +598,8 @@ TEST_F(StatementDifferential, PreparedQueryTakesEachExecutionsValues) {
       {"SELECT COUNT(*), MAX(S) FROM T WHERE N = :a OR ID = :b", {{1, 2}, {8, 99}, {4, 4}}},
       // No index on N: the parameters are read again on each execution's rows.
       {"SELECT ID FROM T WHERE N <> :a AND :b > N AND NOT (N <= -:b) ORDER BY ID", {{3, 5}, {-1, 7}, {6, -3}, {3, 3}}},
+      {"SELECT ID FROM T WHERE NOT (N < 2) AND NOT (N > :a) AND NOT (N = 4) AND NOT (:b <= N) ORDER BY ID",
+       {{6, 6}, {3, 9}, {-1, 9}, {9, 0}}},
       {"SELECT T.ID, U.W FROM T, U WHERE U.TID = T.ID AND :a >= T.N AND U.TID < :b ORDER BY T.ID, U.W",
        {{0, 40}, {6, 5}, {-2147483647, 40}, {2147483647, 13}}},
   };
