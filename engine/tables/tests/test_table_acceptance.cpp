@@ -491,25 +491,36 @@ class SuffixKnowingDisk : public TdwFaultFileSystem {
   std::set<int32_t> FKnown;
 };
 
-// A disk that can fail the Nth write to a redo log from now (once); every other
-// operation is the fault-injecting disk's.
-class LogWriteFailsDisk : public SuffixKnowingDisk {
+// A disk that can fail the Nth write from now to files whose names end in Suffix
+// (once, or from then on when Persistent); every other operation is the
+// fault-injecting disk's.
+class SuffixWritesFailDisk : public SuffixKnowingDisk {
  public:
-  LogWriteFailsDisk() : SuffixKnowingDisk(u".tdbr") {}
-  void FailLogWrite(int32_t N) {
-    FLogWrites = 0;
+  explicit SuffixWritesFailDisk(std::u16string Suffix) : SuffixKnowingDisk(std::move(Suffix)) {}
+  void FailWriteTo(int32_t N, bool Persistent = false) {
+    FWrites = 0;
     FFailAt = N;
+    FPersistent = Persistent;
   }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
-    if (Known(Handle) && ++FLogWrites == FFailAt) {
-      SetLastError(ERROR_GEN_FAILURE);
-      return -1;
-    }
+    if (Fails(Handle)) return -1;
     return TdwFaultFileSystem::FileWrite(Handle, Pos, Data, Count);
+  }
+  int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count) override {
+    if (Fails(Handle)) return -1;
+    return TdwFaultFileSystem::FileWriteGather(Handle, Pos, Buffers, Count);
   }
 
  private:
-  int32_t FFailAt = 0, FLogWrites = 0;
+  bool Fails(int32_t Handle) {
+    if (FFailAt <= 0 || !Known(Handle)) return false;
+    ++FWrites;
+    if (FWrites != FFailAt && !(FPersistent && FWrites > FFailAt)) return false;
+    SetLastError(ERROR_GEN_FAILURE);
+    return true;
+  }
+  int32_t FFailAt = 0, FWrites = 0;
+  bool FPersistent = false;
 };
 
 // A flush that failed writing the redo log and is made again leaves a log that
@@ -522,7 +533,7 @@ TEST_F(FaultedWrites, AFlushRetriedAfterAFailedLogWriteLogsEachChangeOnce) {
     SCOPED_TRACE("failing log write " + std::to_string(N));
     ScratchDir Work;
     CopyPristineTo(Work);
-    LogWriteFailsDisk Disk;
+    SuffixWritesFailDisk Disk(u".tdbr");
     TTdbServices S{1};
     S.SetIsolationLevel(tilReadCommited);
     TTdbPageManager Pm;
@@ -534,7 +545,7 @@ TEST_F(FaultedWrites, AFlushRetriedAfterAFailedLogWriteLogsEachChangeOnce) {
     ASSERT_EQ(T->DeleteRecord(nullptr, 2), 0);
     ASSERT_EQ(Replace(*T, 5, u"Bodza"), 0);
     ASSERT_EQ(T->DeleteRecord(nullptr, 7), 0);
-    Disk.FailLogWrite(N);
+    Disk.FailWriteTo(N);
     // The flush fails when the failing write is one it makes; the next writer is
     // told of it once more.
     if (T->Flush(0) < 0) { EXPECT_EQ(T->BeginWrite(false), -3); }
@@ -758,33 +769,6 @@ void FaultedWrites::KillCommitAtEachWrite() {
   }
 }
 
-// A disk that, once told, fails every write to a table's data file from the Nth one
-// on; the other files are written as usual.
-class DataWritesFailDisk : public SuffixKnowingDisk {
- public:
-  DataWritesFailDisk() : SuffixKnowingDisk(u".tdbt") {}
-  void FailDataWritesFrom(int32_t N) {
-    FDataWrites = 0;
-    FFailFrom = N;
-  }
-  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
-    if (Fails(Handle)) return -1;
-    return TdwFaultFileSystem::FileWrite(Handle, Pos, Data, Count);
-  }
-  int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count) override {
-    if (Fails(Handle)) return -1;
-    return TdwFaultFileSystem::FileWriteGather(Handle, Pos, Buffers, Count);
-  }
-
- private:
-  bool Fails(int32_t Handle) {
-    if (FFailFrom <= 0 || !Known(Handle) || ++FDataWrites < FFailFrom) return false;
-    SetLastError(ERROR_GEN_FAILURE);
-    return true;
-  }
-  int32_t FDataWrites = 0, FFailFrom = 0;
-};
-
 // A shared table whose commit the disk tore between record pages, in a session that
 // lives on and gives its locks up: another session's open is refused rather than
 // reading the torn pages; once the first session closes, the next open finds the
@@ -795,14 +779,14 @@ TEST_F(FaultedWrites, ACommitTornInALiveSessionIsNotReadByAnotherSession) {
   const State Before = StateOf({}, false);
   ScratchDir Work;
   CopyPristineTo(Work);
-  DataWritesFailDisk Disk;
+  SuffixWritesFailDisk Disk(u".tdbt");
   TTdbServices S{1};
   S.SetIsolationLevel(tilReadCommited);
   TTdbPageManager Pm;
   OnDisk Torn = TableOn(S, Pm, Disk, Work);
   ASSERT_NO_FATAL_FAILURE(OpenAndChange(*Torn.Table));
   ASSERT_EQ(Torn.Table->DeleteRecord(nullptr, 7), 0);
-  Disk.FailDataWritesFrom(3);  // the index mark and one tile get there
+  Disk.FailWriteTo(3, /*Persistent=*/true);  // the index mark and one tile get there
   EXPECT_LT(Torn.Table->CommitModifications(), 0);
   EXPECT_LT(Torn.Table->UndoModifications(), 0);
   ASSERT_TRUE(std::filesystem::exists(Work.File("Gyogynoveny.tdbj")));
