@@ -125,8 +125,9 @@ uint64_t TableShape(TTdbRelation& relation) {
   return hash;
 }
 
+// The recorded text is whole already: it does not go into the code's template again.
 [[noreturn]] void RaiseRecorded(TTdbServices& services, int16_t code) {
-  throw ETdbEngine(int16_t(-code), services.GetLastErrorMsg());
+  throw ETdbEngine::CreateMsg(int16_t(-code), services.GetLastErrorMsg());
 }
 
 }  // namespace

@@ -267,6 +267,14 @@ TEST_F(StatementTest, ResultCodesOfTheSteps) {
   EXPECT_LT(Run("SELECT Q FROM T"), 0);
 }
 
+// An error met while a query walks its rows keeps its text as it was recorded: the
+// text is not put into its code's template a second time.
+TEST_F(StatementTest, AnErrorDuringTheWalkKeepsItsText) {
+  ASSERT_EQ(Run("CREATE TABLE T (A INTEGER, S VARCHAR(5)); INSERT INTO T VALUES (1, 'x')"), 1) << Db.Error();
+  EXPECT_EQ(Run("SELECT A FROM T WHERE CAST(S AS INTEGER) = 1"), KStmtExecError);
+  EXPECT_EQ(Db.Error(), "Type mismatch: String->Integer");
+}
+
 TEST_F(StatementTest, ScriptRunsEveryCommandAndKeepsTheLastQuery) {
   EXPECT_EQ(Run("CREATE TABLE T (A INTEGER, B VARCHAR(5)); INSERT INTO T VALUES (2, 'b'); "
                 "INSERT INTO T VALUES (1, 'a'); SELECT A, B FROM T ORDER BY A"),
