@@ -95,6 +95,9 @@ std::u16string_view FindComparisonString(TTdbComparisonOperator op);
 // The operator that holds with the operands exchanged (a < b is b > a); any
 // other operator is its own mirror.
 TTdbComparisonOperator MirroredComparison(TTdbComparisonOperator op);
+// The comparison that holds of two known values exactly where `op` does not
+// (a < b against a >= b); tcoNone for an operator that is no such comparison.
+TTdbComparisonOperator NegatedComparison(TTdbComparisonOperator op);
 
 // ---------------------------------------------------------------------------
 // What binding needs from the tables of a statement. The accessors of a session
@@ -686,17 +689,6 @@ class TTdbBooleanFactor : public TTdbSyntaxNode {
         case tcoLessOrEqual: return column <= constant;
         case tcoGreater: return column > constant;
         default: return column >= constant;  // tcoGreaterOrEqual: no other is found
-      }
-    }
-    // The operator that holds of two numbers exactly where `op` (one of the six) does not.
-    static TTdbComparisonOperator Negated(TTdbComparisonOperator op) {
-      switch (op) {
-        case tcoEqual: return tcoUnequal;
-        case tcoUnequal: return tcoEqual;
-        case tcoLess: return tcoGreaterOrEqual;
-        case tcoLessOrEqual: return tcoGreater;
-        case tcoGreater: return tcoLessOrEqual;
-        default: return tcoLess;  // tcoGreaterOrEqual
       }
     }
   };

@@ -566,6 +566,18 @@ void TTdbBooleanFactor::PrepareIntegerTest() {
   FIntegerTest = test;
 }
 
+TTdbComparisonOperator NegatedComparison(TTdbComparisonOperator op) {
+  switch (op) {
+    case tcoEqual: return tcoUnequal;
+    case tcoUnequal: return tcoEqual;
+    case tcoLess: return tcoGreaterOrEqual;
+    case tcoLessOrEqual: return tcoGreater;
+    case tcoGreater: return tcoLessOrEqual;
+    case tcoGreaterOrEqual: return tcoLess;
+    default: return tcoNone;
+  }
+}
+
 bool TTdbBooleanFactor::TIntegerTest::ReadParameter(int64_t& number) const {
   TTdbRltnIdxSet none;  // a parameter reads no table
   TTdbDataValue& value = Constant->Calculate(none);

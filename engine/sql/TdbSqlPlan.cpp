@@ -612,7 +612,7 @@ void TTdbQueryExecutionPlan::CompileCondition() {
       continue;
     }
     // Under NOT a known outcome is the opposite comparison's; an unknown one stays unknown.
-    const TTdbComparisonOperator op = factor.GetIsNot() ? test->Negated(test->Op) : test->Op;
+    const TTdbComparisonOperator op = factor.GetIsNot() ? NegatedComparison(test->Op) : test->Op;
     FIntegerFilters.push_back({test->Fixed ? nullptr : test, static_cast<const TTdbIntegerType*>(column->GetDataType()),
                                int32_t(column->GetPosition()), binding->RltnPos, planPos, op,
                                test->Fixed && !test->FixedNull, test->FixedNumber});

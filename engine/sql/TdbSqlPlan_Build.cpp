@@ -71,18 +71,6 @@ bool BoundFitsColumn(const TTdbDataType* column, const TTdbDataType* bound) {
   return (IsIntegerType(c) && IsIntegerType(b)) || (IsTextType(c) && IsTextType(b));
 }
 
-TTdbComparisonOperator Negated(TTdbComparisonOperator op) {
-  switch (op) {
-    case tcoEqual: return tcoUnequal;
-    case tcoUnequal: return tcoEqual;
-    case tcoLess: return tcoGreaterOrEqual;
-    case tcoLessOrEqual: return tcoGreater;
-    case tcoGreater: return tcoLessOrEqual;
-    case tcoGreaterOrEqual: return tcoLess;
-    default: return tcoNone;
-  }
-}
-
 class TRater {
  public:
   // Bound expressions the rater makes itself go to `made`.
@@ -111,7 +99,7 @@ class TRater {
       return;
     }
     TTdbComparisonOperator op = factor.GetComparisonOperator();
-    if (factor.GetIsNot()) op = Negated(op);
+    if (factor.GetIsNot()) op = NegatedComparison(op);
     TTdbExpression* left = factor.GetExpressionLeft();
     TTdbExpression* right = factor.GetExpressionRight();
     if (!left || !right) return;
