@@ -804,6 +804,10 @@ bool TTdbBaseTable::FindPrevIndexInfo(TTdbIndexNo IndexNo, TTdbLongIndexInfo& Va
 // Flush and undo.
 
 int16_t TTdbBaseTable::Flush(int32_t) {
+  // The unlock thread flushes when it gives the write level up; a caller on the
+  // session thread (an export's periodic flush, a commit) must not write the same
+  // pages and journal beside it.
+  std::lock_guard Guard(FLockingMutex);
   if (!FDataFile) return 0;
   // The log entries go first: a page on disk is always covered by the log.
   if (WritePendingActions() < 0) {
