@@ -259,6 +259,17 @@ class TTdbRedoLog {
   // once their flush succeeded). Entries after the last mark belong to a flush that
   // may not have finished. Raises ETdbEngine 3.
   void LogFlushed();
+  // Marks that the table's files hold the undo of every entry: an open that finds
+  // it has nothing to take back, only the log to remove (undone twice, a heap
+  // table's undone insertion would delete the record moved into its slot). Written
+  // at the end of the log, after the undo's record pages and before their page
+  // journal goes: a journal put back (the pages before the undo) overrides it. It is
+  // a flush mark with UndoneMarkNo for its number, so a reader that knows only flush
+  // marks takes it for one. Raises ETdbEngine 3.
+  void LogUndone();
+  static constexpr uint32_t UndoneMarkNo = 1;
+  // Whether the newest entry is the mark LogUndone writes.
+  bool EndsUndone();
   // Whether the log was begun with a mark, so that its marks say which entries
   // reached the record pages; a log without one (older ones) holds only entries
   // whose pages are taken to be on disk.
@@ -283,7 +294,8 @@ class TTdbRedoLog {
   };
 
   // Steps back over the newest entry group (an insert, update or delete with its blob
-  // entries, or a mark of kind takFlushed); false at the start of the log. Raises
+  // entries, or a mark of kind takFlushed, whose number is GetLastActionRecordNo);
+  // false at the start of the log. Raises
   // ETdbEngine 2 for a damaged log.
   bool ReadPriorAction();
   TTdbTableActionKind GetLastActionKind() const { return FLastActionKind; }

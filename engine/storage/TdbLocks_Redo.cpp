@@ -133,6 +133,21 @@ void TTdbRedoLog::LogFlushed() {
   if (!FBatching) WriteGathered();
 }
 
+void TTdbRedoLog::LogUndone() {
+  FPosition = FLogFile->Size();  // the undo has read the log back to its start
+  AppendEntry(FGathered, takFlushed, UndoneMarkNo, nullptr, 0);
+  WriteGathered();
+}
+
+bool TTdbRedoLog::EndsUndone() {
+  // The newest entry's kind, number and length: an entry of 5 bytes has no payload,
+  // so these are all of it.
+  uint8_t Tail[9];
+  const int64_t Size = FLogFile->Size();
+  return Size >= HeaderSize + 9 && FLogFile->ReadNBytes(Size - 9, 9, Tail, false) >= 0 && Tail[0] == takFlushed &&
+         Get32(Tail + 1) == UndoneMarkNo && Get32(Tail + 5) == 5;
+}
+
 bool TTdbRedoLog::MarksFlushes() {
   uint8_t Kind = 0;
   return FLogFile->Size() >= HeaderSize + 9 && FLogFile->ReadNBytes(HeaderSize, 1, &Kind, false) >= 0 &&
@@ -209,7 +224,7 @@ bool TTdbRedoLog::ReadPriorAction() {
       // Marks stand between entry groups, never among a group's values.
       if (DataSize != 0 || !FLastActionBlobs.empty()) Damaged();
       FLastActionKind = Kind;
-      FLastActionRecordNo = 0;
+      FLastActionRecordNo = Number;
       FPosition = Start;
       return true;
     }

@@ -839,6 +839,13 @@ int16_t TTdbBaseTable::Flush(int32_t) {
     FWriteError = 3;
     return Fail(3, {FFileName});
   }
+  // An undo's tiles are written: its log says so while the journal still holds the
+  // pages before it, so that a process killed in between leaves the one or the other
+  // to the next open (the journal, put back, overrides the mark).
+  if (int16_t Marked = FMarkUndone && FRedoLog ? MarkLogUndone() : int16_t(0); Marked < 0) {
+    FWriteError = 3;
+    return Marked;
+  }
   // Every tile is written: the journal goes before the log's mark, which says so (a
   // journal put back under that mark would take back pages the log counts as written).
   if (FPageJournal) {

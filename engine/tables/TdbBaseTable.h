@@ -436,6 +436,8 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t WritePendingActions();
   // Marks in the log that the record pages hold the entries written so far.
   int16_t MarkLogFlushed();
+  // Marks in the log that the record pages hold its undo (FMarkUndone's flush).
+  int16_t MarkLogUndone();
   // Opens a log left by a session that is gone and rolls it back.
   int16_t RollBackHotLog();
   // Undoes the open log from its newest entry back. FilesMayDisagree: the log was
@@ -507,6 +509,7 @@ class TTdbBaseTable : public TTdbRelation {
   bool FPagesRestored = false;  // the open put a journal back: the log's marks hold exactly
   uint64_t FFlushedDataChanges = 0;  // the data file's change count at the last flush
   bool FRollingBack = false;
+  bool FMarkUndone = false;  // the flush ends an undo: its log is marked undone after the record pages
   bool FKeepReplacedValues = false;
   int32_t FEditLocks = 0;
   // The records this object edits (one accessor or cursor each), with their nesting

@@ -97,6 +97,12 @@ int16_t TTdbBaseTable::MarkLogFlushed() {
   return 0;
 }
 
+int16_t TTdbBaseTable::MarkLogUndone() {
+  if (TdbGuardResult(GetServices(), [&] { FRedoLog->LogUndone(); return 0; }) < 0)
+    return Fail(3, {FRedoLog->GetFileName()});
+  return 0;
+}
+
 int16_t TTdbBaseTable::CollectValues(const uint8_t* Record, TTdbBlobDataList& Values) {
   Values.clear();
   for (int16_t FieldNo = 1; FieldNo <= FColumnDefs.Count(); ++FieldNo) {
@@ -223,6 +229,10 @@ int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
   // blocks its free list offers may be the values of records on disk, and chains
   // the undo would free may be shared with live ones.
   if (FilesMayDisagree) AppendOnly(true);
+  // An open that undid this log and died before removing it left the mark that its
+  // undo is on disk; unless a page journal was put back, which takes the pages back
+  // to before that undo, there is nothing left to take back.
+  const bool Undone = FilesMayDisagree && !FPagesRestored && FRedoLog->EndsUndone();
   Result = int16_t(TdbGuardResult(GetServices(), [&]() -> int16_t {
     // Entries after the log's last mark were written for a flush that failed or
     // died. Taking back what never reached the record pages would undo what never
@@ -231,9 +241,10 @@ int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
     // the open says that none got there. A set mark (or an older log, without marks)
     // leaves every entry taken for written. In the session the pages hold them all.
     bool OnDisk = !FilesMayDisagree || FRecordPagesInDoubt || !FRedoLog->MarksFlushes();
-    while (FRedoLog->ReadPriorAction()) {
+    while (!Undone && FRedoLog->ReadPriorAction()) {
       if (FRedoLog->GetLastActionKind() == takFlushed) {
-        OnDisk = true;
+        // An undone mark the journal overrode says nothing of the entries.
+        if (FRedoLog->GetLastActionRecordNo() != TTdbRedoLog::UndoneMarkNo) OnDisk = true;
         continue;
       }
       if (!OnDisk) continue;
@@ -248,7 +259,9 @@ int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
     FFreeAfterFlush.clear();  // the reclaim below frees exactly what no record uses
     if (Result >= 0) Result = ReclaimValueBlocks();
   }
+  FMarkUndone = !Undone;
   if (Result >= 0) Result = Flush(0);
+  FMarkUndone = false;
   if (Result >= 0) {
     if (FRedoLog->Erase() < 0) Result = Fail(3, {FRedoLog->GetFileName()});
   } else {

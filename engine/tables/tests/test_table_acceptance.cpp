@@ -256,8 +256,9 @@ class FaultedWrites : public ::testing::Test {
     return Out;
   }
 
-  void CopyPristineTo(const ScratchDir& Target) {
-    for (const auto& Entry : std::filesystem::directory_iterator(Dir(Pristine)))
+  void CopyPristineTo(const ScratchDir& Target) { CopyFiles(Pristine, Target); }
+  static void CopyFiles(const ScratchDir& From, const ScratchDir& Target) {
+    for (const auto& Entry : std::filesystem::directory_iterator(Dir(From)))
       std::filesystem::copy_file(Entry.path(), std::filesystem::path(Dir(Target)) / Entry.path().filename(),
                                  std::filesystem::copy_options::overwrite_existing);
   }
@@ -313,6 +314,14 @@ class FaultedWrites : public ::testing::Test {
   void FailCommitAndUndo(bool NoRecordPage);
   // A commit whose process is killed at each of its writes in turn.
   void KillCommitAtEachWrite();
+  // The roll-back at an open of a dead session's log, killed at each of its steps.
+  void KillRollBackAtEachStep();
+  // Within the session's transaction: a herb appended, records 2 and 7 deleted,
+  // record 5 renamed; true when every change succeeded.
+  bool ChangeInTransaction(TTdbBaseTable& T) {
+    return T.Open(false) == 0 && T.Setup(false) == 0 && Append(T, u"Gyermekláncfű", 900) > 0 &&
+           T.DeleteRecord(nullptr, 2) == 0 && Replace(T, 5, u"Bodza") == 0 && T.DeleteRecord(nullptr, 7) == 0;
+  }
 
   static constexpr int32_t KRows = 400;
   bool FTree = false;
@@ -697,6 +706,12 @@ class DyingDisk : public SuffixKnowingDisk {
     if (Dies(-1)) _exit(KDied);
     TdwFaultFileSystem::SetFileSize(Handle, Size);
   }
+  // The removal of a log or journal is a step of its own: dying just before it
+  // leaves every write done and the file still there.
+  bool DeleteFile(const std::u16string& FileName) override {
+    if (Dies(-1)) _exit(KDied);
+    return TdwFaultFileSystem::DeleteFile(FileName);
+  }
 
  private:
   // True when the torn write is to be made before dying; dies at once otherwise.
@@ -723,11 +738,7 @@ TEST_F(FaultedWrites, ACommitKilledAtAnyWriteInASingleFileDatabaseIsTakenBackAtT
 void FaultedWrites::KillCommitAtEachWrite() {
   CreatePristine();
   const State Before = StateOf({}, false);
-  // The change made in the process that dies; true when it is ready to commit.
-  auto Change = [this](TTdbBaseTable& T) {
-    return T.Open(false) == 0 && T.Setup(false) == 0 && Append(T, u"Gyermekláncfű", 900) > 0 &&
-           T.DeleteRecord(nullptr, 2) == 0 && Replace(T, 5, u"Bodza") == 0 && T.DeleteRecord(nullptr, 7) == 0;
-  };
+  auto Change = [this](TTdbBaseTable& T) { return ChangeInTransaction(T); };
   int64_t Writes = 0;
   {
     ScratchDir Work;
@@ -764,6 +775,76 @@ void FaultedWrites::KillCommitAtEachWrite() {
       ASSERT_EQ(waitpid(Child, &Status, 0), Child);
       if (Torn && WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KNotJournal) continue;
       ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == DyingDisk::KDied) << Status;
+      ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
+    }
+  }
+}
+
+// A session that dies after its transaction's flush leaves its log; the next open
+// takes it back. That open killed at any write of the roll-back, or before the log's
+// removal, leaves a table the open after it finds as before the transaction: no
+// change taken back twice (a heap table fills a deleted slot with its last record,
+// so a second undo of an insertion would delete another record).
+TEST_F(FaultedWrites, ARollBackKilledAtAnyStepIsTakenBackOnceAtTheNextOpen) { KillRollBackAtEachStep(); }
+TEST_F(FaultedTreeWrites, ARollBackKilledAtAnyStepIsTakenBackOnceAtTheNextOpen) { KillRollBackAtEachStep(); }
+TEST_F(FaultedWrites, ARollBackKilledAtAnyStepInASingleFileDatabaseIsTakenBackOnceAtTheNextOpen) {
+  FContainer = true;
+  KillRollBackAtEachStep();
+}
+
+void FaultedWrites::KillRollBackAtEachStep() {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  // Runs Body in a child process, which ends with _exit; its exit status.
+  auto InChild = [](const std::function<void()>& Body) {
+    const pid_t Child = fork();
+    if (Child == 0) {
+      Body();
+      _exit(3);
+    }
+    int Status = -1;
+    waitpid(Child, &Status, 0);
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  };
+  ScratchDir Hot;
+  CopyPristineTo(Hot);
+  ASSERT_EQ(InChild([&] {
+              TTdbServices S{1};
+              S.SetIsolationLevel(tilReadCommited);
+              TTdbPageManager Pm;
+              OnDisk On = TableOn(S, Pm, Os, Hot);
+              if (!ChangeInTransaction(*On.Table) || On.Table->Flush(0) < 0) _exit(2);
+              _exit(DyingDisk::KDied);
+            }),
+            DyingDisk::KDied);
+  ASSERT_TRUE(std::filesystem::exists(Hot.File("Gyogynoveny.tdbr")));
+  auto OpenOn = [this](DyingDisk& Disk, const ScratchDir& D) {
+    TTdbServices S{1};
+    TTdbPageManager Pm;
+    OnDisk On = TableOn(S, Pm, Disk, D);
+    EXPECT_EQ(On.Table->Open(false), 0) << U8(S.GetLastErrorMsg());
+  };
+  int64_t Steps = 0;
+  {
+    ScratchDir Work;
+    CopyFiles(Hot, Work);
+    DyingDisk Disk;
+    OpenOn(Disk, Work);
+    Steps = Disk.GetWrites();
+    ASSERT_GT(Steps, 2);
+  }
+  for (int64_t N = 1; N <= Steps; ++N) {
+    for (bool Torn : {false, true}) {
+      SCOPED_TRACE("killed at step " + std::to_string(N) + " of " + std::to_string(Steps) + (Torn ? ", torn" : ""));
+      ScratchDir Work;
+      CopyFiles(Hot, Work);
+      const int Status = InChild([&] {
+        DyingDisk Disk;
+        Disk.DieAt(N, Torn);
+        OpenOn(Disk, Work);
+      });
+      if (Torn && Status == DyingDisk::KNotJournal) continue;
+      ASSERT_EQ(Status, DyingDisk::KDied);
       ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
     }
   }
