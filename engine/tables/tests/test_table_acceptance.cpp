@@ -312,8 +312,9 @@ class FaultedWrites : public ::testing::Test {
   void UndoEachOperation();
   // A transaction's commit meets a disk failing every write from its Nth on.
   void FailCommitAndUndo(bool NoRecordPage);
-  // A commit whose process is killed at each of its writes in turn.
-  void KillCommitAtEachWrite();
+  // A commit (or, Undo, the session's undo) whose process is killed at each of its
+  // writes in turn.
+  void KillCommitAtEachWrite(bool Undo = false);
   // The roll-back at an open of a dead session's log, killed at each of its steps.
   void KillRollBackAtEachStep();
   // Within the session's transaction: a herb appended, records 2 and 7 deleted,
@@ -735,10 +736,14 @@ TEST_F(FaultedWrites, ACommitKilledAtAnyWriteInASingleFileDatabaseIsTakenBackAtT
   KillCommitAtEachWrite();
 }
 
-void FaultedWrites::KillCommitAtEachWrite() {
+// Killed before its log is removed, an undo whose pages are written is not taken
+// back again by the next open.
+TEST_F(FaultedWrites, AnUndoKilledAtAnyStepIsTakenBackOnceAtTheNextOpen) { KillCommitAtEachWrite(true); }
+TEST_F(FaultedTreeWrites, AnUndoKilledAtAnyStepIsTakenBackOnceAtTheNextOpen) { KillCommitAtEachWrite(true); }
+
+void FaultedWrites::KillCommitAtEachWrite(bool Undo) {
   CreatePristine();
   const State Before = StateOf({}, false);
-  auto Change = [this](TTdbBaseTable& T) { return ChangeInTransaction(T); };
   int64_t Writes = 0;
   {
     ScratchDir Work;
@@ -748,9 +753,9 @@ void FaultedWrites::KillCommitAtEachWrite() {
     S.SetIsolationLevel(tilReadCommited);
     TTdbPageManager Pm;
     OnDisk On = TableOn(S, Pm, Disk, Work);
-    ASSERT_TRUE(Change(*On.Table)) << U8(S.GetLastErrorMsg());
+    ASSERT_TRUE(ChangeInTransaction(*On.Table)) << U8(S.GetLastErrorMsg());
     Disk.DieAt(0, false);
-    ASSERT_EQ(On.Table->CommitModifications(), 0) << U8(S.GetLastErrorMsg());
+    ASSERT_EQ(Undo ? On.Table->UndoModifications() : On.Table->CommitModifications(), 0) << U8(S.GetLastErrorMsg());
     Writes = Disk.GetWrites();
   }
   for (int64_t N = 1; N <= Writes; ++N) {
@@ -766,9 +771,9 @@ void FaultedWrites::KillCommitAtEachWrite() {
         S.SetIsolationLevel(tilReadCommited);
         TTdbPageManager Pm;
         OnDisk On = TableOn(S, Pm, Disk, Work);
-        if (!Change(*On.Table)) _exit(2);
+        if (!ChangeInTransaction(*On.Table)) _exit(2);
         Disk.DieAt(N, Torn);
-        On.Table->CommitModifications();
+        Undo ? On.Table->UndoModifications() : On.Table->CommitModifications();
         _exit(3);  // the armed write was never reached
       }
       int Status = 0;
