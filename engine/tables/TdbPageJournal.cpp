@@ -142,7 +142,15 @@ TTdbPageJournal::TRestore TTdbPageJournal::Restore(TdwFileSystem& FileSystem, co
                                                    TdwFileSystem& DataFileSystem, const std::u16string& DataName) {
   if (!FileSystem.FileExists(FileName)) return jrNone;
   TdwFileSystemTdbStream File(FileSystem);
-  if (File.Reset(FileName, KAccess) < 0) return FileSystem.FileExists(FileName) ? jrHeld : jrNone;
+  // Refused for writing, it is held by a live session, or the medium (or this
+  // session's rights) allows no writing: then it is read all the same, since images
+  // it cannot put back leave tiles that may be torn.
+  bool Writable = true;
+  if (File.Reset(FileName, KAccess) < 0) {
+    if (!FileSystem.FileExists(FileName)) return jrNone;
+    if (File.Reset(FileName, fmOpenRead | fmShareExclusive) < 0) return jrHeld;
+    Writable = false;
+  }
   // The first image of each tile is the one from before the flushes the journal covers.
   std::map<int32_t, std::vector<uint8_t>> Images;
   int64_t StoredSize = 0;
@@ -176,9 +184,10 @@ TTdbPageJournal::TRestore TTdbPageJournal::Restore(TdwFileSystem& FileSystem, co
       At += KMarkSize;
     }
   }
-  if (!Images.empty() && !PutBack(DataFileSystem, DataName, Images, TileSize, StoredSize)) return jrFailed;
-  if (File.Erase() < 0) return jrFailed;
-  return Images.empty() ? jrNone : jrRestored;
+  // A journal without a complete group stands for a flush that wrote no tile.
+  if (Images.empty()) return Writable && File.Erase() < 0 ? jrFailed : jrNone;
+  if (!Writable || !PutBack(DataFileSystem, DataName, Images, TileSize, StoredSize)) return jrFailed;
+  return File.Erase() < 0 ? jrFailed : jrRestored;
 }
 
 }  // namespace tdb

@@ -51,7 +51,9 @@ class TTdbPageJournal {
   // At an open, before the data file DataName is read: a journal FileName left by a
   // flush that failed or died is put back over the file and removed (jrRestored),
   // or dropped when it holds no complete group (jrNone, also when there is none).
-  // jrHeld: a live session holds it. jrFailed: it is kept for the next open.
+  // jrHeld: a live session holds it. jrFailed: it is kept for the next open, also
+  // when it could not be put back because nothing here may be written (a read-only
+  // medium, no write rights): the tiles it covers may be torn, so nothing may read them.
   static TRestore Restore(TdwFileSystem& FileSystem, const std::u16string& FileName, TdwFileSystem& DataFileSystem,
                           const std::u16string& DataName);
 

@@ -1085,5 +1085,70 @@ TEST_F(FaultedWrites, AStatementsFlushInASingleFileDatabaseIsOneChange) {
   }
 }
 
+// A disk on which nothing can be written: files open for reading only, none is
+// made or removed (a read-only medium, or a directory without write rights).
+class NoWritesDisk : public TdwFaultFileSystem {
+ public:
+  int32_t OpenFile(const std::u16string& FilePath, uint32_t Mode) override {
+    return (Mode & fmAccessMask) == fmOpenRead ? TdwFaultFileSystem::OpenFile(FilePath, Mode) : -1;
+  }
+  int32_t CreateFile(const std::u16string&) override { return -1; }
+  bool DeleteFile(const std::u16string&) override { return false; }
+};
+
+std::string FileBytes(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+// A commit torn between tiles leaves its page journal. An open without write
+// rights on a writable disk puts the journal back (a repair, as any open makes) and
+// reads the table as before the transaction; on a disk that allows no writing the
+// journal cannot be put back and the tiles it covers may be torn, so the open is
+// refused, naming it, and the files stay as they were. Either way a later writable
+// open finds the table as before.
+TEST_F(FaultedWrites, AJournalThatCannotBePutBackRefusesAReadOnlyOpen) {
+  CreatePristine();
+  const State Before = StateOf({}, false);
+  for (bool DiskWritable : {true, false}) {
+    SCOPED_TRACE(DiskWritable ? "writable disk" : "disk without writes");
+    ScratchDir Work;
+    CopyPristineTo(Work);
+    {
+      SuffixWritesFailDisk Disk(u".tdbt");
+      TTdbServices S{1};
+      S.SetIsolationLevel(tilReadCommited);
+      TTdbPageManager Pm;
+      auto T = Define(S, Pm, Disk, TableFile(Work));
+      ASSERT_NO_FATAL_FAILURE(OpenAndChange(*T));
+      Disk.FailWriteTo(3, /*Persistent=*/true);  // the index mark and one tile get there
+      EXPECT_LT(T->CommitModifications(), 0);
+      T->Close();
+    }
+    const std::string Journal = Work.File("Gyogynoveny.tdbj");
+    ASSERT_TRUE(std::filesystem::exists(Journal));
+    const std::string Torn = FileBytes(Work.File("Gyogynoveny.tdbt"));
+    {
+      NoWritesDisk ReadOnlyDisk;
+      TTdbServices S{2};
+      TTdbPageManager Pm;
+      auto T = Define(S, Pm, DiskWritable ? static_cast<TdwFileSystem&>(Os) : ReadOnlyDisk, TableFile(Work));
+      T->SetRights(0);
+      if (DiskWritable) {
+        ASSERT_EQ(T->Open(false), 0) << U8(S.GetLastErrorMsg());
+        ASSERT_EQ(T->Setup(false), 0) << U8(S.GetLastErrorMsg());
+        EXPECT_EQ(Snapshot(*T), Before);
+        EXPECT_FALSE(std::filesystem::exists(Journal));
+      } else {
+        EXPECT_EQ(T->Open(false), -3);
+        EXPECT_NE(U8(S.GetLastErrorMsg()).find("Gyogynoveny.tdbj"), std::string::npos) << U8(S.GetLastErrorMsg());
+        EXPECT_TRUE(std::filesystem::exists(Journal));
+        EXPECT_EQ(FileBytes(Work.File("Gyogynoveny.tdbt")), Torn);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
+  }
+}
+
 }  // namespace
 }  // namespace tdb
