@@ -646,6 +646,7 @@ int16_t TTdbBaseTable::RebuildIndexesLeftBehind() {
   // mark on them says.
   FRecordPagesInDoubt = Behind && !FPagesRestored;
   if (Result < 0 || !Behind || GetReadOnly()) return Result;
+  if ((Result = MarkHotLogOnDisk()) < 0) return Result;
   TTdbServices& Services = GetServices();
   const TTdbIsolationLevel Isolation = Services.GetIsolationLevel();
   Services.SetIsolationLevel(tilNone);  // the repair is not a transaction of its own

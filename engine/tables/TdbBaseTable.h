@@ -440,6 +440,10 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t MarkLogUndone();
   // Opens a log left by a session that is gone and rolls it back.
   int16_t RollBackHotLog();
+  // While the data file's index mark says its record pages are in doubt: a log left
+  // by a session that is gone gets a flush mark, before the repair clears the index
+  // mark, so that every later open takes its entries for written, as this one does.
+  int16_t MarkHotLogOnDisk();
   // Undoes the open log from its newest entry back. FilesMayDisagree: the log was
   // left by a process that died, maybe between the flushes of the table's files, so
   // the memo and blob files are written append-only meanwhile and their free lists

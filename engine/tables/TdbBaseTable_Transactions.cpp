@@ -331,6 +331,17 @@ int16_t TTdbBaseTable::ReclaimValueBlocks() {
   return Result;
 }
 
+int16_t TTdbBaseTable::MarkHotLogOnDisk() {
+  if (!FRecordPagesInDoubt) return 0;
+  auto Log = MakeRedoLog();
+  // A log marked undone needs no more marks (and would lose that one's meaning).
+  if (!RedoLogFileSystem().FileExists(Log->GetFileName()) || Log->Open() < 0 || !Log->MarksFlushes() ||
+      Log->EndsUndone())
+    return 0;
+  if (TdbGuardResult(GetServices(), [&] { Log->LogFlushed(); return 0; }) < 0) return Fail(3, {Log->GetFileName()});
+  return 0;
+}
+
 // A log whose file can be opened for exclusive use belongs to no live session: its
 // session died within a transaction, and the table is taken back to the state
 // before it. The log of a live transaction stays open in its session.

@@ -316,7 +316,9 @@ class FaultedWrites : public ::testing::Test {
   // writes in turn.
   void KillCommitAtEachWrite(bool Undo = false);
   // The roll-back at an open of a dead session's log, killed at each of its steps.
-  void KillRollBackAtEachStep();
+  // MarkLost: the session died as its flush was about to mark the log, every tile
+  // written (else it died after the flush).
+  void KillRollBackAtEachStep(bool MarkLost = false);
   // Within the session's transaction: a herb appended, records 2 and 7 deleted,
   // record 5 renamed; true when every change succeeded.
   bool ChangeInTransaction(TTdbBaseTable& T) {
@@ -797,7 +799,36 @@ TEST_F(FaultedWrites, ARollBackKilledAtAnyStepInASingleFileDatabaseIsTakenBackOn
   KillRollBackAtEachStep();
 }
 
-void FaultedWrites::KillRollBackAtEachStep() {
+// A disk on which the process dies at the first write to a redo log after a page
+// journal's removal: a flush whose tiles are all written, its log not yet marked.
+class LogMarkDiesDisk : public SuffixKnowingDisk {
+ public:
+  LogMarkDiesDisk() : SuffixKnowingDisk(u".tdbr") {}
+  bool DeleteFile(const std::u16string& FileName) override {
+    FJournalGone = FJournalGone || FileName.ends_with(u".tdbj");
+    return SuffixKnowingDisk::DeleteFile(FileName);
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (FJournalGone && Known(Handle)) _exit(DyingDisk::KDied);
+    return SuffixKnowingDisk::FileWrite(Handle, Pos, Data, Count);
+  }
+  int64_t FileWriteGather(int32_t Handle, int64_t Pos, const TWriteBuffer* Buffers, int32_t Count) override {
+    if (FJournalGone && Known(Handle)) _exit(DyingDisk::KDied);
+    return SuffixKnowingDisk::FileWriteGather(Handle, Pos, Buffers, Count);
+  }
+
+ private:
+  bool FJournalGone = false;
+};
+
+TEST_F(FaultedWrites, ARollBackOfAFlushThatDiedBeforeMarkingItsLogKilledAtAnyStepIsTakenBackOnce) {
+  KillRollBackAtEachStep(true);
+}
+TEST_F(FaultedTreeWrites, ARollBackOfAFlushThatDiedBeforeMarkingItsLogKilledAtAnyStepIsTakenBackOnce) {
+  KillRollBackAtEachStep(true);
+}
+
+void FaultedWrites::KillRollBackAtEachStep(bool MarkLost) {
   CreatePristine();
   const State Before = StateOf({}, false);
   // Runs Body in a child process, which ends with _exit; its exit status.
@@ -817,9 +848,10 @@ void FaultedWrites::KillRollBackAtEachStep() {
               TTdbServices S{1};
               S.SetIsolationLevel(tilReadCommited);
               TTdbPageManager Pm;
-              OnDisk On = TableOn(S, Pm, Os, Hot);
+              LogMarkDiesDisk Disk;
+              OnDisk On = TableOn(S, Pm, MarkLost ? static_cast<TdwOSFileSystem&>(Disk) : Os, Hot);
               if (!ChangeInTransaction(*On.Table) || On.Table->Flush(0) < 0) _exit(2);
-              _exit(DyingDisk::KDied);
+              _exit(MarkLost ? 4 : DyingDisk::KDied);
             }),
             DyingDisk::KDied);
   ASSERT_TRUE(std::filesystem::exists(Hot.File("Gyogynoveny.tdbr")));
