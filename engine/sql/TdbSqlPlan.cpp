@@ -117,13 +117,27 @@ int TTdbQueryTables::ReadInteger(int16_t rltnPos, int16_t fieldNo, int64_t& numb
   return ReadStoredInteger(rltnPos, *static_cast<const TTdbIntegerType*>(type), column.GetPosition(), number) ? 1 : 0;
 }
 
+namespace {
+
+// NULL of a column's kind in `value`, a copy (never a write through a reference).
+// A record id has no NULL twin, its 0 reads as NULL: that is what an AUTOINC column
+// gives on the empty side of an outer join, or before its table stands on a row.
+void SetColumnNull(const TTdbDataType* type, TTdbDataValue& value) {
+  if (IsReference(value)) TTdbDataType::DoneValue(value);
+  const TTdbDataType* nullable = type->GetNullableType(true);
+  if (nullable->GetNullable()) return nullable->SetNull(value);
+  nullable->SetInteger(value, 0);
+}
+
+}  // namespace
+
 void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue& value,
                                  TTdbByteStore* store) const {
   const TTable& table = FTables[size_t(rltnPos)];
   TTdbRelation& relation = table.Accessor->GetRelation();
   const TTdbColumnDef& column = *relation.GetColumnDef(fieldNo);
   const TTdbDataType* type = column.GetDataType();
-  if (table.Empty || !table.Accessor->IsValidRecord()) return type->GetNullableType(true)->SetNull(value);
+  if (table.Empty || !table.Accessor->IsValidRecord()) return SetColumnNull(type, value);
   int16_t columnType = type->GetColumnType();
   if (columnType == ctMemo || columnType == ctWideMemo) {
     // The record holds a reference to the text: the text is read only now, when
@@ -142,7 +156,7 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
       int16_t result = stored->ReadMemoBytes(relation.GetBlockIdx(record, fieldNo), INT32_MAX, false, bytes);
       if (result < 0) RaiseAccessError(accessor, result);
       if (bytes.empty() && relation.GetRecordMemoLength(record, fieldNo) <= 0)
-        return type->GetNullableType(true)->SetNull(value);
+        return SetColumnNull(type, value);
       if (store) {
         const auto* chars = reinterpret_cast<const uint8_t*>(bytes.data());
         return static_cast<const TTdbStringType*>(type)->SetCharsIn(value, {chars, bytes.size()}, *store);
@@ -153,7 +167,7 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
     int16_t result = accessor.GetMemo(fieldNo, text);
     if (result < 0) RaiseAccessError(accessor, result);
     if (text.empty() && relation.GetRecordMemoLength(record, fieldNo) <= 0)
-      return type->GetNullableType(true)->SetNull(value);
+      return SetColumnNull(type, value);
     return type->SetWideString(value, text);
   }
   if (columnType == ctBlob) {
@@ -163,7 +177,7 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
     int16_t blobType = 0;
     int16_t result = table.Accessor->GetBlob(fieldNo, bytes, blobType);
     if (result < 0) RaiseAccessError(*table.Accessor, result);
-    if (bytes.empty()) return type->GetNullableType(true)->SetNull(value);
+    if (bytes.empty()) return SetColumnNull(type, value);
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     type->SetBytes(value, std::span<const uint8_t>(data, bytes.size()), {});
     value.BlobType = blobType;  // a copy into another table keeps what kind of data it is
@@ -174,7 +188,7 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
     int64_t number;
     const uint8_t* stored = table.Accessor->GetRecordPtrExc() + column.GetPosition();
     if (!static_cast<const TTdbIntegerType*>(type)->ReadStored(stored, number))
-      return type->GetNullableType(true)->SetNull(value);
+      return SetColumnNull(type, value);
     // A cell that already holds a number of the column's kind (the same cell is
     // read into row after row) takes the number alone: no general assignment.
     if (value.Assigned && !IsReference(value) && ValueKind(value) == columnType) {
@@ -189,7 +203,7 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
   // field, without the general conversion GetValue goes through.
   TTdbValue field;
   type->SetReference(*field, table.Accessor->GetRecordPtrExc() + column.GetPosition());
-  if (type->IsNull(*field)) return type->GetNullableType(true)->SetNull(value);
+  if (type->IsNull(*field)) return SetColumnNull(type, value);
   if (store && IsStringKind(columnType)) {
     // A text's characters go straight into the store, without CopyInto asking
     // again whether the field is NULL.

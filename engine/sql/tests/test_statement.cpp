@@ -863,6 +863,28 @@ TEST_F(StatementDifferential, NestedScalarSubQueriesFollowOuterRowsAndEmptyTable
 
 // A scalar sub-query of more than one row has no value to give: the statement
 // fails with error 161 and changes nothing. One of two columns is error 57.
+// An AUTOINC column has no NULL of its own kind (its 0 reads as NULL): on the empty
+// side of an outer join, and as the bound of an index range read before the
+// table it comes from stands on a row, it reads NULL instead of failing.
+TEST_F(StatementDifferential, AnAutoincColumnReadsNullWhereItsTableHasNoRow) {
+  ASSERT_EQ(Run("CREATE TABLE K (ID INTEGER, A AUTOINC)"), 0) << Db.Error();
+  Changes("CREATE TABLE K (ID INTEGER, A INTEGER)");
+  ASSERT_EQ(Run("CREATE INDEX KA ON K (A)"), 0) << Db.Error();
+  for (const char* sql : {"CREATE TABLE L (ID INTEGER, S SMALLINT)", "INSERT INTO L VALUES (1, 2)",
+                          "INSERT INTO L VALUES (2, NULL)", "INSERT INTO L VALUES (3, 0)", "INSERT INTO L VALUES (4, 3)"})
+    Write(sql);
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_EQ(Run("INSERT INTO K (ID) VALUES (" + std::to_string(id) + ")"), 1) << Db.Error();
+    Changes("INSERT INTO K VALUES (" + std::to_string(id) + ", " + std::to_string(id) + ")");
+  }
+  Stmt.SetRequestedCursor(0);
+  for (const char* sql : {"SELECT L.ID, K.A FROM L LEFT JOIN K ON K.ID = L.ID + 1 ORDER BY L.ID",
+                          "SELECT L.ID FROM L LEFT JOIN K ON K.ID = L.ID + 1 WHERE K.A IS NULL ORDER BY L.ID",
+                          "SELECT L.ID, K.A FROM K RIGHT JOIN L ON K.A = L.S ORDER BY L.ID",
+                          "SELECT K.ID, L.ID FROM K, L WHERE K.A > L.S ORDER BY K.ID, L.ID"})
+    Compare(sql);
+}
+
 TEST_F(StatementTest, ScalarSubQueryOfSeveralRowsOrColumnsFails) {
   for (const char* sql : {"CREATE TABLE T (ID INTEGER, N INTEGER)", "INSERT INTO T VALUES (1, 10)",
                           "INSERT INTO T VALUES (2, 20)"})
