@@ -574,6 +574,58 @@ TEST_F(AccessorTest, AForwardWalkOfAnEncipheredTableReadsEveryRecordAsWritten) {
   }
 }
 
+// The walk's read-ahead against a change made by another session of the same
+// process, which reads and writes the table through its own relation and cache,
+// in a directory database and in a single-file one: a rename and a deletion inside
+// the stretch read ahead are what the walk reads, also after it turns back a step.
+class WalkAgainstAnotherSession : public ::testing::TestWithParam<bool> {
+ protected:
+  WalkAgainstAnotherSession() : Db(GetParam()) { Db.Services().SetLockingTimeout(2000); }
+  SessionFixture Db;
+};
+
+TEST_P(WalkAgainstAnotherSession, ChangesInsideTheStretchReadAheadAreWhatTheWalkReads) {
+  const int16_t idx = Db.CreateHerbs(u"Herbs");
+  ASSERT_GT(idx, 0);
+  TTdbAccessor a(*Db.Catalog().GetRelation(TTdbRltnIdx(idx)), u"a");
+  auto name = [](int i) { return u"r" + TdbUtf8ToUtf16(std::to_string(i)); };
+  for (int i = 1; i <= 60; ++i) {
+    ASSERT_EQ(a.Append(), 0) << Db.Error();
+    ASSERT_EQ(a.SetAsStringW(1, name(i)), 0);
+    ASSERT_EQ(a.Post(), 0) << Db.Error();
+  }
+  TTdbLocalSession other;
+  other.Initialize(2);
+  other.GetServices().SetLockingTimeout(2000);
+  other.GetCatalog().SetLocation(Db.Location);
+  ASSERT_EQ(other.OpenDb(), 0) << U8(other.GetServices().GetLastErrorMsg());
+  const int16_t theirs = other.GetCatalog().OpenTable(u"Herbs", u"", 15, true, false, false);
+  ASSERT_GT(theirs, 0) << U8(other.GetServices().GetLastErrorMsg());
+  TTdbAccessor b(*other.GetCatalog().GetRelation(TTdbRltnIdx(theirs)), u"b");
+  std::vector<std::u16string> walked;
+  for (int16_t r = a.First(); r == 0; r = a.Next()) {
+    walked.push_back(a.GetAsString(1));
+    if (walked.size() == 10 || walked.size() == 33) {
+      ASSERT_NO_FATAL_FAILURE(Rename(b, int32_t(walked.size()) + 3, u"other"));
+      ASSERT_NO_FATAL_FAILURE(Rename(b, int32_t(walked.size()) - 1, u"behind"));
+      ASSERT_EQ(a.Prior(), 0);
+      EXPECT_EQ(a.GetAsString(1), u"behind");
+      ASSERT_EQ(a.Next(), 0);
+    }
+    if (walked.size() == 20) {
+      ASSERT_EQ(b.GotoRecord(23), 0);
+      ASSERT_EQ(b.DeleteRecord(), 0) << U8(other.GetServices().GetLastErrorMsg());
+    }
+  }
+  std::vector<std::u16string> expected;
+  for (int i = 1; i < 60; ++i) expected.push_back(name(i));
+  expected[13 - 1] = expected[36 - 1] = u"other";
+  expected[23 - 1] = name(60);  // moved into the deleted record's place
+  EXPECT_EQ(walked, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectoryAndSingleFile, WalkAgainstAnotherSession, ::testing::Bool());
+
 // An accessor that stepped onto a record knows it is there without asking the table
 // again; whatever removes or renumbers records must undo that knowledge. After each
 // change the accessor's answers must agree with the table's own.
