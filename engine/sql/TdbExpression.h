@@ -906,6 +906,11 @@ int16_t ClassifySqlNumber(std::u16string_view text);
 // wide memo beyond the longest string.
 const TTdbDataType* SqlTextType(int32_t length, const std::u16string& collation);
 
+// The type of a value that may be NULL although its source column may not: a
+// record id is never nullable (its NULL is the number 0, which a result could not
+// tell apart), so such a value takes the nullable LongInt, which holds its numbers.
+const TTdbDataType* SqlNullableType(const TTdbDataType* type);
+
 // Texts shared by the nodes and the commands.
 void AppendSqlName(std::u16string& out, std::u16string_view name);  // quoted when needed
 void AppendSqlString(std::u16string& out, std::u16string_view text); // 'text' with '' doubled

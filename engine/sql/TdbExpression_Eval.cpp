@@ -112,6 +112,11 @@ std::u16string TypeName(const TTdbDataType* type) {
 
 // A string type that holds `length` characters in `collation`: a wide string, or a
 // wide memo beyond what a string holds.
+const TTdbDataType* SqlNullableType(const TTdbDataType* type) {
+  if (type->GetColumnType() == ctRecordId) return TTdbDataType::GetDataType(ctLongInt, true, type->GetLevel());
+  return type->GetNullableType(true);
+}
+
 const TTdbDataType* SqlTextType(int32_t length, const std::u16string& collation) {
   if (length > KMaxWideString) return TTdbDataType::GetStringType(ctWideMemo, true, 0, collation, KLevel);
   return TTdbDataType::GetStringType(ctWideString, true, std::max<int32_t>(length, 1), collation, KLevel);

@@ -193,7 +193,7 @@ void TSqlStdFunction::Prepare(TTplContext& context, TTdbPrepareOptions options, 
     case sftCurrent_Date: FResultType = Type(ctDate); break;
     case sftCurrent_Time: FResultType = Type(ctTime); break;
     case sftCurrent_Timestamp: FResultType = Type(ctDateTime); break;
-    case sftMax: case sftMin: case sftFirst: case sftLast: case sftPick: FResultType = arg->GetNullableType(true); break;
+    case sftMax: case sftMin: case sftFirst: case sftLast: case sftPick: FResultType = SqlNullableType(arg); break;
     case sftSum: {
       int16_t kind = arg->GetColumnType();
       if (IsIntegerKind(kind) && kind != ctBoolean) FResultType = Type(ctInt64);

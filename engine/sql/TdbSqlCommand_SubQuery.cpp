@@ -536,7 +536,7 @@ void TTdbSqlScalarSubQuery::Prepare(TTplContext& context, TTdbPrepareOptions opt
   context.FSubQueries->GetColumnType(*FSubQuery, columns);
   if (columns > 1) throw ETdbEngine(57, u"");
   // Without a row the value is NULL, whatever the column allows.
-  FDataType = FValues.GetType() ? FValues.GetType()->GetNullableType(true) : nullptr;
+  FDataType = FValues.GetType() ? SqlNullableType(FValues.GetType()) : nullptr;
   if (!FDataType) throw ETdbEngine(161, u"");
   PrepareSign();
 }

@@ -303,7 +303,7 @@ TTdbQueryRows CombineRows(TTdbSetOperator op, bool all, TTdbQueryRows left, cons
                                    : nullptr;
     if (!type)
       throw ETdbEngine(44, TdbUtf8ToUtf16(right.Types[c]->GetSqlName() + "<->" + left.Types[c]->GetSqlName()));
-    result.Types.push_back(type->GetNullableType(true));
+    result.Types.push_back(SqlNullableType(type));
   }
   auto copyRow = [&](const TTdbQueryRows& from, size_t r) {
     TTdbRow& row = result.AppendRow();

@@ -881,7 +881,13 @@ TEST_F(StatementDifferential, AnAutoincColumnReadsNullWhereItsTableHasNoRow) {
   for (const char* sql : {"SELECT L.ID, K.A FROM L LEFT JOIN K ON K.ID = L.ID + 1 ORDER BY L.ID",
                           "SELECT L.ID FROM L LEFT JOIN K ON K.ID = L.ID + 1 WHERE K.A IS NULL ORDER BY L.ID",
                           "SELECT L.ID, K.A FROM K RIGHT JOIN L ON K.A = L.S ORDER BY L.ID",
-                          "SELECT K.ID, L.ID FROM K, L WHERE K.A > L.S ORDER BY K.ID, L.ID"})
+                          "SELECT K.ID, L.ID FROM K, L WHERE K.A > L.S ORDER BY K.ID, L.ID",
+                          // A value with no row to come from: an aggregate over none, a scalar
+                          // sub-query that finds none, the other side of a union.
+                          "SELECT MAX(A), MIN(A), SUM(A) FROM K WHERE ID > 100",
+                          "SELECT L.ID, (SELECT A FROM K WHERE ID = 999) FROM L ORDER BY L.ID",
+                          "SELECT L.ID FROM L WHERE S = (SELECT A FROM K WHERE ID = 999)",
+                          "SELECT A FROM K WHERE ID = 1 UNION SELECT NULL FROM L ORDER BY 1"})
     Compare(sql);
 }
 
