@@ -321,6 +321,9 @@ class TTdbAccessor : public IRelationListener {
   }
   // Whether the relation was destroyed under this accessor (it may not be touched).
   bool IsRelationGone() const { return FRelationGone; }
+  // Set by a holder that binds again when the table is gone (IRelationListener::Rebinds).
+  void SetRebinds(bool rebinds) { FRebinds = rebinds; }
+  bool Rebinds() const override { return FRebinds; }
 
  private:
   struct TPending {
@@ -399,6 +402,7 @@ class TTdbAccessor : public IRelationListener {
 
   TTdbRelation* FRelation;
   bool FRelationGone = false;
+  bool FRebinds = false;
   bool FIsUnidirectional = false;
   uint8_t* FSwitchedRecBuf = nullptr;  // the caller's image switched in, or none
   std::u16string FName;

@@ -536,7 +536,18 @@ std::vector<std::u16string> TTdbCatalog::GetTableNames() {
 bool TTdbCatalog::IsInUse(TTdbRltnIdx rltnIdx) {
   TTdbRelation* relation = GetRelation(rltnIdx);
   if (!relation) return false;
-  if (relation->GetCountAccessors() >= 2) return true;
+  return relation->GetCountAccessors() >= 2 || IsLinkedFrom(rltnIdx);
+}
+
+bool TTdbCatalog::IsHeld(TTdbRltnIdx rltnIdx) {
+  TTdbRelation* relation = GetRelation(rltnIdx);
+  if (!relation) return false;
+  const int32_t holders =
+      relation->CountAccessors([](const IRelationListener* listener) { return !listener->Rebinds(); });
+  return holders >= 2 || IsLinkedFrom(rltnIdx);
+}
+
+bool TTdbCatalog::IsLinkedFrom(TTdbRltnIdx rltnIdx) {
   for (int32_t i = 1; i <= 255; ++i) {
     TTdbRelation* other = i == rltnIdx ? nullptr : GetRelation(TTdbRltnIdx(i));
     if (other && ForEachAdlColumn(*other, [rltnIdx](int16_t, const TTdbAdlColumnDef& adl) {
@@ -713,6 +724,9 @@ int16_t TTdbCatalog::DeleteTable(TTdbRltnIdx rltnIdx) {
   // writing files that are gone (or made anew under the same name): its rows
   // would be lost without a word. The table is deleted only when no one else has it.
   if (table->NetUsers() > 1) return Fail(103, {table->GetName()});
+  // So would a statement, result or cursor of this session holding it: freeing
+  // the table under them leaves each pointing into freed memory.
+  if (IsHeld(rltnIdx)) return Fail(103, {table->GetName()});
   std::vector<std::u16string> files = table->GetFileNames();
   TdwFileSystem& fs = table->GetFileSystem();
   {

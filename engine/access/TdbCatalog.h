@@ -172,6 +172,12 @@ class TTdbCatalog {
   // Two or more accessors, or a Link or Relation column of another open relation
   // pointing to it.
   bool IsInUse(TTdbRltnIdx rltnIdx);
+  // IsInUse, not counting the listeners that bind again when their table is
+  // gone (IRelationListener::Rebinds): whether dropping or remaking the table
+  // would leave something of this session on a freed table.
+  bool IsHeld(TTdbRltnIdx rltnIdx);
+  // A Link or Relation column of another open relation points to it.
+  bool IsLinkedFrom(TTdbRltnIdx rltnIdx);
 
   int16_t FindRltnIdx(std::u16string_view relationName);
   TTdbRelation* GetRelation(TTdbRltnIdx rltnIdx) const { return FRelations[rltnIdx].get(); }
@@ -213,7 +219,8 @@ class TTdbCatalog {
   int16_t CreateTable(const std::u16string& tableName, const std::vector<TTdbNewColumn>& columns, int32_t capacity,
                       int16_t level, TdwEncryptionMethod method, const std::u16string& key,
                       const std::u16string& collationName = u"", const TTdbNewTableRules& rules = {});
-  // Closes the relation and deletes every file of it.
+  // Closes the relation and deletes every file of it: 103 while it is held
+  // (IsHeld) or another session or process has it open.
   int16_t DeleteTable(TTdbRltnIdx rltnIdx);
   // A holder of a relation kept only for later use (a prepared statement's
   // result table), which it can give up: when an open of any kind finds no free

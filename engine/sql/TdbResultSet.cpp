@@ -44,6 +44,9 @@ class TTdbResultSet::TTableWatch : public IRelationListener {
   void IndexDeleted(TTdbIndexNo) override {}
   bool IsEditingRecord(int32_t) override { return false; }
   void RelationDestroyed() override { FRelation = nullptr; }
+  // A result set is walked again only through its query runner, which binds
+  // afresh once a table of it is gone.
+  bool Rebinds() const override { return true; }
 
  private:
   TTdbResultSet& FOwner;

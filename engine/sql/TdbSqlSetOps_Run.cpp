@@ -254,12 +254,17 @@ int64_t TTdbQueryRunner::GetBoundRowEstimate() const {
 }
 
 bool TTdbQueryRunner::TablesUnchanged() const {
-  for (const auto& state : FStates)
+  for (const auto& state : FStates) {
+    // A table made anew may be given the memory of the one dropped: the slot and
+    // the pointer alone would not tell them apart.
+    for (const auto& accessor : state->Accessors)
+      if (accessor->IsRelationGone()) return false;
     for (const TSelectState::TTableStamp& stamp : state->Stamps) {
       // Closed (or closed and opened again) since: the slot holds another table.
       TTdbRelation* relation = FCatalog.GetRelation(stamp.RltnIdx);
       if (relation != stamp.Relation || TableShape(*relation) != stamp.Shape) return false;
     }
+  }
   return true;
 }
 
@@ -297,6 +302,7 @@ TTdbQueryRunner::TSelectState& TTdbQueryRunner::BindSelect(TTdbSqlSelectExpressi
       if (rltnIdx <= 0) throw ETdbEngine(int16_t(rltnIdx < 0 ? -rltnIdx : 9999), leaf.GetTableName());
       TTdbRelation& relation = *FCatalog.GetRelation(TTdbRltnIdx(rltnIdx));
       state.Accessors.push_back(std::make_unique<TTdbAccessor>(relation, u"Query"));
+      state.Accessors.back()->SetRebinds(true);
       state.Tables.Add(leaf.GetInternalName(), leaf.GetTableAlias(), *state.Accessors.back());
     });
   }

@@ -705,8 +705,9 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     if (!table) return Fail(-1, 88, {name});
     // The swap replaces the table's files: another session or process with the
     // table open would go on reading and writing the old ones, and its writes
-    // would be lost. ALTER needs the table to itself.
-    if (table->NetUsers() > 1) return Fail(-60, 103, {name});
+    // would be lost; a statement, result or cursor of this session would be left
+    // on a freed table. ALTER needs the table to itself.
+    if (table->NetUsers() > 1 || Catalog().IsHeld(TTdbRltnIdx(rltnIdx))) return Fail(-60, 103, {name});
 
     TTable shape = TTdbAlterSwap::ShapeOf(*table);
     // Each new column with the old column that fills it (0: none).
@@ -726,6 +727,9 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     }
     // Found while the other tables still open against the old names.
     std::vector<TTdbRltnIdx> children = ChildrenNamingRenamed(*table);
+    // They are made anew too, after the table: checked before anything changes.
+    for (TTdbRltnIdx child : children)
+      if (Catalog().IsHeld(child)) return Fail(-60, 103, {Catalog().GetRelation(child)->GetName()});
     int16_t result = swap.Run(name, TTdbRltnIdx(rltnIdx), shape, sources, indexes, true);
     for (size_t i = 0; result >= 0 && i < children.size(); ++i) result = FollowRenames(name, children[i]);
     return result;

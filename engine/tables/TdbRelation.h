@@ -161,6 +161,10 @@ class IRelationListener {
   virtual bool IsEditingRecord(int32_t recordNo) = 0;
   // The relation is being destroyed: a listener must not reach it again.
   virtual void RelationDestroyed() {}
+  // Whether its holder, finding the relation destroyed, lets it go and binds
+  // again to what the catalogue then holds (a prepared query's): dropping or
+  // remaking the relation need not wait for it.
+  virtual bool Rebinds() const { return false; }
 };
 
 // What a relation needs of one of its index files. The stored table implements
@@ -427,6 +431,11 @@ class TTdbRelation {
   void AddAccessor(IRelationListener* accessor);
   void RemoveAccessor(IRelationListener* accessor);
   int32_t GetCountAccessors() const { return int32_t(FClientAccessors.size()); }
+  // The listeners `counted` answers true for.
+  template <class TPred>
+  int32_t CountAccessors(TPred counted) const {
+    return int32_t(std::count_if(FClientAccessors.begin(), FClientAccessors.end(), counted));
+  }
   // Nestable: disabling counts up; the enable that brings the count back to 0
   // sends one RelationChanged to every listener. Reports suppressed meanwhile
   // are not replayed.
