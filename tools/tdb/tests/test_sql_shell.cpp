@@ -6,6 +6,7 @@
 // stopped in place by Ctrl-C (in a script and at the interactive prompt) that
 // leaves the database usable, and the interactive shell on a terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -399,6 +400,14 @@ TEST_F(SqlShell, EveryColumnOptionReadsBackFromTheFile) {
   EXPECT_EQ(Sql({}, ".schema\n").Out, schema.Out);
 }
 
+// Reads what the shell wrote to its terminal; -1 once it has been silent for a
+// minute, so that a shell that never answers fails the test instead of hanging it.
+ssize_t ReadTerminal(int terminal, char* buffer, size_t size) {
+  pollfd ready{terminal, POLLIN, 0};
+  if (poll(&ready, 1, 60000) <= 0) return -1;
+  return read(terminal, buffer, size);
+}
+
 // Ctrl-C stops a long query in place: a script ends there with status 130 (the
 // statements after it do not run), the interactive shell returns to its prompt
 // and goes on; either way the database is usable at once, by the same shell and
@@ -436,13 +445,13 @@ TEST_F(SqlShell, CtrlCStopsALongQueryInPlace) {
   std::string screen;
   char buffer[4096];
   while (screen.find("Interrupted:") == std::string::npos || screen.rfind("tdb> ") < screen.find("Interrupted:")) {
-    ssize_t n = read(terminal, buffer, sizeof buffer);
+    ssize_t n = ReadTerminal(terminal, buffer, sizeof buffer);
     if (n <= 0) break;
     screen.append(buffer, size_t(n));
   }
   const std::string next = "INSERT INTO n VALUES (1000);\nSELECT COUNT(*) FROM n;\n.quit\n";
   ASSERT_EQ(write(terminal, next.data(), next.size()), ssize_t(next.size()));
-  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+  for (ssize_t n; (n = ReadTerminal(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
   int status = 0;
   waitpid(pid, &status, 0);
   close(terminal);
@@ -473,7 +482,7 @@ TEST_F(SqlShell, CtrlCAtThePromptDropsTheUnfinishedStatement) {
       return n;
     };
     while (seen() < count) {
-      ssize_t n = read(terminal, buffer, sizeof buffer);
+      ssize_t n = ReadTerminal(terminal, buffer, sizeof buffer);
       if (n <= 0) return false;
       screen.append(buffer, size_t(n));
     }
@@ -492,7 +501,7 @@ TEST_F(SqlShell, CtrlCAtThePromptDropsTheUnfinishedStatement) {
   type(std::string(1, ctrlC));
   ASSERT_TRUE(readUntil("tdb> ", 3)) << screen;
   type("SELECT nev FROM herbs WHERE id = 2;\n.quit\n");
-  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+  for (ssize_t n; (n = ReadTerminal(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
   int status = 0;
   waitpid(pid, &status, 0);
   close(terminal);
@@ -571,7 +580,7 @@ TEST_F(SqlShell, InteractiveOnATerminal) {
   ASSERT_EQ(write(terminal, input.data(), input.size()), ssize_t(input.size()));
   std::string screen;
   char buffer[4096];
-  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
+  for (ssize_t n; (n = ReadTerminal(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
   int status = 0;
   waitpid(pid, &status, 0);
   close(terminal);
