@@ -225,6 +225,8 @@ void TTdbStatement::SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t
   FResult = std::move(rows);
   FResultRltnIdx = rltnIdx;
   FResultIndexNo = indexNo;
+  TTdbRelation* table = rltnIdx > 0 ? FCatalog.GetRelation(TTdbRltnIdx(rltnIdx)) : nullptr;
+  FResultTableAlive = table ? table->GetAliveToken() : std::weak_ptr<const bool>();
   FLiveBaseRltnIdx = 0;
   FLiveRecords.clear();
   FLiveOrder.clear();
@@ -233,6 +235,8 @@ void TTdbStatement::SetResult(std::shared_ptr<const TTdbQueryRows> rows, int16_t
 void TTdbStatement::SetLiveRows(int16_t baseRltnIdx, std::vector<int32_t> recordNos, std::u16string order) {
   SetResult(nullptr, 0, KNoLiveIndex);
   FLiveBaseRltnIdx = baseRltnIdx;
+  TTdbRelation* base = baseRltnIdx > 0 ? FCatalog.GetRelation(TTdbRltnIdx(baseRltnIdx)) : nullptr;
+  FResultTableAlive = base ? base->GetAliveToken() : std::weak_ptr<const bool>();
   FLiveRecords = std::move(recordNos);
   FLiveOrder = std::move(order);
 }

@@ -124,8 +124,9 @@ class TTdbStatement {
   bool HasQuery() const;
   // Rows of a computed result, or nullptr (no query, a live result, or not run).
   std::shared_ptr<const TTdbQueryRows> GetResult() const { return FResult; }
-  // The stored table a live result reads, or 0.
-  int16_t GetResultRltnIdx() const { return FResultRltnIdx; }
+  // The stored table a live result reads, or 0 (also when that table has been
+  // dropped since: CreateResultRelation then fails).
+  int16_t GetResultRltnIdx() const { return FResultTableAlive.expired() ? int16_t(0) : FResultRltnIdx; }
   // The index giving a live result's order, KNoLiveIndex when none.
   uint8_t GetResultIndexNo() const { return FResultIndexNo; }
   // The result set behind the last computed single SELECT while prepared, or
@@ -183,6 +184,9 @@ class TTdbStatement {
   int16_t FLiveBaseRltnIdx = 0;       // the stored table of a live SELECT's result
   std::vector<int32_t> FLiveRecords;  // its records, in result order
   std::u16string FLiveOrder;          // that order as an index specification, empty when unsorted
+  // Expires with the table FResultRltnIdx or FLiveBaseRltnIdx names, whose slot
+  // may hold another table after a DROP.
+  std::weak_ptr<const bool> FResultTableAlive;
   TLockSet FWriteLocks, FReadLocks;
   // The computed result's table this statement keeps for its next result, held
   // open by an accessor of its own, with the columns it was made with.

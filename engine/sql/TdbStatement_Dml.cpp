@@ -290,6 +290,8 @@ class TTdbQueryCommand : public TTdbCommand {
 
   int32_t Execute() override {
     if (FLiveRltnIdx > 0) {
+      // Dropped since it was prepared: its slot may hold another table now.
+      if (FLiveTableAlive.expired()) return Fail(KStmtExecError, 88, {FLiveTableName});
       SetResult(nullptr, FLiveRltnIdx, FLiveIndexNo);
       return 0;
     }
@@ -317,6 +319,8 @@ class TTdbQueryCommand : public TTdbCommand {
   int16_t PrepareLiveView(TTdbSqlTableSimplePrimitive& table) {
     FLiveRltnIdx = FRead.front();
     TTdbRelation& relation = *Catalog().GetRelation(TTdbRltnIdx(FLiveRltnIdx));
+    FLiveTableAlive = relation.GetAliveToken();
+    FLiveTableName = relation.GetName();
     TTdbSqlQuery& query = Query();
     if (query.GetSortSpecificationList().GetCount() == 0) return 0;
     std::vector<std::u16string> names;
@@ -353,6 +357,8 @@ class TTdbQueryCommand : public TTdbCommand {
   std::unique_ptr<TTdbQueryRunner> FRunner;
   std::unique_ptr<TTdbSqlQuery> FComputedTable;
   int16_t FLiveRltnIdx = 0;
+  std::weak_ptr<const bool> FLiveTableAlive;  // expires when that table is dropped
+  std::u16string FLiveTableName;
   uint8_t FLiveIndexNo = KNoLiveIndex;
   bool FLiveSelect = false;
 };

@@ -111,6 +111,10 @@ int16_t TTdbStatement::ReuseResultTable(const std::vector<TTdbNewColumn>& column
 }
 
 int16_t TTdbStatement::CreateResultRelation() {
+  // The table a live result read was dropped since: its slot may hold another.
+  const int16_t liveTable = FLiveBaseRltnIdx > 0 ? FLiveBaseRltnIdx : FResultRltnIdx;
+  if (liveTable > 0 && FResultTableAlive.expired())
+    return Fail(KStmtExecError, 88, {u"#" + TTdbRelation::Number(liveTable)});
   if (FLiveBaseRltnIdx > 0) return CreateLiveResultRelation();
   if (!FResult) return 0;
   const TTdbQueryRows& rows = *FResult;

@@ -431,6 +431,9 @@ class TTdbRelation {
   void AddAccessor(IRelationListener* accessor);
   void RemoveAccessor(IRelationListener* accessor);
   int32_t GetCountAccessors() const { return int32_t(FClientAccessors.size()); }
+  // Expires when the relation is destroyed: a holder of its slot number tells it
+  // from a relation opened later in the same slot (even at the same address).
+  std::weak_ptr<const bool> GetAliveToken() const { return FAlive; }
   // The listeners `counted` answers true for.
   template <class TPred>
   int32_t CountAccessors(TPred counted) const {

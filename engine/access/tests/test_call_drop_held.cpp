@@ -191,5 +191,28 @@ INSTANTIATE_TEST_SUITE_P(HolderByChange, DropHeldTest,
                                             ::testing::Values(Change::Drop, Change::Alter, Change::DropCreate)),
                          CaseName);
 
+// A live result asked for a cursor only after its table was dropped and another
+// made in the freed slot: the cursor must not open on the other table.
+TEST(DropHeldLiveResult, CursorAfterTheTableWasDroppedIsRefused) {
+  for (const char* sql : {"SELECT * FROM t", "SELECT * FROM t WHERE n >= 1"}) {
+    SCOPED_TRACE(sql);
+    Db db;
+    ASSERT_EQ(db.Exec("CREATE TABLE t (n INTEGER)"), 0) << LastError(db.Sess);
+    ASSERT_EQ(db.Exec("INSERT INTO t (n) VALUES (1)"), 1) << LastError(db.Sess);
+    int16_t stmt = TdbSessCreateStatement(db.Sess);
+    ASSERT_EQ(TdbStmtSetSqlText(stmt, sql), 0);
+    ASSERT_EQ(TdbStmtPrepare(stmt, 2), 0) << LastError(db.Sess);
+    ASSERT_GE(TdbStmtExecute(stmt), 0) << LastError(db.Sess);
+    ASSERT_EQ(db.Exec("DROP TABLE t"), 0) << LastError(db.Sess);
+    ASSERT_EQ(db.Exec("CREATE TABLE w (m VARCHAR(10))"), 0) << LastError(db.Sess);
+    ASSERT_EQ(db.Exec("INSERT INTO w (m) VALUES ('other')"), 1) << LastError(db.Sess);
+    const int16_t cursor = TdbStmtCreateResultTableHdl(stmt);
+    EXPECT_LT(cursor, 0) << (cursor > 0 ? FieldText(cursor, 1) : "");
+    if (cursor > 0) TdbTableDelete(cursor);
+    EXPECT_LT(TdbStmtExecute(stmt), 0);
+    EXPECT_EQ(TdbStmtDelete(stmt), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tdb
