@@ -542,9 +542,11 @@ bool TTdbCatalog::IsInUse(TTdbRltnIdx rltnIdx) {
 bool TTdbCatalog::IsHeld(TTdbRltnIdx rltnIdx) {
   TTdbRelation* relation = GetRelation(rltnIdx);
   if (!relation) return false;
+  // A link column of another open table is no holder: the links are found again
+  // by name when the table goes (FreeRelation), so it does not keep DROP or ALTER off.
   const int32_t holders =
       relation->CountAccessors([](const IRelationListener* listener) { return !listener->Rebinds(); });
-  return holders >= 2 || IsLinkedFrom(rltnIdx);
+  return holders >= 2;
 }
 
 bool TTdbCatalog::IsLinkedFrom(TTdbRltnIdx rltnIdx) {

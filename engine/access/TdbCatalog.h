@@ -172,9 +172,9 @@ class TTdbCatalog {
   // Two or more accessors, or a Link or Relation column of another open relation
   // pointing to it.
   bool IsInUse(TTdbRltnIdx rltnIdx);
-  // IsInUse, not counting the listeners that bind again when their table is
-  // gone (IRelationListener::Rebinds): whether dropping or remaking the table
-  // would leave something of this session on a freed table.
+  // Whether dropping or remaking the table would leave something of this session
+  // on a freed table: its listeners, not counting those that bind again when
+  // their table is gone (IRelationListener::Rebinds).
   bool IsHeld(TTdbRltnIdx rltnIdx);
   // A Link or Relation column of another open relation points to it.
   bool IsLinkedFrom(TTdbRltnIdx rltnIdx);

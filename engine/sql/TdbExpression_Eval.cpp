@@ -110,13 +110,13 @@ std::u16string TypeName(const TTdbDataType* type) {
 
 }  // namespace
 
-// A string type that holds `length` characters in `collation`: a wide string, or a
-// wide memo beyond what a string holds.
 const TTdbDataType* SqlNullableType(const TTdbDataType* type) {
   if (type->GetColumnType() == ctRecordId) return TTdbDataType::GetDataType(ctLongInt, true, type->GetLevel());
   return type->GetNullableType(true);
 }
 
+// A string type that holds `length` characters in `collation`: a wide string, or a
+// wide memo beyond what a string holds.
 const TTdbDataType* SqlTextType(int32_t length, const std::u16string& collation) {
   if (length > KMaxWideString) return TTdbDataType::GetStringType(ctWideMemo, true, 0, collation, KLevel);
   return TTdbDataType::GetStringType(ctWideString, true, std::max<int32_t>(length, 1), collation, KLevel);
@@ -429,7 +429,7 @@ void TTdbSqlCaseOperation::Prepare(TTplContext& context, TTdbPrepareOptions opti
     if (!super) throw ETdbEngine(44, TypeName(t) + u"->" + TypeName(type));
     type = super;
   }
-  FDataType = type ? type->GetNullableType(true) : TTdbDataType::GetNullType(KLevel);
+  FDataType = type ? SqlNullableType(type) : TTdbDataType::GetNullType(KLevel);
   PrepareSign();
 }
 

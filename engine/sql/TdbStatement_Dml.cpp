@@ -290,8 +290,15 @@ class TTdbQueryCommand : public TTdbCommand {
 
   int32_t Execute() override {
     if (FLiveRltnIdx > 0) {
-      // Dropped since it was prepared: its slot may hold another table now.
-      if (FLiveTableAlive.expired()) return Fail(KStmtExecError, 88, {FLiveTableName});
+      // Dropped, or made anew by ALTER, since it was prepared: its slot may hold
+      // another table now, so the view is made again on what the name names (a
+      // table gone fails there). Failed, the command is prepared at the next run.
+      if (FLiveTableAlive.expired()) {
+        Unprepare();
+        SetPrepared(false);
+        if (int16_t result = Prepare(); result < 0) return result;
+        SetPrepared(true);
+      }
       SetResult(nullptr, FLiveRltnIdx, FLiveIndexNo);
       return 0;
     }
@@ -320,7 +327,6 @@ class TTdbQueryCommand : public TTdbCommand {
     FLiveRltnIdx = FRead.front();
     TTdbRelation& relation = *Catalog().GetRelation(TTdbRltnIdx(FLiveRltnIdx));
     FLiveTableAlive = relation.GetAliveToken();
-    FLiveTableName = relation.GetName();
     TTdbSqlQuery& query = Query();
     if (query.GetSortSpecificationList().GetCount() == 0) return 0;
     std::vector<std::u16string> names;
@@ -358,7 +364,6 @@ class TTdbQueryCommand : public TTdbCommand {
   std::unique_ptr<TTdbSqlQuery> FComputedTable;
   int16_t FLiveRltnIdx = 0;
   std::weak_ptr<const bool> FLiveTableAlive;  // expires when that table is dropped
-  std::u16string FLiveTableName;
   uint8_t FLiveIndexNo = KNoLiveIndex;
   bool FLiveSelect = false;
 };

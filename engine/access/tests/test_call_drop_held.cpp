@@ -214,5 +214,59 @@ TEST(DropHeldLiveResult, CursorAfterTheTableWasDroppedIsRefused) {
   }
 }
 
+// A prepared live SELECT whose table was made anew (ALTER, or DROP and CREATE)
+// between two executions shows the table as it now is; one whose table is gone
+// fails clearly, and works again once the table is back.
+TEST(DropHeldLiveResult, ExecuteAfterTheTableWasMadeAnewReadsItAsItIsNow) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE t (n INTEGER)"), 0) << LastError(db.Sess);
+  ASSERT_EQ(db.Exec("INSERT INTO t (n) VALUES (1)"), 1) << LastError(db.Sess);
+  int16_t stmt = TdbSessCreateStatement(db.Sess);
+  ASSERT_EQ(TdbStmtSetSqlText(stmt, "SELECT * FROM t"), 0);
+  ASSERT_EQ(TdbStmtPrepare(stmt, 2), 0) << LastError(db.Sess);
+  ASSERT_GE(TdbStmtExecute(stmt), 0) << LastError(db.Sess);
+  struct Step {
+    const char* Sql;
+    bool Executes;
+    const char* Second;  // the second field's text on the first row
+  } steps[] = {
+      {"ALTER TABLE t ADD x INTEGER; UPDATE t SET x = 5", true, "5"},
+      {"DROP TABLE t", false, ""},
+      {"CREATE TABLE t (n INTEGER, y VARCHAR(5)); INSERT INTO t (n, y) VALUES (2, 'uj')", true, "uj"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Sql);
+    ASSERT_GE(db.Exec(step.Sql), 0) << LastError(db.Sess);
+    const int32_t executed = TdbStmtExecute(stmt);
+    if (!step.Executes) {
+      EXPECT_LT(executed, 0);
+      EXPECT_NE(LastError(db.Sess).find("\"t\""), std::string::npos) << LastError(db.Sess);
+      continue;
+    }
+    ASSERT_GE(executed, 0) << LastError(db.Sess);
+    const int16_t cursor = TdbStmtCreateResultTableHdl(stmt);
+    ASSERT_GT(cursor, 0) << LastError(db.Sess);
+    EXPECT_EQ(FieldText(cursor, 2), step.Second);
+    TdbTableDelete(cursor);
+  }
+  EXPECT_EQ(TdbStmtDelete(stmt), 0);
+}
+
+// A link column of another open table does not keep DROP or ALTER off the table
+// it points to: the link is found again by name.
+TEST(DropHeldLinks, ATableALinkPointsToCanBeAlteredAndDropped) {
+  Db db;
+  for (const char* sql : {"CREATE TABLE fajta (nev VARCHAR(20), id AUTOINC('[NEV]'))",
+                          "CREATE TABLE noveny (nev VARCHAR(20), fajta LINK(fajta), hid AUTOINC)",
+                          "INSERT INTO fajta (nev) VALUES ('menta')", "SELECT * FROM noveny"})
+    ASSERT_GE(db.Exec(sql), 0) << sql << ": " << LastError(db.Sess);
+  EXPECT_GE(db.Exec("ALTER TABLE fajta ADD x INTEGER"), 0) << LastError(db.Sess);
+  int16_t read = 0;
+  ASSERT_GE(db.Exec("SELECT nev, x FROM fajta", 0, &read), 0) << LastError(db.Sess);
+  EXPECT_EQ(ResultText(read, 1, 1), "menta");
+  TdbStmtDelete(read);
+  EXPECT_GE(db.Exec("DROP TABLE fajta"), 0) << LastError(db.Sess);
+}
+
 }  // namespace
 }  // namespace tdb

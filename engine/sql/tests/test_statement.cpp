@@ -887,7 +887,8 @@ TEST_F(StatementDifferential, AnAutoincColumnReadsNullWhereItsTableHasNoRow) {
                           "SELECT MAX(A), MIN(A), SUM(A) FROM K WHERE ID > 100",
                           "SELECT L.ID, (SELECT A FROM K WHERE ID = 999) FROM L ORDER BY L.ID",
                           "SELECT L.ID FROM L WHERE S = (SELECT A FROM K WHERE ID = 999)",
-                          "SELECT A FROM K WHERE ID = 1 UNION SELECT NULL FROM L ORDER BY 1"})
+                          "SELECT A FROM K WHERE ID = 1 UNION SELECT NULL FROM L ORDER BY 1",
+                          "SELECT ID, CASE WHEN ID = 2 THEN A END FROM K ORDER BY ID"})
     Compare(sql);
 }
 
