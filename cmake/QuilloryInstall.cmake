@@ -15,7 +15,7 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(QUILLORY_ENGINE_LAYERS tdb_foundation tdb_storage tdb_types tdb_tables tdb_files tdb_sql tdb_query tdb_access
+set(QUILLORY_ENGINE_LAYERS tdb_foundation tdb_storage tdb_types tdb_files tdb_tables tdb_sql tdb_access tdb_query
     tdb_engine)
 # The outside libraries the engine's code calls, for programs linking the static
 # archive.
@@ -47,7 +47,7 @@ install(TARGETS quillory_engine EXPORT QuilloryTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/engine/access/TdbCall.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillory)
+install(FILES ${CMAKE_SOURCE_DIR}/engine/call/TdbCall.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillory)
 install(EXPORT QuilloryTargets NAMESPACE Quillory:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quillory)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/install/QuilloryConfig.cmake.in
   ${CMAKE_BINARY_DIR}/QuilloryConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Quillory)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../../storage/tests/CompoundTestSupport.h"
-#include "TablesTestUtil.h"
+#include "../../types/tests/TypesTestUtil.h"
 #include "TdbHeapDataFile.h"
 
 namespace tdb {

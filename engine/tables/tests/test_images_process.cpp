@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../storage/tests/ProcessTestSupport.h"
-#include "TablesTestUtil.h"
+#include "../../types/tests/TypesTestUtil.h"
 #include "TdbDefinitions.h"
 
 using namespace tdb;

@@ -14,7 +14,7 @@
 #include "TdbRelation.h"
 
 #include "RelationTestUtil.h"
-#include "TablesTestUtil.h"
+#include "../../types/tests/TypesTestUtil.h"
 
 using namespace tdb;
 using namespace tdb::test;

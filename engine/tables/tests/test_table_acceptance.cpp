@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../../storage/tests/CompoundTestSupport.h"
-#include "TablesTestUtil.h"
+#include "../../types/tests/TypesTestUtil.h"
 #include "TdbBaseTable.h"
 #include "TdbCodePage.h"
 #include "dwCompoundFile.h"

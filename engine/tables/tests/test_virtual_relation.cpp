@@ -12,7 +12,7 @@
 #include "TdbAliasRelation.h"
 
 #include "RelationTestUtil.h"
-#include "TablesTestUtil.h"
+#include "../../types/tests/TypesTestUtil.h"
 
 using namespace tdb;
 using namespace tdb::test;

@@ -10,7 +10,7 @@
 #include "TdbCommon.h"
 #include "TdbDefinitions.h"
 
-#include "TablesTestUtil.h"
+#include "TypesTestUtil.h"
 
 using namespace tdb;
 using namespace tdb::test;

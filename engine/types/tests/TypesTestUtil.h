@@ -1,4 +1,4 @@
-// Small helpers shared by the tests of the tables library.
+// Small helpers shared by the tests of the types and tables libraries.
 #pragma once
 
 #include <cstdint>

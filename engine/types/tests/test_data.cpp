@@ -9,7 +9,7 @@
 #include "TdbCommon.h"
 #include "TdbData.h"
 
-#include "TablesTestUtil.h"
+#include "TypesTestUtil.h"
 
 using namespace tdb;
 using namespace tdb::test;
