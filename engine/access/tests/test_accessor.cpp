@@ -13,8 +13,7 @@
 #include <random>
 #include <set>
 
-#include "AccessTestUtil.h"
-#include "TdbStatement.h"
+#include "AccessorTestFixture.h"
 
 namespace tdb {
 namespace {
@@ -39,16 +38,6 @@ class PredicateFilter : public TTdbCondition {
   TTest FTest;
 };
 
-std::u16string RandomHungarianName(std::mt19937& random) {
-  static const char16_t* const parts[] = {u"a", u"á", u"b", u"c", u"cs", u"d", u"dz", u"e", u"é", u"gy", u"h",
-                                          u"i", u"k", u"l", u"ly", u"m", u"ny", u"o", u"ö", u"ő", u"p", u"r",
-                                          u"s", u"sz", u"t", u"ty", u"u", u"ü", u"ű", u"v", u"z", u"zs"};
-  std::u16string name;
-  const int length = 1 + int(random() % 5);
-  for (int i = 0; i < length; ++i) name += parts[random() % std::size(parts)];
-  if (random() % 3 == 0) name[0] = char16_t(u'A' + random() % 26);
-  return name;
-}
 
 // Gives record `recordNo` the name `name` through accessor `by`.
 void Rename(TTdbAccessor& by, int32_t recordNo, const std::u16string& name) {
@@ -58,42 +47,6 @@ void Rename(TTdbAccessor& by, int32_t recordNo, const std::u16string& name) {
   ASSERT_EQ(by.Post(), 0) << U8(by.GetRelation().GetServices().GetLastErrorMsg());
 }
 
-class AccessorTest : public ::testing::Test {
- protected:
-  AccessorTest() {
-    Db.Services().SetLockingTimeout(300);
-    Idx = Db.CreateHerbs(u"Herbs");
-    Table = Db.Catalog().GetRelation(TTdbRltnIdx(Idx));
-  }
-  int32_t Add(TTdbAccessor& a, const std::u16string& name) {
-    EXPECT_EQ(a.Append(), 0) << Db.Error();
-    EXPECT_EQ(a.SetAsStringW(1, name), 0);
-    EXPECT_EQ(a.Post(), 0) << Db.Error();
-    return a.GetRecordNo();
-  }
-  // Whether two names make the same key of the name index (the collation ignores
-  // case and reads "zzs" as "zszs").
-  bool SameKey(const std::u16string& x, const std::u16string& y) {
-    std::vector<uint8_t> record(size_t(Table->GetRecordSize()));
-    TTdbLongIndexInfo keys[2];
-    const TTdbSortDef& def = Table->GetIndexFile(0)->GetIndexDef();
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(Table->SetAsStringW(record.data(), 1, i == 0 ? x : y), 0);
-      Table->CalcIndexInfo(record.data(), def, 1, keys[i]);
-    }
-    return Table->CompareKeys(def, keys[0], keys[1], 0) == cmpEqual;
-  }
-  std::vector<std::u16string> Walk(TTdbAccessor& a, bool forward = true) {
-    std::vector<std::u16string> out;
-    for (int16_t r = forward ? a.First() : a.Last(); r == 0; r = forward ? a.Next() : a.Prior())
-      out.push_back(a.GetAsString(1));
-    return out;
-  }
-
-  SessionFixture Db;
-  int16_t Idx = 0;
-  TTdbRelation* Table = nullptr;
-};
 
 TEST_F(AccessorTest, HungarianIndexRangeVisitsTheBruteForceSlice) {
   TTdbAccessor a(*Table, u"test");
@@ -333,48 +286,6 @@ TEST_F(AccessorTest, WalksStayWholeWhileTheUnlockThreadGivesUpTheWriteLevel) {
       ASSERT_EQ(backward, forward);
     } while (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(40));
   }
-}
-
-// Reads beside the walks while the unlock thread gives up the write level: a query
-// scanning the index, lookups by key through the relation (as the inner side of a
-// join does), and a walk left idle between its steps with its read count kept. The
-// relation's own index searches ran without a count, so a flush in the middle of
-// one could free the pages it stood on; a kept count must neither be lost to the
-// unlock thread in the middle of a step nor keep a write out once the walk is idle.
-TEST_F(AccessorTest, ScansAndLookupsStayWholeWhileTheUnlockThreadGivesUpTheWriteLevel) {
-  TTdbAccessor writer(*Table, u"w"), idle(*Table, u"i");
-  TTdbStatement query(Db.Catalog(), Db.Services());
-  ASSERT_EQ(query.SetText(u"SELECT NEV FROM Herbs WHERE NEV >= 'a' ORDER BY NEV"), 0);
-  ASSERT_EQ(query.Prepare(), 0) << Db.Error();
-  std::mt19937 random(47);
-  std::vector<std::u16string> names;
-  std::vector<uint8_t> search(size_t(Table->GetRecordSize()));
-  ASSERT_EQ(idle.SetAccess(0, false), 0);
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    for (int i = 0; i < 50; ++i) names.push_back(RandomHungarianName(random)), Add(writer, names.back());
-    const auto written = std::chrono::steady_clock::now();
-    size_t turn = 0;
-    do {
-      for (int i = 0; i < 20; ++i, ++turn) {
-        const std::u16string& name = names[random() % names.size()];
-        ASSERT_EQ(Table->SetAsStringW(search.data(), 1, name), 0);
-        const int32_t found = Table->LocateRecord(search.data(), 0);
-        ASSERT_GT(found, 0);
-        TTdbAccessor reader(*Table, u"r");
-        ASSERT_EQ(reader.GotoRecord(found), 0);
-        EXPECT_TRUE(SameKey(reader.GetAsString(1), name)) << U8(name);
-        // The idle walk takes a step now and then, from wherever the lookups left the index.
-        if (turn % 7 == 0 && idle.Next() != 0) { ASSERT_EQ(idle.First(), 0); }
-      }
-    } while (std::chrono::steady_clock::now() - written < std::chrono::milliseconds(40));
-    // The query holds its tables for the whole scan: once the flush is over.
-    ASSERT_GE(query.Execute(), 0) << Db.Error();
-    ASSERT_EQ(query.GetResult()->GetRowCount(), names.size());
-  }
-  // The walk still stands mid-way with its count kept: a write in this session takes it back.
-  ASSERT_EQ(idle.Next(), 0);
-  Add(writer, u"zsálya");
 }
 
 // A ranged walk knows beforehand where it leaves the range; rows added ahead of it
