@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../../access/tests/AccessTestUtil.h"
-#include "SqlTestUtil.h"
+#include "../../sql/tests/SqlTestUtil.h"
 #include "TdbCursor.h"
 
 namespace tdb {

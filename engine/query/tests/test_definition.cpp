@@ -17,7 +17,7 @@
 
 #include "../../access/tests/AccessTestUtil.h"
 #include "../../storage/tests/ProcessTestSupport.h"
-#include "SqlTestUtil.h"
+#include "../../sql/tests/SqlTestUtil.h"
 #include "TdbPageMan.h"
 #include "TdbStatement.h"
 #include "dwFaultFileSystem.h"

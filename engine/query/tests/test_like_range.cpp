@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../../access/tests/AccessTestUtil.h"
-#include "SqlTestUtil.h"
+#include "../../sql/tests/SqlTestUtil.h"
 #include "TdbCollation.h"
 #include "TdbSqlPlan.h"
 #include "TdbSqlSetOps.h"

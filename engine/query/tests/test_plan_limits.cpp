@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../../access/tests/AccessTestUtil.h"
-#include "SqlTestUtil.h"
+#include "../../sql/tests/SqlTestUtil.h"
 #include "TdbSqlPlan.h"
 #include "TdbResultSet.h"
 #include "TdbSqlSetOps.h"

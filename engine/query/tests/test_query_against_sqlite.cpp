@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../../access/tests/AccessTestUtil.h"
-#include "SqlTestUtil.h"
+#include "../../sql/tests/SqlTestUtil.h"
 #include "TdbSqlSetOps.h"
 #include "TdbStatement_Commands.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../../access/tests/AccessTestUtil.h"
-#include "SqlTestUtil.h"
+#include "../../sql/tests/SqlTestUtil.h"
 #include "TdbCollation.h"
 #include "TdbSqlSetOps.h"
 

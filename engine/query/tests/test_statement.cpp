@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../../access/tests/AccessTestUtil.h"
-#include "SqlTestUtil.h"
+#include "../../sql/tests/SqlTestUtil.h"
 #include "TdbAccessor.h"
 #include "TdbResultSet_Live.h"
 #include "TdbStatement.h"
