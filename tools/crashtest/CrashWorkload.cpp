@@ -156,6 +156,16 @@ std::string Sql(const TStep& Step) {
   return "";
 }
 
+}  // namespace
+
+std::string StepText(const TStep& Step) {
+  if (Step.Kind != TStepKind::SetBlob) return Sql(Step).substr(0, 160);
+  return "the blob of h row " + std::to_string(Step.Keys[0]) + " set to " + std::to_string(Step.Values.Blob.size()) +
+         " bytes through a cursor";
+}
+
+namespace {
+
 std::string Describe(const TRow& Row) {
   std::ostringstream S;
   S << "text " << Row.Text.size() << " '" << Row.Text.substr(0, 24) << "', number " << Row.Number << ", memo "

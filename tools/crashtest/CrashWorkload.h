@@ -85,6 +85,9 @@ void Apply(const TUnit& Unit, TState& State);
 // The states after units 0 (the empty tables) to `Units`, in order.
 std::vector<TState> StatesUpTo(uint64_t Seed, int64_t Units);
 
+// The step as the engine gets it: its SQL, or the cursor edit in words.
+std::string StepText(const TStep& Step);
+
 // The first difference between two states, for a report ("" when equal).
 std::string Difference(const TState& Expected, const TState& Found);
 

@@ -7,6 +7,7 @@
 //   crashdriver work   DB --cipher C --seed S --from U --to V --acks FILE
 //   crashdriver one    DB --cipher C --seed S --unit U [--exit-open] [--retry]
 //   crashdriver verify DB --cipher C --seed S --acked N [--exact]
+//   crashdriver show   DB --seed S --unit U
 //
 // work appends "U\n" to FILE (an ordinary write, no sync: a killed process's
 // writes stay) after unit U returned success, and fails (status 3) on the first
@@ -21,6 +22,7 @@
 // 2: the state after an earlier unit (acknowledged units lost; "lost K"); 3: no
 // state of the workload (a mixed or damaged state); 4: the database cannot be
 // opened or read. The first line of standard output is "state M" or the reason.
+// show prints what unit U does (DB is not used).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,12 +43,17 @@ constexpr int kExitWorkFailed = 3;
 constexpr int kVerifyLost = 2, kVerifyMixed = 3, kVerifyUnreadable = 4;
 
 const TOption kOptions[] = {
-    {.Name = "kind", .ValueName = "file|dir"},  {.Name = "cipher", .ValueName = "C"},
-    {.Name = "seed", .ValueName = "S"},         {.Name = "from", .ValueName = "U"},
-    {.Name = "to", .ValueName = "V"},           {.Name = "acks", .ValueName = "FILE"},
-    {.Name = "unit", .ValueName = "U"},         {.Name = "acked", .ValueName = "N"},
-    {.Name = "exit-open"},                      {.Name = "retry"},
-    {.Name = "exact"},
+    {.Name = "kind", .ValueName = "file|dir", .Help = "setup: a single-file or a directory database"},
+    {.Name = "cipher", .ValueName = "C", .Help = "none, rijndael, blowfish or database"},
+    {.Name = "seed", .ValueName = "S", .Help = "the workload's seed"},
+    {.Name = "from", .ValueName = "U", .Help = "work: the first unit"},
+    {.Name = "to", .ValueName = "V", .Help = "work: the last unit"},
+    {.Name = "acks", .ValueName = "FILE", .Help = "work: where acknowledgements go"},
+    {.Name = "unit", .ValueName = "U", .Help = "one: the unit"},
+    {.Name = "acked", .ValueName = "N", .Help = "verify: the last acknowledged unit"},
+    {.Name = "exit-open", .ValueName = "", .Help = "one: exit() with the session open"},
+    {.Name = "retry", .ValueName = "", .Help = "one: run a failed unit once more"},
+    {.Name = "exact", .ValueName = "", .Help = "verify: the state after unit N only"},
 };
 
 struct TCommon {
@@ -115,6 +122,15 @@ int One(const TCommon& C, const TArgs& Args) {
   return Status;
 }
 
+// What unit U does, one step a line.
+int Show(const TCommon& C, const TArgs& Args) {
+  const int64_t No = Args.IntValue("unit", 1, INT32_MAX).value_or(1);
+  const TUnit Unit = MakeUnit(C.Seed, No, StatesUpTo(C.Seed, No - 1).back());
+  std::cout << "unit " << No << (Unit.Transaction ? ": a transaction\n" : ": autocommit\n");
+  for (const TStep& Step : Unit.Steps) std::cout << "  " << StepText(Step) << "\n";
+  return 0;
+}
+
 int Verify(const TCommon& C, const TArgs& Args) {
   const int64_t Acked = Args.IntValue("acked", 0, INT32_MAX).value_or(0);
   const bool Exact = Args.Has("exact");
@@ -160,6 +176,7 @@ int main(int argc, char** argv) {
     if (Command == "work") return Work(C, Args);
     if (Command == "one") return One(C, Args);
     if (Command == "verify") return Verify(C, Args);
+    if (Command == "show") return Show(C, Args);
     throw tdbtool::TUsageError("unknown command " + Command);
   } catch (const tdbtool::TUsageError& E) {
     std::cerr << "crashdriver: " << E.what() << "\n";
