@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include "CrashRandom.h"
+
 namespace {
 
 // ---- The C library's own functions.
@@ -147,12 +149,6 @@ struct TGuard {
   ~TGuard() { pthread_mutex_unlock(&St().Lock); }
 };
 
-uint64_t NextRandom(uint64_t& Seed) {
-  uint64_t Z = (Seed += 0x9E3779B97F4A7C15ull);
-  Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
-  return Z ^ (Z >> 31);
-}
 
 // The absolute path of `Path` with its directory resolved ("" when it cannot be).
 std::string Absolute(int DirFd, const char* Path) {
@@ -266,13 +262,13 @@ void Redo(const TChange& C) {
 [[noreturn]] void CutNow(int TornFd, const void* Torn, size_t TornCount, off_t TornPos) {
   TState& S = St();
   for (auto It = S.Pending.rbegin(); It != S.Pending.rend(); ++It) Undo(*It);
-  uint64_t Seed = S.KeepSeed;
+  crashtest::TRandom Random(S.KeepSeed);
   if (S.KeepSome)
     for (const TChange& C : S.Pending)
-      if ((C.Kind == TKind::Write || C.Kind == TKind::Size) && (NextRandom(Seed) & 1)) Redo(C);
+      if ((C.Kind == TKind::Write || C.Kind == TKind::Size) && Random.OneIn(2)) Redo(C);
   if (TornFd >= 0 && TornCount > 0) {
     const size_t Sectors = (TornCount + 511) / 512;
-    const size_t Kept = std::min(TornCount, size_t(NextRandom(Seed) % Sectors) * 512);
+    const size_t Kept = std::min(TornCount, size_t(Random.Below(Sectors)) * 512);
     if (Kept > 0) Sys().Pwrite(TornFd, Torn, Kept, TornPos);
   }
   kill(getpid(), SIGKILL);
@@ -360,36 +356,28 @@ int WatchedOpen(int DirFd, const char* Path, int Flags, mode_t Mode, bool At, bo
 // ---- The intercepted calls.
 extern "C" {
 
-int open(const char* Path, int Flags, ...) {
-  mode_t Mode = 0;
-  if (Flags & (O_CREAT | O_TMPFILE)) {
-    va_list A;
-    va_start(A, Flags);
-    Mode = mode_t(va_arg(A, int));
-    va_end(A);
+// The mode argument exists only with O_CREAT or O_TMPFILE.
+#define CRASHCUT_MODE(Flags)              \
+  mode_t Mode = 0;                        \
+  if ((Flags) & (O_CREAT | O_TMPFILE)) {  \
+    va_list A;                            \
+    va_start(A, Flags);                   \
+    Mode = mode_t(va_arg(A, int));        \
+    va_end(A);                            \
   }
+
+int open(const char* Path, int Flags, ...) {
+  CRASHCUT_MODE(Flags)
   return WatchedOpen(AT_FDCWD, Path, Flags, Mode, false, false);
 }
 
 int open64(const char* Path, int Flags, ...) {
-  mode_t Mode = 0;
-  if (Flags & (O_CREAT | O_TMPFILE)) {
-    va_list A;
-    va_start(A, Flags);
-    Mode = mode_t(va_arg(A, int));
-    va_end(A);
-  }
+  CRASHCUT_MODE(Flags)
   return WatchedOpen(AT_FDCWD, Path, Flags, Mode, false, true);
 }
 
 int openat(int DirFd, const char* Path, int Flags, ...) {
-  mode_t Mode = 0;
-  if (Flags & (O_CREAT | O_TMPFILE)) {
-    va_list A;
-    va_start(A, Flags);
-    Mode = mode_t(va_arg(A, int));
-    va_end(A);
-  }
+  CRASHCUT_MODE(Flags)
   return WatchedOpen(DirFd, Path, Flags, Mode, true, false);
 }
 

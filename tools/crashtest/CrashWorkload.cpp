@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "CrashRandom.h"
 #include "TdbCall.h"
 
 namespace crashtest {
@@ -17,24 +18,6 @@ constexpr int32_t kCacheSizeKB = 4096;
 constexpr int16_t kHeapBlobField = 6;  // h: k, v, n, m, w, b
 constexpr size_t kMaxRows = 48;
 
-// splitmix64: the same numbers from the same seed in every process and build.
-class TRandom {
- public:
-  explicit TRandom(uint64_t Seed) : FState(Seed) {}
-  uint64_t Next() {
-    uint64_t Z = (FState += 0x9E3779B97F4A7C15ull);
-    Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
-    return Z ^ (Z >> 31);
-  }
-  // A number from 0 to N - 1.
-  uint32_t Below(uint32_t N) { return N ? uint32_t(Next() % N) : 0; }
-  uint32_t Between(uint32_t Low, uint32_t High) { return Low + Below(High - Low + 1); }
-  bool OneIn(uint32_t N) { return Below(N) == 0; }
-
- private:
-  uint64_t FState;
-};
 
 // A text of `Length` characters that starts with the marker and names its unit:
 // letters, digits and blanks only, so that it needs no quoting and no code page.
@@ -72,7 +55,7 @@ std::vector<int32_t> PickKeys(TRandom& Random, const std::map<int32_t, TRow>& Ro
   for (const auto& [Key, Row] : Rows) Keys.push_back(Key);
   std::vector<int32_t> Picked;
   for (uint32_t I = 0; I < Count && !Keys.empty(); ++I) {
-    const size_t At = Random.Below(uint32_t(Keys.size()));
+    const size_t At = Random.Below(Keys.size());
     Picked.push_back(Keys[At]);
     Keys.erase(Keys.begin() + long(At));
   }
@@ -115,13 +98,13 @@ TStep MakeStep(TRandom& Random, int64_t No, int32_t Index, const TState& State) 
     if (Heap) Step.Values.Wide = Wide(Random, No);
   } else if (Roll < 65) {
     Step.Kind = TStepKind::Update;
-    Step.Keys = PickKeys(Random, Rows, Random.Between(1, 3));
+    Step.Keys = PickKeys(Random, Rows, uint32_t(Random.Between(1, 3)));
     Step.Values.Text = Text(Random, No, Random.Between(10, 58));
     Step.Values.Memo = Memo(Random, No);
     if (Heap) Step.Values.Wide = Wide(Random, No);
   } else if (Roll < 82 || !Heap) {
     Step.Kind = TStepKind::Delete;
-    Step.Keys = PickKeys(Random, Rows, Random.Between(1, 2));
+    Step.Keys = PickKeys(Random, Rows, uint32_t(Random.Between(1, 2)));
   } else {
     Step.Kind = TStepKind::SetBlob;
     Step.Keys = PickKeys(Random, Rows, 1);

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "CrashRandom.h"
 #include "CrashWorkload.h"
 #include "TdbTool.h"
 
@@ -170,23 +171,6 @@ std::string Trimmed(std::string Text) {
   return Text;
 }
 
-// ---------------------------------------------------------------------------
-// Randomness of the runner: the same from the same seed and run.
-
-class TRandom {
- public:
-  explicit TRandom(uint64_t Seed) : FState(Seed * 0x2545F4914F6CDD1Dull + 0x9E3779B97F4A7C15ull) {}
-  uint64_t Next() {
-    uint64_t Z = (FState += 0x9E3779B97F4A7C15ull);
-    Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
-    return Z ^ (Z >> 31);
-  }
-  int64_t Between(int64_t Low, int64_t High) { return Low + int64_t(Next() % uint64_t(High - Low + 1)); }
-
- private:
-  uint64_t FState;
-};
 
 // ---------------------------------------------------------------------------
 // The configuration, the figures and the checks every mode shares.
@@ -318,6 +302,9 @@ class THarness {
   bool FKeepWork = false;
 };
 
+// The randomness of one run: the same from the same seed and run number.
+uint64_t RunSeed(uint64_t Seed, int64_t Run) { return Seed * 0x2545F4914F6CDD1Dull + uint64_t(Run); }
+
 // The number of runs asked for; CRASHTEST_FULL makes a sample a long run.
 int64_t RunsOf(const TArgs& Args, int64_t Default) {
   const int64_t Runs = Args.IntValue("runs", 1, 1000000).value_or(Default);
@@ -343,7 +330,7 @@ void KillMode(THarness& H, const TArgs& Args, TFigures& F) {
   const int64_t MaxDelay = Args.IntValue("max-delay", 20, 60000).value_or(1500);
   for (int64_t Run = 1; Run <= Runs; ++Run) {
     if (!H.Selected(Run)) continue;
-    TRandom Random(C.Seed ^ uint64_t(Run) << 20);
+    TRandom Random(RunSeed(C.Seed, Run));
     const TRunDir R(C, "kill-" + std::to_string(Run));
     if (std::string E = H.Setup(R, 0); !E.empty()) {
       H.Failed(F, R, Run, E);
@@ -517,7 +504,7 @@ void PowerCutMode(THarness& H, const TArgs& Args, TFigures& F) {
     return H.Failed(F, Counting, 0, "the uncut work: " + Describe(Whole) + ", " + std::to_string(Calls) + " calls: " + Trimmed(Whole.Output));
   for (int64_t Run = 1; Run <= Runs; ++Run) {
     if (!H.Selected(Run)) continue;
-    TRandom Random(C.Seed ^ uint64_t(Run) << 20);
+    TRandom Random(RunSeed(C.Seed, Run));
     const int64_t At = Random.Between(1, Calls);
     const bool KeepSome = Run % 2 == 0;
     const TRunDir R(C, "cut-" + std::to_string(Run));
