@@ -32,6 +32,19 @@ TdwEncryptionMethod StorageMethod(const TTdbSqlTableOptions& options) {
   }
 }
 
+// The cipher and key of a table made or altered with `options`: what they name;
+// with the Default method, the database's (its first system table's), so that a
+// database made with a password keeps every table enciphered under it. A
+// database without one has none to give.
+struct TTableCipher {
+  TdwEncryptionMethod Method = emNone;
+  std::u16string Key;
+};
+TTableCipher CipherOf(TTdbCatalog& catalog, const TTdbSqlTableOptions& options) {
+  if (options.FEncryption == temDefault) return {catalog.GetDbEncryptionMethod(), catalog.GetKey()};
+  return {StorageMethod(options), options.FPassword};
+}
+
 // "{A},-{B}": the index specification of a list of columns.
 std::u16string IndexSpecification(const std::vector<std::pair<std::u16string, bool>>& levels) {
   std::u16string spec;
@@ -305,8 +318,9 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
       if ((constraint.FKind == TTdbSqlConstraint::ckCheck || constraint.FKind == TTdbSqlConstraint::ckForeignKey) &&
           AddRule(Catalog(), Services(), name, constraint, rules) < 0)
         return -14;
-    int16_t result = Catalog().CreateTable(name, columns, KDefaultCapacity, level, StorageMethod(tree.FOptions),
-                                           tree.FOptions.FPassword, tree.FOptions.FCollation, rules);
+    const TTableCipher cipher = CipherOf(Catalog(), tree.FOptions);
+    int16_t result = Catalog().CreateTable(name, columns, KDefaultCapacity, level, cipher.Method, cipher.Key,
+                                           tree.FOptions.FCollation, rules);
     if (result < 0) return -14;
     // A key referring to the table itself names the table's own PRIMARY KEY or
     // UNIQUE columns, whose index is made only below: the first open takes the
@@ -315,7 +329,7 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
       return c.FKind == TTdbSqlConstraint::ckForeignKey &&
              EqualText(TTdbRelation::CalcStdTableName(c.FForeignKey.FReferencedTable), TTdbRelation::CalcStdTableName(name));
     });
-    int16_t rltnIdx = Catalog().AddTable(name, tree.FOptions.FPassword, TTdbCatalog::RightsAllAccess, selfReference);
+    int16_t rltnIdx = Catalog().AddTable(name, cipher.Key, TTdbCatalog::RightsAllAccess, selfReference);
     // A table that cannot be opened, or whose expressions name what it lacks, is
     // not left behind.
     if (rltnIdx <= 0 || BindStoredExpressions(Services(), *Catalog().GetRelation(TTdbRltnIdx(rltnIdx))) < 0) {
@@ -334,7 +348,7 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
                                                                                       : u"Unique" + TTdbRelation::Number(++keyNo);
       if (CreateIndexOf(Services(), relation, keyName, IndexSpecification(levels), true, false) < 0) return -14;
     }
-    return selfReference ? ReopenWithOwnKeys(name, tree.FOptions.FPassword, rltnIdx) : 0;
+    return selfReference ? ReopenWithOwnKeys(name, cipher.Key, rltnIdx) : 0;
   }
 
  private:
@@ -718,8 +732,9 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     if (!tree.FOptions.FCollation.empty()) shape.Collation = tree.FOptions.FCollation;
     // Without ENCRYPTION or PASSWORD the table keeps its cipher and key.
     if (tree.FOptions.FHasEncryption || tree.FOptions.FHasPassword) {
-      shape.Method = StorageMethod(tree.FOptions);
-      shape.Key = tree.FOptions.FPassword;
+      const TTableCipher cipher = CipherOf(Catalog(), tree.FOptions);
+      shape.Method = cipher.Method;
+      shape.Key = cipher.Key;
     }
     for (const auto& action : tree.FActions) {
       int16_t result = Apply(action, name, shape, sources, indexes);

@@ -897,7 +897,9 @@ TTdbSqlTableOptions TSqlParser::ParseTableOptions(bool isAlter) {
       options.FHasLevel = true;
       NextToken();
     } else if (Accept(sqltEncryption)) {
-      if (FLastTokenType != sqltString && FLastTokenType != sqltIdentifier) RaiseUnexpected(GetTokenText(sqltString));
+      // The method is a string or a name; Default is a keyword besides.
+      if (FLastTokenType != sqltString && FLastTokenType != sqltIdentifier && FLastTokenType != sqltDefault)
+        RaiseUnexpected(GetTokenText(sqltString));
       static constexpr const char16_t* KMethods[] = {u"Default", u"None", u"Protection", u"Classic",
                                                      u"Fast", u"Blowfish", u"AES", u"Rijndael"};
       int method = -1;
