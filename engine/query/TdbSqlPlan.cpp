@@ -10,12 +10,11 @@
 
 namespace tdb {
 
-namespace {
-
-// An accessor's failure inside a walk becomes the engine error it recorded.
-[[noreturn]] void RaiseAccessError(TTdbAccessor& accessor, int16_t code) {
+void RaiseAccessError(TTdbAccessor& accessor, int16_t code) {
   throw ETdbEngine(int16_t(-code), accessor.GetRelation().GetServices().GetLastErrorMsg());
 }
+
+namespace {
 
 // An index whose entries name records the table does not hold.
 [[noreturn]] void RaiseDamagedIndex(TTdbRelation& relation, int16_t indexNo) {
@@ -219,13 +218,21 @@ void TTdbQueryTables::ReadColumn(int16_t rltnPos, int16_t fieldNo, TTdbDataValue
 
 void TTdbQueryRelationNode::SetIndexRange(TTdbIndexNo indexNo, std::vector<TTdbLevelBound> bounds, bool reverse) {
   FIndexNo = indexNo;
+  FTempIndex = nullptr;
+  FOnTempIndex = false;
   FBounds = std::move(bounds);
   FReverse = reverse;
   FColumnSources.clear();
 }
 
+void TTdbQueryRelationNode::SetTempIndexRange(TTdbQueryTempIndex& index, std::vector<TTdbLevelBound> bounds) {
+  SetIndexRange(TTdbIndexNo(0), std::move(bounds), false);
+  FIndexNo = -1;
+  FTempIndex = &index;
+}
+
 bool TTdbQueryRelationNode::UseIndexOrder(TTdbIndexNo indexNo, bool reverse) {
-  if (FIndexNo >= 0 && FIndexNo != indexNo) return false;
+  if (FTempIndex || (FIndexNo >= 0 && FIndexNo != indexNo)) return false;
   FIndexNo = indexNo;
   FReverse = reverse;  // the bounds are key bounds: they hold in either direction
   return true;
@@ -233,6 +240,8 @@ bool TTdbQueryRelationNode::UseIndexOrder(TTdbIndexNo indexNo, bool reverse) {
 
 void TTdbQueryRelationNode::SetRecordOrder() {
   FIndexNo = -1;
+  FTempIndex = nullptr;
+  FOnTempIndex = false;
   FBounds.clear();
   FReverse = false;
   FColumnSources.clear();
@@ -247,6 +256,7 @@ void TTdbQueryRelationNode::Reset() {
   // Off its row first: a change of access then has no current key to work out
   // (a join resets its inner table for every outer row).
   accessor.ToBoT();
+  if (FTempIndex) return ResetOnTempIndex();
   // Setting a range sets the access too, keeping the direction when the accessor
   // already walks this index: the inner table of a join, reset for every outer
   // row, sets it only once.
@@ -266,15 +276,46 @@ void TTdbQueryRelationNode::Reset() {
   accessor.ToBoT();
 }
 
+void TTdbQueryRelationNode::ResetOnTempIndex() {
+  TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
+  FOnTempIndex = FTempIndex->IsBuilt() || FWalks > 0;
+  if (FOnTempIndex) FTempIndex->Refresh();
+  if (accessor.GetAccessType() != tatRecordNo || accessor.GetReverse()) {
+    int16_t result = accessor.SetAccess(AccessIdRecordNo, false);
+    if (result < 0) RaiseAccessError(accessor, result);
+  }
+  accessor.ToBoT();
+  if (!FOnTempIndex) return;  // scanned: every condition is evaluated on every row
+  FTempAt = 0;
+  FTempEnd = FTempIndex->GetEntryCount();
+  FNoRows = !FBounds.empty() && !ApplyRange();
+}
+
+const TTdbSortDef* TTdbQueryRelationNode::WalkedIndexDef() const {
+  if (FTempIndex) return &FTempIndex->GetIndexDef();
+  IRelationIndexFile* file = FTables.GetAccessor(FTablePos).GetRelation().GetIndexFile(TTdbIndexNo(FIndexNo));
+  return file ? &file->GetIndexDef() : nullptr;
+}
+
+void TTdbQueryRelationNode::SetWalkRange(const TTdbLongIndexInfo* lower, const TTdbLongIndexInfo* upper) {
+  if (FTempIndex) {
+    std::tie(FTempAt, FTempEnd) = FTempIndex->Range(lower, upper);
+    return;
+  }
+  TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
+  int16_t result = accessor.SetRange(TTdbIndexNo(FIndexNo), lower, upper);
+  if (result < 0) RaiseAccessError(accessor, result);
+}
+
 bool TTdbQueryRelationNode::ApplyRange() {
   // The bound values go into a scratch record and the keys are made from it, as
   // the index makes its own: no trip through text per reset (a join resets the
   // inner table's range once for every outer row).
   TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
   TTdbRelation& relation = accessor.GetRelation();
-  IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(FIndexNo));
-  if (!file) return ApplyRangeAsText();
-  const TTdbSortDef& def = file->GetIndexDef();
+  const TTdbSortDef* walked = WalkedIndexDef();
+  if (!walked) return ApplyRangeAsText();
+  const TTdbSortDef& def = *walked;
   if (FColumnSources.size() != 2 * FBounds.size()) FindColumnSources();
   FKeyRecord.assign(size_t(std::max(relation.GetRecordSize(), 1)), 0);
   TTdbLongIndexInfo* keys = FRangeKeys;
@@ -301,8 +342,7 @@ bool TTdbQueryRelationNode::ApplyRange() {
       // A value the column cannot hold makes no key: the whole index is walked and
       // the condition alone decides, as it would over a table without the index.
       if (relation.SetValue(FKeyRecord.data(), def.Items[level].ColumnNo, value, e->GetDataType()) < 0) {
-        int16_t result = accessor.SetRange(TTdbIndexNo(FIndexNo), nullptr, nullptr);
-        if (result < 0) RaiseAccessError(accessor, result);
+        SetWalkRange(nullptr, nullptr);
         return true;
       }
       exact = exact && FBounds[level].MayEnforce && StoredExactly(def, level, *e, value);
@@ -314,15 +354,13 @@ bool TTdbQueryRelationNode::ApplyRange() {
       relation.CalcIndexInfo(FKeyRecord.data(), def, 0, keys[side]);
       // Levels past the bounds take their lowest or highest keys.
       if (levels[side] < def.LevelCount) {
-        int16_t result = relation.CompleteIndexInfo(keys[side], TTdbIndexNo(FIndexNo), levels[side], upper);
+        int16_t result = relation.CompleteIndexInfo(keys[side], def, levels[side], upper);
         if (result < 0) RaiseAccessError(accessor, result);
       }
     }
     keys[side].DateiVerweis = upper ? INT32_MAX : 0;
   }
-  int16_t result =
-      accessor.SetRange(TTdbIndexNo(FIndexNo), levels[0] ? &keys[0] : nullptr, levels[1] ? &keys[1] : nullptr);
-  if (result < 0) RaiseAccessError(accessor, result);
+  SetWalkRange(levels[0] ? &keys[0] : nullptr, levels[1] ? &keys[1] : nullptr);
   FRangeExact = exact;
   return true;
 }
@@ -419,9 +457,11 @@ bool TTdbQueryRelationNode::ApplyRangeAsText() {
 int16_t TTdbQueryRelationNode::FindNext(int16_t cutPos) {
   if (FNoRows) return KStepExhausted;
   TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
+  if (FOnTempIndex) return NextOnTempIndex(cutPos);
   int16_t result;
   if (!FStarted) {
     FStarted = true;
+    ++FWalks;
     result = accessor.First();
   } else {
     if (cutPos < FPlanPos) return KStepExhausted;
@@ -430,6 +470,35 @@ int16_t TTdbQueryRelationNode::FindNext(int16_t cutPos) {
   if (result == 0) return KStepFound;
   if (result == -19 || result == -11) return KStepExhausted;
   RaiseAccessError(accessor, result);
+}
+
+int16_t TTdbQueryRelationNode::NextOnTempIndex(int16_t cutPos) {
+  if (!FStarted) {
+    FStarted = true;
+    ++FWalks;
+  } else {
+    if (cutPos < FPlanPos) return KStepExhausted;
+    ++FTempAt;
+  }
+  if (FTempAt >= FTempEnd) {
+    FTables.GetAccessor(FTablePos).ToBoT();
+    return KStepExhausted;
+  }
+  FTempIndex->StandOn(FTempAt);
+  return KStepFound;
+}
+
+std::u16string TTdbQueryRelationNode::DescribeAccess() const {
+  TTdbRelation& relation = FTables.GetAccessor(FTablePos).GetRelation();
+  if (FTempIndex)
+    return u"temporary index (" +
+           relation.CalcIndexSpecification(FTempIndex->GetIndexDef(), true, false, 0, false) + u")";
+  if (FIndexNo < 0) return u"record order";
+  IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(FIndexNo));
+  std::u16string text = u"index " + (file ? file->GetName() : TTdbRelation::Number(FIndexNo));
+  if (FReverse) text += u" reversed";
+  if (!FBounds.empty()) text += TdbFormat(u", %d levels bounded", {int32_t(FBounds.size())});
+  return text;
 }
 
 void TTdbQueryRelationNode::AppendRecordNos(std::vector<int32_t>& out) const {
@@ -541,11 +610,6 @@ void TTdbQueryOperatorNode::AppendLeaves(std::vector<TTdbQueryRelationNode*>& ou
 // ---------------------------------------------------------------------------
 // The plan.
 
-TTdbQueryExecutionPlan::~TTdbQueryExecutionPlan() {
-  for (auto it = FTemporaryIndexes.rbegin(); it != FTemporaryIndexes.rend(); ++it)
-    if (!it->Accessor->IsRelationGone()) it->Accessor->GetRelation().RemoveInd(it->IndexNo);
-}
-
 void TTdbQueryExecutionPlan::BeginBuild() {
   FBuildingStack.clear();
   FRoot.reset();
@@ -599,6 +663,7 @@ void TTdbQueryExecutionPlan::SetEnforcedFactor(TTdbBooleanFactor* factor, const 
 void TTdbQueryExecutionPlan::Reset() {
   CheckIndexesOpen();
   CompileCondition();
+  for (auto& index : FTemporaryIndexes) index->PlanReset();
   FRowAccessCount = 0;
   FRoot->Reset();
 }
@@ -774,6 +839,15 @@ void TTdbQueryExecutionPlan::ReadInStorageOrder(TTdbAccessor& accessor, const st
   // An entry naming no record: the index no longer matches the table.
   if (result == -TdbErrRecordNotFound) RaiseDamagedIndex(accessor.GetRelation(), FLeaves[0]->GetIndexNo());
   if (result < 0) RaiseAccessError(accessor, result);
+}
+
+std::u16string TTdbQueryExecutionPlan::Describe() const {
+  std::u16string text;
+  for (const TTdbQueryRelationNode* leaf : FLeaves) {
+    if (!text.empty()) text += u"; ";
+    text += FTables.GetName(leaf->GetTablePos()) + u": " + leaf->DescribeAccess();
+  }
+  return text;
 }
 
 void TTdbQueryExecutionPlan::GetRecordNos(std::vector<int32_t>& out) const {

@@ -1,7 +1,8 @@
 // Query execution plans: the nested-loop walk over the tables of a SELECT.
 //
 // A plan is a tree of relation leaves (one table each, walked through its own
-// accessor in record order or along an index restricted to a key range) and join
+// accessor in record order, along an index restricted to a key range, or along a
+// temporary index the plan made for itself in memory) and join
 // nodes (cross, inner, left and full outer joins; a right join is built as a left
 // join with its sides exchanged). `FindNext` positions every accessor on the next
 // row combination that satisfies the WHERE condition. When the condition fails, the
@@ -91,6 +92,62 @@ struct TTdbLevelBound {
 
 class TTdbQueryRelationNode;
 
+// An accessor's failure inside a walk becomes the engine error it recorded.
+[[noreturn]] void RaiseAccessError(TTdbAccessor& accessor, int16_t code);
+
+// A temporary index a plan makes for one of its tables where none of the table's
+// indexes fits the conditions that bound it: the ideal definition's key of every
+// record, sorted in memory beside the record's number (and the record itself, when
+// the table's records fit KMaxImageBytes). It is the plan's alone: nothing is
+// written to the table, so it needs no lock, works on a read-only database and goes
+// with the plan. It is built when first asked for and built again when the table's
+// records have changed since (GetRecordsChangeCount; a relation that cannot tell is
+// read again at every Reset of the plan).
+//
+// Ownership: owns its definition, keys and copies. The accessor (the table's in the
+// plan) is borrowed and must outlive it. Used by the plan's thread only.
+class TTdbQueryTempIndex {
+ public:
+  static constexpr size_t KMaxImageBytes = size_t(64) << 20;
+  TTdbQueryTempIndex(TTdbAccessor& accessor, std::unique_ptr<TTdbSortDef> def);
+  const TTdbSortDef& GetIndexDef() const { return *FDef; }
+  bool IsBuilt() const { return FBuilt; }
+  // Marks a new walk of the plan: a relation that cannot tell its changes is read again.
+  void PlanReset() { FPlanReset = true; }
+  // Builds the index unless what it holds still stands; the accessor is left before
+  // its first row. Raises the accessor's error.
+  void Refresh();
+  // The entries [first, end) whose keys lie within the bounds (inclusive; null: open).
+  std::pair<size_t, size_t> Range(const TTdbLongIndexInfo* lower, const TTdbLongIndexInfo* upper) const;
+  size_t GetEntryCount() const { return FEntries.size(); }
+  // Stands the accessor on the record of entry `at`. Raises the accessor's error.
+  void StandOn(size_t at) const;
+
+ private:
+  struct TEntry {
+    size_t Offset;  // of the item in FItems: the record number (4 bytes) and the key
+    int32_t Size;
+    int32_t Row;  // the record's place in FImages, -1 without images
+  };
+  void Build();
+  int32_t RecordNoOf(const TEntry& entry) const;
+  // The index files' item order over the definition (keys, then record numbers).
+  bool ItemLess(const uint8_t* x, int32_t xSize, const uint8_t* y, int32_t ySize) const;
+
+  TTdbAccessor& FAccessor;
+  std::unique_ptr<TTdbSortDef> FDef;
+  TTdbRelation::TIntegerKeyOrder FIntegerOrder;  // when every level is an integer
+  TTdbKeyCompareParam FGeneralOrder;
+  std::vector<uint8_t> FItems;
+  std::vector<TEntry> FEntries;  // in key order
+  std::vector<uint8_t> FImages;  // record images in record order, or empty
+  size_t FRecordSize = 0;
+  bool FBuilt = false;
+  bool FKnowsChanges = false;
+  uint64_t FChangeCount = 0;
+  bool FPlanReset = false;
+};
+
 class TTdbQueryExecNode {
  public:
   virtual ~TTdbQueryExecNode() = default;
@@ -121,9 +178,20 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // Walks index `indexNo` (reversed when asked) restricted by `bounds`, one entry
   // per leading level; an empty list walks the whole index.
   void SetIndexRange(TTdbIndexNo indexNo, std::vector<TTdbLevelBound> bounds, bool reverse);
+  // Walks the entries of the plan's temporary index `index` (borrowed) restricted by
+  // `bounds`. The first walk of the table scans it in record order instead: an index
+  // costs more to make than one walk, and pays once the table is walked again (the
+  // inner table of a join, for its second outer row; a sub-query or a statement run
+  // again).
+  void SetTempIndexRange(TTdbQueryTempIndex& index, std::vector<TTdbLevelBound> bounds);
   // Walks the table in record order (the default).
   void SetRecordOrder();
   int16_t GetIndexNo() const { return FIndexNo; }
+  TTdbQueryTempIndex* GetTempIndex() const { return FTempIndex; }
+  // How the table is walked, for a plan's description: "record order",
+  // "index NAME" (with "reversed" and the number of levels bounded), "temporary
+  // index (SPECIFICATION)".
+  std::u16string DescribeAccess() const;
   // Whether the table walks an index forwards (its range, or the whole index).
   bool WalksIndexForward() const { return FIndexNo >= 0 && !FReverse; }
   // After Reset: a NULL bound leaves the range without rows.
@@ -144,9 +212,17 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   int16_t GetFirstPlanPos() const override { return FPlanPos; }
 
  private:
-  // Sets the accessor's key range from the bounds; false when a bound is NULL
-  // (no row can then satisfy the condition that gave it).
+  // Reset and FindNext of a table with a temporary index.
+  void ResetOnTempIndex();
+  int16_t NextOnTempIndex(int16_t cutPos);
+  // Sets the accessor's key range (or the temporary index's entries) from the
+  // bounds; false when a bound is NULL (no row can then satisfy the condition that
+  // gave it).
   bool ApplyRange();
+  // The definition of the index walked: the table's index or the temporary one.
+  const TTdbSortDef* WalkedIndexDef() const;
+  // Sets the range, on the accessor or in the temporary index; null bounds are open.
+  void SetWalkRange(const TTdbLongIndexInfo* lower, const TTdbLongIndexInfo* upper);
   // The same through the bounds' texts, for an index whose file is not at hand.
   bool ApplyRangeAsText();
   // Whether the bound just stored into the key record for `level` reads back as
@@ -168,6 +244,10 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   int16_t FTablePos;
   int16_t FPlanPos = 0;
   int16_t FIndexNo = -1;  // -1: record order
+  TTdbQueryTempIndex* FTempIndex = nullptr;  // the plan's, or null
+  bool FOnTempIndex = false;  // this walk goes along it (else the table is scanned)
+  int32_t FWalks = 0;         // walks begun over the plan's life
+  size_t FTempAt = 0, FTempEnd = 0;  // this walk's entries of the temporary index
   bool FReverse = false;
   std::vector<TTdbLevelBound> FBounds;
   bool FStarted = false;
@@ -218,8 +298,6 @@ class TTdbQueryOperatorNode : public TTdbQueryExecNode {
 class TTdbQueryExecutionPlan {
  public:
   explicit TTdbQueryExecutionPlan(TTdbQueryTables& tables) : FTables(tables) {}
-  // Drops the temporary indexes the plan made.
-  ~TTdbQueryExecutionPlan();
   TTdbQueryTables& GetTables() const { return FTables; }
 
   // Construction: a postfix build as the FROM clause is read.
@@ -260,12 +338,15 @@ class TTdbQueryExecutionPlan {
   TTdbQueryRelationNode* FindRelation(int16_t tablePos) const;
   // The current record numbers of all tables in plan order (0: empty side).
   void GetRecordNos(std::vector<int32_t>& out) const;
-  // An index made for this plan alone on the table at `tablePos`, dropped with
-  // the plan unless the table was destroyed first (an ALTER or DROP meanwhile).
-  void AdoptTemporaryIndex(int16_t tablePos, TTdbIndexNo indexNo) {
-    FTemporaryIndexes.push_back({&FTables.GetAccessor(tablePos), indexNo});
+  // A temporary index made for this plan alone, kept with it.
+  TTdbQueryTempIndex& AdoptTemporaryIndex(std::unique_ptr<TTdbQueryTempIndex> index) {
+    FTemporaryIndexes.push_back(std::move(index));
+    return *FTemporaryIndexes.back();
   }
   size_t GetTemporaryIndexCount() const { return FTemporaryIndexes.size(); }
+  // How each table is walked, in plan order: "NAME: ACCESS" (see
+  // TTdbQueryRelationNode::DescribeAccess), joined by "; ".
+  std::u16string Describe() const;
   // Bound expressions made for the plan (not taken from its conditions), kept
   // alive with it.
   void AdoptBoundExpression(std::unique_ptr<TTdbExpression> e) { FBoundExpressions.push_back(std::move(e)); }
@@ -308,11 +389,7 @@ class TTdbQueryExecutionPlan {
   // The records of `recordNos` read in ascending numbers into `records` (room for
   // all of them), the record of recordNos[i] at i times the record size.
   void ReadInStorageOrder(TTdbAccessor& accessor, const std::vector<int32_t>& recordNos, uint8_t* records);
-  struct TTemporaryIndex {
-    TTdbAccessor* Accessor;  // of the table, which the plan's owner keeps alive longer
-    TTdbIndexNo IndexNo;
-  };
-  std::vector<TTemporaryIndex> FTemporaryIndexes;
+  std::vector<std::unique_ptr<TTdbQueryTempIndex>> FTemporaryIndexes;
   std::vector<std::unique_ptr<TTdbExpression>> FBoundExpressions;
   TTdbQueryTables& FTables;
   std::vector<std::unique_ptr<TTdbQueryExecNode>> FBuildingStack;

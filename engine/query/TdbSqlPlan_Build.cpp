@@ -1,7 +1,8 @@
 // Building the plan of a SELECT: rating the WHERE condition and the ON conditions
-// of inner joins, ordering the FROM references by rank, and choosing per table
-// the index whose leading levels the ratings fit best, with the key range the
-// bound expressions give. A key range only ever narrows the rows a table offers;
+// of inner joins, ordering the FROM references by rank and by what the tables
+// placed before each make known, and choosing per table the index whose leading
+// levels the ratings fit best (or, when none fits, a temporary index of the ideal
+// definition), with the key range the bound expressions give. A key range only ever narrows the rows a table offers;
 // every condition is still evaluated on every combination, so a range needs only
 // to keep the rows that can satisfy it.
 #include <algorithm>
@@ -314,6 +315,38 @@ int32_t RankAndOrder(TPlanRef& ref, const std::vector<int32_t>& tableRank, bool 
   return ref.Rank = left + right;
 }
 
+// Orders the FROM references (ranked, highest first) for the walk: each next one is
+// the first whose ratings usable at its place (bounds of constants, or of columns of
+// the references placed before it) add up highest. So a table joined to those placed
+// is reached through a key range on the join's column instead of being walked whole
+// for every combination before it, whatever order FROM lists the tables in; among
+// references equally restricted the rank order stays.
+void PlaceConnected(std::vector<std::unique_ptr<TPlanRef>>& refs, const std::vector<TFieldRating>& ratings,
+                    int16_t tableCount) {
+  std::vector<std::unique_ptr<TPlanRef>> placed;
+  TTdbRltnIdxSet known{};
+  while (!refs.empty()) {
+    size_t best = 0;
+    int32_t bestScore = -1;
+    for (size_t i = 0; i < refs.size(); ++i) {
+      std::vector<int16_t> own;
+      CollectTables(*refs[i], own);
+      int32_t score = 0;
+      for (const TFieldRating& r : ratings)
+        if (std::find(own.begin(), own.end(), r.TablePos) != own.end() && (r.BoundTables & ~known).none())
+          score += r.Rating;
+      if (score > bestScore) best = i, bestScore = score;
+    }
+    std::vector<int16_t> own;
+    CollectTables(*refs[best], own);
+    for (int16_t t : own)
+      if (t >= 0 && t < tableCount) known.set(size_t(t));
+    placed.push_back(std::move(refs[best]));
+    refs.erase(refs.begin() + ptrdiff_t(best));
+  }
+  refs = std::move(placed);
+}
+
 void AddToPlan(const TPlanRef& ref, TTdbQueryExecutionPlan& plan) {
   if (ref.JoinType == tjtNone) return plan.AddRelation(ref.TablePos);
   AddToPlan(*ref.Left, plan);
@@ -418,13 +451,15 @@ void ChooseIndex(TTdbQueryExecutionPlan& plan, TTdbQueryRelationNode& node, TTdb
     if (score > best) best = score, bestNo = no, bestReverse = reverse;
   }
   if (bestNo < 0 && threshold >= 1 && options.AutoIndex) {
+    // A temporary index of the ideal definition, the plan's own (see TTdbQueryTempIndex).
     std::unique_ptr<TTdbSortDef> def;
-    if (relation.CalcIndexDefinition(idealSpec, false, def) >= 0) {
-      int16_t no = relation.CreateTempIndex(*def);
-      if (no >= 0) {  // failing to make one is no error: the table is scanned
-        bestNo = no, bestReverse = false;
-        plan.AdoptTemporaryIndex(node.GetTablePos(), TTdbIndexNo(no));
-      }
+    if (relation.CalcIndexDefinition(idealSpec, false, def) >= 0 && relation.CheckIndexDefinition(*def) >= 0) {
+      TTdbQueryTempIndex& index = plan.AdoptTemporaryIndex(
+          std::make_unique<TTdbQueryTempIndex>(plan.GetTables().GetAccessor(node.GetTablePos()), std::move(def)));
+      std::vector<const TFieldRating*> used;
+      std::vector<TTdbLevelBound> bounds = BoundsFor(index.GetIndexDef(), relation, merged, false, used);
+      MarkEnforcedFactors(plan, node, bounds, used);
+      return node.SetTempIndexRange(index, std::move(bounds));
     }
   }
   if (bestNo < 0) return node.SetRecordOrder();
@@ -464,8 +499,10 @@ std::unique_ptr<TTdbQueryExecutionPlan> BuildSelectPlan(TTdbSqlSelectExpression&
   for (const TFieldRating& r : ratings) tableRank[size_t(r.TablePos)] += r.Rating;
   bool pinned = std::any_of(refs.begin(), refs.end(), [](const auto& ref) { return HasForeignOn(*ref); });
   for (auto& ref : refs) RankAndOrder(*ref, tableRank, pinned);
-  if (!pinned)
+  if (!pinned) {
     std::stable_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a->Rank > b->Rank; });
+    PlaceConnected(refs, ratings, tables.GetCount());
+  }
 
   auto plan = std::make_unique<TTdbQueryExecutionPlan>(tables);
   for (auto& e : madeBounds) plan->AdoptBoundExpression(std::move(e));

@@ -268,8 +268,8 @@ bool TTdbQueryRunner::TablesUnchanged() const {
   return true;
 }
 
-// Notes what the state was bound against; reuse is ruled out for a plan that
-// made a temporary index (only this session keeps it up to date). A sub-query
+// Notes what the state was bound against (a plan's temporary indexes follow the
+// changes of their tables themselves, see TTdbQueryTempIndex). A sub-query
 // correlated to an enclosing query reads its outer values through variables that
 // stay while the enclosing binding stays, and a new binding of that query prepares
 // the sub-query with a runner of its own: so the sub-query is bound and planned
@@ -282,7 +282,7 @@ void TTdbQueryRunner::StampSelect(TSelectState& state, TTdbSqlSelectExpression& 
   }
   TTdbSqlVariableList& variables = *state.Context.FVariables;
   for (int i = 0; i < variables.GetCount(); ++i) state.VariableTypes.push_back(variables.GetItem(i).GetDataType());
-  state.Reusable = state.Result->GetPlan().GetTemporaryIndexCount() == 0;
+  state.Reusable = true;
 }
 
 TTdbQueryRows TTdbQueryRunner::RunSelect(TTdbSqlSelectExpression& select) {

@@ -672,6 +672,9 @@ class TTdbRelation {
   // with their lowest values, or their highest for an upper bound (descending
   // levels the other way round); an upper bound's record number is the largest.
   int16_t CompleteIndexInfo(TTdbLongIndexInfo& indexInfo, TTdbIndexNo indexNo, int16_t levelCount, bool upper);
+  // The same for a definition that is no index of the relation (a query's own).
+  int16_t CompleteIndexInfo(TTdbLongIndexInfo& indexInfo, const TTdbSortDef& indexDef, int16_t levelCount,
+                            bool upper);
   // Whether the key lies within the bounds (inclusive; a missing bound is open).
   bool TestFilterRange(TTdbIndexNo indexNo, const TTdbLongIndexInfo* rangeLowerIndexInfo,
                        const TTdbLongIndexInfo* rangeUpperIndexInfo, const TTdbLongIndexInfo& testIndexInfo,

@@ -1166,7 +1166,11 @@ int16_t TTdbRelation::CompleteIndexInfo(TTdbLongIndexInfo& indexInfo, TTdbIndexN
                                         bool upper) {
   IRelationIndexFile* file = GetIndexFile(indexNo);
   if (!file) return Fail(36, {u"Index#" + Number(indexNo)});
-  const TTdbSortDef& indexDef = file->GetIndexDef();
+  return CompleteIndexInfo(indexInfo, file->GetIndexDef(), levelCount, upper);
+}
+
+int16_t TTdbRelation::CompleteIndexInfo(TTdbLongIndexInfo& indexInfo, const TTdbSortDef& indexDef,
+                                        int16_t levelCount, bool upper) {
   levelCount = std::clamp<int16_t>(levelCount, 0, indexDef.LevelCount);
   int32_t offset = 0;
   for (int i = 0; i < levelCount; ++i)

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,31 +65,47 @@ class QueryDifferential : public ::testing::Test {
     std::mt19937 random(17);
     const int sizes[] = {9, 8, 6};
     for (int t = 0; t < 3; ++t) {
-      std::u16string name = sqltest::U16(KTables[t]);
-      std::vector<TTdbNewColumn> columns = {{u"ID", ctLongInt, 0}, {u"X", ctLongInt, 0}, {u"Y", ctLongInt, 0}};
-      EXPECT_EQ(Db.Catalog().CreateTable(name, columns, 100, 6, emNone, u"", u""), 0) << Db.Error();
-      int16_t idx = Db.Catalog().OpenTable(name, u"", 15, true, false, false);
-      EXPECT_GT(idx, 0) << Db.Error();
-      TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
+      std::vector<std::vector<std::string>> rows;
+      for (int r = 1; r <= sizes[t]; ++r) rows.push_back({std::to_string(r), Value(random), Value(random)});
       // Indexes on some columns, so that key ranges and join lookups are exercised.
-      if (t != 1) {
-        EXPECT_GE(relation.CreateIndex(u"XIDX", u"X", false, 0, {}), 0) << Db.Error();
+      std::vector<std::u16string> indexes;
+      if (t != 1) indexes.push_back(u"X");
+      if (t != 0) indexes.push_back(u"Y,X");
+      MakeTable(KTables[t], {"ID", "X", "Y"}, rows, indexes);
+    }
+  }
+
+  // Integer table `name` with `columns` on both sides, holding `rows` ("NULL" is
+  // NULL) and, here, `indexes` (index specifications).
+  void MakeTable(const std::string& name, const std::vector<std::string>& columns,
+                 const std::vector<std::vector<std::string>>& rows, const std::vector<std::u16string>& indexes = {}) {
+    std::vector<TTdbNewColumn> defs;
+    std::string liteColumns;
+    for (const std::string& c : columns) {
+      defs.push_back({sqltest::U16(c), ctLongInt, 0});
+      liteColumns += (liteColumns.empty() ? "" : ", ") + c + " INTEGER";
+    }
+    ASSERT_EQ(Db.Catalog().CreateTable(sqltest::U16(name), defs, 100, 6, emNone, u"", u""), 0) << Db.Error();
+    int16_t idx = Db.Catalog().OpenTable(sqltest::U16(name), u"", 15, true, false, false);
+    ASSERT_GT(idx, 0) << Db.Error();
+    TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
+    for (const std::u16string& index : indexes) {
+      std::u16string indexName = index + u"IDX";  // "Y,X" is YXIDX
+      std::erase(indexName, u',');
+      EXPECT_GE(relation.CreateIndex(indexName, index, false, 0, {}), 0) << Db.Error();
+    }
+    Exec("CREATE TABLE " + name + "(" + liteColumns + ")");
+    TTdbAccessor writer(relation, u"Fill");
+    for (const auto& values : rows) {
+      EXPECT_EQ(writer.Append(), 0);
+      std::string list;
+      for (size_t c = 0; c < values.size(); ++c) {
+        if (values[c] == "NULL") EXPECT_EQ(writer.SetNull(int16_t(c + 1)), 0);
+        else EXPECT_EQ(writer.SetAsStringW(int16_t(c + 1), sqltest::U16(values[c])), 0);
+        list += (c ? "," : "") + values[c];
       }
-      if (t != 0) {
-        EXPECT_GE(relation.CreateIndex(u"YXIDX", u"Y,X", false, 0, {}), 0) << Db.Error();
-      }
-      Exec(std::string("CREATE TABLE ") + KTables[t] + "(ID INTEGER, X INTEGER, Y INTEGER)");
-      TTdbAccessor writer(relation, u"Fill");
-      for (int r = 1; r <= sizes[t]; ++r) {
-        std::string values[3] = {std::to_string(r), Value(random), Value(random)};
-        EXPECT_EQ(writer.Append(), 0);
-        for (int c = 0; c < 3; ++c) {
-          if (values[c] == "NULL") EXPECT_EQ(writer.SetNull(int16_t(c + 1)), 0);
-          else EXPECT_EQ(writer.SetAsStringW(int16_t(c + 1), sqltest::U16(values[c])), 0);
-        }
-        EXPECT_EQ(writer.Post(), 0) << Db.Error();
-        Exec(std::string("INSERT INTO ") + KTables[t] + " VALUES(" + values[0] + "," + values[1] + "," + values[2] + ")");
-      }
+      EXPECT_EQ(writer.Post(), 0) << Db.Error();
+      Exec("INSERT INTO " + name + " VALUES(" + list + ")");
     }
   }
   ~QueryDifferential() override { sqlite3_close(Lite); }
@@ -127,7 +144,7 @@ class QueryDifferential : public ::testing::Test {
     return rows;
   }
 
-  Rows Ours(const std::string& sql, TTdbPlanOptions options = {false}) {
+  Rows Ours(const std::string& sql, TTdbPlanOptions options = {}) {
     Rows rows;
     auto command = sqltest::Parse(sql);
     auto* query = dynamic_cast<TTdbSqlQuery*>(command.get());
@@ -464,6 +481,70 @@ TEST_F(QueryDifferential, MoreGeneratedShapesGiveSqlitesRows) {
 TEST_F(QueryDifferential, GeneratedSubQueriesAndIndexOrdersGiveSqlitesRows) {
   Generator generator(1818);
   ExpectSqlitesRows([&] { return generator.NextSubQueryOrOrder(); }, 1500);
+}
+
+// Chains of tables joined on columns no index covers (T1.B = T2.A, T2.B = T3.A, ...
+// written either way round), FROM listing them reversed or shuffled, now and then
+// as INNER JOINs with ON, with IN lists, OR groups, BETWEEN and NOT IN on single
+// tables beside them and OR groups between two tables: the planner reaches every
+// joined table through a temporary index, and the rows are SQLite's.
+TEST_F(QueryDifferential, ChainJoinsOverUnindexedColumnsGiveSqlitesRows) {
+  constexpr int KChainTables = 15;
+  std::mt19937 random(99);
+  auto value = [&](int nullEvery) { return random() % nullEvery == 0 ? std::string("NULL") : std::to_string(1 + random() % 10); };
+  for (int t = 1; t <= KChainTables; ++t) {
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 1; r <= 10; ++r) rows.push_back({std::to_string(r), value(12), value(6)});
+    MakeTable("T" + std::to_string(t), {"A", "B", "C"}, rows);
+  }
+  auto pick = [&](int n) { return int(random() % uint32_t(n)); };
+  auto table = [](int t) { return "T" + std::to_string(t); };
+  auto number = [&] { return std::to_string(1 + pick(10)); };
+  auto filter = [&](int n) -> std::string {
+    const std::string t = table(1 + pick(n));
+    switch (pick(6)) {
+      case 0: return t + ".C IN (" + number() + ", " + number() + ", " + number() + ")";
+      case 1: return t + ".C NOT IN (" + number() + ", " + number() + ")";
+      case 2: return "(" + t + ".A = " + number() + " OR " + t + ".C = " + number() + " OR " + t + ".B < " + number() + ")";
+      case 3: return t + ".C BETWEEN " + number() + " AND " + number();
+      case 4: return "(" + t + ".A IN (" + number() + ", " + number() + ") OR " + t + ".C IS NULL)";
+      default: {
+        const int i = 1 + pick(n - 1);
+        return "(" + table(i) + ".C = " + table(i + 1) + ".A OR " + table(i) + ".B = " + table(i + 1) + ".C)";
+      }
+    }
+  };
+  auto link = [&](int i) {
+    const std::string left = table(i) + ".B", right = table(i + 1) + ".A";
+    return pick(2) ? left + " = " + right : right + " = " + left;
+  };
+  auto next = [&]() {
+    static const int sizes[] = {2, 3, 4, 6, 8, 8, 15};
+    const int n = sizes[pick(int(std::size(sizes)))];
+    std::vector<int> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 1);
+    if (pick(3) == 0) std::reverse(order.begin(), order.end());
+    else std::shuffle(order.begin(), order.end(), random);
+    std::vector<std::string> factors;
+    for (int f = pick(4); f > 0; --f) factors.push_back(filter(n));
+    std::string from;
+    if (pick(4) == 0) {
+      // Written as joins from the last table back to the first, each ON its link.
+      from = table(n);
+      for (int t = n - 1; t >= 1; --t) from += " INNER JOIN " + table(t) + " ON " + link(t);
+    } else {
+      for (int t : order) from += (from.empty() ? "" : ", ") + table(t);
+      for (int i = 1; i < n; ++i) factors.push_back(link(i));
+      std::shuffle(factors.begin(), factors.end(), random);
+    }
+    std::string where;
+    for (const std::string& f : factors) where += (where.empty() ? " WHERE " : " AND ") + f;
+    const std::string select = pick(3) == 0 ? "COUNT(*)" : table(1) + ".A, " + table(n) + ".C, " + table(1 + pick(n)) + ".B";
+    TGenerated g;
+    g.Ours = g.Theirs = "SELECT " + select + " FROM " + from + where;
+    return g;
+  };
+  ExpectSqlitesRows(next, 400);
 }
 
 TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {

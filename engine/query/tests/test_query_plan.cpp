@@ -13,6 +13,7 @@
 #include "../../sql/tests/SqlTestUtil.h"
 #include "TdbCollation.h"
 #include "TdbSqlSetOps.h"
+#include "TdbStatement.h"
 
 namespace tdb {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(QueryPlanTest, AccessCountsShowIndexRangesAndFullScans) {
       {"SELECT NEV FROM Datas WHERE NEV = 'NEV7'", true, 20, 20},  // the key ignores case, as the order does
       // nev48, nev49 and nev5 to nev9; the range holds the bound's own 20 rows, which WHERE drops
       {"SELECT NEV FROM Datas WHERE NEV > 'nev47'", true, 160, 140},
-      {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", true, 20, 20},      // a temporary index
+      // The first walk of a table with a temporary index scans it (see below).
+      {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", true, 1000, 20},
       {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", false, 1000, 20},   // a scan
       {"SELECT NEV FROM Datas WHERE NEV = 'nev1' OR NEV = 'nev2'", true, 1000, 40},
       {"SELECT NEV FROM Datas WHERE NOT (NEV = 'nev7')", true, 1000, 980},
@@ -136,6 +138,61 @@ TEST_F(QueryPlanTest, AccessCountsShowIndexRangesAndFullScans) {
   Runner.reset();
   TTdbRelation& plain = *Db.Catalog().GetRelation(TTdbRltnIdx(Db.Catalog().FindRltnIdx(u"Plain")));
   EXPECT_EQ(plain.GetIndexCount(), 0);
+}
+
+// A table no index serves gets a temporary index of the plan's own: nothing is
+// made in the table, so a statement makes it under its read lock, beside another
+// session's, on a read-only table alike. Made only when the table is walked a
+// second time (one walk costs less than the index), it then walks the key range
+// alone, and it is made again when the table's records change.
+TEST_F(QueryPlanTest, TemporaryIndexServesLaterWalksAndFollowsChanges) {
+  TTdbRelation& plain = MakeTable(u"Plain", {u"NEV:S", u"LATINNEV:S"}, HerbRows());
+  TTdbStatement statement(Db.Catalog(), Db.Services());
+  ASSERT_GE(statement.SetText(u"SELECT NEV FROM Plain WHERE NEV = 'nev7'"), 0);
+  ASSERT_GE(statement.Prepare(), 0) << Db.Error();
+  auto run = [&](int32_t accesses, size_t rows) {
+    ASSERT_GE(statement.Execute(), 0) << Db.Error();
+    EXPECT_EQ(statement.GetResult()->GetRowCount(), rows);
+    TTdbResultSet* result = statement.GetResultSet();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetRowAccessCount(), accesses);
+    EXPECT_EQ(U8(result->GetPlan().Describe()), "Plain: temporary index (NEV)");
+  };
+  run(1000, 20);  // the first walk scans
+  run(20, 20);    // then the range
+  TTdbAccessor writer(plain, u"Add");
+  ASSERT_EQ(writer.Append(), 0);
+  ASSERT_EQ(writer.SetAsStringW(1, u"nev7"), 0);
+  ASSERT_EQ(writer.Post(), 0) << Db.Error();
+  run(21, 21);  // made again over the records as they are now
+  EXPECT_EQ(plain.GetIndexCount(), 0);
+}
+
+// Eight and fifteen tables of ten rows chained on columns no index covers, listed
+// in reverse order: every table after the first is reached through a temporary
+// index on its join column, so the walk visits a few rows per table, not the
+// 10^n combinations of nested scans.
+TEST_F(QueryPlanTest, ChainJoinsReachEveryJoinedTableThroughATemporaryIndex) {
+  for (int t = 1; t <= 15; ++t) {
+    std::vector<std::vector<std::string>> rows;
+    for (int r = 1; r <= 10; ++r) rows.push_back({std::to_string(r), std::to_string((r * 7 + t) % 10 + 1)});
+    MakeTable(u"C" + U16(std::to_string(t)), {u"A", u"B"}, rows);
+  }
+  for (int n : {8, 15}) {
+    std::string from, where;
+    for (int t = n; t >= 1; --t) from += (t < n ? ", C" : "C") + std::to_string(t);
+    for (int t = 1; t < n; ++t)
+      where += (t > 1 ? " AND C" : " WHERE C") + std::to_string(t) + ".B = C" + std::to_string(t + 1) + ".A";
+    Rows rows = Run("SELECT COUNT(*) FROM " + from + where);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], "10") << n;  // every B names one A: one chain from each first row
+    const std::string plan = U8(Runner->GetLastResultSet()->GetPlan().Describe());
+    size_t temporary = 0;
+    for (size_t at = plan.find("temporary index"); at != std::string::npos; at = plan.find("temporary index", at + 1))
+      ++temporary;
+    EXPECT_EQ(temporary, size_t(n - 1)) << plan;
+    EXPECT_LE(Runner->GetLastRowAccessCount(), 30 * n) << plan;
+  }
 }
 
 // An EXISTS asked again with the same binding (once per outer row) ends its walk
