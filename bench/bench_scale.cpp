@@ -14,7 +14,9 @@
 //   - COUNT(*);
 //   - the size of both files after the load.
 // Each database is built once per run (in TMPDIR); a shape that changes it works on
-// a copy of the built files, made before the clock starts. A benchmark reports the
+// a copy of the built files, made before the clock starts. With TDB_BENCH_SCALE_DIR
+// the databases are built in that directory and kept, and a later run takes them
+// from there (for profiling a shape with `tdb sql` on a copy, or running again). A benchmark reports the
 // wall time of its shape on either side in milliseconds and their ratio (engine /
 // SQLite); the run ends with a table of both sizes and the growth exponents
 // (log of the time's growth over log of the rows' growth).
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -254,8 +257,13 @@ bool LoadLite(TBuilt& built) {
   return true;
 }
 
+const char* KeptDir() {
+  const char* dir = std::getenv("TDB_BENCH_SCALE_DIR");
+  return dir && *dir ? dir : nullptr;
+}
+
 std::string& RunDir() {
-  static std::string dir = BenchTempDir("scale");
+  static std::string dir = KeptDir() ? std::string(KeptDir()) : BenchTempDir("scale");
   return dir;
 }
 
@@ -270,7 +278,12 @@ TBuilt& Built(int64_t rows) {
   fs::create_directories(built.Dir);
   built.Ours = built.Dir + "/built.tdbd";
   built.Lite = built.Dir + "/built.sqlite";
+  const std::string done = built.Dir + "/built.done";
+  if (KeptDir() && fs::exists(done)) return built.Ok = true, built;
+  fs::remove(built.Ours);
+  fs::remove(built.Lite);
   built.Ok = LoadOurs(built) && LoadLite(built);
+  if (built.Ok) std::ofstream(done) << "built\n";
   return built;
 }
 
@@ -480,6 +493,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintTable();
-  fs::remove_all(RunDir());
+  if (!KeptDir()) fs::remove_all(RunDir());
   return 0;
 }
