@@ -119,10 +119,14 @@ constexpr std::u32string_view KFirstPersonEndings[] = {
     U"junk", U"jünk", U"szunk", U"szünk", U"sszuk", U"sszük", U"tsunk", U"tsünk", U"ssunk", U"ssünk", U"zzunk", U"zzünk", U"gyunk",
     U"gyünk", U"tsuk", U"tsük", U"ssuk", U"ssük", U"zzuk", U"zzük", U"hatunk", U"hetünk",
     U"hatjuk", U"hetjük", U"nunk", U"nünk", U"ítjuk", U"ítjük"};
-// Numbers written in words end in one of these ("öt", "tizenöt", "huszonöt").
+// Numbers written in words end in one of these ("öt", "tizenöt", "huszonöt"); a
+// range's second number may begin with "tizen" or "huszon", its first be "fél".
 constexpr std::u32string_view KNumberWords[] = {
     U"egy", U"két", U"kettő", U"három", U"négy", U"öt", U"hat", U"hét", U"nyolc", U"kilenc", U"tíz", U"húsz",
-    U"harminc", U"negyven", U"ötven", U"hatvan", U"hetven", U"nyolcvan", U"kilencven", U"száz"};
+    U"harminc", U"negyven", U"ötven", U"hatvan", U"hetven", U"nyolcvan", U"kilencven", U"száz",
+    U"tizen", U"huszon", U"fél"};
+// Suffixes that make a multiplier of a number word ("kétszer", "háromszoros").
+constexpr std::u32string_view KMultiplierSuffixes[] = {U"szoros", U"szeres", U"szörös", U"szor", U"szer", U"ször"};
 // After "ne" these endings make a first-person prohibition ("ne szedjük").
 constexpr std::u32string_view KProhibitionEndings[] = {U"juk", U"jük", U"unk", U"ünk"};
 
@@ -154,6 +158,91 @@ std::string Utf8(std::u32string_view W) {
   std::string S;
   for (char32_t C : W) S += Encode(C);
   return S;
+}
+
+bool IsNumberWord(std::u32string_view W) {
+  return std::any_of(std::begin(KNumberWords), std::end(KNumberWords),
+                     [&](std::u32string_view N) { return W == N || EndsWith(W, N); });
+}
+
+bool StartsWithNumberWord(std::u32string_view W) {
+  return std::any_of(std::begin(KNumberWords), std::end(KNumberWords),
+                     [&](std::u32string_view N) { return W.starts_with(N); });
+}
+
+// A number word, bare or as a multiplier ("két", "tizenöt", "kétszer").
+bool IsSpelledNumber(std::u32string_view W) {
+  for (std::u32string_view Suffix : KMultiplierSuffixes)
+    if (EndsWith(W, Suffix) && IsNumberWord(W.substr(0, W.size() - Suffix.size()))) return true;
+  return IsNumberWord(W);
+}
+
+// Lower case without accents: how the catalogue's search compares text.
+std::u32string Fold(std::u32string_view Text) {
+  static constexpr std::u32string_view KAccented = U"áéíóöőúüű", KPlain = U"aeiooouuu";
+  std::u32string Out;
+  for (char32_t C : Text) {
+    C = ToLower(C);
+    std::size_t At = KAccented.find(C);
+    Out.push_back(At == std::u32string_view::npos ? C : KPlain[At]);
+  }
+  return Out;
+}
+
+// Where Word starts a word of Text (both in lower case), or npos.
+std::size_t FindWordStart(std::u32string const& Text, std::u32string_view Word, std::size_t From = 0) {
+  for (std::size_t At = Text.find(Word, From); At != std::u32string::npos; At = Text.find(Word, At + 1))
+    if (At == 0 || !IsLetter(Text[At - 1])) return At;
+  return std::u32string::npos;
+}
+
+std::u32string LowerCase(std::string_view Utf8Text) {
+  std::u32string Out;
+  for (char32_t C : Decode(Utf8Text)) Out.push_back(ToLower(C));
+  return Out;
+}
+
+// The paragraphs of a column (stored separated by one line break).
+std::vector<std::u32string> Paragraphs(std::u32string const& Text) {
+  std::vector<std::u32string> Out;
+  std::size_t From = 0;
+  while (From <= Text.size()) {
+    std::size_t To = Text.find(U'\n', From);
+    if (To == std::u32string::npos) To = Text.size();
+    Out.push_back(Text.substr(From, To - From));
+    From = To + 1;
+  }
+  return Out;
+}
+
+// The units a dose is measured in, as the word after its number begins.
+constexpr std::u32string_view KDoseUnits[] = {
+    U"g ", U"g,", U"g.", U"g)", U"g-", U"g;", U"mg", U"kg", U"ml", U"dl", U"l ", U"l,", U"l.", U"liter", U"gramm",
+    U"csésze", U"bögre", U"pohár", U"teáskanál", U"kávéskanál", U"mokkáskanál", U"evőkanál",
+    U"csepp", U"kapszula", U"tabletta", U"drazsé", U"szem", U"gerezd", U"darab", U"db", U"%", U"cm",
+    U"marék", U"szál", U"fej", U"levél", U"szelet"};
+// Words that name how a herb is prepared or taken, as the start of a word or inside it.
+constexpr std::u32string_view KPreparations[] = {
+    U"forráz", U"főzet", U"főz", U"áztat", U"tea", U"tinktúr", U"kivonat", U"olaj", U"kenőcs", U"krém",
+    U"gél", U"borogat", U"pakolás", U"öblöget", U"gargaliz", U"por", U"lé", U"lev", U"szirup",
+    U"kapszul", U"tablett", U"drazsé", U"nyers", U"fűszer", U"inhal", U"gőz", U"fürdő", U"ecset",
+    U"bedörzsöl", U"csepp", U"friss", U"szárított", U"aszal", U"étel", U"ital", U"méz", U"rág",
+    U"készítmény", U"gyógyszer", U"zselé", U"püré", U"befőtt", U"saláta", U"kúra", U"alkalmaz"};
+
+bool GivesAmount(std::u32string const& Paragraph) {
+  for (std::size_t I = 0; I < Paragraph.size(); ++I) {
+    if (Paragraph[I] < U'0' || Paragraph[I] > U'9') continue;
+    std::size_t J = I;
+    while (J < Paragraph.size() && ((Paragraph[J] >= U'0' && Paragraph[J] <= U'9') || Paragraph[J] == U',' ||
+                                    Paragraph[J] == U'–' || Paragraph[J] == U'-'))
+      ++J;
+    if (J < Paragraph.size() && Paragraph[J] == U' ') ++J;
+    std::u32string Rest = Paragraph.substr(J, 12) + U" ";
+    for (std::u32string_view Unit : KDoseUnits)
+      if (Rest.starts_with(Unit)) return true;
+    I = J;
+  }
+  return false;
 }
 
 }  // namespace
@@ -258,11 +347,16 @@ std::vector<std::string> CheckWording(std::string_view Utf8Text) {
     }
   }
 
-  auto IsNumberWord = [](std::u32string const& W) {
-    return std::any_of(std::begin(KNumberWords), std::end(KNumberWords), [&](std::u32string_view N) {
-      return W == N || EndsWith(W, N);
-    });
-  };
+  // A range of spelled-out numbers takes a hyphen ("két-három", "kétszer-háromszor");
+  // the en dash belongs between digits ("2–3").
+  for (std::size_t I = 0; I + 1 < All.size(); ++I) {
+    TWord const& W = All[I];
+    std::size_t End = W.At + W.Text.size();
+    if (End < T.size() && T[End] == U'–' && All[I + 1].At == End + 1 && IsSpelledNumber(W.Text) &&
+        StartsWithNumberWord(All[I + 1].Text))
+      Report(End, "spelled-out range with „–” (write a hyphen: „két-három”)");
+  }
+
   for (std::size_t I = 0; I < All.size(); ++I) {
     TWord const& W = All[I];
     if (!W.Text.starts_with(U"százalék") || W.At < 2 || T[W.At - 1] != U' ') continue;
@@ -272,6 +366,27 @@ std::vector<std::string> CheckWording(std::string_view Utf8Text) {
   }
   for (std::size_t I = 1; I < T.size(); ++I)
     if (T[I] == U'%' && T[I - 1] == U' ') Report(I, "space before „%” (write „10%”)");
+  return Out;
+}
+
+std::vector<std::string> CheckDose(std::string_view Felhasznalas) {
+  static constexpr std::u32string_view KHead = U"adagolás: ", KNoHomeDose = U"nincs házi adagja";
+  std::vector<std::u32string> Doses;
+  for (std::u32string& Paragraph : Paragraphs(LowerCase(Felhasznalas)))
+    if (Paragraph.starts_with(KHead)) Doses.push_back(std::move(Paragraph));
+  if (Doses.empty())
+    return {"no dose paragraph: one beginning „Adagolás: ” says how the herb is prepared and how much is "
+            "taken, or that it has no home dose („nincs házi adagja”)"};
+  if (Doses.size() > 1) return {"more than one paragraph begins „Adagolás: ”"};
+  std::u32string const& Dose = Doses.front();
+  if (Dose.find(KNoHomeDose) != std::u32string::npos) return {};
+  std::vector<std::string> Out;
+  if (!GivesAmount(Dose))
+    Out.push_back("the dose paragraph gives no amount (a number with its unit: „1,5 g”, „2 dl”, „3 csésze”) "
+                  "and does not say „nincs házi adagja”");
+  if (!std::any_of(std::begin(KPreparations), std::end(KPreparations),
+                   [&](std::u32string_view Word) { return Dose.find(Word) != std::u32string::npos; }))
+    Out.push_back("the dose paragraph does not say how the herb is prepared (forrázat, főzet, tinktúra, ...)");
   return Out;
 }
 
@@ -406,6 +521,7 @@ std::vector<THerbIssue> CheckHerb(THerbSource const& Herb) {
   for (std::string& M : CheckLatinName(Herb.LatinNev.Text)) Report(Herb.LatinNev, "LATINNEV", std::move(M));
   if (std::string M = CheckFullLatinName(Herb.LatinNev.Text, Herb.Leiras.Text); !M.empty())
     Report(Herb.Leiras, "LEIRAS", std::move(M));
+  for (std::string& M : CheckDose(Herb.Felhasznalas.Text)) Report(Herb.Felhasznalas, "FELHASZNALAS", std::move(M));
   std::string const& Names = Herb.EgyebNevek.Text;
   if (!Names.empty() && (Names.back() == '.' || Names.back() == ','))
     Report(Herb.EgyebNevek, "EGYEBNEVEK", "list must not end with a punctuation mark");
@@ -415,9 +531,94 @@ std::vector<THerbIssue> CheckHerb(THerbSource const& Herb) {
   return Out;
 }
 
+std::vector<THerbIssue> CheckFamily(THerbSource const& Herb, std::vector<THerbFamily> const& Families) {
+  std::vector<THerbIssue> Out;
+  auto Report = [&](THerbText const& Field, std::string Message) { Out.push_back({Herb.File, Field.Line, Message}); };
+  if (Herb.Family.Text.empty()) {
+    Report(Herb.Nev, "family: missing (the Latin name of the family, as the family list has it)");
+  } else {
+    auto It = std::find_if(Families.begin(), Families.end(),
+                           [&](THerbFamily const& F) { return F.Latin == Herb.Family.Text; });
+    if (It == Families.end())
+      Report(Herb.Family, "family: „" + Herb.Family.Text + "” is not in the family list");
+    else if (FindWordStart(LowerCase(Herb.Leiras.Text), LowerCase(It->Name)) == std::u32string::npos)
+      Report(Herb.Leiras, "LEIRAS: does not name the family „" + It->Name + "”");
+  }
+  struct TProse {
+    THerbText const& Field;
+    char const* Name;
+  } const Prose[] = {{Herb.Leiras, "LEIRAS"}, {Herb.Hatoanyag, "HATOANYAG"}, {Herb.Felhasznalas, "FELHASZNALAS"}};
+  for (TProse const& Column : Prose) {
+    std::u32string const Text = LowerCase(Column.Field.Text);
+    for (THerbFamily const& F : Families)
+      for (std::string const& Rejected : F.Rejected)
+        if (FindWordStart(Text, LowerCase(Rejected)) != std::u32string::npos)
+          Report(Column.Field, std::string(Column.Name) + ": the family „" + Rejected + "” is called „" + F.Name +
+                                   "” throughout the catalogue");
+  }
+  return Out;
+}
+
+std::vector<THerbIssue> CheckFamilyList(THerbFamilyList const& List, std::filesystem::path const& File) {
+  std::vector<THerbIssue> Out = List.Issues;
+  std::map<std::string, std::string> Accepted;  // Hungarian name -> Latin
+  for (THerbFamily const& F : List.Families) {
+    if (auto [It, New] = Accepted.emplace(F.Name, F.Latin); !New)
+      Out.push_back({File, F.Line, "„" + F.Name + "” names both " + It->second + " and " + F.Latin});
+  }
+  std::map<std::string, int> Latins;
+  for (THerbFamily const& F : List.Families) {
+    if (++Latins[F.Latin] == 2) Out.push_back({File, F.Line, F.Latin + " is listed twice"});
+    for (std::string const& Rejected : F.Rejected)
+      if (auto It = Accepted.find(Rejected); It != Accepted.end())
+        Out.push_back({File, F.Line, "„" + Rejected + "” is rejected for " + F.Latin + " but names " + It->second});
+  }
+  return Out;
+}
+
+namespace {
+
+// Whether Text (folded) holds one of the names of Herb: its headword or one of
+// its other names. A name of five letters or more also matches without its last
+// letter, since a suffix may double or change it ("köménnyel", "ánizzsal").
+bool NamesHerb(std::u32string const& Text, THerbSource const& Herb) {
+  std::vector<std::u32string> Names{Fold(Decode(Herb.Nev.Text))};
+  std::u32string const Others = Decode(Herb.EgyebNevek.Text);
+  std::size_t From = 0;
+  while (From < Others.size()) {
+    std::size_t To = Others.find(U',', From);
+    if (To == std::u32string::npos) To = Others.size();
+    std::u32string Name = Others.substr(From, To - From);
+    while (!Name.empty() && Name.front() == U' ') Name.erase(0, 1);
+    if (!Name.empty()) Names.push_back(Fold(Name));
+    From = To + 1;
+  }
+  return std::any_of(Names.begin(), Names.end(), [&](std::u32string const& Name) {
+    std::u32string_view Stem = Name;
+    if (Stem.size() >= 5) Stem.remove_suffix(1);
+    return FindWordStart(Text, Stem) != std::u32string::npos;
+  });
+}
+
+}  // namespace
+
 std::vector<THerbIssue> CheckCatalogue(std::vector<THerbSource> const& Herbs,
                                        std::filesystem::path const& Directory) {
   std::vector<THerbIssue> Out;
+  std::map<std::string, THerbSource const*> BySlug;
+  for (THerbSource const& Herb : Herbs) BySlug.emplace(Herb.Slug, &Herb);
+  for (THerbSource const& Herb : Herbs) {
+    std::u32string const Texts = Fold(Decode(Herb.Leiras.Text + "\n" + Herb.Felhasznalas.Text));
+    for (std::string const& Slug : Herb.Lookalikes) {
+      auto It = BySlug.find(Slug);
+      if (It == BySlug.end() || Slug == Herb.Slug)
+        Out.push_back({Herb.File, Herb.LookalikesLine, "lookalikes: „" + Slug + "” is not another herb of the catalogue"});
+      else if (!NamesHerb(Texts, *It->second))
+        Out.push_back({Herb.File, Herb.LookalikesLine,
+                       "lookalikes: the texts call „" + It->second->Nev.Text +
+                           "” by no name its entry holds (NEV or EGYEBNEVEK): a search for the warning's word misses it"});
+    }
+  }
   std::map<std::string, std::filesystem::path> Nevs, Latins;
   for (THerbSource const& Herb : Herbs) {
     auto [NevIt, NewNev] = Nevs.emplace(Herb.Nev.Text, Herb.File);

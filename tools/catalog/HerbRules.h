@@ -43,10 +43,27 @@ std::string CheckFullLatinName(std::string_view LatinNev, std::string_view Leira
 // without the trailing ".", and a name that looks cut at the column width.
 std::vector<std::string> CheckLatinName(std::string_view Name);
 
+// The dose paragraph of FELHASZNALAS: one paragraph beginning „Adagolás: ” that
+// says how the herb is prepared and how much of it is taken (a number with its
+// unit), or that a poisonous plant has no home dose („nincs házi adagja”). One
+// message each, without location.
+std::vector<std::string> CheckDose(std::string_view Felhasznalas);
+
 // Every rule that concerns one herb on its own.
 std::vector<THerbIssue> CheckHerb(THerbSource const& Herb);
 
-// Rules across herbs: unique headwords and Latin names, and the herb count.
+// The herb's family: named, in the list, called in LEIRAS by the list's one
+// Hungarian name, and no text using a name the list rejects for any family.
+std::vector<THerbIssue> CheckFamily(THerbSource const& Herb, std::vector<THerbFamily> const& Families);
+
+// The family list itself: each Latin and Hungarian name once, and no name both
+// accepted for one family and rejected for another.
+std::vector<THerbIssue> CheckFamilyList(THerbFamilyList const& List, std::filesystem::path const& File);
+
+// Rules across herbs: unique headwords and Latin names, the herb count, and the
+// look-alikes: each names a herb of the catalogue, and the warning's texts call it
+// by a name its own entry holds (NEV or one of EGYEBNEVEK), so that a search for
+// the name the warning uses finds the look-alike.
 std::vector<THerbIssue> CheckCatalogue(std::vector<THerbSource> const& Herbs,
                                        std::filesystem::path const& Directory);
 

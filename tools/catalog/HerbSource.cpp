@@ -83,16 +83,34 @@ class TFileReader {
     return WordOf<E>(*Node, Key, Allowed);
   }
 
-  int Petals(toml::table const& Table) {
-    toml::node const* Node = Table.get("petals");
+  // An optional whole number within [Lo, Hi]; 0 when absent or out of range.
+  int CountInRange(toml::table const& Table, std::string_view Key, int Lo, int Hi) {
+    toml::node const* Node = Table.get(Key);
     if (!Node) return 0;
     auto const* Value = Node->as_integer();
-    if (!Value || Value->get() < KMinPetals || Value->get() > KMaxPetals) {
-      Report(LineOf(*Node), "petals must be a whole number from " + std::to_string(KMinPetals) +
-                                " to " + std::to_string(KMaxPetals));
+    if (!Value || Value->get() < Lo || Value->get() > Hi) {
+      Report(LineOf(*Node), std::string(Key) + " must be a whole number from " + std::to_string(Lo) +
+                                " to " + std::to_string(Hi));
       return 0;
     }
     return static_cast<int>(Value->get());
+  }
+
+  // An optional list of strings, each non-empty.
+  std::vector<std::string> Strings(toml::table const& Table, std::string_view Key, int& Line) {
+    std::vector<std::string> Out;
+    toml::node const* Node = Table.get(Key);
+    if (!Node) return Out;
+    Line = LineOf(*Node);
+    auto const* Array = Node->as_array();
+    bool Ok = Array != nullptr;
+    for (std::size_t I = 0; Ok && I < Array->size(); ++I) {
+      auto const* Item = (*Array)[I].as_string();
+      Ok = Item && !Item->get().empty();
+      if (Ok) Out.push_back(Item->get());
+    }
+    if (!Ok) Report(Line, std::string(Key) + " must be a list of non-empty strings");
+    return Out;
   }
 
   bool Flag(toml::table const& Table, std::string_view Key) {
@@ -171,19 +189,43 @@ THerbDrawing ReadDrawing(TFileReader& Reader, toml::table const& Table) {
   D.PartsUsed = Reader.Parts(Table);
   D.Inflorescence = Reader.OptionalWord<TInflorescence>(Table, "inflorescence", InflorescenceNames());
   D.LeafMargin = Reader.OptionalWord<TLeafMargin>(Table, "leaf_margin", LeafMarginNames()).value_or(lmEntire);
-  D.Petals = Reader.Petals(Table);
+  D.Petals = Reader.CountInRange(Table, "petals", KMinPetals, KMaxPetals);
   D.FruitShape = Reader.OptionalWord<TFruitShape>(Table, "fruit_shape", FruitShapeNames());
   D.SeedColor = Reader.Color(Table, "seed_color", false);
   D.Crown = Reader.OptionalWord<TCrown>(Table, "crown", CrownNames());
   D.FlowersBeforeLeaves = Reader.Flag(Table, "flowers_before_leaves");
+  D.StemMarks = Reader.OptionalWord<TMarks>(Table, "stem_marks", StemMarkNames()).value_or(mkNone);
+  D.LeafMarks = Reader.OptionalWord<TMarks>(Table, "leaf_marks", LeafMarkNames()).value_or(mkNone);
+  D.MarkColor = Reader.Color(Table, "mark_color", false);
+  D.Bracts = Reader.OptionalWord<TBracts>(Table, "bracts", BractNames()).value_or(brNone);
+  D.Bracteoles = Reader.OptionalWord<TBracts>(Table, "bracteoles", BractNames()).value_or(brNone);
+  D.Leaflets = Reader.OptionalWord<TLeaflets>(Table, "leaflets", LeafletNames()).value_or(ltToothed);
+  D.Venation = Reader.OptionalWord<TVenation>(Table, "venation", VenationNames()).value_or(vnPinnate);
+  D.Calyx = Reader.OptionalWord<TCalyx>(Table, "calyx", CalyxNames()).value_or(cxNone);
+  D.Seeds = Reader.OptionalWord<TSeeds>(Table, "seeds", SeedsNames()).value_or(sdUsual);
+  D.SeedPattern = Reader.OptionalWord<TSeedPattern>(Table, "seed_pattern", SeedPatternNames()).value_or(spPlain);
+  D.RootColor = Reader.Color(Table, "root_color", false);
+  D.RootShape = Reader.OptionalWord<TRootShape>(Table, "root_shape", RootShapeNames()).value_or(rsUsual);
+  D.LeafCount = Reader.CountInRange(Table, "leaf_count", KMinLeafCount, KMaxLeafCount);
   Reader.RejectUnknownKeys(Table,
                            {"habit", "height_cm", "stem_color", "leaf_shape", "leaf_arrangement",
                             "leaf_color", "flower_shape", "flower_color", "center_color",
                             "flower_size_mm", "fruit", "fruit_color", "parts_used",
                             "inflorescence", "leaf_margin", "petals", "fruit_shape",
-                            "seed_color", "crown", "flowers_before_leaves"},
+                            "seed_color", "crown", "flowers_before_leaves", "stem_marks",
+                            "leaf_marks", "mark_color", "bracts", "bracteoles", "leaflets",
+                            "venation", "calyx", "seeds", "seed_pattern", "root_color",
+                            "root_shape", "leaf_count"},
                            " in [drawing]");
   return D;
+}
+
+std::optional<std::string> ReadWholeFile(std::filesystem::path const& File) {
+  std::ifstream In(File, std::ios::binary);
+  if (!In) return std::nullopt;
+  std::ostringstream Buffer;
+  Buffer << In.rdbuf();
+  return Buffer.str();
 }
 
 int HexDigit(char C) {
@@ -197,13 +239,13 @@ int HexDigit(char C) {
 
 Names const& HabitNames() {
   static Names const N{"herb", "shrub", "tree", "climber", "grass", "rosette", "fern", "lichen", "bulb",
-                       "spike", "epiphyte", "horsetail"};
+                       "spike", "epiphyte", "horsetail", "clubmoss"};
   return N;
 }
 Names const& LeafShapeNames() {
   static Names const N{"linear", "lanceolate", "ovate", "elliptic", "cordate", "round", "palmate",
                        "lobed", "pinnate", "bipinnate", "needle", "scale", "none", "filiform",
-                       "trifoliate"};
+                       "trifoliate", "sagittate"};
   return N;
 }
 Names const& LeafArrangementNames() {
@@ -217,7 +259,7 @@ Names const& FlowerShapeNames() {
 }
 Names const& FruitNames() {
   static Names const N{"berry", "drupe", "capsule", "nut", "pod", "cone", "achene", "samara", "hip", "none",
-                       "schizocarp", "pappus", "cob", "aril"};
+                       "schizocarp", "pappus", "cob", "aril", "follicle", "pome", "sclerotium"};
   return N;
 }
 Names const& PartUsedNames() {
@@ -236,11 +278,48 @@ Names const& LeafMarginNames() {
   return N;
 }
 Names const& FruitShapeNames() {
-  static Names const N{"round", "oval", "oblong", "pear", "crescent", "flat", "beaked", "spiny", "crowned"};
+  static Names const N{"round", "oval", "oblong", "pear", "crescent", "flat", "beaked", "spiny", "crowned",
+                       "wavy", "ribbed"};
   return N;
 }
 Names const& CrownNames() {
   static Names const N{"round", "conical", "columnar", "spreading", "weeping"};
+  return N;
+}
+Names const& StemMarkNames() {
+  static Names const N{"none", "spotted", "hairy", "flushed"};
+  return N;
+}
+Names const& LeafMarkNames() {
+  static Names const N{"none", "spotted"};
+  return N;
+}
+Names const& BractNames() {
+  static Names const N{"none", "short", "hanging", "pinnatifid"};
+  return N;
+}
+Names const& LeafletNames() {
+  static Names const N{"toothed", "wedge", "lanceolate", "fine", "linear"};
+  return N;
+}
+Names const& VenationNames() {
+  static Names const N{"pinnate", "parallel", "pleated", "net"};
+  return N;
+}
+Names const& CalyxNames() {
+  static Names const N{"none", "star", "crown"};
+  return N;
+}
+Names const& SeedsNames() {
+  static Names const N{"usual", "few", "many"};
+  return N;
+}
+Names const& SeedPatternNames() {
+  static Names const N{"plain", "mottled"};
+  return N;
+}
+Names const& RootShapeNames() {
+  static Names const N{"usual", "taproot", "forked", "rhizome", "chambered", "tuberous", "fibrous", "corm"};
   return N;
 }
 
@@ -332,22 +411,22 @@ THerbLoadResult ParseHerbText(std::string_view Toml, std::filesystem::path const
   Herb.Leiras = Reader.Text(Root, "LEIRAS");
   Herb.Hatoanyag = Reader.Text(Root, "HATOANYAG");
   Herb.Felhasznalas = Reader.Text(Root, "FELHASZNALAS");
+  if (Root.contains("family")) Herb.Family = Reader.Text(Root, "family");
+  Herb.Lookalikes = Reader.Strings(Root, "lookalikes", Herb.LookalikesLine);
   if (toml::table const* Drawing = Root["drawing"].as_table())
     Herb.Drawing = ReadDrawing(Reader, *Drawing);
   else
     Reader.Report(0, "missing table [drawing]");
   Reader.RejectUnknownKeys(Root, {"NEV", "LATINNEV", "EGYEBNEVEK", "LEIRAS", "HATOANYAG",
-                                  "FELHASZNALAS", "drawing"}, "");
+                                  "FELHASZNALAS", "family", "lookalikes", "drawing"}, "");
   if (Result.Issues.empty()) Result.Herb = std::move(Herb);
   return Result;
 }
 
 THerbLoadResult LoadHerbFile(std::filesystem::path const& File) {
-  std::ifstream In(File, std::ios::binary);
-  if (!In) return {std::nullopt, {{File, 0, "cannot be read"}}};
-  std::ostringstream Buffer;
-  Buffer << In.rdbuf();
-  return ParseHerbText(Buffer.str(), File);
+  std::optional<std::string> Text = ReadWholeFile(File);
+  if (!Text) return {std::nullopt, {{File, 0, "cannot be read"}}};
+  return ParseHerbText(*Text, File);
 }
 
 THerbCatalogue LoadHerbDirectory(std::filesystem::path const& Directory) {
@@ -364,6 +443,42 @@ THerbCatalogue LoadHerbDirectory(std::filesystem::path const& Directory) {
     Out.Issues.insert(Out.Issues.end(), One.Issues.begin(), One.Issues.end());
   }
   return Out;
+}
+
+THerbFamilyList ParseFamilyList(std::string_view Toml, std::filesystem::path const& File) {
+  THerbFamilyList Out;
+  toml::table Root;
+  try {
+    Root = toml::parse(Toml, File.string());
+  } catch (toml::parse_error const& E) {
+    Out.Issues.push_back({File, static_cast<int>(E.source().begin.line), "TOML syntax: " + std::string(E.description())});
+    return Out;
+  }
+  TFileReader Reader(File, Out.Issues);
+  for (auto const& [Key, Node] : Root) {
+    THerbFamily Family;
+    Family.Latin = std::string(Key.str());
+    Family.Line = TFileReader::LineOf(Node);
+    if (toml::table const* Table = Node.as_table()) {
+      Family.Name = Reader.Text(*Table, "name").Text;
+      int Line = 0;
+      Family.Rejected = Reader.Strings(*Table, "rejected", Line);
+      Reader.RejectUnknownKeys(*Table, {"name", "rejected"}, " in [" + Family.Latin + "]");
+    } else {
+      Reader.Report(Family.Line, Family.Latin + " must be a table with a name");
+    }
+    Out.Families.push_back(std::move(Family));
+  }
+  // toml++ keeps a table's keys sorted, not in file order: the list is read in line order.
+  std::sort(Out.Families.begin(), Out.Families.end(),
+            [](THerbFamily const& A, THerbFamily const& B) { return A.Line < B.Line; });
+  return Out;
+}
+
+THerbFamilyList LoadFamilyList(std::filesystem::path const& File) {
+  std::optional<std::string> Text = ReadWholeFile(File);
+  if (!Text) return {{}, {{File, 0, "cannot be read"}}};
+  return ParseFamilyList(*Text, File);
 }
 
 }  // namespace catalog

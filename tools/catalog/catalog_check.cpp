@@ -1,5 +1,6 @@
 // catalog-check: validates the catalogue's source directory (every herb file, the
-// rules of HerbRules.h across all herbs) and, when given the directory of generated
+// rules of HerbRules.h across all herbs, each herb's family against the family
+// list) and, when given the directory of generated
 // pictures, that each herb has a JPEG picture A and a PNG picture B that decode and
 // fit the 300 x 300 picture boxes. Prints one "file:line: message" per fault and
 // exits 1 when there is any.
@@ -15,7 +16,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: catalog-check --herbs DIR [--pictures DIR]\n");
+  std::fprintf(stderr, "usage: catalog-check --herbs DIR --families FILE [--pictures DIR]\n");
   return 2;
 }
 
@@ -23,23 +24,26 @@ int Usage() {
 
 int main(int Argc, char** Argv) {
   QCoreApplication App(Argc, Argv);
-  std::filesystem::path Herbs, Pictures;
+  std::filesystem::path Herbs, Families, Pictures;
   for (int I = 1; I < Argc; ++I) {
     std::string Arg = Argv[I];
     if (Arg == "--herbs" && I + 1 < Argc) Herbs = Argv[++I];
+    else if (Arg == "--families" && I + 1 < Argc) Families = Argv[++I];
     else if (Arg == "--pictures" && I + 1 < Argc) Pictures = Argv[++I];
     else return Usage();
   }
-  if (Herbs.empty()) return Usage();
+  if (Herbs.empty() || Families.empty()) return Usage();
 
   catalog::THerbCatalogue Catalogue = catalog::LoadHerbDirectory(Herbs);
+  catalog::THerbFamilyList FamilyList = catalog::LoadFamilyList(Families);
   std::vector<catalog::THerbIssue> Issues = Catalogue.Issues;
+  auto Add = [&](std::vector<catalog::THerbIssue> More) { Issues.insert(Issues.end(), More.begin(), More.end()); };
+  Add(catalog::CheckFamilyList(FamilyList, Families));
   for (auto const& Herb : Catalogue.Herbs) {
-    auto More = catalog::CheckHerb(Herb);
-    Issues.insert(Issues.end(), More.begin(), More.end());
+    Add(catalog::CheckHerb(Herb));
+    Add(catalog::CheckFamily(Herb, FamilyList.Families));
   }
-  auto Across = catalog::CheckCatalogue(Catalogue.Herbs, Herbs);
-  Issues.insert(Issues.end(), Across.begin(), Across.end());
+  Add(catalog::CheckCatalogue(Catalogue.Herbs, Herbs));
   if (!Pictures.empty()) {
     for (auto const& Herb : Catalogue.Herbs) {
       for (catalog::TPictureKind Kind : {catalog::pkHabit, catalog::pkPlate}) {
