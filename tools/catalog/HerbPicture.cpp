@@ -167,8 +167,28 @@ QPainterPath WithMargin(QPainterPath const& Outline, TLeafMargin Margin, double 
   return Out;
 }
 
+QColor MarkColorOf(TCanvas const& C) {
+  return C.D.MarkColor ? ToQColor(*C.D.MarkColor) : QColor(0x6a, 0x1f, 0x3a);
+}
+
+// Dark blotches scattered over a blade, inside its outline (lords-and-ladies).
+void SpotBlade(TCanvas& C, QPainterPath const& Outline, double Length) {
+  C.P.save();
+  C.P.setClipPath(Outline, Qt::IntersectClip);
+  C.P.setPen(Qt::NoPen);
+  C.P.setBrush(MarkColorOf(C));
+  QRectF Box = Outline.boundingRect();
+  for (int I = 0; I < 9; ++I) {
+    QPointF At(Box.left() + Box.width() * (0.15 + 0.75 * C.R.Uniform(0, 1)), Box.top() + Box.height() * C.R.Uniform(0.15, 0.85));
+    C.P.drawEllipse(At, Length * C.R.Uniform(0.025, 0.05), Length * C.R.Uniform(0.02, 0.04));
+  }
+  C.P.restore();
+}
+
 void FillBlade(TCanvas& C, QPainterPath const& Outline, double Length, QColor Fill) {
-  FillShape(C, WithMargin(Outline, C.D.LeafMargin, Length), Fill);
+  QPainterPath Shape = WithMargin(Outline, C.D.LeafMargin, Length);
+  FillShape(C, Shape, Fill);
+  if (C.D.LeafMarks == mkSpotted) SpotBlade(C, Shape, Length);
 }
 
 // Fills a rounded body (a bell, a trunk) lit from the left, between two x positions.
@@ -192,29 +212,128 @@ void Midrib(TCanvas& C, double Length, QColor Fill, bool Veins) {
       C.P.drawLine(QPointF(T * Length, 0), QPointF((T + 0.12) * Length, Side * Length * 0.14 * std::sin(KPi * T)));
 }
 
+// The veins of a simple blade of half-width HalfWidth: a midrib with side veins
+// (the default), veins running side by side from base to tip as monocots have them,
+// the same in deep folds (white hellebore), or side veins joined by a fine net.
+void Veins(TCanvas& C, double Length, double HalfWidth, QColor Fill, bool Detail) {
+  if (C.D.Venation == vnPinnate) {
+    Midrib(C, Length, Fill, Detail);
+    return;
+  }
+  if (C.D.Venation == vnNet) {
+    Midrib(C, Length, Fill, true);
+    if (!Detail) return;
+    C.P.setPen(QPen(Shade(Fill, 84), 0.45));
+    for (double T = 0.24; T < 0.82; T += 0.12)
+      for (int Side : {-1, 1})
+        for (double F : {0.35, 0.7}) {
+          QPointF A(T * Length + F * 0.12 * Length, Side * F * Length * 0.14 * std::sin(KPi * T));
+          QPointF B = A + QPointF(Length * 0.1, Side * HalfWidth * 0.18);
+          C.P.drawLine(A, B);
+        }
+    return;
+  }
+  bool Pleated = C.D.Venation == vnPleated;
+  int Count = std::max(3, static_cast<int>(HalfWidth / (Pleated ? 2.2 : 3.0)) | 1);
+  if (Detail) Count = std::max(Count, Pleated ? 11 : 9);
+  C.P.setBrush(Qt::NoBrush);
+  for (int I = 0; I < Count; ++I) {
+    double Off = HalfWidth * 0.82 * (2.0 * I / (Count - 1) - 1);
+    QPainterPath Vein(QPointF(Length * 0.02, 0));
+    Vein.cubicTo(QPointF(Length * 0.25, Off * 1.15), QPointF(Length * 0.7, Off * 1.1), QPointF(Length * 0.97, 0));
+    bool Fold = Pleated && I % 2 == 1;
+    C.P.setPen(QPen(Shade(Fill, Fold ? 62 : 78), Fold ? std::max(0.7, Length / 90) : std::max(0.45, Length / 200)));
+    C.P.drawPath(Vein);
+    if (Pleated && !Fold && Detail) {  // the lit ridge beside each fold
+      C.P.setPen(QPen(Shade(Fill, 122), std::max(0.5, Length / 160)));
+      C.P.drawPath(Vein.translated(0, HalfWidth * 0.05));
+    }
+  }
+}
+
+// An arrow-shaped blade: two pointed basal lobes turned back beside the stalk
+// (lords-and-ladies, sorrel).
+QPainterPath SagittateBlade(double L) {
+  QPainterPath Path;
+  Path.moveTo(0.06 * L, 0);
+  for (int Side : {-1, 1}) {
+    Path.quadTo(-0.02 * L, Side * 0.12 * L, -0.26 * L, Side * 0.36 * L);
+    Path.cubicTo(0.12 * L, Side * 0.56 * L, 0.62 * L, Side * 0.36 * L, L, 0);
+    if (Side == -1) Path.moveTo(0.06 * L, 0);
+  }
+  return Path;
+}
+
+// One leaflet of a compound leaf, its base at the origin along +x, Len long: the
+// outlines that tell the carrot family's leaves apart.
+void DrawLeaflet(TCanvas& C, double Len, QColor Fill) {
+  switch (C.D.Leaflets) {
+    case ltToothed:
+      FillShape(C, LobedBlade(Len, 0.8, 2, false), Fill);
+      return;
+    case ltWedge: {  // narrow at the base, widening to a toothed end (parsley)
+      QPainterPath W;
+      W.moveTo(0, 0);
+      W.lineTo(Len * 0.62, -Len * 0.42);
+      for (int I = 0; I <= 4; ++I) {
+        double Y = Len * (-0.42 + 0.84 * I / 4.0);
+        W.lineTo(I % 2 ? Len * 0.82 : Len * (I == 2 ? 1.02 : 0.94), Y * (I % 2 ? 0.8 : 1.0));
+      }
+      W.lineTo(Len * 0.62, Len * 0.42);
+      W.closeSubpath();
+      FillShape(C, W, Fill);
+      return;
+    }
+    case ltLanceolate:  // long, narrow and sharply saw-toothed (cowbane)
+      FillShape(C, WithMargin(Blade(Len * 1.35, 0.24, 0.45), lmSerrate, Len * 1.35), Fill);
+      return;
+    case ltFine:  // cut again into small blunt lobes (hemlock, chervil)
+      C.P.setPen(QPen(Shade(Fill, 80), std::max(0.4, Len / 40)));
+      C.P.drawLine(QPointF(0, 0), QPointF(Len, 0));
+      for (int I = 0; I < 3; ++I)
+        for (int Side : {-1, 1}) {
+          TFrame Lobe(C.P, QPointF(Len * (0.2 + 0.28 * I), 0), Side * 0.8);
+          FillShape(C, Blade(Len * (0.42 - 0.08 * I), 0.55, 0.5), Fill);
+        }
+      FillShape(C, Blade(Len * 1.05, 0.3, 0.6), Fill);
+      return;
+    case ltLinear:  // split into narrow pointed segments (fool's parsley, carrot)
+      for (int I = -2; I <= 2; ++I) {
+        TFrame Segment(C.P, QPointF(Len * 0.15, 0), I * 0.32);
+        FillShape(C, Blade(Len * (0.95 - 0.12 * std::abs(I)), 0.13, 0.4), Fill);
+      }
+      return;
+  }
+}
+
 // Draws one leaf (simple or compound) with its base at the origin along +x.
 void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
   QColor Fill = C.Leaf;
   switch (C.D.LeafShape) {
     case lsLinear:
       FillBlade(C, Blade(L, 0.09, 0.3), L, Fill);
-      Midrib(C, L, Fill, false);
+      if (C.D.Venation == vnPinnate) Midrib(C, L, Fill, false);
+      else Veins(C, L, L * 0.045, Fill, Detail);
       break;
     case lsLanceolate:
       FillBlade(C, Blade(L, 0.24, 0.38), L, Fill);
-      Midrib(C, L, Fill, Detail);
+      Veins(C, L, L * 0.12, Fill, Detail);
       break;
     case lsOvate:
       FillBlade(C, Blade(L, 0.58, 0.3), L, Fill);
-      Midrib(C, L, Fill, Detail || L > 25);
+      Veins(C, L, L * 0.29, Fill, Detail || L > 25);
       break;
     case lsElliptic:
       FillBlade(C, Blade(L, 0.46, 0.5), L, Fill);
-      Midrib(C, L, Fill, Detail || L > 25);
+      Veins(C, L, L * 0.23, Fill, Detail || L > 25);
       break;
     case lsCordate:
       FillBlade(C, Blade(L, 0.72, 0.28, true), L, Fill);
-      Midrib(C, L, Fill, Detail || L > 25);
+      Veins(C, L, L * 0.36, Fill, Detail || L > 25);
+      break;
+    case lsSagittate:
+      FillBlade(C, SagittateBlade(L), L, Fill);
+      Veins(C, L, L * 0.3, Fill, Detail || L > 25);
       break;
     case lsRound: {
       QPainterPath Path;
@@ -222,7 +341,7 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
       Path.cubicTo(QPointF(L * 0.05, -L * 0.62), QPointF(L * 1.02, -L * 0.62), QPointF(L, 0));
       Path.cubicTo(QPointF(L * 1.02, L * 0.62), QPointF(L * 0.05, L * 0.62), QPointF(0, 0));
       FillBlade(C, Path, L, Fill);
-      Midrib(C, L, Fill, Detail || L > 25);
+      Veins(C, L, L * 0.45, Fill, Detail || L > 25);
       break;
     }
     case lsPalmate: {
@@ -252,13 +371,15 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
           C.P.save();
           C.P.translate(X, 0);
           C.P.rotate(Side * 62);
-          FillBlade(C, Blade(L * 0.3, 0.5, 0.45), L * 0.3, Fill);
+          if (C.D.Leaflets == ltToothed) FillBlade(C, Blade(L * 0.3, 0.5, 0.45), L * 0.3, Fill);
+          else DrawLeaflet(C, L * 0.26, Fill);
           C.P.restore();
         }
       }
       C.P.save();
       C.P.translate(L * 0.92, 0);
-      FillBlade(C, Blade(L * 0.3, 0.5, 0.45), L * 0.3, Fill);
+      if (C.D.Leaflets == ltToothed) FillBlade(C, Blade(L * 0.3, 0.5, 0.45), L * 0.3, Fill);
+      else DrawLeaflet(C, L * 0.26, Fill);
       C.P.restore();
       break;
     }
@@ -266,7 +387,10 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
       // pinnae of small flat, toothed leaflets (parsley, coriander, yarrow's feather)
       C.P.setPen(QPen(Shade(Fill, 80), std::max(0.7, L / 90)));
       C.P.drawLine(QPointF(0, 0), QPointF(L, 0));
-      int Pinnae = Detail ? 6 : 4;
+      // finely cut leaves carry more, smaller leaflets on each pinna
+      bool Fine = C.D.Leaflets == ltFine || C.D.Leaflets == ltLinear;
+      int Pinnae = Detail ? 6 : 4, PerPinna = Fine ? 4 : 3;
+      double Size = C.D.Leaflets == ltLanceolate ? 0.34 : Fine ? 0.3 : 0.42;
       for (int I = 0; I < Pinnae; ++I) {
         double X = L * (0.14 + 0.8 * I / Pinnae);
         double Len = L * 0.36 * (1.0 - 0.55 * I / Pinnae);
@@ -274,15 +398,20 @@ void DrawLeafLocal(TCanvas& C, double L, bool Detail) {
           QPointF Base(X, 0), Tip = Polar(Base, Side * 0.95, Len);
           C.P.setPen(QPen(Shade(Fill, 80), std::max(0.5, L / 140)));
           C.P.drawLine(Base, Tip);
-          for (int J = 1; J <= 3; ++J) {
-            QPointF At = Base + (Tip - Base) * (J / 3.2);
-            TFrame Leaflet(C.P, At, Side * (0.95 + (J == 3 ? 0 : 0.75)));
-            FillShape(C, LobedBlade(Len * 0.42, 0.8, 2, false), Fill);
+          for (int J = 1; J <= PerPinna; ++J) {
+            QPointF At = Base + (Tip - Base) * (J / (PerPinna + 0.2));
+            bool Last = J == PerPinna;
+            for (int Turn : {1, -1}) {
+              if (Last && Turn < 0) break;
+              TFrame Leaflet(C.P, At, Side * (0.95 + (Last ? 0 : Turn * 0.75)));
+              DrawLeaflet(C, Len * Size, Fill);
+              if (C.D.Leaflets == ltToothed) break;  // one leaflet a side, as before
+            }
           }
         }
       }
       TFrame End(C.P, QPointF(L * 0.96, 0), 0);
-      FillShape(C, LobedBlade(L * 0.16, 0.8, 2, false), Fill);
+      DrawLeaflet(C, L * (Fine ? 0.12 : 0.16), Fill);
       break;
     }
     case lsTrifoliate: {
@@ -376,6 +505,58 @@ void Disc(TCanvas& C, QPointF At, double Radius, QColor Fill, bool Dotted) {
   }
 }
 
+// A nodding bell of separate tepals, their number given by `petals`, each tip
+// marked with the centre colour (spring snowflake's green spots), seen from the
+// side in a frame whose +y points down the bell.
+void TepalBell(TCanvas& C, double R) {
+  int Visible = std::max(3, C.D.Petals / 2 + 1);
+  for (int I = 0; I < Visible; ++I) {
+    double T = Visible == 1 ? 0 : 2.0 * I / (Visible - 1) - 1;  // -1 left .. 1 right
+    QPainterPath Tepal;
+    Tepal.moveTo(-R * 0.22 + T * R * 0.1, -R * 0.85);
+    Tepal.cubicTo(T * R * 0.5 - R * 0.32, -R * 0.3, T * R * 0.85 - R * 0.25, R * 0.55, T * R * 0.62, R * 0.88);
+    Tepal.cubicTo(T * R * 0.85 + R * 0.25, R * 0.55, T * R * 0.5 + R * 0.32, -R * 0.3, R * 0.22 + T * R * 0.1, -R * 0.85);
+    Tepal.closeSubpath();
+    FillRound(C, Tepal, std::abs(T) > 0.5 ? Shade(C.Flower, 92) : C.Flower, T * R * 0.6 - R * 0.4, T * R * 0.6 + R * 0.4);
+    if (C.D.CenterColor) {
+      C.P.setPen(Qt::NoPen);
+      C.P.setBrush(C.Center);
+      C.P.drawEllipse(QPointF(T * R * 0.6, R * 0.7), R * 0.11, R * 0.09);
+    }
+  }
+}
+
+// A snowdrop: three long outer tepals spread around a short cup of inner ones,
+// whose rim carries the centre colour's mark.
+void SnowdropBell(TCanvas& C, double R) {
+  for (int Side : {-1, 1}) {  // the two outer tepals seen at the sides
+    TFrame Tepal(C.P, QPointF(0, -R * 0.8), KPi / 2 + Side * 0.42);
+    FillRound(C, Blade(R * 1.75, 0.42, 0.62), C.Flower, 0, R * 1.75);
+  }
+  QPainterPath Cup;  // the inner tepals
+  Cup.moveTo(-R * 0.22, -R * 0.78);
+  Cup.cubicTo(-R * 0.42, -R * 0.4, -R * 0.4, R * 0.1, -R * 0.38, R * 0.35);
+  Cup.quadTo(-R * 0.19, R * 0.48, 0, R * 0.36);
+  Cup.quadTo(R * 0.19, R * 0.48, R * 0.38, R * 0.35);
+  Cup.cubicTo(R * 0.4, R * 0.1, R * 0.42, -R * 0.4, R * 0.22, -R * 0.78);
+  Cup.closeSubpath();
+  FillRound(C, Cup, Shade(C.Flower, 96), -R * 0.4, R * 0.4);
+  if (C.D.CenterColor) {  // the green, inverted-V mark above each notch of the rim
+    C.P.setPen(QPen(C.Center, std::max(1.0, R * 0.09), Qt::SolidLine, Qt::RoundCap));
+    C.P.setBrush(Qt::NoBrush);
+    for (double X : {-0.19, 0.19}) {
+      QPainterPath Mark(QPointF((X - 0.1) * R, R * 0.36));
+      Mark.lineTo(X * R, R * 0.2);
+      Mark.lineTo((X + 0.1) * R, R * 0.36);
+      C.P.drawPath(Mark);
+    }
+  }
+  {  // the third outer tepal, in front, lifted aside so that the cup shows
+    TFrame Front(C.P, QPointF(0, -R * 0.8), KPi / 2 + 0.95);
+    FillRound(C, Blade(R * 1.5, 0.38, 0.62), Shade(C.Flower, 104), 0, R * 1.5);
+  }
+}
+
 // One flower seen from the front (radial forms) or from the side (zygomorphic
 // forms); Angle is the direction the flower faces, used by the side views.
 void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double Angle) {
@@ -421,10 +602,18 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
     }
     case fsBell: {
       TFrame Frame(C.P, At, Angle - KPi / 2);  // the bell hangs along Angle
-      // pedicel, then a bell with a scalloped, slightly flared rim
       C.P.setPen(QPen(C.Stem, std::max(0.8, R * 0.06)));
       C.P.setBrush(Qt::NoBrush);
-      C.P.drawArc(QRectF(-R * 0.05, -R * 1.6, R * 0.7, R * 1.4), 180 * 16, -60 * 16);
+      C.P.drawArc(QRectF(-R * 0.05, -R * 1.6, R * 0.7, R * 1.4), 180 * 16, -60 * 16);  // the pedicel
+      if (C.D.Petals == 3) {
+        SnowdropBell(C, R);
+        break;
+      }
+      if (C.D.Petals > 0) {
+        TepalBell(C, R);
+        break;
+      }
+      // a bell with a scalloped, slightly flared rim; a centre colour is the throat's
       QPainterPath Bell;
       Bell.moveTo(-R * 0.3, -R * 0.85);
       Bell.cubicTo(-R * 0.58, -R * 0.6, -R * 0.48, R * 0.3, -R * 0.78, R * 0.7);
@@ -436,6 +625,11 @@ void DrawFlowerAs(TCanvas& C, TFlowerShape Shape, QPointF At, double R, double A
       FillRound(C, Bell, F, -R * 0.6, R * 0.6);
       C.P.setPen(QPen(Shade(F, 70), 0.6));
       for (double X : {-0.26, 0.26}) C.P.drawLine(QPointF(X * 0.6 * R, -R * 0.75), QPointF(X * R, R * 0.68));
+      if (C.D.CenterColor) {
+        QPainterPath Throat;
+        Throat.addEllipse(QPointF(0, R * 0.8), R * 0.6, R * 0.13);
+        FillShape(C, Throat, Shade(Ctr, 85));
+      }
       break;
     }
     case fsLipped: {
@@ -564,6 +758,130 @@ QColor SeedColorOf(TCanvas const& C) {
   return C.D.SeedColor ? ToQColor(*C.D.SeedColor) : Shade(C.Fruit, 70);
 }
 
+// A seed mottled with dark streaks, with the pale, spongy knob (caruncle) at one end
+// (castor).
+void MottledSeed(TCanvas& C, QPointF Pt, double Rx, double Ry, QColor Col) {
+  QPainterPath Body;
+  Body.addEllipse(Pt, Rx, Ry);
+  Glossy(C, Pt, Rx, Ry, Shade(Col, 125));
+  C.P.save();
+  C.P.setClipPath(Body, Qt::IntersectClip);
+  C.P.setPen(Qt::NoPen);
+  C.P.setBrush(Shade(Col, 55));
+  for (int I = 0; I < 16; ++I) {
+    QPointF At = Pt + QPointF(Rx * C.R.Uniform(-0.9, 0.9), Ry * C.R.Uniform(-0.9, 0.9));
+    C.P.drawEllipse(At, Rx * C.R.Uniform(0.08, 0.2), Ry * C.R.Uniform(0.05, 0.12));
+  }
+  C.P.restore();
+  C.P.setBrush(QColor(238, 228, 200));
+  C.P.setPen(QPen(QColor(170, 150, 110), 0.6));
+  C.P.drawEllipse(Pt - QPointF(Rx * 0.95, 0), Rx * 0.2, Ry * 0.32);
+}
+
+// Many small, dark, kidney-shaped seeds scattered over a disc of Radius.
+void SmallSeeds(TCanvas& C, QPointF Center, double Radius, int Count, QColor Col) {
+  for (int I = 0; I < Count; ++I) {
+    double A = I * 2.39996, Rr = Radius * std::sqrt((I + 0.5) / Count);
+    Seed(C, Polar(Center, A, Rr), std::max(1.8, Radius * 0.1), std::max(1.4, Radius * 0.075), I % 3 ? Col : Shade(Col, 120), false);
+  }
+}
+
+// The calyx that stays with a fruit: spread in a star behind it (deadly
+// nightshade), or a small crown of dry sepals at its top (bilberry, apple, pear).
+void CalyxAround(TCanvas& C, QPointF At, double Radius, TCalyx Kind) {
+  TCalyx Wanted = C.D.Calyx != cxNone ? C.D.Calyx : C.D.Fruit == frPome ? cxCrown : cxNone;
+  if (Kind != Wanted) return;
+  if (Kind == cxStar) {
+    for (int I = 0; I < 5; ++I) {
+      TFrame Sepal(C.P, At, KPi + (I - 2) * 0.62);
+      FillShape(C, Blade(Radius * 1.75, 0.42, 0.35), Shade(C.Leaf, 105));
+    }
+    return;
+  }
+  QPainterPath Ring;
+  Ring.addEllipse(At + QPointF(Radius * 0.9, 0), Radius * 0.16, Radius * 0.38);
+  FillShape(C, Ring, Shade(C.Fruit, 60));
+  C.P.setPen(QPen(Shade(C.Fruit, 45), std::max(0.6, Radius / 14)));
+  for (int I = -2; I <= 2; ++I)
+    C.P.drawLine(At + QPointF(Radius * 0.9, I * Radius * 0.14), At + QPointF(Radius * 1.12, I * Radius * 0.2));
+}
+
+// Dry fruits that split along one side, in the frame of DrawFruit: a star of flat,
+// beaked ones (marsh marigold), two or three plump downy ones (peony), a pair of
+// long slender ones (oleander) or of short spreading ones (periwinkle), or one
+// inflated, soft-spined pod split on seeds with silky hairs (milkweed).
+void Follicles(TCanvas& C, double R, QColor F, TFruitShape Shape) {
+  auto One = [&](double Angle, double Length, double Width, bool Beak) {
+    TFrame Frame(C.P, QPointF(0, 0), Angle);
+    QPainterPath Pod = Blade(Length, Width, 0.45);
+    FillRound(C, Pod, F, 0, Length);
+    C.P.setPen(QPen(Shade(F, 55), std::max(0.6, R / 28)));
+    C.P.setBrush(Qt::NoBrush);
+    QPainterPath Seam(QPointF(Length * 0.08, -Length * Width * 0.18));
+    Seam.quadTo(QPointF(Length * 0.5, -Length * Width * 0.5), QPointF(Length * 0.95, 0));
+    C.P.drawPath(Seam);  // the seam it opens along
+    if (Beak) C.P.drawLine(QPointF(Length, 0), QPointF(Length * 1.12, -Length * 0.05));
+  };
+  switch (Shape) {
+    case fhFlat:
+      for (int I = 0; I < 6; ++I) One(-1.0 + 0.4 * I, R * 0.95, 0.42, true);
+      return;
+    case fhOblong:
+      for (int Side : {-1, 1}) One(Side * 0.08, R * 2.2, 0.09, false);
+      return;
+    case fhCrescent:
+      for (int Side : {-1, 1}) One(Side * 0.75, R * 1.05, 0.22, false);
+      return;
+    case fhSpiny: {
+      TFrame Frame(C.P, QPointF(-R * 0.8, 0), 0);
+      QPainterPath Pod = Blade(R * 1.9, 0.5, 0.42);
+      FillRound(C, Pod, F, 0, R * 1.9);
+      C.P.setPen(QPen(Shade(F, 60), std::max(0.7, R / 20), Qt::SolidLine, Qt::RoundCap));
+      for (int I = 0; I < 16; ++I) {  // the soft spines
+        QPointF At = Pod.pointAtPercent((I + 0.5) / 16.0);
+        if (At.x() < R * 0.2 || At.x() > R * 1.7) continue;
+        C.P.drawLine(At, At + QPointF(0, At.y() > 0 ? R * 0.1 : -R * 0.1));
+      }
+      C.P.setPen(QPen(QColor(248, 246, 240), std::max(0.5, R / 40)));
+      for (int I = 0; I < 9; ++I) {  // seed hairs spilling from the slit
+        QPointF Base(R * (0.7 + 0.08 * I), -R * 0.05);
+        C.P.drawLine(Base, Base + QPointF(R * 0.3, -R * (0.35 + 0.04 * (I % 3))));
+      }
+      return;
+    }
+    default:
+      for (int I = 0; I < 3; ++I) One(-0.7 + 0.7 * I, R * 1.05, 0.55, true);
+      return;
+  }
+}
+
+// A spiny capsule that opens at its top into four valves on many small black seeds
+// (thornapple), in the frame of DrawFruit.
+void FourValvedCapsule(TCanvas& C, double R, QColor F) {
+  QPainterPath Body;
+  Body.moveTo(-R * 0.7, 0);
+  Body.cubicTo(-R * 0.72, -R * 0.62, R * 0.35, -R * 0.66, R * 0.5, -R * 0.48);
+  Body.lineTo(R * 0.5, R * 0.48);
+  Body.cubicTo(R * 0.35, R * 0.66, -R * 0.72, R * 0.62, -R * 0.7, 0);
+  FillRound(C, Body, F, -R * 0.7, R * 0.5);
+  for (int Side : {-1, 1}) {  // the four valves bent back, two seen edge-on
+    TFrame Valve(C.P, QPointF(R * 0.45, Side * R * 0.42), Side * 0.9);
+    FillShape(C, Blade(R * 0.75, 0.55, 0.5), Shade(F, 110));
+  }
+  for (int Side : {-1, 1}) {
+    TFrame Valve(C.P, QPointF(R * 0.5, Side * R * 0.12), Side * 0.25);
+    FillShape(C, Blade(R * 0.62, 0.45, 0.5), Shade(F, 122));
+  }
+  C.P.setPen(QPen(Shade(F, 55), std::max(0.7, R / 18), Qt::SolidLine, Qt::RoundCap));
+  for (int I = 0; I < 22; ++I) {  // the spines
+    QPointF At = Body.pointAtPercent((I + 0.5) / 22.0);
+    if (At.x() > R * 0.4) continue;
+    QPointF Out = At - QPointF(-R * 0.1, 0);  // away from the capsule's middle
+    C.P.drawLine(At, At + Out * (R * 0.16 / std::max(1.0, std::hypot(Out.x(), Out.y()))));
+  }
+  SmallSeeds(C, QPointF(R * 0.62, 0), R * 0.4, 11, SeedColorOf(C));
+}
+
 // Longitudinal ribs over a body between x0 and x1 whose half-width is W.
 void Ribs(TCanvas& C, double X0, double X1, double W, int Count, QColor Col) {
   C.P.setPen(QPen(Shade(Col, 62), std::max(0.5, W / 12)));
@@ -627,6 +945,52 @@ void Schizocarp(TCanvas& C, double R, QColor F) {
       Stylopodium(R * 0.95);
       return;
     }
+    case fhWavy: {  // a globe with prominent wavy, crenate ribs (hemlock)
+      Ball(C, QPointF(0, 0), R * 0.66, F);
+      C.P.setPen(QPen(Shade(F, 135), std::max(0.8, R / 11)));
+      C.P.setBrush(Qt::NoBrush);
+      for (int I = 0; I < 5; ++I) {
+        double Y = R * 0.6 * (-0.8 + 0.4 * I);
+        double Half = std::sqrt(std::max(0.0, R * R * 0.43 - Y * Y));
+        QPainterPath Rib(QPointF(-Half, Y));
+        for (int K = 1; K <= 8; ++K)
+          Rib.lineTo(-Half + 2 * Half * K / 8.0, Y + (K % 2 ? 1 : -1) * R * 0.06 * std::min(1.0, Half / (R * 0.3)));
+        C.P.drawPath(Rib);
+      }
+      Stylopodium(R * 0.66);
+      return;
+    }
+    case fhRibbed: {  // broad and egg-shaped with thick, keeled pale ribs (fool's parsley)
+      QPainterPath Body;
+      Body.addEllipse(QPointF(0, 0), R * 0.85, R * 0.6);
+      FillRound(C, Body, F, -R * 0.85, R * 0.85);
+      C.P.setBrush(Qt::NoBrush);
+      for (int I = 0; I < 5; ++I) {
+        double Y = R * 0.46 * (-1 + 0.5 * I);
+        QPainterPath Rib(QPointF(-R * 0.78 * std::sqrt(1 - Y * Y / (R * R * 0.36)), Y * 0.6));
+        Rib.quadTo(QPointF(0, Y * 1.15), QPointF(R * 0.78 * std::sqrt(1 - Y * Y / (R * R * 0.36)), Y * 0.6));
+        C.P.setPen(QPen(Shade(F, 55), std::max(1.4, R / 5.5)));
+        C.P.drawPath(Rib);
+        C.P.setPen(QPen(Shade(F, 150), std::max(0.8, R / 10)));
+        C.P.drawPath(Rib);
+      }
+      Stylopodium(R * 0.85);
+      return;
+    }
+    case fhBeaked: {  // long and slender, narrowed into a beak a third of its length (chervil)
+      QPainterPath Body;
+      Body.moveTo(-R, 0);
+      Body.cubicTo(-R * 0.9, -R * 0.2, R * 0.1, -R * 0.2, R * 0.3, -R * 0.05);
+      Body.lineTo(R * 1.05, -R * 0.03);
+      Body.lineTo(R * 1.05, R * 0.03);
+      Body.lineTo(R * 0.3, R * 0.05);
+      Body.cubicTo(R * 0.1, R * 0.2, -R * 0.9, R * 0.2, -R, 0);
+      FillRound(C, Body, F, -R, R);
+      C.P.setPen(QPen(Shade(F, 50), std::max(0.5, R / 30)));
+      C.P.drawLine(QPointF(-R, 0), QPointF(R * 0.3, 0));
+      Stylopodium(R * 1.05);
+      return;
+    }
     case fhRound: {  // a ribbed globe (coriander)
       Ball(C, QPointF(0, 0), R * 0.7, F);
       Ribs(C, -R * 0.7, R * 0.7, R * 0.6, 6, F);
@@ -685,9 +1049,25 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
   switch (C.D.Fruit) {
     case frBerry: {
       C.P.setPen(QPen(C.Stem, std::max(0.6, R / 20)));
-      if (C.D.Inflorescence == ifSolitary) {  // one flower, one berry
+      TInflorescence Kind = C.D.Inflorescence.value_or(ifPanicle);
+      if (Kind == ifSolitary || Kind == ifAxillary) {  // one flower, one berry
         C.P.drawLine(QPointF(-R * 1.3, 0), QPointF(-R * 0.5, 0));
+        CalyxAround(C, QPointF(0, 0), R * 0.6, cxStar);
         Ball(C, QPointF(0, 0), R * 0.6, F);
+        CalyxAround(C, QPointF(0, 0), R * 0.6, cxCrown);
+        break;
+      }
+      if (Kind == ifRaceme || Kind == ifOneSidedSpike || Kind == ifSpike) {  // berries along a stalk
+        QPainterPath Axis(QPointF(-R * 1.4, 0));
+        Axis.quadTo(QPointF(0, -R * 0.5), QPointF(R * 1.3, R * 0.2));
+        C.P.setBrush(Qt::NoBrush);
+        C.P.drawPath(Axis);
+        for (int I = 0; I < 4; ++I) {
+          QPointF On = Axis.pointAtPercent(0.2 + 0.24 * I), Hang = On + QPointF(R * 0.1, R * 0.55);
+          C.P.setPen(QPen(C.Stem, std::max(0.5, R / 26)));
+          C.P.drawLine(On, Hang);
+          Ball(C, Hang + QPointF(0, R * 0.3), R * 0.36, F);
+        }
         break;
       }
       QPointF Join(-R * 1.5, 0);
@@ -696,6 +1076,45 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
       for (QPointF B : Balls) Ball(C, B, R * 0.5, F);
       C.P.setPen(QPen(Shade(F, 45), std::max(0.5, R / 25)));
       for (QPointF B : Balls) C.P.drawPoint(B + QPointF(R * 0.42, 0));  // the remains of the flower
+      break;
+    }
+    case frPome: {  // an apple or a pear: a stalk at its base, the dry calyx on top
+      C.P.setPen(QPen(Shade(C.Stem, 80), std::max(0.8, R / 14)));
+      C.P.drawLine(QPointF(-R * 1.25, 0), QPointF(-R * 0.72, 0));
+      QPainterPath Body;
+      if (Shape == fhPear) {
+        Body.moveTo(-R * 0.75, 0);
+        Body.cubicTo(-R * 0.7, -R * 0.3, -R * 0.1, -R * 0.2, R * 0.25, -R * 0.55);
+        Body.cubicTo(R * 0.75, -R * 0.75, R * 0.95, -R * 0.2, R * 0.9, 0);
+        Body.cubicTo(R * 0.95, R * 0.2, R * 0.75, R * 0.75, R * 0.25, R * 0.55);
+        Body.cubicTo(-R * 0.1, R * 0.2, -R * 0.7, R * 0.3, -R * 0.75, 0);
+      } else {
+        double Half = Shape == fhRound ? 0.72 : 0.6;
+        Body.moveTo(-R * 0.62, 0);
+        Body.cubicTo(-R * 0.85, -R * Half * 1.1, R * 0.9, -R * Half * 1.25, R * 0.82, 0);
+        Body.cubicTo(R * 0.9, R * Half * 1.25, -R * 0.85, R * Half * 1.1, -R * 0.62, 0);
+      }
+      FillRound(C, Body, F, -R * 0.75, R * 0.9);
+      C.P.setPen(Qt::NoPen);
+      C.P.setBrush(Shade(F, 82));
+      for (int I = 0; I < 14; ++I)  // lenticels
+        C.P.drawEllipse(QPointF(-R * 0.3 + (I % 5) * R * 0.22, (I / 5 - 1) * R * 0.24), R * 0.025 + 0.3, R * 0.025 + 0.3);
+      CalyxAround(C, QPointF(R * 0.86, 0), R * 0.3, cxCrown);
+      break;
+    }
+    case frFollicle:
+      Follicles(C, R, F, Shape);
+      break;
+    case frSclerotium: {  // a dark, horn-shaped body in place of the grain, standing out of the ear
+      QPainterPath Horn;
+      Horn.moveTo(-R, -R * 0.16);
+      Horn.quadTo(0, -R * 0.32, R, -R * 0.05);
+      Horn.lineTo(R * 1.02, R * 0.04);
+      Horn.quadTo(0, R * 0.02, -R, R * 0.16);
+      Horn.closeSubpath();
+      FillRound(C, Horn, F, -R, R);
+      C.P.setPen(QPen(Shade(F, 60), std::max(0.5, R / 30)));
+      C.P.drawLine(QPointF(-R * 0.5, -R * 0.08), QPointF(R * 0.7, -R * 0.1));  // the furrow
       break;
     }
     case frDrupe:
@@ -732,7 +1151,11 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
     case frCapsule: {
       C.P.setPen(QPen(C.Stem, std::max(0.7, R / 16)));
       C.P.drawLine(QPointF(-R * 1.5, 0), QPointF(-R * 0.7, 0));
-      if (Shape == fhSpiny) {  // a spiny husk split open on a glossy seed (horse-chestnut, thornapple)
+      if (Shape == fhSpiny && C.D.Seeds == sdMany) {
+        FourValvedCapsule(C, R, F);
+        break;
+      }
+      if (Shape == fhSpiny) {  // a spiny husk split open on a glossy seed (horse-chestnut, castor)
         Ball(C, QPointF(0, 0), R * 0.78, F);
         C.P.setPen(QPen(Shade(F, 55), std::max(0.7, R / 18)));
         for (int I = 0; I < 18; ++I) {
@@ -742,7 +1165,10 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
         C.P.setBrush(QColor(238, 232, 205));
         C.P.setPen(QPen(Shade(F, 55), 0.6));
         C.P.drawChord(QRectF(-R * 0.55, -R * 0.55, R * 1.1, R * 1.1), -50 * 16, 180 * 16);
-        Seed(C, QPointF(R * 0.12, -R * 0.08), R * 0.42, R * 0.38, SeedColorOf(C), true);
+        if (C.D.SeedPattern == spMottled)
+          MottledSeed(C, QPointF(R * 0.12, -R * 0.08), R * 0.44, R * 0.3, SeedColorOf(C));
+        else
+          Seed(C, QPointF(R * 0.12, -R * 0.08), R * 0.42, R * 0.38, SeedColorOf(C), true);
         break;
       }
       bool Round = Shape == fhRound || Shape == fhCrowned;
@@ -935,31 +1361,79 @@ double FlowerRadius(THerbDrawing const& D, double Scale) {
   return std::clamp(3.0 + std::sqrt(static_cast<double>(D.FlowerSizeMm)) * 1.7 * Scale, 3.0, 26.0);
 }
 
-void DrawUmbel(TCanvas& C, QPointF Tip, double Spread) {
+// Bracts at the foot of an umbel or umbellet (At), the flowers above it: a few
+// short ones all round, long narrow ones hanging from its outer side (Outward: -1
+// left, 1 right; fool's parsley), or long ones cut into thread-like lobes, spread
+// and curving down (wild carrot).
+void DrawBracts(TCanvas& C, QPointF At, double Length, TBracts Kind, int Outward) {
+  QColor Green = Shade(C.Leaf, 95);
+  C.P.setBrush(Qt::NoBrush);
+  switch (Kind) {
+    case brNone:
+      return;
+    case brShort:
+      C.P.setPen(QPen(Green, std::max(0.6, Length / 12), Qt::SolidLine, Qt::RoundCap));
+      for (int I = 0; I < 5; ++I) C.P.drawLine(At, Polar(At, KPi * (0.15 + 0.175 * I), Length * 0.55));
+      return;
+    case brHanging:
+      C.P.setPen(QPen(Shade(Green, 80), std::max(0.8, Length / 8), Qt::SolidLine, Qt::RoundCap));
+      for (int I = 0; I < 3; ++I) {
+        double A = KPi / 2 - Outward * (0.25 + 0.22 * I);
+        QPainterPath Hang(At);
+        Hang.quadTo(Polar(At, A - Outward * 0.5, Length * 0.6), Polar(At, A, Length * (1.9 - 0.2 * I)));
+        C.P.drawPath(Hang);
+      }
+      return;
+    case brPinnatifid:
+      for (int I = 0; I < 7; ++I) {
+        double A = KPi * (0.02 + 0.16 * I);
+        QPointF End = Polar(At, A, Length);
+        QPainterPath Bract(At);
+        Bract.quadTo(Polar(At, A - 0.25, Length * 0.6), End);
+        C.P.setPen(QPen(Green, std::max(0.6, Length / 30)));
+        C.P.drawPath(Bract);
+        for (double T : {0.45, 0.7}) {  // the thread-like lobes
+          QPointF Fork = At + (End - At) * T;
+          for (int Side : {-1, 1}) C.P.drawLine(Fork, Polar(Fork, A + Side * 0.6, Length * 0.22));
+        }
+      }
+      return;
+  }
+}
+
+// A compound umbel seen from the side: rays from the stem tip to the umbellets,
+// each a small umbel of flowers; the bracts under it and the bracteoles under each
+// umbellet as the herb names them. A centre colour is the dark floret at the heart
+// of the umbel (wild carrot). Floret is a flower's radius.
+void DrawUmbel(TCanvas& C, QPointF Tip, double Spread, double Floret = 0) {
+  if (Floret <= 0) Floret = 1.6 + Spread * 0.02;
   int Rays = C.R.Int(7, 11);
-  double Rise = Spread * 0.55;
-  C.P.setPen(QPen(C.Stem, 0.9));
+  double Rise = Spread * 0.55, Small = std::max(2.5, Spread * 0.2);
+  DrawBracts(C, Tip, Spread * 0.55, C.D.Bracts, 0);
+  QPointF Heart;
   for (int I = 0; I < Rays; ++I) {
     double T = (I + 0.5) / Rays;
     QPointF End = Tip + QPointF((T - 0.5) * 2 * Spread, -Rise * (1 - 0.6 * std::pow(2 * T - 1, 2)));
-    C.P.setPen(QPen(C.Stem, 0.9));
+    C.P.setPen(QPen(C.Stem, std::max(0.9, Spread / 60)));
     C.P.drawLine(Tip, End);
-    double Small = std::max(2.5, Spread * 0.2);
+    DrawBracts(C, End, Small * 1.1, C.D.Bracteoles, T < 0.5 ? -1 : 1);
+    if (I == Rays / 2) Heart = End;
     for (int J = 0; J < 6; ++J) {
       QPointF Dot = End + QPointF((J - 2.5) * Small * 0.42, -Small * (0.55 - 0.25 * std::abs(J - 2.5) / 2.5));
       C.P.setPen(QPen(C.Stem, 0.5));
       C.P.drawLine(End, Dot);
       C.P.setPen(QPen(Shade(C.Flower, 70), 0.4));
       C.P.setBrush(C.Flower);
-      C.P.drawEllipse(Dot, 1.6 + Spread * 0.02, 1.6 + Spread * 0.02);
+      C.P.drawEllipse(Dot, Floret, Floret);
     }
   }
-  if (C.D.CenterColor) {  // a few bulbils or a tinted centre
+  if (C.D.CenterColor) {
     C.P.setBrush(C.Center);
     C.P.setPen(QPen(Shade(C.Center, 60), 0.5));
-    for (int I = 0; I < 4; ++I) C.P.drawEllipse(Tip + QPointF(-4.5 + 3 * I, -Rise * 0.35), 1.8, 1.8);
+    C.P.drawEllipse(Heart + QPointF(0, -Small * 0.35), Floret * 1.5, Floret * 1.5);
   }
 }
+
 
 void DrawSpikeAlong(TCanvas& C, QPointF Base, double Angle, double Length, double Floret, bool Loose) {
   int Count = std::max(5, static_cast<int>(Length / (Loose ? Floret * 1.6 : Floret * 0.7)));
@@ -1018,10 +1492,34 @@ void DrawSimpleUmbel(TCanvas& C, QPointF Tip, double Up, double Spread, double R
   }
 }
 
+// Male flowers in round, tasselled heads, each hanging on a long stalk (beech).
+void DrawCatkinHeads(TCanvas& C, QPointF At, double R) {
+  for (int I = 0; I < 3; ++I) {
+    QPointF End = At + QPointF((I - 1) * R * 1.1, R * (2.4 + 0.5 * (I % 2)));
+    C.P.setPen(QPen(C.Stem, std::max(0.5, R / 10)));
+    C.P.drawLine(At, End);
+    C.P.setPen(QPen(Shade(C.Flower, 80), std::max(0.4, R / 18)));
+    for (int K = 0; K < 18; ++K) {  // the stamens hanging out of the head
+      double A = KPi / 2 + (K - 8.5) * 0.2;
+      C.P.drawLine(End, Polar(End, A, R * 0.75));
+    }
+    C.P.setPen(Qt::NoPen);
+    for (int K = 0; K < 18; ++K) {
+      C.P.setBrush(Shade(C.Flower, K % 2 ? 95 : 112));
+      C.P.drawEllipse(Polar(End, KPi / 2 + (K - 8.5) * 0.2, R * 0.75), R * 0.09 + 0.4, R * 0.09 + 0.4);
+    }
+    Disc(C, End, R * 0.32, C.Flower, false);
+  }
+}
+
 // A dense globe of small florets (clover, scabious); a composite is its own head.
 void DrawHead(TCanvas& C, QPointF At, double R, double Up) {
   if (C.D.FlowerShape == fsComposite) {
     DrawFlower(C, At, R, Up);
+    return;
+  }
+  if (C.D.FlowerShape == fsCatkin) {
+    DrawCatkinHeads(C, At, R);
     return;
   }
   Disc(C, At, R * 0.8, Shade(C.Flower, 85), false);
@@ -1240,6 +1738,67 @@ void DrawStemLine(TCanvas& C, TStem const& S, double Width, QColor Color) {
   C.P.drawPath(Path);
 }
 
+// The marks that tell a stem from its look-alikes: purple spots (hemlock), spreading
+// hairs (wild carrot), or a flush of colour over its lower part (fool's parsley).
+void MarkStem(TCanvas& C, TStem const& S, double Width) {
+  QColor Mark = MarkColorOf(C);
+  switch (C.D.StemMarks) {
+    case mkNone:
+      return;
+    case mkSpotted:
+      C.P.setPen(Qt::NoPen);
+      C.P.setBrush(Mark);
+      for (double T = 0.03; T < 0.8; T += std::max(0.03, Width * 3.2 / std::max(1.0, S.Length()))) {
+        TFrame Spot(C.P, S.At(T), S.Direction(T));
+        C.P.drawEllipse(QPointF(0, Width * C.R.Uniform(-0.2, 0.2)), Width * C.R.Uniform(0.45, 0.9), Width * 0.42);
+      }
+      return;
+    case mkHairy:
+      C.P.setPen(QPen(Shade(C.Stem, 125), std::max(0.4, Width * 0.22)));
+      for (double T = 0.02; T < 0.96; T += 0.022) {
+        QPointF At = S.At(T);
+        double Dir = S.Direction(T);
+        for (int Side : {-1, 1}) C.P.drawLine(Polar(At, Dir + Side * KPi / 2, Width * 0.45), Polar(At, Dir + Side * 1.15, Width * 1.7));
+      }
+      return;
+    case mkFlushed:
+      for (int I = 0; I < 14; ++I) {
+        QColor Col = Mark;
+        Col.setAlphaF(1.0 - I / 14.0);
+        C.P.setPen(QPen(Col, Width * 1.05, Qt::SolidLine, Qt::FlatCap));
+        C.P.drawLine(S.At(I * 0.025), S.At(I * 0.025 + 0.03));
+      }
+      return;
+  }
+}
+
+bool ShowsFruit(TCanvas const& C) { return C.D.Fruit != frNone; }
+
+// What a leaf axil of node Node carries when the flowers sit in the axils: single
+// nodding bells (deadly nightshade, bilberry), with every other node already in
+// fleshy fruit, one fruit to an axil; other flowers stand in small clusters
+// (lemon balm).
+void AxillaryFlowers(TCanvas& C, QPointF At, double Dir, int Node) {
+  THerbDrawing const& D = C.D;
+  double R = std::max(2.0, FlowerRadius(D, C.Scale) * 0.6);
+  double Side = Node % 2 ? 1 : -1;
+  bool Fleshy = D.Fruit == frBerry || D.Fruit == frDrupe;
+  if (Fleshy && Node % 2 == 1) {
+    DrawFruit(C, Polar(At, Dir + Side * 0.7, R * 2.2), std::max(3.5, R * 1.2), KPi / 2);
+    return;
+  }
+  if (D.FlowerShape == fsNone) return;
+  if (D.FlowerShape == fsBell) {
+    QPointF Hang = Polar(At, Dir + Side * 0.8, R * 1.6);
+    C.P.setPen(QPen(C.Stem, 0.7));
+    C.P.drawLine(At, Hang);
+    DrawFlower(C, Hang + QPointF(0, R * 1.1), R * 1.25, KPi / 2);
+    return;
+  }
+  for (int S : {-1, 1})
+    for (int K = 0; K < 2; ++K) DrawFlower(C, Polar(At, Dir + S * (0.45 + 0.35 * K), R * (1.0 + 0.4 * K)), R, Dir + S * 0.9);
+}
+
 // Leaves along a stem according to the arrangement; sizes shrink toward the tip.
 void LeavesAlong(TCanvas& C, TStem const& S, int Nodes, double LeafLength, double From = 0.15, double To = 0.85) {
   THerbDrawing const& D = C.D;
@@ -1265,11 +1824,7 @@ void LeavesAlong(TCanvas& C, TStem const& S, int Nodes, double LeafLength, doubl
         DrawLeaf(C, At, Dir + (I % 2 ? 0.35 : -0.35), Len * 0.7);
         break;
     }
-    if (D.Inflorescence == ifAxillary && T > 0.35 && D.FlowerShape != fsNone) {
-      double R = std::max(2.0, FlowerRadius(D, C.Scale) * 0.6);
-      for (int Side : {-1, 1})
-        for (int K = 0; K < 2; ++K) DrawFlower(C, Polar(At, Dir + Side * (0.45 + 0.35 * K), R * (1.0 + 0.4 * K)), R, Dir + Side * 0.9);
-    }
+    if (D.Inflorescence == ifAxillary && T > 0.35) AxillaryFlowers(C, At, Dir, I);
   }
 }
 
@@ -1304,6 +1859,7 @@ double PlantHeightPx(THerbDrawing const& D) {
     case hbSpike: return Heightpx(D, 140, 110, 20, 200);
     case hbEpiphyte: return Heightpx(D, 110, 60, 20, 100);  // the ball's diameter
     case hbHorsetail: return Heightpx(D, 130, 100, 10, 150);
+    case hbClubmoss: return Heightpx(D, 120, 80, 5, 60);
   }
   return 0;
 }
@@ -1326,8 +1882,6 @@ void DrawScaleBar(QPainter& P, THerbDrawing const& D, QPointF Right, QColor Ink)
   QString Label = Cm >= 100 ? QString("%1 m").arg(Cm / 100) : QString("%1 cm").arg(Cm);
   P.drawText(QRectF(Right.x() - Len - 20, Right.y() + 3, Len + 40, 14), Qt::AlignCenter, Label);
 }
-
-bool ShowsFruit(TCanvas const& C) { return C.D.Fruit != frNone; }
 
 // A low, creeping herb: stems lying on the ground, rooting at the nodes, with
 // short upright flowering shoots.
@@ -1366,6 +1920,10 @@ void DrawFruiting(TCanvas& C, TStem const& S, double R) {
   double Up = S.Direction(1);
   if (D.Fruit == frPappus) {
     DrawSeedHead(C, S.Tip, R * 2.2);
+    return;
+  }
+  if (D.Inflorescence == ifAxillary) {  // the fruit hangs in the leaf axils, drawn with the leaves
+    DrawInflorescence(C, S.Tip, Up, S.Length());
     return;
   }
   if (UmbelLike(D)) {
@@ -1414,6 +1972,7 @@ void DrawTopWhorl(TCanvas& C, QPointF Ground, double H) {
     QPointF Node = Foot + QPointF(Side * 4, -H * 0.68 * Size);
     TStem S{Foot, Foot + QPointF(Side * 2, -H * 0.34 * Size), Node};
     DrawStemLine(C, S, std::clamp(H / 80, 1.3, 2.4), C.Stem);
+    MarkStem(C, S, std::clamp(H / 80, 1.3, 2.4));
     double Up = S.Direction(1);
     // seen from the side: two leaves spread level, the ones in front and behind foreshortened
     for (double A : {1.35, -1.35, 0.75, -0.75})
@@ -1435,6 +1994,7 @@ void DrawSpikeHabit(TCanvas& C, QPointF Ground) {
   double Lean = C.R.Uniform(-10, 10);
   TStem S{Ground, Ground + QPointF(Lean * 0.2, -H * 0.3), Ground + QPointF(Lean * 0.5, -H * 0.5)};
   DrawStemLine(C, S, std::clamp(H / 70, 1.6, 3.2), C.Stem);
+  MarkStem(C, S, std::clamp(H / 70, 1.6, 3.2));
   LeavesAlong(C, S, 5, std::clamp(12 + H * 0.1, 14.0, 34.0), 0.1, 0.9);
   double Up = S.Direction(1), Length = H * 0.5;
   double R = std::max(4.0, FlowerRadius(D, C.Scale));
@@ -1446,6 +2006,42 @@ void DrawSpikeHabit(TCanvas& C, QPointF Ground) {
     TStem Top{S.Tip, Polar(S.Tip, Up, Length * 0.5), Polar(S.Tip, Up, Length)};
     DrawStemLine(C, Top, 1.5, C.Stem);
     DrawNamedInflorescence(C, Kind, Top.Tip, Up, Length);
+  }
+}
+
+// A few broad leaves rising from the ground, their stalks sheathing one another,
+// beside them a leafless scape whose flowers hang to one side (lily of the valley);
+// a second shoot of the colony in fruit.
+void DrawSheathedLeaves(TCanvas& C, QPointF Ground, double H) {
+  THerbDrawing const& D = C.D;
+  double R = FlowerRadius(D, 1.0);
+  for (int Shoot = 0; Shoot < (ShowsFruit(C) ? 2 : 1); ++Shoot) {
+    double Size = Shoot ? 0.8 : 1.0, Side = Shoot ? 1 : -1;
+    QPointF Foot = Ground + QPointF(Side * (Shoot ? 50 : 16), 0);
+    QPointF Top = Foot + QPointF(0, -H * 0.24 * Size);
+    for (int K = 0; K < D.LeafCount; ++K) {
+      double Lean = (K - (D.LeafCount - 1) / 2.0) * 0.34 + Side * 0.06;
+      QPointF Base = Top + QPointF(Lean * 10, 0);
+      DrawStemLine(C, {Foot, Foot + (Base - Foot) * 0.5, Base}, 2.0, Shade(C.Leaf, 110));
+      DrawLeaf(C, Base, -KPi / 2 + Lean, H * 0.66 * Size, true);
+    }
+    QPainterPath Sheath;  // the sheath round the leaf stalks
+    Sheath.moveTo(Foot + QPointF(-4, 0));
+    Sheath.quadTo(Foot + QPointF(-5, -H * 0.1 * Size), Foot + QPointF(-1.5, -H * 0.17 * Size));
+    Sheath.lineTo(Foot + QPointF(1.5, -H * 0.17 * Size));
+    Sheath.quadTo(Foot + QPointF(5, -H * 0.1 * Size), Foot + QPointF(4, 0));
+    FillShape(C, Sheath, Shade(C.Stem, 80));
+    TStem Scape{Foot + QPointF(0, -H * 0.1), Foot + QPointF(-Side * 16, -H * 0.5 * Size), Foot + QPointF(-Side * 34, -H * 0.74 * Size)};
+    DrawStemLine(C, Scape, 1.3, C.Stem);
+    int Count = 7;
+    for (int I = 0; I < Count; ++I) {
+      double T = 0.42 + 0.58 * I / Count, Size2 = R * (1.0 - 0.35 * I / Count);
+      QPointF On = Scape.At(T), Hang = On + QPointF(-Side * Size2 * 0.9, Size2 * 0.3);
+      C.P.setPen(QPen(C.Stem, 0.7));
+      C.P.drawLine(On, Hang);
+      if (Shoot) Ball(C, Hang + QPointF(0, Size2 * 0.5), Size2 * 0.55, C.Fruit);
+      else DrawFlower(C, Hang + QPointF(0, Size2 * 0.85), Size2, KPi / 2);
+    }
   }
 }
 
@@ -1463,13 +2059,21 @@ void DrawHerb(TCanvas& C, QPointF Ground) {
     DrawTopWhorl(C, Ground, H);
     return;
   }
-  if (D.LeafArrangement == laBasal) BasalRosette(C, Ground, 22 + H * 0.12, 7);
-  int Branches = std::clamp(static_cast<int>(H / 55), 1, 3) + C.R.Int(0, 1);
+  bool FewLeaved = D.LeafCount > 0;
+  if (FewLeaved && D.LeafArrangement == laBasal) {
+    DrawSheathedLeaves(C, Ground, H);
+    return;
+  }
+  // a few-leaved stem rises from a rosette of stalked leaves (betony)
+  if (D.LeafArrangement == laBasal || FewLeaved) BasalRosette(C, Ground, 22 + H * 0.12, 7);
+  int Branches = FewLeaved ? 0 : std::clamp(static_cast<int>(H / 55), 1, 3) + C.R.Int(0, 1);
   std::vector<TStem> Stems;
   double Lean = C.R.Uniform(-18, 18);
   Stems.push_back({Ground, Ground + QPointF(Lean * 0.3, -H * 0.5), Ground + QPointF(Lean, -H)});
-  // Some herbs grow as a clump of stems from the root stock instead of branching.
-  if (H > 110 && C.R.Chance(0.4)) {
+  if (FewLeaved) {  // unbranched: a second stem of the clump carries the fruit
+    double Len = H * 0.8, Side = Lean > 0 ? -1 : 1;
+    Stems.push_back({Ground + QPointF(Side * 4, 0), Ground + QPointF(Side * 12, -Len * 0.5), Ground + QPointF(Side * 40, -Len)});
+  } else if (H > 110 && C.R.Chance(0.4)) {  // a clump of stems from the root stock instead of branching
     for (int Side : {-1, 1}) {
       double Len = H * C.R.Uniform(0.7, 0.9);
       QPointF Tip = Ground + QPointF(Side * Len * C.R.Uniform(0.3, 0.45), -Len * 0.92);
@@ -1486,11 +2090,20 @@ void DrawHerb(TCanvas& C, QPointF Ground) {
     Stems.push_back({Base, Base + QPointF(Side * Len * 0.2, -Len * 0.5), Tip});
   }
   double StemWidth = std::clamp(H / 70, 1.3, 3.0);
-  for (TStem const& S : Stems) DrawStemLine(C, S, &S == &Stems[0] ? StemWidth : StemWidth * 0.7, C.Stem);
+  for (TStem const& S : Stems) {
+    DrawStemLine(C, S, &S == &Stems[0] ? StemWidth : StemWidth * 0.7, C.Stem);
+    MarkStem(C, S, &S == &Stems[0] ? StemWidth : StemWidth * 0.7);
+  }
   if (D.LeafArrangement != laBasal) {
     double LeafLen = std::clamp(14 + H * 0.13, 14.0, 42.0);
     if (D.LeafShape == lsPinnate || D.LeafShape == lsBipinnate || D.LeafShape == lsPalmate) LeafLen *= 1.15;
-    for (TStem const& S : Stems) LeavesAlong(C, S, &S == &Stems[0] ? 5 + static_cast<int>(H / 60) : 3, &S == &Stems[0] ? LeafLen : LeafLen * 0.7);
+    for (TStem const& S : Stems) {
+      bool Main = &S == &Stems[0];
+      if (FewLeaved)  // the pairs (or leaves) stand far apart on the lower two thirds
+        LeavesAlong(C, S, Main ? D.LeafCount : std::max(1, D.LeafCount - 1), Main ? LeafLen : LeafLen * 0.8, 0.22, 0.62);
+      else
+        LeavesAlong(C, S, Main ? 5 + static_cast<int>(H / 60) : 3, Main ? LeafLen : LeafLen * 0.7);
+    }
   }
   for (std::size_t I = 0; I < Stems.size(); ++I) {
     TStem const& S = Stems[I];
@@ -1648,6 +2261,7 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
       double A = C.R.Uniform(0, 2 * KPi), Rr = std::sqrt(C.R.Uniform(0.1, 0.85));
       Spots.push_back(CrownCenter + QPointF(std::cos(A) * Rr * CrownW * 0.85, std::sin(A) * Rr * CrownH * 0.85));
     }
+  if (!Tree && D.Inflorescence == ifAxillary) return;  // flowers and fruit came with the leaves
   for (std::size_t I = 0; I < Spots.size(); ++I) {
     bool Fruit = ShowsFruit(C) && (D.FlowerShape == fsNone || I % 3 == 2);
     if (Fruit)
@@ -1752,6 +2366,26 @@ void DrawCobGrass(TCanvas& C, QPointF Ground) {
   DrawFruit(C, Axil + QPointF(6, 6), 22, -1.05);
 }
 
+// A cereal's ear: spikelets pressed to the axis in two rows, each with a long awn;
+// where the grass carries sclerotia, dark horns stand out of some spikelets (ergot).
+void DrawEar(TCanvas& C, QPointF Base, double Up, double Length, double Spikelet) {
+  C.P.setPen(QPen(C.Stem, std::max(0.8, Spikelet / 3)));
+  C.P.drawLine(Base, Polar(Base, Up, Length));
+  int Count = std::max(6, static_cast<int>(Length / (Spikelet * 0.9)));
+  for (int I = 0; I < Count; ++I) {
+    double Side = I % 2 ? 1 : -1;
+    QPointF On = Polar(Base, Up, Length * (I + 0.5) / Count);
+    double A = Up + Side * 0.4;
+    {
+      TFrame Grain(C.P, On, A);
+      FillShape(C, Blade(Spikelet * 2.2, 0.5, 0.5), Shade(C.Flower, I % 3 ? 100 : 90));
+    }
+    C.P.setPen(QPen(Shade(C.Flower, 80), std::max(0.4, Spikelet / 9)));
+    C.P.drawLine(Polar(On, A, Spikelet * 2.1), Polar(On, Up + Side * 0.15, Spikelet * 6.5));  // the awn
+    if (C.D.Fruit == frSclerotium && I % 3 == 1) DrawFruit(C, Polar(On, A + Side * 0.25, Spikelet * 2.2), Spikelet * 1.6, A + Side * 0.25);
+  }
+}
+
 void DrawGrass(TCanvas& C, QPointF Ground) {
   if (C.D.Fruit == frCob) {
     DrawCobGrass(C, Ground);
@@ -1773,7 +2407,9 @@ void DrawGrass(TCanvas& C, QPointF Ground) {
     TStem S{Ground, Ground + QPointF(X * 0.3, -H * 0.5), Ground + QPointF(X, -H)};
     DrawStemLine(C, S, 1.4, C.Stem);
     C.Scale = 0.8;
-    if (C.D.FlowerShape == fsRaceme || C.D.FlowerShape == fsSpike) {
+    if (C.D.Inflorescence == ifSpike || C.D.Fruit == frSclerotium) {
+      DrawEar(C, S.At(0.8), S.Direction(0.9), H * 0.2, 3.2);
+    } else if (C.D.FlowerShape == fsRaceme || C.D.FlowerShape == fsSpike) {
       // panicle of spikelets
       for (int J = 0; J < 7; ++J) {
         QPointF At = S.At(0.75 + 0.035 * J);
@@ -1929,6 +2565,75 @@ void DrawHorsetail(TCanvas& C, QPointF Ground) {
   DrawStrobilus(C, Spore.Tip, Spore.Direction(1), 24);
 }
 
+// A clubmoss shoot: a stem clothed all round in small, crowded leaves, drawn as
+// short strokes on both sides (a bottle brush seen from the side).
+void LeafyShoot(TCanvas& C, TStem const& S, double Width) {
+  DrawStemLine(C, S, Width * 0.6, C.Stem);
+  double Step = std::max(0.01, Width * 0.55 / std::max(1.0, S.Length()));
+  C.P.setBrush(Qt::NoBrush);
+  for (double T = 0.02; T < 1.0; T += Step) {
+    QPointF At = S.At(T);
+    double Dir = S.Direction(T);
+    for (int Side : {-1, 1}) {  // a narrow leaf curving up, its tip drawn out into a pale hair
+      QPointF Tip = Polar(At, Dir + Side * 0.6, Width * 2.4);
+      QPainterPath Leaf(At);
+      Leaf.quadTo(Polar(At, Dir + Side * 0.95, Width * 1.3), Tip);
+      C.P.setPen(QPen(Side < 0 ? C.Leaf : Shade(C.Leaf, 86), std::max(0.5, Width * 0.2), Qt::SolidLine, Qt::RoundCap));
+      C.P.drawPath(Leaf);
+      if (Width >= 3) {
+        C.P.setPen(QPen(QColor(236, 236, 222), std::max(0.4, Width * 0.08)));
+        C.P.drawLine(Tip, Polar(Tip, Dir + Side * 0.3, Width * 0.7));
+      }
+    }
+  }
+}
+
+// A spore spike of a clubmoss: a slender cylinder of small overlapping scales.
+void DrawSporeSpike(TCanvas& C, QPointF Base, double Up, double Length) {
+  TFrame Frame(C.P, Base, Up);
+  double W = Length * 0.13;
+  QPainterPath Body;
+  Body.addRoundedRect(QRectF(0, -W, Length, 2 * W), W, W);
+  FillRound(C, Body, C.Flower, 0, Length);
+  C.P.setPen(QPen(Shade(C.Flower, 62), std::max(0.5, Length / 70)));
+  C.P.setBrush(Qt::NoBrush);
+  for (double X = Length * 0.08; X < Length * 0.92; X += W * 0.9) {
+    QPainterPath Scale(QPointF(X, -W * 0.8));
+    Scale.quadTo(QPointF(X + W * 0.7, 0), QPointF(X, W * 0.8));
+    C.P.drawPath(Scale);
+  }
+}
+
+// A long stalk, bare but for a few scales, forking at its top into two spore spikes.
+void DrawSporeStalk(TCanvas& C, QPointF Base, QPointF Tip, double Spike) {
+  DrawStemLine(C, {Base, Base + (Tip - Base) * 0.5 + QPointF(2, 0), Tip}, std::max(1.0, Spike / 14), Shade(C.Stem, 110));
+  for (int Side : {-1, 1}) DrawSporeSpike(C, Tip, -KPi / 2 + Side * 0.22, Spike);
+}
+
+// A clubmoss: a stem creeping along the ground and rooting here and there, forked
+// upright branches, and long stalks each ending in a pair of spore spikes
+// (stag's-horn clubmoss). No flower and no fruit.
+void DrawClubmoss(TCanvas& C, QPointF Ground) {
+  double H = PlantHeightPx(C.D);
+  TStem Runner{Ground + QPointF(-135, -3), Ground + QPointF(0, -12), Ground + QPointF(135, -2)};
+  LeafyShoot(C, Runner, 2.6);
+  C.P.setPen(QPen(QColor(140, 115, 85), 0.7));
+  for (double T : {0.12, 0.4, 0.68, 0.9})
+    for (int K = -1; K <= 1; ++K) C.P.drawLine(Runner.At(T), Runner.At(T) + QPointF(K * 3, 9));
+  for (int I = 0; I < 5; ++I) {
+    double T = 0.1 + 0.2 * I;
+    QPointF Base = Runner.At(T);
+    double Tall = H * C.R.Uniform(0.32, 0.5), Lean = C.R.Uniform(-8, 8);
+    TStem Branch{Base, Base + QPointF(Lean * 0.3, -Tall * 0.5), Base + QPointF(Lean, -Tall * 0.62)};
+    LeafyShoot(C, Branch, 2.2);
+    for (int Side : {-1, 1}) {  // it forks
+      QPointF Fork = Branch.Tip;
+      LeafyShoot(C, {Fork, Fork + QPointF(Side * 6, -Tall * 0.2), Fork + QPointF(Side * 12, -Tall * 0.38)}, 1.9);
+    }
+    if (I % 2 == 1) DrawSporeStalk(C, Branch.At(0.7), Branch.At(0.7) + QPointF(Lean * 0.6 + 4, -H * 0.55), 24);
+  }
+}
+
 // A lichen: low tufts of erect, forking lobes on a mossy patch of ground.
 void DrawLichen(TCanvas& C, QPointF Ground) {
   C.P.setPen(Qt::NoPen);
@@ -1952,16 +2657,30 @@ void DrawLichen(TCanvas& C, QPointF Ground) {
 }
 
 // A bulb with its papery skin lines, hanging from its tip; Size 1 is 96 x 70 pixels.
-// Bulbs whose fruit is drawn separately may take the centre colour as their skin.
+// Its skin takes the root colour (a red onion's, a snowdrop's pale one); a corm is
+// broader than high, its brown tunic drawn in fibres (meadow saffron, crocus).
 void DrawBulbShape(TCanvas& C, QPointF Tip, double Size) {
-  QColor Skin = C.D.CenterColor && C.D.Fruit != frNone ? C.Center : QColor(232, 222, 205);
+  QColor Skin = C.D.RootColor ? ToQColor(*C.D.RootColor) : QColor(232, 222, 205);
   auto At = [&](double X, double Y) { return Tip + QPointF(X, Y) * Size; };
+  bool Corm = C.D.RootShape == rsCorm;
   QPainterPath Bulb;
-  Bulb.moveTo(At(0, 0));
-  Bulb.cubicTo(At(48, 28), At(40, 70), At(0, 70));
-  Bulb.cubicTo(At(-40, 70), At(-48, 28), At(0, 0));
+  Bulb.moveTo(At(0, Corm ? 14 : 0));
+  if (Corm) {
+    Bulb.cubicTo(At(62, 4), At(56, 70), At(0, 66));
+    Bulb.cubicTo(At(-56, 70), At(-62, 4), At(0, 14));
+  } else {
+    Bulb.cubicTo(At(48, 28), At(40, 70), At(0, 70));
+    Bulb.cubicTo(At(-40, 70), At(-48, 28), At(0, 0));
+  }
   FillShape(C, Bulb, Skin);
   C.P.setPen(QPen(Shade(Skin, 75), 0.8));
+  if (Corm) {
+    for (int I = 0; I < 12; ++I) {  // the fibrous tunic
+      double X = -46 + I * 8.4;
+      C.P.drawLine(At(X * 0.4, 16), At(X, 40 + 18 * std::cos(X / 60)));
+    }
+    return;
+  }
   for (int I = -3; I <= 3; ++I) C.P.drawLine(At(0, 2), At(I * 9, 69));
 }
 
@@ -1996,8 +2715,9 @@ void DrawBulbHabit(TCanvas& C, QPointF Ground) {
     return;
   }
   bool Broad = D.LeafShape != lsLinear && D.LeafShape != lsNeedle && D.LeafShape != lsNone;
-  for (int I = 0; Broad && !C.Leafless && I < 3; ++I) {  // stalked broad leaves (ramsons) rising from the bulb
-    double Lean = (I - 1) * 0.5 + C.R.Uniform(-0.1, 0.1);
+  int Broads = D.LeafCount > 0 ? D.LeafCount : 3;
+  for (int I = 0; Broad && !C.Leafless && I < Broads; ++I) {  // stalked broad leaves (ramsons) rising from the bulb
+    double Lean = (I - (Broads - 1) / 2.0) * (Broads > 2 ? 0.5 : 0.8) + C.R.Uniform(-0.1, 0.1);
     QPointF Top = Ground + QPointF(Lean * 40, -H * 0.3);
     DrawStemLine(C, {Ground + QPointF(0, -20), Ground + QPointF(Lean * 10, -H * 0.15), Top}, 1.6, C.Stem);
     DrawLeaf(C, Top, -KPi / 2 + Lean * 0.9, H * 0.5);
@@ -2031,30 +2751,50 @@ TCanvas MakeCanvas(QPainter& P, THerbDrawing const& D, TRandom& R) {
 
 // ---- the plate's part-used vignette -------------------------------------------
 
-void DrawRoot(TCanvas& C, QPointF Top, bool Rhizome) {
-  QColor Root = Rhizome ? QColor(176, 138, 92) : QColor(150, 112, 72);
-  if (Rhizome) {
-    QPainterPath Body;
-    Body.addRoundedRect(QRectF(Top.x() - 48, Top.y() + 6, 96, 20), 10, 10);
-    FillShape(C, Body, Root);
-    for (int I = 0; I < 3; ++I) {  // buds of next year's shoots
-      QPainterPath Bud;
-      QPointF B(Top.x() - 30 + 30 * I, Top.y() + 8);
-      Bud.moveTo(B + QPointF(-5, 0));
-      Bud.quadTo(B + QPointF(-3, -12), B + QPointF(1, -16));
-      Bud.quadTo(B + QPointF(4, -8), B + QPointF(5, 0));
-      FillShape(C, Bud, I == 1 ? C.Stem : Shade(Root, 110));
-    }
-    C.P.setPen(QPen(Shade(Root, 65), 0.7));
-    for (int I = 0; I < 14; ++I) {
-      QPointF A(Top.x() - 44 + I * 6.6, Top.y() + 24);
-      C.P.drawLine(A, A + QPointF(C.R.Uniform(-6, 6), C.R.Uniform(10, 22)));
-      if (I % 3 == 0) C.P.drawLine(QPointF(A.x(), Top.y() + 7), QPointF(A.x() + 2, Top.y() + 25));
-    }
-    return;
+// The underground part as the herb names it: colour (a carrot's is orange) and
+// form, so that a poisonous root stock never looks like the one it is taken for.
+TRootShape RootShapeOf(TCanvas& C, bool Rhizome) {
+  if (C.D.RootShape != rsUsual) return C.D.RootShape;
+  if (Rhizome) return rsRhizome;
+  return C.R.Chance(0.5) ? rsTaproot : rsForked;
+}
+
+QColor RootColorOf(TCanvas const& C, TRootShape Shape) {
+  if (C.D.RootColor) return ToQColor(*C.D.RootColor);
+  return Shape == rsRhizome ? QColor(176, 138, 92) : QColor(150, 112, 72);
+}
+
+// Fine rootlets along a line, alternately left and right.
+void Rootlets(TCanvas& C, QPointF From, QPointF To, int Count, QColor Root) {
+  C.P.setPen(QPen(Shade(Root, 70), 0.8));
+  for (int I = 0; I < Count; ++I) {
+    QPointF A = From + (To - From) * ((I + 0.5) / Count);
+    C.P.drawLine(A, A + QPointF((I % 2 ? 1 : -1) * C.R.Uniform(10, 24), C.R.Uniform(4, 14)));
   }
-  // a tap root, or a root that forks into two or three tapering arms
-  int Arms = C.R.Chance(0.5) ? 1 : C.R.Int(2, 3);
+}
+
+void DrawRhizome(TCanvas& C, QPointF Top, QColor Root) {
+  QPainterPath Body;
+  Body.addRoundedRect(QRectF(Top.x() - 48, Top.y() + 6, 96, 20), 10, 10);
+  FillShape(C, Body, Root);
+  for (int I = 0; I < 3; ++I) {  // buds of next year's shoots
+    QPainterPath Bud;
+    QPointF B(Top.x() - 30 + 30 * I, Top.y() + 8);
+    Bud.moveTo(B + QPointF(-5, 0));
+    Bud.quadTo(B + QPointF(-3, -12), B + QPointF(1, -16));
+    Bud.quadTo(B + QPointF(4, -8), B + QPointF(5, 0));
+    FillShape(C, Bud, I == 1 ? C.Stem : Shade(Root, 110));
+  }
+  C.P.setPen(QPen(Shade(Root, 65), 0.7));
+  for (int I = 0; I < 14; ++I) {
+    QPointF A(Top.x() - 44 + I * 6.6, Top.y() + 24);
+    C.P.drawLine(A, A + QPointF(C.R.Uniform(-6, 6), C.R.Uniform(10, 22)));
+    if (I % 3 == 0) C.P.drawLine(QPointF(A.x(), Top.y() + 7), QPointF(A.x() + 2, Top.y() + 25));
+  }
+}
+
+// A tap root, or a root that forks into two or three tapering arms.
+void DrawTapRoot(TCanvas& C, QPointF Top, QColor Root, int Arms) {
   for (int I = 0; I < Arms; ++I) {
     double Off = Arms == 1 ? 0 : (I - (Arms - 1) / 2.0) * 22;
     double Len = Arms == 1 ? 80 : C.R.Uniform(55, 75);
@@ -2063,18 +2803,80 @@ void DrawRoot(TCanvas& C, QPointF Top, bool Rhizome) {
     Tap.cubicTo(Top + QPointF(-10 + Off * 0.3, Len * 0.35), Top + QPointF(Off - 4, Len * 0.7), Top + QPointF(Off + 2, Len));
     Tap.cubicTo(Top + QPointF(Off + 4, Len * 0.7), Top + QPointF(10 + Off * 0.3, Len * 0.35), Top + QPointF(12 - (Arms > 1 ? 6 : 0), 0));
     Tap.closeSubpath();
-    FillShape(C, Tap, Arms > 1 && I % 2 ? Shade(Root, 92) : Root);
+    FillRound(C, Tap, Arms > 1 && I % 2 ? Shade(Root, 92) : Root, Top.x() - 12, Top.x() + 12);
   }
   QPainterPath Crown;
   Crown.addRoundedRect(QRectF(Top.x() - 13, Top.y() - 6, 26, 12), 5, 5);
   FillShape(C, Crown, Shade(Root, 85));
-  C.P.setPen(QPen(Shade(Root, 70), 0.8));
-  for (int I = 0; I < 9; ++I) {
-    QPointF A = Top + QPointF(I % 2 ? 8 : -8, 10 + I * 7);
-    C.P.drawLine(A, A + QPointF((I % 2 ? 1 : -1) * C.R.Uniform(10, 24), C.R.Uniform(4, 14)));
-  }
+  Rootlets(C, Top + QPointF(0, 10), Top + QPointF(0, 72), 9, Root);
   C.P.setPen(QPen(Shade(Root, 80), 0.6));
   for (int I = 1; I < 6; ++I) C.P.drawLine(Top + QPointF(-9 + I * 0.8, I * 12), Top + QPointF(9 - I * 0.8, I * 12 + 2));
+}
+
+// A thick upright root stock cut lengthwise: hollow chambers one above another
+// behind thin cross walls, rootlets from its nodes (cowbane).
+void DrawChambered(TCanvas& C, QPointF Top, QColor Root) {
+  QRectF Box(Top.x() - 26, Top.y() - 6, 52, 74);
+  QPainterPath Body;
+  Body.addRoundedRect(Box, 22, 18);
+  FillShape(C, Body, Root);
+  for (int I = 0; I < 5; ++I) {
+    QPainterPath Chamber;
+    double Y = Box.top() + 8 + I * 12.5, W = 18 - std::abs(I - 2) * 2.5;
+    Chamber.addRoundedRect(QRectF(Top.x() - W, Y, 2 * W, 9), 4, 4);
+    FillShape(C, Chamber, Shade(Root, 52));
+  }
+  Rootlets(C, QPointF(Box.left() + 2, Box.top() + 12), QPointF(Box.left() + 2, Box.bottom()), 5, Root);
+  Rootlets(C, QPointF(Box.right() - 2, Box.top() + 12), QPointF(Box.right() - 2, Box.bottom()), 5, Root);
+  FillShape(C, Blade(10, 0.5, 0.4).translated(Top + QPointF(-5, -8)), C.Stem);
+}
+
+// Two or three swollen, tapering tubers side by side (monkshood, lesser celandine).
+void DrawTubers(TCanvas& C, QPointF Top, QColor Root) {
+  for (int I = 0; I < 3; ++I) {
+    TFrame Tuber(C.P, Top + QPointF(-16 + 16 * I, 4), KPi / 2 + (I - 1) * 0.35);
+    QPainterPath Body;
+    Body.moveTo(0, -9);
+    Body.cubicTo(26, -14, 44, -5, 58 - 10 * (I % 2), 0);
+    Body.cubicTo(44, 5, 26, 14, 0, 9);
+    Body.closeSubpath();
+    FillRound(C, Body, I == 1 ? Root : Shade(Root, 88), 0, 58);
+  }
+  Rootlets(C, Top + QPointF(-14, 30), Top + QPointF(14, 62), 6, Root);
+}
+
+// A short upright stock with a tuft of many thick, cord-like roots (white
+// hellebore, the hellebores).
+void DrawRootTuft(TCanvas& C, QPointF Top, QColor Root) {
+  for (int I = 0; I < 11; ++I) {
+    double A = KPi / 2 + (I - 5) * 0.16;
+    QPointF From = Top + QPointF((I - 5) * 2.2, 26);
+    QPainterPath Cord(From);
+    Cord.quadTo(Polar(From, A + 0.15, 30), Polar(From, A - 0.05, C.R.Uniform(45, 62)));
+    C.P.setBrush(Qt::NoBrush);
+    C.P.setPen(QPen(Shade(Root, 130), 3.2, Qt::SolidLine, Qt::RoundCap));
+    C.P.drawPath(Cord);
+  }
+  QPainterPath Stock;
+  Stock.addRoundedRect(QRectF(Top.x() - 14, Top.y() - 8, 28, 40), 10, 10);
+  FillRound(C, Stock, Root, Top.x() - 14, Top.x() + 14);
+  C.P.setPen(QPen(Shade(Root, 60), 0.8));
+  for (int I = 0; I < 4; ++I) C.P.drawLine(Top + QPointF(-12, I * 8), Top + QPointF(12, I * 8 + 2));
+}
+
+void DrawRoot(TCanvas& C, QPointF Top, bool Rhizome) {
+  TRootShape Shape = RootShapeOf(C, Rhizome);
+  QColor Root = RootColorOf(C, Shape);
+  switch (Shape) {
+    case rsRhizome: DrawRhizome(C, Top, Root); return;
+    case rsChambered: DrawChambered(C, Top, Root); return;
+    case rsTuberous: DrawTubers(C, Top, Root); return;
+    case rsFibrous: DrawRootTuft(C, Top, Root); return;
+    case rsCorm: DrawBulbShape(C, Top, 0.9); return;
+    case rsForked: DrawTapRoot(C, Top, Root, C.R.Int(2, 3)); return;
+    case rsTaproot:
+    case rsUsual: DrawTapRoot(C, Top, Root, 1); return;
+  }
 }
 
 // Seeds taken out of their fruit: large glossy ones with a pale scar from a spiny
@@ -2086,6 +2888,14 @@ bool DrawSeeds(TCanvas& C, QPointF Center) {
       D.Fruit == frSamara)
     return false;
   QColor Col = SeedColorOf(C);
+  if (D.Seeds == sdMany) {  // many small seeds (thornapple, henbane)
+    SmallSeeds(C, Center, 40, 34, Col);
+    return true;
+  }
+  if (D.SeedPattern == spMottled) {  // the mottled beans children pick up (castor)
+    for (int I = 0; I < 3; ++I) MottledSeed(C, Center + QPointF(-30 + 30 * I, (I % 2) * 18 - 8), 14, 10, Col);
+    return true;
+  }
   if (D.Fruit == frCapsule && D.FruitShape == fhSpiny) {
     Seed(C, Center + QPointF(-22, -4), 22, 19, Col, true);
     Seed(C, Center + QPointF(26, 8), 19, 17, Shade(Col, 92), true);
@@ -2166,6 +2976,15 @@ void DrawPartUsed(TCanvas& C, QPointF Center) {
     }
     case puHerb:
     case puWhole: {
+      if (D.Fruit == frSclerotium) {  // the horns gathered from the ears
+        for (int I = 0; I < 5; ++I) DrawFruit(C, Center + QPointF(-34 + 17 * I, (I % 2) * 14 - 6), 20, -1.2 + 0.15 * I);
+        break;
+      }
+      if (D.Habit == hbClubmoss) {  // gathered shoots
+        for (int I = 0; I < 4; ++I)
+          LeafyShoot(C, {Center + QPointF(-30 + 18 * I, 40), Center + QPointF(-26 + 16 * I, 0), Center + QPointF(-36 + 24 * I, -42)}, 3.5);
+        break;
+      }
       if (D.Habit == hbLichen) {  // dried pieces of the thallus
         for (int I = 0; I < 4; ++I) {
           TFrame Frame(C.P, Center + QPointF(-40 + 22 * I, 25 - 10 * (I % 2)), -1.2 + 0.25 * I);
@@ -2257,6 +3076,7 @@ QImage DrawHabit(THerbSource const& Herb) {
     case hbSpike: DrawSpikeHabit(C, Ground); break;
     case hbEpiphyte: DrawEpiphyte(C); break;
     case hbHorsetail: DrawHorsetail(C, Ground); break;
+    case hbClubmoss: DrawClubmoss(C, Ground); break;
   }
   DrawScaleBar(P, D, QPointF(Ground.x() < 150 ? 282 : 88, 280), OnHost ? QColor(90, 75, 55) : QColor(245, 238, 220));
   P.setPen(QPen(QColor(120, 100, 75), 1));
@@ -2280,10 +3100,17 @@ QImage DrawPlate(THerbSource const& Herb) {
   bool Sporing = D.FlowerShape == fsNone && D.Fruit == frNone;
   if (D.Habit == hbHorsetail) {
     DrawStrobilus(C, FlowerAt + QPointF(-8, 60), -KPi / 2 + 0.15, 110);
+  } else if (D.Habit == hbClubmoss) {
+    DrawSporeStalk(C, FlowerAt + QPointF(0, 72), FlowerAt + QPointF(0, 0), 62);
   } else if (Sporing) {
     DrawSporeDetail(C, FlowerAt);
   } else if (D.FlowerShape == fsNone) {
     DrawFruit(C, FlowerAt, 30, -0.4);
+  } else if (D.FlowerShape == fsUmbel && D.Inflorescence == ifCompoundUmbel) {
+    // from the side, so that the bracts and bracteoles show
+    C.P.setPen(QPen(C.Stem, 2.2));
+    C.P.drawLine(FlowerAt + QPointF(0, 70), FlowerAt + QPointF(0, 38));
+    DrawUmbel(C, FlowerAt + QPointF(0, 38), 58, 3.2);
   } else if (D.FlowerShape == fsUmbel) {
     C.Scale = 1.0;
     for (int I = 0; I < 9; ++I) {
@@ -2293,9 +3120,13 @@ QImage DrawPlate(THerbSource const& Herb) {
       C.P.drawLine(FlowerAt, At);
       for (int J = 0; J < 7; ++J) DrawFlower(C, Polar(At, J * 0.9, J == 0 ? 0 : 8), 5, 0);
     }
+  } else if (D.Fruit == frSclerotium) {  // the ear with the dark horns standing out of it
+    DrawEar(C, FlowerAt + QPointF(-6, 70), -KPi / 2 + 0.12, 120, 6);
   } else if (D.FlowerShape == fsSpike || D.FlowerShape == fsRaceme || D.FlowerShape == fsCatkin) {
     C.Scale = 1.6;
-    if (D.FlowerShape == fsCatkin)
+    if (D.FlowerShape == fsCatkin && D.Inflorescence == ifHead)
+      DrawCatkinHeads(C, FlowerAt + QPointF(0, -55), 28);
+    else if (D.FlowerShape == fsCatkin)
       DrawCatkins(C, FlowerAt + QPointF(0, -50), 90);
     else
       DrawSpikeAlong(C, FlowerAt + QPointF(-10, 55), -KPi / 2 + 0.2, 110, D.FlowerShape == fsRaceme ? 11 : 8, D.FlowerShape == fsRaceme);
@@ -2318,7 +3149,14 @@ QImage DrawPlate(THerbSource const& Herb) {
       }
       HorsetailSheath(C, Stem.At(T), Stem.Direction(T), 5.5);
     }
+  } else if (D.Habit == hbClubmoss) {  // a shoot, its leaves crowded all round
+    LeafyShoot(C, {QPointF(175, 150), QPointF(205, 95), QPointF(262, 40)}, 6);
   } else if (D.LeafShape != lsNone) {
+    if (D.StemMarks != mkNone) {  // a piece of the stem beside the leaf, where its marks show
+      TStem Piece{QPointF(276, 160), QPointF(275, 100), QPointF(273, 28)};
+      DrawStemLine(C, Piece, 9, C.Stem);
+      MarkStem(C, Piece, 9);
+    }
     double Len = D.LeafShape == lsNeedle ? 70 : D.LeafShape == lsScale ? 110 : 118;
     DrawLeaf(C, QPointF(170, 140), -0.85, Len, true);
     if (D.LeafShape == lsNeedle && D.LeafArrangement == laWhorled) {
@@ -2343,6 +3181,13 @@ QImage DrawPlate(THerbSource const& Herb) {
     DrawStemLine(C, Spore, 4, C.Flower);
     for (double T : {0.3, 0.65}) HorsetailSheath(C, Spore.At(T), Spore.Direction(T), 4);
     DrawStrobilus(C, Spore.Tip, Spore.Direction(1), 40);
+  } else if (D.Habit == hbClubmoss) {  // the spores: a fine yellow powder shaken from the spikes
+    C.P.setPen(Qt::NoPen);
+    for (int I = 0; I < 260; ++I) {
+      double A = I * 2.39996, Rr = 34 * std::sqrt((I + 0.5) / 260.0);
+      C.P.setBrush(Shade(C.Flower, I % 3 ? 100 : 85));
+      C.P.drawEllipse(QPointF(75, 228) + QPointF(std::cos(A) * Rr * 1.4, std::sin(A) * Rr * 0.55), 1.1, 1.1);
+    }
   } else if (!Sporing) {
     DrawFlower(C, QPointF(75, 215), 22, 0);
   } else {
