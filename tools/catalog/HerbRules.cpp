@@ -215,19 +215,20 @@ std::vector<std::u32string> Paragraphs(std::u32string const& Text) {
   return Out;
 }
 
-// The units a dose is measured in, as the word after its number begins.
+// The units a dose is measured in, as the word after its number begins: stems, since
+// a suffix lengthens a final vowel or drops one ("tablettát", "csészével", "poharat").
 constexpr std::u32string_view KDoseUnits[] = {
     U"g ", U"g,", U"g.", U"g)", U"g-", U"g;", U"mg", U"kg", U"ml", U"dl", U"l ", U"l,", U"l.", U"liter", U"gramm",
-    U"csésze", U"bögre", U"pohár", U"teáskanál", U"kávéskanál", U"mokkáskanál", U"evőkanál",
-    U"csepp", U"kapszula", U"tabletta", U"drazsé", U"szem", U"gerezd", U"darab", U"db", U"%", U"cm",
-    U"marék", U"szál", U"fej", U"levél", U"szelet"};
+    U"csész", U"bögr", U"pohár", U"pohar", U"teáskanál", U"kávéskanál", U"mokkáskanál", U"evőkanál",
+    U"csepp", U"kapszul", U"tablett", U"drazsé", U"szem", U"gerezd", U"darab", U"db", U"%", U"cm",
+    U"marék", U"szál", U"fej", U"levél", U"level", U"szelet"};
 // Words that name how a herb is prepared or taken, as the start of a word or inside it.
 constexpr std::u32string_view KPreparations[] = {
-    U"forráz", U"főzet", U"főz", U"áztat", U"tea", U"tinktúr", U"kivonat", U"olaj", U"kenőcs", U"krém",
-    U"gél", U"borogat", U"pakolás", U"öblöget", U"gargaliz", U"por", U"lé", U"lev", U"szirup",
-    U"kapszul", U"tablett", U"drazsé", U"nyers", U"fűszer", U"inhal", U"gőz", U"fürdő", U"ecset",
-    U"bedörzsöl", U"csepp", U"friss", U"szárított", U"aszal", U"étel", U"ital", U"méz", U"rág",
-    U"készítmény", U"gyógyszer", U"zselé", U"püré", U"befőtt", U"saláta", U"kúra", U"alkalmaz"};
+    U"forráz", U"főzet", U"főz", U"áztat", U"tea", U"teá", U"tinktúr", U"kivonat", U"olaj", U"kenőcs", U"krém",
+    U"gél", U"borogat", U"pakolás", U"pép", U"tapasz", U"öblöget", U"gargaliz", U"por", U"lé", U"lev",
+    U"szirup", U"kapszul", U"tablett", U"drazsé", U"nyers", U"fűszer", U"inhal", U"gőz", U"fürdő", U"ecset",
+    U"bedörzsöl", U"csepp", U"friss", U"szárított", U"aszal", U"reszel", U"párol", U"süt", U"étel", U"ital",
+    U"méz", U"rág", U"készítmény", U"gyógyszer", U"zselé", U"püré", U"befőtt", U"saláta", U"kúra", U"alkalmaz"};
 
 bool GivesAmount(std::u32string const& Paragraph) {
   for (std::size_t I = 0; I < Paragraph.size(); ++I) {
