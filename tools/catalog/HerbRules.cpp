@@ -579,10 +579,8 @@ std::vector<THerbIssue> CheckFamilyList(THerbFamilyList const& List, std::filesy
 
 namespace {
 
-// Whether Text (folded) holds one of the names of Herb: its headword or one of
-// its other names. A name of five letters or more also matches without its last
-// letter, since a suffix may double or change it ("köménnyel", "ánizzsal").
-bool NamesHerb(std::u32string const& Text, THerbSource const& Herb) {
+// The names of a herb, folded: its headword and each of its other names.
+std::vector<std::u32string> FoldedNames(THerbSource const& Herb) {
   std::vector<std::u32string> Names{Fold(Decode(Herb.Nev.Text))};
   std::u32string const Others = Decode(Herb.EgyebNevek.Text);
   std::size_t From = 0;
@@ -594,11 +592,16 @@ bool NamesHerb(std::u32string const& Text, THerbSource const& Herb) {
     if (!Name.empty()) Names.push_back(Fold(Name));
     From = To + 1;
   }
-  return std::any_of(Names.begin(), Names.end(), [&](std::u32string const& Name) {
-    std::u32string_view Stem = Name;
-    if (Stem.size() >= 5) Stem.remove_suffix(1);
-    return FindWordStart(Text, Stem) != std::u32string::npos;
-  });
+  return Names;
+}
+
+// Whether Text (folded) uses Name. A name of five letters or more also matches
+// without its last letter, since a suffix may double or change it ("köménnyel",
+// "ánizzsal").
+bool UsesName(std::u32string const& Text, std::u32string const& Name) {
+  std::u32string_view Stem = Name;
+  if (Stem.size() >= 5) Stem.remove_suffix(1);
+  return FindWordStart(Text, Stem) != std::u32string::npos;
 }
 
 }  // namespace
@@ -610,14 +613,21 @@ std::vector<THerbIssue> CheckCatalogue(std::vector<THerbSource> const& Herbs,
   for (THerbSource const& Herb : Herbs) BySlug.emplace(Herb.Slug, &Herb);
   for (THerbSource const& Herb : Herbs) {
     std::u32string const Texts = Fold(Decode(Herb.Leiras.Text + "\n" + Herb.Felhasznalas.Text));
-    for (std::string const& Slug : Herb.Lookalikes) {
-      auto It = BySlug.find(Slug);
-      if (It == BySlug.end() || Slug == Herb.Slug)
-        Out.push_back({Herb.File, Herb.LookalikesLine, "lookalikes: „" + Slug + "” is not another herb of the catalogue"});
-      else if (!NamesHerb(Texts, *It->second))
-        Out.push_back({Herb.File, Herb.LookalikesLine,
-                       "lookalikes: the texts call „" + It->second->Nev.Text +
-                           "” by no name its entry holds (NEV or EGYEBNEVEK): a search for the warning's word misses it"});
+    for (THerbSource::TLookalike const& Like : Herb.Lookalikes) {
+      auto Report = [&](std::string Message) {
+        Out.push_back({Herb.File, Herb.LookalikesLine, "lookalikes." + Like.Slug + ": " + Message});
+      };
+      auto It = BySlug.find(Like.Slug);
+      std::u32string const Name = Fold(Decode(Like.Name));
+      if (It == BySlug.end() || Like.Slug == Herb.Slug) {
+        Report("not another herb of the catalogue");
+        continue;
+      }
+      if (!UsesName(Texts, Name)) Report("the texts do not use the name „" + Like.Name + "”");
+      std::vector<std::u32string> const Names = FoldedNames(*It->second);
+      if (std::find(Names.begin(), Names.end(), Name) == Names.end())
+        Report("„" + Like.Name + "” is neither the headword nor one of the other names of " + It->second->Slug +
+               ".toml, so a search for it misses the look-alike");
     }
   }
   std::map<std::string, std::filesystem::path> Nevs, Latins;

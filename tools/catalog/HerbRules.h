@@ -61,9 +61,9 @@ std::vector<THerbIssue> CheckFamily(THerbSource const& Herb, std::vector<THerbFa
 std::vector<THerbIssue> CheckFamilyList(THerbFamilyList const& List, std::filesystem::path const& File);
 
 // Rules across herbs: unique headwords and Latin names, the herb count, and the
-// look-alikes: each names a herb of the catalogue, and the warning's texts call it
-// by a name its own entry holds (NEV or one of EGYEBNEVEK), so that a search for
-// the name the warning uses finds the look-alike.
+// look-alikes: each is another herb of the catalogue, the warning's texts use the
+// name given for it, and that name is the look-alike's headword or one of its
+// other names, so that a search for the name the warning uses finds it.
 std::vector<THerbIssue> CheckCatalogue(std::vector<THerbSource> const& Herbs,
                                        std::filesystem::path const& Directory);
 

@@ -228,6 +228,27 @@ std::optional<std::string> ReadWholeFile(std::filesystem::path const& File) {
   return Buffer.str();
 }
 
+// `lookalikes = { slug = "the name the warning uses", ... }`, in file order.
+std::vector<THerbSource::TLookalike> ReadLookalikes(TFileReader& Reader, toml::table const& Root, int& Line) {
+  std::vector<THerbSource::TLookalike> Out;
+  toml::node const* Node = Root.get("lookalikes");
+  if (!Node) return Out;
+  Line = TFileReader::LineOf(*Node);
+  toml::table const* Table = Node->as_table();
+  if (!Table) {
+    Reader.Report(Line, "lookalikes must be a table of herb slugs, each with the name the warning uses");
+    return Out;
+  }
+  for (auto const& [Key, Value] : *Table) {
+    auto const* Name = Value.as_string();
+    if (!Name || Name->get().empty())
+      Reader.Report(Line, "lookalikes." + std::string(Key.str()) + " must be the name the warning uses");
+    else
+      Out.push_back({std::string(Key.str()), Name->get()});
+  }
+  return Out;
+}
+
 int HexDigit(char C) {
   if (C >= '0' && C <= '9') return C - '0';
   if (C >= 'a' && C <= 'f') return C - 'a' + 10;
@@ -412,7 +433,7 @@ THerbLoadResult ParseHerbText(std::string_view Toml, std::filesystem::path const
   Herb.Hatoanyag = Reader.Text(Root, "HATOANYAG");
   Herb.Felhasznalas = Reader.Text(Root, "FELHASZNALAS");
   if (Root.contains("family")) Herb.Family = Reader.Text(Root, "family");
-  Herb.Lookalikes = Reader.Strings(Root, "lookalikes", Herb.LookalikesLine);
+  Herb.Lookalikes = ReadLookalikes(Reader, Root, Herb.LookalikesLine);
   if (toml::table const* Drawing = Root["drawing"].as_table())
     Herb.Drawing = ReadDrawing(Reader, *Drawing);
   else

@@ -149,9 +149,13 @@ struct THerbSource {
   std::string Slug;  // file name without ".toml"
   THerbText Nev, LatinNev, EgyebNevek, Leiras, Hatoanyag, Felhasznalas;
   // Not columns of the table: the botanical family (its Latin name, looked up in
-  // the family list) and the slugs of the herbs the texts warn it looks like.
+  // the family list) and the herbs the texts warn it looks like, each with the
+  // name the warning calls it by.
   THerbText Family;
-  std::vector<std::string> Lookalikes;
+  struct TLookalike {
+    std::string Slug, Name;
+  };
+  std::vector<TLookalike> Lookalikes;
   int LookalikesLine = 0;
   THerbDrawing Drawing;
 };
