@@ -143,8 +143,11 @@ std::optional<std::string> ReadFileBytes(std::filesystem::path const& File) {
 }
 
 std::vector<std::string> HerbTexts(THerbSource const& Herb) {
-  return {Herb.Nev.Text, Herb.LatinNev.Text, Herb.EgyebNevek.Text, Herb.Leiras.Text, Herb.Hatoanyag.Text,
-          Herb.Felhasznalas.Text};
+  std::vector<std::string> Texts{Herb.Nev.Text,  Herb.LatinNev.Text,  Herb.EgyebNevek.Text,
+                                 Herb.Leiras.Text, Herb.Hatoanyag.Text, Herb.Felhasznalas.Text};
+  for (std::string& Text : Texts)
+    for (std::size_t At = Text.find('\n'); At != std::string::npos; At = Text.find('\n', At + 2)) Text.insert(At, "\r");
+  return Texts;
 }
 
 std::vector<std::string> BuildCatalogImage(std::vector<THerbSource> const& Herbs,

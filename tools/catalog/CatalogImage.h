@@ -43,7 +43,9 @@ inline constexpr const char* KCatalogColumns[] = {"NEV",    "LATINNEV",     "EGY
 // The whole content of a file (a picture), or nothing when it cannot be read.
 std::optional<std::string> ReadFileBytes(std::filesystem::path const& File);
 
-// The six texts of a herb in column order.
+// The six texts of a herb in column order, as the columns hold them: a paragraph
+// break is a CR LF, the line end of the memo texts (the memo file keeps a line end
+// as a CR, and reads it back as CR LF).
 std::vector<std::string> HerbTexts(THerbSource const& Herb);
 
 // Writes the image of `Herbs` to `Out` (replaced when it exists), taking each

@@ -220,16 +220,20 @@ void Veins(TCanvas& C, double Length, double HalfWidth, QColor Fill, bool Detail
     Midrib(C, Length, Fill, Detail);
     return;
   }
-  if (C.D.Venation == vnNet) {
+  if (C.D.Venation == vnNet) {  // side veins joined by cross veins into a net of small fields
     Midrib(C, Length, Fill, true);
     if (!Detail) return;
-    C.P.setPen(QPen(Shade(Fill, 84), 0.45));
-    for (double T = 0.24; T < 0.82; T += 0.12)
+    C.P.setPen(QPen(Shade(Fill, 72), std::max(0.5, Length / 160)));
+    auto OnVein = [&](double T, double F, int Side) {  // a point at fraction F along the side vein from T
+      return QPointF((T + 0.12 * F) * Length, Side * F * Length * 0.14 * std::sin(KPi * T));
+    };
+    for (double T = 0.18; T + 0.12 < 0.85; T += 0.12)
       for (int Side : {-1, 1})
-        for (double F : {0.35, 0.7}) {
-          QPointF A(T * Length + F * 0.12 * Length, Side * F * Length * 0.14 * std::sin(KPi * T));
-          QPointF B = A + QPointF(Length * 0.1, Side * HalfWidth * 0.18);
-          C.P.drawLine(A, B);
+        for (double F : {0.25, 0.5, 0.75, 1.0}) {
+          QPointF A = OnVein(T, F, Side), B = OnVein(T + 0.12, F * 0.9, Side);
+          QPointF Mid = (A + B) / 2 + QPointF(Length * 0.015, Side * Length * 0.012);
+          C.P.drawLine(A, Mid);
+          C.P.drawLine(Mid, B);
         }
     return;
   }
@@ -3157,7 +3161,7 @@ QImage DrawPlate(THerbSource const& Herb) {
       DrawStemLine(C, Piece, 9, C.Stem);
       MarkStem(C, Piece, 9);
     }
-    double Len = D.LeafShape == lsNeedle ? 70 : D.LeafShape == lsScale ? 110 : 118;
+    double Len = D.LeafShape == lsNeedle ? 70 : D.LeafShape == lsScale ? 110 : D.LeafShape == lsSagittate ? 96 : 118;
     DrawLeaf(C, QPointF(170, 140), -0.85, Len, true);
     if (D.LeafShape == lsNeedle && D.LeafArrangement == laWhorled) {
       DrawLeaf(C, QPointF(170, 140), -0.35, Len * 0.9, true);

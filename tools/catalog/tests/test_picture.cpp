@@ -144,6 +144,15 @@ TEST_F(HerbPicture, EachTraitChangesTheDrawnForm) {
       {"inflorescence corymb", [](THerbDrawing& D) { D.Inflorescence = ifCorymb; }},
       {"inflorescence one-sided spike", [](THerbDrawing& D) { D.Inflorescence = ifOneSidedSpike; }},
       {"flowers before leaves", [](THerbDrawing& D) { D.FlowersBeforeLeaves = true; }},
+      {"stem spotted", [](THerbDrawing& D) { D.StemMarks = mkSpotted; }},
+      {"stem hairy", [](THerbDrawing& D) { D.StemMarks = mkHairy; }},
+      {"leaves spotted", [](THerbDrawing& D) { D.LeafMarks = mkSpotted; }},
+      {"leaf sagittate", [](THerbDrawing& D) { D.LeafShape = lsSagittate; }},
+      {"two leaf pairs", [](THerbDrawing& D) { D.LeafCount = 2; }},
+      {"fruit follicle", [](THerbDrawing& D) { D.Fruit = frFollicle; }},
+      {"fruit pome", [](THerbDrawing& D) { D.Fruit = frPome; }},
+      {"fruit sclerotium", [](THerbDrawing& D) { D.Fruit = frSclerotium; }},
+      {"habit clubmoss", [](THerbDrawing& D) { D.Habit = hbClubmoss; }},
   };
   THerbSource Base = Herb();
   QImage BaseA = DrawHabit(Base);
@@ -184,6 +193,66 @@ TEST_F(HerbPicture, LookAlikeTraitsChangeTheForm) {
        [](THerbDrawing& D) { D.Habit = hbBulb; D.HeightCm = 15; D.FlowerShape = fsBell; D.FlowerSizeMm = 40; D.Inflorescence = ifSolitary; }},
       {"herb Paris' single berry and bilberry's cluster", [](THerbDrawing& D) { D.Fruit = frBerry; },
        [](THerbDrawing& D) { D.Fruit = frBerry; D.Inflorescence = ifSolitary; }},
+      // the carrot family: bracteoles, leaflets, stem marks and fruits
+      {"hemlock's short and fool's parsley's hanging bracteoles",
+       [](THerbDrawing& D) { D.FlowerShape = fsUmbel; D.Inflorescence = ifCompoundUmbel; D.Bracteoles = brShort; },
+       [](THerbDrawing& D) { D.FlowerShape = fsUmbel; D.Inflorescence = ifCompoundUmbel; D.Bracteoles = brHanging; }},
+      {"wild carrot's pinnatifid bracts", [](THerbDrawing& D) { D.FlowerShape = fsUmbel; D.Inflorescence = ifCompoundUmbel; },
+       [](THerbDrawing& D) { D.FlowerShape = fsUmbel; D.Inflorescence = ifCompoundUmbel; D.Bracts = brPinnatifid; }},
+      {"parsley's wedge and cowbane's lanceolate leaflets",
+       [](THerbDrawing& D) { D.LeafShape = lsBipinnate; D.Leaflets = ltWedge; },
+       [](THerbDrawing& D) { D.LeafShape = lsBipinnate; D.Leaflets = ltLanceolate; }},
+      {"hemlock's fine and fool's parsley's linear leaflets",
+       [](THerbDrawing& D) { D.LeafShape = lsBipinnate; D.Leaflets = ltFine; },
+       [](THerbDrawing& D) { D.LeafShape = lsBipinnate; D.Leaflets = ltLinear; }},
+      {"hemlock's wavy and fool's parsley's ribbed fruit",
+       [](THerbDrawing& D) { D.Fruit = frSchizocarp; D.FruitShape = fhWavy; },
+       [](THerbDrawing& D) { D.Fruit = frSchizocarp; D.FruitShape = fhRibbed; }},
+      {"chervil's beaked fruit and coriander's globe",
+       [](THerbDrawing& D) { D.Fruit = frSchizocarp; D.FruitShape = fhRound; },
+       [](THerbDrawing& D) { D.Fruit = frSchizocarp; D.FruitShape = fhBeaked; }},
+      // roots and what grows underground
+      {"a tap root and cowbane's chambered stock",
+       [](THerbDrawing& D) { D.PartsUsed = {puRoot}; D.RootShape = rsTaproot; },
+       [](THerbDrawing& D) { D.PartsUsed = {puRoot}; D.RootShape = rsChambered; }},
+      {"a rhizome and white hellebore's tuft of cords",
+       [](THerbDrawing& D) { D.PartsUsed = {puRhizome}; },
+       [](THerbDrawing& D) { D.PartsUsed = {puRhizome}; D.RootShape = rsFibrous; }},
+      {"monkshood's tubers and a forked root",
+       [](THerbDrawing& D) { D.PartsUsed = {puRoot}; D.RootShape = rsForked; },
+       [](THerbDrawing& D) { D.PartsUsed = {puRoot}; D.RootShape = rsTuberous; }},
+      {"a bulb and meadow saffron's corm", [](THerbDrawing& D) { D.PartsUsed = {puBulb}; },
+       [](THerbDrawing& D) { D.PartsUsed = {puBulb}; D.RootShape = rsCorm; }},
+      // berries: deadly nightshade's star and bilberry's crown, lily of the valley's raceme
+      {"a single berry with and without its star-shaped calyx",
+       [](THerbDrawing& D) { D.Fruit = frBerry; D.Inflorescence = ifSolitary; },
+       [](THerbDrawing& D) { D.Fruit = frBerry; D.Inflorescence = ifSolitary; D.Calyx = cxStar; }},
+      {"a single berry and berries along a raceme",
+       [](THerbDrawing& D) { D.Fruit = frBerry; D.Inflorescence = ifSolitary; },
+       [](THerbDrawing& D) { D.Fruit = frBerry; D.Inflorescence = ifRaceme; }},
+      // bells: snowdrop and spring snowflake
+      {"snowdrop's three tepals and spring snowflake's six",
+       [](THerbDrawing& D) { D.FlowerShape = fsBell; D.Petals = 3; D.CenterColor = TRgb{0x5a, 0xa0, 0x4a}; },
+       [](THerbDrawing& D) { D.FlowerShape = fsBell; D.Petals = 6; D.CenterColor = TRgb{0x5a, 0xa0, 0x4a}; }},
+      // capsules and seeds: thornapple, horse-chestnut, castor
+      {"horse-chestnut's husk and thornapple's four valves",
+       [](THerbDrawing& D) { D.Fruit = frCapsule; D.FruitShape = fhSpiny; },
+       [](THerbDrawing& D) { D.Fruit = frCapsule; D.FruitShape = fhSpiny; D.Seeds = sdMany; }},
+      {"plain and mottled seeds",
+       [](THerbDrawing& D) { D.Fruit = frCapsule; D.FruitShape = fhSpiny; D.PartsUsed = {puSeed}; },
+       [](THerbDrawing& D) { D.Fruit = frCapsule; D.FruitShape = fhSpiny; D.PartsUsed = {puSeed}; D.SeedPattern = spMottled; }},
+      // dry fruits that split, and a pear that is no rose hip
+      {"a legume and follicles", [](THerbDrawing& D) { D.Fruit = frPod; }, [](THerbDrawing& D) { D.Fruit = frFollicle; }},
+      {"oleander's pair and marsh marigold's star of follicles",
+       [](THerbDrawing& D) { D.Fruit = frFollicle; D.FruitShape = fhOblong; },
+       [](THerbDrawing& D) { D.Fruit = frFollicle; D.FruitShape = fhFlat; }},
+      {"a rose hip and a pear", [](THerbDrawing& D) { D.Fruit = frHip; },
+       [](THerbDrawing& D) { D.Fruit = frPome; D.FruitShape = fhPear; }},
+      {"catkins and beech's stalked heads", [](THerbDrawing& D) { D.FlowerShape = fsCatkin; D.Habit = hbTree; },
+       [](THerbDrawing& D) { D.FlowerShape = fsCatkin; D.Habit = hbTree; D.Inflorescence = ifHead; }},
+      {"a rosette and lily of the valley's two sheathing leaves",
+       [](THerbDrawing& D) { D.LeafArrangement = laBasal; D.FlowerShape = fsBell; D.Inflorescence = ifOneSidedSpike; },
+       [](THerbDrawing& D) { D.LeafArrangement = laBasal; D.FlowerShape = fsBell; D.Inflorescence = ifOneSidedSpike; D.LeafCount = 2; }},
   };
   for (Case const& C : Cases) {
     THerbSource A = Herb(), B = Herb();
@@ -238,6 +307,80 @@ TEST_F(HerbPicture, FlowersBeforeLeavesLeaveTheHabitLeafless) {
     H.Drawing.FlowersBeforeLeaves = true;
     EXPECT_LT(LeafPixels(DrawHabit(H)), 20) << HabitNames()[Habit];
     EXPECT_GT(LeafPixels(DrawPlate(H)), 200) << HabitNames()[Habit];
+  }
+}
+
+namespace {
+
+// Pixels of a hue within 12 degrees of Hue, saturated and not dark, in a quarter
+// of the plate (0: flower, 1: leaf, 2: fruit, 3: the part used).
+int HuePixels(QImage const& Plate, int Quarter, int Hue) {
+  int Half = KPictureSide / 2, N = 0;
+  QRect Box(QPoint((Quarter % 2) * Half, (Quarter / 2) * Half), QSize(Half, Half - (Quarter / 2) * 26));
+  for (int Y = Box.top(); Y <= Box.bottom(); ++Y)
+    for (int X = Box.left(); X <= Box.right(); ++X) {
+      QColor C = Plate.pixelColor(X, Y);
+      int D = std::abs(C.hsvHue() - Hue);
+      N += C.hsvHue() >= 0 && std::min(D, 360 - D) <= 12 && C.hsvSaturation() > 120 && C.value() > 90;
+    }
+  return N;
+}
+
+}  // namespace
+
+// The bulb takes the root colour (a red onion's skin), never the flower's centre colour
+// (snowdrops had green bulbs, meadow saffron a yellow corm); a root its own colour (a
+// carrot's is orange).
+TEST_F(HerbPicture, UndergroundPartsTakeTheRootColourNotTheFlowers) {
+  THerbSource H = Herb();
+  H.Drawing.Habit = hbBulb;
+  H.Drawing.FlowerShape = fsBell;
+  H.Drawing.CenterColor = TRgb{0x10, 0xe0, 0x10};  // green
+  H.Drawing.PartsUsed = {puBulb};
+  H.Drawing.Fruit = frCapsule;
+  EXPECT_LT(HuePixels(DrawPlate(H), 3, 120), 20);
+  H.Drawing.RootColor = TRgb{0xe0, 0x10, 0xe0};  // magenta
+  EXPECT_GT(HuePixels(DrawPlate(H), 3, 300), 500);
+  H.Drawing.RootShape = rsCorm;
+  EXPECT_GT(HuePixels(DrawPlate(H), 3, 300), 500);
+  H.Drawing.PartsUsed = {puRoot};
+  H.Drawing.RootShape = rsTaproot;
+  H.Drawing.RootColor = TRgb{0xe8, 0x74, 0x1c};  // orange
+  EXPECT_GT(HuePixels(DrawPlate(H), 3, 24), 300);
+}
+
+// A bell draws its centre colour: on the tips of separate tepals (spring snowflake),
+// as the mark on a snowdrop's inner cup, or in the throat of a bell of one piece.
+TEST_F(HerbPicture, ABellShowsItsCentreColour) {
+  THerbSource H = Herb();
+  H.Drawing.FlowerShape = fsBell;
+  H.Drawing.FlowerColor = {0xfa, 0xfa, 0xf6};
+  EXPECT_LT(HuePixels(DrawPlate(H), 0, 120), 5);
+  H.Drawing.CenterColor = TRgb{0x10, 0xc0, 0x10};
+  for (int Petals : {0, 3, 6}) {
+    H.Drawing.Petals = Petals;
+    EXPECT_GT(HuePixels(DrawPlate(H), 0, 120), 40) << Petals;
+  }
+}
+
+// Veins lie inside the blade, where the ink measure sees no change: the leaf figure's
+// pixels must change instead, for each venation against the midrib with side veins.
+TEST_F(HerbPicture, EachVenationDrawsItsOwnVeins) {
+  auto Changed = [](QImage const& A, QImage const& B) {
+    int Half = KPictureSide / 2, N = 0;
+    for (int Y = 0; Y < Half; ++Y)
+      for (int X = Half; X < KPictureSide; ++X) {
+        QColor Ca = A.pixelColor(X, Y), Cb = B.pixelColor(X, Y);
+        N += std::abs(Ca.red() - Cb.red()) + std::abs(Ca.green() - Cb.green()) + std::abs(Ca.blue() - Cb.blue()) > 40;
+      }
+    return N;
+  };
+  THerbSource Base = Herb();
+  QImage Pinnate = DrawPlate(Base);
+  for (TVenation Venation : {vnParallel, vnPleated, vnNet}) {
+    THerbSource H = Base;
+    H.Drawing.Venation = Venation;
+    EXPECT_GT(Changed(Pinnate, DrawPlate(H)), 150) << VenationNames()[Venation];
   }
 }
 

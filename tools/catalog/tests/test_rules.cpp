@@ -1,5 +1,6 @@
-// Content rules: code page 1250, orthography faults, Latin names, a whole herb and
-// the checks across herbs; last, every herb file in the repository must pass.
+// Content rules: code page 1250, orthography faults, Latin names, a whole herb, the
+// dose paragraph, the family list and each herb's family, and the checks across
+// herbs (unique names, the herb count, look-alikes found by the warning's name).
 #include "HerbRules.h"
 
 #include <gmock/gmock.h>
@@ -17,7 +18,7 @@ THerbSource GoodHerb() {
   H.Nev = {"Kerti zsálya", 1};
   H.LatinNev = {"Salvia officinalis", 2};
   H.EgyebNevek = {"orvosi zsálya, zsályalevél", 3};
-  H.Leiras = {"Félcserje, szára alul fás, fölül négyélű. Levelei szürkészöldek, molyhosak, "
+  H.Leiras = {"Az árvacsalánfélék családjába tartozó félcserje, szára alul fás, fölül négyélű. Levelei szürkészöldek, molyhosak, "
               "a fonákjukon erősen hálózatosak. Kékeslila ajakos virágai nyáron nyílnak. "
               "A Földközi-tenger vidékéről származik, nálunk kertekben termesztik. "
               "Gyógyászati célra a leveleit gyűjtik virágzás előtt, és árnyékban szárítják, "
@@ -27,8 +28,25 @@ THerbSource GoodHerb() {
                  "rozmaringsavat és keserűanyagokat.", 6};
   H.Felhasznalas = {"Forrázatát torokgyulladás és ínygyulladás esetén öblögetésre használják. "
                     "Hagyományosan az izzadás mérséklésére is isszák. Terhesség és szoptatás "
-                    "idején nem ajánlott, mert a tujon nagy adagban káros.", 8};
+                    "idején nem ajánlott, mert a tujon nagy adagban káros.\nAdagolás: öblögetéshez "
+                    "1 evőkanál (kb. 2,5 g) levelet 1 dl forrásban lévő vízzel leforráznak.", 8};
+  H.Family = {"Lamiaceae", 10};
   return H;
+}
+
+// A family list as data/catalog/families.toml writes it.
+std::vector<THerbFamily> Families() {
+  THerbFamilyList List = ParseFamilyList(R"(
+[Lamiaceae]
+name = "árvacsalánfélék"
+rejected = ["ajakosvirágúak"]
+
+[Apiaceae]
+name = "zellerfélék"
+rejected = ["ernyősvirágzatúak"]
+)", "families.toml");
+  EXPECT_THAT(List.Issues, ::testing::IsEmpty());
+  return List.Families;
 }
 
 std::vector<std::string> Messages(std::vector<THerbIssue> const& Issues) {
@@ -119,6 +137,11 @@ TEST(HerbRules, WordingKeepsAReferenceVoiceAndOneSpellingPerCompound) {
       {"A gyökér tizenöt százalék inulint tartalmaz.", "percentage in words"},
       {"Néhány százalékot meghaladó illóolaj-tartalma ritka.", nullptr},
       {"Terhesség idején kerülnünk kell.", "first-person plural „kerülnünk”"},
+      {"Levelei két–háromszorosan szárnyasak.", "spelled-out range with „–”"},
+      {"Levélkéi hét–tizenegy párban állnak.", "spelled-out range with „–”"},
+      {"Naponta kétszer–háromszor isszák.", "spelled-out range with „–”"},
+      {"Levelei két-háromszorosan szárnyasak, 2–3 cm-esek; június–júliusban nyílik, a "
+       "Duna–Tisza közén gyakori, hatóanyag–tartalma változó.", nullptr},
       {"A leveleket árnyékban szárítjuk.", "first-person plural „szárítjuk”"},
       // Sentences of the catalogue's own voice, with words that end like the verbs.
       {"Nálunk gyakori. A virágzó hajtást nyáron gyűjtik, árnyékban szárítják; gyermekeknek nem "
@@ -234,4 +257,108 @@ TEST(HerbRules, CatalogueWantsUniqueNamesAndEnoughHerbs) {
                                      HasSubstr("LATINNEV: „Salvia sp2” is also the Latin name"),
                                      HasSubstr("herbs: the catalogue holds " + std::to_string(KMinimumHerbCount - 1) +
                                                " valid herbs, at least " + std::to_string(KMinimumHerbCount))));
+}
+
+TEST(HerbRules, TheDoseParagraphSaysHowItIsPreparedAndHowMuch) {
+  struct Case {
+    char const* Felhasznalas;
+    char const* Fault;  // nullptr: no fault
+  } const Cases[] = {
+      {"Teáját isszák.\nAdagolás: 1 teáskanál (1,5 g) herbát 1,5 dl vízzel leforráznak.", nullptr},
+      {"Mérgező.\nAdagolás: mérgező növény, nincs házi adagja.", nullptr},
+      // suffixes lengthen the unit's last vowel
+      {"Kivonatát szedik.\nAdagolás: naponta 3-szor 2 tablettát szednek.", nullptr},
+      {"Teáját isszák.\nAdagolás: a forrázatból naponta 3 csészével isszák.", nullptr},
+      {"Teáját isszák.", "no dose paragraph"},
+      {"Teáját isszák.\nAdagolás: a javasolt adagot nem szabad túllépni, teának is.", "gives no amount"},
+      {"Teáját isszák.\nAdagolás: naponta kétszer egy csészével.", "gives no amount"},
+      {"Porát veszik be.\nAdagolás: naponta 2 g-ot vesznek be.", "does not say how the herb is prepared"},
+      {"Teáját isszák.\nAdagolás: 1 g forrázat.\nAdagolás: 2 g forrázat.", "more than one paragraph"},
+  };
+  for (Case const& C : Cases) {
+    auto Faults = CheckDose(C.Felhasznalas);
+    if (!C.Fault) {
+      EXPECT_THAT(Faults, ::testing::IsEmpty()) << C.Felhasznalas;
+    } else {
+      EXPECT_THAT(Faults, ::testing::Contains(HasSubstr(C.Fault))) << C.Felhasznalas;
+    }
+  }
+  THerbSource H = GoodHerb();
+  H.Felhasznalas.Text = "Forrázatát torokgyulladás esetén öblögetésre használják, hagyományosan az izzadás "
+                        "mérséklésére is isszák, terhesség és szoptatás idején nem ajánlott, mert a tujon "
+                        "nagy adagban káros.";
+  EXPECT_THAT(Messages(CheckHerb(H)), ::testing::Contains(HasSubstr(":8: FELHASZNALAS: no dose paragraph")));
+}
+
+TEST(HerbRules, EachHerbNamesItsFamilyByTheListsOneName) {
+  std::vector<THerbFamily> const List = Families();
+  EXPECT_THAT(Messages(CheckFamily(GoodHerb(), List)), ::testing::IsEmpty());
+  struct Case {
+    void (*Spoil)(THerbSource&);
+    char const* Fault;
+  } const Cases[] = {
+      {[](THerbSource& H) { H.Family = {}; }, ":1: family: missing"},
+      {[](THerbSource& H) { H.Family.Text = "Labiatae"; }, ":10: family: „Labiatae” is not in the family list"},
+      {[](THerbSource& H) { H.Family.Text = "Apiaceae"; }, ":4: LEIRAS: does not name the family „zellerfélék”"},
+      {[](THerbSource& H) { H.Felhasznalas.Text += " Az Ajakosvirágúakra érzékenyeknél allergiát okozhat."; },
+       ":8: FELHASZNALAS: the family „ajakosvirágúak” is called „árvacsalánfélék”"},
+      {[](THerbSource& H) { H.Hatoanyag.Text += " Az ernyősvirágzatúakéhoz hasonló."; },
+       ":6: HATOANYAG: the family „ernyősvirágzatúak” is called „zellerfélék”"},
+  };
+  for (Case const& C : Cases) {
+    THerbSource H = GoodHerb();
+    C.Spoil(H);
+    EXPECT_THAT(Messages(CheckFamily(H, List)), ::testing::Contains(HasSubstr(C.Fault))) << C.Fault;
+  }
+  // the adjective "ajakos virágú" is not the family's name
+  THerbSource H = GoodHerb();
+  H.Leiras.Text += " Ajakos virágú növény.";
+  EXPECT_THAT(Messages(CheckFamily(H, List)), ::testing::IsEmpty());
+}
+
+TEST(HerbRules, TheFamilyListNamesEachFamilyOnce) {
+  THerbFamilyList List = ParseFamilyList(R"(
+[Lamiaceae]
+name = "árvacsalánfélék"
+rejected = ["ajakosvirágúak"]
+
+[Labiatae]
+name = "ajakosvirágúak"
+
+[Apiaceae]
+name = "árvacsalánfélék"
+
+[Rosaceae]
+)", "families.toml");
+  EXPECT_THAT(Messages(CheckFamilyList(List, "families.toml")),
+              ::testing::ElementsAre(HasSubstr("families.toml:12: missing field name"),
+                                     HasSubstr("families.toml:9: „árvacsalánfélék” names both Lamiaceae and Apiaceae"),
+                                     HasSubstr("families.toml:2: „ajakosvirágúak” is rejected for Lamiaceae but names Labiatae")));
+}
+
+TEST(HerbRules, ALookalikeIsFoundByTheNameTheWarningUses) {
+  std::vector<THerbSource> Herbs(KMinimumHerbCount, GoodHerb());
+  for (int I = 0; I < KMinimumHerbCount; ++I) {
+    Herbs[I].Nev.Text = "Zsálya " + std::to_string(I);
+    Herbs[I].LatinNev.Text = "Salvia sp" + std::to_string(I);
+    Herbs[I].Slug = "zsalya-" + std::to_string(I);
+  }
+  THerbSource& Parsley = Herbs[0];
+  THerbSource& FoolsParsley = Herbs[1];
+  Parsley.Felhasznalas.Text += " A mérgező ádázzal (kutyapetrezselyemmel) nem szabad összetéveszteni.";
+  Parsley.LookalikesLine = 12;
+  FoolsParsley.EgyebNevek.Text = "ádáz, kutyapetrezselyem";
+  Parsley.Lookalikes = {{"zsalya-1", "ádáz"}, {"zsalya-1", "kutyapetrezselyem"}};
+  EXPECT_THAT(Messages(CheckCatalogue(Herbs, "herbs")), ::testing::IsEmpty());
+  // the name the warning uses, no longer among the look-alike's names: a search misses it
+  FoolsParsley.EgyebNevek.Text = "kutyapetrezselyem";
+  Parsley.Lookalikes.push_back({"zsalya-7", "Zsálya 7"});
+  Parsley.Lookalikes.push_back({"zsalya-0", "Zsálya 0"});
+  Parsley.Lookalikes.push_back({"nincs-ilyen", "nincs"});
+  EXPECT_THAT(Messages(CheckCatalogue(Herbs, "herbs")),
+              ::testing::ElementsAre(
+                  HasSubstr(":12: lookalikes.zsalya-1: „ádáz” is neither the headword nor one of the other names of zsalya-1.toml"),
+                  HasSubstr(":12: lookalikes.zsalya-7: the texts do not use the name „Zsálya 7”"),
+                  HasSubstr(":12: lookalikes.zsalya-0: not another herb of the catalogue"),
+                  HasSubstr(":12: lookalikes.nincs-ilyen: not another herb of the catalogue")));
 }

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Lines 1-6 hold the text columns, line 8 opens [drawing].
+// Lines 1-10 hold the text columns, line 12 opens [drawing].
 constexpr char const* KGood = R"(NEV = "Közönséges orbáncfű"
 LATINNEV = "Hypericum perforatum"
 EGYEBNEVEK = "lyukaslevelű orbáncfű, Szent János füve"
@@ -90,7 +90,7 @@ TEST(HerbSource, ReadsTheOptionalTraits) {
   Text = Replace(Replace(Text, "habit = \"herb\"", "habit = \"horsetail\""), "fruit = \"capsule\"", "fruit = \"pappus\"");
   THerbLoadResult R = ParseHerbText(Replace(Text, "\"elliptic\"", "\"filiform\""), "x.toml");
   ASSERT_TRUE(R.Herb) << R.Issues.front().Format();
-  THerbDrawing const& D = R.Herb->Drawing;
+  THerbDrawing const D = R.Herb->Drawing;
   EXPECT_EQ(D.Habit, hbHorsetail);
   EXPECT_EQ(D.LeafShape, lsFiliform);
   EXPECT_EQ(D.Fruit, frPappus);
@@ -101,6 +101,37 @@ TEST(HerbSource, ReadsTheOptionalTraits) {
   EXPECT_EQ(D.SeedColor, (TRgb{0x3a, 0x2a, 0x1a}));
   EXPECT_EQ(D.Crown, crWeeping);
   EXPECT_TRUE(D.FlowersBeforeLeaves);
+  // the look-alike traits and the source's own keys, beyond the columns
+  Text = Replace(Text, "[drawing]\n", "family = \"Hypericaceae\"\nlookalikes = { kis-csalan = \"csalán\", "
+                                       "vad-zsalya = \"vadzsálya\" }\n\n[drawing]\n");
+  Text = Replace(Text, "flowers_before_leaves = true\n",
+                 "flowers_before_leaves = true\nstem_marks = \"spotted\"\nleaf_marks = \"spotted\"\n"
+                 "mark_color = \"#6a1f3a\"\nbracts = \"pinnatifid\"\nbracteoles = \"hanging\"\nleaflets = \"wedge\"\n"
+                 "venation = \"parallel\"\ncalyx = \"star\"\nseeds = \"many\"\nseed_pattern = \"mottled\"\n"
+                 "root_color = \"#e8741c\"\nroot_shape = \"chambered\"\nleaf_count = 2\n");
+  R = ParseHerbText(Replace(Text, "\"elliptic\"", "\"sagittate\""), "x.toml");
+  ASSERT_TRUE(R.Herb) << R.Issues.front().Format();
+  THerbSource const& H = *R.Herb;
+  EXPECT_EQ(H.Family.Text, "Hypericaceae");
+  ASSERT_EQ(H.Lookalikes.size(), 2u);
+  EXPECT_EQ(H.Lookalikes[0].Slug, "kis-csalan");
+  EXPECT_EQ(H.Lookalikes[0].Name, "csalán");
+  EXPECT_EQ(H.Lookalikes[1].Name, "vadzsálya");
+  THerbDrawing const& L = H.Drawing;
+  EXPECT_EQ(L.LeafShape, lsSagittate);
+  EXPECT_EQ(L.StemMarks, mkSpotted);
+  EXPECT_EQ(L.LeafMarks, mkSpotted);
+  EXPECT_EQ(L.MarkColor, (TRgb{0x6a, 0x1f, 0x3a}));
+  EXPECT_EQ(L.Bracts, brPinnatifid);
+  EXPECT_EQ(L.Bracteoles, brHanging);
+  EXPECT_EQ(L.Leaflets, ltWedge);
+  EXPECT_EQ(L.Venation, vnParallel);
+  EXPECT_EQ(L.Calyx, cxStar);
+  EXPECT_EQ(L.Seeds, sdMany);
+  EXPECT_EQ(L.SeedPattern, spMottled);
+  EXPECT_EQ(L.RootColor, (TRgb{0xe8, 0x74, 0x1c}));
+  EXPECT_EQ(L.RootShape, rsChambered);
+  EXPECT_EQ(L.LeafCount, 2);
   // the older words keep their values, so files and callers that stored them still agree
   EXPECT_EQ(HabitNames()[hbBulb], "bulb");
   EXPECT_EQ(FruitNames()[frNone], "none");
@@ -129,6 +160,10 @@ TEST(HerbSource, ReportsEachMalformedFieldAtItsLine) {
        "unknown field fruit_colour in [drawing]"},
       {"NEV = ", "NEV_ = \"x\"\nNEV = ", 1, "unknown field NEV_"},
       {"leaf_shape = \"elliptic\"", "leaf_shape = elliptic", 16, "TOML syntax"},
+      {"[drawing]", "lookalikes = [\"kis-csalan\"]\n[drawing]", 12, "lookalikes must be a table of herb slugs"},
+      {"[drawing]", "lookalikes = { kis-csalan = \"\" }\n[drawing]", 12,
+       "lookalikes.kis-csalan must be the name the warning uses"},
+      {"[drawing]", "family = 3\n[drawing]", 12, "family must be a string"},
   };
   // the optional traits, each added on line 24 below the fruit
   std::vector<Case> All(std::begin(Cases), std::end(Cases));
@@ -140,7 +175,14 @@ TEST(HerbSource, ReportsEachMalformedFieldAtItsLine) {
            {"fruit_shape = 3", "fruit_shape: a non-string value"},
            {"crown = \"bushy\"", "crown: \"bushy\""},
            {"seed_color = \"brown\"", "seed_color must be a colour"},
-           {"flowers_before_leaves = \"yes\"", "flowers_before_leaves must be true or false"}})
+           {"flowers_before_leaves = \"yes\"", "flowers_before_leaves must be true or false"},
+           {"stem_marks = \"striped\"", "stem_marks: \"striped\" is not one of none | spotted | hairy | flushed"},
+           {"leaf_marks = \"hairy\"", "leaf_marks: \"hairy\" is not one of none | spotted"},
+           {"bracteoles = \"long\"", "bracteoles: \"long\""},
+           {"venation = \"feather\"", "venation: \"feather\""},
+           {"root_shape = \"bulb\"", "root_shape: \"bulb\""},
+           {"root_color = \"orange\"", "root_color must be a colour"},
+           {"leaf_count = 0", "leaf_count must be a whole number from 1 to 12"}})
     All.push_back({"fruit = \"capsule\"", std::string("fruit = \"capsule\"\n") + Line, 24, Message});
   for (Case const& C : All) {
     THerbLoadResult R = ParseHerbText(Replace(KGood, C.From, C.To), "x.toml");
