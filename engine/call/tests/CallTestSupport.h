@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "../../storage/tests/CompoundTestSupport.h"
@@ -23,13 +24,24 @@ inline std::string LastError(int16_t sess, int16_t* code = nullptr) {
   return message;
 }
 
+// Makes a new statement of `sess` (its handle in `stmt`) and prepares `sql` in it
+// for `cursorType`, the untyped parameters `params` declared first: 0, or the
+// result of the step that failed.
+inline int32_t PrepareIn(int16_t sess, const char* sql, int16_t cursorType, int16_t& stmt,
+                         std::initializer_list<const char*> params = {}) {
+  stmt = TdbSessCreateStatement(sess);
+  EXPECT_GT(stmt, 0);
+  int32_t result = TdbStmtSetSqlText(stmt, sql);
+  for (const char* name : params)
+    if (result >= 0) result = TdbStmtAddParam(stmt, name, 0, 0);
+  return result < 0 ? result : TdbStmtPrepare(stmt, cursorType);
+}
+
 // Runs `sql` through a new statement of `sess`: the result of its execution (or
 // of the step that failed); the statement is deleted unless kept.
 inline int32_t ExecIn(int16_t sess, const char* sql, int16_t cursorType = 0, int16_t* keep = nullptr) {
-  int16_t stmt = TdbSessCreateStatement(sess);
-  EXPECT_GT(stmt, 0);
-  int32_t result = TdbStmtSetSqlText(stmt, sql);
-  if (result >= 0) result = TdbStmtPrepare(stmt, cursorType);
+  int16_t stmt = 0;
+  int32_t result = PrepareIn(sess, sql, cursorType, stmt);
   if (result >= 0) result = TdbStmtExecute(stmt);
   if (keep) *keep = stmt;
   else TdbStmtDelete(stmt);

@@ -484,10 +484,10 @@ TEST(CallSql, ResultCursorsKeepTheirRowsAcrossExecutionsAndTheStatementsEnd) {
   for (const char* sql : {"INSERT INTO herbs VALUES ('Kamilla', 4)", "INSERT INTO herbs VALUES ('Menta', 2)",
                           "INSERT INTO herbs VALUES ('Zsálya', 7)", "INSERT INTO herbs VALUES ('Árnika', NULL)"})
     ASSERT_EQ(db.Exec(sql), 1) << LastError(db.Sess);
-  const int16_t stmt = TdbSessCreateStatement(db.Sess);
+  int16_t stmt = 0;
+  ASSERT_EQ(calltest::PrepareIn(db.Sess, "SELECT nev, db * 10 FROM herbs WHERE db >= :lo ORDER BY 2 DESC", 0, stmt), 0)
+      << LastError(db.Sess);
   ASSERT_GT(stmt, 0);
-  ASSERT_EQ(TdbStmtSetSqlText(stmt, "SELECT nev, db * 10 FROM herbs WHERE db >= :lo ORDER BY 2 DESC"), 0);
-  ASSERT_EQ(TdbStmtPrepare(stmt, 0), 0) << LastError(db.Sess);
   auto execute = [&](const char* lo) {
     EXPECT_EQ(TdbStmtSetParam(stmt, "lo", lo, int32_t(std::strlen(lo))), 0) << LastError(db.Sess);
     EXPECT_GE(TdbStmtExecute(stmt), 0) << LastError(db.Sess);

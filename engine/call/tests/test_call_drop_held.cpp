@@ -96,10 +96,7 @@ TEST_P(DropHeldTest, ChangeIsRefusedWhileHeldAndHoldersKeepTheirTable) {
 
   int16_t stmt = 0, cursor = 0;
   if (holder.Sql) {
-    stmt = TdbSessCreateStatement(db.Sess);
-    ASSERT_EQ(TdbStmtSetSqlText(stmt, holder.Sql), 0) << LastError(db.Sess);
-    for (const char* name : {"k", "v"}) TdbStmtAddParam(stmt, name, 0, 0);
-    ASSERT_EQ(TdbStmtPrepare(stmt, holder.CursorType), 0) << LastError(db.Sess);
+    ASSERT_EQ(calltest::PrepareIn(db.Sess, holder.Sql, holder.CursorType, stmt, {"k", "v"}), 0) << LastError(db.Sess);
     if (holder.Kind == Holder::LiveResult || holder.Kind == Holder::KeptResult || holder.Kind == Holder::SubQuery) {
       ASSERT_GE(TdbStmtExecute(stmt), 0) << LastError(db.Sess);
     }
@@ -199,10 +196,8 @@ TEST(DropHeldLiveResult, CursorAfterTheTableWasDroppedIsRefused) {
     Db db;
     ASSERT_EQ(db.Exec("CREATE TABLE t (n INTEGER)"), 0) << LastError(db.Sess);
     ASSERT_EQ(db.Exec("INSERT INTO t (n) VALUES (1)"), 1) << LastError(db.Sess);
-    int16_t stmt = TdbSessCreateStatement(db.Sess);
-    ASSERT_EQ(TdbStmtSetSqlText(stmt, sql), 0);
-    ASSERT_EQ(TdbStmtPrepare(stmt, 2), 0) << LastError(db.Sess);
-    ASSERT_GE(TdbStmtExecute(stmt), 0) << LastError(db.Sess);
+    int16_t stmt = 0;
+    ASSERT_GE(db.Exec(sql, 2, &stmt), 0) << LastError(db.Sess);
     ASSERT_EQ(db.Exec("DROP TABLE t"), 0) << LastError(db.Sess);
     ASSERT_EQ(db.Exec("CREATE TABLE w (m VARCHAR(10))"), 0) << LastError(db.Sess);
     ASSERT_EQ(db.Exec("INSERT INTO w (m) VALUES ('other')"), 1) << LastError(db.Sess);
@@ -221,10 +216,8 @@ TEST(DropHeldLiveResult, ExecuteAfterTheTableWasMadeAnewReadsItAsItIsNow) {
   Db db;
   ASSERT_EQ(db.Exec("CREATE TABLE t (n INTEGER)"), 0) << LastError(db.Sess);
   ASSERT_EQ(db.Exec("INSERT INTO t (n) VALUES (1)"), 1) << LastError(db.Sess);
-  int16_t stmt = TdbSessCreateStatement(db.Sess);
-  ASSERT_EQ(TdbStmtSetSqlText(stmt, "SELECT * FROM t"), 0);
-  ASSERT_EQ(TdbStmtPrepare(stmt, 2), 0) << LastError(db.Sess);
-  ASSERT_GE(TdbStmtExecute(stmt), 0) << LastError(db.Sess);
+  int16_t stmt = 0;
+  ASSERT_GE(db.Exec("SELECT * FROM t", 2, &stmt), 0) << LastError(db.Sess);
   struct Step {
     const char* Sql;
     bool Executes;

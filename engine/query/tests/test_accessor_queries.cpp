@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../access/tests/AccessorTestFixture.h"
-#include "TdbStatement.h"
+#include "StatementTestUtil.h"
 
 namespace tdb {
 namespace {
@@ -25,8 +25,7 @@ using namespace accesstest;
 TEST_F(AccessorTest, ScansAndLookupsStayWholeWhileTheUnlockThreadGivesUpTheWriteLevel) {
   TTdbAccessor writer(*Table, u"w"), idle(*Table, u"i");
   TTdbStatement query(Db.Catalog(), Db.Services());
-  ASSERT_EQ(query.SetText(u"SELECT NEV FROM Herbs WHERE NEV >= 'a' ORDER BY NEV"), 0);
-  ASSERT_EQ(query.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(querytest::PrepareSql(query, "SELECT NEV FROM Herbs WHERE NEV >= 'a' ORDER BY NEV"), 0) << Db.Error();
   std::mt19937 random(47);
   std::vector<std::u16string> names;
   std::vector<uint8_t> search(size_t(Table->GetRecordSize()));

@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../access/tests/AccessTestUtil.h"
-#include "../../sql/tests/SqlTestUtil.h"
+#include "StatementTestUtil.h"
 #include "TdbBaseTable.h"
 #include "TdbCursor.h"
-#include "TdbStatement.h"
 
 namespace tdb {
 namespace {
@@ -179,9 +177,7 @@ TEST_F(CursorTest, OrderIsKeptAsAnIndexSpecification) {
 TEST_F(CursorTest, AComputedResultsOrderIsItsRecordOrder) {
   TTdbStatement statement(Db.Catalog(), Db.Services());
   statement.SetRequestedCursor(0);  // computed, not a live view of the table
-  ASSERT_GE(statement.SetText(u"SELECT NEV, DB FROM Herbs WHERE DB > 2 ORDER BY NEV DESC"), 0);
-  ASSERT_GE(statement.Prepare(), 0) << Db.Error();
-  ASSERT_GE(statement.Execute(), 0) << Db.Error();
+  ASSERT_GE(querytest::RunSql(statement, "SELECT NEV, DB FROM Herbs WHERE DB > 2 ORDER BY NEV DESC"), 0) << Db.Error();
   const int16_t resultIdx = statement.CreateResultRelation();
   ASSERT_GT(resultIdx, 0) << Db.Error();
   TTdbRelation& result = *Db.Catalog().GetRelation(TTdbRltnIdx(resultIdx));
@@ -250,8 +246,7 @@ TEST_F(CursorTest, AComputedResultsOrderIsItsRecordOrder) {
 TEST_F(CursorTest, ALiveResultsOrderIsItsRowOrderWhileTheRowsStandInIt) {
   TTdbStatement statement(Db.Catalog(), Db.Services());
   statement.SetRequestedCursor(tctLiveResult);
-  ASSERT_GE(statement.SetText(u"SELECT * FROM Herbs WHERE DB > 2 ORDER BY NEV DESC"), 0);
-  ASSERT_GE(statement.Prepare(), 0) << Db.Error();
+  ASSERT_GE(querytest::PrepareSql(statement, "SELECT * FROM Herbs WHERE DB > 2 ORDER BY NEV DESC"), 0) << Db.Error();
   std::unique_ptr<TTdbCursor> cursor;
   TTdbRelation* result = nullptr;
   auto open = [&] {

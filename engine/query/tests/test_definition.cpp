@@ -15,25 +15,15 @@
 #include <string>
 #include <thread>
 
-#include "../../access/tests/AccessTestUtil.h"
 #include "../../storage/tests/ProcessTestSupport.h"
-#include "../../sql/tests/SqlTestUtil.h"
+#include "StatementTestUtil.h"
 #include "TdbPageMan.h"
-#include "TdbStatement.h"
 #include "dwFaultFileSystem.h"
 
 namespace tdb {
 namespace {
 
-using sqltest::U16;
-using sqltest::U8;
-
-int32_t RunSql(TTdbStatement& stmt, const std::string& sql) {
-  int32_t result = stmt.SetText(U16(sql));
-  if (result >= 0) result = stmt.Prepare();
-  if (result >= 0) result = stmt.Execute();
-  return result;
-}
+using namespace querytest;
 
 // Every file under `dir` with its bytes.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
@@ -105,18 +95,15 @@ void CheckAllKindsTable(accesstest::SessionFixture& db) {
 }
 
 TEST(Definition, EveryColumnKindSurvivesAFreshProcess) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_EQ(RunSql(stmt, KAllKinds), 0) << db.Error();
-    ASSERT_EQ(RunSql(stmt, "INSERT INTO K (I, V, D, WV, M, BO) VALUES (1, 'alma', 2.5, 'őszibarack', 'hosszú leírás', TRUE); "
-                        "INSERT INTO K (I, V) VALUES (2, 'körte')"),
-              2)
-        << db.Error();
-    // The primary key keeps its values unique.
-    EXPECT_LT(RunSql(stmt, "INSERT INTO K (I) VALUES (1)"), 0);
-    CheckAllKindsTable(db);
-  }
+  SqlSession db;
+  ASSERT_EQ(db.Run(KAllKinds), 0) << db.Error();
+  ASSERT_EQ(db.Run("INSERT INTO K (I, V, D, WV, M, BO) VALUES (1, 'alma', 2.5, 'őszibarack', 'hosszú leírás', TRUE); "
+                   "INSERT INTO K (I, V) VALUES (2, 'körte')"),
+            2)
+      << db.Error();
+  // The primary key keeps its values unique.
+  EXPECT_LT(db.Run("INSERT INTO K (I) VALUES (1)"), 0);
+  CheckAllKindsTable(db);
   ASSERT_EQ(db.Session.CloseDb(), 0);
   // The child opens the database anew and reports failures by its exit status.
   EXPECT_EQ(InFreshProcess(db.Location,
@@ -140,12 +127,9 @@ TEST(Definition, EveryColumnKindSurvivesAFreshProcess) {
 }
 
 TEST(Definition, EncipheredTableOpensOnlyWithItsPassword) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_EQ(RunSql(stmt, "CREATE TABLE E ENCRYPTION Blowfish PASSWORD 'titok' (A VARCHAR(10))"), 0) << db.Error();
-    ASSERT_EQ(RunSql(stmt, "INSERT INTO E VALUES ('rejtett')"), 1) << db.Error();
-  }
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE E ENCRYPTION Blowfish PASSWORD 'titok' (A VARCHAR(10))"), 0) << db.Error();
+  ASSERT_EQ(db.Run("INSERT INTO E VALUES ('rejtett')"), 1) << db.Error();
   ASSERT_EQ(db.Session.CloseDb(), 0);
   ASSERT_EQ(db.Session.OpenDb(), 0);
   EXPECT_LT(db.Catalog().TryOpenTable(u"E", u"rossz", 15, false, false), 0);
@@ -157,9 +141,8 @@ TEST(Definition, EncipheredTableOpensOnlyWithItsPassword) {
 }
 
 TEST(Definition, IndexesTheirNamesAndCodes) {
-  accesstest::SessionFixture db;
-  TTdbStatement stmt(db.Catalog(), db.Services());
-  ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A VARCHAR(20), B INTEGER NOT NULL); CREATE UNIQUE INDEX I ON T (A DESC, B)"), 0)
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (A VARCHAR(20), B INTEGER NOT NULL); CREATE UNIQUE INDEX I ON T (A DESC, B)"), 0)
       << db.Error();
   TTdbRelation& t = *db.Catalog().GetRelation(TTdbRltnIdx(db.Catalog().FindRltnIdx(u"T")));
   int16_t indexNo = t.GetIndexNo(u"I");
@@ -167,9 +150,9 @@ TEST(Definition, IndexesTheirNamesAndCodes) {
   EXPECT_TRUE(t.GetIndexFile(TTdbIndexNo(indexNo))->GetIndexDef().IsUnique);
   EXPECT_TRUE(t.GetColumnDef(1)->GetNullable());
   EXPECT_FALSE(t.GetColumnDef(2)->GetNullable());
-  EXPECT_EQ(RunSql(stmt, "INSERT INTO T VALUES ('x', 1)"), 1) << db.Error();
-  EXPECT_LT(RunSql(stmt, "INSERT INTO T VALUES ('x', 1)"), 0);
-  EXPECT_EQ(RunSql(stmt, "INSERT INTO T VALUES ('x', 2)"), 1) << db.Error();
+  EXPECT_EQ(db.Run("INSERT INTO T VALUES ('x', 1)"), 1) << db.Error();
+  EXPECT_LT(db.Run("INSERT INTO T VALUES ('x', 1)"), 0);
+  EXPECT_EQ(db.Run("INSERT INTO T VALUES ('x', 2)"), 1) << db.Error();
 
   struct TCase {
     const char* Sql;
@@ -195,45 +178,39 @@ TEST(Definition, IndexesTheirNamesAndCodes) {
   };
   for (const TCase& c : cases) {
     db.Services().ClearLastError();
-    EXPECT_EQ(RunSql(stmt, c.Sql), c.Result) << c.Sql;
+    EXPECT_EQ(db.Run(c.Sql), c.Result) << c.Sql;
     EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql << ": " << db.Error();
   }
   EXPECT_FALSE(db.Catalog().ExistsTable(u"D"));
   EXPECT_GE(t.GetIndexNo(u"I"), 0);
-  EXPECT_EQ(RunSql(stmt, "DROP INDEX T.I"), 0) << db.Error();
+  EXPECT_EQ(db.Run("DROP INDEX T.I"), 0) << db.Error();
   db.Services().ClearLastError();
   EXPECT_LT(t.GetIndexNo(u"I"), 0);
-  EXPECT_EQ(RunSql(stmt, "DROP TABLE T"), 0) << db.Error();
+  EXPECT_EQ(db.Run("DROP TABLE T"), 0) << db.Error();
   EXPECT_LE(db.Catalog().FindRltnIdx(u"T"), 0);
 }
 
 TEST(Definition, FailedAlterLeavesTheFilesAsTheyWere) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A VARCHAR(20), B INTEGER); CREATE INDEX TA ON T (A); "
-                           "INSERT INTO T VALUES ('abc', 1); INSERT INTO T VALUES ('abc', 2)"),
-              2)
-        << db.Error();
-  }
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (A VARCHAR(20), B INTEGER); CREATE INDEX TA ON T (A); "
+                   "INSERT INTO T VALUES ('abc', 1); INSERT INTO T VALUES ('abc', 2)"),
+            2)
+      << db.Error();
   ASSERT_EQ(db.Session.CloseDb(), 0);
   auto before = Snapshot(U8(db.Location));
   ASSERT_EQ(db.Session.OpenDb(), 0);
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    struct TCase {
-      const char* Sql;
-      int16_t Error;
-    } cases[] = {
-        {"ALTER TABLE T DROP COLUMN X", 14},
-        {"ALTER TABLE T ADD C INTEGER, DROP COLUMN X", 14},
-        // The text cannot become a number: the copy fails half way.
-        {"ALTER TABLE T MODIFY A A INTEGER", 0},
-    };
-    for (const TCase& c : cases) {
-      EXPECT_EQ(RunSql(stmt, c.Sql), KStmtExecError) << c.Sql;
-      if (c.Error) { EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql; }
-    }
+  struct TCase {
+    const char* Sql;
+    int16_t Error;
+  } cases[] = {
+      {"ALTER TABLE T DROP COLUMN X", 14},
+      {"ALTER TABLE T ADD C INTEGER, DROP COLUMN X", 14},
+      // The text cannot become a number: the copy fails half way.
+      {"ALTER TABLE T MODIFY A A INTEGER", 0},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(db.Run(c.Sql), KStmtExecError) << c.Sql;
+    if (c.Error) { EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql; }
   }
   ASSERT_EQ(db.Session.CloseDb(), 0);
   auto after = Snapshot(U8(db.Location));
@@ -242,20 +219,17 @@ TEST(Definition, FailedAlterLeavesTheFilesAsTheyWere) {
 }
 
 TEST(Definition, AlterEachWayKeepsTheDataAcrossAFreshProcess) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A VARCHAR(20), B INTEGER, C DOUBLE, M LONGVARCHAR); "
-                           "CREATE INDEX TA ON T (A DESC); CREATE INDEX TC ON T (C); "
-                           "INSERT INTO T VALUES ('alma', 1, 1.5, 'alsó'); INSERT INTO T VALUES ('körte', 2, 2.5, 'második')"),
-              2)
-        << db.Error();
-    // Applied in order: the added column is renamed, the renamed one modified.
-    ASSERT_EQ(RunSql(stmt, "ALTER TABLE T ADD D INTEGER, DROP COLUMN C, RENAME COLUMN A TO NEV, "
-                           "MODIFY B B VARCHAR(5), RENAME COLUMN D TO E"),
-              0)
-        << db.Error();
-  }
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (A VARCHAR(20), B INTEGER, C DOUBLE, M LONGVARCHAR); "
+                   "CREATE INDEX TA ON T (A DESC); CREATE INDEX TC ON T (C); "
+                   "INSERT INTO T VALUES ('alma', 1, 1.5, 'alsó'); INSERT INTO T VALUES ('körte', 2, 2.5, 'második')"),
+            2)
+      << db.Error();
+  // Applied in order: the added column is renamed, the renamed one modified.
+  ASSERT_EQ(db.Run("ALTER TABLE T ADD D INTEGER, DROP COLUMN C, RENAME COLUMN A TO NEV, "
+                   "MODIFY B B VARCHAR(5), RENAME COLUMN D TO E"),
+            0)
+      << db.Error();
   ASSERT_EQ(db.Session.CloseDb(), 0);
   int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
     int16_t rltnIdx = session.GetCatalog().TryOpenTable(u"T", u"", 15, false, false);
@@ -283,15 +257,12 @@ TEST(Definition, AlterEachWayKeepsTheDataAcrossAFreshProcess) {
 }
 
 TEST(Definition, AlterWithoutEncryptionKeepsTheCipherAndPassword) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_EQ(RunSql(stmt, "CREATE TABLE E ENCRYPTION Blowfish PASSWORD 'titok' (A VARCHAR(10)); "
-                           "INSERT INTO E VALUES ('rejtett')"),
-              1)
-        << db.Error();
-    ASSERT_EQ(RunSql(stmt, "ALTER TABLE E ADD B INTEGER"), 0) << db.Error();
-  }
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE E ENCRYPTION Blowfish PASSWORD 'titok' (A VARCHAR(10)); "
+                   "INSERT INTO E VALUES ('rejtett')"),
+            1)
+      << db.Error();
+  ASSERT_EQ(db.Run("ALTER TABLE E ADD B INTEGER"), 0) << db.Error();
   ASSERT_EQ(db.Session.CloseDb(), 0);
   int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
     if (session.GetCatalog().TryOpenTable(u"E", u"", 15, false, false) > 0) return 1;
@@ -351,25 +322,19 @@ TEST(Definition, AlterThatDiedHalfWayLosesNoRows) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    accesstest::SessionFixture db;
-    {
-      TTdbStatement stmt(db.Catalog(), db.Services());
-      if (c.KeepT) {
-        const char* t = std::string(c.Name) == "remake unfinished"
-                            ? "CREATE TABLE T (A INTEGER, B VARCHAR(10), C INTEGER); INSERT INTO T VALUES (1, 'a', NULL)"
-                            : "CREATE TABLE T (A INTEGER, B VARCHAR(10)); CREATE INDEX TB ON T (B); "
-                              "INSERT INTO T VALUES (1, 'a'); INSERT INTO T VALUES (2, 'b'); INSERT INTO T VALUES (3, 'c')";
-        ASSERT_GE(RunSql(stmt, t), 0) << db.Error();
-      }
-      ASSERT_GE(RunSql(stmt, c.Leftover), 0) << db.Error();
+    SqlSession db;
+    if (c.KeepT) {
+      const char* t = std::string(c.Name) == "remake unfinished"
+                          ? "CREATE TABLE T (A INTEGER, B VARCHAR(10), C INTEGER); INSERT INTO T VALUES (1, 'a', NULL)"
+                          : "CREATE TABLE T (A INTEGER, B VARCHAR(10)); CREATE INDEX TB ON T (B); "
+                            "INSERT INTO T VALUES (1, 'a'); INSERT INTO T VALUES (2, 'b'); INSERT INTO T VALUES (3, 'c')";
+      ASSERT_GE(db.Run(t), 0) << db.Error();
     }
+    ASSERT_GE(db.Run(c.Leftover), 0) << db.Error();
     ASSERT_EQ(db.Session.CloseDb(), 0);
     if (c.Deleted) { ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(U8(db.Location)) / c.Deleted)); }
     ASSERT_EQ(db.Session.OpenDb(), 0);
-    {
-      TTdbStatement stmt(db.Catalog(), db.Services());
-      ASSERT_GE(RunSql(stmt, c.Next), 0) << db.Error();
-    }
+    ASSERT_GE(db.Run(c.Next), 0) << db.Error();
     ASSERT_EQ(db.Session.CloseDb(), 0);
     ASSERT_EQ(db.Session.OpenDb(), 0);
     EXPECT_EQ(RowsAndColumns(db, "T"), std::make_pair(c.Rows, c.Columns)) << db.Error();
@@ -385,39 +350,28 @@ TEST(Definition, AlterThatDiedHalfWayLosesNoRows) {
 // in the old shape or the new.
 TEST(Definition, AlterKilledAtAnyMomentKeepsEveryRow) {
   constexpr int64_t KRows = 2048;
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A INTEGER, B VARCHAR(20)); CREATE INDEX TB ON T (B)"), 0) << db.Error();
-    ASSERT_EQ(RunSql(stmt, "INSERT INTO T VALUES (0, 'row')"), 1) << db.Error();
-    for (int64_t count = 1; count < KRows; count *= 2)
-      ASSERT_EQ(RunSql(stmt, "INSERT INTO T SELECT A + " + std::to_string(count) + ", B FROM T"), count) << db.Error();
-  }
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (A INTEGER, B VARCHAR(20)); CREATE INDEX TB ON T (B)"), 0) << db.Error();
+  ASSERT_EQ(db.Run("INSERT INTO T VALUES (0, 'row')"), 1) << db.Error();
+  for (int64_t count = 1; count < KRows; count *= 2)
+    ASSERT_EQ(db.Run("INSERT INTO T SELECT A + " + std::to_string(count) + ", B FROM T"), count) << db.Error();
   ASSERT_EQ(db.Session.CloseDb(), 0);
   // Kills spread over the ALTER's run: before it starts, in the copy, in the swap.
   int16_t columnsBefore = 2;
   for (int delayUs : {0, 20000, 60000, 120000, 250000, 500000}) {
     SCOPED_TRACE(delayUs);
-    proctest::Child child(FreshSessionBody,
-                          FreshSessionArgs(db.Location,
-                                           [](TTdbLocalSession& session) {
-                                             TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-                                             return RunSql(stmt, "ALTER TABLE T ADD C" + proctest::Arg("delay") +
-                                                                     " INTEGER") == 0
-                                                        ? 0
-                                                        : 1;
-                                           },
-                                           {{"delay", std::to_string(delayUs)}}));
+    const TSessionCheck alter = [](TTdbLocalSession& session) {
+      const std::string sql = "ALTER TABLE T ADD C" + proctest::Arg("delay") + " INTEGER";
+      return RunOnce(session.GetCatalog(), session.GetServices(), sql) == 0 ? 0 : 1;
+    };
+    proctest::Child child(FreshSessionBody, FreshSessionArgs(db.Location, alter, {{"delay", std::to_string(delayUs)}}));
     ASSERT_GT(child.Pid(), 0);
     usleep(useconds_t(delayUs));
     kill(child.Pid(), SIGKILL);
     child.Join();
     ASSERT_EQ(db.Session.OpenDb(), 0);
-    {
-      // The next ALTER settles what the killed one left.
-      TTdbStatement stmt(db.Catalog(), db.Services());
-      EXPECT_EQ(RunSql(stmt, "ALTER TABLE T ADD Y" + std::to_string(delayUs) + " INTEGER"), 0) << db.Error();
-    }
+    // The next ALTER settles what the killed one left.
+    EXPECT_EQ(db.Run("ALTER TABLE T ADD Y" + std::to_string(delayUs) + " INTEGER"), 0) << db.Error();
     auto [rows, columns] = RowsAndColumns(db, "T");
     EXPECT_EQ(rows, KRows) << db.Error();
     // The killed ALTER either finished or left the table as it was.
@@ -458,9 +412,8 @@ struct TStep {
 std::string RunSteps(TTdbCatalog& catalog, TTdbServices& services, std::initializer_list<TStep> steps) {
   std::string mismatches;
   for (const TStep& step : steps) {
-    TTdbStatement stmt(catalog, services);
     services.ClearLastError();
-    int32_t result = RunSql(stmt, step.Sql);
+    const int32_t result = RunOnce(catalog, services, step.Sql);
     const bool failed = step.Result < 0;
     if (failed ? result >= 0 || services.GetLastErrorCode() != step.Error : result != step.Result)
       mismatches += std::string(step.Sql) + ": " + std::to_string(result) + " error " +
@@ -592,13 +545,10 @@ int AlterUnderFaultsBody() {
 // next process finds every row, in the old shape or the new.
 TEST(Definition, AlterFailingAtAnyWriteKeepsTheOldOrTheNewTable) {
   constexpr int64_t KRows = 40;
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (A INTEGER, B VARCHAR(20)); CREATE INDEX TB ON T (B)"), 0) << db.Error();
-    for (int64_t i = 0; i < KRows; ++i)
-      ASSERT_EQ(RunSql(stmt, "INSERT INTO T VALUES (" + std::to_string(i) + ", 'sor" + std::to_string(i) + "')"), 1);
-  }
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE T (A INTEGER, B VARCHAR(20)); CREATE INDEX TB ON T (B)"), 0) << db.Error();
+  for (int64_t i = 0; i < KRows; ++i)
+    ASSERT_EQ(db.Run("INSERT INTO T VALUES (" + std::to_string(i) + ", 'sor" + std::to_string(i) + "')"), 1);
   ASSERT_EQ(db.Session.CloseDb(), 0);
   int16_t columnsBefore = 2;
   for (TdwFaultKind kind : {fkIOError, fkPowerCut}) {
@@ -625,11 +575,8 @@ TEST(Definition, AlterFailingAtAnyWriteKeepsTheOldOrTheNewTable) {
 }
 
 TEST(Definition, DefaultsChecksComputedColumnsAndForeignKeysHoldInAFreshProcess) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_GE(RunSql(stmt, KRulesTables), 0) << db.Error();
-  }
+  SqlSession db;
+  ASSERT_GE(db.Run(KRulesTables), 0) << db.Error();
   EXPECT_EQ(WritesUnderTheRules(db.Catalog(), db.Services(), 0), "");
   ASSERT_EQ(db.Session.CloseDb(), 0);
   // Only T is opened by the statements: its parent is found by its foreign key.
@@ -663,11 +610,8 @@ const char* KFamilyTables =
 TEST(Definition, ForeignKeysFindTheOtherSideAndUpdatesCascade) {
   for (bool singleFile : {false, true}) {
     SCOPED_TRACE(singleFile ? "single file" : "directory");
-    accesstest::SessionFixture db(singleFile);
-    {
-      TTdbStatement stmt(db.Catalog(), db.Services());
-      ASSERT_GE(RunSql(stmt, KFamilyTables), 0) << db.Error();
-    }
+    SqlSession db(singleFile);
+    ASSERT_GE(db.Run(KFamilyTables), 0) << db.Error();
     ASSERT_EQ(db.Session.CloseDb(), 0);
     int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
       TTdbCatalog& catalog = session.GetCatalog();
@@ -896,11 +840,7 @@ int CascadeUnderFaultsBody() {
   const int64_t n = proctest::ArgInt("write");
   const int64_t before = faults->GetWriteCount();
   faults->FailWrite(n, fkIOError, proctest::Arg("persistent") == "1");
-  bool done = false;
-  {
-    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-    done = RunSql(stmt, proctest::Arg("sql")) >= 0;
-  }
+  const bool done = RunOnce(session.GetCatalog(), session.GetServices(), proctest::Arg("sql")) >= 0;
   session.CloseDb();
   const int64_t writes = faults->GetWriteCount() - before;
   if (!proctest::Arg("count").empty()) std::ofstream(proctest::Arg("count")) << writes;
@@ -992,11 +932,7 @@ int StatementOnAFailingDiskBody() {
   TdwFaultFileSystem* faults = OpenUnderFaults(session);
   if (!faults) return 100;
   faults->FailWrite(1, fkIOError, /*Persistent=*/true);
-  int32_t result = 0;
-  {
-    TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-    result = RunSql(stmt, proctest::Arg("sql"));
-  }
+  const int32_t result = RunOnce(session.GetCatalog(), session.GetServices(), proctest::Arg("sql"));
   const int16_t code = session.GetServices().GetLastErrorCode();
   if (!proctest::Arg("out").empty())
     std::ofstream(proctest::Arg("out")) << code << "\n" << U8(session.GetServices().GetLastErrorMsg());
@@ -1382,15 +1318,12 @@ TEST(Definition, AutoIncIndexSpecificationSurvivesAlter) {
 }
 
 TEST(Definition, ColumnCollationEnumerationAndLinksAreKept) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_GE(RunSql(stmt, "CREATE TABLE C COLLATE Hungarian (CS VARCHAR(10) COLLATE Hungarian_CS, CI VARCHAR(10), "
-                           "E ENUM(Piros, Zold), L LINK(C), R RELATION(C)); "
-                           "INSERT INTO C (CS, CI, E) VALUES ('alma', 'alma', 'Zold')"),
-              0)
-        << db.Error();
-  }
+  SqlSession db;
+  ASSERT_GE(db.Run("CREATE TABLE C COLLATE Hungarian (CS VARCHAR(10) COLLATE Hungarian_CS, CI VARCHAR(10), "
+                   "E ENUM(Piros, Zold), L LINK(C), R RELATION(C)); "
+                   "INSERT INTO C (CS, CI, E) VALUES ('alma', 'alma', 'Zold')"),
+            0)
+      << db.Error();
   ASSERT_EQ(db.Session.CloseDb(), 0);
   int status = InFreshProcess(db.Location, [](TTdbLocalSession& session) {
     TTdbCatalog& catalog = session.GetCatalog();
@@ -1445,11 +1378,8 @@ std::string CheckText(TTdbRelation& table, int32_t i) {
 // failing ones leave the files byte for byte, the others keep the data and the
 // rules follow renamed columns, as a fresh process sees them.
 TEST(Definition, AlterOfRulesRoundTripsThroughAFreshProcess) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_GE(RunSql(stmt, KAlterTables), 0) << db.Error();
-  }
+  SqlSession db;
+  ASSERT_GE(db.Run(KAlterTables), 0) << db.Error();
   ASSERT_EQ(db.Session.CloseDb(), 0);
   auto before = Snapshot(U8(db.Location));
   ASSERT_EQ(db.Session.OpenDb(), 0);
@@ -1525,16 +1455,13 @@ TEST(Definition, AlterOfRulesRoundTripsThroughAFreshProcess) {
 // statement of any kind leaves no lock behind: the session's next UPDATE and a
 // second session's writes go through.
 TEST(Definition, FailedStatementsLeaveNoIndexAndNoLock) {
-  accesstest::SessionFixture db;
-  {
-    TTdbStatement stmt(db.Catalog(), db.Services());
-    ASSERT_GE(RunSql(stmt, "CREATE TABLE T (A INTEGER, B VARCHAR(10), CHECK (A < 100)); "
-                           "INSERT INTO T VALUES (1, 'x'); INSERT INTO T VALUES (2, 'x'); "
-                           "CREATE TABLE Z (A INTEGER, R DOUBLE SET 10 / A, CHECK (100 / A > 1)); INSERT INTO Z VALUES (5); "
-                           "CREATE TABLE Y (A INTEGER, R INTEGER SET 1000000 * A * A)"),
-              0)
-        << db.Error();
-  }
+  SqlSession db;
+  ASSERT_GE(db.Run("CREATE TABLE T (A INTEGER, B VARCHAR(10), CHECK (A < 100)); "
+                   "INSERT INTO T VALUES (1, 'x'); INSERT INTO T VALUES (2, 'x'); "
+                   "CREATE TABLE Z (A INTEGER, R DOUBLE SET 10 / A, CHECK (100 / A > 1)); INSERT INTO Z VALUES (5); "
+                   "CREATE TABLE Y (A INTEGER, R INTEGER SET 1000000 * A * A)"),
+            0)
+      << db.Error();
   TTdbRelation& t = *db.Catalog().GetRelation(TTdbRltnIdx(db.Catalog().FindRltnIdx(u"T")));
   accesstest::SessionFixture* first = &db;
   TTdbLocalSession second;

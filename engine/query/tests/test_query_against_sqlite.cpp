@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../../access/tests/AccessTestUtil.h"
-#include "../../sql/tests/SqlTestUtil.h"
+#include "StatementTestUtil.h"
 #include "TdbSqlSetOps.h"
 #include "TdbStatement_Commands.h"
 
@@ -184,11 +183,7 @@ class QueryDifferential : public ::testing::Test {
 
   // `sql` executed as a statement here, then in SQLite.
   void WriteBoth(const std::string& sql) {
-    TTdbStatement statement(Db.Catalog(), Db.Services());
-    int32_t result = statement.SetText(sqltest::U16(sql));
-    if (result >= 0) result = statement.Prepare();
-    if (result >= 0) result = statement.Execute();
-    EXPECT_GE(result, 0) << sql << ": " << Db.Error();
+    EXPECT_GE(querytest::RunOnce(Db.Catalog(), Db.Services(), sql), 0) << sql << ": " << Db.Error();
     Exec(sql);
   }
 
@@ -829,9 +824,7 @@ TEST_F(QueryDifferential, SemiJoinLeavesNoRunnerOfAnOldDefinition) {
   ExpectRunLikeSqlite(*runner, query, sql);
   EXPECT_EQ(exists.GetLastAnswer(), TTdbSqlSubQueryComparison::saValueSet);
   TTdbStatement alter(Db.Catalog(), Db.Services());
-  ASSERT_EQ(alter.SetText(u"ALTER TABLE TC ADD Z INTEGER"), 0);
-  ASSERT_GE(alter.Prepare(), 0) << Db.Error();
-  ASSERT_GE(alter.Execute(), 0) << Db.Error();
+  ASSERT_GE(querytest::RunSql(alter, "ALTER TABLE TC ADD Z INTEGER"), 0) << Db.Error();
   Exec("ALTER TABLE TC ADD COLUMN Z INTEGER");
   for (int r = 100; r < 140; ++r)
     WriteBoth("INSERT INTO TC (ID, X) VALUES (" + std::to_string(r) + ", " + std::to_string(r % 3 ? 7 : r % 5) + ")");
@@ -990,10 +983,7 @@ class KeyKindsDifferential : public QueryDifferential {
 
   // `sql` here (through a statement) and in SQLite: the same count of rows changed.
   void Write(const std::string& sql) {
-    TTdbStatement statement(Db.Catalog(), Db.Services());
-    int32_t result = statement.SetText(sqltest::U16(sql));
-    if (result >= 0) result = statement.Prepare();
-    if (result >= 0) result = statement.Execute();
+    const int32_t result = querytest::RunOnce(Db.Catalog(), Db.Services(), sql);
     if (sql.rfind("CREATE", 0) == 0) {
       EXPECT_EQ(result, 0) << sql << ": " << Db.Error();
       if (sql.find("INDEX") == std::string::npos) Exec(sql);

@@ -16,39 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "../../access/tests/AccessTestUtil.h"
-#include "../../sql/tests/SqlTestUtil.h"
+#include "StatementTestUtil.h"
 #include "TdbAccessor.h"
 #include "TdbResultSet_Live.h"
-#include "TdbStatement.h"
 
 namespace tdb {
 namespace {
 
-using accesstest::SessionFixture;
-using sqltest::U16;
-using sqltest::U8;
-using Rows = std::vector<std::string>;
-
-std::string CellText(const TTdbQueryRows& rows, const TTdbRow& constRow, size_t c) {
-  const TTdbDataType* type = rows.Types[c];
-  auto& row = const_cast<TTdbRow&>(constRow);  // cells are read through non-const handles
-  if (type->IsNull(*row[c])) return "NULL";
-  std::string text = U8(type->ConvertToString(*row[c]));
-  // Whole floats read as integers, as SQLite prints integer results.
-  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
-  return text;
-}
-
-Rows RowsOf(const TTdbQueryRows& result) {
-  Rows rows;
-  for (auto& values : result.Rows) {
-    std::string row;
-    for (size_t c = 0; c < result.GetColumnCount(); ++c) row += CellText(result, values, c) + "|";
-    rows.push_back(row);
-  }
-  return rows;
-}
+using namespace querytest;
 
 // Steps a prepared SQLite statement to its end: its rows as CellText gives ours.
 Rows StepAll(sqlite3_stmt* stmt) {
@@ -65,31 +40,14 @@ Rows StepAll(sqlite3_stmt* stmt) {
   return rows;
 }
 
-class StatementTest : public ::testing::Test {
+class StatementTest : public StatementFixture {
  protected:
-  StatementTest() : Stmt(Db.Catalog(), Db.Services()) {}
-
-  // Sets, prepares and executes `sql`: the result of the first failing step or of Execute.
-  int32_t Run(const std::string& sql) {
-    int32_t result = Stmt.SetText(U16(sql));
-    if (result >= 0) result = Stmt.Prepare();
-    if (result >= 0) result = Stmt.Execute();
-    return result;
-  }
   // Each of `queries` prepared in a statement of its own, for a computed result.
   void PrepareEach(std::span<const char* const> queries, std::vector<std::unique_ptr<TTdbStatement>>& prepared) {
     for (const char* sql : queries) {
       prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
-      prepared.back()->SetRequestedCursor(0);
-      ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
-      ASSERT_EQ(prepared.back()->Prepare(), 0) << sql << ": " << Db.Error();
+      ASSERT_EQ(PrepareQuery(*prepared.back(), sql), 0) << sql << ": " << Db.Error();
     }
-  }
-  Rows Query(const std::string& sql) {
-    int32_t result = Run(sql);
-    EXPECT_GE(result, 0) << sql << ": " << Db.Error();
-    auto rows = Stmt.GetResult();
-    return rows ? RowsOf(*rows) : Rows{};
   }
 
   // Table T of ten rows (K, NEV "x<record>" or "y<record>", M "memo <record>") and
@@ -104,9 +62,6 @@ class StatementTest : public ::testing::Test {
     Stmt.SetRequestedCursor(2);
     ASSERT_EQ(Run("SELECT * FROM T WHERE NEV LIKE 'x%' OR M LIKE '%zz%' ORDER BY K"), 0) << Db.Error();
   }
-
-  SessionFixture Db;
-  TTdbStatement Stmt;
 };
 
 // ---------------------------------------------------------------------------
@@ -136,9 +91,7 @@ class StatementDifferential : public StatementTest {
   // The same, through a statement of its own: Stmt stays prepared.
   void WriteAside(const std::string& sql) {
     TTdbStatement writer(Db.Catalog(), Db.Services());
-    int32_t ours = writer.SetText(U16(sql));
-    if (ours >= 0) ours = writer.Prepare();
-    if (ours >= 0) ours = writer.Execute();
+    const int32_t ours = RunSql(writer, sql);
     EXPECT_EQ(ours, Changes(sql)) << sql << ": " << Db.Error();
   }
   // `sql` prepared here and in SQLite and executed once per entry of `as` (its :a,
@@ -146,9 +99,7 @@ class StatementDifferential : public StatementTest {
   // execution `run`: each execution gives SQLite's rows. Unprepared at the end.
   void ExpectPreparedRunsAgree(const char* sql, const std::vector<int>& as, const std::vector<std::string>& between) {
     SCOPED_TRACE(sql);
-    Stmt.SetRequestedCursor(0);
-    ASSERT_EQ(Stmt.SetText(U16(sql)), 0);
-    ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+    ASSERT_EQ(PrepareQuery(Stmt, sql), 0) << Db.Error();
     sqlite3_stmt* theirs = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(Lite, sql, -1, &theirs, nullptr), SQLITE_OK);
     const int param = sqlite3_bind_parameter_index(theirs, ":a");
@@ -290,8 +241,7 @@ TEST_F(StatementTest, ScriptRunsEveryCommandAndKeepsTheLastQuery) {
 
 TEST_F(StatementTest, DeleteFollowsTheRecordMovesAndCountsLargeDeletes) {
   ASSERT_EQ(Run("CREATE TABLE T (N INTEGER)"), 0) << Db.Error();
-  ASSERT_EQ(Stmt.SetText(u"INSERT INTO T VALUES (:v)"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, "INSERT INTO T VALUES (:v)"), 0) << Db.Error();
   for (int i = 1; i <= 10; ++i) {
     ASSERT_EQ(Stmt.SetParamValue(u"v", U16(std::to_string(i)), 0), 0);
     ASSERT_EQ(Stmt.Execute(), 1) << Db.Error();
@@ -302,8 +252,7 @@ TEST_F(StatementTest, DeleteFollowsTheRecordMovesAndCountsLargeDeletes) {
 
   // Counts beyond 16 bits are whole.
   ASSERT_EQ(Run("DELETE FROM T"), 8);
-  ASSERT_EQ(Stmt.SetText(u"INSERT INTO T VALUES (:v)"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0);
+  ASSERT_EQ(PrepareSql(Stmt, "INSERT INTO T VALUES (:v)"), 0);
   for (int i = 0; i < 40000; ++i) {
     Stmt.SetParamValue(u"v", U16(std::to_string(i % 7)), 0);
     ASSERT_EQ(Stmt.Execute(), 1);
@@ -316,8 +265,7 @@ TEST_F(StatementTest, DeleteFollowsTheRecordMovesAndCountsLargeDeletes) {
 // refused (161) and leaves no row.
 TEST_F(StatementTest, PreparedInsertTakesEachExecutionsParameters) {
   ASSERT_EQ(Run("CREATE TABLE T (A INTEGER, B INTEGER, C INTEGER, S VARCHAR(10))"), 0) << Db.Error();
-  ASSERT_EQ(Stmt.SetText(u"INSERT INTO T VALUES (:a, -:a, :a + 1, :s)"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, "INSERT INTO T VALUES (:a, -:a, :a + 1, :s)"), 0) << Db.Error();
   EXPECT_EQ(Stmt.Execute(), KStmtExecError);
   EXPECT_EQ(Db.Services().GetLastErrorCode(), 161);
   const char16_t* texts[] = {u"x1", nullptr, u"x3"};
@@ -336,8 +284,7 @@ TEST_F(StatementTest, PreparedUpdateTakesEachExecutionsParameters) {
                 "INSERT INTO T VALUES (1, 10, 'x'); INSERT INTO T VALUES (2, 20, 'y')"),
             2)
       << Db.Error();
-  ASSERT_EQ(Stmt.SetText(u"UPDATE T SET B = :b, S = :s WHERE A = :a"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, "UPDATE T SET B = :b, S = :s WHERE A = :a"), 0) << Db.Error();
   EXPECT_EQ(Stmt.Execute(), KStmtExecError);
   EXPECT_EQ(Db.Services().GetLastErrorCode(), 161);
   for (int a = 1; a <= 2; ++a) {
@@ -411,8 +358,7 @@ TEST_F(StatementTest, BlobsKeepTheirTypeWordWhenCopied) {
   ASSERT_EQ(Run("UPDATE D SET B = (SELECT B FROM S WHERE K = 1) WHERE K = 2"), 1) << Db.Error();
   EXPECT_EQ(blobOf(2), std::make_pair(int16_t(5), bytes));
 
-  ASSERT_EQ(Stmt.SetText(u"INSERT INTO D VALUES (3, :b)"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, "INSERT INTO D VALUES (3, :b)"), 0) << Db.Error();
   const TTdbDataType* type = source.GetColumnDef(2)->GetDataType()->GetNullableType(true);
   TTdbValue given;
   type->SetBytes(*given, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), 1000), {});
@@ -437,8 +383,7 @@ TEST_F(StatementTest, LockConflictGivesItsCodeAndHoldsNothing) {
   // The tables take their lock wait from the session when they are opened.
   Db.Services().SetLockingTimeout(50);
   ASSERT_EQ(Run("CREATE TABLE T (N INTEGER); INSERT INTO T VALUES (1)"), 1) << Db.Error();
-  ASSERT_EQ(Stmt.SetText(u"UPDATE T SET N = 2"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, "UPDATE T SET N = 2"), 0) << Db.Error();
   // Another session of this process holds the table's write lock.
   TTdbLocalSession other;
   other.Initialize(2);
@@ -463,8 +408,7 @@ TEST_F(StatementTest, LockConflictGivesItsCodeAndHoldsNothing) {
 
 TEST_F(StatementTest, ParametersBindByNameAndNullMatchesNothing) {
   ASSERT_EQ(Run("CREATE TABLE T (N INTEGER, S VARCHAR(10)); INSERT INTO T VALUES (1, 'a'); INSERT INTO T VALUES (2, 'b')"), 2);
-  ASSERT_EQ(Stmt.SetText(u"SELECT S FROM T WHERE N = :n"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, "SELECT S FROM T WHERE N = :n"), 0) << Db.Error();
   ASSERT_EQ(Stmt.SetParamValue(u"n", u"2", 1), 0);
   ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
   EXPECT_EQ(RowsOf(*Stmt.GetResult()), (Rows{"b|"}));
@@ -472,8 +416,7 @@ TEST_F(StatementTest, ParametersBindByNameAndNullMatchesNothing) {
   ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
   EXPECT_TRUE(RowsOf(*Stmt.GetResult()).empty());
   // Nor does its negation; a value bound again is read again.
-  ASSERT_EQ(Stmt.SetText(u"SELECT S FROM T WHERE NOT (N = :n)"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, "SELECT S FROM T WHERE NOT (N = :n)"), 0) << Db.Error();
   for (const auto& [value, rows] : {std::pair{u"", Rows{}}, std::pair{u"1", Rows{"b|"}}, std::pair{u"", Rows{}}}) {
     ASSERT_EQ(Stmt.SetParamValue(u"n", value, *value ? 1 : -1), 0);
     ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
@@ -481,8 +424,7 @@ TEST_F(StatementTest, ParametersBindByNameAndNullMatchesNothing) {
   }
 
   Stmt.SetCompat(1);
-  ASSERT_EQ(Stmt.SetText(u"SELECT N FROM T WHERE S = ?"), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, "SELECT N FROM T WHERE S = ?"), 0) << Db.Error();
   ASSERT_EQ(Stmt.SetParamValue(u"Param1", u"a", 1), 0);
   ASSERT_EQ(Stmt.Execute(), 0) << Db.Error();
   EXPECT_EQ(RowsOf(*Stmt.GetResult()), (Rows{"1|"}));
@@ -494,8 +436,7 @@ TEST_F(StatementTest, ResultOutlivesUnprepareAndTheStatement) {
   const int32_t relationsBefore = Db.Catalog().GetRelationCount();
   {
     TTdbStatement statement(Db.Catalog(), Db.Services());
-    ASSERT_EQ(statement.SetText(u"SELECT N FROM T WHERE N > 0 ORDER BY N DESC"), 0);
-    ASSERT_EQ(statement.Prepare(), 0);
+    ASSERT_EQ(PrepareSql(statement, "SELECT N FROM T WHERE N > 0 ORDER BY N DESC"), 0);
     ASSERT_EQ(statement.Execute(), 0);
     kept = statement.GetResult();
     statement.Unprepare();
@@ -614,8 +555,7 @@ TEST_F(StatementDifferential, PreparedQueryTakesEachExecutionsValues) {
   Stmt.SetRequestedCursor(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Sql);
-    ASSERT_EQ(Stmt.SetText(U16(c.Sql)), 0);
-    ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+    ASSERT_EQ(PrepareSql(Stmt, c.Sql), 0) << Db.Error();
     sqlite3_stmt* theirs = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(Lite, c.Sql, -1, &theirs, nullptr), SQLITE_OK);
     for (auto [a, b] : c.Values) {
@@ -763,8 +703,7 @@ TEST_F(StatementDifferential, ScalarSubQueriesAsValuesAgreeWithSqlite) {
   Write("DELETE FROM T WHERE N * 2 > (SELECT MAX(K) FROM U) + ID");
   // A prepared INSERT reads the sub-query anew at each execution.
   const std::string insert = "INSERT INTO T VALUES ((SELECT MAX(ID) FROM T) + 1, (SELECT MIN(K) FROM U) * 2, 'new')";
-  ASSERT_EQ(Stmt.SetText(U16(insert)), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareSql(Stmt, insert), 0) << Db.Error();
   for (int run = 0; run < 3; ++run) {
     EXPECT_EQ(Stmt.Execute(), 1) << Db.Error();
     Changes(insert);
@@ -795,9 +734,7 @@ TEST_F(StatementDifferential, ScalarSubQueriesOfGroupedQueries) {
   for (const char* sql : reads) Compare(sql);
   const char* prepared =
       "SELECT G, COUNT(*) FROM T GROUP BY G HAVING COUNT(*) >= (SELECT COUNT(*) FROM T2 WHERE T2.G = T.G) ORDER BY G";
-  Stmt.SetRequestedCursor(0);
-  ASSERT_EQ(Stmt.SetText(U16(prepared)), 0);
-  ASSERT_EQ(Stmt.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareQuery(Stmt, prepared), 0) << Db.Error();
   for (const char* write : {"", "DELETE FROM T2 WHERE G = 1", "INSERT INTO T2 VALUES (1, 3)", "DELETE FROM T2"}) {
     SCOPED_TRACE(write);
     if (*write) WriteAside(write);
@@ -927,9 +864,7 @@ TEST_F(StatementTest, ResultTableIsFilledAgainWhenNoOneReadsIt) {
                           "INSERT INTO T VALUES (2, 'b')", "INSERT INTO T VALUES (3, 'c')"})
     ASSERT_GE(Run(sql), 0) << Db.Error();
   TTdbStatement query(Db.Catalog(), Db.Services());
-  query.SetRequestedCursor(0);
-  ASSERT_EQ(query.SetText(u"SELECT S, ID * 10 FROM T WHERE ID >= :lo ORDER BY 2 DESC"), 0);
-  ASSERT_EQ(query.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareQuery(query, "SELECT S, ID * 10 FROM T WHERE ID >= :lo ORDER BY 2 DESC"), 0) << Db.Error();
   const int baseline = [&] {
     int open = 0;
     for (int i = 1; i <= 255; ++i) open += Db.Catalog().GetRelation(TTdbRltnIdx(i)) != nullptr;
@@ -976,9 +911,7 @@ TEST_F(StatementTest, PreparedQueryFollowsDefinitionsChangedByAnotherStatement) 
             4)
       << Db.Error();
   TTdbStatement prepared(Db.Catalog(), Db.Services());
-  prepared.SetRequestedCursor(0);
-  ASSERT_EQ(prepared.SetText(u"SELECT S FROM T WHERE N = :n ORDER BY S"), 0);
-  ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareQuery(prepared, "SELECT S FROM T WHERE N = :n ORDER BY S"), 0) << Db.Error();
   struct Step {
     const char* Change;  // through the other statement
     int N;
@@ -997,9 +930,7 @@ TEST_F(StatementTest, PreparedQueryFollowsDefinitionsChangedByAnotherStatement) 
   for (const Step& step : steps) {
     SCOPED_TRACE(step.Change);
     if (*step.Change) { ASSERT_GE(Run(step.Change), 0) << Db.Error(); }
-    ASSERT_EQ(prepared.SetParamValue(u"n", U16(std::to_string(step.N)), 1), 0);
-    ASSERT_EQ(prepared.Execute(), 0) << Db.Error();
-    EXPECT_EQ(RowsOf(*prepared.GetResult()), step.Expected);
+    EXPECT_EQ(ExecuteWith(prepared, {{u"n", step.N}}), step.Expected);
   }
 }
 
@@ -1019,9 +950,7 @@ TEST_F(StatementTest, PreparedSubQueriesFollowDefinitionsOfTheirInnerTable) {
       "SELECT ID, (SELECT MAX(V) FROM U WHERE U.K = T.N) FROM T "
       "WHERE N IN (SELECT K FROM U WHERE K >= :a) OR EXISTS (SELECT V FROM U WHERE U.K = T.N + :a) ORDER BY ID";
   TTdbStatement prepared(Db.Catalog(), Db.Services());
-  prepared.SetRequestedCursor(0);
-  ASSERT_EQ(prepared.SetText(U16(sql)), 0);
-  ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+  ASSERT_EQ(PrepareQuery(prepared, sql), 0) << Db.Error();
   const char* changes[] = {"",
                            "CREATE INDEX UK ON U (K)",
                            "CREATE INDEX UKV ON U (K DESC, V)",
@@ -1035,9 +964,7 @@ TEST_F(StatementTest, PreparedSubQueriesFollowDefinitionsOfTheirInnerTable) {
     SCOPED_TRACE(change);
     if (*change) { ASSERT_GE(Run(change), 0) << Db.Error(); }
     for (int a : {0, 2}) {
-      ASSERT_EQ(prepared.SetParamValue(u"a", U16(std::to_string(a)), 1), 0);
-      ASSERT_EQ(prepared.Execute(), 0) << Db.Error();
-      const Rows kept = RowsOf(*prepared.GetResult());
+      const Rows kept = ExecuteWith(prepared, {{u"a", a}});
       std::string fresh = sql;
       fresh.replace(fresh.find(":a"), 2, std::to_string(a));
       fresh.replace(fresh.find(":a"), 2, std::to_string(a));
@@ -1058,9 +985,7 @@ TEST_F(StatementTest, PreparedScalarSubQueryTakesTheWidenedColumnOfItsInnerTable
   std::vector<std::unique_ptr<TTdbStatement>> prepared;
   for (const char* sql : queries) {
     prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
-    prepared.back()->SetRequestedCursor(0);
-    ASSERT_EQ(prepared.back()->SetText(U16(sql)), 0);
-    ASSERT_EQ(prepared.back()->Prepare(), 0) << Db.Error();
+    ASSERT_EQ(PrepareQuery(*prepared.back(), sql), 0) << Db.Error();
     ASSERT_EQ(prepared.back()->Execute(), 0) << Db.Error();
   }
   ASSERT_GE(Run("ALTER TABLE U MODIFY V V VARCHAR(30)"), 0) << Db.Error();
@@ -1101,8 +1026,7 @@ TEST_F(StatementTest, PreparedWritesWithScalarSubQueriesFollowTheirInnerTable) {
   std::vector<std::unique_ptr<TTdbStatement>> prepared;
   for (const Case& c : cases) {
     prepared.push_back(std::make_unique<TTdbStatement>(Db.Catalog(), Db.Services()));
-    ASSERT_EQ(prepared.back()->SetText(U16(c.Sql)), 0);
-    ASSERT_EQ(prepared.back()->Prepare(), 0) << c.Sql << ": " << Db.Error();
+    ASSERT_EQ(PrepareSql(*prepared.back(), c.Sql), 0) << c.Sql << ": " << Db.Error();
     ASSERT_EQ(prepared.back()->Execute(), 1) << c.Sql << ": " << Db.Error();
     ASSERT_GE(Run("DELETE FROM T WHERE ID = 9"), 0) << Db.Error();
   }
@@ -1136,9 +1060,7 @@ void RunSqlElsewhere() {
   ASSERT_EQ(session.OpenDb(), 0) << U8(session.GetServices().GetLastErrorMsg());
   {
     TTdbStatement stmt(session.GetCatalog(), session.GetServices());
-    ASSERT_EQ(stmt.SetText(U16(proctest::Arg("sql"))), 0);
-    ASSERT_EQ(stmt.Prepare(), 0) << U8(session.GetServices().GetLastErrorMsg());
-    ASSERT_GE(stmt.Execute(), 0) << U8(session.GetServices().GetLastErrorMsg());
+    ASSERT_GE(RunSql(stmt, proctest::Arg("sql")), 0) << ErrorOf(stmt);
   }
   ASSERT_EQ(session.CloseDb(), 0);
 }
@@ -1154,14 +1076,8 @@ TEST_F(StatementTest, PreparedQuerySeesRowsAnotherSessionOrProcessChanged) {
             3)
       << Db.Error();
   TTdbStatement prepared(Db.Catalog(), Db.Services());
-  prepared.SetRequestedCursor(0);
-  ASSERT_EQ(prepared.SetText(u"SELECT S, ID FROM T WHERE ID >= :lo ORDER BY ID"), 0);
-  ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
-  auto run = [&](int lo) {
-    EXPECT_EQ(prepared.SetParamValue(u"lo", U16(std::to_string(lo)), 1), 0);
-    EXPECT_EQ(prepared.Execute(), 0) << Db.Error();
-    return prepared.GetResult() ? RowsOf(*prepared.GetResult()) : Rows{"failed"};
-  };
+  ASSERT_EQ(PrepareQuery(prepared, "SELECT S, ID FROM T WHERE ID >= :lo ORDER BY ID"), 0) << Db.Error();
+  auto run = [&](int lo) { return ExecuteWith(prepared, {{u"lo", lo}}); };
   EXPECT_EQ(run(2), (Rows{"b|2|", "c|3|"}));
 
   // Another session of this process.
@@ -1171,8 +1087,7 @@ TEST_F(StatementTest, PreparedQuerySeesRowsAnotherSessionOrProcessChanged) {
   ASSERT_EQ(other.OpenDb(), 0);
   {
     TTdbStatement stmt(other.GetCatalog(), other.GetServices());
-    ASSERT_EQ(stmt.SetText(u"INSERT INTO T VALUES (4, 'd'); DELETE FROM T WHERE ID = 2"), 0);
-    ASSERT_EQ(stmt.Prepare(), 0);
+    ASSERT_EQ(PrepareSql(stmt, "INSERT INTO T VALUES (4, 'd'); DELETE FROM T WHERE ID = 2"), 0);
     ASSERT_EQ(stmt.Execute(), 2) << U8(other.GetServices().GetLastErrorMsg());
   }
   other.CloseDb();
@@ -1248,8 +1163,7 @@ TEST_F(StatementDifferential, PreparedWritesReadTheirSubQueriesAsEachExecutionFi
   for (const char* sql : writes) {
     SCOPED_TRACE(sql);
     TTdbStatement prepared(Db.Catalog(), Db.Services());
-    ASSERT_EQ(prepared.SetText(U16(sql)), 0);
-    ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+    ASSERT_EQ(PrepareSql(prepared, sql), 0) << Db.Error();
     for (bool elsewhere : {false, true}) {
       const std::string change = "INSERT INTO U VALUES (" + std::to_string(key++) + ")";
       if (elsewhere) {
@@ -1323,23 +1237,13 @@ TEST(OtherProcess, IndexChangesElsewhereLeaveTheTableOpenable) {
     SessionFixture db(singleFile);
     TTdbStatement stmt(db.Catalog(), db.Services());
     stmt.SetRequestedCursor(0);
-    auto run = [&](TTdbStatement& statement, const char* sql) {
-      if (statement.SetText(U16(sql)) != 0 || statement.Prepare() != 0) return -1;
-      return int(statement.Execute());
-    };
-    ASSERT_EQ(run(stmt, "CREATE TABLE T (ID INTEGER, N VARCHAR(10)); CREATE INDEX TID ON T (ID); "
+    ASSERT_EQ(RunSql(stmt, "CREATE TABLE T (ID INTEGER, N VARCHAR(10)); CREATE INDEX TID ON T (ID); "
                         "INSERT INTO T VALUES (1, 'menta'); INSERT INTO T VALUES (2, 'zsalya')"),
               2)
         << db.Error();
     TTdbStatement walker(db.Catalog(), db.Services());
-    walker.SetRequestedCursor(0);
-    ASSERT_EQ(walker.SetText(u"SELECT N FROM T WHERE ID = :id"), 0);
-    ASSERT_EQ(walker.Prepare(), 0) << db.Error();
-    auto walk = [&](int id) {
-      EXPECT_EQ(walker.SetParamValue(u"id", U16(std::to_string(id)), 1), 0);
-      EXPECT_EQ(walker.Execute(), 0) << db.Error();
-      return walker.GetResult() ? RowsOf(*walker.GetResult()) : Rows{"failed"};
-    };
+    ASSERT_EQ(PrepareQuery(walker, "SELECT N FROM T WHERE ID = :id"), 0) << db.Error();
+    auto walk = [&](int id) { return ExecuteWith(walker, {{u"id", id}}); };
     ASSERT_EQ(walk(1), Rows{"menta|"});
     // Refused while this process has the table open: it would keep the index
     // and write it back to the list.
@@ -1348,7 +1252,7 @@ TEST(OtherProcess, IndexChangesElsewhereLeaveTheTableOpenable) {
     EXPECT_EQ(InOtherProcess(db.Location, "CREATE INDEX TN ON T (N)"), 0);
     // Rows written here after the drop, and an index made and dropped here: the
     // walker's own list goes to the file.
-    EXPECT_EQ(run(stmt, "INSERT INTO T VALUES (3, 'kakukkfu'); CREATE INDEX TI2 ON T (ID, N); DROP INDEX T.TI2"), 1)
+    EXPECT_EQ(RunSql(stmt, "INSERT INTO T VALUES (3, 'kakukkfu'); CREATE INDEX TI2 ON T (ID, N); DROP INDEX T.TI2"), 1)
         << db.Error();
     EXPECT_EQ(walk(3), Rows{"kakukkfu|"});
     ASSERT_EQ(db.Session.CloseDb(), 0) << db.Error();
@@ -1356,7 +1260,7 @@ TEST(OtherProcess, IndexChangesElsewhereLeaveTheTableOpenable) {
     ASSERT_EQ(db.Session.OpenDb(), 0) << db.Error();
     TTdbStatement fresh(db.Catalog(), db.Services());
     fresh.SetRequestedCursor(0);
-    ASSERT_EQ(run(fresh, "SELECT ID, N FROM T ORDER BY ID"), 0) << db.Error();
+    ASSERT_EQ(RunSql(fresh, "SELECT ID, N FROM T ORDER BY ID"), 0) << db.Error();
     EXPECT_EQ(RowsOf(*fresh.GetResult()), (Rows{"1|menta|", "2|zsalya|", "3|kakukkfu|", "4|kamilla|"}));
     int16_t t = db.Catalog().FindRltnIdx(u"T");
     ASSERT_GT(t, 0);
@@ -1367,12 +1271,12 @@ TEST(OtherProcess, IndexChangesElsewhereLeaveTheTableOpenable) {
     if (singleFile) continue;
     // A table whose listed index file is lost: CREATE INDEX reports the failed
     // open, not an unknown table.
-    ASSERT_EQ(run(fresh, "CREATE INDEX TX ON T (N)"), 0) << db.Error();
+    ASSERT_EQ(RunSql(fresh, "CREATE INDEX TX ON T (N)"), 0) << db.Error();
     ASSERT_EQ(db.Session.CloseDb(), 0) << db.Error();
     ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(U8(db.Location)) / "T!TX.tdbi"));
     ASSERT_EQ(db.Session.OpenDb(), 0) << db.Error();
     TTdbStatement create(db.Catalog(), db.Services());
-    EXPECT_LT(run(create, "CREATE INDEX TY ON T (ID)"), 0);
+    EXPECT_LT(RunSql(create, "CREATE INDEX TY ON T (ID)"), 0);
     EXPECT_EQ(db.Services().GetLastErrorCode(), 95) << db.Error();
   }
 }
@@ -1452,9 +1356,7 @@ TEST_F(StatementTest, PreparedComputedQueriesGiveTheSameRowsAgainAndFollowChange
   for (const char* sql : queries) {
     SCOPED_TRACE(sql);
     TTdbStatement prepared(Db.Catalog(), Db.Services());
-    prepared.SetRequestedCursor(0);
-    ASSERT_EQ(prepared.SetText(U16(sql)), 0) << Db.Error();
-    ASSERT_EQ(prepared.Prepare(), 0) << Db.Error();
+    ASSERT_EQ(PrepareQuery(prepared, sql), 0) << Db.Error();
     auto execute = [&] {
       EXPECT_GE(prepared.Execute(), 0) << Db.Error();
       Rows rows = prepared.GetResult() ? RowsOf(*prepared.GetResult()) : Rows{"no result"};
@@ -1519,11 +1421,7 @@ TEST(StatementCascade, DeleteRefusedFurtherDownDeletesNothing) {
       SCOPED_TRACE(std::string(c.Name) + (inTransaction ? ", in a transaction" : ""));
       SessionFixture db;
       TTdbStatement stmt(db.Catalog(), db.Services());
-      auto run = [&](const std::string& sql) {
-        int32_t result = stmt.SetText(U16(sql));
-        if (result >= 0) result = stmt.Prepare();
-        return result >= 0 ? stmt.Execute() : result;
-      };
+      auto run = [&](const std::string& sql) { return RunSql(stmt, sql); };
       auto query = [&](const std::string& sql) {
         EXPECT_GE(run(sql), 0) << sql << ": " << db.Error();
         auto rows = stmt.GetResult();
