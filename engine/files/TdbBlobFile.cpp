@@ -34,6 +34,10 @@ size_t FirstOf(const uint8_t* Text, size_t Size, uint8_t A, uint8_t B) {
   return FoundB ? size_t(static_cast<const uint8_t*>(FoundB) - Text) : End;
 }
 
+bool AllZero(const uint8_t* Bytes, size_t Count) {
+  return std::all_of(Bytes, Bytes + Count, [](uint8_t B) { return B == 0; });
+}
+
 // The first byte 0 or 26 in Text, or Text's size when it has none.
 size_t TextEnd(const uint8_t* Text, size_t Size) { return FirstOf(Text, Size, 0, 26); }
 
@@ -437,11 +441,13 @@ int32_t TTdbBlockedBinaryFile::ReplaceValue(int32_t BlockIdx, TWrite&& WriteChai
   });
 }
 
-int16_t TTdbBlockedBinaryFile::CheckFreeList(int32_t& FreeCount) {
+int16_t TTdbBlockedBinaryFile::CheckFreeList(int32_t& FreeCount, std::vector<int32_t>* Blocks) {
   FreeCount = 0;
+  if (Blocks) Blocks->clear();
   return int16_t(Guarded([&] {
     for (int32_t Block = FNextBlock; Block >= 1 && Block <= FLastBlock;) {
       if (++FreeCount > FLastBlock) return 1;
+      if (Blocks) Blocks->push_back(Block);
       ReadBlock(Block, FTempBlock.data());
       const int32_t Successor = GetLink(FTempBlock.data());
       if (Successor < 1 || Successor > FLastBlock + 1) return 1;
@@ -503,6 +509,26 @@ int16_t TTdbBlockedBinaryFile::CreateBlockList(TBlobBlockList& BlockList, int32_
   });
   if (Result < 0) BlockList.clear();
   return int16_t(Result);
+}
+
+template <class TStep>
+std::u16string TTdbBlockedBinaryFile::WalkForCheck(int32_t BlockIdx, std::vector<int32_t>& Blocks, TStep&& Step) {
+  Blocks.clear();
+  try {
+    for (int32_t Block = BlockIdx; Block != 0;) {
+      if (Block < 1 || Block > FLastBlock)
+        return TdbFormat(u"links to block %d, outside the file (%d blocks)", {Block, FLastBlock});
+      if (std::find(Blocks.begin(), Blocks.end(), Block) != Blocks.end())
+        return TdbFormat(u"chain comes back to its block %d", {Block});
+      Blocks.push_back(Block);
+      std::u16string Defect;
+      Block = Step(Block, ViewBlock(Block), Defect);
+      if (!Defect.empty()) return Defect;
+    }
+  } catch (const ETdbEngine& E) {
+    return u"unreadable: " + E.GetMessage();
+  }
+  return u"";
 }
 
 // ---------------------------------------------------------------------------
@@ -629,6 +655,31 @@ int16_t TTdbMemoFile::Check() {
   return CheckFreeList(FreeCount);
 }
 
+std::u16string TTdbMemoFile::CheckChain(int32_t BlockIdx, std::vector<int32_t>& Blocks) {
+  const size_t TextSize = size_t(FBlockSize - 4);
+  const bool Linked = FVersion >= 5;
+  return WalkForCheck(BlockIdx, Blocks, [&](int32_t Block, const uint8_t* Data, std::u16string& Defect) {
+    const uint8_t* Text = Data + 4;
+    const size_t End = TextEnd(Text, TextSize);
+    const int32_t Link = GetLink(Data);
+    if (std::memchr(Text, 10, End))
+      Defect = TdbFormat(u"block %d holds a byte 10, which no stored text has", {Block});
+    else if (End == TextSize && Linked && Link == -1)
+      Defect = TdbFormat(u"chain ends in block %d before its text does", {Block});
+    else if (End == TextSize)
+      return Link == -1 ? 0 : Linked ? Link : (Link & KMaxBlockNo);
+    else if (!Linked)
+      return 0;
+    else if (Text[End] == 26)
+      Defect = TdbFormat(u"block %d holds a byte 26, which no stored text has", {Block});
+    else if (Link != -1)
+      Defect = TdbFormat(u"text ends in block %d, but its chain goes on to block %d", {Block, Link});
+    else if (!AllZero(Text + End + 1, TextSize - End - 1))
+      Defect = TdbFormat(u"block %d holds bytes after the end of its text", {Block});
+    return 0;
+  });
+}
+
 void TTdbMemoFile::DescribeBlock(TBlobBlockListItem& Item) {
   const size_t TextSize = size_t(FBlockSize - 4);
   Item.BlobSize = -1;
@@ -744,6 +795,35 @@ int16_t TTdbBlobFile::FreeChain(int32_t BlockIdx) {
     WriteHeader();
     return 0;
   }));
+}
+
+std::u16string TTdbBlobFile::CheckChain(int32_t BlockIdx, std::vector<int32_t>& Blocks) {
+  const bool Linked = FVersion >= 5;
+  int64_t Left = 0;  // bytes of the value after the blocks walked
+  return WalkForCheck(BlockIdx, Blocks, [&](int32_t Block, const uint8_t* Data, std::u16string& Defect) {
+    int32_t Offset = 4;
+    if (Blocks.size() == 1) {
+      Left = GetInt32(Data + 4);
+      Offset = 8;
+      const int64_t Capacity = int64_t(FBlockSize - 8) + int64_t(FLastBlock - 1) * (FBlockSize - 4);
+      if (Left <= 0 || Left > Capacity) {
+        Defect = TdbFormat(u"size field %d in block %d: no value of that size is stored in a chain", {Left, Block});
+        return 0;
+      }
+    }
+    const int64_t Here = std::min<int64_t>(Left, FBlockSize - Offset);
+    Left -= Here;
+    const int32_t Link = GetLink(Data);
+    if (Left > 0) {
+      if (Link == -1) Defect = TdbFormat(u"chain ends in block %d, %d bytes short of its size field", {Block, Left});
+      return Link == -1 ? 0 : Link;
+    }
+    if (Linked && Link != -1)
+      Defect = TdbFormat(u"value ends in block %d, but its chain goes on to block %d", {Block, Link});
+    else if (Linked && !AllZero(Data + Offset + Here, size_t(FBlockSize - Offset - Here)))
+      Defect = TdbFormat(u"block %d holds bytes after the end of its value", {Block});
+    return 0;
+  });
 }
 
 void TTdbBlobFile::DescribeBlock(TBlobBlockListItem& Item) {

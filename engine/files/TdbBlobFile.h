@@ -104,9 +104,18 @@ class TTdbBlockedBinaryFile {
   // LastBlock). 0; 1 when the file holds fewer blocks than LastBlock; or a negative
   // code (and an empty list).
   int16_t CreateBlockList(TBlobBlockList& BlockList, int32_t& CountBlocks, int32_t& FirstFreeBlock);
-  // Walks the free list: its length in FreeCount and 0, or 1 when it leaves the
-  // file or runs in a cycle; negative for a read error.
-  int16_t CheckFreeList(int32_t& FreeCount);
+  // Walks the free list: its length in FreeCount (and its blocks in Blocks, when
+  // given) and 0, or 1 when it leaves the file or runs in a cycle; negative for a
+  // read error.
+  int16_t CheckFreeList(int32_t& FreeCount, std::vector<int32_t>* Blocks = nullptr);
+  // For a check: the blocks of the value that starts at BlockIdx, in chain order
+  // (stopping where the chain leaves the file or comes back on itself), and the
+  // first way the chain differs from what a writer of this file leaves: a link
+  // outside the file, a chain that goes on past the end of its value or stops
+  // before it, bytes a writer leaves zero that are not. "" when it does not.
+  // Tables below level 5 end their values by content alone and are held to less.
+  // Reads only; the file is not marked damaged.
+  virtual std::u16string CheckChain(int32_t BlockIdx, std::vector<int32_t>& Blocks) = 0;
 
   // For taking back changes over files that a killed process left at different
   // points: the free list, and the chains the records point at, may then disagree
@@ -182,6 +191,11 @@ class TTdbBlockedBinaryFile {
   int32_t NextInChain(int32_t Link, bool Masked);
   void CheckWritable() const;
   int32_t MaxSteps() const { return FLastBlock + 1; }
+  // CheckChain's walk: Block (deciphered) is the next of the chain, after Blocks
+  // already taken; StepBlock answers "" and the next block (0: the chain's end
+  // is reached as it should be) or the defect.
+  template <class TStep>
+  std::u16string WalkForCheck(int32_t BlockIdx, std::vector<int32_t>& Blocks, TStep&& Step);
 
   static int32_t GetLink(const uint8_t* Block);
   static void SetLink(uint8_t* Block, int32_t Link);
@@ -231,6 +245,9 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
   // 0, or 1 when the free list leaves the file or runs in a cycle.
   int16_t Check() override;
   int16_t FreeChain(int32_t BlockIdx) override;
+  // A text's end (a byte 0) lies in the chain's last block, after it only zeros; no
+  // byte 10 or 26 anywhere (the writer stores neither).
+  std::u16string CheckChain(int32_t BlockIdx, std::vector<int32_t>& Blocks) override;
 
  protected:
   int16_t DamagedCode() const override { return 112; }
@@ -263,6 +280,9 @@ class TTdbBlobFile : public TTdbBlockedBinaryFile {
   int32_t ReadBlobType(int32_t BlockIdx);
   int16_t Check() override { return 0; }
   int16_t FreeChain(int32_t BlockIdx) override;
+  // The chain has as many blocks as the size field asks for, the last ending with
+  // zeros; a value of no bytes has no block at all.
+  std::u16string CheckChain(int32_t BlockIdx, std::vector<int32_t>& Blocks) override;
 
  protected:
   int16_t DamagedCode() const override { return 113; }

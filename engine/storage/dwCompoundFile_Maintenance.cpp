@@ -4,8 +4,14 @@
 //
 // The check walks stored data only in bounded loops (every walk is capped by the tile
 // count, the directory tree by the start tiles already seen and a depth limit), so a
-// damaged container is reported, never followed into a loop.
+// damaged container is reported, never followed into a loop. Besides the chains it
+// finds what a writer never leaves: reserved header bytes that are not zero, a
+// member's bytes lying past the end of the container file, directory entries with
+// unknown attribute bits, impossible dates or a directory size that is no whole
+// number of entries. It cannot find a member's bytes changed in place, or two tiles
+// of one member exchanged: the format keeps no checksum.
 
+#include <algorithm>
 #include <cstring>
 
 #include "TdbCommon.h"
@@ -187,10 +193,14 @@ struct TTileRow {
 class TConsistencyCheck {
  public:
   TConsistencyCheck(TdwCompoundFileImpl& Impl, const TdwCompoundFileDefectEvent& OnDefect)
-      : FImpl(Impl), FOnDefect(OnDefect), FRows(size_t(Impl.GetTileCount())) {}
+      : FImpl(Impl), FOnDefect(OnDefect), FRows(size_t(Impl.GetTileCount())),
+        FFileSize(Impl.GetOSFileSystem().GetFileSize(Impl.GetHandle())) {}
 
   int32_t Run() {
     const int32_t TileCount = int32_t(FRows.size());
+    const uint8_t* Header = FImpl.GetMasterFile().HeaderSlot().Data.get();
+    if (std::any_of(Header + hfChangeCounter + 4, Header + dwLockBytesStart, [](uint8_t B) { return B != 0; }))
+      Defect(u"<FAT>", u"The header's reserved bytes are not zero.");
     Name(0, u"<FAT>", dwHeaderAreaSize + 4 * int64_t(TileCount));
     Name(1, u"\\", FImpl.GetRootDirSize());
     const int32_t FreeHead = FImpl.GetFreeListHead();
@@ -233,6 +243,12 @@ class TConsistencyCheck {
         const std::u16string Path = Prefix + TdbCp1252ToUtf16(Entry.Name);
         // Every defect that makes an open or a read fail is reported here.
         if (Entry.Size < 0) Defect(Path, TdbFormat(u"File has a negative size (%d).", {Entry.Size}));
+        if ((Entry.Attributes & ~dwAttrDirectory) != 0)
+          Defect(Path, TdbFormat(u"Entry has unknown attribute bits (%d).", {int32_t(Entry.Attributes)}));
+        if (!IsPossibleDate(Entry.Created) || !IsPossibleDate(Entry.Modified))
+          Defect(Path, u"Entry has an impossible creation or change date.");
+        if (Entry.IsDirectory() && Entry.Size % dwDirEntrySize != 0)
+          Defect(Path, TdbFormat(u"Directory size %d is no whole number of entries.", {Entry.Size}));
         if (Entry.StartTile < 0) {
           if (Entry.Size > 0)
             Defect(Path, TdbFormat(u"File size is different for directory (%d) and FAT (%d).", {Entry.Size, 0}));
@@ -283,6 +299,8 @@ class TConsistencyCheck {
     }
     int64_t Length = 1;
     int32_t Tile = Start;
+    int32_t PastEnd = -1;  // the first tile of the chain the container file does not hold whole
+    if (int64_t(Tile + 1) * FImpl.GetTileSize() > FFileSize) PastEnd = Tile;
     const int32_t Walk = ++FWalks;
     FRows[Tile].Visited = true;
     FRows[Tile].Walk = Walk;
@@ -305,6 +323,7 @@ class TConsistencyCheck {
       Tile = Next;
       FRows[Tile].Visited = true;
       FRows[Tile].Walk = Walk;
+      if (PastEnd < 0 && int64_t(Tile + 1) * FImpl.GetTileSize() > FFileSize) PastEnd = Tile;
       ++Length;
     }
     const int64_t Expected = FRows[Start].ExpectedSize;
@@ -312,11 +331,21 @@ class TConsistencyCheck {
     if (Start != FreeHead && Expected >= 0 && (Expected > Bytes || Expected <= Bytes - FImpl.GetTileSize()))
       Defect(FRows[Start].Owner,
              TdbFormat(u"File size is different for directory (%d) and FAT (%d).", {Expected, Bytes}));
+    // Only the file's last tile may end past the container's end, and only after
+    // the file's own last byte (what a tile holds beyond a file's size is no one's).
+    else if (Start != FreeHead && Expected >= 0 && PastEnd >= 0 &&
+             (PastEnd != Tile || int64_t(Tile) * FImpl.GetTileSize() + (Expected - 1) % FImpl.GetTileSize() + 1 > FFileSize))
+      Defect(FRows[Start].Owner, TdbFormat(u"File's tile %d lies past the end of the container file (%d bytes).",
+                                           {PastEnd, FFileSize}));
   }
+
+  // A date double a writer leaves: days from year 1 to year 9999.
+  static bool IsPossibleDate(double Value) { return Value >= -693593.0 && Value <= 2958466.0; }
 
   TdwCompoundFileImpl& FImpl;
   const TdwCompoundFileDefectEvent& FOnDefect;
   std::vector<TTileRow> FRows;
+  int64_t FFileSize;  // of the container file
   int32_t FDefects = 0;
   int32_t FUnassigned = 0;
   int32_t FWalks = 0;
