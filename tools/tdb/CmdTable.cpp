@@ -321,7 +321,16 @@ const TCommand CmdTable = {
         "                           order); memo text as text, blobs as their size\n"
         "  check DB TABLE           every record, memo and blob chain and index, and a\n"
         "                           transaction left unfinished; each defect on a line\n"
-        "                           of its own, exit 0 only when none",
+        "                           of its own, exit 0 only when none. It finds record\n"
+        "                           bytes no write leaves, chains that leave the file,\n"
+        "                           cross, loop, end before or after their value or reach\n"
+        "                           the free list, and index entries that disagree with\n"
+        "                           the records. The format keeps no checksum, so it cannot\n"
+        "                           find a value changed in place into another that could\n"
+        "                           have been written (a flipped bit of a text or number,\n"
+        "                           also under a cipher when it lands in a text), nor two\n"
+        "                           whole values or blocks of values exchanged; such a\n"
+        "                           table reads other rows' values without an error",
     .Options = kOptions,
     .MinPositionals = 1,
     .MaxPositionals = 3,
