@@ -193,6 +193,21 @@ TdwEncryptionMethod TTdbCatalog::GetDbEncryptionMethod() {
   return table ? table->GetCryptor().GetEncryptionMethod() : emNone;
 }
 
+TTdbCatalog::TCipherChoice TTdbCatalog::GetDefaultCipher() {
+  const TdwEncryptionMethod method = GetDbEncryptionMethod();
+  return {method, method == emNone ? std::u16string() : GetKey()};
+}
+
+bool TTdbCatalog::HasEncipheredTables() {
+  std::lock_guard guard(FRelationListSync);
+  for (const auto& relation : FRelations) {
+    auto* table = dynamic_cast<TTdbBaseTable*>(relation.get());
+    const TdwEncryptionMethod method = table ? table->GetCryptor().GetEncryptionMethod() : emNone;
+    if (method != emNone && method != emProtection) return true;
+  }
+  return false;
+}
+
 int16_t TTdbCatalog::CompressDatabase() {
   auto* container = dynamic_cast<TdwCompoundFileIntf*>(FServices.GetDataFileSystem());
   if (!container) return 0;
@@ -694,6 +709,13 @@ int16_t TTdbCatalog::CreateAndOpenTempTable(const std::u16string& tableName,
   if (FServices.GetPrivateDir().empty()) FServices.SetPrivateDir(u"");
   if (!FPrivateFileSystem) FPrivateFileSystem = std::make_unique<TdwOSFileSystem>();
   std::mt19937 random{std::random_device{}()};
+  const bool encipher = HasEncipheredTables();
+  if (encipher && FTemporaryKey.empty()) {
+    std::random_device entropy;
+    for (int i = 0; i < 32; ++i) FTemporaryKey += char16_t(u'a' + entropy() % 26);
+  }
+  const TdwEncryptionMethod method = encipher ? emRijndael : emNone;
+  const std::u16string key = encipher ? FTemporaryKey : u"";
   std::u16string fileName;
   int16_t result = -72;
   // A name taken, or a directory that cannot be written, is tried a bounded number of times.
@@ -702,7 +724,7 @@ int16_t TTdbCatalog::CreateAndOpenTempTable(const std::u16string& tableName,
     std::u16string name = tableName + u"_";
     for (int i = 0; i < 8; ++i) name += char16_t(u'a' + random() % 26);
     fileName = FServices.GetPrivateDir() + name + u".tdbt";
-    result = CreateTableIn(*FPrivateFileSystem, fileName, columns, 1000000, 6, emNone, u"", u"");
+    result = CreateTableIn(*FPrivateFileSystem, fileName, columns, 1000000, 6, method, key, u"");
   }
   if (result < 0) return result;
   int16_t rltnIdx = FreeSlotOrClose(true);
@@ -710,7 +732,7 @@ int16_t TTdbCatalog::CreateAndOpenTempTable(const std::u16string& tableName,
     FPrivateFileSystem->DeleteFile(fileName);
     return rltnIdx;
   }
-  result = OpenBaseTable(TTdbRltnIdx(rltnIdx), *FPrivateFileSystem, fileName, u"", RightsOfTemporary, true);
+  result = OpenBaseTable(TTdbRltnIdx(rltnIdx), *FPrivateFileSystem, fileName, key, RightsOfTemporary, true);
   if (result < 0) {
     FPrivateFileSystem->DeleteFile(fileName);
     return Fail(60, {});

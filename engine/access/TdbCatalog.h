@@ -147,6 +147,16 @@ class TTdbCatalog {
   std::u16string GetKey();
   // emNone for an unmanaged database, else the method of "sys_UserTables".
   TdwEncryptionMethod GetDbEncryptionMethod();
+  // The cipher and key of a table made in this database without one of its own:
+  // the database's (a database made with a password enciphers its tables under
+  // it); none for a database without one.
+  struct TCipherChoice {
+    TdwEncryptionMethod Method = emNone;
+    std::u16string Key;
+  };
+  TCipherChoice GetDefaultCipher();
+  // Whether a table open in the session is enciphered (a protected one is not).
+  bool HasEncipheredTables();
   // A single-file database: closes the tables no longer in use (system tables too)
   // and compresses the container. 0; -3 (recorded with the container's name) when
   // the container cannot be compressed, or an engine error. A directory database
@@ -231,6 +241,9 @@ class TTdbCatalog {
   void RemoveSlotKeeper(const void* owner);
   // A new table named after tableName, "_" and 8 random letters in the session's
   // private directory, opened and marked temporary: it is deleted when closed.
+  // While an enciphered table is open in the session it is enciphered too, under a
+  // key of the session's own that is never stored: the rows it copies never reach
+  // the disk in plaintext, and a copy left by a crash cannot be read.
   // The relation index, or -60 when it cannot be opened.
   int16_t CreateAndOpenTempTable(const std::u16string& tableName, const std::vector<TTdbNewColumn>& columns);
 
@@ -365,6 +378,7 @@ class TTdbCatalog {
   TTdbRltnIdxSet FLegalFiles;
   std::vector<std::pair<const void*, TSlotRelease>> FSlotKeepers;
   std::unique_ptr<TdwOSFileSystem> FPrivateFileSystem;  // temporary tables
+  std::u16string FTemporaryKey;                         // their key, made at the first use
   std::thread FUnlockThread;
   std::mutex FUnlockWait;
   std::condition_variable FUnlockWake;

@@ -562,7 +562,9 @@ TDB_API int16_t TdbTableChangeRelEntry(int16_t table, int16_t fieldNo, int32_t r
 typedef int16_t (*TdbProgressCallback)(int32_t done, int32_t total, void* userData);
 /* Copies the cursor's rows, in its order, into a new table `targetTable` of the
  * session's database made with the cursor's columns (computed ones as plain
- * values, no indexes or checks) at the cursor table's level: column i of the
+ * values, no indexes or checks) at the cursor table's level, enciphered with the
+ * database's cipher and key (a database made with a password), else with those
+ * of the cursor's enciphered table, if it has one: column i of the
  * cursor goes to column targetColumns[i - 1] (NULL: to column i; every entry 1
  * to the column count, -10 otherwise). `condition` (an SQL search condition
  * over the cursor's columns; NULL or empty: every row) picks the rows; one that

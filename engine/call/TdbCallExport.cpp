@@ -109,6 +109,22 @@ void CopyRow(TTdbCursor& source, TTdbCursor& target, const std::vector<int16_t>&
   }
 }
 
+// The cipher of the exported table: the database's, so that a database made with
+// a password keeps the copy enciphered; in a database without one, that of the
+// table the rows come from (an enciphered table's rows are never copied out in
+// plaintext), which opens with that table's key.
+TTdbCatalog::TCipherChoice ExportCipher(TTdbCatalog& catalog, TTdbRelation& relation) {
+  TTdbCatalog::TCipherChoice cipher = catalog.GetDefaultCipher();
+  if (cipher.Method != emNone) return cipher;
+  const TTdbRltnIdxSet& bases = relation.GetBaseRelations();
+  for (size_t i = 1; i < bases.size(); ++i) {
+    auto* source = bases.test(i) ? dynamic_cast<TTdbBaseTable*>(catalog.GetRelation(TTdbRltnIdx(i))) : nullptr;
+    if (source && source->GetCryptor().GetEncryptionMethod() != emNone)
+      return {source->GetCryptor().GetEncryptionMethod(), source->GetCryptor().GetKey()};
+  }
+  return cipher;
+}
+
 // The progress function's answer 1 asks to stop.
 bool Canceled(TdbProgressCallback progress, void* userData, int32_t done, int32_t total) {
   return progress != nullptr && progress(done, total, userData) == 1;
@@ -155,8 +171,9 @@ int32_t TdbTableExportToTdb(int16_t table, const char* targetTable, const int16_
     services.SetLastError(kErrInvalidName, {name});
     return kCannotCreateFile;
   }
+  const TTdbCatalog::TCipherChoice cipher = ExportCipher(catalog, relation);
   int16_t created = Shield(services, kEngineError, [&]() -> int16_t {
-    return catalog.CreateTable(name, TargetColumns(relation), kCapacity, relation.GetLevel(), emNone, u"");
+    return catalog.CreateTable(name, TargetColumns(relation), kCapacity, relation.GetLevel(), cipher.Method, cipher.Key);
   });
   if (created == -kErrExists || created == -kErrInvalidName) return kCannotCreateFile;
   if (created < 0) return kExportFailed;
@@ -167,7 +184,7 @@ int32_t TdbTableExportToTdb(int16_t table, const char* targetTable, const int16_
   int32_t considered = 0, written = 0;
   bool canceled = Canceled(progress, userData, 0, total);
   const int32_t result = Shield(services, kExportFailed, [&]() -> int32_t {
-    const int16_t targetIdx = catalog.OpenTable(name, u"", TTdbCatalog::RightsAllAccess, false, false, false);
+    const int16_t targetIdx = catalog.OpenTable(name, cipher.Key, TTdbCatalog::RightsAllAccess, false, false, false);
     if (targetIdx <= 0) RaiseRecorded(services);
     TTargetTable target(session, TTdbRltnIdx(targetIdx));
     for (int32_t moved = canceled ? -1 : cursor->First(); moved >= 0 && !canceled; moved = cursor->MoveBy(1)) {

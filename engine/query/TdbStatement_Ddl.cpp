@@ -33,15 +33,9 @@ TdwEncryptionMethod StorageMethod(const TTdbSqlTableOptions& options) {
 }
 
 // The cipher and key of a table made or altered with `options`: what they name;
-// with the Default method, the database's (its first system table's), so that a
-// database made with a password keeps every table enciphered under it. A
-// database without one has none to give.
-struct TTableCipher {
-  TdwEncryptionMethod Method = emNone;
-  std::u16string Key;
-};
-TTableCipher CipherOf(TTdbCatalog& catalog, const TTdbSqlTableOptions& options) {
-  if (options.FEncryption == temDefault) return {catalog.GetDbEncryptionMethod(), catalog.GetKey()};
+// with the Default method, the database's.
+TTdbCatalog::TCipherChoice CipherOf(TTdbCatalog& catalog, const TTdbSqlTableOptions& options) {
+  if (options.FEncryption == temDefault) return catalog.GetDefaultCipher();
   return {StorageMethod(options), options.FPassword};
 }
 
@@ -318,7 +312,7 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
       if ((constraint.FKind == TTdbSqlConstraint::ckCheck || constraint.FKind == TTdbSqlConstraint::ckForeignKey) &&
           AddRule(Catalog(), Services(), name, constraint, rules) < 0)
         return -14;
-    const TTableCipher cipher = CipherOf(Catalog(), tree.FOptions);
+    const TTdbCatalog::TCipherChoice cipher = CipherOf(Catalog(), tree.FOptions);
     int16_t result = Catalog().CreateTable(name, columns, KDefaultCapacity, level, cipher.Method, cipher.Key,
                                            tree.FOptions.FCollation, rules);
     if (result < 0) return -14;
@@ -732,7 +726,7 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
     if (!tree.FOptions.FCollation.empty()) shape.Collation = tree.FOptions.FCollation;
     // Without ENCRYPTION or PASSWORD the table keeps its cipher and key.
     if (tree.FOptions.FHasEncryption || tree.FOptions.FHasPassword) {
-      const TTableCipher cipher = CipherOf(Catalog(), tree.FOptions);
+      const TTdbCatalog::TCipherChoice cipher = CipherOf(Catalog(), tree.FOptions);
       shape.Method = cipher.Method;
       shape.Key = cipher.Key;
     }

@@ -1,9 +1,10 @@
 // Tables made in a database created with a password: a CREATE TABLE that names no
 // cipher takes the database's cipher and key, so no file of the database holds a
 // row's text and `tdb table dump` without the password fails; one that names a
-// cipher of its own (ENCRYPTION None included) gets what it names. Both kinds of
-// database; the search is checked against a database made without a password,
-// whose files must show the text.
+// cipher of its own (ENCRYPTION None included) gets what it names. A cursor's rows
+// exported to a new table stay enciphered too.
+// Both kinds of database; the search is checked against a database made without a
+// password, whose files must show the text.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -73,12 +74,12 @@ class PasswordDatabase : public ::testing::TestWithParam<bool> {
   bool SingleFile() const { return GetParam(); }
 
   std::string Location(const std::string& Name) const { return FDir + "/" + Name + (SingleFile() ? ".tdbd" : ""); }
-  // A new managed database (enciphered with Rijndael under Password when given),
-  // open in FSess.
-  std::string Create(const std::string& Name, const std::string& Password) {
+  // A new database (managed and enciphered with Rijndael under Password when
+  // given), open in FSess.
+  std::string Create(const std::string& Name, const std::string& Password, bool Managed = true) {
     FSess = TdbSessCreate(Location(Name).c_str());
-    EXPECT_EQ(TdbSessCreateDatabase(FSess, Location(Name).c_str(), SingleFile() ? 1 : 0, 1,
-                                    Password.empty() ? 0 : 6, Password.c_str()),
+    EXPECT_EQ(TdbSessCreateDatabase(FSess, Location(Name).c_str(), SingleFile() ? 1 : 0, Managed ? 1 : 0,
+                                    Password.empty() || !Managed ? 0 : 6, Managed ? Password.c_str() : ""),
               0)
         << LastError(FSess);
     Open(Name, Password);
@@ -176,6 +177,32 @@ TEST_P(PasswordDatabase, ADatabaseWithoutAPasswordKeepsItsTablesPlain) {
   const TRun Dump = Tdb(FDir, {"table", "dump", Db, "herbs"});
   EXPECT_EQ(Dump.Status, 0) << Dump.Out;
   EXPECT_NE(Dump.Out.find("MARKPLAINleiras"), std::string::npos) << Dump.Out;
+}
+
+// The rows a cursor exports into a new table of the database do not reach a file
+// in plaintext: the copy takes the database's cipher, or in a database without a
+// password the cipher and key of the table the rows come from.
+TEST_P(PasswordDatabase, AnExportOfEncipheredRowsIsEnciphered) {
+  for (const bool Managed : {true, false}) {
+    SCOPED_TRACE(Managed ? "a database made with a password" : "a table with a password of its own");
+    const std::string Name = Managed ? "titkos" : "vegyes";
+    const std::string Db = Create(Name, "Menta-Kamilla", Managed);
+    Fill("herbs", Managed ? "" : " ENCRYPTION Rijndael PASSWORD 'Menta-Kamilla'", "MARKCOPY");
+    for (int Id = 2; Id <= 5; ++Id)
+      ASSERT_EQ(Exec("INSERT INTO herbs VALUES (" + std::to_string(Id) + ", 'MARKCOPYnev', 'MARKCOPYleiras', NULL)"), 1)
+          << LastError(FSess);
+
+    const int16_t Cursor = TdbTableCreate(TdbSessFindRltnHdl(FSess, "herbs"), "export");
+    ASSERT_GT(Cursor, 0) << LastError(FSess);
+    ASSERT_EQ(TdbTableExportToTdb(Cursor, "herbs_copy", nullptr, 0, nullptr, nullptr, nullptr), 5) << LastError(FSess);
+    TdbTableDelete(Cursor);
+    Close();
+    EXPECT_EQ(FilesHolding(FDir, "MARKCOPY"), std::vector<std::string>{});
+    const TRun Dump = Tdb(FDir, {"table", "dump", Db, "herbs_copy", "--password", "Menta-Kamilla"});
+    EXPECT_EQ(Dump.Status, 0) << Dump.Out;
+    EXPECT_NE(Dump.Out.find("MARKCOPYleiras"), std::string::npos) << Dump.Out;
+    EXPECT_EQ(Tdb(FDir, {"table", "dump", Db, "herbs_copy"}).Status, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PasswordDatabase, ::testing::Bool(),
