@@ -143,15 +143,30 @@ int Verify(const TCommon& C, const TArgs& Args) {
   Db.Close();
   const std::vector<TState> All = StatesUpTo(C.Seed, Acked + 1);
   const int64_t Last = Exact ? Acked : Acked + 1;
-  for (int64_t M = Last; M >= 0; --M)
+  for (int64_t M = Last; M >= Acked; --M)
     if (All[size_t(M)] == Found) {
       std::cout << "state " << M << "\n";
-      if (M >= Acked) return 0;
-      std::cout << "lost " << Acked - M << "\n";
+      return 0;
+    }
+  // Each table as one of the two states leaves it, the two not together: the unit
+  // after the acknowledged one was committed for some of its tables only. (Such a
+  // state may also equal an earlier one, when that unit undid the one before.)
+  const TState& Before = All[size_t(Acked)];
+  const TState& After = All[size_t(Acked + 1)];
+  if (!Exact && (Found.Heap == Before.Heap || Found.Heap == After.Heap) &&
+      (Found.Tree == Before.Tree || Found.Tree == After.Tree)) {
+    std::cout << "no state of the workload: unit " << Acked + 1 << " is in table "
+              << (Found.Heap == After.Heap ? "h" : "p") << " but not in table " << (Found.Heap == After.Heap ? "p" : "h")
+              << "\n";
+    return kVerifyMixed;
+  }
+  for (int64_t M = Acked - 1; M >= 0; --M)
+    if (All[size_t(M)] == Found) {
+      std::cout << "state " << M << "\nlost " << Acked - M << "\n";
       return kVerifyLost;
     }
-  std::cout << "no state of the workload: " << Difference(All[size_t(Acked)], Found);
-  if (!Exact) std::cout << "; against the next: " << Difference(All[size_t(Acked + 1)], Found);
+  std::cout << "no state of the workload: " << Difference(Before, Found);
+  if (!Exact) std::cout << "; against the next: " << Difference(After, Found);
   std::cout << "\n";
   return kVerifyMixed;
 }

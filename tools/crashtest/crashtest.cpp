@@ -371,6 +371,7 @@ const char* const kSyscalls[] = {"pwrite64", "pwritev", "fdatasync", "fsync", "f
 
 struct TCounts {
   std::map<std::string, int64_t> Before, During;
+  int64_t Returned = 0;  // the main thread's access call (counted from 1) that marks the unit's return
 };
 
 std::string TraceUnit(THarness& H, const TRunDir& R, int64_t Unit, TCounts& Counts) {
@@ -385,6 +386,7 @@ std::string TraceUnit(THarness& H, const TRunDir& R, int64_t Unit, TCounts& Coun
   std::ifstream In(R.Dir + "/trace");
   std::string Main;
   bool During = false;
+  int64_t Accesses = 0;
   for (std::string Line; std::getline(In, Line);) {
     std::istringstream Words(Line);
     std::string Pid, Call;
@@ -393,6 +395,8 @@ std::string TraceUnit(THarness& H, const TRunDir& R, int64_t Unit, TCounts& Coun
     if (Pid != Main) continue;
     if (Call.find("/crashtest/unit-begins") != std::string::npos) During = true;
     const std::string Name = Call.substr(0, Call.find('('));
+    if (Name == "access") ++Accesses;
+    if (Call.find("/crashtest/unit-ends") != std::string::npos) Counts.Returned = Accesses;
     for (const char* S : kSyscalls)
       if (Name == S) ++(During ? Counts.During : Counts.Before)[Name];
   }
@@ -407,7 +411,7 @@ void SyscallsMode(THarness& H, const TArgs& Args, TFigures& F) {
   const int64_t Units = Args.IntValue("units", 1, 1000).value_or(3);
   const int64_t Sample = getenv("CRASHTEST_FULL") ? 0 : Args.IntValue("sample", 0, 100000).value_or(0);
   std::vector<std::string> Faults;
-  std::stringstream List(Args.ValueOr("faults", "eio,enospc,kill"));
+  std::stringstream List(Args.ValueOr("faults", "eio,enospc,kill,returned"));
   for (std::string W; std::getline(List, W, ',');) Faults.push_back(W);
   TRunDir Base(C, "base");
   if (std::string E = H.Setup(Base, Prefix); !E.empty()) {
@@ -429,14 +433,17 @@ void SyscallsMode(THarness& H, const TArgs& Args, TFigures& F) {
     for (const auto& [Name, N] : Counts.During)
       for (int64_t I = 1; I <= N; ++I) Points.push_back({Name, Counts.Before[Name] + I});
     for (const std::string& Fault : Faults)
-      for (size_t P = 0; P < Points.size(); ++P) {
+      for (size_t P = 0; P < (Fault == "returned" ? 1 : Points.size()); ++P) {
+        // "returned": killed just after the unit returned, which is after its acknowledgement.
+        const bool Returned = Fault == "returned";
         ++Run;
-        if (Sample > 0 && Random.Between(1, int64_t(Points.size())) > Sample) continue;
+        if (!Returned && Sample > 0 && Random.Between(1, int64_t(Points.size())) > Sample) continue;
         if (!H.Selected(Run)) continue;
         ++F.Runs;
         ++F.Points;
-        const auto& [Name, When] = Points[P];
-        const bool Kill = Fault == "kill";
+        const std::string Name = Returned ? "access" : Points[P].first;
+        const int64_t When = Returned ? Counts.Returned : Points[P].second;
+        const bool Kill = Fault == "kill" || Returned;
         const std::string Inject = Name + (Kill ? ":signal=SIGKILL" : ":error=" + std::string(Fault == "eio" ? "EIO" : "ENOSPC")) +
                                    ":when=" + std::to_string(When);
         const TRunDir R(C, "fault-" + std::to_string(Run));
@@ -458,12 +465,16 @@ void SyscallsMode(THarness& H, const TArgs& Args, TFigures& F) {
           H.Failed(F, R, Run, Where + "the process " + Describe(O) + " after saying: " + Said, Again);
           continue;
         }
+        if (Returned && (O.Exited || !Ok)) {
+          H.Failed(F, R, Run, Where + "not killed just after the unit returned: " + Describe(O) + ": " + Said, Again);
+          continue;
+        }
         if (O.Exited && O.Status != (Ok ? 0 : 1)) {
           H.Failed(F, R, Run, Where + Describe(O) + ": " + Said, Again);
           continue;
         }
         int64_t Matched = 0;
-        const bool Killed = !O.Exited;
+        const bool Killed = !O.Exited && !Returned;
         const int64_t Expected = Killed || !Ok ? Unit - 1 : Unit;
         if (Ok) ++F.Acknowledged;
         if (std::string E = H.Verify(R, Expected, !Killed, Matched, F); !E.empty()) {
@@ -633,7 +644,8 @@ const char kUsage[] =
     "  kill       SIGKILL at random moments (--runs N databases, --rounds R kills each,\n"
     "             --max-delay MS between a start and its kill)\n"
     "  syscalls   strace fails each write, sync and truncate of --units N units after\n"
-    "             --prefix P units (--faults eio,enospc,kill; --sample K: about K of\n"
+    "             --prefix P units (--faults eio,enospc,kill,returned; returned kills\n"
+    "             the process just after the unit returned; --sample K: about K of\n"
     "             the points of each unit and fault)\n"
     "  powercut   the power cut at a random watched call of --units N units\n"
     "             (--runs N), every write not synced lost (every second run: half of them)\n"
