@@ -202,14 +202,17 @@ void FillRound(TCanvas& C, QPainterPath const& Shape, QColor Fill, double Left, 
   C.P.drawPath(Shape);
 }
 
-void Midrib(TCanvas& C, double Length, QColor Fill, bool Veins) {
+// The midrib and, with Veins, side veins that stay inside a blade of half-width
+// HalfWidth (a narrow blade's veins reach its margin, not beyond).
+void Midrib(TCanvas& C, double Length, QColor Fill, bool Veins, double HalfWidth = 0) {
   C.P.setPen(QPen(Shade(Fill, 70), Length > 60 ? 1.4 : 0.7));
   C.P.drawLine(QPointF(0, 0), QPointF(Length * 0.95, 0));
   if (!Veins) return;
+  double Reach = HalfWidth > 0 ? std::min(Length * 0.14, HalfWidth * 0.75) : Length * 0.14;
   C.P.setPen(QPen(Shade(Fill, 78), 0.7));
   for (double T = 0.18; T < 0.85; T += 0.12)
     for (int Side : {-1, 1})
-      C.P.drawLine(QPointF(T * Length, 0), QPointF((T + 0.12) * Length, Side * Length * 0.14 * std::sin(KPi * T)));
+      C.P.drawLine(QPointF(T * Length, 0), QPointF((T + 0.12) * Length, Side * Reach * std::sin(KPi * T)));
 }
 
 // The veins of a simple blade of half-width HalfWidth: a midrib with side veins
@@ -217,7 +220,7 @@ void Midrib(TCanvas& C, double Length, QColor Fill, bool Veins) {
 // the same in deep folds (white hellebore), or side veins joined by a fine net.
 void Veins(TCanvas& C, double Length, double HalfWidth, QColor Fill, bool Detail) {
   if (C.D.Venation == vnPinnate) {
-    Midrib(C, Length, Fill, Detail);
+    Midrib(C, Length, Fill, Detail, HalfWidth);
     return;
   }
   if (C.D.Venation == vnNet) {  // side veins joined by cross veins into a net of small fields
@@ -1054,11 +1057,37 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
     case frBerry: {
       C.P.setPen(QPen(C.Stem, std::max(0.6, R / 20)));
       TInflorescence Kind = C.D.Inflorescence.value_or(ifPanicle);
+      if (Kind == ifPaired) {  // two berries grown together at their base on one stalk (fly honeysuckle)
+        C.P.drawLine(QPointF(-R * 1.3, 0), QPointF(-R * 0.55, 0));
+        for (int Side : {-1, 1}) Ball(C, QPointF(0, Side * R * 0.36), R * 0.46, F);
+        break;
+      }
       if (Kind == ifSolitary || Kind == ifAxillary) {  // one flower, one berry
         C.P.drawLine(QPointF(-R * 1.3, 0), QPointF(-R * 0.5, 0));
         CalyxAround(C, QPointF(0, 0), R * 0.6, cxStar);
         Ball(C, QPointF(0, 0), R * 0.6, F);
         CalyxAround(C, QPointF(0, 0), R * 0.6, cxCrown);
+        break;
+      }
+      if (C.D.FlowerShape == fsSpathe) {  // a dense club of berries where the spadix stood (lords-and-ladies)
+        C.P.drawLine(QPointF(-R * 1.5, 0), QPointF(-R * 0.9, 0));
+        for (int I = 0; I < 13; ++I) {
+          double X = -R * 0.75 + (I / 2) * R * 0.27, Y = (I % 2 ? 1 : -1) * R * 0.16;
+          Ball(C, QPointF(X, Y), R * 0.24, I % 3 ? F : Shade(F, 90));
+        }
+        break;
+      }
+      if (Kind == ifCorymb) {  // a dome of many small berries on forking stalks (elder, rowan)
+        QPointF Fork(-R * 0.7, 0);
+        C.P.drawLine(QPointF(-R * 1.5, 0), Fork);
+        std::vector<QPointF> Berries;
+        for (int I = 0; I < 19; ++I) {
+          double A = I * 2.39996, Rr = std::sqrt((I + 0.5) / 19);
+          Berries.push_back(QPointF(R * (0.2 + 0.38 * Rr * std::cos(A)), R * 0.85 * Rr * std::sin(A)));
+        }
+        C.P.setPen(QPen(C.Stem, std::max(0.4, R / 34)));
+        for (QPointF B : Berries) C.P.drawLine(Fork, B);
+        for (QPointF B : Berries) Ball(C, B, R * 0.16, F);
         break;
       }
       if (Kind == ifRaceme || Kind == ifOneSidedSpike || Kind == ifSpike) {  // berries along a stalk
@@ -1209,6 +1238,32 @@ void DrawFruit(TCanvas& C, QPointF At, double R, double Angle) {
       break;
     }
     case frNut: {
+      if (Shape == fhSpiny) {  // a burr of dense, long spines split open on two or three nuts (sweet chestnut)
+        C.P.setPen(QPen(Shade(F, 70), std::max(0.6, R / 24), Qt::SolidLine, Qt::RoundCap));
+        for (int I = 0; I < 64; ++I) {
+          double A = I * 2.39996, Rr = R * (0.5 + 0.25 * ((I * 7) % 10) / 10.0);
+          QPointF Base = Polar(QPointF(-R * 0.15, 0), A, Rr * 0.8);
+          C.P.drawLine(Base, Polar(Base, A + 0.3, R * 0.32));
+        }
+        QPainterPath Burr;
+        Burr.addEllipse(QPointF(-R * 0.15, 0), R * 0.72, R * 0.68);
+        FillShape(C, Burr, Shade(C.Stem, 120));
+        C.P.setBrush(QColor(236, 226, 196));  // the felted inside of the open burr
+        C.P.setPen(QPen(Shade(F, 55), 0.6));
+        C.P.drawChord(QRectF(-R * 0.75, -R * 0.62, R * 1.2, R * 1.24), -70 * 16, 140 * 16);
+        for (int I = -1; I <= 1; ++I) {  // the nuts, flat-sided, with a pale base and a pointed tip
+          TFrame Nut(C.P, QPointF(R * 0.12, I * R * 0.34), I * 0.25);
+          QPainterPath Shell;
+          Shell.moveTo(-R * 0.3, -R * 0.2);
+          Shell.quadTo(R * 0.25, -R * 0.28, R * 0.42, 0);
+          Shell.quadTo(R * 0.25, R * 0.28, -R * 0.3, R * 0.2);
+          Shell.closeSubpath();
+          FillRound(C, Shell, F, -R * 0.3, R * 0.42);
+          C.P.setPen(QPen(QColor(220, 204, 170), std::max(0.8, R / 14)));
+          C.P.drawLine(QPointF(-R * 0.28, -R * 0.14), QPointF(-R * 0.28, R * 0.14));
+        }
+        break;
+      }
       if (C.D.FlowerShape != fsCatkin && C.D.Habit != hbTree) {
         // four nutlets in the open calyx, as the mint and borage families bear them
         QPainterPath Calyx;
@@ -1654,6 +1709,7 @@ void DrawNamedInflorescence(TCanvas& C, TInflorescence Kind, QPointF Tip, double
       DrawWhorls(C, Tip, Up, std::max(24.0, Length * 0.4), std::max(3.5, R));
       return;
     case ifAxillary:  // the flowers sit in the leaf axils; the tip ends in young leaves
+    case ifPaired:
       for (int Side : {-1, 1}) DrawLeaf(C, Tip, Up + Side * 0.5, 9 * C.Scale);
       return;
     case ifPanicle:
@@ -1792,6 +1848,13 @@ void AxillaryFlowers(TCanvas& C, QPointF At, double Dir, int Node) {
     return;
   }
   if (D.FlowerShape == fsNone) return;
+  if (D.Inflorescence == ifPaired) {  // two flowers side by side on one stalk
+    QPointF Stalk = Polar(At, Dir + Side * 0.7, R * 1.6);
+    C.P.setPen(QPen(C.Stem, 0.7));
+    C.P.drawLine(At, Stalk);
+    for (int K : {-1, 1}) DrawFlower(C, Polar(Stalk, Dir + Side * 0.7 + K * 0.5, R * 0.9), R, Dir + Side * 0.7 + K * 0.5);
+    return;
+  }
   if (D.FlowerShape == fsBell) {
     QPointF Hang = Polar(At, Dir + Side * 0.8, R * 1.6);
     C.P.setPen(QPen(C.Stem, 0.7));
@@ -1828,7 +1891,7 @@ void LeavesAlong(TCanvas& C, TStem const& S, int Nodes, double LeafLength, doubl
         DrawLeaf(C, At, Dir + (I % 2 ? 0.35 : -0.35), Len * 0.7);
         break;
     }
-    if (D.Inflorescence == ifAxillary && T > 0.35) AxillaryFlowers(C, At, Dir, I);
+    if ((D.Inflorescence == ifAxillary || D.Inflorescence == ifPaired) && T > 0.35) AxillaryFlowers(C, At, Dir, I);
   }
 }
 
@@ -1926,7 +1989,7 @@ void DrawFruiting(TCanvas& C, TStem const& S, double R) {
     DrawSeedHead(C, S.Tip, R * 2.2);
     return;
   }
-  if (D.Inflorescence == ifAxillary) {  // the fruit hangs in the leaf axils, drawn with the leaves
+  if (D.Inflorescence == ifAxillary || D.Inflorescence == ifPaired) {  // the fruit hangs in the leaf axils, drawn with the leaves
     DrawInflorescence(C, S.Tip, Up, S.Length());
     return;
   }
@@ -2018,7 +2081,7 @@ void DrawSpikeHabit(TCanvas& C, QPointF Ground) {
 // a second shoot of the colony in fruit.
 void DrawSheathedLeaves(TCanvas& C, QPointF Ground, double H) {
   THerbDrawing const& D = C.D;
-  double R = FlowerRadius(D, 1.0);
+  double R = FlowerRadius(D, 1.0) * 1.25;
   for (int Shoot = 0; Shoot < (ShowsFruit(C) ? 2 : 1); ++Shoot) {
     double Size = Shoot ? 0.8 : 1.0, Side = Shoot ? 1 : -1;
     QPointF Foot = Ground + QPointF(Side * (Shoot ? 50 : 16), 0);
@@ -2035,12 +2098,13 @@ void DrawSheathedLeaves(TCanvas& C, QPointF Ground, double H) {
     Sheath.lineTo(Foot + QPointF(1.5, -H * 0.17 * Size));
     Sheath.quadTo(Foot + QPointF(5, -H * 0.1 * Size), Foot + QPointF(4, 0));
     FillShape(C, Sheath, Shade(C.Stem, 80));
-    TStem Scape{Foot + QPointF(0, -H * 0.1), Foot + QPointF(-Side * 16, -H * 0.5 * Size), Foot + QPointF(-Side * 34, -H * 0.74 * Size)};
+    // the scape arches out to one side, its flowers hanging from short stalks along it
+    TStem Scape{Foot + QPointF(0, -H * 0.1), Foot + QPointF(Side * 6, -H * 0.8 * Size), Foot + QPointF(Side * 52, -H * 0.66 * Size)};
     DrawStemLine(C, Scape, 1.3, C.Stem);
-    int Count = 7;
+    int Count = 6;
     for (int I = 0; I < Count; ++I) {
-      double T = 0.42 + 0.58 * I / Count, Size2 = R * (1.0 - 0.35 * I / Count);
-      QPointF On = Scape.At(T), Hang = On + QPointF(-Side * Size2 * 0.9, Size2 * 0.3);
+      double T = 0.38 + 0.62 * I / Count, Size2 = R * (1.0 - 0.3 * I / Count);
+      QPointF On = Scape.At(T), Hang = On + QPointF(Side * Size2 * 0.3, Size2 * 0.9);
       C.P.setPen(QPen(C.Stem, 0.7));
       C.P.drawLine(On, Hang);
       if (Shoot) Ball(C, Hang + QPointF(0, Size2 * 0.5), Size2 * 0.55, C.Fruit);
@@ -2265,7 +2329,7 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
       double A = C.R.Uniform(0, 2 * KPi), Rr = std::sqrt(C.R.Uniform(0.1, 0.85));
       Spots.push_back(CrownCenter + QPointF(std::cos(A) * Rr * CrownW * 0.85, std::sin(A) * Rr * CrownH * 0.85));
     }
-  if (!Tree && D.Inflorescence == ifAxillary) return;  // flowers and fruit came with the leaves
+  if (!Tree && (D.Inflorescence == ifAxillary || D.Inflorescence == ifPaired)) return;  // flowers and fruit came with the leaves
   for (std::size_t I = 0; I < Spots.size(); ++I) {
     bool Fruit = ShowsFruit(C) && (D.FlowerShape == fsNone || I % 3 == 2);
     if (Fruit)
@@ -2453,22 +2517,32 @@ void DrawStrobilus(TCanvas& C, QPointF Base, double Up, double Length) {
     }
 }
 
+// A fern: fronds in a funnel-shaped crown from a stout stock, their pinnae cut again
+// (male fern; leaves basal), or fronds rising one by one along a rhizome creeping
+// at the surface, their pinnae simple (polypody; leaves alternate).
 void DrawFern(TCanvas& C, QPointF Ground) {
-  int Fronds = 6;
+  bool Creeping = C.D.LeafArrangement != laBasal;
+  double H = PlantHeightPx(C.D) * (Creeping ? 0.75 : 1.0);
+  if (Creeping) {
+    TStem Rhizome{Ground + QPointF(-120, -3), Ground + QPointF(0, -9), Ground + QPointF(120, -2)};
+    DrawStemLine(C, Rhizome, 4.5, QColor(150, 105, 65));
+  }
+  int Fronds = Creeping ? 7 : 6;
   for (int I = 0; I < Fronds; ++I) {
-    double A = -KPi / 2 + (I - (Fronds - 1) / 2.0) * 0.38;
-    double Len = PlantHeightPx(C.D) * C.R.Uniform(0.9, 1.05);
-    TStem S{Ground, Polar(Ground, A, Len * 0.5), Polar(Ground, A + (A < -KPi / 2 ? -0.35 : 0.35), Len)};
+    double A = Creeping ? -KPi / 2 + C.R.Uniform(-0.25, 0.25) : -KPi / 2 + (I - (Fronds - 1) / 2.0) * 0.38;
+    QPointF Foot = Creeping ? Ground + QPointF(-105 + 35 * I, -5) : Ground;
+    double Len = H * C.R.Uniform(0.8, 1.05);
+    TStem S{Foot, Polar(Foot, A, Len * 0.5), Polar(Foot, A + (Creeping ? C.R.Uniform(-0.2, 0.2) : A < -KPi / 2 ? -0.35 : 0.35), Len)};
     DrawStemLine(C, S, 1.6, C.Stem);
-    for (int J = 1; J < 14; ++J) {
+    for (int J = Creeping ? 3 : 1; J < 14; ++J) {
       double T = J / 14.0;
-      double PinnaLen = 34 * std::sin(KPi * (0.15 + 0.85 * T)) * (1 - 0.3 * T);
+      double PinnaLen = (Creeping ? 22 : 34) * std::sin(KPi * (0.15 + 0.85 * T)) * (1 - 0.3 * T);
       for (int Side : {-1, 1}) {
-        C.P.save();
-        C.P.translate(S.At(T));
-        C.P.rotate((S.Direction(T) + Side * 1.2) * 180 / KPi);
-        FillShape(C, LobedBlade(PinnaLen, 0.35, 4, false), C.Leaf);
-        C.P.restore();
+        TFrame Pinna(C.P, S.At(T), S.Direction(T) + Side * (Creeping ? 1.4 : 1.2));
+        if (C.D.LeafShape == lsBipinnate)
+          FillShape(C, LobedBlade(PinnaLen, 0.35, 4, false), C.Leaf);
+        else
+          FillShape(C, Blade(PinnaLen, 0.3, 0.45), C.Leaf);
       }
     }
   }

@@ -291,7 +291,7 @@ Names const& PartUsedNames() {
 
 Names const& InflorescenceNames() {
   static Names const N{"solitary", "umbel", "compound-umbel", "head", "corymb", "raceme", "spike",
-                       "one-sided-spike", "whorls", "axillary", "panicle"};
+                       "one-sided-spike", "whorls", "axillary", "panicle", "paired"};
   return N;
 }
 Names const& LeafMarginNames() {

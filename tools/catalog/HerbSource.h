@@ -38,7 +38,7 @@ enum TFruit : std::uint8_t {
 // outline of the fruit and the silhouette of a woody plant's crown.
 enum TInflorescence : std::uint8_t {
   ifSolitary, ifUmbel, ifCompoundUmbel, ifHead, ifCorymb, ifRaceme, ifSpike, ifOneSidedSpike,
-  ifWhorls, ifAxillary, ifPanicle
+  ifWhorls, ifAxillary, ifPanicle, ifPaired
 };
 enum TLeafMargin : std::uint8_t { lmEntire, lmSerrate, lmDentate, lmCrenate, lmSpiny };
 enum TFruitShape : std::uint8_t {
