@@ -1,9 +1,11 @@
 // Botanical illustrations drawn from a herb's traits. The picture is built from a
 // few primitives (leaf, flower, inflorescence, fruit, part used) placed by a habit
-// builder (herb, shrub, tree, climber, grass, rosette, fern, lichen, bulb); every
-// trait changes the geometry, not only the colour, so that two herbs differ in form.
-// All randomness comes from TRandom, seeded with the herb's names, so a herb is
-// always drawn the same way.
+// builder (herb, shrub, tree, climber, grass, rosette, fern, lichen, bulb, spike,
+// epiphyte, horsetail, clubmoss); every trait changes the geometry, not only the
+// colour, so that two herbs differ in form, and the traits that tell poisonous
+// look-alikes apart (stem marks, bracteoles, leaflets, veins, calyx, seeds, roots)
+// are drawn where a reader looks for them. All randomness comes from TRandom, seeded
+// with the herb's names, so a herb is always drawn the same way.
 #include "HerbPicture.h"
 
 #include <QBuffer>
@@ -1834,6 +1836,9 @@ void MarkStem(TCanvas& C, TStem const& S, double Width) {
 
 bool ShowsFruit(TCanvas const& C) { return C.D.Fruit != frNone; }
 
+// Flowers (and fruit) that sit in the leaf axils, singly or two by two.
+bool InAxils(THerbDrawing const& D) { return D.Inflorescence == ifAxillary || D.Inflorescence == ifPaired; }
+
 // What a leaf axil of node Node carries when the flowers sit in the axils: single
 // nodding bells (deadly nightshade, bilberry), with every other node already in
 // fleshy fruit, one fruit to an axil; other flowers stand in small clusters
@@ -1891,7 +1896,7 @@ void LeavesAlong(TCanvas& C, TStem const& S, int Nodes, double LeafLength, doubl
         DrawLeaf(C, At, Dir + (I % 2 ? 0.35 : -0.35), Len * 0.7);
         break;
     }
-    if ((D.Inflorescence == ifAxillary || D.Inflorescence == ifPaired) && T > 0.35) AxillaryFlowers(C, At, Dir, I);
+    if (InAxils(D) && T > 0.35) AxillaryFlowers(C, At, Dir, I);
   }
 }
 
@@ -1989,7 +1994,7 @@ void DrawFruiting(TCanvas& C, TStem const& S, double R) {
     DrawSeedHead(C, S.Tip, R * 2.2);
     return;
   }
-  if (D.Inflorescence == ifAxillary || D.Inflorescence == ifPaired) {  // the fruit hangs in the leaf axils, drawn with the leaves
+  if (InAxils(D)) {  // the fruit hangs in the leaf axils, drawn with the leaves
     DrawInflorescence(C, S.Tip, Up, S.Length());
     return;
   }
@@ -2329,7 +2334,7 @@ void DrawWoody(TCanvas& C, QPointF Ground, bool Tree) {
       double A = C.R.Uniform(0, 2 * KPi), Rr = std::sqrt(C.R.Uniform(0.1, 0.85));
       Spots.push_back(CrownCenter + QPointF(std::cos(A) * Rr * CrownW * 0.85, std::sin(A) * Rr * CrownH * 0.85));
     }
-  if (!Tree && (D.Inflorescence == ifAxillary || D.Inflorescence == ifPaired)) return;  // flowers and fruit came with the leaves
+  if (!Tree && InAxils(D)) return;  // flowers and fruit came with the leaves
   for (std::size_t I = 0; I < Spots.size(); ++I) {
     bool Fruit = ShowsFruit(C) && (D.FlowerShape == fsNone || I % 3 == 2);
     if (Fruit)

@@ -202,12 +202,13 @@ std::u32string LowerCase(std::string_view Utf8Text) {
   return Out;
 }
 
-// The paragraphs of a column (stored separated by one line break).
-std::vector<std::u32string> Paragraphs(std::u32string const& Text) {
+// The pieces of Text between separators, empty ones included (the paragraphs of a
+// column, the words of a name, the names of a list).
+std::vector<std::u32string> Split(std::u32string const& Text, char32_t Separator) {
   std::vector<std::u32string> Out;
   std::size_t From = 0;
   while (From <= Text.size()) {
-    std::size_t To = Text.find(U'\n', From);
+    std::size_t To = Text.find(Separator, From);
     if (To == std::u32string::npos) To = Text.size();
     Out.push_back(Text.substr(From, To - From));
     From = To + 1;
@@ -373,7 +374,7 @@ std::vector<std::string> CheckWording(std::string_view Utf8Text) {
 std::vector<std::string> CheckDose(std::string_view Felhasznalas) {
   static constexpr std::u32string_view KHead = U"adagolás: ", KNoHomeDose = U"nincs házi adagja";
   std::vector<std::u32string> Doses;
-  for (std::u32string& Paragraph : Paragraphs(LowerCase(Felhasznalas)))
+  for (std::u32string& Paragraph : Split(LowerCase(Felhasznalas), U'\n'))
     if (Paragraph.starts_with(KHead)) Doses.push_back(std::move(Paragraph));
   if (Doses.empty())
     return {"no dose paragraph: one beginning „Adagolás: ” says how the herb is prepared and how much is "
@@ -418,14 +419,7 @@ std::string CheckFullLatinName(std::string_view LatinNev, std::string_view Leira
 std::vector<std::string> CheckLatinName(std::string_view Name) {
   std::vector<std::string> Out;
   std::u32string const T = Decode(Name);
-  std::vector<std::u32string> Words;
-  std::size_t From = 0;
-  while (From <= T.size()) {
-    std::size_t To = T.find(U' ', From);
-    if (To == std::u32string::npos) To = T.size();
-    Words.push_back(T.substr(From, To - From));
-    From = To + 1;
-  }
+  std::vector<std::u32string> const Words = Split(T, U' ');
   auto Show = [](std::u32string const& W) {
     std::string S;
     for (char32_t C : W) S += Encode(C);
@@ -582,15 +576,9 @@ namespace {
 // The names of a herb, folded: its headword and each of its other names.
 std::vector<std::u32string> FoldedNames(THerbSource const& Herb) {
   std::vector<std::u32string> Names{Fold(Decode(Herb.Nev.Text))};
-  std::u32string const Others = Decode(Herb.EgyebNevek.Text);
-  std::size_t From = 0;
-  while (From < Others.size()) {
-    std::size_t To = Others.find(U',', From);
-    if (To == std::u32string::npos) To = Others.size();
-    std::u32string Name = Others.substr(From, To - From);
+  for (std::u32string Name : Split(Decode(Herb.EgyebNevek.Text), U',')) {
     while (!Name.empty() && Name.front() == U' ') Name.erase(0, 1);
     if (!Name.empty()) Names.push_back(Fold(Name));
-    From = To + 1;
   }
   return Names;
 }
