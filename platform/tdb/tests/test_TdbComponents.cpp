@@ -42,6 +42,13 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The herbs in the catalogue image: one for each source file it was built from.
+int HerbCount() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(QUILLORY_TEST_HERBS)) count += entry.path().extension() == ".toml";
+  return count;
+}
+
 std::u16string U16(std::string_view utf8) { return tdb::TdbUtf8ToUtf16(utf8); }
 std::string U8(std::u16string_view text) { return tdb::TdbUtf16ToUtf8(text); }
 
@@ -188,7 +195,7 @@ TEST(TdbDatabase, WrongPasswordIsNotAMissingDatabaseAndLocksNobodyOut) {
   query.SetDatabaseName(u"Right");
   query.GetSQL().Add(kCatalogSql);
   query.Open();
-  EXPECT_EQ(query.GetRecordCount(), 419);
+  EXPECT_EQ(query.GetRecordCount(), HerbCount());
 }
 
 TEST(TdbDatabase, NamesAreComparedOneWayForDuplicatesAndLookups) {
@@ -228,7 +235,7 @@ TEST(TdbQuery, CatalogueWalksInNameOrderWithBookmarksAndRecordNumbers) {
   catalog.Query.Open();
   TTdbQuery& q = catalog.Query;
   const int count = q.GetRecordCount();
-  EXPECT_EQ(count, 419);
+  EXPECT_EQ(count, HerbCount());
   EXPECT_EQ(q.GetFieldCount(), 8);
   EXPECT_EQ(q.GetRecBufSize(), q.GetRecordSize() + 24);
   EXPECT_EQ(q.GetRecInfoOfs(), q.GetBlobCacheOfs() + 8);
@@ -720,7 +727,7 @@ TEST(TdbQuery, FilterConditionSelectsRowsOnTheCursor) {
     return seen;
   };
   q.SetFilterText(u"NEV like 'zs%'");
-  EXPECT_EQ(q.GetRecordCount(), 419) << "not filtered yet";
+  EXPECT_EQ(q.GetRecordCount(), HerbCount()) << "not filtered yet";
   q.SetFiltered(true);
   const std::vector<std::u16string> zs = names();
   ASSERT_FALSE(zs.empty());
@@ -733,7 +740,7 @@ TEST(TdbQuery, FilterConditionSelectsRowsOnTheCursor) {
   q.SetFilterText(u"NEV = '" + first + u"'");
   EXPECT_EQ(names(), std::vector<std::u16string>{first});
   q.SetFiltered(false);
-  EXPECT_EQ(names().size(), 419u);
+  EXPECT_EQ(int(names().size()), HerbCount());
 }
 
 namespace editing {
@@ -1088,7 +1095,7 @@ TEST(TdbDatabase, AReadOnlyFileIsOpenedReadOnlyAndExclusive) {
       catalog.Query.Open();
       if (!catalog.Database.GetReadOnly()) code |= 1;
       if (!catalog.Database.GetExclusive()) code |= 2;
-      if (catalog.Query.GetRecordCount() != 419) code |= 4;
+      if (catalog.Query.GetRecordCount() != HerbCount()) code |= 4;
       if (catalog.Query.GetCanModify()) code |= 8;
     } catch (const std::exception& error) {
       std::fprintf(stderr, "%s\n", error.what());
@@ -1140,7 +1147,7 @@ TEST(TdbQuery, LiveRequestsSqlChangesAndStatementsWithoutRows) {
   q.SetRequestLive(false);
   q.Open();
   EXPECT_FALSE(q.GetCanModify());
-  EXPECT_EQ(q.GetRecordCount(), 419);
+  EXPECT_EQ(q.GetRecordCount(), HerbCount());
   EXPECT_THROW(q.Edit(), db::EDatabaseError);
   q.SetSQLW(kCatalogSql);
   EXPECT_TRUE(q.GetActive()) << "the same text";
@@ -1255,7 +1262,7 @@ TEST(TdbQuery, APreparedQuerySurvivesADisconnectWithoutRunningAnotherStatement) 
   q.Open();
   const int zs = q.GetRecordCount();
   EXPECT_GT(zs, 0);
-  EXPECT_LT(zs, 419);
+  EXPECT_LT(zs, HerbCount());
   // Prepared again for several runs of ExecSQL, and given back at the disconnect.
   q.Close();
   q.SetSQLW(u"update Datas set NEV = NEV where NEV = 'nincs ilyen'");
