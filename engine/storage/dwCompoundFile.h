@@ -291,7 +291,9 @@ class TdwJournal {
 
  private:
   std::u16string JournalName() const;
-  bool Replay(int32_t Handle);
+  // Puts the before-images back (OwnHeader: this change's header, else the one on
+  // disk); false when there is no valid header.
+  bool Replay(int32_t Handle, const uint8_t* OwnHeader = nullptr);
   void CloseIfStale();
   bool Invalidate(int32_t Handle);
   void Sync(int32_t Handle, const std::u16string& What);
@@ -304,6 +306,7 @@ class TdwJournal {
   uint32_t FNonce = 0;
   int64_t FOriginalSize = 0;
   int64_t FJournalSize = 0;
+  uint8_t FHeader[32] = {};  // the running change's header
   std::vector<bool> FSaved;  // tiles whose before-image is in the journal
 };
 

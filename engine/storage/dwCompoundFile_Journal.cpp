@@ -14,7 +14,8 @@
 //      journal, which is synced.
 //   3. The staged tiles are written to the container.
 //   4. Commit: the container is synced, then the journal's header is overwritten with
-//      zeros and synced. Zeroing the header is the commit point.
+//      zeros and synced. That sync returning is the commit point: a commit that fails
+//      before it (the last sync included) is taken back and reported as failed.
 // A small change therefore costs three syncs (journal, container, journal), never a
 // copy of the container; tiles that the change appends need no before-image, since a
 // rollback cuts the container back to its original length. Shrinking the container
@@ -170,6 +171,7 @@ void TdwJournal::Begin() {
     StoreLE32(Header + 12, FCompoundFile.GetTileSize());
     StoreLE64(Header + 16, FOriginalSize);
     StoreLE32(Header + 24, int32_t(Checksum(0, Header, 24)));
+    std::memcpy(FHeader, Header, JournalHeaderSize);
     // Records of an earlier change may follow; their checksums carry its nonce.
     if (FS.FileWrite(FHandle, 0, Header, JournalHeaderSize) != JournalHeaderSize)
       RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {Name}));
@@ -233,24 +235,37 @@ void TdwJournal::Commit() {
   if (!FActive) return;
   Sync(FCompoundFile.GetHandle(), FCompoundFile.GetFileName());
   if (!Invalidate(FHandle)) RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {JournalName()}));
-  // From here on the change stands: an error is reported, but nothing is taken back.
+  try {
+    Sync(FHandle, JournalName());
+  } catch (...) {
+    // Whether the zeroed header reached the disk is unknown, so a later open may
+    // still take the change back: the caller takes it back now (Rollback), so that a
+    // commit reported as failed never stands. The header goes back first, for an
+    // open after a crash in the middle of that.
+    FCompoundFile.GetOSFileSystem().FileWrite(FHandle, 0, FHeader, JournalHeaderSize);
+    throw;
+  }
   FActive = false;
   FSaved.clear();
-  Sync(FHandle, JournalName());
 }
 
 void TdwJournal::Rollback() {
   if (!FActive) return;
   FActive = false;
   FSaved.clear();
-  Replay(FHandle);
+  // This change's own header: the one on disk may be zeroed already (a commit whose
+  // last sync failed).
+  Replay(FHandle, FHeader);
 }
 
-bool TdwJournal::Replay(int32_t Handle) {
+bool TdwJournal::Replay(int32_t Handle, const uint8_t* OwnHeader) {
   TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
   uint8_t Header[JournalHeaderSize];
-  if (FS.FileRead(Handle, 0, Header, JournalHeaderSize) != JournalHeaderSize ||
-      uint32_t(LoadLE32(Header)) != JournalMagic || LoadLE32(Header + 4) != JournalVersion ||
+  if (OwnHeader)
+    std::memcpy(Header, OwnHeader, JournalHeaderSize);
+  else if (FS.FileRead(Handle, 0, Header, JournalHeaderSize) != JournalHeaderSize)
+    return false;
+  if (uint32_t(LoadLE32(Header)) != JournalMagic || LoadLE32(Header + 4) != JournalVersion ||
       uint32_t(LoadLE32(Header + 24)) != Checksum(0, Header, 24))
     return false;
   const uint32_t Nonce = uint32_t(LoadLE32(Header + 8));

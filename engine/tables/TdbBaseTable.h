@@ -324,6 +324,9 @@ class TTdbBaseTable : public TTdbRelation {
   // After a statement's last write: writes a shared table's changes that delayed
   // unlocking would write later; the flush's result. The session's thread.
   int16_t FlushEndedWrites();
+  // Flush(0) as one update of the file system (in a container all files or none);
+  // a failure is also remembered for the next writer.
+  int16_t FlushAsOneUpdate();
   int16_t EndExclusive() override;
   int16_t CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) override;
   int16_t SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) override;

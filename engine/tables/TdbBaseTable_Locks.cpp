@@ -117,8 +117,9 @@ void TTdbBaseTable::SettleLocks() {
   if (!FLockFile) return;
   const TTdbTableLockType Wanted = WantedLevel(FReadLocks, FUpgradeLocks, FWriteLocks);
   if (Wanted >= FUnlockAction) return;
-  // Others read the table as soon as the write level is gone.
-  if (FUnlockAction == tltWrite && GetActive()) Flush(0);
+  // Others read the table as soon as the write level is gone. The flush is one
+  // update: failing, it leaves the files as they were and every change to write.
+  if (FUnlockAction == tltWrite && GetActive()) FlushAsOneUpdate();
   // A level that could not be given up (the lock file stayed busy for the whole
   // time-out) is still held, in the file as here; the next settling tries again.
   TdbGuardResult(GetServices(), [&] {
@@ -423,28 +424,41 @@ int16_t TTdbBaseTable::EndWrite() {
 int16_t TTdbBaseTable::FlushEndedWrites() {
   std::lock_guard Guard(FLockingMutex);
   if (!FLockFile || FWriteLocks > 0 || FRedoLog || !GetActive()) return 0;
-  // The unlock check may have given the level up (and flushed) since the write
-  // ended; a write error since the statement began is the statement's.
-  if (FWriteError != 0) return Fail(FWriteError, {FFileName});
-  if (FUnlockAction != tltWrite || FDataFile->GetStorage().GetChangeCount() == FFlushedDataChanges) return 0;
   // One update of the file system for all the table's files: in a container one
   // commit (and its syncs) instead of one per file, and the statement's changes reach
-  // it all or none. Taken back, every tile stays to be written (the page manager
-  // hears of it), as after a failed write.
-  const auto Failed = [&] {
-    FWriteError = 3;
-    return Fail(3, {FFileName});
-  };
+  // it all or none. A statement that fails here is taken back whole: the update put
+  // back what reached the container, and the cached changes are dropped (never
+  // written by a later flush) and the counters read again, so that the session, and
+  // every later open, sees the table as before the statement.
+  // The unlock check may have given the level up (and flushed, as one update too)
+  // since the write ended; a write error since the statement began is the statement's.
+  int16_t Result = 0;
+  if (FWriteError != 0)
+    Result = Fail(FWriteError, {FFileName});
+  else if (FUnlockAction != tltWrite || FDataFile->GetStorage().GetChangeCount() == FFlushedDataChanges)
+    return 0;
+  else
+    Result = FlushAsOneUpdate();
+  if (Result < 0) {
+    Undo();
+    FWriteError = 0;  // answered here, and nothing of it is left to write
+  }
+  return Result;
+}
+
+int16_t TTdbBaseTable::FlushAsOneUpdate() {
   try {
     FFileSystem.BeginUpdate();
   } catch (...) {
-    return Failed();
+    FWriteError = 3;
+    return Fail(3, {FFileName});
   }
   int16_t Result = Flush(0);
   try {
     FFileSystem.EndUpdate(Result >= 0);
   } catch (...) {
-    if (Result >= 0) Result = Failed();
+    FWriteError = 3;
+    if (Result >= 0) Result = Fail(3, {FFileName});
   }
   return Result;
 }

@@ -301,6 +301,11 @@ class CompoundFaults : public ::testing::Test {
       const TSnapshot& Before = States[std::min(Step, States.size() - 1)];
       const TSnapshot& Done = States[std::min(Step + 1, States.size() - 1)];
       EXPECT_TRUE(After == Before || After == Done) << "step " << Step << " left a mixed state";
+      // A change reported as failed, by a process that lived on, is not there; unless
+      // the disk failed every write from its last sync on, which leaves no way to
+      // take it back either.
+      if (Case.Kind != fkPowerCut && !(Case.Kind == fkIOError && Case.Persistent) && Step < Work.Size())
+        EXPECT_TRUE(After == Before) << "step " << Step << " failed, yet its change stands";
       if (HasFailure()) return;
     }
     EXPECT_GT(Interrupted, 0) << "no fault point interrupted the workload";
@@ -545,6 +550,57 @@ TEST(CompoundDurability, ASmallCommitCostsAFewSyncsAndNoCopy) {
     EXPECT_FALSE(std::filesystem::exists(File + ".undo"));  // gone with the last user
     EXPECT_EQ(CheckedSnapshot(File).at("small"), Pattern(100, 7));
   }
+}
+
+// One change failed at each of its writes and syncs in turn (the journal's, the
+// container's, the last sync after the commit record): an update that reports
+// failure is absent, for the process that made it and at a fresh open; one that
+// reports success is there.
+TEST(CompoundDurability, AChangeReportedAsFailedIsAbsentWhereverItFailed) {
+  ScratchDir Dir;
+  const std::string Base = Dir.File("base.tdbd");
+  {
+    TdwCompoundFileIntf Cf(U16(Base));
+    Cf.NewFile();
+    Cf.Open();
+    PutMember(Cf, "kept", Pattern(30000, 1));
+    Cf.Close();
+  }
+  const std::string File = Dir.File("c.tdbd");
+  bool Failed = false;
+  for (int64_t N = 1;; ++N) {
+    SCOPED_TRACE("operation " + std::to_string(N));
+    std::filesystem::copy_file(Base, File, std::filesystem::copy_options::overwrite_existing);
+    TdwFaultFileSystem Fs;
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.SetOSFileSystem(&Fs);
+    Cf.SetSharedAccess(false);
+    Cf.Open();
+    const int64_t Start = Fs.GetWriteCount();
+    Fs.FailWrite(N, fkIOError);
+    bool Committed = true;
+    try {
+      Cf.BeginUpdate();
+      PutMember(Cf, "new", Pattern(20000, 2));
+      PutMember(Cf, "kept", Pattern(30000, 3));  // overwrites tiles: before-images needed
+      Cf.EndUpdate(true);
+    } catch (const std::exception&) {
+      Committed = false;
+    }
+    const bool Reached = Fs.GetWriteCount() - Start >= N;
+    Fs.Heal();
+    TSnapshot Seen;
+    SnapshotDir(Cf, "", Seen);
+    Cf.Close();
+    const TSnapshot Fresh = CheckedSnapshot(File);
+    const TSnapshot Before{{"kept", Pattern(30000, 1)}};
+    const TSnapshot After{{"kept", Pattern(30000, 3)}, {"new", Pattern(20000, 2)}};
+    EXPECT_EQ(Seen, Committed ? After : Before);
+    EXPECT_EQ(Fresh, Committed ? After : Before);
+    Failed |= !Committed;
+    if (!Reached || HasFailure()) break;
+  }
+  EXPECT_TRUE(Failed);
 }
 
 // A new container "f.tdbd" in Dir with one member, "kept"; its path.

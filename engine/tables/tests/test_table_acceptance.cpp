@@ -1050,9 +1050,9 @@ TEST_F(FaultedWrites, TheCheckReportsEveryDamagedReference) {
 // A statement outside a transaction on a table of a single-file database: its end
 // writes the data file, memo, pictures and both indexes as one change of the
 // container. A write or sync failing anywhere in it leaves, at a fresh open after
-// that process died, the table whole as before or as after. The failing session
-// holds no tile as written that the container took back: undone, it reads what
-// the container holds; or, on a healed disk, its next statement writes every change.
+// that process died, the table whole as before or as after; a statement reported as
+// failed is absent, and the failing session reads the table as before it. Run again
+// on a healed disk, the statement's end writes every change, once.
 TEST_F(FaultedWrites, AStatementsFlushInASingleFileDatabaseIsOneChange) {
   FContainer = true;
   FShared = true;  // as a session keeps it: the statement's end writes its changes
@@ -1068,10 +1068,10 @@ TEST_F(FaultedWrites, AStatementsFlushInASingleFileDatabaseIsOneChange) {
   const State Before = StateOf({}, false);
   const State After = StateOf(Statement, true);
   ASSERT_NE(After, Before);
-  enum : int { KFailed = 10, KFailedButWritten, KWritten, KNotReached, KWrong };
+  enum : int { KFailed = 10, KWritten, KNotReached, KWrong };
   for (bool Retry : {false, true}) {
     for (int64_t N = 1;; ++N) {
-      SCOPED_TRACE(std::string(Retry ? "retried" : "undone") + ", write or sync " + std::to_string(N));
+      SCOPED_TRACE(std::string(Retry ? "retried" : "failed") + ", write or sync " + std::to_string(N));
       ScratchDir Work;
       CopyPristineTo(Work);
       const pid_t Child = fork();
@@ -1093,18 +1093,16 @@ TEST_F(FaultedWrites, AStatementsFlushInASingleFileDatabaseIsOneChange) {
         Disk.Heal();
         if (!Reached) _exit(Result == 0 ? KNotReached : KWrong);
         if (Result == 0) _exit(KWritten);
+        // Taken back at once: the session reads what the container holds, and nothing
+        // of the statement is left for a later flush to write.
+        if (!Defects(T).empty() || Snapshot(T) != Before) _exit(KWrong);
         if (Retry) {
-          // The failure is the next writer's answer once; then the next statement's
-          // end writes every change again.
-          if (T.BeginWrite(true) != -3 || T.BeginWrite(true) != 0) _exit(KWrong);
-          T.EndWrite();
-          _exit(T.FlushEndedWrites() == 0 ? KWritten : KWrong);
+          // The failure was the statement's answer: the next one is not refused for it.
+          if (Statement(T) < 0 || T.FlushEndedWrites() != 0) _exit(KWrong);
+          _exit(Snapshot(T) == After ? KWritten : KWrong);
         }
-        // A sync failing after the commit point is reported, yet the change stands.
-        T.Undo();
-        if (!Defects(T).empty()) _exit(KWrong);
-        const State Read = Snapshot(T);
-        _exit(Read == Before ? KFailed : Read == After ? KFailedButWritten : KWrong);
+        if (T.Close() != 0) _exit(KWrong);
+        _exit(KFailed);
       }
       int Status = 0;
       ASSERT_EQ(waitpid(Child, &Status, 0), Child);
