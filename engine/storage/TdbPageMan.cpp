@@ -371,13 +371,16 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
   TTdbEncryption* Encryption = Storage.FEncryption.get();
   const int32_t TileSize = Storage.FTileSize;
   ++Storage.FReadsInFlight[FileHdl];  // a reopen retires the handle, but closes it only after this read
+  // The bytes are read into a tile of the pools (the manager outlives every storage,
+  // also at exit, when a session closed then may still read); a buffer of the thread
+  // would not (a thread's objects go before the process's).
+  std::unique_ptr<TTdbStoragePage> Scratch = AllocateTileLocked(Size);
+  uint8_t* Buffer = Scratch->FMemory.get();
   Lock.unlock();
-  thread_local std::vector<uint8_t> Buffer;
-  Buffer.resize(size_t(Size));
   int32_t Got = -1;
   std::exception_ptr ReadError;  // a file system that raises: raised after the cleanup
   try {
-    Got = FileSystem->FileRead(FileHdl, int64_t(TileNo) * TileSize, Buffer.data(), Size);
+    Got = FileSystem->FileRead(FileHdl, int64_t(TileNo) * TileSize, Buffer, Size);
     // Only the end of the file may cut a read short; a short read inside the file is
     // a read error, never zeros that a later flush would write over good data.
     if (Got >= 0 && Got < Size && int64_t(TileNo) * TileSize + Got < FileSystem->GetFileSize(FileHdl)) Got = -1;
@@ -387,13 +390,20 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
   }
   if (Got >= 0) {
     // A tile that reaches past the end of the file reads as zeros there.
-    std::memset(Buffer.data() + Got, 0, size_t(Size - Got));
+    std::memset(Buffer + Got, 0, size_t(Size - Got));
     if (Encryption) {
       const int32_t Unit = CipherUnitOf(TileSize);
-      for (int32_t Part = 0; Part < Size; Part += Unit) Encryption->DecryptBlock(Buffer.data() + Part, Unit);
+      for (int32_t Part = 0; Part < Size; Part += Unit) Encryption->DecryptBlock(Buffer + Part, Unit);
     }
   }
   Lock.lock();
+  // The scratch tile goes back to the pools on every path (with the tile's old
+  // memory when its bytes are installed below).
+  struct TReturnScratch {
+    TTdbPageManager& Manager;
+    std::unique_ptr<TTdbStoragePage>& Tile;
+    ~TReturnScratch() { Manager.ReturnToPoolLocked(std::move(Tile)); }
+  } ReturnScratch{*this, Scratch};
   if (const int32_t Retired = ReadDoneLocked(Storage, FileHdl); Retired >= 0) {
     Lock.unlock();
     FileSystem->CloseFile(Retired);  // no file I/O under the manager's lock
@@ -411,7 +421,8 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
     Fail(Reloading ? u"Reloading tile" : u"Loading tile", u"Cannot read tile from storage");
   }
   if (Tile->FLoading) {
-    std::memcpy(Tile->FMemory.get(), Buffer.data(), size_t(Size));
+    // Nobody reads a loading tile's memory: it is exchanged, not copied.
+    std::swap(Tile->FMemory, Scratch->FMemory);
     Tile->FLoading = false;
   }
   ++ReadCount;

@@ -41,8 +41,10 @@ struct TOpenContainers {
   pid_t Owner = getpid();
 };
 
+// Never destroyed: sessions closed by exit handlers (after the objects made later
+// than them are gone) still close their containers through it.
 TOpenContainers& OpenContainers() {
-  static TOpenContainers Containers;
+  static TOpenContainers& Containers = *new TOpenContainers;
   return Containers;
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,8 +49,9 @@ TTdbCodePage::TTdbCodePage(uint16_t codePage) : FCodePage(codePage), FFromWide(6
 }
 
 const TTdbCodePage* TTdbCodePage::Find(uint16_t codePage) {
+  // Never destroyed: tables closed by exit handlers still convert text with them.
   static std::once_flag once;
-  static std::unique_ptr<TTdbCodePage> pages[3];
+  static auto& pages = *new std::array<std::unique_ptr<TTdbCodePage>, 3>;
   std::call_once(once, [] {
     pages[0] = std::make_unique<TTdbCodePage>(1250);
     pages[1] = std::make_unique<TTdbCodePage>(1252);

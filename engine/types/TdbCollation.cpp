@@ -213,8 +213,9 @@ const TTdbCollation* TTdbCollation::Find(std::u16string_view name) {
       if (!locale) return nullptr;
     }
   }
+  // Never destroyed: tables closed by exit handlers still compare keys with them.
   static std::mutex mutex;
-  static std::map<std::pair<const TTdbLocaleInfo*, TTdbStrCmpOptions>, std::unique_ptr<TTdbCollation>> cache;
+  static auto& cache = *new std::map<std::pair<const TTdbLocaleInfo*, TTdbStrCmpOptions>, std::unique_ptr<TTdbCollation>>;
   std::lock_guard<std::mutex> lock(mutex);
   auto& slot = cache[{locale, options}];
   if (!slot) slot = std::make_unique<TTdbCollation>(locale, options);

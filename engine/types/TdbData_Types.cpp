@@ -191,8 +191,9 @@ class TTdbTypeCache {
     if (!slot) slot = make();
     return slot.get();
   }
+  // Never destroyed: tables closed by exit handlers still use the types.
   static TTdbTypeCache& Instance() {
-    static TTdbTypeCache cache;
+    static TTdbTypeCache& cache = *new TTdbTypeCache;
     return cache;
   }
 

@@ -38,8 +38,9 @@ bool ParseNumber(std::u16string_view text, int32_t& value) {
 // Types travel in the in-process stream form as a 32-bit handle of this table.
 class TTypeHandles {
  public:
+  // Never destroyed, as the types it names (see TTdbTypeCache).
   static TTypeHandles& Instance() {
-    static TTypeHandles handles;
+    static TTypeHandles& handles = *new TTypeHandles;
     return handles;
   }
   uint32_t HandleOf(const TTdbDataType* type) {
