@@ -392,12 +392,29 @@ int16_t TTdbCursor::AppendDuplicate() {
   return FAccessor->BeginDuplicate() < 0 ? KCursorCannotWrite : int16_t(0);
 }
 
+// A row the cursor posts or deletes outside a transaction is on disk once the call
+// answers: a process killed right after it keeps the change, as after a statement.
+int16_t TTdbCursor::FlushWrittenRows() {
+  const TTdbRltnIdxSet& bases = GetRelation().GetBaseRelations();
+  int16_t result = 0;
+  for (size_t i = 1; i < bases.size(); ++i) {
+    auto* table = bases.test(i) ? dynamic_cast<TTdbBaseTable*>(GetCatalog().GetRelation(TTdbRltnIdx(i))) : nullptr;
+    if (const int16_t flushed = table ? table->FlushEndedWrites() : int16_t(0); flushed < 0 && result == 0)
+      result = flushed;
+  }
+  return result;
+}
+
 int16_t TTdbCursor::PostAndKeepFilters(TTdbEditState expected) {
   if (FAccessor->GetEditState() != expected) return KCursorNotEditing;
   FListener->Posting = true;
   int16_t result = FAccessor->Post();
   FListener->Posting = false;
   if (result < 0) return KCursorCannotWrite;
+  // A failed write took the row back: the position and the lists are set right
+  // below, and recomputed at the next refresh.
+  const bool Written = FlushWrittenRows() >= 0;
+  if (!Written) FDirtyFlag = true;
   try {
     // A detail's rows are the link's: the posted row joins them or leaves them
     // as its link columns say, found again from the master's row.
@@ -410,7 +427,7 @@ int16_t TTdbCursor::PostAndKeepFilters(TTdbEditState expected) {
     FDirtyFlag = true;  // the next refresh recomputes what could not be kept
   }
   CheckPositionAfterPost();
-  return 0;
+  return Written ? int16_t(0) : KCursorCannotWrite;
 }
 
 int16_t TTdbCursor::AppendConfirm() { return PostAndKeepFilters(esAppend); }
@@ -430,7 +447,9 @@ int16_t TTdbCursor::EditCancel() {
   return 0;
 }
 
-int16_t TTdbCursor::DeleteRecord() { return FAccessor->DeleteRecord() < 0 ? KCursorCannotDelete : int16_t(0); }
+int16_t TTdbCursor::DeleteRecord() {
+  return FAccessor->DeleteRecord() < 0 || FlushWrittenRows() < 0 ? KCursorCannotDelete : int16_t(0);
+}
 
 void TTdbCursor::CheckPositionAfterPost() {
   const int32_t current = FAccessor->GetRecordNo();

@@ -357,6 +357,10 @@ class TTdbCursor {
   void MakeUserSlotASelection();
   void MarksBecomeTheUserSlot();
   int16_t PostAndKeepFilters(TTdbEditState expected);
+  // Writes what a post or delete changed in the cursor's stored tables to their
+  // files, as a statement's end does (nothing while a transaction or a statement
+  // holds them); 0, or the failing write's result, the change then taken back.
+  int16_t FlushWrittenRows();
   void UpdateFiltersAfterPost(bool appended);
   void InsertIntoList(int32_t recNo, TTdbBookmarkList& list, bool edited);
   void CheckPositionAfterPost();
