@@ -239,6 +239,33 @@ std::vector<int32_t> TTdbResultSet::SortOrder(size_t count) {
   };
   if (IsStringKind(types[0]->GetColumnType()) && SortByTextKey(order, std::function<bool(int32_t, int32_t)>(less)))
     return order;
+  if (types[0]->GetColumnType() == ctFloat) {
+    // A float first key: its numbers sort beside their rows, compared as the type
+    // compares them (the same answers, so the same order), the later keys only
+    // for rows whose first keys are equal.
+    struct TEntry {
+      double Value;
+      bool Null;
+      int32_t Row;
+    };
+    const auto& type = static_cast<const TTdbFloatType&>(*types[0]);
+    const double tolerance = type.GetTolerance();
+    std::vector<TEntry> entries(count);
+    for (size_t r = 0; r < count; ++r) {
+      const TTdbDataValue& value = *FKeys[r * stride];
+      const bool null = type.IsNull(value);
+      entries[r] = {null ? 0.0 : type.GetDouble(value), null, int32_t(r)};
+    }
+    const bool ascending = FSortKeys[0].Ascending;
+    std::stable_sort(entries.begin(), entries.end(), [&](const TEntry& x, const TEntry& y) {
+      int c = x.Null || y.Null ? int(y.Null) - int(x.Null)
+                               : TTdbFloatType::CompareDoubles(x.Value, y.Value, tolerance) - cmpEqual;
+      if (c != 0) return ascending ? c < 0 : c > 0;
+      return n > 1 && less(x.Row, y.Row);
+    });
+    for (size_t r = 0; r < count; ++r) order[r] = entries[r].Row;
+    return order;
+  }
   std::stable_sort(order.begin(), order.end(), less);
   return order;
 }

@@ -316,8 +316,9 @@ bool TTdbQueryRelationNode::ApplyRange() {
   const TTdbSortDef* walked = WalkedIndexDef();
   if (!walked) return ApplyRangeAsText();
   const TTdbSortDef& def = *walked;
-  if (FColumnSources.size() != 2 * FBounds.size()) FindColumnSources();
   FKeyRecord.assign(size_t(std::max(relation.GetRecordSize(), 1)), 0);
+  if (HasPointRanges()) return ApplyPointRanges(def);
+  if (FColumnSources.size() != 2 * FBounds.size()) FindColumnSources();
   TTdbLongIndexInfo* keys = FRangeKeys;
   int16_t levels[2] = {0, 0};
   bool exact = true;
@@ -362,6 +363,56 @@ bool TTdbQueryRelationNode::ApplyRange() {
   }
   SetWalkRange(levels[0] ? &keys[0] : nullptr, levels[1] ? &keys[1] : nullptr);
   FRangeExact = exact;
+  return true;
+}
+
+bool TTdbQueryRelationNode::ApplyPointRanges(const TTdbSortDef& def) {
+  TTdbAccessor& accessor = FTables.GetAccessor(FTablePos);
+  TTdbRelation& relation = accessor.GetRelation();
+  FPointRanges.clear();
+  for (TTdbExpression* e : FBounds[0].Points) {
+    TTdbDataValue& value = e->Calculate();
+    if (e->GetDataType()->IsNull(value)) continue;  // equal to no row
+    // A value the column cannot hold makes no key: the whole index is walked and
+    // the condition alone decides.
+    if (relation.SetValue(FKeyRecord.data(), def.Items[0].ColumnNo, value, e->GetDataType()) < 0) {
+      FPointRanges.clear();
+      FPointRangeAt = 1;
+      SetWalkRange(nullptr, nullptr);
+      return true;
+    }
+    auto& range = FPointRanges.emplace_back();
+    relation.CalcIndexInfo(FKeyRecord.data(), def, 0, range.first);
+    range.second = range.first;
+    if (def.LevelCount > 1) {
+      int16_t result = relation.CompleteIndexInfo(range.first, def, 1, false);
+      if (result >= 0) result = relation.CompleteIndexInfo(range.second, def, 1, true);
+      if (result < 0) RaiseAccessError(accessor, result);
+    }
+    range.first.DateiVerweis = 0;
+    range.second.DateiVerweis = INT32_MAX;
+  }
+  // In key order, and a key given twice (or two values with one key, as a key cut
+  // short or a collation that ignores case gives them) walked once.
+  auto compare = [&](const TTdbLongIndexInfo& x, const TTdbLongIndexInfo& y) {
+    return relation.CompareKeys(def, x, y, 0);
+  };
+  std::sort(FPointRanges.begin(), FPointRanges.end(),
+            [&](const auto& x, const auto& y) { return compare(x.first, y.first) == cmpLess; });
+  FPointRanges.erase(std::unique(FPointRanges.begin(), FPointRanges.end(),
+                                 [&](const auto& x, const auto& y) { return compare(x.first, y.first) == cmpEqual; }),
+                     FPointRanges.end());
+  if (FPointRanges.empty()) return false;
+  FPointRangeAt = 0;
+  return NextPointRange();
+}
+
+bool TTdbQueryRelationNode::NextPointRange() {
+  if (FPointRangeAt >= FPointRanges.size()) return false;
+  // Backwards (an index order walked in reverse) the last key first.
+  const size_t at = FReverse ? FPointRanges.size() - 1 - FPointRangeAt : FPointRangeAt;
+  ++FPointRangeAt;
+  SetWalkRange(&FPointRanges[at].first, &FPointRanges[at].second);
   return true;
 }
 
@@ -467,6 +518,7 @@ int16_t TTdbQueryRelationNode::FindNext(int16_t cutPos) {
     if (cutPos < FPlanPos) return KStepExhausted;
     result = accessor.Next();
   }
+  while ((result == -19 || result == -11) && HasPointRanges() && NextPointRange()) result = accessor.First();
   if (result == 0) return KStepFound;
   if (result == -19 || result == -11) return KStepExhausted;
   RaiseAccessError(accessor, result);
@@ -479,6 +531,8 @@ int16_t TTdbQueryRelationNode::NextOnTempIndex(int16_t cutPos) {
   } else {
     if (cutPos < FPlanPos) return KStepExhausted;
     ++FTempAt;
+  }
+  while (FTempAt >= FTempEnd && HasPointRanges() && NextPointRange()) {
   }
   if (FTempAt >= FTempEnd) {
     FTables.GetAccessor(FTablePos).ToBoT();
@@ -497,7 +551,8 @@ std::u16string TTdbQueryRelationNode::DescribeAccess() const {
   IRelationIndexFile* file = relation.GetIndexFile(TTdbIndexNo(FIndexNo));
   std::u16string text = u"index " + (file ? file->GetName() : TTdbRelation::Number(FIndexNo));
   if (FReverse) text += u" reversed";
-  if (!FBounds.empty()) text += TdbFormat(u", %d levels bounded", {int32_t(FBounds.size())});
+  if (HasPointRanges()) text += TdbFormat(u", a key range per value of %d", {int32_t(FBounds[0].Points.size())});
+  else if (!FBounds.empty()) text += TdbFormat(u", %d levels bounded", {int32_t(FBounds.size())});
   return text;
 }
 

@@ -88,6 +88,10 @@ struct TTdbLevelBound {
   // The bounds may stand in for the comparisons that gave them: the index orders
   // this level exactly as those comparisons compare (see CanEnforce).
   bool MayEnforce = false;
+  // Instead of Lower and Upper, on an index's first level only: one key range per
+  // value (an IN list, or an OR of equalities of one column), walked one after the
+  // other in key order, each key once.
+  std::vector<TTdbExpression*> Points;
 };
 
 class TTdbQueryRelationNode;
@@ -193,7 +197,8 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // index (SPECIFICATION)".
   std::u16string DescribeAccess() const;
   // Whether the table walks an index forwards (its range, or the whole index).
-  bool WalksIndexForward() const { return FIndexNo >= 0 && !FReverse; }
+  bool WalksIndexForward() const { return FIndexNo >= 0 && !FReverse && !HasPointRanges(); }
+  bool HasPointRanges() const { return !FBounds.empty() && !FBounds[0].Points.empty(); }
   // After Reset: a NULL bound leaves the range without rows.
   bool HasNoRows() const { return FNoRows; }
   // True while the table stands on a row of a key range that holds exactly the
@@ -219,6 +224,12 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   // bounds; false when a bound is NULL (no row can then satisfy the condition that
   // gave it).
   bool ApplyRange();
+  // ApplyRange for bounds of points: the key range of each value, in key order,
+  // each key once, the first (or, walking backwards, the last) set; false when
+  // every value is NULL.
+  bool ApplyPointRanges(const TTdbSortDef& def);
+  // Sets the next key range of the points to walk; false after the last.
+  bool NextPointRange();
   // The definition of the index walked: the table's index or the temporary one.
   const TTdbSortDef* WalkedIndexDef() const;
   // Sets the range, on the accessor or in the temporary index; null bounds are open.
@@ -256,6 +267,8 @@ class TTdbQueryRelationNode : public TTdbQueryExecNode {
   std::vector<uint8_t> FKeyRecord;  // scratch record the range keys are made from
   std::vector<TColumnSource> FColumnSources;  // per bound level, lower then upper; found at the first reset
   TTdbLongIndexInfo FRangeKeys[2];  // the range's lower and upper key, kept for their buffers
+  std::vector<std::pair<TTdbLongIndexInfo, TTdbLongIndexInfo>> FPointRanges;  // ascending
+  size_t FPointRangeAt = 0;  // the ranges walked so far, this one included
 };
 
 class TTdbQueryOperatorNode : public TTdbQueryExecNode {

@@ -7,6 +7,7 @@
 // to keep the rows that can satisfy it.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "TdbCollation.h"
 #include "TdbSqlPlan.h"
@@ -35,6 +36,9 @@ struct TFieldRating {
   bool KeyOrdered = false;
   // The bounds hold for whole texts only: a level keeping a cut key gets none.
   bool WholeKeysOnly = false;
+  // Instead of Lower and Upper: the column equals one of these (an IN list, or an
+  // OR of equalities); such a rating bounds an index's first level only.
+  std::vector<TTdbExpression*> Points;
 };
 
 // The tables an expression reads, or false when it holds anything that cannot
@@ -82,7 +86,9 @@ class TRater {
   // The factors of WHERE's own chain or of an inner join's ON chain (`where`) are
   // remembered with their ratings, so that a key range can stand in for them.
   void RateCondition(TTdbSearchCondition& condition, bool negate, bool where = false) {
-    if (condition.GetTermCount() != 1 || negate) return;
+    if (negate) return;
+    if (condition.GetTermCount() > 1) return RateOrGroup(condition);
+    if (condition.GetTermCount() != 1) return;
     TTdbBooleanTerm& term = condition.GetTerm(0);
     for (int i = 0; i < term.GetFactorCount(); ++i) {
       FFactor = where ? &term.GetFactor(i) : nullptr;
@@ -103,6 +109,10 @@ class TRater {
     if (factor.GetIsNot()) op = NegatedComparison(op);
     TTdbExpression* left = factor.GetExpressionLeft();
     TTdbExpression* right = factor.GetExpressionRight();
+    if (op == tcoIn) {
+      if (left && !factor.GetIsNot() && factor.GetValueSet()) RateIn(left, *factor.GetValueSet());
+      return;
+    }
     if (!left || !right) return;
     if (op == tcoLike) {
       if (!factor.GetIsNot()) RateLike(left, right, factor.GetLikeEscapeChar());
@@ -125,6 +135,69 @@ class TRater {
     auto* factor = static_cast<TTdbSimpleFactor*>(e->GetSimpleFactor());
     if (!factor || factor->GetType() != sftColumn || factor->GetSign() != sfsNone) return nullptr;
     return factor;
+  }
+
+  // An OR whose every term is one equality of the same column with a bound, or
+  // an IN list of it: one key range per value. The OR itself stays the test of
+  // each row.
+  void RateOrGroup(TTdbSearchCondition& condition) {
+    std::optional<TFieldRating> group;
+    for (int t = 0; t < condition.GetTermCount(); ++t) {
+      TTdbBooleanTerm& term = condition.GetTerm(t);
+      if (term.GetFactorCount() != 1) return;
+      TTdbBooleanFactor& factor = term.GetFactor(0);
+      if (factor.GetIsNot() || factor.GetSearchCondition()) return;
+      TTdbExpression* left = factor.GetExpressionLeft();
+      TTdbExpression* right = factor.GetExpressionRight();
+      std::optional<TFieldRating> one;
+      if (factor.GetComparisonOperator() == tcoIn && factor.GetValueSet() && left) {
+        one = PointsOf(left, *factor.GetValueSet());
+      } else if (factor.GetComparisonOperator() == tcoEqual && left && right) {
+        one = PointsOf(left, {right});
+        if (!one) one = PointsOf(right, {left});
+      }
+      if (!one) return;
+      if (!group) {
+        group = std::move(one);
+        continue;
+      }
+      if (group->TablePos != one->TablePos || group->FieldNo != one->FieldNo) return;
+      group->Points.insert(group->Points.end(), one->Points.begin(), one->Points.end());
+      group->BoundTables |= one->BoundTables;
+    }
+    if (group) Merge(*group);
+  }
+
+  void RateIn(TTdbExpression* column, TTdbSqlValueSet& values) {
+    if (std::optional<TFieldRating> r = PointsOf(column, values)) Merge(*r);
+  }
+
+  std::optional<TFieldRating> PointsOf(TTdbExpression* column, TTdbSqlValueSet& values) {
+    std::vector<TTdbExpression*> points;
+    for (int i = 0; i < values.GetExpressionCount(); ++i) points.push_back(&values.GetExpressions(i));
+    return PointsOf(column, points);
+  }
+
+  // The rating of `column` equal to one of `points`, each a bound RateSides would
+  // take; none when one is not.
+  std::optional<TFieldRating> PointsOf(TTdbExpression* column, const std::vector<TTdbExpression*>& points) {
+    TTdbSimpleFactor* factor = PlainColumn(column);
+    if (!factor || points.empty()) return std::nullopt;
+    const TTdbSqlColumnBinding& binding = factor->GetBinding();
+    TFieldRating r{binding.RltnPos, binding.FieldNo, KRateEqual};
+    std::vector<TTdbExpression*> kept;
+    for (TTdbExpression* point : points) {
+      // A NULL literal equals no row: it adds no key range.
+      if (point->GetDataType() && point->GetDataType()->GetColumnType() == ctNullType) continue;
+      TTdbRltnIdxSet tables;
+      if (!CollectBoundTables(*point, tables) || tables.test(size_t(binding.RltnPos))) return std::nullopt;
+      if (!point->GetDataType() || !BoundFitsColumn(binding.DataType, point->GetDataType())) return std::nullopt;
+      r.BoundTables |= tables;
+      kept.push_back(point);
+    }
+    if (kept.empty()) return std::nullopt;
+    r.Points = std::move(kept);
+    return r;
   }
 
   // A text column LIKE a literal with a fixed start: a range of keys that holds
@@ -212,8 +285,8 @@ class TRater {
         e.KeyOrdered = e.KeyOrdered && r.KeyOrdered;
         e.WholeKeysOnly = e.WholeKeysOnly || r.WholeKeysOnly;
         e.Rating = KRateRange;
-      } else if (r.Rating > e.Rating) {
-        e = r;
+      } else if (r.Rating > e.Rating || (r.Rating == e.Rating && !e.Points.empty() && r.Points.empty())) {
+        e = r;  // a single equality walks one key range, a list of points several
       }
       return;
     }
@@ -390,6 +463,16 @@ std::vector<TTdbLevelBound> BoundsFor(const TTdbSortDef& def, TTdbRelation& rela
     if (it == ratings.end()) break;
     const TFieldRating& r = **it;
     if (r.WholeKeysOnly && item.Size != relation.GetColumnDef(item.ColumnNo)->GetSize()) break;
+    if (!r.Points.empty()) {
+      // Points bound a first level walked forwards alone; they never enforce.
+      if (level == 0 && !reverse && !item.Descending && item.ColumnType != LinkMarkerType) {
+        TTdbLevelBound bound;
+        bound.Points = r.Points;
+        bounds.push_back(std::move(bound));
+        used.push_back(&r);
+      }
+      break;
+    }
     TTdbLevelBound bound{r.Lower, r.Upper};
     if (reverse) std::swap(bound.Lower, bound.Upper);  // a descending level stores high keys first
     // Keys of the whole value, ascending; a range needs its lower bound, since
@@ -422,8 +505,11 @@ void MarkEnforcedFactors(TTdbQueryExecutionPlan& plan, TTdbQueryRelationNode& no
 void ChooseIndex(TTdbQueryExecutionPlan& plan, TTdbQueryRelationNode& node, TTdbRelation& relation,
                  std::vector<const TFieldRating*> ratings, const TTdbPlanOptions& options) {
   // Merge entries for the same column (the best one stays) and sort by rating.
-  std::stable_sort(ratings.begin(), ratings.end(),
-                   [](const TFieldRating* a, const TFieldRating* b) { return a->Rating > b->Rating; });
+  // Among equals a single bound before points, which bound a first level only.
+  std::stable_sort(ratings.begin(), ratings.end(), [](const TFieldRating* a, const TFieldRating* b) {
+    if (a->Rating != b->Rating) return a->Rating > b->Rating;
+    return a->Points.empty() && !b->Points.empty();
+  });
   std::vector<const TFieldRating*> merged;
   for (const TFieldRating* r : ratings)
     if (std::none_of(merged.begin(), merged.end(), [&](const TFieldRating* m) { return m->FieldNo == r->FieldNo; }))

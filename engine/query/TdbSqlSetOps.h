@@ -209,6 +209,10 @@ class TTdbQueryRunner {
   // Computes an ungrouped SELECT over its bound state.
   TTdbQueryRows EvaluateSelect(TSelectState& state, TTdbSqlSelectExpression& select);
   TTdbQueryRows Group(TSelectState& state, TTdbSqlSelectExpression& select);
+  // Group for a select list of counts of constants (see CountsOnly): the rows are
+  // counted, none is read.
+  TTdbQueryRows CountRows(TSelectState& state, TTdbSqlSelectExpression& select,
+                          const std::vector<TTdbFunction*>& counts);
   // Computes the SELECT's result set (raising its error), holding the tables'
   // read locks afterwards when the rows are to be read; the tables' services.
   TTdbServices& Compute(TSelectState& state, bool readAfter);

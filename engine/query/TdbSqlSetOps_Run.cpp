@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <typeinfo>
 
 #include "TdbSqlSetOps.h"
 
@@ -94,6 +95,35 @@ void CollectAggregates(TTdbSyntaxNode& root, std::vector<TTdbFunction*>& out) {
   } collector;
   collector.Out = &out;
   root.TraverseDepthFirst(collector);
+}
+
+// Whether `columns` read nothing but counts of a constant (COUNT(*) among them),
+// constants and parameters: such a select list needs the number of rows alone,
+// never a row's values.
+bool CountsOnly(const std::vector<TTdbExpression*>& columns, const std::vector<TTdbFunction*>& aggregates) {
+  for (TTdbFunction* f : aggregates) {
+    auto* function = dynamic_cast<TSqlStdFunction*>(f);
+    if (!function || function->GetFunctionId() != sftCount) return false;
+    TTdbFactor* argument = function->GetArgument(0).GetSimpleFactor();
+    if (!argument || !argument->IsConstant()) return false;
+  }
+  struct TVisitor : TTdbSyntaxNodeVisitor {
+    bool Ok = true;
+    void PerformOperation(TTdbSyntaxNode& node) override {
+      if (auto* factor = dynamic_cast<TTdbSimpleFactor*>(&node)) {
+        const TTdbSimpleFactorType type = factor->GetType();
+        Ok = Ok && (type == sftFunction || type == sftExpression || type == sftLiteral || type == sftParameter);
+      } else if (auto* function = dynamic_cast<TTdbFunction*>(&node)) {
+        // Plain functions of constants and of the counts; none that reads the row
+        // it stands on.
+        Ok = Ok && (typeid(*function) == typeid(TSqlStdFunction) || typeid(*function) == typeid(TSqlCastFunction));
+      } else if (!dynamic_cast<TTdbExpression*>(&node) && !dynamic_cast<TTdbTerm*>(&node)) {
+        Ok = false;
+      }
+    }
+  } visitor;
+  for (TTdbExpression* e : columns) e->TraverseDepthFirst(visitor);
+  return visitor.Ok;
 }
 
 // A digest of what a bound SELECT relies on in a table: its columns (number,
@@ -445,6 +475,36 @@ TTdbQueryRows TTdbQueryRunner::EmptyRows(const TSelectState& state) {
   return rows;
 }
 
+TTdbQueryRows TTdbQueryRunner::CountRows(TSelectState& state, TTdbSqlSelectExpression& select,
+                                         const std::vector<TTdbFunction*>& counts) {
+  int64_t rows = 0;
+  if (state.Tables.GetCount() == 1 && !select.GetSearchCondition()) {
+    // Every record of one table: its count, under its read lock.
+    TTdbRelation& relation = state.Tables.GetAccessor(0).GetRelation();
+    if (int16_t code = relation.WaitRead(); code < 0) RaiseRecorded(relation.GetServices(), code);
+    rows = relation.GetRecordCount();
+    relation.EndRead();
+    FLastRowAccessCount = 0;
+  } else {
+    // The plan's walk, keeping no value of its rows.
+    state.Result->SetColumns({});
+    state.Result->SetKeepSortKeys(false);
+    Compute(state, false);
+    rows = state.Result->GetRecordCount();
+  }
+  for (TTdbFunction* f : counts) {
+    f->ResetAggregations();
+    static_cast<TSqlStdFunction*>(f)->AddAggregateRows(rows, f->GetArgument(0).Calculate());
+  }
+  for (int16_t t = 0; t < state.Tables.GetCount(); ++t) state.Tables.SetEmpty(t, true);
+  TTdbQueryRows result = EmptyRows(state);
+  TTdbRow& row = result.AppendRow();
+  for (size_t c = 0; c < state.Columns.size(); ++c)
+    result.Store(row, c, state.Columns[c]->Calculate(), state.Columns[c]->GetDataType());
+  Finish(result, select);
+  return result;
+}
+
 TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpression& select) {
   ++state.Context.FRunNo;  // sub-queries of this SELECT compute afresh
   TTdbResultSet& result = *state.Result;
@@ -467,6 +527,8 @@ TTdbQueryRows TTdbQueryRunner::Group(TSelectState& state, TTdbSqlSelectExpressio
   std::vector<TTdbFunction*> aggregates;
   for (TTdbExpression* e : state.Columns) CollectAggregates(*e, aggregates);
   if (having) CollectAggregates(*having, aggregates);
+  if (select.GetGroupByCount() == 0 && !having && CountsOnly(state.Columns, aggregates))
+    return CountRows(state, select, aggregates);
   // Their arguments are taken as the walk stands on each row and kept beside the
   // keys, so that the pass over the groups reads only one row per group.
   const bool fed = std::all_of(aggregates.begin(), aggregates.end(), [](TTdbFunction* f) {

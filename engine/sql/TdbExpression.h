@@ -506,6 +506,8 @@ class TSqlStdFunction : public TTdbFunction {
   // Adds one row's value `v` of the argument (of the argument's type) to the
   // aggregate, as CalcAggregations does with the value it computes.
   void AddAggregateValue(TTdbDataValue& v);
+  // Adds `rows` rows whose argument is `v` each: a COUNT counts them at once.
+  void AddAggregateRows(int64_t rows, TTdbDataValue& v);
 
  protected:
   TFunctionId FSqlFunction;

@@ -262,6 +262,14 @@ void TSqlStdFunction::AddAggregateValue(TTdbDataValue& v) {
   }
 }
 
+void TSqlStdFunction::AddAggregateRows(int64_t rows, TTdbDataValue& v) {
+  if (FSqlFunction == sftCount && !FIntegerAggregate) {
+    if (!FArgumentList[0]->GetDataType()->IsNull(v)) FCount += rows;
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r) AddAggregateValue(v);
+}
+
 void TSqlStdFunction::AggregateInteger(int64_t v) {
   if (!FHasValue) {
     FInteger = v;

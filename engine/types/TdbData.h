@@ -16,6 +16,7 @@
 // that buffer alive.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -408,8 +409,29 @@ class TTdbIntegerType : public TTdbNumericType {
 class TTdbFloatType : public TTdbNumericType {
  public:
   TTdbFloatType(bool nullable, int16_t scale, int16_t level)
-      : TTdbNumericType(ctFloat, nullable, level), FPrecision(15), FScale(scale) {}
+      : TTdbNumericType(ctFloat, nullable, level), FPrecision(15), FScale(scale),
+        FTolerance(std::pow(10.0, -FPrecision)) {}
   int16_t GetPrecision() const { return FPrecision; }
+  // The relative difference below which two values are equal: 10^-precision.
+  double GetTolerance() const { return FTolerance; }
+  // The order of two doubles (cmpLess, cmpEqual, cmpGreater) under `tolerance`:
+  // equal when |a - b| <= (|a| + |b|) x tolerance. Not finite values (only damaged
+  // stored bytes hold them) compare exactly, NaN above everything and equal to
+  // itself, so that a sort stays a total order.
+  static int CompareDoubles(double a, double b, double tolerance) {
+    if (!std::isfinite(a) || !std::isfinite(b)) {
+      const bool nanA = std::isnan(a), nanB = std::isnan(b);
+      if (nanA || nanB) return nanA == nanB ? cmpEqual : nanA ? cmpGreater : cmpLess;
+      return a < b ? cmpLess : a > b ? cmpGreater : cmpEqual;
+    }
+    // Written so that huge values cannot overflow the sum into infinity and
+    // compare equal to everything.
+    const double fa = std::fabs(a), fb = std::fabs(b);
+    if ((fa <= tolerance && fb <= tolerance && fa + fb <= tolerance) ||
+        std::fabs(a - b) <= fa * tolerance + fb * tolerance)
+      return cmpEqual;
+    return a < b ? cmpLess : cmpGreater;
+  }
   int16_t GetScale() const { return FScale; }
   int16_t GetDataSize() const override;
   bool GetHasNullByte() const override;
@@ -441,6 +463,7 @@ class TTdbFloatType : public TTdbNumericType {
  private:
   int16_t FPrecision;
   int16_t FScale;
+  double FTolerance;  // 10^-FPrecision, worked out once: a comparison asks for it every time
 };
 
 class TTdbEnumType : public TTdbDataType {

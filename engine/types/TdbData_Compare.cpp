@@ -71,22 +71,7 @@ int TTdbFloatType::CompareTo(const TTdbDataValue& value, const TTdbDataValue& ot
                              TTdbStrCmpOptions) const {
   if (!CanCompareTo(otherType)) RaisePlain(u"Cannot compare these types");
   if (IsNull(value) || otherType->IsNull(other)) return cmpNull;
-  double a = GetDouble(value), b = otherType->GetDouble(other);
-  if (!std::isfinite(a) || !std::isfinite(b)) {
-    // Only damaged stored bytes hold these. Compare exactly, NaN above
-    // everything and equal to itself, so that sorting stays a total order.
-    bool nanA = std::isnan(a), nanB = std::isnan(b);
-    if (nanA || nanB) return nanA == nanB ? cmpEqual : nanA ? cmpGreater : cmpLess;
-    return a < b ? cmpLess : a > b ? cmpGreater : cmpEqual;
-  }
-  double tolerance = std::pow(10.0, -FPrecision);
-  // |a - b| / (|a| + |b|) <= tolerance, written so that huge values cannot
-  // overflow the sum into infinity and compare equal to everything.
-  double fa = std::fabs(a), fb = std::fabs(b);
-  if ((fa <= tolerance && fb <= tolerance && fa + fb <= tolerance) ||
-      std::fabs(a - b) <= fa * tolerance + fb * tolerance)
-    return cmpEqual;
-  return a < b ? cmpLess : cmpGreater;
+  return CompareDoubles(GetDouble(value), otherType->GetDouble(other), FTolerance);
 }
 
 bool TTdbDateTimeType::CanCompareTo(const TTdbDataType* other) const {

@@ -542,6 +542,53 @@ TEST_F(QueryDifferential, ChainJoinsOverUnindexedColumnsGiveSqlitesRows) {
   ExpectSqlitesRows(next, 400);
 }
 
+// IN lists and ORs of equalities on indexed columns (a key range per value,
+// walked in key order, each key once) and on unindexed ones, with repeated values,
+// NULLs, values of another width, sorted either way and joined.
+TEST_F(QueryDifferential, InListsAndOrGroupsGiveSqlitesRows) {
+  const char* queries[] = {
+      "SELECT TA.ID FROM TA WHERE TA.X IN (3, 1, 3, NULL)",
+      "SELECT TA.ID FROM TA WHERE TA.X = 4 OR TA.X = 0 OR TA.X IN (4, 2)",
+      "SELECT TA.ID FROM TA WHERE TA.X IN (NULL)",
+      "SELECT TA.ID FROM TA WHERE TA.X IN (1, 4000000000)",
+      "SELECT TA.ID FROM TA WHERE TA.X IN (1, 2) AND TA.Y > 1",
+      "SELECT TB.ID FROM TB WHERE TB.Y IN (0, 2, 4) AND TB.X IN (1, 3)",
+      "SELECT TC.ID FROM TC WHERE TC.Y = 1 OR TC.Y = 3 OR TC.X = 2",
+      "SELECT TA.ID, TB.ID FROM TA, TB WHERE TB.Y IN (TA.X, TA.Y) AND TA.X IN (1, 2, 3)",
+      "SELECT TA.ID, TC.ID FROM TA, TC WHERE TC.X = TA.Y OR TC.X = TA.ID",
+      "SELECT TA.ID, TB.ID FROM TA INNER JOIN TB ON TB.X IN (TA.X, 4) WHERE TA.Y IN (0, 1)",
+      "SELECT TA.ID, TB.ID FROM TA LEFT JOIN TB ON TB.Y IN (TA.X, 2) WHERE TA.ID IN (1, 2, 3, 5)",
+      "SELECT COUNT(*) FROM TA, TB, TC WHERE TA.X IN (1, 2) AND TB.Y = TA.X AND (TC.X = TB.X OR TC.X = TA.Y)",
+  };
+  ExpectSqlitesRowSets(queries);
+  const char* ordered[] = {
+      "SELECT TA.X, TA.ID FROM TA WHERE TA.X IN (4, 1, 2, 1) ORDER BY TA.X, TA.ID",
+      "SELECT TA.X, TA.ID FROM TA WHERE TA.X IN (4, 1, 2, 1) ORDER BY TA.X DESC, TA.ID DESC",
+      "SELECT TC.Y, TC.X, TC.ID FROM TC WHERE TC.Y = 3 OR TC.Y = 0 OR TC.Y = 1 ORDER BY TC.Y DESC, TC.X, TC.ID",
+  };
+  for (const std::string sql : ordered) EXPECT_EQ(Ours(sql), Theirs(sql)) << sql;
+}
+
+// Select lists of counts alone: a table's own count, a walk that only counts its
+// rows (conditions, joins, sub-queries), constants beside the counts, and COUNT of
+// NULL, over an empty table too.
+TEST_F(QueryDifferential, CountsAloneGiveSqlitesRows) {
+  MakeTable("TE", {"ID", "X"}, {});
+  const char* queries[] = {
+      "SELECT COUNT(*) FROM TA",
+      "SELECT COUNT(*) FROM TE",
+      "SELECT COUNT(*) FROM TA WHERE TA.X > 1",
+      "SELECT COUNT(*), COUNT(*) + 1, COUNT(1), 7 FROM TA, TB",
+      "SELECT COUNT(NULL), COUNT(*) FROM TA",
+      "SELECT COUNT(*) FROM TA LEFT JOIN TB ON TA.X = TB.Y",
+      "SELECT COUNT(*) FROM TE, TA",
+      "SELECT DISTINCT COUNT(*) FROM TB",
+      "SELECT COUNT(*) FROM TC WHERE TC.X IN (SELECT TA.Y FROM TA)",
+      "SELECT COUNT(*) FROM TA WHERE EXISTS (SELECT TB.ID FROM TB WHERE TB.Y = TA.X)",
+  };
+  ExpectSqlitesRowSets(queries);
+}
+
 TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
   const char* queries[] = {
       "SELECT a.ID, b.ID FROM TA a INNER JOIN TA b ON a.X = b.X",

@@ -26,7 +26,7 @@ using Rows = std::vector<std::string>;
 class QueryPlanTest : public ::testing::Test {
  protected:
   // A table of nullable columns ("NAME:S" a Hungarian string, "NAME:W" a wide one,
-  // "NAME:M" a memo, else an integer) filled with `rows` ("" is NULL) and given `indexes`.
+  // "NAME:M" a memo, "NAME:F" a float, else an integer) filled with `rows` ("" is NULL) and given `indexes`.
   TTdbRelation& MakeTable(const std::u16string& name, const std::vector<std::u16string>& columns,
                           const std::vector<std::vector<std::string>>& rows,
                           const std::vector<std::u16string>& indexes = {},
@@ -35,7 +35,11 @@ class QueryPlanTest : public ::testing::Test {
     for (const std::u16string& c : columns) {
       size_t colon = c.find(u':');
       std::u16string kind = colon == std::u16string::npos ? u"" : c.substr(colon + 1);
-      const int16_t type = kind == u"S" ? ctString : kind == u"W" ? ctWideString : kind == u"M" ? ctMemo : ctLongInt;
+      const int16_t type = kind == u"S"   ? ctString
+                           : kind == u"W" ? ctWideString
+                           : kind == u"M" ? ctMemo
+                           : kind == u"F" ? ctFloat
+                                          : ctLongInt;
       defs.push_back({c.substr(0, colon), type, kind == u"S" || kind == u"W" ? 30 : 0});
     }
     EXPECT_EQ(Db.Catalog().CreateTable(name, defs, 2000, 6, emNone, u"", collation), 0) << Db.Error();
@@ -125,9 +129,16 @@ TEST_F(QueryPlanTest, AccessCountsShowIndexRangesAndFullScans) {
       // The first walk of a table with a temporary index scans it (see below).
       {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", true, 1000, 20},
       {"SELECT NEV FROM Plain WHERE NEV = 'nev7'", false, 1000, 20},   // a scan
-      {"SELECT NEV FROM Datas WHERE NEV = 'nev1' OR NEV = 'nev2'", true, 1000, 40},
+      // An IN list or an OR of equalities of one column: a key range per value,
+      // a key given twice (here also in another case) walked once.
+      {"SELECT NEV FROM Datas WHERE NEV = 'nev1' OR NEV = 'nev2'", true, 40, 40},
+      {"SELECT NEV FROM Datas WHERE NEV IN ('nev2', 'nev1', 'NEV1', NULL)", true, 40, 40},
+      {"SELECT NEV FROM Datas WHERE NEV = 'nev1' OR LATINNEV = 'latin2'", true, 1000, 160},
+      {"SELECT NEV FROM Datas WHERE NEV NOT IN ('nev1', 'nev2')", true, 1000, 960},
       {"SELECT NEV FROM Datas WHERE NOT (NEV = 'nev7')", true, 1000, 980},
       {"SELECT TOP 5 NEV FROM Datas", true, 5, 5},  // TOP without ORDER BY stops the walk
+      {"SELECT COUNT(*) FROM Datas", true, 0, 1},   // the table's count: no row is walked
+      {"SELECT COUNT(*) FROM Datas WHERE NEV = 'nev7'", true, 20, 1},
   };
   for (const TCase& c : cases) {
     Rows rows = Run(c.Sql, {c.AutoIndex});
@@ -479,6 +490,42 @@ TEST_F(QueryPlanTest, TextSortAgreesWithTheCollationsComparison) {
     EXPECT_EQ(Run("SELECT L, ID" + from + "L"), expected(true, false, false)) << U8(table);
     EXPECT_EQ(Run("SELECT W, ID" + from + "W DESC"), expected(false, true, false, true)) << U8(table);
   }
+}
+
+// Floats whose order turns on the type's tolerance (neighbours closer than it are
+// equal and keep their scan order), NULLs, signs, zeros and repeats: the sort must
+// give what a stable sort by the type's own comparison gives, and the later key
+// decides only between equal first keys.
+TEST_F(QueryPlanTest, FloatSortAgreesWithTheTypesComparison) {
+  const std::vector<std::string> values = {"1",  "", "1.0000000000000002", "-2.5", "0",  "1e-300", "-0",
+                                           "1",  "3", "0.9999999999999999", "",     "-2.5", "1e15", "1e15"};
+  std::vector<std::vector<std::string>> rows;
+  for (size_t r = 0; r < values.size(); ++r) rows.push_back({values[r], std::to_string(r + 1)});
+  MakeTable(u"Floats", {u"F:F", u"ID"}, rows);
+  const auto* type = static_cast<const TTdbFloatType*>(TTdbDataType::GetDataType(ctFloat, true, 6));
+  auto expected = [&](bool descending, bool idDescending) {
+    std::vector<size_t> order(values.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      const bool nx = values[x].empty(), ny = values[y].empty();
+      int c = int(ny) - int(nx);
+      if (c == 0 && !nx)
+        c = TTdbFloatType::CompareDoubles(std::stod(values[x]), std::stod(values[y]), type->GetTolerance()) - cmpEqual;
+      if (c != 0) return descending ? c > 0 : c < 0;
+      return idDescending && x > y;
+    });
+    std::vector<std::string> ids;
+    for (size_t r : order) ids.push_back(std::to_string(r + 1));
+    return ids;
+  };
+  auto ids = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    for (const std::string& row : Run(sql)) out.push_back(row.substr(row.rfind(',') + 1));
+    return out;
+  };
+  EXPECT_EQ(ids("SELECT F, ID FROM Floats ORDER BY F"), expected(false, false));
+  EXPECT_EQ(ids("SELECT F, ID FROM Floats ORDER BY F DESC"), expected(true, false));
+  EXPECT_EQ(ids("SELECT F, ID FROM Floats ORDER BY F, ID DESC"), expected(false, true));
 }
 
 TEST_F(QueryPlanTest, GroupingEdgeCases) {
