@@ -16,9 +16,11 @@
 // Each database is built once per run (in TMPDIR); a shape that changes it works on
 // a copy of the built files, made before the clock starts. With TDB_BENCH_SCALE_DIR
 // the databases are built in that directory and kept, and a later run takes them
-// from there (for profiling a shape with `tdb sql` on a copy, or running again). A benchmark reports the
-// wall time of its shape on either side in milliseconds and their ratio (engine /
-// SQLite); the run ends with a table of both sizes and the growth exponents
+// from there (for profiling a shape with `tdb sql` on a copy, or running again).
+// A benchmark reports the wall time of its shape on either side in milliseconds and
+// their ratio (engine / SQLite), and the processor time of the process meanwhile
+// (the engine's threads included), which a machine busy with other work distorts
+// less; the run ends with a table of both at both sizes and the growth exponents
 // (log of the time's growth over log of the rows' growth).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -303,7 +305,8 @@ TWorkCopy CopyOfBuilt(const TBuilt& built) {
 
 // ---- Results, kept for the table at the end.
 struct TFigure {
-  double Ours = 0, Theirs = 0;
+  double Ours = 0, Theirs = 0;        // wall milliseconds (bytes for the size)
+  double OursCpu = 0, TheirsCpu = 0;  // processor milliseconds, 0 when not measured
 };
 std::map<std::string, std::map<int64_t, TFigure>>& Figures() {
   static std::map<std::string, std::map<int64_t, TFigure>> figures;
@@ -314,15 +317,17 @@ std::vector<std::string>& ShapeOrder() {
   return order;
 }
 
-void Report(benchmark::State& state, const std::string& shape, int64_t rows, double ours, double theirs,
-            double count) {
-  state.counters["EngineMs"] = ours;
-  state.counters["SqliteMs"] = theirs;
-  state.counters["Ratio"] = theirs > 0 ? ours / theirs : 0;
+void Report(benchmark::State& state, const std::string& shape, int64_t rows, const TFigure& figure, double count) {
+  state.counters["EngineMs"] = figure.Ours;
+  state.counters["SqliteMs"] = figure.Theirs;
+  state.counters["Ratio"] = figure.Theirs > 0 ? figure.Ours / figure.Theirs : 0;
+  state.counters["EngineCpuMs"] = figure.OursCpu;
+  state.counters["SqliteCpuMs"] = figure.TheirsCpu;
+  state.counters["CpuRatio"] = figure.TheirsCpu > 0 ? figure.OursCpu / figure.TheirsCpu : 0;
   state.counters["Rows"] = count;
   auto& figures = Figures();
   if (!figures.count(shape)) ShapeOrder().push_back(shape);
-  figures[shape][rows] = {ours, theirs};
+  figures[shape][rows] = figure;
 }
 
 // A shape: statements made from the row count, run on both sides; `changes` says
@@ -334,7 +339,7 @@ void RunShape(benchmark::State& state, const std::string& shape, TStatements sta
   TBuilt& built = Built(rows);
   if (!built.Ok) return state.SkipWithError(built.Error.c_str());
   const std::vector<std::string> sql = statements(rows);
-  double oursMs = 0, theirsMs = 0;
+  TFigure figure;
   int64_t oursCount = 0, theirsCount = 0;
   for (auto _ : state) {
     TWorkCopy files = changes ? CopyOfBuilt(built) : TWorkCopy{built.Ours, built.Lite};
@@ -342,28 +347,27 @@ void RunShape(benchmark::State& state, const std::string& shape, TStatements sta
     TLite lite;
     if (!ours.Open(files.Ours, false) || !lite.Open(files.Lite)) return state.SkipWithError("open");
     oursCount = theirsCount = 0;
-    double start = WallMs();
+    const double start = WallMs(), startCpu = CpuMs();
     for (const std::string& s : sql) {
       int64_t n = ours.Run(s);
       if (n < 0) return state.SkipWithError(ours.LastError().c_str());
       oursCount += n;
     }
-    double middle = WallMs();
+    const double middle = WallMs(), middleCpu = CpuMs();
     for (const std::string& s : sql) {
       int64_t n = lite.Run(s);
       if (n < 0) return state.SkipWithError(lite.LastError().c_str());
       theirsCount += n;
     }
-    double end = WallMs();
-    oursMs = middle - start;
-    theirsMs = end - middle;
+    const double end = WallMs(), endCpu = CpuMs();
+    figure = {middle - start, end - middle, middleCpu - startCpu, endCpu - middleCpu};
     state.SetIterationTime((end - start) / 1000.0);
   }
   if (oursCount != theirsCount)
     return state.SkipWithError(("row counts differ: " + std::to_string(oursCount) + " against " +
                                 std::to_string(theirsCount))
                                    .c_str());
-  Report(state, shape, rows, oursMs, theirsMs, double(oursCount));
+  Report(state, shape, rows, figure, double(oursCount));
 }
 
 std::vector<std::string> PointLookups(int64_t rows) {
@@ -429,7 +433,7 @@ void BM_SizeOnDisk(benchmark::State& state) {
   auto& figures = Figures();
   const std::string shape = "size on disk (bytes)";
   if (!figures.count(shape)) ShapeOrder().push_back(shape);
-  figures[shape][rows] = {ours, theirs};
+  figures[shape][rows] = {ours, theirs, 0, 0};
 }
 
 void Register() {
@@ -453,36 +457,41 @@ void Register() {
 }
 
 // The table of every shape's figures at each count, with the growth exponents
-// between the first and the last count.
+// between the first and the last count: wall time, then processor time.
 void PrintTable() {
   const std::vector<int64_t> counts = RowCounts();
   if (counts.empty() || Figures().empty()) return;
-  std::printf("\n%-32s", "shape");
-  for (int64_t n : counts) std::printf(" | %9s ours %9s SQLite  ratio", (std::to_string(n) + ":").c_str(), "");
-  if (counts.size() > 1) std::printf(" | growth ours / SQLite");
-  std::printf("\n");
-  for (const std::string& shape : ShapeOrder()) {
-    const auto& byCount = Figures()[shape];
-    std::printf("%-32s", shape.c_str());
-    for (int64_t n : counts) {
-      auto it = byCount.find(n);
-      if (it == byCount.end()) {
-        std::printf(" | %43s", "-");
-        continue;
-      }
-      const TFigure& f = it->second;
-      std::printf(" | %14.1f %14.1f %6.2fx", f.Ours, f.Theirs, f.Theirs > 0 ? f.Ours / f.Theirs : 0);
-    }
-    auto first = byCount.find(counts.front()), last = byCount.find(counts.back());
-    if (counts.size() > 1 && first != byCount.end() && last != byCount.end() && first->second.Ours > 0 &&
-        first->second.Theirs > 0) {
-      const double span = std::log(double(counts.back()) / double(counts.front()));
-      std::printf(" | n^%.2f / n^%.2f", std::log(last->second.Ours / first->second.Ours) / span,
-                  std::log(last->second.Theirs / first->second.Theirs) / span);
-    }
+  for (const bool cpu : {false, true}) {
+    std::printf("\n%-32s", cpu ? "processor time" : "wall time (bytes for the size)");
+    for (int64_t n : counts) std::printf(" | %9s ours %9s SQLite  ratio", (std::to_string(n) + ":").c_str(), "");
+    if (counts.size() > 1) std::printf(" | growth ours / SQLite");
     std::printf("\n");
+    for (const std::string& shape : ShapeOrder()) {
+      const auto& byCount = Figures()[shape];
+      auto ours = [&](const TFigure& f) { return cpu ? f.OursCpu : f.Ours; };
+      auto theirs = [&](const TFigure& f) { return cpu ? f.TheirsCpu : f.Theirs; };
+      auto first = byCount.find(counts.front()), last = byCount.find(counts.back());
+      if (cpu && (first == byCount.end() || ours(first->second) <= 0)) continue;  // the size
+      std::printf("%-32s", shape.c_str());
+      for (int64_t n : counts) {
+        auto it = byCount.find(n);
+        if (it == byCount.end()) {
+          std::printf(" | %43s", "-");
+          continue;
+        }
+        const double a = ours(it->second), b = theirs(it->second);
+        std::printf(" | %14.1f %14.1f %6.2fx", a, b, b > 0 ? a / b : 0);
+      }
+      if (counts.size() > 1 && first != byCount.end() && last != byCount.end() && ours(first->second) > 0 &&
+          theirs(first->second) > 0) {
+        const double span = std::log(double(counts.back()) / double(counts.front()));
+        std::printf(" | n^%.2f / n^%.2f", std::log(ours(last->second) / ours(first->second)) / span,
+                    std::log(theirs(last->second) / theirs(first->second)) / span);
+      }
+      std::printf("\n");
+    }
   }
-  std::printf("(milliseconds of wall time, bytes for the size)\n");
+  std::printf("(milliseconds)\n");
 }
 
 }  // namespace
