@@ -171,6 +171,13 @@ class TTdbQueryRunner {
   // set (GetLastResultSet) and Run gives no rows, only the columns: a caller that
   // reads the rows through the record numbers copies nothing.
   void SetRecordNumbersOnly(bool value) { FRecordNumbersOnly = value; }
+  // A single SELECT without grouping, DISTINCT or ORDER BY then hands each row to
+  // `sink` as the walk stands on it (its values through the result set's GetValue)
+  // instead of keeping it, and Run gives no rows; a sink answering false ends the
+  // walk. Any other query is run as always (SunkLastRun tells which happened).
+  using TRowSink = std::function<bool(TTdbResultSet& result)>;
+  void SetRowSink(TRowSink sink) { FRowSink = std::move(sink); }
+  bool SunkLastRun() const { return FSunk; }
   // Prepares and evaluates `query` (the runner binds it to the catalogue's tables);
   // raises the engine error that stops it. Run again on the same single SELECT, it
   // keeps the accessors, binding and plan of the run before while the tables
@@ -234,6 +241,9 @@ class TTdbQueryRunner {
   int32_t FLastRowAccessCount = 0;
   TTdbSqlQuery* FOrderQuery = nullptr;  // the query whose ORDER BY the single SELECT applies
   bool FRecordNumbersOnly = false;
+  TRowSink FRowSink;
+  bool FSinking = false;  // this run's query is one the sink may take
+  bool FSunk = false;
 };
 
 }  // namespace tdb

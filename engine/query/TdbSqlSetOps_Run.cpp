@@ -175,6 +175,8 @@ std::vector<const TTdbDataType*> TTdbQueryRunner::GetBoundColumnTypes() const {
 }
 
 TTdbQueryRows TTdbQueryRunner::Run(TTdbSqlQuery& query) {
+  FSunk = false;
+  FSinking = FRowSink && query.GetSelect();  // a single SELECT, never an operand
   const bool ordered = query.GetSortSpecificationList().GetCount() > 0;
   if (TTdbSqlSelectExpression* single = query.GetSelect(); single && MayReuse(*single)) {
     // Executed again with nothing it relies on changed: the accessors, the bound
@@ -400,6 +402,13 @@ TTdbQueryRows TTdbQueryRunner::EvaluateSelect(TSelectState& state, TTdbSqlSelect
   TTdbResultSet& result = *state.Result;
   const bool distinct = select.GetDistinct();
   if (!distinct && FRecordNumbersOnly && FStates.size() == 1) {
+    Compute(state, false);
+    return EmptyRows(state);
+  }
+  if (!distinct && FSinking && FStates.size() == 1 && result.GetSortOrder().empty()) {
+    result.SetRowObserver([&] { return FRowSink(result); });
+    TObserving observing{result};
+    FSunk = true;
     Compute(state, false);
     return EmptyRows(state);
   }

@@ -508,16 +508,32 @@ class TTdbInsertCommand : public TTdbWriteCommand {
       });
       return result < 0 ? result : 1;
     }
-    TTdbQueryRows rows = FSourceRunner->Run(FComputedSource ? *FComputedSource : *tree.GetSourceQuery());
-    FSourceRunner = NewRunner();
-    std::vector<int16_t> fields = FFields;
-    if (fields.empty()) {
-      if (rows.GetColumnCount() > size_t(FTarget->GetColumnCount())) return Fail(KStmtExecError, 57, {});
-      for (int16_t f = 1; f <= int16_t(rows.GetColumnCount()); ++f) fields.push_back(f);
-    } else if (fields.size() != rows.GetColumnCount()) {
-      return Fail(KStmtExecError, 57, {});
-    }
+    TTdbSqlQuery& source = FComputedSource ? *FComputedSource : *tree.GetSourceQuery();
+    // A source that does not read the target goes into it row by row as its walk
+    // stands on each (no copy of every row first); one that does is read whole
+    // first, so that it never meets a row it added itself.
     int32_t count = 0;
+    int16_t failed = 0;
+    std::vector<int16_t> fields;
+    if (std::find(FRead.begin(), FRead.end(), FTarget->GetRltnIdx()) == FRead.end()) {
+      FSourceRunner->SetRowSink([&](TTdbResultSet& result) {
+        if (count == 0 && (failed = FieldsFor(size_t(result.GetColumnCount()), fields)) < 0) return false;
+        StopIfAsked(Services());  // the rows appended so far stay
+        failed = AppendRow(fields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
+          // As a row of values would hold it: the empty side of an outer join is NULL.
+          return {&result.GetValue(int16_t(c)), result.GetColumnType(int16_t(c))->GetNullableType(true)};
+        });
+        if (failed < 0) return false;
+        ++count;
+        return true;
+      });
+    }
+    TTdbQueryRows rows = FSourceRunner->Run(source);
+    const bool sunk = FSourceRunner->SunkLastRun();
+    FSourceRunner = NewRunner();
+    if (failed < 0) return failed;
+    if (sunk) return count == 0 && FieldsFor(rows.GetColumnCount(), fields) < 0 ? KStmtExecError : count;
+    if (int16_t result = FieldsFor(rows.GetColumnCount(), fields); result < 0) return result;
     for (auto& row : rows.Rows) {
       StopIfAsked(Services());  // the rows appended so far stay
       int16_t result = AppendRow(fields, [&](size_t c) -> std::pair<const TTdbDataValue*, const TTdbDataType*> {
@@ -566,6 +582,19 @@ class TTdbInsertCommand : public TTdbWriteCommand {
     result = FAccessor->Post();
     if (result < 0) FAccessor->Cancel();
     return result;
+  }
+
+  // The target's fields the source's `columns` fill: those listed, else the first
+  // ones; error 57 (KStmtExecError) when the counts differ.
+  int16_t FieldsFor(size_t columns, std::vector<int16_t>& fields) {
+    fields = FFields;
+    if (fields.empty()) {
+      if (columns > size_t(FTarget->GetColumnCount())) return Fail(KStmtExecError, 57, {});
+      for (int16_t f = 1; f <= int16_t(columns); ++f) fields.push_back(f);
+    } else if (fields.size() != columns) {
+      return Fail(KStmtExecError, 57, {});
+    }
+    return 0;
   }
 
   std::vector<int16_t> FFields;

@@ -589,6 +589,30 @@ TEST_F(QueryDifferential, CountsAloneGiveSqlitesRows) {
   ExpectSqlitesRowSets(queries);
 }
 
+// INSERT ... SELECT from other tables (its rows go in as the source's walk reaches
+// them: outer joins' NULLs, a column list in another order, an IN list) and from the
+// target itself (read whole first: each row copied once), grouped and united
+// sources, and a source of the wrong width, without rows, refused all the same.
+TEST_F(QueryDifferential, InsertSelectGivesSqlitesRows) {
+  MakeTable("TI", {"A", "B"}, {});
+  const char* writes[] = {
+      "INSERT INTO TI SELECT TA.X, TB.Y FROM TA LEFT JOIN TB ON TA.X = TB.Y",
+      "INSERT INTO TI (B, A) SELECT TC.ID, TC.X FROM TC WHERE TC.X IN (1, 2)",
+      "INSERT INTO TI SELECT TI.B, TI.A FROM TI",
+      "INSERT INTO TI SELECT TA.X, COUNT(*) FROM TA GROUP BY TA.X",
+      "INSERT INTO TI SELECT TB.X, TB.Y FROM TB UNION SELECT TC.X, TC.Y FROM TC",
+      "INSERT INTO TI (A) SELECT TB.ID FROM TB WHERE TB.ID > 5",
+  };
+  for (const char* sql : writes) WriteBoth(sql);
+  const char* check[] = {"SELECT A, B FROM TI"};
+  ExpectSqlitesRowSets(check);
+  TTdbStatement statement(Db.Catalog(), Db.Services());
+  ASSERT_GE(statement.SetText(u"INSERT INTO TI (A) SELECT TA.X, TA.Y FROM TA WHERE TA.ID < 0"), 0);
+  ASSERT_GE(statement.Prepare(), 0) << Db.Error();
+  EXPECT_LT(statement.Execute(), 0);
+  EXPECT_EQ(Db.Services().GetLastErrorCode(), 57);
+}
+
 TEST_F(QueryDifferential, SelfJoinsGiveSqlitesRows) {
   const char* queries[] = {
       "SELECT a.ID, b.ID FROM TA a INNER JOIN TA b ON a.X = b.X",
