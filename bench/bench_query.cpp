@@ -1,7 +1,9 @@
 // Queries against SQLite over the same rows: a key range of 1,000 rows on an index
 // over a Hungarian name, ORDER BY the indexed name, ORDER BY a column that needs a
 // sort, a two-table join on an indexed key, GROUP BY over 100 groups and DISTINCT,
-// and one index probe by key below the query layer (a join's inner step).
+// and one index probe by key below the query layer (a join's inner step). Besides,
+// chains of eight and fifteen tables of ten rows joined on columns no index covers,
+// listed in reverse order, and an eight-table one filtered by IN lists and ORs.
 // The engine parses, plans and runs each query and copies every result value out;
 // SQLite prepares and steps the same query and reads every column. Both databases
 // are built once (TDB_BENCH_ROWS rows, 100,000 by default) and each query is run
@@ -51,7 +53,7 @@ struct TDatabases {
     Dir = std::string(base && *base ? base : "/tmp") + "/quillory-bench-query-XXXXXX";
     if (!mkdtemp(Dir.data())) return;
     std::vector<std::string> names = MakeNames();
-    Ok = BuildEngine(names) && BuildSqlite(names);
+    Ok = BuildEngine(names) && BuildSqlite(names) && BuildChains();
   }
   ~TDatabases() {
     Session.CloseDb();
@@ -115,6 +117,9 @@ struct TDatabases {
     return tt.CreateIndex(u"NEVIDX", u"NEV", false, 0, {}) >= 0 && jt.CreateIndex(u"KIDX", u"K", false, 0, {}) >= 0;
   }
 
+  static constexpr int KChainTables = 15;
+  bool BuildChains();
+
   bool BuildSqlite(const std::vector<std::string>& names) {
     if (sqlite3_open((Dir + "/q.sqlite").c_str(), &Lite) != SQLITE_OK) return false;
     sqlite3_create_collation_v2(Lite, "hu", SQLITE_UTF8, Collator, HungarianCompare, nullptr);
@@ -143,6 +148,33 @@ struct TDatabases {
                         nullptr) == SQLITE_OK;
   }
 };
+
+// C1..C15 on both sides: A 1..10, B a permutation of 1..10 (so every chain from a
+// row of C1 goes on to the last table), X 0..9; no index.
+bool TDatabases::BuildChains() {
+  TTdbCatalog& catalog = Session.GetCatalog();
+  for (int t = 1; t <= KChainTables; ++t) {
+    const std::string name = "C" + std::to_string(t);
+    if (catalog.CreateTable(TdbUtf8ToUtf16(name), {{u"A", ctLongInt, 0}, {u"B", ctLongInt, 0}, {u"X", ctLongInt, 0}},
+                            100, 6, emNone, u"", u"") != 0)
+      return false;
+    int16_t idx = catalog.OpenTable(TdbUtf8ToUtf16(name), u"", 15, true, false, false);
+    if (idx <= 0) return false;
+    TTdbAccessor writer(*catalog.GetRelation(TTdbRltnIdx(idx)), u"fill");
+    std::string lite = "CREATE TABLE " + name + "(A INTEGER, B INTEGER, X INTEGER);";
+    for (int r = 1; r <= 10; ++r) {
+      const int b = (r * 7 + t) % 10 + 1, x = (r * 3 + t) % 10;
+      if (writer.Append() || writer.SetAsStringW(1, TTdbRelation::Number(r)) ||
+          writer.SetAsStringW(2, TTdbRelation::Number(b)) || writer.SetAsStringW(3, TTdbRelation::Number(x)) ||
+          writer.Post())
+        return false;
+      lite += "INSERT INTO " + name + " VALUES(" + std::to_string(r) + "," + std::to_string(b) + "," +
+              std::to_string(x) + ");";
+    }
+    if (sqlite3_exec(Lite, lite.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  }
+  return true;
+}
 
 TDatabases& Databases() {
   static TDatabases databases;
@@ -187,6 +219,20 @@ void BM_QueryGroupBy100(benchmark::State& state) {
   Compare(state, "SELECT GRP, COUNT(*), SUM(K), MIN(K), MAX(K) FROM T GROUP BY GRP");
 }
 void BM_QueryDistinct(benchmark::State& state) { Compare(state, "SELECT DISTINCT GRP FROM T"); }
+
+// A chain of `n` tables, listed from the last to the first: C1.B = C2.A, ...
+std::string Chain(int n, const std::string& more = "") {
+  std::string from, where;
+  for (int t = n; t >= 1; --t) from += (t < n ? ", C" : "C") + std::to_string(t);
+  for (int t = 1; t < n; ++t)
+    where += (t > 1 ? " AND C" : " WHERE C") + std::to_string(t) + ".B = C" + std::to_string(t + 1) + ".A";
+  return "SELECT C1.A, C" + std::to_string(n) + ".X FROM " + from + where + more;
+}
+void BM_QueryChainOfEight(benchmark::State& state) { Compare(state, Chain(8)); }
+void BM_QueryChainOfFifteen(benchmark::State& state) { Compare(state, Chain(15)); }
+void BM_QueryChainOfEightWithInListsAndOrs(benchmark::State& state) {
+  Compare(state, Chain(8, " AND C3.X IN (1, 4, 7, 9) AND (C5.X = 2 OR C5.X = 6 OR C5.B < 5) AND C7.A IN (2, 3, 5, 8)"));
+}
 
 // One probe of an index by key below the query layer, as a join's inner table
 // makes it for every outer row: the key of K = i is made from a record image, set
@@ -258,4 +304,7 @@ BENCHMARK(BM_QueryJoinOnIndexedKey)->Iterations(2)->UseManualTime()->Unit(benchm
 BENCHMARK(BM_QueryGroupBy100)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryDistinct)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexProbeByKey)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryChainOfEight)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryChainOfFifteen)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryChainOfEightWithInListsAndOrs)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
