@@ -390,8 +390,9 @@ std::vector<std::string> One(const char* text) { return {text}; }
 void BM_PointLookups(benchmark::State& s) { RunShape(s, "10,000 point lookups by key", PointLookups, false); }
 void BM_RangeScans(benchmark::State& s) { RunShape(s, "100 range scans", RangeScans, false); }
 void BM_JoinOnIndexedKey(benchmark::State& s) {
-  RunShape(s, "join on an indexed key", [](int64_t) { return One("SELECT T.NAME, J.V FROM T INNER JOIN J ON T.K = J.ID"); },
-           false);
+  RunShape(
+      s, "join on an indexed key",
+      [](int64_t) { return One("SELECT T.NAME, J.V FROM T INNER JOIN J ON T.K = J.ID"); }, false);
 }
 void BM_OrderByFloat(benchmark::State& s) {
   RunShape(s, "ORDER BY an unindexed float", [](int64_t) { return One("SELECT ID, F FROM T ORDER BY F"); }, false);

@@ -2,9 +2,9 @@
 // of inner joins, ordering the FROM references by rank and by what the tables
 // placed before each make known, and choosing per table the index whose leading
 // levels the ratings fit best (or, when none fits, a temporary index of the ideal
-// definition), with the key range the bound expressions give. A key range only ever narrows the rows a table offers;
-// every condition is still evaluated on every combination, so a range needs only
-// to keep the rows that can satisfy it.
+// definition), with the key range the bound expressions give. A key range only
+// ever narrows the rows a table offers; every condition is still evaluated on
+// every combination, so a range needs only to keep the rows that can satisfy it.
 #include <algorithm>
 #include <functional>
 #include <optional>
