@@ -65,13 +65,12 @@ struct TOutcome {
 
 class TProcess {
  public:
-  // Starts Argv with Env added to this process's environment; its output goes to
-  // the file OutputPath.
+  // Starts Argv with Env added to this process's environment (Env's names win);
+  // its output goes to the file OutputPath.
   TProcess(const std::vector<std::string>& Argv, const std::vector<std::string>& Env, const std::string& OutputPath)
       : FOutputPath(OutputPath) {
-    std::vector<std::string> Environment;
+    std::vector<std::string> Environment = Env;
     for (char** E = environ; *E; ++E) Environment.push_back(*E);
-    Environment.insert(Environment.end(), Env.begin(), Env.end());
     std::vector<char*> A, E;
     for (const std::string& S : Argv) A.push_back(const_cast<char*>(S.c_str()));
     for (const std::string& S : Environment) E.push_back(const_cast<char*>(S.c_str()));
@@ -495,8 +494,13 @@ void PowerCutMode(THarness& H, const TArgs& Args, TFigures& F) {
   const TConfig& C = H.Config();
   const int64_t Runs = RunsOf(Args, 10);
   const int64_t Units = Args.IntValue("units", 1, 100000).value_or(12);
+  // A driver built with AddressSanitizer wants its runtime first; the preloaded
+  // library comes before it, which is harmless here.
+  const char* Asan = getenv("ASAN_OPTIONS");
+  const std::string AsanOptions =
+      std::string("ASAN_OPTIONS=") + (Asan ? std::string(Asan) + ":" : "") + "verify_asan_link_order=0";
   auto Env = [&](const TRunDir& R) {
-    return std::vector<std::string>{"LD_PRELOAD=" + C.CutLib, "CRASHCUT_DIR=" + R.Area};
+    return std::vector<std::string>{"LD_PRELOAD=" + C.CutLib, "CRASHCUT_DIR=" + R.Area, AsanOptions};
   };
   auto Work = [&](const TRunDir& R) {
     std::vector<std::string> A = H.Driver("work", R);

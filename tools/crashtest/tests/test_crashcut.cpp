@@ -34,8 +34,13 @@ TRun Probe(const fs::path& Dir, const std::string& Mode, int CutAt) {
   fs::remove_all(Dir);
   fs::create_directories(Dir);
   std::ofstream(Dir / "old") << "before";
+  // A probe built with AddressSanitizer wants its runtime first; the preloaded
+  // library comes before it, which is harmless here.
+  const char* Asan = getenv("ASAN_OPTIONS");
   std::vector<std::string> Env = {"LD_PRELOAD=" CRASHCUT_LIB, "CRASHCUT_DIR=" + Dir.string(),
-                                  "CRASHCUT_AT=" + std::to_string(CutAt)};
+                                  "CRASHCUT_AT=" + std::to_string(CutAt),
+                                  std::string("ASAN_OPTIONS=") + (Asan ? std::string(Asan) + ":" : "") +
+                                      "verify_asan_link_order=0"};
   for (char** E = environ; *E; ++E) Env.push_back(*E);
   std::vector<char*> EnvP;
   for (std::string& S : Env) EnvP.push_back(S.data());
