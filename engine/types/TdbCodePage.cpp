@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,6 +24,8 @@ const char* IcuConverterName(uint16_t codePage) {
     case 1250: return "windows-1250";
     case 1252: return "windows-1252";
     case 850: return "ibm-850";
+    case 852: return "ibm-852";
+    case 437: return "ibm-437";
     default: return nullptr;
   }
 }
@@ -51,11 +55,10 @@ TTdbCodePage::TTdbCodePage(uint16_t codePage) : FCodePage(codePage), FFromWide(6
 const TTdbCodePage* TTdbCodePage::Find(uint16_t codePage) {
   // Never destroyed: tables closed by exit handlers still convert text with them.
   static std::once_flag once;
-  static auto& pages = *new std::array<std::unique_ptr<TTdbCodePage>, 3>;
+  static constexpr uint16_t KCarried[] = {1250, 1252, 850, 852, 437};
+  static auto& pages = *new std::array<std::unique_ptr<TTdbCodePage>, std::size(KCarried)>;
   std::call_once(once, [] {
-    pages[0] = std::make_unique<TTdbCodePage>(1250);
-    pages[1] = std::make_unique<TTdbCodePage>(1252);
-    pages[2] = std::make_unique<TTdbCodePage>(850);
+    for (size_t i = 0; i < pages.size(); ++i) pages[i] = std::make_unique<TTdbCodePage>(KCarried[i]);
   });
   for (auto& page : pages)
     if (page->GetCodePage() == codePage) return page.get();
@@ -74,6 +77,12 @@ uint8_t TTdbCodePage::ToByte(char16_t c) const {
 }
 
 bool TTdbCodePage::HasChar(char16_t c) const { return FFromWide[c] != 0; }
+
+size_t TTdbCodePage::FindUnmappable(std::u16string_view text) const {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] >= 0x80 && FFromWide[text[i]] == 0) return i;
+  return std::u16string_view::npos;
+}
 
 namespace {
 
@@ -160,6 +169,26 @@ std::string TTdbCodePage::FromUnicode(std::u16string_view text) const {
   }
   out.resize(o);
   return out;
+}
+
+char32_t CharacterAt(std::u16string_view text, size_t i) {
+  const char16_t c = text[i];
+  if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+    return 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+  return c;
+}
+
+std::u16string DescribeCharacter(char32_t c) {
+  std::u16string shown;
+  if (c >= 0x10000) {
+    shown += char16_t(0xD800 + ((c - 0x10000) >> 10));
+    shown += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+  } else if (c >= 0x20) {
+    shown += char16_t(c);
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
+  return u"\"" + shown + u"\" (" + std::u16string(code, code + std::strlen(code)) + u")";
 }
 
 uint8_t Oem850ToAnsi1252(uint8_t b) {

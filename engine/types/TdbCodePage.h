@@ -4,8 +4,8 @@
 // page never uses best-fit replacements: a character the page lacks becomes "?".
 // The tables are built once from ICU's converters and are read-only afterwards,
 // so any thread may use a code page. Pages: 1250 (Central European), 1252
-// (Western, the default collation's page) and 850 (OEM, Char columns of old
-// tables).
+// (Western, the default collation's page), 850 (OEM, Char columns of old
+// tables), and the OEM pages 852 (Central European) and 437 (US) of dBase files.
 #pragma once
 
 #include <array>
@@ -29,6 +29,9 @@ class TTdbCodePage {
   // The byte of `c`, or '?' when the page lacks it.
   uint8_t ToByte(char16_t c) const;
   bool HasChar(char16_t c) const;
+  // Where the first character of `text` the page lacks stands (a storing that
+  // would turn it into "?"), or npos when the page holds every one.
+  size_t FindUnmappable(std::u16string_view text) const;
   std::u16string ToUnicode(std::string_view bytes) const;
   std::string FromUnicode(std::u16string_view text) const;
 
@@ -39,6 +42,11 @@ class TTdbCodePage {
   std::array<char16_t, 256> FToWide{};
   std::vector<uint16_t> FFromWide;  // 65536 entries: byte + 1, 0 when unmapped
 };
+
+// The character at `i` of a UTF-16 text (a surrogate pair as one).
+char32_t CharacterAt(std::u16string_view text, size_t i);
+// How a character is named in a message: "ű" (U+0171).
+std::u16string DescribeCharacter(char32_t c);
 
 // Translates one byte between the OEM page 850 and Windows-1252 (Char columns of
 // tables below level 2); unmappable characters become '?'.

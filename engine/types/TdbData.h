@@ -746,4 +746,10 @@ class TTdbRelationType : public TTdbDataType {
   void SetNull(TTdbDataValue& value) const override;
 };
 
+// Storing a text into an 8-bit value (a Char, an 8-bit string or memo) turns each
+// character its code page lacks into "?": a loss nothing would report. Raises
+// error 44 naming the column and the first such character; types that hold any
+// text let every text pass.
+void CheckTextFits(const TTdbDataType& type, std::u16string_view text, std::u16string_view columnName);
+
 }  // namespace tdb

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "TdbCodePage.h"
 #include "TdbCollation.h"
 #include "TdbData.h"
 #include "TdbDataPrivate.h"
@@ -479,6 +480,19 @@ bool TTdbStringType::Matches(const TTdbDataValue& value, const TTdbDataValue& pa
   }
   while (p < items.size() && items[p].Kind == 1) ++p;
   return p == items.size();
+}
+
+void CheckTextFits(const TTdbDataType& type, std::u16string_view text, std::u16string_view columnName) {
+  const int16_t code = type.GetColumnType();
+  const TTdbCodePage* page = nullptr;
+  if (code == ctChar) page = &TTdbCodePage::Get(1252);
+  else if (code == ctString || code == ctMemo) page = &static_cast<const TTdbStringType&>(type).GetCollation().GetCodePage();
+  if (page == nullptr) return;
+  const size_t missing = page->FindUnmappable(text);
+  if (missing == std::u16string_view::npos) return;
+  throw ETdbEngine(44, u"column \"" + std::u16string(columnName) + u"\" cannot hold " +
+                           DescribeCharacter(CharacterAt(text, missing)) + u": its code page " +
+                           TdbUtf8ToUtf16(std::to_string(page->GetCodePage())) + u" lacks it");
 }
 
 }  // namespace tdb
