@@ -11,6 +11,7 @@
 #include <chrono>
 #include <random>
 
+#include "TdbCommitRecord.h"
 #include "dwCompoundFile.h"
 
 namespace tdb {
@@ -58,13 +59,6 @@ uint32_t TickCount() {
   if constexpr (requires { TTable::TickCount(); }) return TTable::TickCount();
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-template <class TTable>
-int16_t EndModifications(TTable& table, bool commit) {
-  if constexpr (requires { table.CommitModifications(); table.UndoModifications(); })
-    return commit ? table.CommitModifications() : table.UndoModifications();
-  return commit ? table.Flush(0) : table.Undo();
 }
 
 // The locks this session holds on a relation: a stored table counts its own (the
@@ -147,6 +141,9 @@ void TTdbCatalog::Open() {
   if (FOpen) return;
   FOpen = true;
   FManagementLevel = tmlUnmanaged;
+  // Commit records of transactions over several tables that a crash left behind.
+  if (TdwFileSystem* logs = FServices.GetLockFileSystem(); logs && !GetReadOnly())
+    TdbRemoveSpentCommitRecords(*logs, AccessPrefix());
   try {
     if (IsManagedLayout()) {
       int16_t result = TryOpenTable(u"sys_UserTables", FKey, RightsAllAccess, true, false);
@@ -337,10 +334,12 @@ bool TTdbCatalog::ExistsTable(const std::u16string& tablePath) { return !Resolve
 
 // Where a table logs in beside its database: its own path without extension in a
 // directory database, "<container>!<table>" beside a single-file one.
+std::u16string TTdbCatalog::AccessPrefix() const {
+  return GetIsSingleFile() ? TTdbRelation::CalcStdTableName(FilePart(FLocation)).append(u"!") : std::u16string();
+}
+
 std::u16string TTdbCatalog::AccessNameOf(const std::u16string& fileName) const {
-  std::u16string table = TTdbRelation::CalcStdTableName(fileName);
-  if (!GetIsSingleFile()) return table;
-  return TTdbRelation::CalcStdTableName(FilePart(FLocation)).append(u"!").append(table);
+  return AccessPrefix() + TTdbRelation::CalcStdTableName(fileName);
 }
 
 int16_t TTdbCatalog::OpenBaseTable(TTdbRltnIdx rltnIdx, TdwFileSystem& fs, const std::u16string& fileName,
@@ -863,15 +862,12 @@ int16_t TTdbCatalog::EndTransaction(bool commit) {
       return Fail(170, {relation->GetName()});
   }
   FServices.SetIsolationLevel(tilNone);
-  // Every table is ended even after one fails, so that no table is left half in
-  // the transaction; the first failure is reported.
-  int16_t first = 0;
-  for (int32_t i = 1; i <= 255; ++i) {
-    auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(TTdbRltnIdx(i)));
-    if (!table || !table->GetActive()) continue;
-    int16_t result = EndModifications(*table, commit);
-    if (result < 0 && first == 0) first = result;
-  }
+  // Every table of the transaction is committed together (or taken back together).
+  std::vector<TTdbBaseTable*> tables;
+  for (int32_t i = 1; i <= 255; ++i)
+    if (auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(TTdbRltnIdx(i))); table && table->GetActive())
+      tables.push_back(table);
+  const int16_t first = TdbEndTransactionOf(FServices, tables, commit);
   for (int32_t i = 1; i <= 255; ++i)
     if (TTdbRelation* relation = GetRelation(TTdbRltnIdx(i)); relation && OwnWriteLocks(*relation) > 0)
       relation->EndWrite();

@@ -300,6 +300,9 @@ class TTdbCatalog {
   bool ReleaseKeptSlots();
   void StoreSlot(TTdbRltnIdx rltnIdx, std::unique_ptr<TTdbRelation> relation);
   std::u16string ResolveTableFile(const std::u16string& storagePath);
+  // How the files a table shares through the lock file system are named: the
+  // prefix (the container's name and '!' in a single-file database), then the table's.
+  std::u16string AccessPrefix() const;
   std::u16string AccessNameOf(const std::u16string& fileName) const;
   int16_t OpenBaseTable(TTdbRltnIdx rltnIdx, TdwFileSystem& fs, const std::u16string& fileName,
                         const std::u16string& key, uint16_t rights, bool force, bool withRelTables = false);

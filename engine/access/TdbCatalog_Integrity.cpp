@@ -17,6 +17,7 @@
 
 #include "TdbBaseTable.h"
 #include "TdbCatalog.h"
+#include "TdbCommitRecord.h"
 
 namespace tdb {
 
@@ -593,25 +594,22 @@ int16_t TTdbCatalog::EndRulesOfRow(int16_t result) {
   return EndCascade(result);
 }
 
-// Every table's log entries and pages reach the files before any log is erased:
-// a write that fails on the way leaves every log on disk, and the whole cascade
-// is taken back (here, or by the next open should the undo fail as well).
+// The cascade's tables commit as one change (TdbCommitRecord.h): a write that fails
+// on the way takes the whole cascade back (here, or by the next open should the
+// undo fail as well).
 int16_t TTdbCatalog::EndCascade(int16_t result) {
   FServices.SetIsolationLevel(tilNone);
   std::vector<TTdbBaseTable*> logged;
   for (int32_t i = FirstRltnIdx; i <= 255; ++i)
     if (auto* table = dynamic_cast<TTdbBaseTable*>(GetRelation(TTdbRltnIdx(i))); table && table->HasRedoLog())
       logged.push_back(table);
-  for (size_t i = 0; result >= 0 && i < logged.size(); ++i) result = logged[i]->Flush(0);
-  const ETdbEngine failure = LastError(FServices);
-  int16_t ended = 0;
-  for (TTdbBaseTable* table : logged) {
-    const int16_t r = result >= 0 ? table->CommitModifications() : table->UndoModifications();
-    if (r < 0 && ended == 0) ended = r;
+  if (result < 0) {
+    const ETdbEngine failure = LastError(FServices);
+    TdbEndTransactionOf(FServices, logged, false);
+    FServices.SetLastError(failure);
+    return result;
   }
-  if (result >= 0) return ended;
-  FServices.SetLastError(failure);
-  return result;
+  return TdbEndTransactionOf(FServices, logged, true);
 }
 
 // The first `written` followers, newest first, back as they were.

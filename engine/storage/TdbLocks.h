@@ -270,6 +270,17 @@ class TTdbRedoLog {
   static constexpr uint32_t UndoneMarkNo = 1;
   // Whether the newest entry is the mark LogUndone writes.
   bool EndsUndone();
+  // Marks that this log belongs to the transaction over several tables numbered
+  // GroupId (at least FirstGroupMarkNo), written once every page of the table is
+  // flushed: the group's commit record (TdbCommitRecord.h) decides whether the log is
+  // undone or was committed. A reader that knows only flush marks takes it for one,
+  // which it also is. Raises ETdbEngine 3.
+  void LogGroupMark(uint32_t GroupId);
+  static constexpr uint32_t FirstGroupMarkNo = 0x100;
+  // The group id of the newest entry when it is such a mark, else 0.
+  uint32_t EndingGroupMark();
+  // Makes what was written durable; false on failure.
+  bool Sync();
   // Whether the log was begun with a mark, so that its marks say which entries
   // reached the record pages; a log without one (older ones) holds only entries
   // whose pages are taken to be on disk.
@@ -312,6 +323,7 @@ class TTdbRedoLog {
   void ReadAt(int64_t Pos, void* Data, int32_t Count);
   [[noreturn]] void Damaged();
 
+  TdwFileSystem& FFileSystem;
   std::unique_ptr<TdwFileSystemTdbStream> FLogFile;
   std::u16string FFileName;
   int32_t FRecordSize;

@@ -31,7 +31,8 @@ uint32_t Get32(const uint8_t* P) {
 
 TTdbRedoLog::TTdbRedoLog(TdwFileSystem& FileSystem, const std::u16string& TableName, int16_t TableLevel, bool IsRel,
                          int32_t RecordSize)
-    : FLogFile(std::make_unique<TdwFileSystemTdbStream>(FileSystem)),
+    : FFileSystem(FileSystem),
+      FLogFile(std::make_unique<TdwFileSystemTdbStream>(FileSystem)),
       FFileName(TdbTableFileName(TableName, TableLevel, IsRel, tfkRedo)),
       FRecordSize(RecordSize),
       FLastActionRecBuffer(size_t(RecordSize > 0 ? RecordSize : 0)) {}
@@ -147,6 +148,24 @@ bool TTdbRedoLog::EndsUndone() {
   return Size >= HeaderSize + 9 && FLogFile->ReadNBytes(Size - 9, 9, Tail, false) >= 0 && Tail[0] == takFlushed &&
          Get32(Tail + 1) == UndoneMarkNo && Get32(Tail + 5) == 5;
 }
+
+void TTdbRedoLog::LogGroupMark(uint32_t GroupId) {
+  FPosition = FLogFile->Size();
+  AppendEntry(FGathered, takFlushed, GroupId, nullptr, 0);
+  WriteGathered();
+}
+
+uint32_t TTdbRedoLog::EndingGroupMark() {
+  uint8_t Tail[9];
+  const int64_t Size = FLogFile->Size();
+  if (Size < HeaderSize + 9 || FLogFile->ReadNBytes(Size - 9, 9, Tail, false) < 0 || Tail[0] != takFlushed ||
+      Get32(Tail + 5) != 5)
+    return 0;
+  const uint32_t Number = Get32(Tail + 1);
+  return Number >= FirstGroupMarkNo ? Number : 0;
+}
+
+bool TTdbRedoLog::Sync() { return FLogFile->GetHandle() >= 0 && FFileSystem.SyncFile(FLogFile->GetHandle()); }
 
 bool TTdbRedoLog::MarksFlushes() {
   uint8_t Kind = 0;

@@ -209,6 +209,15 @@ class TTdbBaseTable : public TTdbRelation {
   // on disk, so that the next open tries again. A write error still waiting to be
   // reported is settled by it: the undo takes back what that write lost.
   int16_t UndoModifications();
+  // A transaction over several tables commits as one (TdbCommitRecord.h). Once the
+  // table is flushed, its redo log gets the group's mark and is synced: 0 or the error.
+  int16_t MarkCommitGroup(uint32_t GroupId);
+  // Once the group's commit record is durable: the log goes, and the kept locks. A log
+  // that cannot be removed is left unheld, for the record to settle at the next open.
+  void EndCommittedGroup();
+  // The redo log's file and its file system (the log must be open).
+  const std::u16string& GetRedoLogName() const { return FRedoLog->GetFileName(); }
+  TdwFileSystem& GetRedoLogFileSystem() { return RedoLogFileSystem(); }
   // The names of every file of the table: data, indexes, memo, blob.
   std::vector<std::u16string> GetFileNames();
   // Lock counts held by this object.

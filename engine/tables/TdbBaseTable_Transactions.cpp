@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "TdbBaseTable.h"
+#include "TdbCommitRecord.h"
 
 namespace tdb {
 
@@ -315,6 +316,25 @@ int16_t TTdbBaseTable::CommitModifications() {
   return Result;
 }
 
+int16_t TTdbBaseTable::MarkCommitGroup(uint32_t GroupId) {
+  std::lock_guard Guard(FLockingMutex);
+  if (!FRedoLog) return 0;
+  if (!FPendingActions.empty()) return Fail(3, {FRedoLog->GetFileName()});  // not flushed whole
+  if (TdbGuardResult(GetServices(), [&] { FRedoLog->LogGroupMark(GroupId); return 0; }) < 0 || !FRedoLog->Sync())
+    return Fail(3, {FRedoLog->GetFileName()});
+  return 0;
+}
+
+void TTdbBaseTable::EndCommittedGroup() {
+  std::lock_guard Guard(FLockingMutex);
+  if (FRedoLog) {
+    if (FRedoLog->Erase() < 0) FRedoLog->Close();
+    FRedoLog.reset();
+    FPendingActions.clear();
+  }
+  ReleaseKeptLocks();
+}
+
 int16_t TTdbBaseTable::ReclaimValueBlocks() {
   if (!FMemo && !FBlob) return 0;
   std::vector<int32_t> MemoFirsts, BlobFirsts;
@@ -348,6 +368,14 @@ int16_t TTdbBaseTable::MarkHotLogOnDisk() {
 int16_t TTdbBaseTable::RollBackHotLog() {
   auto Log = MakeRedoLog();
   if (!RedoLogFileSystem().FileExists(Log->GetFileName()) || GetReadOnly() || Log->Open() < 0) return 0;
+  // The log of a transaction over several tables whose commit record is on disk was
+  // committed: the pages hold it, and only the log is left to remove.
+  if (const uint32_t Group = Log->EndingGroupMark();
+      Group && TdbGroupCommitted(RedoLogFileSystem(), Log->GetFileName(), Group)) {
+    if (Log->Erase() < 0) return Fail(3, {Log->GetFileName()});
+    TdbForgetCommittedLog(RedoLogFileSystem(), Log->GetFileName(), Group);
+    return 0;
+  }
   FRedoLog = std::move(Log);
   FPendingActions.clear();
   TTdbServices& Services = GetServices();
