@@ -8,8 +8,31 @@
 #   DEPS and of nothing else.
 #
 # quillory_tests(LIB lib [LIBS extra...] [LABEL label])
-#   One GoogleTest executable per tests/test_*.cpp, each registered with CTest under
-#   the file's name and labelled (default: the library name).
+#   One GoogleTest program per tests/test_*.cpp of the folder (quillory_test),
+#   named LIB_test_<file>, linked with LIB and LIBS, with the folder's tests/ on its
+#   include path, labelled LABEL (default: the library name).
+#
+# quillory_test(NAME SOURCES src... [LIBS lib...] [LABELS label...])
+#   One GoogleTest program NAME from SOURCES, linked with LIBS and GoogleTest's
+#   main, and registered with CTest under the same name (time-out QUILLORY_TEST_TIMEOUT). Build one
+#   with `ninja -C build-test NAME` and run it as build-test/<folder>/NAME, or
+#   through `ctest --test-dir build-test -R NAME`.
+
+# The test programs' own code is compiled without optimisation. With the
+# sanitizers' checks an optimised test file takes about four times as long to
+# compile (GoogleTest's assertion macros expand into a great deal of checked
+# code), while a test spends its time in the libraries it calls, which keep the
+# build type's level.
+set(QUILLORY_TEST_COMPILE_OPTIONS -O0 CACHE STRING
+    "Compile options of the test programs' own sources (the libraries keep the build type's)")
+
+# A test that runs longer than this has hung. The sanitizers' checks make the
+# engine two to four times slower, and the fault sweeps run for minutes under them.
+if(QUILLORY_SANITIZE)
+  set(QUILLORY_TEST_TIMEOUT 900)
+else()
+  set(QUILLORY_TEST_TIMEOUT 300)
+endif()
 
 function(quillory_library name)
   cmake_parse_arguments(Q "" "" "DEPS;PUBLIC_LIBS;SOURCES;EXCLUDE" ${ARGN})
@@ -35,6 +58,15 @@ function(quillory_library name)
   endif()
 endfunction()
 
+function(quillory_test name)
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${QUILLORY_TEST_COMPILE_OPTIONS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${QUILLORY_TEST_TIMEOUT})
+endfunction()
+
 function(quillory_tests)
   cmake_parse_arguments(Q "" "LIB;LABEL" "LIBS" ${ARGN})
   if(NOT Q_LABEL)
@@ -44,10 +76,7 @@ function(quillory_tests)
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
     set(exe ${Q_LIB}_${base})
-    add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE ${Q_LIB} ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    quillory_test(${exe} SOURCES ${t} LIBS ${Q_LIB} ${Q_LIBS} LABELS ${Q_LABEL})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES LABELS ${Q_LABEL} TIMEOUT 300)
   endforeach()
 endfunction()

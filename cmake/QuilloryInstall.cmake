@@ -3,9 +3,10 @@
 # (find_package(Quillory) gives Quillory::engine) and a pkg-config file
 # (quillory.pc).
 #
-# The shared library compiles the engine's sources once more, position
-# independent, so that the static libraries the program and the tests link stay
-# as they are (and builds of single targets do not recompile them). Only the call interface's procedures are visible from it.
+# The shared library is linked from the layers' own objects, which are compiled
+# position independent for it: the engine is compiled once for both the static
+# libraries (the program, the tools and the tests) and the shared one. Only the
+# call interface's procedures are visible from it (the version script).
 
 option(QUILLORY_BUILD_SHARED "Build and install the engine as a shared library" ON)
 if(NOT QUILLORY_BUILD_SHARED)
@@ -20,20 +21,26 @@ set(QUILLORY_ENGINE_LAYERS tdb_foundation tdb_storage tdb_types tdb_files tdb_ta
 # The outside libraries the engine's code calls, for programs linking the static
 # archive.
 set(QUILLORY_STATIC_LINK_LIBS icui18n icuuc icudata nettle dl pthread stdc++ m)
-set(engine_sources)
+set_target_properties(${QUILLORY_ENGINE_LAYERS} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Position independent code would otherwise let every call between the engine's
+# own functions be taken over by another library at load time, and so keep the
+# compiler from inlining them; the version script exports the call interface alone,
+# so nothing can take them over, and the static programs keep their speed.
 foreach(layer ${QUILLORY_ENGINE_LAYERS})
-  get_target_property(sources ${layer} SOURCES)
-  list(APPEND engine_sources ${sources})
+  target_compile_options(${layer} PRIVATE -fno-semantic-interposition)
+endforeach()
+set(engine_objects)
+foreach(layer ${QUILLORY_ENGINE_LAYERS})
+  list(APPEND engine_objects $<TARGET_OBJECTS:${layer}>)
 endforeach()
 
-add_library(quillory_engine SHARED ${engine_sources})
-# Linking the layers gives their include paths and outside libraries; nothing is
-# taken from their archives, since the library defines every symbol itself.
+add_library(quillory_engine SHARED ${engine_objects})
+# Linking the layers gives their outside libraries; nothing is taken from their
+# archives, since the library holds every object itself.
 target_link_libraries(quillory_engine PRIVATE tdb_engine)
 target_include_directories(quillory_engine INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quillory>)
 set_target_properties(quillory_engine PROPERTIES
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
+  LINKER_LANGUAGE CXX
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
   OUTPUT_NAME quillory
@@ -90,3 +97,8 @@ add_test(NAME install_c_program
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/install_c_program.sh ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND}
           ${CMAKE_C_COMPILER} ${CMAKE_CURRENT_LIST_DIR}/tests/tdbcall_program.c)
 set_tests_properties(install_c_program PROPERTIES LABELS "engine" TIMEOUT 300)
+if(QUILLORY_SANITIZE)
+  # The engine's objects call the sanitizers' run-time: the C program links it too.
+  set_tests_properties(install_c_program PROPERTIES
+    ENVIRONMENT "CFLAGS=${QUILLORY_SANITIZER_FLAGS};LDFLAGS=${QUILLORY_SANITIZER_FLAGS}")
+endif()

@@ -3,6 +3,8 @@
 # installed library and header twice, through pkg-config and through
 # find_package(Quillory), and runs both against a new database.
 # Usage: install_c_program.sh BUILD-DIR CMAKE C-COMPILER PROGRAM.c
+# CFLAGS and LDFLAGS in the environment reach every build of the program (a
+# sanitizer build's library needs the sanitizers' run-time in the program).
 set -eu
 build=$1 cmake=$2 cc=$3 program=$4
 scratch=$(mktemp -d)
@@ -38,13 +40,13 @@ fi
 
 # pkg-config
 PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exists quillory
-"$cc" -std=c99 -Wall -Werror -o "$scratch/by_pkgconfig" "$program" \
+"$cc" -std=c99 -Wall -Werror ${CFLAGS:-} ${LDFLAGS:-} -o "$scratch/by_pkgconfig" "$program" \
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillory)
 check "$scratch/by_pkgconfig" pc
 
 # pkg-config, the static archive: nothing of the engine is loaded at run time
 PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --exists quillory-static
-"$cc" -std=c99 -Wall -Werror -o "$scratch/by_static_pc" "$program" \
+"$cc" -std=c99 -Wall -Werror ${CFLAGS:-} ${LDFLAGS:-} -o "$scratch/by_static_pc" "$program" \
   $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quillory-static)
 if ldd "$scratch/by_static_pc" | grep -q libquillory; then
   echo "by_static_pc loads the shared library"; exit 1
