@@ -253,6 +253,11 @@ class TTdbAccessor : public IRelationListener {
   int32_t GetWorkRecordNo() const { return FWorkRecordNo; }
   int32_t GetWorkRecordId() const { return FWorkRecordId; }
   int16_t Edit();
+  // For an owner that holds a write count on the relation for as long as this
+  // accessor edits (a statement posting or cancelling each row before it gives its
+  // locks back): Edit takes the record through CheckEditUnderWrite, which spares
+  // the lock file a lock and an unlock per row.
+  void SetEditsUnderWrite(bool value) { FEditsUnderWrite = value; }
   int16_t Append();
   int16_t Post();
   int16_t Cancel();
@@ -453,6 +458,7 @@ class TTdbAccessor : public IRelationListener {
   std::vector<TPending> FPendingBlobs;
   int32_t FSavedRecordNo = -1;
   TTdbEditState FCurrentEditState = esBrowse;
+  bool FEditsUnderWrite = false;
   bool FRecordDeleted = false;
   // After the current record was deleted the position already holds the record
   // that followed it: the next forward step stays there instead of passing it.

@@ -60,7 +60,8 @@ int16_t TTdbAccessor::Edit() {
   for (;;) {
     result = FRelation->WaitRead();
     if (result < 0) return result;
-    result = FRelation->CheckEdit(FCurrentRecordNo, this);
+    result = FEditsUnderWrite ? FRelation->CheckEditUnderWrite(FCurrentRecordNo, this)
+                              : FRelation->CheckEdit(FCurrentRecordNo, this);
     FRelation->EndRead();
     if (result >= 0 || std::chrono::steady_clock::now() - start >= timeout) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(KEditRetryMs));

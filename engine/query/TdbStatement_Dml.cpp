@@ -626,6 +626,9 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
     result = BindValues();
     if (result < 0) return result;
     PrepareSelection(tree.GetSearchCondition() ? tree.GetSearchCondition()->Clone() : nullptr);
+    // The statement holds the target's write count for the whole execution, and
+    // every row is posted or cancelled within it.
+    FAccessor->SetEditsUnderWrite(true);
     return 0;
   }
 
@@ -645,11 +648,16 @@ class TTdbUpdateCommand : public TTdbWriteCommand {
       // Every SET reads the row as it was: all values first, then the writes.
       for (size_t i = 0; i < FFields.size(); ++i) ComputeAssignment(tree, int(i), *values[i], types[i]);
       if (FAccessor->Edit() < 0) return -31;
-      for (size_t i = 0; i < FFields.size(); ++i) {
-        result = StoreField(*FAccessor, FFields[i], **values[i], types[i]);
-        if (result < 0) break;
+      try {
+        for (size_t i = 0; i < FFields.size(); ++i) {
+          result = StoreField(*FAccessor, FFields[i], **values[i], types[i]);
+          if (result < 0) break;
+        }
+        if (result >= 0) result = FAccessor->Post();
+      } catch (...) {
+        FAccessor->Cancel();  // no edit outlives the statement's write count
+        throw;
       }
-      if (result >= 0) result = FAccessor->Post();
       if (result < 0) {
         FAccessor->Cancel();
         return -25;

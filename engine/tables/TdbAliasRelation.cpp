@@ -270,6 +270,9 @@ int16_t TTdbVirtualRelation::EndExclusive() { return Base().EndExclusive(); }
 int16_t TTdbVirtualRelation::CheckEdit(int32_t recordNo, IRelationListener* excludedAccessor) {
   return Base().CheckEdit(recordNo, excludedAccessor);
 }
+int16_t TTdbVirtualRelation::CheckEditUnderWrite(int32_t recordNo, IRelationListener* excludedAccessor) {
+  return Base().CheckEditUnderWrite(recordNo, excludedAccessor);
+}
 int16_t TTdbVirtualRelation::SwitchEdit(int32_t recNoFrom, int32_t recNoTo) {
   return Base().SwitchEdit(recNoFrom, recNoTo);
 }

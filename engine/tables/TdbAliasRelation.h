@@ -121,6 +121,7 @@ class TTdbVirtualRelation : public TTdbRelation {
   int16_t EndWrite() override;
   int16_t EndExclusive() override;
   int16_t CheckEdit(int32_t recordNo, IRelationListener* excludedAccessor) override;
+  int16_t CheckEditUnderWrite(int32_t recordNo, IRelationListener* excludedAccessor) override;
   int16_t SwitchEdit(int32_t recNoFrom, int32_t recNoTo) override;
   int16_t EndEdit(int32_t recordNo) override;
   int16_t UpdateTable(int32_t tableChangeCount, int32_t recordCount, int32_t indexCount) override;

@@ -338,6 +338,7 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t FlushAsOneUpdate();
   int16_t EndExclusive() override;
   int16_t CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) override;
+  int16_t CheckEditUnderWrite(int32_t RecordNo, IRelationListener* ExcludedAccessor) override;
   int16_t SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) override;
   int16_t EndEdit(int32_t RecordNo) override;
   int16_t UpdateTable(int32_t TableChangeCount, int32_t RecordCount, int32_t IndexCount) override;
@@ -415,6 +416,13 @@ class TTdbBaseTable : public TTdbRelation {
   // The record's edit lock in the lock file (105 when another session holds it), and
   // its release.
   int16_t LockEditedRecord(int32_t RecordNo);
+  // CheckEdit and CheckEditUnderWrite: Announce says whether the lock file learns of
+  // the edit (it always does when this object holds no write count).
+  int16_t TakeEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor, bool Announce);
+  // Whether another session may edit the record: false only while this object holds
+  // the write level for a write count and the record was not edited elsewhere when
+  // the lock file was last looked at under that level (else true).
+  int16_t MayBeEditedElsewhere(int32_t RecordNo, bool& Maybe);
   void EndAllEdits();
   void UnlockEditedRecord(int32_t RecordNo);
   // 117 (or 173 for a long name at level 6) when an enumeration's items break the
@@ -534,6 +542,10 @@ class TTdbBaseTable : public TTdbRelation {
   std::map<int32_t, int32_t> FEditedRecords;
   int32_t FLockedRecord = 0;
   std::map<int32_t, std::unique_ptr<TTdbLockFile>> FEditEntries;
+  // The records other sessions' entries edited at the first look under the write
+  // level held now (FEditedElsewhereKnown); forgotten when the level is given up.
+  std::vector<int32_t> FEditedElsewhere;
+  bool FEditedElsewhereKnown = false;
   int16_t FWriteError = 0;
   int32_t FFlushCounter = 0;
   std::vector<int32_t> FFreedAfterWrite;  // (field, block) pairs flattened

@@ -8,6 +8,7 @@
 // the re-entrant locking mutex: a lock operation may call another one (leaving the
 // write level flushes, a full request may refresh the table, which reads under a
 // read lock) on the same thread.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -76,6 +77,7 @@ void TTdbBaseTable::LogOut() {
   FLockFile.reset();
   FUnlockAction = tltNone;
   FCheckedUnderLevel = false;
+  FEditedElsewhereKnown = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -117,6 +119,7 @@ void TTdbBaseTable::SettleLocks() {
   if (!FLockFile) return;
   const TTdbTableLockType Wanted = WantedLevel(FReadLocks, FUpgradeLocks, FWriteLocks);
   if (Wanted >= FUnlockAction) return;
+  FEditedElsewhereKnown = false;  // others may take edit locks again
   // Others read the table as soon as the write level is gone. The flush is one
   // update: failing, it leaves the files as they were and every change to write.
   if (FUnlockAction == tltWrite && GetActive()) FlushAsOneUpdate();
@@ -497,6 +500,17 @@ int32_t TTdbBaseTable::CountWriteLocks() { return FLockFile ? LockUsage().WriteC
 // session that holds it in the lock file. Asking again for a record this object
 // already edits nests.
 int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) {
+  return TakeEdit(RecordNo, ExcludedAccessor, true);
+}
+
+// The caller keeps its write count until the edit ends, so the edit ends before
+// the write level can be given up: other sessions, which cannot take an edit lock
+// meanwhile, never meet it and need not learn of it.
+int16_t TTdbBaseTable::CheckEditUnderWrite(int32_t RecordNo, IRelationListener* ExcludedAccessor) {
+  return TakeEdit(RecordNo, ExcludedAccessor, false);
+}
+
+int16_t TTdbBaseTable::TakeEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor, bool Announce) {
   std::lock_guard Guard(FLockingMutex);
   if (!GetUseEditLocks()) {
     ++FEditLocks;
@@ -509,11 +523,35 @@ int16_t TTdbBaseTable::CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAc
     return 0;
   }
   if (FLockFile) {
-    int16_t Result = LockEditedRecord(RecordNo);
+    bool Elsewhere = true;
+    int16_t Result = Announce ? int16_t(0) : MayBeEditedElsewhere(RecordNo, Elsewhere);
+    // A record another session may edit goes through the lock file, which refuses
+    // it or finds that session gone.
+    if (Result >= 0 && Elsewhere) Result = LockEditedRecord(RecordNo);
     if (Result < 0) return Result;
   }
   FEditedRecords[RecordNo] = 1;
   ++FEditLocks;
+  return 0;
+}
+
+// While this object holds the write level the lock file refuses an edit lock to
+// every other session, so the records they edit can only become fewer (or move with
+// this object's own deletions, SwitchEdit): one look answers until the level goes.
+int16_t TTdbBaseTable::MayBeEditedElsewhere(int32_t RecordNo, bool& Maybe) {
+  Maybe = true;
+  if (FWriteLocks == 0 || FUnlockAction != tltWrite) return 0;
+  if (!FEditedElsewhereKnown) {
+    TTdbTableUsage Usage;
+    int16_t Result = Raising([&] { FLockFile->GetLockInfo(Usage); });
+    if (Result < 0) return Result;
+    FEditedElsewhere.clear();
+    for (const TTdbUserInfo& User : Usage.UserInfo)
+      if (User.InUse && User.Id != FLockFile->GetSessionId() && User.EditRecNo != 0)
+        FEditedElsewhere.push_back(int32_t(User.EditRecNo));
+    FEditedElsewhereKnown = true;
+  }
+  Maybe = std::find(FEditedElsewhere.begin(), FEditedElsewhere.end(), RecordNo) != FEditedElsewhere.end();
   return 0;
 }
 
@@ -565,8 +603,10 @@ int16_t TTdbBaseTable::CheckNotEditedElsewhere(int32_t RecordNo) {
   if (!GetUseEditLocks()) return 0;
   if (IsEditedByListener(RecordNo, nullptr)) return Fail(105, {});
   if (!FLockFile || FEditedRecords.count(RecordNo)) return 0;
-  bool Elsewhere = false;
-  int16_t Result = Raising([&] { Elsewhere = FLockFile->IsRecordLockedElsewhere(uint32_t(RecordNo)); });
+  bool Elsewhere = true;
+  int16_t Result = MayBeEditedElsewhere(RecordNo, Elsewhere);
+  if (Result < 0 || !Elsewhere) return Result;
+  Result = Raising([&] { Elsewhere = FLockFile->IsRecordLockedElsewhere(uint32_t(RecordNo)); });
   if (Result < 0) return Result;
   return Elsewhere ? Fail(105, {}) : int16_t(0);
 }
@@ -607,6 +647,7 @@ int16_t TTdbBaseTable::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
     FEditedRecords.erase(RecNoFrom);
   }
   if (FLockedRecord == RecNoFrom) FLockedRecord = RecNoTo;
+  std::replace(FEditedElsewhere.begin(), FEditedElsewhere.end(), RecNoFrom, RecNoTo);
   if (auto Entry = FEditEntries.find(RecNoFrom); Entry != FEditEntries.end()) {
     FEditEntries[RecNoTo] = std::move(Entry->second);
     FEditEntries.erase(RecNoFrom);

@@ -394,6 +394,14 @@ class TTdbRelation {
   virtual int16_t SwitchEdit(int32_t recNoFrom, int32_t recNoTo) = 0;      // 96
   virtual int16_t EndEdit(int32_t recordNo) = 0;                           // 97
   virtual int16_t UpdateTable(int32_t tableChangeCount, int32_t recordCount, int32_t indexCount) = 0;  // 98
+  // CheckEdit for a caller that holds a write count on the relation from before
+  // this call until after the record's EndEdit (the rows one statement changes):
+  // no other session can take an edit lock while the write level is held, so the
+  // edit need not be announced to them; a record another session edited when the
+  // level was taken is still refused. Without such a write count, CheckEdit.
+  virtual int16_t CheckEditUnderWrite(int32_t recordNo, IRelationListener* excludedAccessor) {
+    return CheckEdit(recordNo, excludedAccessor);
+  }
 
   // ---- Beyond the slots.
   // ReadRecord for a caller that already holds a read count on the relation (a
