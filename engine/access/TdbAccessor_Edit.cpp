@@ -401,6 +401,14 @@ int16_t TTdbAccessor::SetMemo(int16_t fieldNo, std::u16string_view text) {
   if (FCurrentEditState == esBrowse) return Fail(34, {});
   const int16_t type = FRelation->GetDataType(fieldNo);
   if (type != ctMemo && type != ctWideMemo) return Fail(168, {});
+  if (type == ctMemo) {
+    const TTdbColumnDef* column = FRelation->GetColumnDef(fieldNo);
+    try {
+      CheckTextFits(*column->GetDataType(), text, column->GetName());
+    } catch (const ETdbEngine& e) {
+      return Services().SetLastError(e);
+    }
+  }
   TPending& pending = PendingFor(fieldNo);
   pending.Value = {fieldNo, {}, {}};
   if (type == ctWideMemo) pending.Value.WideData = text;

@@ -221,6 +221,11 @@ void TTdbBaseTable::FreeAfterFlush(TTdbBlockedBinaryFile& File, int32_t Block) {
 
 int16_t TTdbBaseTable::WriteMemoString(uint8_t* RecordPtr, int16_t FieldNo, std::u16string_view MemoStr) {
   const TTdbColumnDef* Column = FColumnDefs.GetColumnDef(FieldNo - 1);
+  try {
+    CheckTextFits(*Column->GetDataType(), MemoStr, Column->GetName());
+  } catch (const ETdbEngine& E) {
+    return GetServices().SetLastError(E);
+  }
   std::string Bytes = CodePageOf(*Column).FromUnicode(MemoStr);
   int32_t Result = WriteValue(RecordPtr, FieldNo, Bytes);
   return Result < 0 ? int16_t(Result) : int16_t(0);

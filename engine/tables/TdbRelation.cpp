@@ -12,6 +12,8 @@
 #include <limits>
 #include <utility>
 
+#include "TdbCodePage.h"
+#include "TdbCollation.h"
 #include "TdbDataPrivate.h"
 
 namespace tdb {
@@ -45,11 +47,30 @@ bool IsDigits(std::u16string_view text) {
 
 // Converts `value` (of `dataType`, or of the column's own type when null) into
 // the column's place in `buffer`; a conversion error is recorded and returned.
+// A text given to an 8-bit column must fit its code page (CheckTextFits): a
+// number's or date's text always does, and so does an 8-bit text of the same page.
+void CheckStoredText(const TTdbColumnDef& column, const TTdbDataValue& value, const TTdbDataType* dataType) {
+  const int16_t target = column.GetColumnType();
+  if (target != ctString && target != ctChar && target != ctMemo) return;
+  const int16_t source = dataType->GetColumnType();
+  if (!IsStringKind(source) && source != ctChar) return;
+  if (dataType == column.GetDataType() || dataType->IsNull(value)) return;
+  if (source == ctString || source == ctMemo) {
+    const TTdbCodePage& from = static_cast<const TTdbStringType*>(dataType)->GetCollation().GetCodePage();
+    const TTdbCodePage& to = target == ctChar
+                                 ? TTdbCodePage::Get(1252)
+                                 : static_cast<const TTdbStringType*>(column.GetDataType())->GetCollation().GetCodePage();
+    if (&from == &to) return;
+  }
+  CheckTextFits(*column.GetDataType(), dataType->GetWideString(value), column.GetName());
+}
+
 int16_t StoreInColumn(TTdbServices& services, uint8_t* buffer, const TTdbColumnDef& column,
                       const TTdbDataValue& value, const TTdbDataType* dataType) {
   try {
     TTdbValue ref;
     const TTdbDataType* columnType = column.GetDataType();
+    if (dataType) CheckStoredText(column, value, dataType);
     columnType->SetReference(*ref, buffer + column.GetPosition());
     TTdbDataType::Convert(value, *ref, dataType ? dataType : columnType, columnType, true);
     return 0;
@@ -660,6 +681,11 @@ std::u16string TTdbRelation::GetAsStringW(const uint8_t* buffer, int16_t fieldNo
 int16_t TTdbRelation::SetAsStringW(uint8_t* buffer, int16_t fieldNo, std::u16string_view text) {
   const TTdbColumnDef* column = GetColumnDef(fieldNo);
   if (!column) return Fail(14, {Number(fieldNo)});
+  try {
+    CheckTextFits(*column->GetDataType(), text, column->GetName());
+  } catch (const ETdbEngine& e) {
+    return FServices.SetLastError(e);
+  }
   try {
     TTdbValue ref;
     GetFieldRef(buffer, fieldNo, *ref);

@@ -81,7 +81,7 @@ TEST(CallSessionFamily, TablesMadeCheckedAndDescribedAreSeenByAFreshSession) {
   EXPECT_EQ(TdbSessCreateTable(db.Sess, "herbs", fields, 3, 0, 0, "", nullptr, 0), -54);
   EXPECT_EQ(TdbSessCreateTable(db.Sess, "empty", fields, 0, 0, 0, "", nullptr, 0), -14);
   EXPECT_EQ(TdbSessExistsTable(db.Sess, "empty"), 0);
-  InsertRows(db, "herbs", {"'Zsálya', 3, 'levél'", "'Kakukkfű', 5, NULL"});
+  InsertRows(db, "herbs", {"'Zsálya', 3, 'levél'", "'Kakukkfü', 5, NULL"});
   EXPECT_LT(db.Exec("INSERT INTO herbs VALUES ('Menta', -1, NULL)"), 0) << "the check holds";
 
   // Index descriptions are checked against the table's columns.

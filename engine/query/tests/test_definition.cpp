@@ -453,7 +453,7 @@ const char* KRulesTables =
     "CONSTRAINT QtyPositive CHECK (QTY > 0), CHECK (PRICE < 1000), "
     "CONSTRAINT ToParent FOREIGN KEY (P_ID) REFERENCES P, PRIMARY KEY (ID)); "
     "CREATE TABLE K (ID INTEGER, P_ID INTEGER, FOREIGN KEY (P_ID) REFERENCES P (ID) ON DELETE CASCADE); "
-    "INSERT INTO P VALUES (99, 'szülő')";
+    "INSERT INTO P VALUES (99, 'anyanövény')";
 
 // What the rules of the tables above make of writes, the same in the session
 // that made them and in a fresh process.
@@ -1291,7 +1291,7 @@ TEST(Definition, AutoIncIndexSpecificationSurvivesAlter) {
                          {"CREATE TABLE A (ID AUTOINC('[NEV],-[KOD]', 10) UNIQUE, NEV VARCHAR(20), KOD INTEGER)", 0, 0},
                          {"INSERT INTO A (NEV, KOD) VALUES ('zsálya', 1)", 1, 0},
                          {"INSERT INTO A (NEV, KOD) VALUES ('menta', 2)", 1, 0},
-                         {"INSERT INTO A (NEV, KOD) VALUES ('kakukkfű', 3)", 1, 0},
+                         {"INSERT INTO A (NEV, KOD) VALUES ('kakukk', 3)", 1, 0},
                          {"DELETE FROM A WHERE KOD = 3", 1, 0},
                          {"ALTER TABLE A ADD X INTEGER", 0, 0},
                          {"ALTER TABLE A RENAME COLUMN NEV TO NAME", 0, 0},

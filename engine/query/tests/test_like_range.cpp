@@ -13,6 +13,7 @@
 
 #include "../../access/tests/AccessTestUtil.h"
 #include "../../sql/tests/SqlTestUtil.h"
+#include "TdbCodePage.h"
 #include "TdbCollation.h"
 #include "TdbSqlPlan.h"
 #include "TdbSqlSetOps.h"
@@ -163,9 +164,11 @@ class LikeRangeQueryTest : public ::testing::Test {
     EXPECT_GT(idx, 0) << Db.Error();
     TTdbRelation& relation = *Db.Catalog().GetRelation(TTdbRltnIdx(idx));
     TTdbAccessor writer(relation, u"Fill");
+    // NEV refuses a letter its code page lacks: each word goes in as the page holds it.
+    const TTdbCodePage& page = TTdbCollation::Get(collation).GetCodePage();
     for (size_t i = 0; i < words.size(); ++i) {
       EXPECT_EQ(writer.Append(), 0);
-      EXPECT_EQ(writer.SetAsStringW(1, words[i]), 0);
+      EXPECT_EQ(writer.SetAsStringW(1, page.ToUnicode(page.FromUnicode(words[i]))), 0);
       EXPECT_EQ(writer.SetAsStringW(2, U16(std::to_string(i))), 0);
       EXPECT_EQ(writer.Post(), 0) << Db.Error();
     }

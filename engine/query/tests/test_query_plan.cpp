@@ -456,11 +456,16 @@ TEST_F(QueryPlanTest, TextSortAgreesWithTheCollationsComparison) {
       {"kamilla", "kamilla"}, {"Kamilla", ""}, {"kamilla", "kamilla"}, {"", ""}};
   for (const std::u16string collationName : {u"", u"Hungarian"}) {
     const std::u16string table = collationName.empty() ? u"EngineTexts" : u"HungarianTexts";
+    const TTdbCollation& collation = TTdbCollation::Get(collationName);
+    // An 8-bit column refuses a letter its code page lacks: NEV and L take each
+    // text as the page holds it ("?" for such a letter), W the text itself.
+    auto held = [&](const std::string& t) {
+      return U8(collation.GetCodePage().ToUnicode(collation.GetCodePage().FromUnicode(U16(t))));
+    };
     std::vector<std::vector<std::string>> rows;
     for (size_t r = 0; r < texts.size(); ++r)
-      rows.push_back({texts[r].first, texts[r].second, std::to_string(r + 1), texts[r].first});
+      rows.push_back({held(texts[r].first), held(texts[r].second), std::to_string(r + 1), texts[r].first});
     MakeTable(table, {u"NEV:S", u"L:M", u"ID", u"W:W"}, rows, {}, collationName);
-    const TTdbCollation& collation = TTdbCollation::Get(collationName);
     auto expected = [&](bool memo, bool descending, bool idDescending, bool wide = false) {
       std::vector<size_t> order(texts.size());
       std::iota(order.begin(), order.end(), size_t(0));

@@ -1313,7 +1313,7 @@ TEST(RelationFields, FieldSpecsEnumerationsAndCopiesAcrossLevels) {
   EXPECT_EQ(now.Relation.GetEnumValue(1, u"zöld", value), -14);
 
   // A level-6 row copied field by field into a level-5 one reads the same.
-  ASSERT_EQ(now.Relation.SetAsStringW(row.data(), 1, u"Őszi margitvirág"), 0);
+  ASSERT_EQ(now.Relation.SetAsStringW(row.data(), 1, u"Ökörfarkkóró"), 0);
   ASSERT_EQ(now.Relation.SetAsStringW(row.data(), 2, u"12.5"), 0);
   std::vector<uint8_t> older = old.Relation.NewRecord();
   for (int16_t f = 1; f <= 3; ++f)
