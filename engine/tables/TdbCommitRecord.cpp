@@ -130,9 +130,6 @@ int16_t CommitPoint(TTdbServices& Services, std::span<TTdbBaseTable* const> Logg
     }
   }
   if (Records.empty()) return Services.SetLastError(3, {TdbCommitRecordName(Logs.front(), GroupId)});
-  // Records a crash left after their logs went are removed on the way.
-  for (const TGroupRecord& Record : Records)
-    TdbRemoveSpentCommitRecords(*Record.FileSystem, PrefixOf(Record.Name));
   for (TTdbBaseTable* Table : Logged)
     if (const int16_t Result = Table->MarkCommitGroup(GroupId); Result < 0) return Result;
   for (const TGroupRecord& Record : Records) {
@@ -247,26 +244,26 @@ int16_t TdbEndTransactionOf(TTdbServices& Services, std::span<TTdbBaseTable* con
   auto Note = [&](int16_t Result) {
     if (Result < 0 && First == 0) First = Result;
   };
-  if (Commit) {
-    std::vector<TTdbBaseTable*> Logged;
-    for (TTdbBaseTable* Table : Tables)
-      if (Table->HasRedoLog()) Logged.push_back(Table);
-    // Every table's entries and pages reach the files before any log goes.
-    int16_t Result = 0;
-    for (size_t I = 0; Result >= 0 && I < Logged.size(); ++I) Result = Logged[I]->Flush(0);
-    if (Result >= 0 && Logged.size() > 1) Result = CommitPoint(Services, Logged);
-    if (Result >= 0) {
-      for (TTdbBaseTable* Table : Tables) Note(Table->CommitModifications());
-      return First;
-    }
-    // Nothing is committed: every table is taken back, and the first failure told.
+  std::vector<TTdbBaseTable*> Logged;
+  for (TTdbBaseTable* Table : Tables)
+    if (Table->HasRedoLog()) Logged.push_back(Table);
+  // One log: its table commits on its own (CommitModifications), as one change.
+  // More: every table's entries and pages reach the files before any log goes.
+  int16_t Result = 0;
+  if (Commit && Logged.size() == 1) Result = Logged.front()->CommitModifications();
+  for (size_t I = 0; Commit && Logged.size() > 1 && Result >= 0 && I < Logged.size(); ++I)
+    Result = Logged[I]->Flush(0);
+  if (Commit && Logged.size() > 1 && Result >= 0) Result = CommitPoint(Services, Logged);
+  if (Result < 0) {
+    // Nothing is committed: every table is taken back, and the failure told.
     const int16_t Code = Services.GetLastErrorCode();
     const std::u16string Message = Services.GetLastErrorMsg();
     for (TTdbBaseTable* Table : Tables) Table->UndoModifications();
     Services.SetLastError(ETdbEngine::CreateMsg(Code, Message));
     return Result;
   }
-  for (TTdbBaseTable* Table : Tables) Note(Table->UndoModifications());
+  // The logs are gone; the tables give up the locks the transaction kept.
+  for (TTdbBaseTable* Table : Tables) Note(Commit ? Table->CommitModifications() : Table->UndoModifications());
   return First;
 }
 

@@ -51,7 +51,7 @@ bool TdbGroupCommitted(TdwFileSystem& FileSystem, const std::u16string& LogName,
 void TdbForgetCommittedLog(TdwFileSystem& FileSystem, const std::u16string& LogName, uint32_t GroupId);
 // Removes the records named Prefix + id + ".tdbc" (Prefix as a log's name begins, up
 // to its table's name) that no log needs any more: a crash can leave one after its
-// logs were removed. Called when a database is opened and before a group commits.
+// logs were removed. Called when a database is opened.
 void TdbRemoveSpentCommitRecords(TdwFileSystem& FileSystem, const std::u16string& Prefix);
 
 }  // namespace tdb

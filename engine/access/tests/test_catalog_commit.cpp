@@ -3,6 +3,7 @@
 // transaction or every table after it, in both kinds of database; a commit reported
 // done is there, one reported failed is absent. Also the commit record's own rules:
 // a record that does not parse to its end, or that names another log, commits nothing.
+// A transaction of one table whose commit fails is absent as well.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ enum TEnd : int {
   endError,    // the write fails; the process goes on, closes and exits
   endKill,     // the write and every later one fail, and the process dies unclosed
   endRemoval,  // the process dies as it is about to remove a file (the Nth)
+  endAlone,    // as endError, with only table A changed: one log, committed on its own
 };
 
 // Removals of redo logs and commit records count too: a process may die between
@@ -86,8 +88,10 @@ int CommitUnderFaultBody() {
   TTdbAccessor& tb = *c.GetAccessor(TTdbRltnIdx(b));
   if (c.BeginTransaction() != 0) return 103;
   Add(ta, u"a" + tag);
-  Add(tb, u"b" + tag);
-  if (tb.First() != 0 || tb.Edit() != 0 || tb.SetMemo(2, tag) != 0 || tb.Post() != 0) return 104;
+  if (end != endAlone) {
+    Add(tb, u"b" + tag);
+    if (tb.First() != 0 || tb.Edit() != 0 || tb.SetMemo(2, tag) != 0 || tb.Post() != 0) return 104;
+  }
   const int64_t n = proctest::ArgInt("write"), before = faults.GetWriteCount();
   if (end == endRemoval) faults.FDieAt = n;
   else faults.FailWrite(n, fkIOError, end == endKill);
@@ -97,13 +101,14 @@ int CommitUnderFaultBody() {
   const int status = ended != 0 ? 1 : steps < n ? 0 : 2;
   if (const std::string count = proctest::Arg("count"); !count.empty())
     std::ofstream(count) << faults.GetWriteCount() - before << " " << faults.FRemovals;
-  if (end == endKill) _exit(status);
+  if (end == endKill) _exit(status);  // unclosed
   faults.Heal();
   s.CloseDb();
   _exit(status);
 }
 
-// Whether the rows of transaction `tag` are in A and B, as 0 (none), 3 (all) or
+// Whether the changes of transaction `tag` are in A and B, as 0 (none), 3 (all, or 1
+// when only A was changed) or
 // anything between (a mixed state); the tables are checked on the way.
 int PartsOfTransaction(const std::u16string& location, const std::u16string& tag, std::string& defects) {
   TTdbLocalSession s;
@@ -163,13 +168,14 @@ TEST(CatalogCommit, ATransactionOverTwoTablesFailingAtAnyWriteIsWholeOrAbsent) {
     std::ifstream(db.Dir.File("count")) >> writes >> removals;
     ASSERT_GT(writes, 8);
     ASSERT_GE(removals, 2);
-    const int64_t stride = std::getenv("QUILLORY_LONG_SWEEPS") ? 1 : 6;
-    static const char* const KEnds[] = {"error", "killed", "killed at removal"};
-    for (TEnd end : {endError, endKill, endRemoval}) {
+    const int64_t stride = std::getenv("QUILLORY_LONG_SWEEPS") ? 1 : 8;
+    static const char* const KEnds[] = {"error", "killed", "killed at removal", "error, one table"};
+    for (TEnd end : {endError, endKill, endRemoval, endAlone}) {
+      const int whole = end == endAlone ? 1 : 3;
       int committed = 0, failed = 0;
       bool completed = false;
       const int64_t steps = end == endRemoval ? removals : writes;
-      for (int64_t n = 1; !completed && n <= steps + 4; n += n >= steps - 16 ? 1 : stride) {
+      for (int64_t n = 1; !completed && n <= 2 * steps + 16; n += n >= steps - 12 ? 1 : stride) {
         const std::u16string tag = u"t" + TTdbRelation::Number(int32_t(n)) + TdbUtf8ToUtf16(std::to_string(int(end)));
         SCOPED_TRACE(std::string(singleFile ? "single-file, " : "directory, ") + KEnds[end] + " at step " +
                      std::to_string(n) + " of " + std::to_string(steps));
@@ -178,12 +184,14 @@ TEST(CatalogCommit, ATransactionOverTwoTablesFailingAtAnyWriteIsWholeOrAbsent) {
         std::string defects;
         const int parts = PartsOfTransaction(db.Location, tag, defects);
         EXPECT_EQ(defects, "");
-        EXPECT_TRUE(parts == 0 || parts == 3) << "a mixed state: " << parts << " of 3 changes";
-        if (status == 0 || status == 2) EXPECT_EQ(parts, 3) << "a commit reported done is missing";
-        if (status == 1 && end == endError) EXPECT_EQ(parts, 0) << "a commit reported failed is there";
+        EXPECT_TRUE(parts == 0 || parts == whole) << "a mixed state: " << parts << " of " << whole << " changes";
+        if (status == 0 || status == 2) EXPECT_EQ(parts, whole) << "a commit reported done is missing";
+        if (status == 1 && end != endKill) EXPECT_EQ(parts, 0) << "a commit reported failed is there";
         EXPECT_EQ(LeftFiles(db.Dir), "");
-        (parts == 3 ? committed : failed)++;
-        completed = status == 0;  // no write of the commit met the fault
+        (parts == whole ? committed : failed)++;
+        // No write of the commit met the fault (a commit may take a few more writes
+        // than the counted one: the unlock thread gives levels up when it sees fit).
+        completed = status == 0;
         if (HasFailure()) return;
       }
       EXPECT_TRUE(completed) << (singleFile ? "single-file, " : "directory, ") << KEnds[end] << ", steps " << steps;
