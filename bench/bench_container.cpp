@@ -1,7 +1,9 @@
 // Sequential write and read of a 100 MB member file through the single-file container,
 // beside the same through a plain operating-system file (the peer), both in 64 KiB
 // calls over the engine's file-system interface. The ratio container/plain is what
-// matters: reading should stay within 1.5x of the plain file.
+// matters: reading should stay within 1.5x of the plain file. Random 4 KiB reads over
+// the whole member, through a client that keeps it open: finding a tile costs the
+// same wherever it lies, so they stay near the plain file's too.
 //
 // Durability: the same 100 MB write as one change, and a loop of small commits (one
 // 100-byte member rewritten 1,000 times, each its own change), durable (argument 1)
@@ -115,6 +117,42 @@ void BM_PlainRead(benchmark::State& State) {
     Os.CloseFile(H);
   }
   State.SetBytesProcessed(State.iterations() * kFileSize);
+  Os.DeleteFile(Name);
+}
+
+// 4 KiB at random places of a 100 MB file open for the whole run.
+void RandomReads(tdb::TdwFileSystem& Fs, int32_t Handle, benchmark::State& State) {
+  std::vector<char> Data(4096);
+  uint64_t Random = 88172645463325252ull;
+  for (auto _ : State) {
+    Random ^= Random << 13, Random ^= Random >> 7, Random ^= Random << 17;
+    const int64_t Pos = int64_t(Random % uint64_t(kFileSize - 4096));
+    if (Fs.FileRead(Handle, Pos, Data.data(), 4096) != 4096) State.SkipWithError("short read");
+    benchmark::DoNotOptimize(Data.data());
+  }
+  State.SetBytesProcessed(State.iterations() * 4096);
+}
+
+void BM_ContainerRandomRead(benchmark::State& State) {
+  const std::u16string Name = ScratchName("rr.tdbd");
+  tdb::TdwCompoundFileIntf Cf(Name);
+  Cf.NewFile();
+  Cf.Open();
+  const int32_t H = Cf.CreateFile(u"member.bin");
+  WriteAll(Cf, H, State);
+  RandomReads(Cf, H, State);
+  Cf.CloseFile(H);
+  Cf.Close();
+  unlink(tdb::TdbUtf16ToUtf8(Name).c_str());
+}
+
+void BM_PlainRandomRead(benchmark::State& State) {
+  const std::u16string Name = ScratchName("rr.bin");
+  tdb::TdwOSFileSystem Os;
+  const int32_t H = Os.CreateFile(Name);
+  WriteAll(Os, H, State);
+  RandomReads(Os, H, State);
+  Os.CloseFile(H);
   Os.DeleteFile(Name);
 }
 
@@ -241,5 +279,7 @@ BENCHMARK(BM_ContainerWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ContainerRead)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ContainerRandomRead)->Iterations(200000);
+BENCHMARK(BM_PlainRandomRead)->Iterations(200000);
 
 BENCHMARK_MAIN();

@@ -156,28 +156,25 @@ void TTdbPageManager::TrimPoolsLocked() {
   }
 }
 
+// The cache size counts every tile in existence (cached, orphaned or pooled): it
+// grows when one is made and shrinks when the pools give one up, so it is never
+// recounted. Clean unpinned tiles go back to the pools least recently used first, as
+// many as the trimming needs to bring the size below 70 % of the limit; the rest stay
+// cached. Tiles that cannot go (modified or pinned) are never visited, so a cache
+// full of a large change's modified tiles costs nothing per new tile.
 void TTdbPageManager::EnforceCacheLimitLocked() {
   if (FCacheSize < FCacheLimit) return;
   TrimPoolsLocked();
   if (FCacheSize < FCacheLimit) return;
-  // Every clean, unpinned tile goes back to the pools; then the size is recounted.
-  int64_t Cached = 0;
-  for (auto& Storage : FStorages) {
-    if (!Storage) continue;
-    std::vector<TTdbStoragePage*> Evict;
-    for (auto& Head : Storage->FCachedPages)
-      for (TTdbStoragePage* Tile = Head.get(); Tile; Tile = Tile->FNextInHash.get()) {
-        if (Tile->FClientHdl == TTdbStoragePage::CleanClient && Tile->FLocks == 0 && !Tile->FLoading)
-          Evict.push_back(Tile);
-        else
-          Cached += Tile->FMemorySize;
-      }
-    for (TTdbStoragePage* Tile : Evict) ReturnToPoolLocked(DetachLocked(*Storage, Tile));
-  }
-  for (auto& Tile : FOrphans) Cached += Tile->FMemorySize;
+  int64_t Pooled = 0;
   for (auto& Pool : FTileCaches)
-    for (auto& Tile : Pool) Cached += Tile->FMemorySize;
-  FCacheSize = Cached;
+    for (auto& Tile : Pool) Pooled += Tile->FMemorySize;
+  const double Target = 0.7 * double(FCacheLimit);
+  while (FFirstEvictable && double(FCacheSize - Pooled) > Target) {
+    TTdbStoragePage* Tile = FFirstEvictable;
+    Pooled += Tile->FMemorySize;
+    ReturnToPoolLocked(DetachLocked(StorageOf(Tile->FStorageHdl), Tile));
+  }
   TrimPoolsLocked();
   if (FCacheSize >= FCacheLimit)
     LogLocked(2, u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit});
@@ -205,10 +202,11 @@ std::unique_ptr<TTdbStoragePage> TTdbPageManager::AllocateTileLocked(int32_t Siz
 }
 
 void TTdbPageManager::ReturnToPoolLocked(std::unique_ptr<TTdbStoragePage> Tile) {
+  Tile->FInHash = false;
+  NoteEvictableLocked(Tile.get());
   Tile->FClientHdl = TTdbStoragePage::CleanClient;
   Tile->FLocks = 0;
   Tile->FLoading = false;
-  Tile->FInHash = false;
   Tile->FNextModified = Tile->FPrevModified = nullptr;
   const int32_t Index = PoolIndex(Tile->FMemorySize);
   if (Index >= int32_t(FTileCaches.size())) FTileCaches.resize(size_t(Index) + 1);
@@ -259,6 +257,7 @@ std::unique_ptr<TTdbStoragePage> TTdbPageManager::DetachLocked(TTdbStorage& Stor
   std::unique_ptr<TTdbStoragePage> Detached = std::move(*Link);
   *Link = std::move(Detached->FNextInHash);
   Detached->FInHash = false;
+  NoteEvictableLocked(Tile);
   --Storage.FCachedTileCount;
   if (Detached->FClientHdl > 0) UnlinkModifiedLocked(Storage, Tile);
   return Detached;
@@ -300,8 +299,26 @@ void TTdbPageManager::ReleaseAllTilesLocked(TTdbStorage& Storage) {
 // ---------------------------------------------------------------------------
 // Pinning and loading tiles.
 
+void TTdbPageManager::NoteEvictableLocked(TTdbStoragePage* Tile) {
+  const bool Evictable = Tile->FInHash && Tile->FLocks == 0 && !Tile->FLoading &&
+                         Tile->FClientHdl == TTdbStoragePage::CleanClient;
+  if (Evictable == Tile->FEvictable) return;
+  Tile->FEvictable = Evictable;
+  if (Evictable) {
+    Tile->FNextEvictable = nullptr;
+    Tile->FPrevEvictable = FLastEvictable;
+    (FLastEvictable ? FLastEvictable->FNextEvictable : FFirstEvictable) = Tile;
+    FLastEvictable = Tile;
+  } else {
+    (Tile->FPrevEvictable ? Tile->FPrevEvictable->FNextEvictable : FFirstEvictable) = Tile->FNextEvictable;
+    (Tile->FNextEvictable ? Tile->FNextEvictable->FPrevEvictable : FLastEvictable) = Tile->FPrevEvictable;
+    Tile->FNextEvictable = Tile->FPrevEvictable = nullptr;
+  }
+}
+
 void TTdbPageManager::UnpinLocked(TTdbStoragePage* Tile) {
-  if (--Tile->FLocks > 0 || Tile->FInHash) return;
+  if (--Tile->FLocks > 0) return;
+  if (Tile->FInHash) return NoteEvictableLocked(Tile);
   auto It = std::find_if(FOrphans.begin(), FOrphans.end(), [&](const auto& T) { return T.get() == Tile; });
   if (It == FOrphans.end()) return;
   std::unique_ptr<TTdbStoragePage> Orphan = std::move(*It);
@@ -320,6 +337,7 @@ bool TTdbPageManager::MarkModified(TTdbStoragePage* Tile, int32_t ClientHdl) {
   if (Tile->FClientHdl == TTdbStoragePage::CleanClient) {
     Tile->FClientHdl = ClientHdl;
     LinkModifiedLocked(StorageOf(Tile->FStorageHdl), Tile);
+    NoteEvictableLocked(Tile);
   }
   return true;
 }
@@ -342,6 +360,7 @@ TTdbStoragePage* TTdbPageManager::PinStorageTile(int32_t StorageHdl, int32_t Til
   }
   if (Tile && !Tile->FLoading) {
     ++Tile->FLocks;
+    NoteEvictableLocked(Tile);
     return Tile;
   }
   if (Tile) {

@@ -68,6 +68,11 @@ class TTdbStoragePage {
   std::unique_ptr<TTdbStoragePage> FNextInHash;
   TTdbStoragePage* FNextModified = nullptr;  // modified list, newest first
   TTdbStoragePage* FPrevModified = nullptr;
+  // The manager's list of the tiles that may go back to the pools (cached, clean,
+  // unpinned, not loading), least recently unpinned first.
+  bool FEvictable = false;
+  TTdbStoragePage* FNextEvictable = nullptr;
+  TTdbStoragePage* FPrevEvictable = nullptr;
 };
 
 // The process-wide page manager (Instance), or a private one for tests and tools.
@@ -170,6 +175,9 @@ class TTdbPageManager {
   // Leaves the tile unpinned-and-gone: to the pools if nobody pins it, else stale and
   // orphaned until its last pin goes.
   void DiscardLocked(TTdbStorage& Storage, TTdbStoragePage* Tile);
+  // Puts the tile on the evictable list or takes it off, as its state now says; called
+  // after every change of a cached tile's pins, owner or loading.
+  void NoteEvictableLocked(TTdbStoragePage* Tile);
   std::unique_ptr<TTdbStoragePage> AllocateTileLocked(int32_t Size);
   void ReturnToPoolLocked(std::unique_ptr<TTdbStoragePage> Tile);
   void EnforceCacheLimitLocked();
@@ -185,6 +193,8 @@ class TTdbPageManager {
   std::vector<std::unique_ptr<TTdbStorage>> FStorages;  // handle = index + 1; empty slots
   std::vector<std::vector<std::unique_ptr<TTdbStoragePage>>> FTileCaches;  // [i]: i x 8192
   std::vector<std::unique_ptr<TTdbStoragePage>> FOrphans;  // stale, still pinned
+  TTdbStoragePage* FFirstEvictable = nullptr;  // least recently unpinned
+  TTdbStoragePage* FLastEvictable = nullptr;
   TdwLog* FLog = nullptr;
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;

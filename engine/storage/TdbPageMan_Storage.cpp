@@ -239,6 +239,7 @@ void TTdbPageManager::FlushStorage(int32_t ClientHdl, int32_t StorageHdl) {
         UnlinkModifiedLocked(*Storage, Tile);
         Tile->FClientHdl = TTdbStoragePage::CleanClient;
         ++Tile->FLocks;
+        NoteEvictableLocked(Tile);
         Tiles.push_back(Tile);
       }
       Tile = Next;
@@ -338,6 +339,7 @@ void TTdbPageManager::ReclaimUnwrittenLocked(TTdbStoragePage* Tile, int32_t Clie
   TTdbStorage& Storage = StorageOf(Tile->FStorageHdl);
   Tile->FClientHdl = ClientHdl;
   LinkModifiedLocked(Storage, Tile);
+  NoteEvictableLocked(Tile);
   // Counts as a change: whoever skips a flush while the count stands still flushes again.
   ++Storage.FChangeCount;
 }

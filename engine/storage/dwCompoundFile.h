@@ -21,6 +21,7 @@
 // locks, emulated sharing modes) and the engine errors of the foundation layer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -130,7 +131,6 @@ struct TdwTileSlot {
   std::unique_ptr<uint8_t[]> Data;
   TdwTileSlot* Next = nullptr;   // newer
   TdwTileSlot* Prev = nullptr;   // older
-  TdwTileSlot* Other = nullptr;  // next in the same hash bucket
 };
 
 class TdwCompoundFileImpl;
@@ -140,6 +140,13 @@ class TdwVirtualDirectory;
 // by the implementation's FVirtualFiles; the parent directory is borrowed and kept
 // alive by this file's reference on it. Called only inside a bracket, i.e. with the
 // implementation's mutex held.
+//
+// Finding tile n of the file costs the same at any size: the file keeps the tiles of
+// its chain as far as it has walked it (its tile map), and its cached slots indexed
+// by tile. The map is a prefix of the chain on disk as this process last saw it: a
+// commit only appends to chains, a truncation cuts the map with the chain, and
+// whatever may have changed a chain otherwise (another process's commit, a change
+// taken back, a directory entry read again) clears it, to be walked again on use.
 class TdwVirtualFile {
  public:
   TdwVirtualFile(TdwCompoundFileImpl& CompoundFile, TdwVirtualDirectory* Directory,
@@ -175,20 +182,26 @@ class TdwVirtualFile {
   bool FHeldExclusive = false;  // its one open handle was asked with fmShareExclusive
   // Length of the chain in tiles (bounded walk).
   int32_t ChainLength();
+  // The tile that holds tile Index of the file (0 the first), walking the chain only
+  // past the tiles already known; raises when the chain is shorter or leaves the
+  // container.
+  int32_t TileOfIndex(int64_t Index);
 
  protected:
   virtual void LoadPlacement();  // start tile and size from where they are kept
   void CheckChain();
-  TdwTileSlot* GetSlot(int64_t Pos, bool ForWrite);
-  TdwTileSlot* FindSlot(int64_t Pos);  // the cached slot of byte Pos, if any
+  // The slot of byte Pos; Overwrite: the caller writes the whole tile, so a tile not
+  // cached is not read first.
+  TdwTileSlot* GetSlot(int64_t Pos, bool ForWrite, bool Overwrite = false);
+  TdwTileSlot* FindSlot(int64_t Pos) const;  // the cached slot of byte Pos, if any
   TdwTileSlot* TakeSlot();
   void ReleaseSlot(TdwTileSlot* Slot);
-  void LinkBucket(TdwTileSlot* Slot);
-  void UnlinkBucket(TdwTileSlot* Slot);
+  void IndexSlot(TdwTileSlot* Slot);
   void ReleaseAllSlots(bool KeepPinned);
-  int32_t TileOfIndex(int64_t Index);
   int32_t LastTile();
-  void ResetChainCursor() { FCursorIndex = -1; FCursorTile = dwNoTile; }
+  // The chain's first Length tiles stay known (0: none), after the chain was cut
+  // there or may have changed beyond.
+  void CutTileMap(size_t Length) { FTileMap.resize(std::min(FTileMap.size(), Length)); }
 
   TdwCompoundFileImpl& FCompoundFile;
   TdwVirtualDirectory* FDirectory;
@@ -197,15 +210,13 @@ class TdwVirtualFile {
   int64_t FSize = -1;  // -1: reload from where it is kept
   TdwTileSlot* FFirstPageSlot = nullptr;  // oldest
   TdwTileSlot* FLastPageSlot = nullptr;   // newest
-  std::array<TdwTileSlot*, 100> FPageSlotHashList{};
+  std::vector<TdwTileSlot*> FSlotOfTile;  // by tile index within the file; nullptr: not cached
+  std::vector<int32_t> FTileMap;          // the chain's tiles from the first, as far as known
   std::vector<std::unique_ptr<TdwTileSlot>> FSlotStore;  // every slot ever made
   std::vector<TdwTileSlot*> FFreeSlots;                  // released, ready for reuse
   int32_t FSlotsInUse = 0;
   int32_t FWalkDepth = 0;  // nested chain walks (the master file walks itself)
   bool FCommitting = false;
-  // Last chain position looked up, so sequential access does not rewalk the chain.
-  int64_t FCursorIndex = -1;
-  int32_t FCursorTile = dwNoTile;
 
   friend class TdwCompoundFileImpl;
 };
@@ -455,7 +466,9 @@ class TdwCompoundFileImpl {
   // Physical lock attempts (tests shorten the pauses between sweeps).
   void SetLockRetries(int32_t Retries) { FLockRetries = Retries; }
 
-  static constexpr size_t MaxCachedSlots = 1024;  // clean tiles kept per file
+  // Slots a file keeps before its changes go to the staged tiles and its slots are
+  // released (see TdwVirtualFile::TakeSlot).
+  static constexpr size_t MaxCachedSlots = 1024;
 
  private:
   struct TLockEntry {

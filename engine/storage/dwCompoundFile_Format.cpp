@@ -299,7 +299,7 @@ bool TdwCompoundFileImpl::ShortenMasterFile() {
     Slot = Next;
   }
   SetAllocEntry(KeptLast, dwEndOfChain);
-  Master.ResetChainCursor();
+  Master.CutTileMap(size_t(Needed));
   FreeChain(Tail);
   return true;
 }
@@ -331,7 +331,7 @@ void TdwVirtualFile::LoadPlacement() {
   if (Entry.Size < 0) FCompoundFile.RaiseDamaged(u"a directory entry has a negative size.");
   FStartPageNo = Entry.StartTile >= 0 ? Entry.StartTile : dwEndOfChain;
   FSize = Entry.Size;
-  ResetChainCursor();
+  CutTileMap(0);
   CheckChain();
 }
 
@@ -348,6 +348,8 @@ void TdwVirtualFile::CheckChain() {
   }
 }
 
+// The size follows the tile count, reloaded after every allocation; the chain only
+// grows with it (and is cut where it is cut), so the tile map stays.
 void TdwMasterFile::LoadPlacement() {
   FStartPageNo = 0;
   FSize = dwHeaderAreaSize + 4 * int64_t(FCompoundFile.GetTileCount());
@@ -357,7 +359,7 @@ void TdwVirtualDirectory::LoadPlacement() {
   if (FDirectory) return TdwVirtualFile::LoadPlacement();
   FStartPageNo = 1;
   FSize = FCompoundFile.GetRootDirSize();
-  ResetChainCursor();
+  CutTileMap(0);
   CheckChain();
 }
 
@@ -372,14 +374,13 @@ int32_t TdwVirtualFile::GetStartPageNo() {
 }
 
 TdwTileSlot& TdwMasterFile::HeaderSlot() {
-  for (TdwTileSlot* Slot = FPageSlotHashList[0]; Slot; Slot = Slot->Other)
-    if (Slot->StartPos == 0) return *Slot;
+  if (TdwTileSlot* Slot = FindSlot(0)) return *Slot;
   TdwTileSlot* Slot = TakeSlot();
   Slot->TileNo = 0;
   Slot->StartPos = 0;
   Slot->Flags = fpfLocked;
   FCompoundFile.ReadTile(0, Slot->Data.get());
-  LinkBucket(Slot);
+  IndexSlot(Slot);
   return *Slot;
 }
 
@@ -401,85 +402,74 @@ class TWalkGuard {
 };
 
 int32_t TdwVirtualFile::TileOfIndex(int64_t Index) {
+  if (Index >= 0 && size_t(Index) < FTileMap.size()) return FTileMap[size_t(Index)];
   TWalkGuard Guard(FWalkDepth, FCompoundFile);
   const int32_t TileCount = FCompoundFile.GetTileCount();
-  if (Index >= TileCount) FCompoundFile.RaiseDamaged(u"a file is longer than the container.");
-  int64_t I = 0;
-  int32_t Tile = GetStartPageNo();
-  if (FCursorIndex >= 0 && FCursorIndex <= Index) {
-    I = FCursorIndex;
-    Tile = FCursorTile;
+  if (Index < 0 || Index >= TileCount) FCompoundFile.RaiseDamaged(u"a file is longer than the container.");
+  if (FTileMap.empty()) {
+    const int32_t Start = GetStartPageNo();  // may walk the whole chain (CheckChain)
+    if (FTileMap.empty()) {
+      if (Start < 0 || Start >= TileCount) FCompoundFile.RaiseDamaged(u"a file's size exceeds its tile chain.");
+      FTileMap.push_back(Start);
+    }
   }
-  if (Tile < 0 || Tile >= TileCount)
-    FCompoundFile.RaiseDamaged(u"a file's size exceeds its tile chain.");
-  while (I < Index) {
-    Tile = FCompoundFile.GetAllocEntry(Tile);
-    if (Tile < 0 || Tile >= TileCount)
-      FCompoundFile.RaiseDamaged(u"a file's size exceeds its tile chain.");
-    ++I;
+  while (FTileMap.size() <= size_t(Index)) {
+    const size_t Known = FTileMap.size();
+    const int32_t Next = FCompoundFile.GetAllocEntry(FTileMap.back());
+    // Reading the entry, the master file may have walked its own chain further.
+    if (FTileMap.size() != Known) continue;
+    if (Next < 0 || Next >= TileCount) FCompoundFile.RaiseDamaged(u"a file's size exceeds its tile chain.");
+    FTileMap.push_back(Next);
   }
-  FCursorIndex = Index;
-  FCursorTile = Tile;
-  return Tile;
+  return FTileMap[size_t(Index)];
 }
 
 int32_t TdwVirtualFile::LastTile() {
   TWalkGuard Guard(FWalkDepth, FCompoundFile);
-  int32_t Tile = GetStartPageNo();
-  if (Tile < 0) return dwEndOfChain;
-  int64_t I = 0;
-  if (FCursorIndex >= 0) {
-    I = FCursorIndex;
-    Tile = FCursorTile;
-  }
+  const int32_t Start = GetStartPageNo();
+  if (Start < 0) return dwEndOfChain;
   const int32_t TileCount = FCompoundFile.GetTileCount();
-  for (;;) {
-    if (Tile < 0 || Tile >= TileCount)
-      FCompoundFile.RaiseDamaged(u"a tile chain leaves the container.");
-    const int32_t Next = FCompoundFile.GetAllocEntry(Tile);
-    if (Next == dwEndOfChain || Next == dwNoTile) break;
-    if (++I >= TileCount) FCompoundFile.RaiseDamaged(u"a tile chain is circular.");
-    Tile = Next;
+  if (FTileMap.empty()) {
+    if (Start >= TileCount) FCompoundFile.RaiseDamaged(u"a tile chain leaves the container.");
+    FTileMap.push_back(Start);
   }
-  FCursorIndex = I;
-  FCursorTile = Tile;
-  return Tile;
+  // The last known tile's entry says whether the chain goes on (a commit may have
+  // appended to it).
+  for (;;) {
+    const size_t Known = FTileMap.size();
+    const int32_t Next = FCompoundFile.GetAllocEntry(FTileMap.back());
+    if (FTileMap.size() != Known) continue;
+    if (Next == dwEndOfChain || Next == dwNoTile) break;
+    if (Next < 0 || Next >= TileCount) FCompoundFile.RaiseDamaged(u"a tile chain leaves the container.");
+    if (Known >= size_t(TileCount)) FCompoundFile.RaiseDamaged(u"a tile chain is circular.");
+    FTileMap.push_back(Next);
+  }
+  return FTileMap.back();
 }
 
 int32_t TdwVirtualFile::ChainLength() {
   if (LastTile() < 0) return 0;
-  return int32_t(FCursorIndex + 1);
+  return int32_t(FTileMap.size());
 }
 
-void TdwVirtualFile::LinkBucket(TdwTileSlot* Slot) {
-  auto& Head = FPageSlotHashList[(Slot->StartPos / FCompoundFile.GetTileSize()) % 100];
-  Slot->Other = Head;
-  Head = Slot;
-}
-
-void TdwVirtualFile::UnlinkBucket(TdwTileSlot* Slot) {
-  auto* Link = &FPageSlotHashList[(Slot->StartPos / FCompoundFile.GetTileSize()) % 100];
-  while (*Link && *Link != Slot) Link = &(*Link)->Other;
-  if (*Link) *Link = Slot->Other;
-  Slot->Other = nullptr;
+void TdwVirtualFile::IndexSlot(TdwTileSlot* Slot) {
+  const size_t Index = size_t(Slot->StartPos / FCompoundFile.GetTileSize());
+  if (Index >= FSlotOfTile.size()) FSlotOfTile.resize(std::max(Index + 1, FSlotOfTile.size() * 2), nullptr);
+  FSlotOfTile[Index] = Slot;
 }
 
 TdwTileSlot* TdwVirtualFile::TakeSlot() {
+  // Past the limit the file's changes go to the container's staged tiles (part of the
+  // running change, as when the file grows by a tile) and every slot not pinned is
+  // released: a change of any size keeps a bounded number of tiles here, and taking
+  // a slot never searches the ones kept.
+  if (FFreeSlots.empty() && FSlotsInUse >= int32_t(TdwCompoundFileImpl::MaxCachedSlots) && !FCommitting)
+    Commit(true);
   TdwTileSlot* Slot = nullptr;
   if (!FFreeSlots.empty()) {
     Slot = FFreeSlots.back();
     FFreeSlots.pop_back();
-  } else if (FSlotsInUse >= int32_t(TdwCompoundFileImpl::MaxCachedSlots)) {
-    // Keep the cache of clean tiles bounded: recycle the oldest unmodified slot.
-    for (TdwTileSlot* S = FFirstPageSlot; S; S = S->Next)
-      if (!(S->Flags & (fpfNew | fpfModified | fpfLocked))) {
-        ReleaseSlot(S);
-        Slot = FFreeSlots.back();
-        FFreeSlots.pop_back();
-        break;
-      }
-  }
-  if (!Slot) {
+  } else {
     FSlotStore.push_back(std::make_unique<TdwTileSlot>());
     Slot = FSlotStore.back().get();
     // Every caller fills the tile (read from disk, or zeroed for a new one).
@@ -496,7 +486,8 @@ TdwTileSlot* TdwVirtualFile::TakeSlot() {
 }
 
 void TdwVirtualFile::ReleaseSlot(TdwTileSlot* Slot) {
-  UnlinkBucket(Slot);
+  const size_t Index = size_t(Slot->StartPos / FCompoundFile.GetTileSize());
+  if (Index < FSlotOfTile.size() && FSlotOfTile[Index] == Slot) FSlotOfTile[Index] = nullptr;
   if (Slot->Prev) Slot->Prev->Next = Slot->Next; else FFirstPageSlot = Slot->Next;
   if (Slot->Next) Slot->Next->Prev = Slot->Prev; else FLastPageSlot = Slot->Prev;
   Slot->Next = Slot->Prev = nullptr;
@@ -514,7 +505,7 @@ void TdwVirtualFile::ReleaseAllSlots(bool KeepPinned) {
   }
 }
 
-TdwTileSlot* TdwVirtualFile::GetSlot(int64_t Pos, bool ForWrite) {
+TdwTileSlot* TdwVirtualFile::GetSlot(int64_t Pos, bool ForWrite, bool Overwrite) {
   const int32_t TileSize = FCompoundFile.GetTileSize();
   if (Pos == GetSize() && Pos % TileSize == 0) {
     if (!ForWrite) throw EInOutError(u"Invalid file position.", 0);
@@ -524,33 +515,30 @@ TdwTileSlot* TdwVirtualFile::GetSlot(int64_t Pos, bool ForWrite) {
     Slot->TileNo = dwEndOfChain;
     Slot->Flags = fpfNew;
     Slot->StartPos = Pos;
-    std::memset(Slot->Data.get(), 0, TileSize);
-    LinkBucket(Slot);
+    if (!Overwrite) std::memset(Slot->Data.get(), 0, TileSize);
+    IndexSlot(Slot);
     return Slot;
   }
-  const int64_t TileStart = Pos - Pos % TileSize;
-  for (TdwTileSlot* Slot = FPageSlotHashList[(Pos / TileSize) % 100]; Slot; Slot = Slot->Other)
-    if (Slot->StartPos == TileStart) return Slot;
+  if (TdwTileSlot* Cached = FindSlot(Pos)) return Cached;
   const int32_t Tile = TileOfIndex(Pos / TileSize);
   TdwTileSlot* Slot = TakeSlot();
   Slot->TileNo = Tile;
-  Slot->StartPos = TileStart;
-  try {
-    FCompoundFile.ReadTile(Tile, Slot->Data.get());
-  } catch (...) {
-    ReleaseSlot(Slot);
-    throw;
+  Slot->StartPos = Pos - Pos % TileSize;
+  if (!Overwrite) {
+    try {
+      FCompoundFile.ReadTile(Tile, Slot->Data.get());
+    } catch (...) {
+      ReleaseSlot(Slot);
+      throw;
+    }
   }
-  LinkBucket(Slot);
+  IndexSlot(Slot);
   return Slot;
 }
 
-TdwTileSlot* TdwVirtualFile::FindSlot(int64_t Pos) {
-  const int32_t TileSize = FCompoundFile.GetTileSize();
-  const int64_t TileStart = Pos - Pos % TileSize;
-  for (TdwTileSlot* Slot = FPageSlotHashList[(Pos / TileSize) % 100]; Slot; Slot = Slot->Other)
-    if (Slot->StartPos == TileStart) return Slot;
-  return nullptr;
+TdwTileSlot* TdwVirtualFile::FindSlot(int64_t Pos) const {
+  const size_t Index = size_t(Pos / FCompoundFile.GetTileSize());
+  return Index < FSlotOfTile.size() ? FSlotOfTile[Index] : nullptr;
 }
 
 int32_t TdwVirtualFile::Read(int64_t Pos, void* Data, int32_t Count) {
@@ -590,9 +578,9 @@ int32_t TdwVirtualFile::Write(int64_t Pos, const void* Data, int32_t Count) {
   const auto* In = static_cast<const uint8_t*>(Data);
   int32_t Done = 0;
   while (Done < Count) {
-    TdwTileSlot* Slot = GetSlot(Pos, true);
-    const int32_t Offset = int32_t(Pos - Slot->StartPos);
+    const int32_t Offset = int32_t(Pos % TileSize);
     const int32_t N = std::min(TileSize - Offset, Count - Done);
+    TdwTileSlot* Slot = GetSlot(Pos, true, N == TileSize);
     std::memcpy(Slot->Data.get() + Offset, In + Done, N);
     Slot->Flags |= fpfModified;
     Done += N;
@@ -616,8 +604,6 @@ void TdwVirtualFile::Commit(bool Release) {
       const int32_t Tile = FCompoundFile.AllocateTiles(1, LastTile());
       if (GetStartPageNo() < 0) FStartPageNo = Tile;
       Slot->TileNo = Tile;
-      FCursorIndex = Slot->StartPos / FCompoundFile.GetTileSize();
-      FCursorTile = Tile;
       Slot->Flags &= uint8_t(~fpfNew);
     }
     Slot->Flags &= uint8_t(~fpfModified);
@@ -666,7 +652,7 @@ void TdwMasterFile::Flush() {
 void TdwVirtualFile::Invalidate() {
   ReleaseAllSlots(false);
   ForgetPlacement();
-  ResetChainCursor();
+  CutTileMap(0);
 }
 
 void TdwMasterFile::Invalidate() {
@@ -696,12 +682,12 @@ void TdwVirtualFile::SetFileSize(int64_t Size) {
       FCompoundFile.SetAllocEntry(KeptLast, dwEndOfChain);
       FCompoundFile.FreeChain(Tail);
     }
-    ResetChainCursor();
+    // The cut tiles may serve another file from now on: never looked up here again.
+    CutTileMap(size_t(Needed));
     FCompoundFile.ShrinkToFreeList();
   } else if (Length < Needed) {
     const int32_t First = FCompoundFile.AllocateTiles(int32_t(Needed - Length), LastTile());
     if (FStartPageNo < 0) FStartPageNo = First;
-    ResetChainCursor();
   }
   FSize = Size;
   // The operating-system file covers new tiles before the table that names them is

@@ -304,8 +304,9 @@ class CompoundFaults : public ::testing::Test {
       // A change reported as failed, by a process that lived on, is not there; unless
       // the disk failed every write from its last sync on, which leaves no way to
       // take it back either.
-      if (Case.Kind != fkPowerCut && !(Case.Kind == fkIOError && Case.Persistent) && Step < Work.Size())
+      if (Case.Kind != fkPowerCut && !(Case.Kind == fkIOError && Case.Persistent) && Step < Work.Size()) {
         EXPECT_TRUE(After == Before) << "step " << Step << " failed, yet its change stands";
+      }
       if (HasFailure()) return;
     }
     EXPECT_GT(Interrupted, 0) << "no fault point interrupted the workload";
@@ -597,6 +598,80 @@ TEST(CompoundDurability, AChangeReportedAsFailedIsAbsentWhereverItFailed) {
     const TSnapshot After{{"kept", Pattern(30000, 3)}, {"new", Pattern(20000, 2)}};
     EXPECT_EQ(Seen, Committed ? After : Before);
     EXPECT_EQ(Fresh, Committed ? After : Before);
+    Failed |= !Committed;
+    if (!Reached || HasFailure()) break;
+  }
+  EXPECT_TRUE(Failed);
+}
+
+// A process keeps members x (50 tiles) and y (half a tile) open and has looked far
+// into x. One change cuts x to 10 tiles and writes y over 40 tiles, which takes the
+// tiles x gave up; it fails at each of its writes and syncs in turn. With the disk
+// working again, the same process writes into x and rewrites y over 45 tiles. Where
+// the first change was taken back, nothing it taught the process about the chains
+// may steer these writes: at a fresh open x and y hold exactly what was written and
+// the container checks clean.
+TEST(CompoundDurability, AChangeTakenBackLeavesNoStaleChainBehind) {
+  constexpr int32_t T = 8192;
+  ScratchDir Dir;
+  const std::string Base = Dir.File("base.tdbd");
+  const std::vector<uint8_t> X = Pattern(size_t(50) * T, 1);
+  {
+    TdwCompoundFileIntf Cf(U16(Base));
+    Cf.NewFile();
+    Cf.Open();
+    PutMember(Cf, "x", X);
+    PutMember(Cf, "y", Pattern(T / 2, 2));
+    Cf.Close();
+  }
+  const std::string File = Dir.File("c.tdbd");
+  const std::vector<uint8_t> Mark = Pattern(T, 4), Y = Pattern(size_t(45) * T, 5);
+  bool Failed = false;
+  for (int64_t N = 1;; ++N) {
+    SCOPED_TRACE("operation " + std::to_string(N));
+    std::filesystem::copy_file(Base, File, std::filesystem::copy_options::overwrite_existing);
+    TdwFaultFileSystem Fs;
+    TdwCompoundFileIntf Cf(U16(File));
+    Cf.SetOSFileSystem(&Fs);
+    Cf.SetSharedAccess(false);
+    Cf.Open();
+    const int32_t Hx = Cf.OpenFile(u"x", fmOpenReadWrite), Hy = Cf.OpenFile(u"y", fmOpenReadWrite);
+    ASSERT_GE(Hx, 0);
+    ASSERT_GE(Hy, 0);
+    uint8_t Probe[64];
+    ASSERT_EQ(Cf.FileRead(Hx, int64_t(47) * T + 3, Probe, sizeof Probe), int32_t(sizeof Probe));
+    const int64_t Start = Fs.GetWriteCount();
+    Fs.FailWrite(N, fkIOError);
+    bool Committed = false;
+    try {
+      Cf.BeginUpdate();
+      try {
+        Cf.SetFileSize(Hx, int64_t(10) * T);
+        const std::vector<uint8_t> Grown = Pattern(size_t(40) * T, 3);
+        if (Cf.FileWrite(Hy, 0, Grown.data(), int32_t(Grown.size())) != int32_t(Grown.size()))
+          throw std::runtime_error("write y");
+        if (Cf.FileRead(Hy, int64_t(38) * T, Probe, sizeof Probe) != int32_t(sizeof Probe))
+          throw std::runtime_error("read y");
+      } catch (...) {
+        Cf.EndUpdate(false);
+        throw;
+      }
+      Cf.EndUpdate(true);
+      Committed = true;
+    } catch (const std::exception&) {
+    }
+    const bool Reached = Fs.GetWriteCount() - Start >= N;
+    Fs.Heal();
+    Cf.BeginUpdate();
+    EXPECT_EQ(Cf.FileWrite(Hx, int64_t(5) * T, Mark.data(), T), T);
+    EXPECT_EQ(Cf.FileWrite(Hy, 0, Y.data(), int32_t(Y.size())), int32_t(Y.size()));
+    Cf.EndUpdate(true);
+    Cf.CloseFile(Hx);
+    Cf.CloseFile(Hy);
+    Cf.Close();
+    std::vector<uint8_t> WantX(X.begin(), Committed ? X.begin() + 10 * T : X.end());
+    std::copy(Mark.begin(), Mark.end(), WantX.begin() + 5 * T);
+    EXPECT_EQ(CheckedSnapshot(File), (TSnapshot{{"x", WantX}, {"y", Y}}));
     Failed |= !Committed;
     if (!Reached || HasFailure()) break;
   }

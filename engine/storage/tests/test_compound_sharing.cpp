@@ -483,3 +483,70 @@ TEST_F(CompoundSharing, ClientsOpenAndCloseOnThreadsAtOnce) {
   for (auto& T : Threads) T.join();
   EXPECT_EQ(Wrong.load(), 0);
 }
+
+// This process knows where the tiles of member "x" lie (it read far into it and keeps
+// it open); another process then cuts x short, gives the freed tiles to member "y"
+// and commits. Every later write of this process through x goes to x's tiles as they
+// are now: a write past x's new end writes nothing, and x grown again takes tiles that
+// are free, never y's. Checked at a fresh open, byte for byte, and by the check.
+TEST_F(CompoundSharing, TilesAnotherProcessGaveToAnotherMemberAreNeverWrittenThroughAStaleMap) {
+  constexpr int32_t T = 8192;
+  const std::vector<uint8_t> X = Pattern(size_t(50) * T, 1);
+  {
+    auto Cf = Client();
+    const int32_t Hx = Cf->CreateFile(u"x");
+    ASSERT_EQ(Cf->FileWrite(Hx, 0, X.data(), int32_t(X.size())), int32_t(X.size()));
+    Cf->CloseFile(Hx);
+    const int32_t Hy = Cf->CreateFile(u"y");
+    ASSERT_EQ(Cf->FileWrite(Hy, 0, "y", 1), 1);
+    Cf->CloseFile(Hy);
+    Cf->Close();
+  }
+  auto Cf = Client();
+  const int32_t Hx = Cf->OpenFile(u"x", fmOpenReadWrite);
+  ASSERT_GE(Hx, 0);
+  uint8_t Probe[100];
+  for (int32_t Tile : {45, 30, 12, 3})  // partial reads: through the file's slots and map
+    ASSERT_EQ(Cf->FileRead(Hx, int64_t(Tile) * T + 7, Probe, sizeof Probe), int32_t(sizeof Probe));
+
+  const int Status = RunInChild(
+      [] {
+        auto Other = ChildClient();
+        const int32_t Hx = Other->OpenFile(u"x", fmOpenReadWrite);
+        Other->SetFileSize(Hx, int64_t(10) * 8192);
+        Other->CloseFile(Hx);
+        const int32_t Hy = Other->OpenFile(u"y", fmOpenReadWrite);
+        const std::vector<uint8_t> Y = Pattern(size_t(40) * 8192, 2);
+        if (Other->FileWrite(Hy, 0, Y.data(), int32_t(Y.size())) != int32_t(Y.size())) _exit(3);
+        Other->CloseFile(Hy);
+        Other->Close();
+      },
+      ChildArgs());
+  ASSERT_EQ(Status, 0);
+
+  const std::vector<uint8_t> Mark = Pattern(size_t(T), 3);
+  EXPECT_EQ(Cf->GetFileSize(Hx), int64_t(10) * T);
+  EXPECT_EQ(Cf->FileWrite(Hx, int64_t(30) * T, Mark.data(), T), 0) << "past the end: nothing";
+  EXPECT_EQ(Cf->FileWrite(Hx, int64_t(5) * T, Mark.data(), T), T);
+  for (int32_t Tile = 10; Tile < 25; ++Tile)  // x grows again
+    ASSERT_EQ(Cf->FileWrite(Hx, int64_t(Tile) * T, Mark.data(), T), T);
+  Cf->CloseFile(Hx);
+  Cf->Close();
+
+  std::vector<uint8_t> WantX(X.begin(), X.begin() + 10 * T);
+  std::copy(Mark.begin(), Mark.end(), WantX.begin() + 5 * T);
+  for (int32_t Tile = 10; Tile < 25; ++Tile) WantX.insert(WantX.end(), Mark.begin(), Mark.end());
+  TdwCompoundFileIntf Checker(FName);
+  EXPECT_EQ(Checker.PerformCheck(nullptr), 0);
+  auto Fresh = Client();
+  auto ReadAllOf = [&](const char16_t* Name) {
+    const int32_t H = Fresh->OpenFile(Name, 0);
+    std::vector<uint8_t> Bytes(size_t(Fresh->GetFileSize(H)));
+    EXPECT_EQ(Fresh->FileRead(H, 0, Bytes.data(), int32_t(Bytes.size())), int32_t(Bytes.size()));
+    Fresh->CloseFile(H);
+    return Bytes;
+  };
+  EXPECT_TRUE(ReadAllOf(u"y") == Pattern(size_t(40) * T, 2)) << "y was written through x's old map";
+  EXPECT_TRUE(ReadAllOf(u"x") == WantX);
+  Fresh->Close();
+}

@@ -535,6 +535,28 @@ TEST_F(PageManTest, CacheLimitEvictsCleanTilesAndWarnsWhenItCannot) {
   EXPECT_NE(Text.find("Storage \"" + Dir.File("big.dat") + "\" opened."), std::string::npos);
 }
 
+// Eviction takes the tiles used longest ago: a tile read again every few tiles of a
+// scan far larger than the cache is read from the file once, and a modified tile,
+// which cannot go, does not slow or stop the eviction of the clean ones around it.
+TEST_F(PageManTest, CacheLimitEvictsTheTilesUsedLongestAgo) {
+  const int32_t Tiles = 300;
+  WriteAll(Dir.File("scan.dat"), Pattern(size_t(Tiles) * T, 3));
+  const std::vector<uint8_t> Original = Pattern(size_t(Tiles) * T, 3);
+  Manager.RegisterClient(1, 256);  // 32 tiles
+  auto C = Client(1, "scan.dat");
+  C->Open(false, false);
+  C->ReadPage(1)->WriteInt32(8, -5);
+  for (int32_t Page = 2; Page < Tiles; ++Page) {
+    ASSERT_EQ(C->ReadPage(Page)->ReadInt32(100), compoundtest::Le32(Original, size_t(Page) * T + 100));
+    if (Page % 5 == 0) ASSERT_EQ(C->ReadPage(0)->ReadInt32(100), compoundtest::Le32(Original, 100));
+    ASSERT_LE(Manager.GetCacheSize(), 256 * 1024 + T);
+  }
+  EXPECT_EQ(C->GetReadCount(), Tiles) << "the tile in use was evicted";
+  EXPECT_EQ(C->ReadPage(1)->ReadInt32(8), -5);
+  C->Close();
+  Manager.UnregisterClient(1, 256);
+}
+
 // The tile hash starts small and doubles as tiles are cached: pinned, modified and
 // clean tiles stay findable across every rehash, dropping tiles keeps the count, and a
 // fresh open reads back what was flushed.
