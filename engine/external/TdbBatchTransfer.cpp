@@ -330,7 +330,13 @@ int32_t ImportRows(TTdbCursor& cursor, TExternalTable& source, TTdbBatchMode mod
     const int64_t total = source.GetSize();
     canceled = ask(0, total);
     for (source.First(); !source.Eof() && !canceled; source.Next()) {
-      import.Row();
+      try {
+        import.Row();
+      } catch (const ETdbEngine& e) {
+        // Where in the source the row stands; the reader's own failures say it already.
+        throw ETdbEngine::CreateMsg(e.GetCode(),
+                                    source.GetDisplayName() + u": " + source.GetRowPlace() + u", " + e.GetMessage());
+      }
       canceled = ask(source.GetPosition(), total);
     }
   });

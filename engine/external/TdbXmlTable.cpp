@@ -465,11 +465,10 @@ void TXmlTable::Close() {
   FParser.reset();
   FReader.reset();
   if (!FWriter) return;
-  std::unique_ptr<TExtFileWriter> writer = std::move(FWriter);
-  FWriter = std::move(writer);
   WriteLine("  </ROWDATA>");
   WriteLine("</DATAPACKET>");
-  writer = std::move(FWriter);
+  // Once closing is tried, the file is given up whatever happens.
+  std::unique_ptr<TExtFileWriter> writer = std::move(FWriter);
   writer->Close();
 }
 

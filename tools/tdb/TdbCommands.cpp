@@ -7,7 +7,9 @@
   X(CmdCipher) \
   X(CmdContainer) \
   X(CmdTable) \
-  X(CmdSql)
+  X(CmdSql) \
+  X(CmdImport) \
+  X(CmdExport)
 
 namespace tdbtool {
 
