@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "TdbCommitRecord.h"
 #include "dwCompoundFile.h"
@@ -121,10 +123,18 @@ void TTdbCatalog::SetLocation(const std::u16string& value) {
   std::u16string trimmed = value;
   while (!trimmed.empty() && trimmed.back() == u' ') trimmed.pop_back();
   while (!trimmed.empty() && trimmed.front() == u' ') trimmed.erase(trimmed.begin());
-  const bool hasDirectory = trimmed.find_first_of(u"/\\") != std::u16string::npos;
-  if (!trimmed.empty() && hasDirectory && trimmed.front() != u'/' && trimmed.front() != u'\\')
-    throw ETdbEngine(191, {value});
-  FLocation = value;
+  if (trimmed.empty() || trimmed.front() == u'/' || trimmed.front() == u'\\') {
+    FLocation = value;
+    return;
+  }
+  // A relative name ("x.tdbd", "sub/x.tdbd", "./x.tdbd") names a place below the
+  // working directory, as it does for every other program. It is made absolute
+  // now, once: a later change of directory must not make it name another
+  // database, and two sessions that name one database differently share its open.
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(TdbUtf16ToUtf8(trimmed), error);
+  if (error) throw ETdbEngine(191, {value});
+  FLocation = TdbUtf8ToUtf16(absolute.lexically_normal().string());
 }
 
 bool TTdbCatalog::IsManagedLayout() {
@@ -469,11 +479,40 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& storagePath, const std::u16
   return result < 0 ? result : rltnIdx;
 }
 
+int16_t TTdbCatalog::OpenTableWaiting(const std::u16string& tableName, const std::u16string& key, uint16_t rights,
+                                      bool withRelTables) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FServices.GetEffectiveLockingTimeout());
+  std::minstd_rand random{std::random_device{}()};
+  for (;;) {
+    const int16_t result = OpenTable(tableName, key, rights, withRelTables, false, false);
+    if (result != -37 || !TableFileMayBeThere(tableName) || std::chrono::steady_clock::now() >= deadline) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 10));
+  }
+}
+
+// -37 in a single-file database for a table whose member file is there, or
+// could not be looked for because another process held the container (a
+// sharing violation): no missing or forbidden file, but another process's change
+// in the way. Taken for "no access", the table would be opened for reading only,
+// and every write of this session refused. (A directory database's files are
+// never busy so: there -37 is what it says.)
+bool TTdbCatalog::TableFileMayBeThere(const std::u16string& storagePath) {
+  TdwFileSystem* fs = FServices.GetDataFileSystem();
+  if (!fs || !GetIsSingleFile()) return false;
+  std::vector<std::u16string> names{storagePath};
+  if (Extension(storagePath).empty()) names = {storagePath + u".tdbt", storagePath + u".dat"};
+  for (const std::u16string& name : names) {
+    const bool exists = fs->FileExists(name);
+    if (exists || fs->GetLastError() == ERROR_SHARING_VIOLATION) return true;
+  }
+  return false;
+}
+
 int16_t TTdbCatalog::TryOpenTable(const std::u16string& tableName, const std::u16string& key, uint16_t rights,
                                   bool withRelTables, bool mustBeWritable) {
   if (int16_t open = FindRltnIdx(TTdbRelation::CalcStdTableName(tableName)); open > 0) return open;
   if (FDeepFlush) rights |= RightDeepFlush;
-  int16_t result = OpenTable(tableName, key, rights, withRelTables, false, false);
+  int16_t result = OpenTableWaiting(tableName, key, rights, withRelTables);
   if (result == -37 && !mustBeWritable && (rights & KLowAccessBits)) {
     rights &= uint16_t(~KLowAccessBits);
     result = OpenTable(tableName, key, rights, withRelTables, false, false);
@@ -638,6 +677,9 @@ int16_t TTdbCatalog::CreateTable(const std::u16string& tableName, const std::vec
   TdwFileSystem* fs = FServices.GetDataFileSystem();
   if (!fs) return Fail(37, {tableName});
   std::u16string fileName = Extension(tableName).empty() ? tableName + u".tdbt" : tableName;
+  // Named as the caller named it: the file behind a table is not the user's word.
+  if (fs->FileExists(fileName))
+    return FServices.SetLastError(ETdbEngine::CreateMsg(72, u"Table \"" + tableName + u"\" already exists"));
   return CreateTableIn(*fs, fileName, columns, capacity, level, method, key, collationName, rules);
 }
 
@@ -850,6 +892,9 @@ int32_t TTdbCatalog::CheckModifications() {
 
 int16_t TTdbCatalog::BeginTransaction() {
   if (FServices.GetIsolationLevel() != tilNone) return Fail(183, {});
+  // A database opened for reading is never written: a transaction's redo logs
+  // and its commit would be the only writes, and could not be made.
+  if (FReadOnly) return Fail(34, {});
   FServices.SetIsolationLevel(tilReadCommited);
   return 0;
 }

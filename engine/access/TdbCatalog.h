@@ -123,7 +123,8 @@ class TTdbCatalog {
 
   // ---- Open mode, set by the session before Open.
   const std::u16string& GetLocation() const { return FLocation; }
-  // Raises error 191 for a name whose directory part is relative.
+  // A relative name is made absolute against the working directory of the call;
+  // error 191 when the working directory cannot be found.
   void SetLocation(const std::u16string& value);
   void SetKey(const std::u16string& value) { FKey = value; }
   bool GetExclusive() const { return FExclusive; }
@@ -322,6 +323,11 @@ class TTdbCatalog {
   // CASCADE) and changes its key only when they follow (ON UPDATE CASCADE) or
   // lose it (SET NULL, SET DEFAULT).
   int16_t FindOrOpenTable(std::u16string_view tableName);
+  // OpenTable (not forced, not internal), tried again while another process holds
+  // the container, up to the locking time-out.
+  int16_t OpenTableWaiting(const std::u16string& tableName, const std::u16string& key, uint16_t rights,
+                           bool withRelTables);
+  bool TableFileMayBeThere(const std::u16string& storagePath);
   void ConnectIntegrityRules(TTdbRelation& table);
   int16_t CheckParentRows(TTdbRelation& child, const uint8_t* record);
   int16_t ApplyDeleteRules(TTdbRelation& parent, const uint8_t* record);

@@ -5,9 +5,11 @@
 // operating system's file system and the catalogue.
 #include "TdbSession.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "TdbSqlCalculation.h"
 #include "dwCompoundFile.h"
@@ -38,6 +40,24 @@ bool IsControlFile(const fs::path& path) {
   std::string content(expected.size() + 1, '\0');
   file.read(content.data(), std::streamsize(content.size()));
   return file.gcount() == std::streamsize(expected.size()) && content.compare(0, expected.size(), expected) == 0;
+}
+
+// Opens the container, waiting while another process holds it: its lock bytes
+// while it writes, or the whole file while it compresses it or has it alone.
+// Each refused open has already tried for a while; it is tried again until
+// `timeoutMs` has passed since the first try, as a table's lock is waited for.
+void OpenWaiting(TdwCompoundFileIntf& container, int32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::minstd_rand random{std::random_device{}()};
+  for (;;) {
+    try {
+      container.Open();
+      return;
+    } catch (const EInOutError& e) {
+      if (e.GetErrorCode() != int(ERROR_SHARING_VIOLATION) || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 10));
+  }
 }
 
 }  // namespace
@@ -141,7 +161,7 @@ int16_t TTdbLocalSession::BindFileSystems(const TLocation& location) {
     container->SetReadOnly(readOnly);
     container->SetExclusive(exclusive);
     try {
-      container->Open();
+      OpenWaiting(*container, FServices->GetEffectiveLockingTimeout());
     } catch (const EInOutError& e) {
       // Another process holds the container alone (or we asked for it alone while
       // it is in use): the same answer as within this process.

@@ -83,6 +83,9 @@ class TTdbServices {
   uint32_t GetAutoCreateIndexesOption() const { return FAutoCreateIndexes ? 4u : 0u; }
   int32_t GetLockingTimeout() const { return FLockingTimeout; }
   void SetLockingTimeout(int32_t ms) { FLockingTimeout = ms; }
+  // How long a lock held by another session or process is waited for: the
+  // setting, or 20 seconds while it is not set (0 or less).
+  int32_t GetEffectiveLockingTimeout() const { return FLockingTimeout > 0 ? FLockingTimeout : 20000; }
   TTdbIsolationLevel GetIsolationLevel() const { return FIsolationLevel; }
   void SetIsolationLevel(TTdbIsolationLevel value) { FIsolationLevel = value; }
   TTdbDatabaseType GetDatabaseType() const { return FDataBaseType; }

@@ -58,7 +58,7 @@ int16_t TTdbBaseTable::NewLockFileEntry(uint64_t SessionId, std::unique_ptr<TTdb
   std::u16string Name = Services.GetIDName();
   if (Name.empty()) Name = u"Conn" + Number(int32_t(std::random_device{}() % 999 + 1));
   Lock->SetSessionName(Name);
-  Lock->SetLockingTimeout(Services.GetLockingTimeout() > 0 ? Services.GetLockingTimeout() : 20000);
+  Lock->SetLockingTimeout(Services.GetEffectiveLockingTimeout());
   // ".tdbt" tables use the current lock-file layout; ".dat" and ".rel" the old one.
   const bool OldName = FFileName.size() >= 4 && SameDefName(FFileName.substr(FFileName.size() - 4), u".dat");
   const bool Rel = FFileName.size() >= 4 && SameDefName(FFileName.substr(FFileName.size() - 4), u".rel");

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <thread>
 
 #include "AccessTestUtil.h"
+#include "dwCompoundFile.h"
 #include "dwFaultFileSystem.h"
 
 namespace tdb {
@@ -646,7 +649,8 @@ TEST(CatalogProcesses, RefusedLockSetLeavesNoFileLockBehind) {
   EXPECT_EQ(a.GetRecordCount(), 1);
 }
 
-// A container held exclusively by another process: -130 here, and nothing registered.
+// A container held exclusively by another process: -130 here once the locking
+// time-out has passed, and nothing registered.
 TEST(CatalogProcesses, ContainerHeldExclusivelyByAnotherProcess) {
   SKIP_FORKED_CLIENTS_UNDER_TSAN();
   ScratchDir dir;
@@ -673,6 +677,8 @@ TEST(CatalogProcesses, ContainerHeldExclusivelyByAnotherProcess) {
   TTdbLocalSession s;
   s.Initialize(1);
   s.GetCatalog().SetLocation(db);
+  // Waited for up to the locking time-out, which is short here.
+  s.GetServices().SetLockingTimeout(100);
   EXPECT_EQ(s.OpenDb(), -130);
   EXPECT_EQ(U8(s.GetServices().GetLastErrorMsg()), "The file is in use by another user");
   EXPECT_FALSE(s.GetIsOpen());
@@ -682,6 +688,91 @@ TEST(CatalogProcesses, ContainerHeldExclusivelyByAnotherProcess) {
   done.Post();
   EXPECT_EQ(holder.Join(), 0);
   EXPECT_EQ(s.OpenDb(), 0) << U8(s.GetServices().GetLastErrorMsg());
+}
+
+// Another process that holds a container's write lock until told to let go.
+class TContainerWriter {
+ public:
+  explicit TContainerWriter(const std::u16string& db)
+      : FChild(
+            [] {
+              compoundtest::Signal writing("writing"), release("release");
+              TdwCompoundFileIntf container(TdbUtf8ToUtf16(proctest::Arg("db")));
+              container.Open();
+              if (!container.BeginWrite()) throw std::runtime_error("write lock");
+              writing.Post();
+              release.Wait();
+              container.EndWrite();
+              container.Close();
+            },
+            {{"db", U8(db)}, FWriting.Pass("writing"), FRelease.Pass("release")}) {}
+  bool Writing() { return FWriting.Wait(); }
+  // Lets go after `ms` milliseconds, from another thread; the time it was told.
+  void LetGoAfter(int ms) {
+    FLetGo = std::thread([this, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      FRelease.Post();
+    });
+  }
+  int Join() {
+    if (FLetGo.joinable()) FLetGo.join();
+    return FChild.Join();
+  }
+
+ private:
+  compoundtest::Signal FWriting, FRelease;
+  compoundtest::Child FChild;
+  std::thread FLetGo;
+};
+
+// A container another process is writing is waited for, up to the locking
+// time-out: the open fails with -130 when the time-out passes first, and
+// succeeds once the writer lets go, later than one round of lock tries lasts.
+TEST(CatalogProcesses, OpenWaitsForAWriterWithinTheLockingTimeout) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  ScratchDir dir;
+  const std::u16string db = dir.File16("db.tdbd");
+  {
+    TTdbLocalSession maker;
+    maker.Initialize(1);
+    ASSERT_EQ(maker.CreateDatabase(dbtSingleFile, db, tmlUnmanaged, emNone, u""), 0);
+  }
+  TContainerWriter writer(db);
+  ASSERT_TRUE(writer.Writing());
+  TTdbLocalSession s;
+  s.Initialize(1);
+  s.GetCatalog().SetLocation(db);
+  s.GetServices().SetLockingTimeout(200);
+  EXPECT_EQ(s.OpenDb(), -130);
+  EXPECT_FALSE(s.GetIsOpen());
+
+  s.GetServices().SetLockingTimeout(0);  // the default, 20 s
+  const auto started = std::chrono::steady_clock::now();
+  writer.LetGoAfter(2500);
+  EXPECT_EQ(s.OpenDb(), 0) << U8(s.GetServices().GetLastErrorMsg());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_EQ(writer.Join(), 0);
+}
+
+// A table opened while another process writes the container is waited for and
+// opened for writing, as asked: the container being busy is no missing file,
+// and a table opened for reading only in its place would refuse every write.
+TEST(CatalogProcesses, ATableIsWaitedForWhileAnotherProcessWrites) {
+  SKIP_FORKED_CLIENTS_UNDER_TSAN();
+  SessionFixture db(true);
+  ASSERT_EQ(db.Catalog().CreateTable(u"herbs", HerbColumns(), 1000, 6, emNone, u"", u""), 0) << db.Error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the idle container is let go
+  TContainerWriter writer(db.Location);
+  ASSERT_TRUE(writer.Writing());
+  writer.LetGoAfter(2500);
+  const int16_t herbs = db.Catalog().TryOpenTable(u"herbs", u"", TTdbCatalog::RightsAllAccess, true, false);
+  ASSERT_GT(herbs, 0) << db.Error();
+  EXPECT_FALSE(db.Catalog().GetRelation(TTdbRltnIdx(herbs))->GetReadOnly());
+  EXPECT_EQ(writer.Join(), 0);
+  // A table that is not there is said so at once.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(db.Catalog().TryOpenTable(u"nincs", u"", TTdbCatalog::RightsAllAccess, true, false), -37);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 }  // namespace

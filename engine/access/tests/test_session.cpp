@@ -101,7 +101,32 @@ TEST_F(SessionTest, LocationsLeadToTheirDatabase) {
     EXPECT_FALSE(Registered(Dir.File16("missing.tdbd")));
     EXPECT_FALSE(Registered(u""));
   }
-  EXPECT_THROW(Session.GetCatalog().SetLocation(u"rel/x.tdbd"), ETdbEngine);
+}
+
+// A relative location names a place below the working directory of the call,
+// and keeps naming it after the working directory changes; two sessions that name
+// one database differently share its open.
+TEST_F(SessionTest, ARelativeLocationIsTakenFromTheWorkingDirectory) {
+  ASSERT_EQ(Session.CreateDatabase(dbtSingleFile, Dir.File16("sub/single"), tmlUnmanaged, emNone, u""), 0);
+  const fs::path before = fs::current_path();
+  struct TRestore {
+    fs::path Path;
+    ~TRestore() { fs::current_path(Path); }
+  } restore{before};
+  fs::current_path(Dir.File("sub"));
+  const std::pair<const char16_t*, const char*> cases[] = {{u"single.tdbd", "sub/single.tdbd"},
+                                                           {u"./single.tdbd", "sub/single.tdbd"},
+                                                           {u"../sub/single.tdbd", "sub/single.tdbd"},
+                                                           {u"single", "sub/single"}};
+  for (const auto& [relative, absolute] : cases) {
+    Session.GetCatalog().SetLocation(relative);
+    EXPECT_EQ(U8(Session.GetCatalog().GetLocation()), Dir.File(absolute)) << U8(relative);
+  }
+  Session.GetCatalog().SetLocation(u"../sub/single.tdbd");
+  fs::current_path(before);
+  ASSERT_EQ(Session.OpenDb(), 0) << Error(Session);
+  ASSERT_EQ(Open(Other, Dir.File16("sub/single.tdbd")), 0) << Error(Other);
+  EXPECT_EQ(Session.GetServices().GetDataFileSystem(), Other.GetServices().GetDataFileSystem());
 }
 
 TEST_F(SessionTest, OneContainerSharedOrExclusiveWithinAProcess) {
