@@ -348,8 +348,9 @@ bool TdwCompoundFileImpl::BeginWrite(int32_t ClientHdl) {
     FPhysicalLockType = pltWrite;
     RecoverHotJournal();
     Refresh();
-    FCounterPending = false;
-    SetHeaderField(hfChangeCounter, int32_t(GetChangeCounter() + 1));
+    // The change counter rises with the first tile this lock writes: a bracket
+    // that changes nothing (an UPDATE that matches no row) leaves the file as it was.
+    FCounterPending = true;
     ++E.WriteLocks;
     E.Wrote = true;
     return true;

@@ -141,6 +141,31 @@ TEST_F(CompoundSharing, WriteInOneProcessIsSeenByAnotherAtItsNextBracket) {
   EXPECT_EQ(Writer.Join(), 0);
 }
 
+// A write bracket that writes no tile (a change that found nothing to change)
+// leaves the file byte for byte as it was, its change counter too; the first
+// tile written raises the counter once.
+TEST_F(CompoundSharing, AWriteBracketThatWritesNothingLeavesTheFileAlone) {
+  const std::vector<uint8_t> Before = compoundtest::ReadAll(FPath);
+  {
+    auto Cf = Client();
+    ASSERT_TRUE(Cf->BeginWrite());
+    Cf->EndWrite();
+    Cf->Close();
+  }
+  EXPECT_TRUE(compoundtest::ReadAll(FPath) == Before);
+  const uint32_t CounterBefore = RawContainer(FPath).ChangeCounter();
+  {
+    auto Cf = Client();
+    ASSERT_TRUE(Cf->BeginWrite());
+    const int32_t H = Cf->OpenFile(u"m", 0);
+    ASSERT_EQ(Cf->FileWrite(H, 0, "new-contents", 12), 12);
+    Cf->CloseFile(H);
+    Cf->EndWrite();
+    Cf->Close();
+  }
+  EXPECT_EQ(RawContainer(FPath).ChangeCounter(), CounterBefore + 1);
+}
+
 // A process forked while this one has the container open makes clients of its own:
 // it must not work through the parent's implementation (whose lock bytes belong to
 // the parent's open file description). While the child holds the write lock the
