@@ -613,6 +613,14 @@ TDB_API int32_t TdbStmtGetResultRowCount(int16_t stmt);
 TDB_API int16_t TdbStmtGetResultColumnCount(int16_t stmt);
 TDB_API int16_t TdbStmtGetResultColumnName(int16_t stmt, int16_t column, char* name, int32_t size);
 TDB_API int16_t TdbStmtGetResultText(int16_t stmt, int32_t row, int16_t column, char* text, int32_t size);
+/* The engine type code of a result column (as TdbTableGetDataType gives a table's). */
+TDB_API int16_t TdbStmtGetResultDataType(int16_t stmt, int16_t column);
+/* The content of a blob value of the result: copies up to `size` bytes into
+ * `blob` and answers the content's whole length in bytes (0 for NULL);
+ * *blobType := the value's stored type word, as TdbTableInitGetBlob reports it.
+ * -100 with engine error 168 for a column that is not a blob. */
+TDB_API int32_t TdbStmtGetResultBlob(int16_t stmt, int32_t row, int16_t column, void* blob, int32_t size,
+                                     int16_t* blobType);
 /* 1 when the statement is prepared, 0 when not. */
 TDB_API int16_t TdbStmtIsPrepared(int16_t stmt);
 /* Keeps the compatibility setting of older SQL dialects with the statement: 0. */

@@ -4,6 +4,9 @@
 // live result names or on a temporary copy of a computed result's rows, or row by
 // row from the rows a computed result holds.
 // Relies on the statement layer and, for result cursors, the table family.
+#include <algorithm>
+#include <cstring>
+
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
 #include "TdbCursor.h"
@@ -211,6 +214,32 @@ int16_t TdbStmtGetResultColumnName(int16_t stmt, int16_t column, char* name, int
     if (size_t(column) <= rows->Names.size()) ToC(rows->Names[size_t(column - 1)], name, size);
     return 0;
   }));
+}
+
+int16_t TdbStmtGetResultDataType(int16_t stmt, int16_t column) {
+  return Short(WithStatement(stmt, kEngineError, [&](TTdbStatement& statement) -> int32_t {
+    const TTdbQueryRows* rows = ComputedRows(statement);
+    if (!rows) return kNoRecord;
+    if (column < 1 || size_t(column) > rows->GetColumnCount()) return kUnknownColumn;
+    return rows->Types[size_t(column - 1)]->GetColumnType();
+  }));
+}
+
+int32_t TdbStmtGetResultBlob(int16_t stmt, int32_t row, int16_t column, void* blob, int32_t size, int16_t* blobType) {
+  if (blobType) *blobType = 0;
+  return WithStatement(stmt, kEngineError, [&](TTdbStatement& statement) -> int32_t {
+    const TTdbQueryRows* rows = ComputedRows(statement);
+    if (!rows || row < 1 || size_t(row) > rows->GetRowCount()) return kNoRecord;
+    if (column < 1 || size_t(column) > rows->GetColumnCount()) return kUnknownColumn;
+    const TTdbDataType* type = rows->Types[size_t(column - 1)];
+    if (type->GetColumnType() != ctBlob) throw ETdbEngine(168, {});
+    auto& cell = const_cast<TTdbValue&>(rows->Rows[size_t(row - 1)][size_t(column - 1)]);
+    if (type->IsNull(*cell)) return 0;
+    const std::vector<uint8_t> bytes = type->GetBytes(*cell);
+    if (blobType) *blobType = cell->BlobType;
+    if (blob != nullptr && size > 0) std::memcpy(blob, bytes.data(), std::min(bytes.size(), size_t(size)));
+    return int32_t(std::min(bytes.size(), size_t(INT32_MAX)));
+  });
 }
 
 int16_t TdbStmtGetResultText(int16_t stmt, int32_t row, int16_t column, char* text, int32_t size) {

@@ -36,6 +36,18 @@ struct TTdbQueryRunner::TSelectState {
 
 namespace {
 
+// The name of a result column computed by an expression without a label: the
+// expression's SQL text, cut to the 40 characters of an identifier.
+std::u16string ExpressionColumnName(const TTdbExpression& expression) {
+  constexpr size_t KMaxNameLength = 40;
+  std::u16string text = expression.GetSqlText();
+  if (text.size() > KMaxNameLength) {
+    text.resize(KMaxNameLength);
+    if ((text.back() & 0xFC00) == 0xD800) text.pop_back();  // never half a character
+  }
+  return text;
+}
+
 // Drops a result set's row observer (and the kept walk access that goes with a
 // walk that reads no row) on leaving the frame it refers to.
 struct TObserving {
@@ -355,6 +367,8 @@ TTdbQueryRunner::TSelectState& TTdbQueryRunner::BindSelect(TTdbSqlSelectExpressi
         auto* column = static_cast<TTdbSimpleFactor*>(e->GetSimpleFactor());
         if (name.empty()) name = column->GetColumnName();
         qualifier = column->GetQualifier();
+      } else if (name.empty()) {
+        name = ExpressionColumnName(*e);
       }
       state.Names.push_back(name);
       state.Qualifiers.push_back(qualifier);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -671,6 +672,86 @@ TEST(CallTable, MemoBuffersAreCheckedAtTheBoundary) {
   EXPECT_EQ(TdbTablePerformGetBlob(table, text, 7), 7) << LastError(db.Sess);
   EXPECT_STREQ(text, "kamilla");
   EXPECT_EQ(TdbTableDelete(table), 0);
+}
+
+// A computed result's columns, as a caller reads them without a cursor: an
+// expression's column is named by its text (cut to 40 characters), each column
+// tells its engine type, and a blob's bytes and type word are read whole (or as
+// much as the buffer holds), NULL as no bytes; a column that is no blob is refused.
+TEST(CallSql, ComputedColumnsAreNamedTypedAndTheirBlobsRead) {
+  Db db;
+  ASSERT_EQ(db.Exec("CREATE TABLE k (id INTEGER, kep LONGVARBINARY)"), 0) << LastError(db.Sess);
+  const std::string jpg("\x0c\x00\xff\xd8\xff\xe0" "abc", 9);
+  int16_t table = TdbTableCreate(TdbSessFindRltnHdl(db.Sess, "k") > 0 ? TdbSessFindRltnHdl(db.Sess, "k")
+                                                                     : TdbSessOpenTable(db.Sess, "k", "", 0), "k");
+  ASSERT_GT(table, 0) << LastError(db.Sess);
+  for (const char* id : {"1", "2"}) {
+    ASSERT_EQ(TdbTableAppend(table), 0);
+    ASSERT_EQ(TdbTableSetFieldText(table, "id", id), 0);
+    if (id[0] == '1') ASSERT_EQ(TdbTableSetBlob(table, 2, jpg.data(), int32_t(jpg.size())), 0);
+    ASSERT_EQ(TdbTableAppendConfirm(table), 0) << LastError(db.Sess);
+  }
+  ASSERT_EQ(TdbTableDelete(table), 0);
+
+  int16_t stmt = 0;
+  ASSERT_EQ(db.Exec("SELECT id, kep, id * 2, 'a fairly long text that is cut at forty characters' FROM k ORDER BY id",
+                    0, &stmt),
+            0)
+      << LastError(db.Sess);
+  char name[64];
+  const char* names[] = {"id", "kep", "id * 2", "'a fairly long text that is cut at forty"};
+  for (int16_t c = 1; c <= 4; ++c) {
+    EXPECT_EQ(TdbStmtGetResultColumnName(stmt, c, name, sizeof name), 0);
+    EXPECT_STREQ(name, names[c - 1]);
+  }
+  EXPECT_EQ(TdbStmtGetResultDataType(stmt, 1), ctLongInt);
+  EXPECT_EQ(TdbStmtGetResultDataType(stmt, 2), ctBlob);
+  EXPECT_EQ(TdbStmtGetResultDataType(stmt, 5), -10);
+  char bytes[16] = {};
+  int16_t type = -1;
+  EXPECT_EQ(TdbStmtGetResultBlob(stmt, 1, 2, bytes, sizeof bytes, &type), 7);
+  EXPECT_EQ(type, 12);
+  EXPECT_EQ(std::string(bytes, 7), jpg.substr(2));
+  std::memset(bytes, 0, sizeof bytes);
+  EXPECT_EQ(TdbStmtGetResultBlob(stmt, 1, 2, bytes, 3, &type), 7);  // the whole length, three bytes copied
+  EXPECT_EQ(std::string(bytes, 4), std::string("\xff\xd8\xff\0", 4));
+  EXPECT_EQ(TdbStmtGetResultBlob(stmt, 2, 2, bytes, sizeof bytes, &type), 0);  // NULL
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(TdbStmtGetResultBlob(stmt, 1, 1, bytes, sizeof bytes, &type), -100);
+  EXPECT_THAT(LastError(db.Sess), ::testing::HasSubstr("Blob field expected"));
+  EXPECT_EQ(TdbStmtGetResultBlob(stmt, 3, 2, bytes, sizeof bytes, &type), -11);
+  TdbStmtDelete(stmt);
+
+  ASSERT_EQ(db.Exec("SELECT COUNT(*), MAX(id) + 1 FROM k", 0, &stmt), 0) << LastError(db.Sess);
+  EXPECT_EQ(TdbStmtGetResultColumnName(stmt, 1, name, sizeof name), 0);
+  EXPECT_STREQ(name, "COUNT(*)");
+  EXPECT_EQ(TdbStmtGetResultColumnName(stmt, 2, name, sizeof name), 0);
+  EXPECT_STREQ(name, "MAX(id) + 1");
+  TdbStmtDelete(stmt);
+}
+
+// A database named relative to the working directory, with or without a folder
+// in the name, is made and opened where that names; the session keeps it when the
+// working directory changes.
+TEST(CallSession, ARelativeLocationIsTakenFromTheWorkingDirectory) {
+  ScratchDir dir;
+  struct TRestore {
+    std::filesystem::path Before = std::filesystem::current_path();
+    ~TRestore() { std::filesystem::current_path(Before); }
+  } restore;
+  std::filesystem::current_path(dir.File(""));
+  const int16_t sess = TdbSessCreate("sub/rel.tdbd");
+  ASSERT_GT(sess, 0);
+  EXPECT_EQ(TdbSessCreateDatabase(sess, "sub/rel.tdbd", 1, 0, 0, ""), 0) << LastError(sess);
+  for (const char* location : {"sub/rel.tdbd", "./sub/rel.tdbd", "sub/../sub/rel"}) {
+    EXPECT_EQ(TdbSessOpenDb(sess, location, "", "", 1024, 0), 0) << location << ": " << LastError(sess);
+    EXPECT_EQ(TdbSessCloseDb(sess), 0);
+  }
+  EXPECT_EQ(TdbSessOpenDb(sess, "./sub/rel.tdbd", "", "", 1024, 0), 0) << LastError(sess);
+  std::filesystem::current_path(restore.Before);
+  EXPECT_EQ(ExecIn(sess, "CREATE TABLE t (a INTEGER)"), 0) << LastError(sess);
+  EXPECT_TRUE(std::filesystem::exists(dir.File("sub/rel.tdbd")));
+  EXPECT_EQ(TdbSessDelete(sess), 0);
 }
 
 }  // namespace
