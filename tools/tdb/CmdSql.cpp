@@ -1,13 +1,21 @@
 // `tdb sql`: an SQL shell over one database, through the engine's call interface.
 //
 // Statements come from the SQL arguments, else from a file (-f), else from
-// standard input, separated by ";" (outside quotes and comments). Each query's
-// rows are printed in one of five modes; a failing statement prints one line
-// "Error N: message" on standard error (with the row and column in the whole
-// input for a syntax error) and the shell goes on, unless --bail. The exit status
+// standard input, separated by ";" (outside quotes and comments); a line that
+// starts with "." between statements is a dot-command (an argument that starts
+// with "." is one too). Each query's rows are printed in one of five modes; a
+// failing statement prints one line "Error N: message" on standard error (with
+// the row and column in the whole input for a syntax error, or in the statement
+// when typed at the prompt) and the shell goes on, unless --bail. The exit status
 // is 1 when any statement failed. On a terminal without SQL arguments the shell
 // is interactive: a prompt, line editing and history (readline), statements over
 // several lines and dot-commands.
+//
+// BEGIN, COMMIT (or END) and ROLLBACK are the shell's own commands, the dialect
+// having no transaction statements: they begin and end a transaction of the
+// session through the call interface, so that the statements between are
+// written together, once, at COMMIT. A transaction still open when the shell
+// ends is rolled back, with a note on standard error.
 //
 // Ctrl-C while a statement runs asks the engine to stop it: the statement ends
 // between two rows with error 114, gives back its locks like any failed
@@ -35,7 +43,10 @@
 #include <sstream>
 #include <vector>
 
+#include "SqlInput.h"
+#include "SqlOutput.h"
 #include "SqlSchema.h"
+#include "dwCompoundFile.h"
 #include "TdbCall.h"
 #include "TdbCallHandles.h"
 #include "TdbCommon.h"
@@ -51,20 +62,10 @@ using namespace tdb;
 constexpr int32_t kCacheSizeKB = 16384;
 constexpr int32_t kTextSize = 65536;
 constexpr int kExitInterrupted = 130;  // a script stopped by Ctrl-C, as a shell reports SIGINT
-
-enum class TMode { List, Csv, Tabs, Box, Line };
-
-bool ParseMode(std::string_view name, TMode& mode) {
-  static const std::pair<std::string_view, TMode> kModes[] = {
-      {"list", TMode::List}, {"csv", TMode::Csv}, {"tabs", TMode::Tabs}, {"box", TMode::Box}, {"line", TMode::Line}};
-  for (const auto& [text, value] : kModes) {
-    if (name == text) {
-      mode = value;
-      return true;
-    }
-  }
-  return false;
-}
+constexpr int16_t kErrFileNotFound = 37;  // engine errors the shell says more about
+constexpr int16_t kErrCredentials = 38;
+constexpr int16_t kErrNoPermission = 34;
+constexpr int16_t kErrNoWriteRight = 160;
 
 // ---- Ctrl-C.
 // The services of the session whose statement runs (none between statements),
@@ -119,124 +120,11 @@ class TStatementRunning {
   TTdbServices* FServices;
 };
 
-// ---- Splitting input into statements.
-
-// One statement of the input and where it starts in it (1-based).
-struct TPiece {
-  std::string Text;
-  int32_t Row = 1;
-  int32_t Column = 1;
-};
-
-// Collects text and hands out every complete statement: ";" ends one outside
-// quotes ('...', "..."), line comments (--) and block comments.
-class TSplitter {
- public:
-  void Feed(std::string_view text) {
-    for (char c : text) Step(c);
-  }
-  // A line that is not SQL (a dot-command) between statements: only counted,
-  // so that later syntax errors name their row in the whole input.
-  void SkipLine() { Advance('\n'); }
-  // The complete statements fed so far.
-  std::vector<TPiece> Take() { return std::exchange(FDone, {}); }
-  // What is left after the last ";" (a last statement without one).
-  TPiece Rest() {
-    TPiece rest = std::move(FCurrent);
-    FCurrent = {};
-    FStarted = false;
-    return rest;
-  }
-  bool Pending() const { return FStarted; }
-
- private:
-  void Step(char c) {
-    char previous = FPrevious;
-    FPrevious = c;
-    if (!FStarted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
-      Advance(c);
-      return;
-    }
-    if (!FStarted) {
-      FStarted = true;
-      FCurrent.Row = FRow;
-      FCurrent.Column = FColumn;
-    }
-    Advance(c);
-    switch (FState) {
-      case TState::Plain:
-        if (c == '\'') FState = TState::Single;
-        else if (c == '"') FState = TState::Double;
-        else if (c == '-' && previous == '-') FState = TState::LineComment;
-        else if (c == '*' && previous == '/') FState = TState::BlockComment;
-        else if (c == ';') {
-          FDone.push_back(std::move(FCurrent));
-          FCurrent = {};
-          FStarted = false;
-          return;
-        }
-        break;
-      case TState::Single:
-        if (c == '\'') FState = TState::Plain;  // '' reopens at once
-        break;
-      case TState::Double:
-        if (c == '"') FState = TState::Plain;
-        break;
-      case TState::LineComment:
-        if (c == '\n') FState = TState::Plain;
-        break;
-      case TState::BlockComment:
-        if (c == '/' && previous == '*') FState = TState::Plain;
-        break;
-    }
-    FCurrent.Text.push_back(c);
-  }
-  void Advance(char c) {
-    if (c == '\n') {
-      ++FRow;
-      FColumn = 1;
-    } else if ((uint8_t(c) & 0xC0) != 0x80) {
-      ++FColumn;
-    }
-  }
-
-  enum class TState { Plain, Single, Double, LineComment, BlockComment };
-  TState FState = TState::Plain;
-  char FPrevious = 0;
-  bool FStarted = false;
-  int32_t FRow = 1, FColumn = 1;
-  TPiece FCurrent;
-  std::vector<TPiece> FDone;
-};
-
-// Where a piece's first word starts after blanks and comments (npos: nowhere).
-size_t StatementStart(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (isspace(uint8_t(text[i])) || text[i] == ';') {
-      ++i;
-    } else if (text.substr(i, 2) == "--") {
-      i = text.find('\n', i);
-    } else if (text.substr(i, 2) == "/*") {
-      i = text.find("*/", i + 2);
-      if (i != std::string_view::npos) i += 2;
-    } else {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Whether a piece holds nothing but blanks and comments.
-bool IsEmptyStatement(std::string_view text) { return StatementStart(text) == std::string_view::npos; }
-
-// What a statement stopped by Ctrl-C leaves behind, by its first word. There
-// are no transactions in the shell, so a write's rows before the stop stay;
-// CREATE and ALTER drop what they had made.
+// What a statement stopped by Ctrl-C leaves behind, by its first word: a write's
+// rows before the stop stay (inside a transaction until ROLLBACK); CREATE and
+// ALTER drop what they had made.
 const char* StoppedText(std::string_view text) {
-  const size_t start = StatementStart(text);
-  std::string word;
-  for (size_t i = start; i < text.size() && isalpha(uint8_t(text[i])); ++i) word += char(toupper(uint8_t(text[i])));
+  const std::string word = FirstWord(text);
   if (word == "UPDATE" || word == "DELETE" || word == "INSERT")
     return "Interrupted: the statement was stopped between two rows; the rows it had already changed stay changed\n";
   if (word == "CREATE" || word == "ALTER")
@@ -244,82 +132,27 @@ const char* StoppedText(std::string_view text) {
   return "Interrupted: the statement was stopped and changed nothing after the row it stood on\n";
 }
 
-// ---- Output of a result.
-
-std::string CsvField(const std::string& value) {
-  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-  std::string quoted = "\"";
-  for (char c : value) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-size_t DisplayWidth(const std::string& text) {
-  return size_t(std::count_if(text.begin(), text.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
-}
-
-std::string Padded(const std::string& text, size_t width) { return text + std::string(width - DisplayWidth(text), ' '); }
-
-struct TResult {
-  std::vector<std::string> Names;
-  std::vector<std::vector<std::string>> Rows;
-};
-
-void PrintBoxRule(std::ostream& out, const std::vector<size_t>& widths, const char* left, const char* middle,
-                  const char* right) {
-  out << left;
-  for (size_t i = 0; i < widths.size(); ++i) {
-    for (size_t k = 0; k < widths[i] + 2; ++k) out << "─";
-    out << (i + 1 < widths.size() ? middle : right);
-  }
-  out << '\n';
-}
-
-void PrintBox(std::ostream& out, const TResult& result) {
-  std::vector<size_t> widths;
-  for (const std::string& name : result.Names) widths.push_back(DisplayWidth(name));
-  for (const auto& row : result.Rows)
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], DisplayWidth(row[i]));
-  auto line = [&](const std::vector<std::string>& cells) {
-    out << "│";
-    for (size_t i = 0; i < cells.size(); ++i) out << ' ' << Padded(cells[i], widths[i]) << " │";
-    out << '\n';
-  };
-  PrintBoxRule(out, widths, "┌", "┬", "┐");
-  line(result.Names);
-  PrintBoxRule(out, widths, "├", "┼", "┤");
-  for (const auto& row : result.Rows) line(row);
-  PrintBoxRule(out, widths, "└", "┴", "┘");
-}
-
-void PrintLines(std::ostream& out, const TResult& result) {
-  size_t width = 0;
-  for (const std::string& name : result.Names) width = std::max(width, DisplayWidth(name));
-  for (size_t r = 0; r < result.Rows.size(); ++r) {
-    if (r > 0) out << '\n';
-    for (size_t i = 0; i < result.Names.size(); ++i)
-      out << std::string(width - DisplayWidth(result.Names[i]), ' ') << result.Names[i] << " = " << result.Rows[r][i]
-          << '\n';
-  }
-}
-
-void PrintJoined(std::ostream& out, const TResult& result, TMode mode, bool header) {
-  const char* separator = mode == TMode::Tabs ? "\t" : mode == TMode::Csv ? "," : "|";
-  const char* end = mode == TMode::Csv ? "\r\n" : "\n";
-  auto line = [&](const std::vector<std::string>& cells) {
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (i > 0) out << separator;
-      out << (mode == TMode::Csv ? CsvField(cells[i]) : cells[i]);
-    }
-    out << end;
-  };
-  if (header) line(result.Names);
-  for (const auto& row : result.Rows) line(row);
-}
-
 // ---- The shell.
+
+// The open flags of a read-only open (bit 0). Where the database lies in a
+// folder this process cannot write to (an installed copy), no lock file can be
+// made beside it either: it is then read as a shared read-only database too
+// (bit 3), which takes none.
+int32_t ReadOnlyFlags(const std::string& database) {
+  constexpr int32_t kReadOnly = 1, kSharedReadOnly = 8;
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(database, error);
+  if (!std::filesystem::is_directory(folder, error)) folder = folder.parent_path();
+  return access(folder.c_str(), W_OK) == 0 ? kReadOnly : kReadOnly | kSharedReadOnly;
+}
+
+// How the database is opened.
+struct TOpenOptions {
+  std::string Password;
+  bool Create = false;
+  bool ReadOnly = false;
+  int32_t LockingTimeout = 0;  // milliseconds; 0 leaves the engine's default
+};
 
 class TShell {
  public:
@@ -329,56 +162,86 @@ class TShell {
     FBail = args.Has("bail");
     std::string mode = args.ValueOr("mode", "list");
     if (!ParseMode(mode, FMode)) throw TUsageError("unknown mode \"" + mode + "\" (list, csv, tabs, box, line)");
+    std::string blobs = args.ValueOr("blobs", "size");
+    if (!ParseBlobShow(blobs, FBlobShow)) throw TUsageError("unknown way to show blobs \"" + blobs + "\" (size, hex)");
   }
   ~TShell() {
-    if (FSess > 0) {
-      TdbSessCloseDb(FSess);
-      TdbSessDelete(FSess);
+    if (FSess <= 0) return;
+    if (TdbSessGetIsolationLevel(FSess) > 0) {
+      TdbSessCancelTransaction(FSess);
+      FErr << "tdb sql: the transaction still open at the end was rolled back (COMMIT ends one and keeps its changes)\n";
     }
+    TdbSessCloseDb(FSess);
+    TdbSessDelete(FSess);
   }
 
-  bool Open(const std::string& database, const std::string& password, bool create) {
-    // The engine takes a bare name or an absolute path and refuses a relative
-    // one with a directory part ("data/herbs.tdbd"), which a user types as
-    // readily: the path is made absolute here ("name@server" is left alone).
-    const std::string location =
-        database.find('@') == std::string::npos ? std::filesystem::absolute(database).string() : database;
-    FSess = TdbSessCreate(location.c_str());
+  bool Open(const std::string& database, const TOpenOptions& options) {
+    // The engine takes a path relative to the working directory as it is;
+    // "name@server" names a server.
+    FSess = TdbSessCreate(database.c_str());
     if (FSess < 0) return ReportCode(FSess);
-    if (create) {
+    if (options.LockingTimeout > 0) TdbSessSetSettings(FSess, 0, 0, 1, options.LockingTimeout);
+    if (options.Create) {
       if (std::filesystem::exists(database)) {
         FErr << "Error: \"" << database << "\" already exists\n";
         return false;
       }
       // With a password the database is a managed one whose system tables are
       // enciphered with it, so that opening it asks for the password.
-      bool enciphered = !password.empty();
-      int16_t result = TdbSessCreateDatabase(FSess, location.c_str(), 1, enciphered ? 1 : 0, enciphered ? 6 : 0,
-                                             password.c_str());
+      bool enciphered = !options.Password.empty();
+      int16_t result = TdbSessCreateDatabase(FSess, database.c_str(), 1, enciphered ? 1 : 0, enciphered ? 6 : 0,
+                                             options.Password.c_str());
       if (result < 0) return Report(result);
     } else if (!std::filesystem::exists(database)) {
       FErr << "Error: \"" << database << "\" does not exist (--create makes a new database)\n";
       return false;
     }
-    int16_t result = TdbSessOpenDb(FSess, location.c_str(), "", password.c_str(), kCacheSizeKB, 0);
-    if (result < 0) return Report(result);
     // A table enciphered under a password of its own opens with --password too.
-    FPassword = password;
+    FPassword = options.Password;
+    FReadOnly = options.ReadOnly;
+    const int32_t flags = options.ReadOnly ? ReadOnlyFlags(database) : 0;
+    int16_t result = TdbSessOpenDb(FSess, database.c_str(), "", FPassword.c_str(), kCacheSizeKB, flags);
+    if (result < 0) return ReportOpenFailure(database, result);
     if (!FPassword.empty()) TdbSessSetPasswordCallback(FSess, GiveTablePassword, this);
     return true;
   }
 
-  // Runs every statement of `text`; false when --bail or Ctrl-C stopped it.
-  bool RunScript(std::string_view text) {
+  // Reads statements and dot-command lines until the end of `in`; false when
+  // --bail, Ctrl-C or .quit stopped it.
+  bool RunStream(std::istream& in) {
     TSplitter splitter;
-    splitter.Feed(text);
-    std::vector<TPiece> pieces = splitter.Take();
-    pieces.push_back(splitter.Rest());
-    for (const TPiece& piece : pieces) {
-      if (IsEmptyStatement(piece.Text)) continue;
-      if (!RunStatement(piece) && (FBail || FInterrupted)) return false;
+    std::string line;
+    while (!FQuit && std::getline(in, line)) {
+      if (!splitter.Pending() && !line.empty() && line[0] == '.') {
+        splitter.SkipLine();
+        if (!RunDotCommand(line) && (FBail || FInterrupted)) return false;
+        continue;
+      }
+      splitter.Feed(line);
+      splitter.Feed("\n");
+      for (const TPiece& piece : splitter.Take()) {
+        if (IsEmptyStatement(piece.Text)) continue;
+        if (!RunStatement(piece) && (FBail || FInterrupted)) return false;
+      }
     }
-    return true;
+    TPiece rest = splitter.Rest();
+    if (!IsEmptyStatement(rest.Text) && !RunStatement(rest) && (FBail || FInterrupted)) return false;
+    return !FQuit;
+  }
+
+  // Runs each argument: a dot-command when it starts with ".", else statements
+  // (the last needs no ";"), whose errors are placed in the argument.
+  void RunArguments(std::span<const std::string> arguments) {
+    for (const std::string& argument : arguments) {
+      bool ok = true;
+      if (argument.starts_with('.')) {
+        ok = RunDotCommand(argument);
+      } else {
+        std::istringstream statements(argument);
+        ok = RunStream(statements);
+      }
+      if (FQuit || (!ok && (FBail || FInterrupted))) return;
+    }
   }
 
   void RunInteractive() {
@@ -386,6 +249,8 @@ class TShell {
     if (const char* home = getenv("HOME")) historyFile = std::string(home) + "/.tdb_sql_history";
     if (!historyFile.empty()) read_history(historyFile.c_str());
     FOut << "tdb sql: \".help\" lists the dot-commands; statements end with \";\"\n";
+    // Error places are named in the statement, not in all that was typed so far.
+    FInteractive = true;
     TSplitter splitter;
     while (!FQuit) {
       FOut.flush();
@@ -402,7 +267,7 @@ class TShell {
         FOut.flush();
       }
       gAtPrompt = 1;
-      char* raw = readline(splitter.Pending() ? "   ...> " : "tdb> ");
+      char* raw = readline(splitter.Pending() ? "   ...> " : PromptText());
       gAtPrompt = 0;
       if (raw == nullptr) break;
       std::string line = raw;
@@ -423,32 +288,13 @@ class TShell {
     if (!historyFile.empty()) write_history(historyFile.c_str());
   }
 
-  // Reads standard input (not a terminal): statements and dot-command lines.
-  bool RunStream(std::istream& in) {
-    TSplitter splitter;
-    std::string line;
-    while (!FQuit && std::getline(in, line)) {
-      if (!splitter.Pending() && !line.empty() && line[0] == '.') {
-        splitter.SkipLine();
-        if (!RunDotCommand(line) && (FBail || FInterrupted)) return false;
-        continue;
-      }
-      splitter.Feed(line);
-      splitter.Feed("\n");
-      for (const TPiece& piece : splitter.Take()) {
-        if (IsEmptyStatement(piece.Text)) continue;
-        if (!RunStatement(piece) && (FBail || FInterrupted)) return false;
-      }
-    }
-    TPiece rest = splitter.Rest();
-    if (!IsEmptyStatement(rest.Text) && !RunStatement(rest) && (FBail || FInterrupted)) return false;
-    return true;
-  }
-
   bool AnyFailed() const { return FFailed; }
   bool Interrupted() const { return FInterrupted; }
 
  private:
+  // The prompt says when a transaction is open, so that an unfinished one is seen.
+  const char* PromptText() { return TdbSessGetIsolationLevel(FSess) > 0 ? "tdb*> " : "tdb> "; }
+
   // ---- Statements.
   bool RunStatement(const TPiece& piece) {
     auto started = std::chrono::steady_clock::now();
@@ -460,6 +306,8 @@ class TShell {
   }
 
   bool Execute(const TPiece& piece) {
+    if (TShellCommand command = ShellCommandOf(piece.Text); command != TShellCommand::None)
+      return RunTransactionCommand(command);
     FPasswordTriedOn.clear();
     int16_t stmt = TdbSessCreateStatement(FSess);
     if (stmt < 0) return Report(stmt);
@@ -489,28 +337,43 @@ class TShell {
       FErr << "Interrupted: the statement had finished before it could be stopped; nothing after it ran\n";
       return false;
     }
-    if (TdbStmtGetResultColumnCount(stmt) > 0) PrintResult(stmt);
+    if (TdbStmtGetResultColumnCount(stmt) > 0) PrintRows(stmt);
     return true;
   }
 
-  void PrintResult(int16_t stmt) {
+  bool RunTransactionCommand(TShellCommand command) {
+    const bool open = TdbSessGetIsolationLevel(FSess) > 0;
+    if (command == TShellCommand::Begin) {
+      if (open) return Usage("Error: a transaction is open already (COMMIT or ROLLBACK ends it)");
+      int16_t result = TdbSessBeginTransaction(FSess);
+      return result < 0 ? Report(result) : true;
+    }
+    if (!open)
+      return Usage(std::string("Error: no transaction is open to ") +
+                   (command == TShellCommand::Commit ? "commit" : "roll back") + " (BEGIN starts one)");
+    int16_t result = command == TShellCommand::Commit ? TdbSessEndTransaction(FSess) : TdbSessCancelTransaction(FSess);
+    return result < 0 ? Report(result) : true;
+  }
+
+  void PrintRows(int16_t stmt) {
     TResult result;
     std::string text(kTextSize, '\0');
     int16_t columns = TdbStmtGetResultColumnCount(stmt);
+    std::vector<bool> blob;
     for (int16_t c = 1; c <= columns; ++c) {
       TdbStmtGetResultColumnName(stmt, c, text.data(), kTextSize);
       result.Names.emplace_back(text.c_str());
+      blob.push_back(TdbStmtGetResultDataType(stmt, c) == ctBlob);
     }
     int32_t rows = TdbStmtGetResultRowCount(stmt);
     for (int32_t r = 1; r <= rows; ++r) {
       auto& row = result.Rows.emplace_back();
-      for (int16_t c = 1; c <= columns; ++c) row.push_back(ValueText(stmt, r, c, text));
+      for (int16_t c = 1; c <= columns; ++c)
+        row.push_back(blob[size_t(c - 1)] ? BlobValueText(stmt, r, c) : ValueText(stmt, r, c, text));
     }
-    switch (FMode) {
-      case TMode::Box: PrintBox(FOut, result); break;
-      case TMode::Line: PrintLines(FOut, result); break;
-      default: PrintJoined(FOut, result, FMode, FHeader); break;
-    }
+    PrintResult(FOut, result, FMode, FHeader);
+    // Rows are seen as they come, also through a pipe or a file being read.
+    FOut.flush();
   }
 
   // A value's text whole: a text that may have been cut to the buffer (which
@@ -526,6 +389,16 @@ class TShell {
         return buffer.substr(0, length);
       buffer.resize(buffer.size() * 2);
     }
+  }
+
+  // A blob's bytes are no text: its kind and size are shown, or its bytes in hex.
+  std::string BlobValueText(int16_t stmt, int32_t row, int16_t column) {
+    int16_t typeWord = 0;
+    int32_t length = TdbStmtGetResultBlob(stmt, row, column, nullptr, 0, &typeWord);
+    if (length <= 0) return FNull;
+    std::vector<uint8_t> content(static_cast<size_t>(length));
+    TdbStmtGetResultBlob(stmt, row, column, content.data(), length, &typeWord);
+    return BlobText(typeWord, content, FBlobShow);
   }
 
   void PrintTimer(std::chrono::steady_clock::time_point started, const rusage& before) {
@@ -553,17 +426,44 @@ class TShell {
   // The engine's own code and message when it recorded one, else the call
   // interface's.
   bool Report(int16_t code, const std::string& where = "") {
+    auto [reason, message] = LastError(code);
+    FErr << "Error " << -reason << ": " << message << where << Hint(reason) << '\n';
+    FFailed = true;
+    return false;
+  }
+
+  std::pair<int16_t, std::string> LastError(int16_t code) {
     int16_t reason = 0;
     std::string message(1024, '\0');
     if (FSess > 0) TdbSessGetLastError(FSess, &reason, message.data(), int32_t(message.size()));
     message.resize(strlen(message.c_str()));
-    if (reason == 0 || message.empty()) {
-      reason = code;
-      message = TdbErrorText(code);
+    if (reason == 0 || message.empty()) return {code, TdbErrorText(code)};
+    return {reason, message};
+  }
+
+  // What the user can do about an error the engine cannot know the remedy of.
+  std::string Hint(int16_t reason) const {
+    if (-reason == kErrCredentials && FPassword.empty())
+      return " (it is enciphered: give its password with --password)";
+    if ((-reason == kErrNoPermission || -reason == kErrNoWriteRight) && FReadOnly)
+      return " (the database is open for reading only)";
+    return "";
+  }
+
+  // A file the engine would not open as a database is, when it can be read, not
+  // one: neither a single-file database nor a file of a directory database.
+  bool ReportOpenFailure(const std::string& database, int16_t code) {
+    auto [reason, message] = LastError(code);
+    std::error_code error;
+    const bool readable = std::filesystem::is_regular_file(database, error) && access(database.c_str(), R_OK) == 0;
+    if (-reason == kErrFileNotFound && readable &&
+        !TdwCompoundFileIntf::IsCompoundFile(TdbUtf8ToUtf16(std::filesystem::absolute(database).string()))) {
+      FErr << "Error: \"" << database
+           << "\" is not a database: neither a single-file database nor a file of a directory database\n";
+      FFailed = true;
+      return false;
     }
-    FErr << "Error " << -reason << ": " << message << where << '\n';
-    FFailed = true;
-    return false;
+    return Report(code);
   }
 
   bool ReportCode(int16_t code) {
@@ -572,12 +472,13 @@ class TShell {
     return false;
   }
 
-  // A syntax error's place, counted in the whole input.
+  // A syntax error's place: in the whole input of a script, in the statement at
+  // the prompt (which shows the statement's own lines).
   bool ReportSyntax(int16_t stmt, int32_t code, const TPiece& piece) {
     int32_t row = 0, column = 0;
     TdbStmtGetErrorPos(stmt, &row, &column);
     if (row <= 0) return Report(int16_t(code));
-    int32_t inputRow = piece.Row + row - 1;
+    int32_t inputRow = FInteractive ? row : piece.Row + row - 1;
     int32_t inputColumn = row == 1 ? piece.Column + column - 1 : column;
     return Report(int16_t(code),
                   " (row " + std::to_string(inputRow) + ", column " + std::to_string(inputColumn) + ")");
@@ -600,24 +501,30 @@ class TShell {
       return ShowIndexes(argument);
     } else if (command == ".mode") {
       if (!ParseMode(argument, FMode)) return Usage("usage: .mode list|csv|tabs|box|line");
+    } else if (command == ".blobs") {
+      if (!ParseBlobShow(argument, FBlobShow)) return Usage("usage: .blobs size|hex");
     } else if (command == ".headers" || command == ".timer") {
       if (argument != "on" && argument != "off") return Usage("usage: " + command + " on|off");
       (command == ".headers" ? FHeader : FTimer) = argument == "on";
     } else if (command == ".read") {
-      // A file that reads itself, directly or through others, would recurse
-      // until the stack ran out.
-      if (FReadDepth >= kMaxReadDepth)
-        return Usage("Error: .read nested more than " + std::to_string(kMaxReadDepth) + " deep");
-      std::ifstream in(argument, std::ios::binary);
-      if (!in) return Usage("Error: cannot read \"" + argument + "\"");
-      ++FReadDepth;
-      bool ok = RunStream(in);
-      --FReadDepth;
-      return ok;
+      return ReadFile(argument);
     } else {
       return Usage("Error: unknown command \"" + command + "\"; .help lists them");
     }
     return true;
+  }
+
+  bool ReadFile(const std::string& path) {
+    // A file that reads itself, directly or through others, would recurse
+    // until the stack ran out.
+    if (FReadDepth >= kMaxReadDepth)
+      return Usage("Error: .read nested more than " + std::to_string(kMaxReadDepth) + " deep");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Usage("Error: cannot read \"" + path + "\"");
+    ++FReadDepth;
+    bool ok = RunStream(in);
+    --FReadDepth;
+    return ok;
   }
 
   bool Usage(const std::string& text) {
@@ -685,10 +592,14 @@ class TShell {
       ".indexes TABLE      the indexes of a table\n"
       ".mode MODE          list, csv, tabs, box or line\n"
       ".headers on|off     column names before the rows\n"
+      ".blobs size|hex     a blob as its kind and size, or its bytes in hex\n"
       ".timer on|off       the time each statement took\n"
       ".read FILE          runs the statements of a file\n"
       ".help               this list\n"
-      ".quit               leaves the shell\n";
+      ".quit               leaves the shell\n"
+      "BEGIN;              starts a transaction: what follows is written at COMMIT\n"
+      "COMMIT;             ends it and keeps its changes (END; too)\n"
+      "ROLLBACK;           ends it and takes its changes back\n";
 
   std::ostream& FOut;
   std::ostream& FErr;
@@ -701,7 +612,10 @@ class TShell {
 
   int16_t FSess = 0;
   bool FInterrupted = false;
+  bool FInteractive = false;
+  bool FReadOnly = false;
   TMode FMode = TMode::List;
+  TBlobShow FBlobShow = TBlobShow::Size;
   bool FHeader = false;
   bool FTimer = false;
   bool FBail = false;
@@ -714,25 +628,23 @@ class TShell {
   int FReadDepth = 0;
 };
 
-std::string ReadAll(std::istream& in) {
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int Run(const TArgs& args, std::ostream& out, std::ostream& err) {
   const std::vector<std::string>& positionals = args.Positionals();
+  TOpenOptions options;
+  options.Password = args.ValueOr("password", "");
+  options.Create = args.Has("create");
+  options.ReadOnly = args.Has("readonly");
+  options.LockingTimeout = int32_t(args.IntValue("timeout", 1, INT32_MAX).value_or(0));
+  if (options.Create && options.ReadOnly) throw TUsageError("--create and --readonly exclude each other");
   TShell shell(args, out, err);
-  if (!shell.Open(positionals[0], args.ValueOr("password", ""), args.Has("create"))) return kExitFailure;
+  if (!shell.Open(positionals[0], options)) return kExitFailure;
   signal(SIGINT, OnInterrupt);
   if (positionals.size() > 1) {
-    std::string script;
-    for (size_t i = 1; i < positionals.size(); ++i) script += positionals[i] + ";\n";
-    shell.RunScript(script);
+    shell.RunArguments(std::span(positionals).subspan(1));
   } else if (auto file = args.Value("file")) {
     std::ifstream in(*file, std::ios::binary);
     if (!in) throw TUsageError("cannot read \"" + *file + "\"");
-    shell.RunScript(ReadAll(in));
+    shell.RunStream(in);
   } else if (isatty(STDIN_FILENO)) {
     shell.RunInteractive();
   } else {
@@ -747,8 +659,11 @@ const TOption kOptions[] = {
     {.Name = "mode", .ValueName = "MODE", .Help = "output: list (default), csv, tabs, box or line"},
     {.Name = "header", .Help = "print the column names before the rows"},
     {.Name = "null", .ValueName = "TEXT", .Help = "the text of a NULL value (default: empty)"},
+    {.Name = "blobs", .ValueName = "HOW", .Help = "a blob as its kind and size (size, the default) or its bytes (hex)"},
     {.Name = "password", .ValueName = "PW", .Help = "the password of the database and of tables enciphered under their own"},
     {.Name = "create", .Help = "make a new, empty single-file database (never an existing file)"},
+    {.Name = "readonly", .Help = "open the database for reading only: nothing is ever written to it"},
+    {.Name = "timeout", .ValueName = "MS", .Help = "wait up to MS milliseconds for a database another process holds (default 20000)"},
     {.Name = "file", .Short = 'f', .ValueName = "FILE", .Help = "read the statements from FILE"},
     {.Name = "bail", .Help = "stop at the first failing statement"},
 };
@@ -763,11 +678,18 @@ const TCommand CmdSql = {
     .Description =
         "DATABASE is a single-file database (.tdbd) or a directory. Statements come from\n"
         "the SQL arguments, else from -f FILE, else from standard input, separated by\n"
-        "\";\". A failing statement prints \"Error N: message\" on standard error and\n"
-        "the next one runs (unless --bail); the exit status is 1 when any failed.\n"
-        "On a terminal without SQL arguments the shell is interactive; \".help\" lists\n"
-        "its dot-commands. Ctrl-C stops a running statement: the shell returns to\n"
-        "its prompt, or a script ends with status 130; a second Ctrl-C ends the shell.",
+        "\";\"; a line (or an argument) that starts with \".\" is a dot-command, such as\n"
+        "\".tables\" (\".help\" lists them). A failing statement prints \"Error N: message\"\n"
+        "on standard error and the next one runs (unless --bail); the exit status is 1\n"
+        "when any failed. On a terminal without SQL arguments the shell is interactive.\n"
+        "\n"
+        "BEGIN, COMMIT (or END) and ROLLBACK are commands of the shell: statements\n"
+        "between BEGIN and COMMIT are one transaction, written once at COMMIT, which\n"
+        "is how to load many rows quickly. One still open at the end is rolled back.\n"
+        "\n"
+        "A database another process is writing is waited for, up to --timeout.\n"
+        "Ctrl-C stops a running statement: the shell returns to its prompt, or a\n"
+        "script ends with status 130; a second Ctrl-C ends the shell.",
     .Options = kOptions,
     .MinPositionals = 1,
     .Run = Run,

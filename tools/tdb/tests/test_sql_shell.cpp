@@ -5,130 +5,12 @@
 // database, a database another process holds and a syntax error, a long query
 // stopped in place by Ctrl-C (in a script and at the interactive prompt) that
 // leaves the database usable, and the interactive shell on a terminal.
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
-
+#include "SqlShellTestSupport.h"
 #include "TdbCall.h"
 
 namespace {
 
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// The user processor time a running process has used, in clock ticks; -1 when it
-// has ended.
-long ProcessorTicks(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t end = stat.rfind(')');
-  if (end == std::string::npos) return -1;
-  // After the name: state, then ten counters, then the user time.
-  std::istringstream fields(stat.substr(end + 2));
-  std::string state, field;
-  fields >> state;
-  for (int i = 0; i < 10; ++i) fields >> field;
-  if (state == "Z" || !(fields >> field)) return -1;
-  return std::stol(field);
-}
-
-class SqlShell : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char dir[] = "/tmp/tdbsqlXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    Dir = dir;
-    Db = Dir + "/gyogy.tdbd";
-  }
-  void TearDown() override { std::filesystem::remove_all(Dir); }
-
-  // Starts `tdb sql` with `args`, `input` as its standard input.
-  pid_t Start(const std::vector<std::string>& args, const std::string& input) {
-    WriteFile(Dir + "/in", input);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen((Dir + "/in").c_str(), "r", stdin) || !freopen((Dir + "/out").c_str(), "w", stdout) ||
-          !freopen((Dir + "/err").c_str(), "w", stderr))
-        _exit(127);
-      std::vector<char*> argv{const_cast<char*>(TDB_TOOL_PATH), const_cast<char*>("sql")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(TDB_TOOL_PATH, argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-  // Starts the interactive shell on a new pseudo-terminal, `terminal` its
-  // other end; the history file goes into the scratch directory.
-  pid_t StartOnTerminal(int& terminal) {
-    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      setenv("HOME", Dir.c_str(), 1);
-      execl(TDB_TOOL_PATH, TDB_TOOL_PATH, "sql", Db.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
-  }
-  TRun Wait(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(Dir + "/out"),
-            ReadFile(Dir + "/err")};
-  }
-  TRun Sql(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), Db);
-    return Wait(Start(args, input));
-  }
-  // The herb and use tables with three herbs and their uses.
-  void CreateHerbs() {
-    TRun run = Sql({"--create", "-f", Script(kHerbScript)});
-    ASSERT_EQ(run.Status, 0) << run.Err;
-    ASSERT_EQ(run.Err, "");
-  }
-  std::string Script(const std::string& text) {
-    std::string path = Dir + "/script" + std::to_string(++FScripts) + ".sql";
-    WriteFile(path, text);
-    return path;
-  }
-
-  static constexpr const char* kHerbScript =
-      "CREATE TABLE herbs (id INTEGER, nev VARCHAR(30), hely VARCHAR(20));\n"
-      "CREATE TABLE uses (herb INTEGER, bete VARCHAR(40));\n"
-      "INSERT INTO herbs VALUES (1, 'Kamilla', 'rét');\n"
-      "INSERT INTO herbs VALUES (2, 'Menta', NULL);\n"
-      "INSERT INTO herbs VALUES (3, 'Zsálya', 'kert');\n"
-      "INSERT INTO uses VALUES (1, 'gyulladás, \"láz\"');\n"
-      "INSERT INTO uses VALUES (3, 'torok');\n"
-      "INSERT INTO uses VALUES (2, 'emésztés');\n"
-      "UPDATE herbs SET hely = 'patak' WHERE id = 2;\n"
-      "DELETE FROM uses WHERE herb = 3;\n";
-  static constexpr const char* kJoin =
-      "SELECT h.nev, u.bete, h.id FROM herbs h, uses u WHERE h.id = u.herb ORDER BY h.nev DESC";
-
-  std::string Dir, Db;
-  int FScripts = 0;
-};
+using namespace sqlshelltest;
 
 TEST_F(SqlShell, EveryOutputModeShowsTheJoinedRows) {
   CreateHerbs();
@@ -218,16 +100,16 @@ TEST_F(SqlShell, AFailingStatementIsReportedAndTheScriptGoesOnUnlessBail) {
   EXPECT_EQ(std::count(bail.Err.begin(), bail.Err.end(), '\n'), 1) << bail.Err;
 }
 
-// Dot-command lines between statements count as rows of the input, so a syntax
-// error after them names the row it is on.
+// Dot-command and comment lines between statements count as rows of the input,
+// so a syntax error after them names the row it is on.
 TEST_F(SqlShell, SyntaxErrorRowCountsTheDotCommandsBeforeIt) {
   CreateHerbs();
-  const std::string script = ".headers on\n.mode csv\nSELECT nev FROM herbs WHERE id = = 1;\n";
+  const std::string script = ".headers on\n-- csv from here\n.mode csv\nSELECT nev FROM herbs WHERE id = = 1;\n";
   WriteFile(Dir + "/dots.sql", script);
   for (const std::string& input : {script, ".read " + Dir + "/dots.sql\n"}) {
     TRun run = Sql({}, input);
     EXPECT_EQ(run.Status, 1);
-    EXPECT_TRUE(run.Err.ends_with("(row 3, column 34)\n")) << input << run.Err;
+    EXPECT_TRUE(run.Err.ends_with("(row 4, column 34)\n")) << input << run.Err;
   }
 }
 
@@ -253,7 +135,7 @@ TEST_F(SqlShell, BadDatabasesGiveOneLineAndAFailureStatus) {
   int16_t sess = TdbSessCreate(Db.c_str());
   ASSERT_GT(sess, 0);
   ASSERT_EQ(TdbSessOpenDb(sess, Db.c_str(), "", "", 1024, 2), 0);
-  TRun locked = Sql({"SELECT nev FROM herbs"});
+  TRun locked = Sql({"--timeout", "300", "SELECT nev FROM herbs"});
   EXPECT_EQ(locked.Status, 1);
   EXPECT_EQ(std::count(locked.Err.begin(), locked.Err.end(), '\n'), 1) << locked.Err;
   EXPECT_EQ(TdbSessDelete(sess), 0);
@@ -287,12 +169,16 @@ TEST_F(SqlShell, EncipheredTableOpensWithThePasswordInEachNewShell) {
   EXPECT_EQ(Sql({"--password", "titok"}, ".schema e\n").Out,
             "-- e is enciphered: add ENCRYPTION and PASSWORD to make it so (its password is not shown)\n"
             "CREATE TABLE e (a VARCHAR(10), b INTEGER);\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"SELECT a FROM e"}, {"--password", "rossz", "SELECT a FROM e"}}) {
+  // Without a password the line says how to give one.
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"SELECT a FROM e"},
+       "Error 38: The supplied user credentials are invalid (it is enciphered: give its password with --password)\n"},
+      {{"--password", "rossz", "SELECT a FROM e"}, "Error 38: The supplied user credentials are invalid\n"}};
+  for (const auto& [args, message] : refusals) {
     TRun refused = Sql(args);
     EXPECT_EQ(refused.Status, 1);
     EXPECT_EQ(refused.Out, "");
-    EXPECT_EQ(refused.Err, "Error 38: The supplied user credentials are invalid\n");
+    EXPECT_EQ(refused.Err, message);
   }
 }
 
@@ -398,14 +284,6 @@ TEST_F(SqlShell, EveryColumnOptionReadsBackFromTheFile) {
   TRun copied = Sql({"--create", "-f", Script(schema.Out)});
   ASSERT_EQ(copied.Status, 0) << copied.Err << schema.Out;
   EXPECT_EQ(Sql({}, ".schema\n").Out, schema.Out);
-}
-
-// Reads what the shell wrote to its terminal; -1 once it has been silent for a
-// minute, so that a shell that never answers fails the test instead of hanging it.
-ssize_t ReadTerminal(int terminal, char* buffer, size_t size) {
-  pollfd ready{terminal, POLLIN, 0};
-  if (poll(&ready, 1, 60000) <= 0) return -1;
-  return read(terminal, buffer, size);
 }
 
 // Ctrl-C stops a long query in place: a script ends there with status 130 (the
@@ -571,21 +449,10 @@ TEST_F(SqlShell, CtrlCDuringALongWriteEndsTheScript) {
 // On a terminal: prompts, a statement over two lines, dot-commands and history.
 TEST_F(SqlShell, InteractiveOnATerminal) {
   CreateHerbs();
-  int terminal = -1;
-  pid_t pid = StartOnTerminal(terminal);
-  ASSERT_GE(pid, 0);
-  const std::string input =
+  auto [screen, status] = Interactive(
       ".mode box\nSELECT nev\n  FROM herbs WHERE id = 1;\n.headers on\n.mode csv\n"
-      "SELECT id FROM herbs WHERE id = 3;\n.tables\n.bogus\n.quit\n";
-  ASSERT_EQ(write(terminal, input.data(), input.size()), ssize_t(input.size()));
-  std::string screen;
-  char buffer[4096];
-  for (ssize_t n; (n = ReadTerminal(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, size_t(n));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(terminal);
-  std::erase(screen, '\r');
-  EXPECT_TRUE(WIFEXITED(status));
+      "SELECT id FROM herbs WHERE id = 3;\n.tables\n.bogus\n.quit\n");
+  EXPECT_EQ(status, 1);  // the unknown command failed
   EXPECT_NE(screen.find("tdb> "), std::string::npos) << screen;
   EXPECT_NE(screen.find("   ...> "), std::string::npos) << screen;
   EXPECT_NE(screen.find("│ nev     │\n├─────────┤\n│ Kamilla │\n"), std::string::npos) << screen;

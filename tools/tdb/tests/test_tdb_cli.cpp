@@ -93,25 +93,40 @@ TEST(TdbCli, UsageErrorsAreOneLineAndExitTwo) {
   }
 }
 
-TEST(TdbCli, ErrorPrintsTemplates) {
-  TRun one = RunTdb({"error", "88"});
-  EXPECT_EQ(one.Status, 0);
-  EXPECT_EQ(one.Out, "Table \"%s\" not found\n");
-
-  TRun negative = RunTdb({"error", "-190"});  // a negative result, in UTF-8
-  EXPECT_EQ(negative.Out, "Ung\xc3\xbcltige Relationstabelle\n");
-
-  TRun several = RunTdb({"error", "19", "--", "-1"});
-  EXPECT_EQ(several.Out, "19\tRecord not found\n1\tCannot open file \"%s\"\n");
-
-  TRun empty = RunTdb({"error", "15"});
-  EXPECT_EQ(empty.Status, 1);
-  EXPECT_EQ(empty.Out, "\n");
+// A positive code is the engine's, printed as its template; a negative one is a
+// result of the call interface, printed as the call interface's own text for it
+// (which is not the template of the engine code of the same number).
+TEST(TdbCli, ErrorPrintsTheTextOfEachKindOfCode) {
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;
+  } cases[] = {
+      {{"88"}, 0, "Table \"%s\" not found\n"},
+      {{"190"}, 0, "Ung\xc3\xbcltige Relationstabelle\n"},  // in UTF-8
+      {{"58"}, 0, "\"%s\" is not a valid table or index name. (These identifiers must be valid file names without "
+                  "extension.)\n"},
+      {{"-58"}, 0, "Database not found\n"},
+      {{"-105"}, 0, "The session handle is invalid\n"},
+      {{"19", "--", "-1"}, 0, "19\tRecord not found\n-1\tCannot open table\n"},
+      {{"15"}, 1, "\n"},                   // an engine code without a template
+      {{"-999"}, 1, "Unknown error\n"},    // a result the call interface does not know
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> args{"error"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    TRun run = RunTdb(args);
+    EXPECT_EQ(run.Status, c.Status) << c.Args[0];
+    EXPECT_EQ(run.Out, c.Out) << c.Args[0];
+    EXPECT_EQ(run.Err, "");
+  }
 
   TRun all = RunTdb({"error", "--all"});
   EXPECT_EQ(all.Status, 0);
-  EXPECT_EQ(CountLines(all.Out), 178u);  // 177 templates and the non-critical error
   EXPECT_NE(all.Out.find("\n9999\tNon-critical internal ZazuzEV exception"), std::string::npos);
+  EXPECT_NE(all.Out.find("\n88\tTable \"%s\" not found\n"), std::string::npos);
+  EXPECT_NE(all.Out.find("\n-58\tDatabase not found\n"), std::string::npos);
+  EXPECT_NE(all.Out.find("\n-205\tImport failed\n"), std::string::npos);
 }
 
 }  // namespace
