@@ -235,6 +235,8 @@ void TPlainTextTable::Close() {
 void TPlainTextTable::First() {
   FParser->Rewind();
   if (FColumnRow) FParser->ReadOneLine(FRawFields);
+  for (int32_t skipped = 0; skipped < FSkipLines && FParser->ReadOneLine(FRawFields) == 0; ++skipped) {
+  }
   ReadRow();
 }
 

@@ -98,6 +98,8 @@ class TPlainTextTable : public TFileTable {
   const TTdbCharSet& GetCharSet() const { return FCharSet; }
   void SetCharSet(const TTdbCharSet& charSet) { FCharSet = charSet; }
   void SetQuoteAll(bool value) { FQuoteAll = value; }
+  // Lines passed over before the rows (after the column row).
+  void SetSkipLines(int32_t count) { FSkipLines = count; }
 
   int64_t GetSize() override;
   int64_t GetPosition() override;
@@ -121,6 +123,7 @@ class TPlainTextTable : public TFileTable {
   char FQuote = '"';
   char FSeparator = ',';
   bool FQuoteAll = true;
+  int32_t FSkipLines = 0;
   bool FEof = true;
   int64_t FLinesWritten = 0;
   std::vector<std::string> FRawFields;

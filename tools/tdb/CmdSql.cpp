@@ -43,6 +43,7 @@
 #include <sstream>
 #include <vector>
 
+#include "SqlExchange.h"
 #include "SqlInput.h"
 #include "SqlOutput.h"
 #include "SqlSchema.h"
@@ -508,6 +509,10 @@ class TShell {
       (command == ".headers" ? FHeader : FTimer) = argument == "on";
     } else if (command == ".read") {
       return ReadFile(argument);
+    } else if (command == ".import") {
+      if (RunImportCommand(FSess, std::string_view(line).substr(command.size()), FOut, FErr)) return true;
+      FFailed = true;
+      return false;
     } else {
       return Usage("Error: unknown command \"" + command + "\"; .help lists them");
     }
@@ -595,6 +600,8 @@ class TShell {
       ".blobs size|hex     a blob as its kind and size, or its bytes in hex\n"
       ".timer on|off       the time each statement took\n"
       ".read FILE          runs the statements of a file\n"
+      ".import [--csv|--tsv] [--skip N] FILE TABLE\n"
+      "                    appends the lines of a delimited file to a table\n"
       ".help               this list\n"
       ".quit               leaves the shell\n"
       "BEGIN;              starts a transaction: what follows is written at COMMIT\n"

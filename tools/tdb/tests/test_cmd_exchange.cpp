@@ -1,7 +1,8 @@
 // `tdb export` and `tdb import` run as the built binary: a table round-trips
 // through CSV, XML and dBase files; Python's csv module reads our CSV; a file with
 // a broken row is refused with its line and column and changes nothing; and a
-// 100,000-line CSV imports to the same rows sqlite3's `.import --csv` gives.
+// 100,000-line CSV imports (by `tdb import`, and by `.import` in `tdb sql` inside
+// BEGIN and COMMIT) to the same rows sqlite3's `.import --csv` gives.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -134,6 +135,14 @@ TEST_F(ExchangeCommands, AHundredThousandLinesImportAsSqliteImportsThem) {
                                Quoted("CREATE TABLE M (ID INTEGER, NEV TEXT, AR REAL)") + " " +
                                Quoted(".import --csv --skip 1 " + csv + " M"));
   ASSERT_EQ(sqlite.Status, 0) << sqlite.Text;
+  // The shell's .import of the same file inside BEGIN and COMMIT.
+  ASSERT_EQ(Tdb("sql " + Quoted(Db) + " 'CREATE TABLE S (ID INTEGER, NEV VARWCHAR(40), AR DOUBLE)'").Status, 0);
+  const TOutput shell = Shell("printf '%s\\n' 'BEGIN;' " + Quoted(".import --csv --skip 1 " + csv + " S") +
+                              " 'COMMIT;' | " + TDB_TOOL_PATH + " sql " + Quoted(Db));
+  ASSERT_EQ(shell.Status, 0) << shell.Text;
+  EXPECT_NE(shell.Text.find("100000 rows imported into S"), std::string::npos) << shell.Text;
+  std::ofstream(Dir + "/shell.csv", std::ios::binary) << Select("SELECT ID, NEV, AR FROM S ORDER BY ID");
+
   // Both tables' rows as CSV, compared as values (the shells quote and print
   // floats each in their own way).
   const std::string query = "SELECT ID, NEV, AR FROM M ORDER BY ID";
@@ -144,9 +153,9 @@ TEST_F(ExchangeCommands, AHundredThousandLinesImportAsSqliteImportsThem) {
       Quoted("import csv, sys\n"
              "rows = [[(int(r[0]), r[1], float(r[2])) for r in csv.reader(open(f, newline='', encoding='utf-8'))]"
              " for f in sys.argv[1:]]\n"
-             "print(len(rows[0]), rows[0] == rows[1])") +
-      " " + Quoted(Dir + "/ours.csv") + " " + Quoted(Dir + "/theirs.csv"));
-  EXPECT_EQ(compared.Text, "100000 True\n");
+             "print(len(rows[0]), rows[0] == rows[1], rows[2] == rows[1])") +
+      " " + Quoted(Dir + "/ours.csv") + " " + Quoted(Dir + "/theirs.csv") + " " + Quoted(Dir + "/shell.csv"));
+  EXPECT_EQ(compared.Text, "100000 True True\n");
 }
 
 }  // namespace
