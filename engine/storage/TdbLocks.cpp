@@ -615,13 +615,22 @@ void TTdbLockFile::UnlockExclusive() {
 // Record moves and header fields.
 
 void TTdbLockFile::AddRecordMove(uint32_t FromRecNo, uint32_t ToRecNo) {
+  const uint32_t Pair[2] = {FromRecNo, ToRecNo};
+  AddRecordMoves(Pair);
+}
+
+void TTdbLockFile::AddRecordMoves(std::span<const uint32_t> FromToPairs) {
+  if (FromToPairs.size() < 2) return;
   TEntered Entered(*this);  // appends of several sessions do not interleave
-  uint8_t Pair[8];
-  Put32(Pair, ToRecNo);
-  Put32(Pair + 4, FromRecNo);
+  std::vector<uint8_t> Pairs(FromToPairs.size() / 2 * 8);
+  for (size_t I = 0; I + 1 < FromToPairs.size(); I += 2) {
+    Put32(&Pairs[I * 4], FromToPairs[I + 1]);
+    Put32(&Pairs[I * 4 + 4], FromToPairs[I]);
+  }
   const int64_t End = FMovFile->Size();
-  if (End < 0 || FMovFile->WriteNBytes(End, 8, Pair, false) < 0) TdbRaiseError(3, FMoveFileName);
-  FMovePos = End + 8;  // a session does not read its own moves
+  const int32_t Size = int32_t(Pairs.size());
+  if (End < 0 || FMovFile->WriteNBytes(End, Size, Pairs.data(), false) < 0) TdbRaiseError(3, FMoveFileName);
+  FMovePos = End + Size;  // a session does not read its own moves
 }
 
 bool TTdbLockFile::ReadRecordMove(uint32_t& FromRecNo, uint32_t& ToRecNo) {

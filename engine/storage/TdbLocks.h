@@ -154,6 +154,8 @@ class TTdbLockFile {
   bool CheckUpdate();
 
   void AddRecordMove(uint32_t FromRecNo, uint32_t ToRecNo);
+  // Several moves in one append: From and To of each, one after the other.
+  void AddRecordMoves(std::span<const uint32_t> FromToPairs);
   bool ReadRecordMove(uint32_t& FromRecNo, uint32_t& ToRecNo);
 
   void WriteIndexCount(uint16_t IndexCount);

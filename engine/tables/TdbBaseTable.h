@@ -423,6 +423,11 @@ class TTdbBaseTable : public TTdbRelation {
   // the write level for a write count and the record was not edited elsewhere when
   // the lock file was last looked at under that level (else true).
   int16_t MayBeEditedElsewhere(int32_t RecordNo, bool& Maybe);
+  // Tells other sessions that a deletion moved record From to To (From == To: the
+  // last record went): at once, or with the next WritePendingMoves while this object
+  // holds the write level.
+  int16_t NoteRecordMove(uint32_t From, uint32_t To);
+  int16_t WritePendingMoves();
   void EndAllEdits();
   void UnlockEditedRecord(int32_t RecordNo);
   // 117 (or 173 for a long name at level 6) when an enumeration's items break the
@@ -546,6 +551,10 @@ class TTdbBaseTable : public TTdbRelation {
   // level held now (FEditedElsewhereKnown); forgotten when the level is given up.
   std::vector<int32_t> FEditedElsewhere;
   bool FEditedElsewhereKnown = false;
+  // Record moves (From, To, ...) of deletions made under the write level held now,
+  // appended to the move file before the level is given up (no other session reads
+  // it before): one append for many deletions instead of one each.
+  std::vector<uint32_t> FPendingMoves;
   int16_t FWriteError = 0;
   int32_t FFlushCounter = 0;
   std::vector<int32_t> FFreedAfterWrite;  // (field, block) pairs flattened

@@ -73,6 +73,7 @@ int16_t TTdbBaseTable::NewLockFileEntry(uint64_t SessionId, std::unique_ptr<TTdb
 
 void TTdbBaseTable::LogOut() {
   if (!FLockFile) return;
+  WritePendingMoves();
   FLockFile->LogOut();
   FLockFile.reset();
   FUnlockAction = tltNone;
@@ -120,6 +121,7 @@ void TTdbBaseTable::SettleLocks() {
   const TTdbTableLockType Wanted = WantedLevel(FReadLocks, FUpgradeLocks, FWriteLocks);
   if (Wanted >= FUnlockAction) return;
   FEditedElsewhereKnown = false;  // others may take edit locks again
+  if (FUnlockAction == tltWrite) WritePendingMoves();  // a failure is the writer's, not the settling's
   // Others read the table as soon as the write level is gone. The flush is one
   // update: failing, it leaves the files as they were and every change to write.
   if (FUnlockAction == tltWrite && GetActive()) FlushAsOneUpdate();
@@ -445,8 +447,29 @@ int16_t TTdbBaseTable::FlushEndedWrites() {
   if (Result < 0) {
     Undo();
     FWriteError = 0;  // answered here, and nothing of it is left to write
+    FPendingMoves.clear();  // the records are where they were
+    return Result;
   }
-  return Result;
+  return WritePendingMoves();
+}
+
+int16_t TTdbBaseTable::NoteRecordMove(uint32_t From, uint32_t To) {
+  std::lock_guard Guard(FLockingMutex);
+  FPendingMoves.push_back(From);
+  FPendingMoves.push_back(To);
+  // Without the write level others may read the file at once; a long statement
+  // writes its moves in bounded parts.
+  constexpr size_t KMaxPending = 65536;
+  if (FUnlockAction != tltWrite || FPendingMoves.size() >= KMaxPending) return WritePendingMoves();
+  return 0;
+}
+
+int16_t TTdbBaseTable::WritePendingMoves() {
+  std::lock_guard Guard(FLockingMutex);
+  if (FPendingMoves.empty() || !FLockFile) return 0;
+  std::vector<uint32_t> Moves;
+  Moves.swap(FPendingMoves);
+  return Raising([&] { FLockFile->AddRecordMoves(Moves); });
 }
 
 int16_t TTdbBaseTable::FlushAsOneUpdate() {
@@ -642,6 +665,10 @@ void TTdbBaseTable::EndAllEdits() {
 // The lock file moves every entry's lock on the record itself.
 int16_t TTdbBaseTable::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
   std::lock_guard Guard(FLockingMutex);
+  // The lock file is rewritten only when an entry may edit the record: one of this
+  // object's, or another session's by the look under the write level held now.
+  bool InFile = FLockFile && (FLockedRecord == RecNoFrom || FEditEntries.count(RecNoFrom));
+  if (FLockFile && !InFile && (MayBeEditedElsewhere(RecNoFrom, InFile) < 0)) InFile = true;
   if (auto Held = FEditedRecords.find(RecNoFrom); Held != FEditedRecords.end()) {
     FEditedRecords[RecNoTo] += Held->second;
     FEditedRecords.erase(RecNoFrom);
@@ -652,8 +679,7 @@ int16_t TTdbBaseTable::SwitchEdit(int32_t RecNoFrom, int32_t RecNoTo) {
     FEditEntries[RecNoTo] = std::move(Entry->second);
     FEditEntries.erase(RecNoFrom);
   }
-  if (FLockFile)
-    return Raising([&] { FLockFile->SwitchRecordLock(uint32_t(RecNoFrom), uint32_t(RecNoTo)); });
+  if (InFile) return Raising([&] { FLockFile->SwitchRecordLock(uint32_t(RecNoFrom), uint32_t(RecNoTo)); });
   return 0;
 }
 

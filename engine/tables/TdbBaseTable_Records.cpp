@@ -513,8 +513,7 @@ int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   if (Moves) SwitchEdit(Count, RecNo);
   // Other sessions learn of the move; deleting the last record is written as a move
   // onto itself, so that they learn of that deletion too.
-  if (FLockFile)
-    Result = Raising([&] { FLockFile->AddRecordMove(uint32_t(Moves ? Count : RecNo), uint32_t(RecNo)); });
+  if (FLockFile) Result = NoteRecordMove(uint32_t(Moves ? Count : RecNo), uint32_t(RecNo));
   return Done(Result < 0 ? Result : int16_t(0));
 }
 

@@ -445,6 +445,47 @@ TEST_P(SharedTableTest, ChangesAndMovesOfOneProcessReachAnother) {
   B.T().RemoveAccessor(&Cursor);
 }
 
+// Deletions under one held write count (a statement's) tell other processes of their
+// moves together, before the level is given up, in the order they were made.
+TEST_P(SharedTableTest, MovesOfDeletionsUnderOneWriteReachAnotherInOrder) {
+  Signal Opened, Step, Checked;
+  Child Writer([] {
+    const ScratchDir Dir = ChildDir();
+    Signal Opened("Opened"), Step("Step"), Checked("Checked");
+    Session A(Dir, 31, tilNone, ChildContainer());
+    Require(A.Open() == 0, "open A");
+    Require(Opened.Wait(), "wait for B");
+    for (const auto& H : KHerbs) Require(A.Append(H, u"Leírás: " + H, 100) > 0, "append");
+    Step.Post();
+    Require(Checked.Wait(), "wait 1");
+    Require(A.T().BeginWrite(true) == 0, "write count");
+    Require(A.T().DeleteRecord(nullptr, 1) == 0, "delete 1");
+    Require(A.T().DeleteRecord(nullptr, 2) == 0, "delete 2");
+    Require(A.T().DeleteRecord(nullptr, 3) == 0, "delete the last");
+    Require(A.T().EndWrite() == 0, "end of the write");
+    Step.Post();
+    Require(Checked.Wait(), "wait 2");
+  }, TableArgs(Dir, GetParam(), {Opened.Pass("Opened"), Step.Pass("Step"), Checked.Pass("Checked")}));
+  Session B(Dir, 32, tilNone, GetParam());
+  ASSERT_EQ(B.Open(), 0);
+  test::TRecordingListener Cursor("cursor");
+  B.T().AddAccessor(&Cursor);
+  Opened.Post();
+  ASSERT_TRUE(Step.Wait());
+  EXPECT_EQ(B.T().CheckUpdate(), 1);
+  Checked.Post();
+  ASSERT_TRUE(Step.Wait());
+  Cursor.Calls.clear();
+  EXPECT_EQ(B.T().CheckUpdate(), 1);
+  EXPECT_EQ(Cursor.Calls, (std::vector<std::string>{"RecordDeleted(1,5)", "RecordDeleted(2,4)", "RecordDeleted(3,0)",
+                                                    "RelationChanged()"}));
+  EXPECT_EQ(B.T().GetRecordCount(), 2);
+  Checked.Post();
+  EXPECT_EQ(Writer.Join(), 0);
+  EXPECT_EQ(B.Defects(), "");
+  B.T().RemoveAccessor(&Cursor);
+}
+
 // While B holds a read level in the lock file no other process can write, so one
 // look for changes under the level serves every walk B starts under it (a join
 // starts one per outer row). A's write waits for the level; once B gives the level
