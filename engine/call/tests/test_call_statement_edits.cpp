@@ -56,7 +56,7 @@ TEST_P(StatementEdits, KeepAwayFromARecordAnotherProcessEdits) {
   Db Fresh(GetParam() ? "herbs.tdbd" : "herbs", GetParam());
   Fresh.OpenHerbs();
   // The last record is the one held: the first deletion moves it into its hole.
-  for (const char* Row : {"('Ánizs', 1)", "('Bazsalikom', 2)", "('Citromfű', 3)", "('Menta', 4)", "('Zsálya', 5)"})
+  for (const char* Row : {"('Ánizs', 1)", "('Bazsalikom', 2)", "('Kamilla', 3)", "('Menta', 4)", "('Zsálya', 5)"})
     ASSERT_EQ(Fresh.Exec(("INSERT INTO herbs VALUES " + std::string(Row)).c_str()), 1) << LastError(Fresh.Sess);
   ASSERT_EQ(TdbSessSetSettings(Fresh.Sess, 0, 0, 1, 300), 0);  // a refused record fails soon
   proctest::Signal Ready, Release, Released;
