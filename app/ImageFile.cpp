@@ -4,6 +4,7 @@
 // file neither take nor drop them.
 #include "ImageFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,25 @@ bool PathNamesDescriptor(const std::string& path, int fd) {
   throw EImageWriteError("Cannot create file \"" + path + "\". " + std::strerror(error));
 }
 
+// True when the file open on `fd` is empty, the image, or the start of it (a copy
+// stopped while writing it leaves that).
+bool HoldsOwnImage(int fd, std::span<const std::byte> image, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) RaiseWriteError(path, errno);
+  if (static_cast<std::uintmax_t>(info.st_size) > image.size()) return false;
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  std::byte buffer[65536];
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, buffer, std::min(sizeof buffer, size - done), static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseWriteError(path, errno);
+    if (n == 0) return false;  // shrunk under us: not a file we wrote
+    if (std::memcmp(buffer, image.data() + done, static_cast<std::size_t>(n)) != 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void WriteAll(int fd, std::span<const std::byte> image, const std::string& path) {
   if (::ftruncate(fd, 0) != 0) RaiseWriteError(path, errno);
   std::size_t done = 0;
@@ -82,6 +102,11 @@ bool TImageFile::Claim(std::span<const std::byte> image) {
     if (exclusive == lrTaken && !PathNamesDescriptor(FPath, fd)) {
       Close();  // deleted by an exiting copy between our open and our lock
       continue;
+    }
+    if (!HoldsOwnImage(fd, image, FPath)) {
+      Close();
+      throw EImageForeignFile("\"" + FPath + "\" is not this program's database image (another file of that name): "
+                              "it is left as it is");
     }
     WriteAll(fd, image, FPath);
     if (exclusive == lrTaken) LockMarker(fd, F_RDLCK, false);  // atomic downgrade

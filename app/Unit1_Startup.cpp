@@ -15,6 +15,10 @@ namespace {
 const QString kExitStatus = QStringLiteral("Program használatásan befejezése ?");
 const QString kExitQuestion = QStringLiteral("Biztosan be kívánja fejezni a program használatát ?");
 const QString kExitCaption = QStringLiteral("Figyelem:");
+const QString kForeignImage = QStringLiteral(
+    "Ebben a mappában már van egy „%1” nevű fájl, amely nem a program adatállománya.\n"
+    "A program nem írja felül és nem törli. Indítsa a programot egy másik mappából, "
+    "vagy nevezze át a fájlt.");
 
 }  // namespace
 
@@ -44,7 +48,16 @@ bool TForm1::StartUp() {
     if (v_prdir.isEmpty()) throw EImageWriteError("The current directory cannot be read");
     FImage = std::make_unique<TImageFile>(imagePath.toStdString());
     FImage->Claim(image);
-  } catch (const std::exception&) {
+  } catch (const EImageForeignFile& e) {
+    FImage.reset();  // not ours: never deleted at exit
+    std::fprintf(stderr, "quillory: %s\n", e.what());
+    Application->MessageBox(kForeignImage.arg(QDir::toNativeSeparators(imagePath)), Application->GetTitle());
+    return false;
+  } catch (const std::exception& e) {
+    // The message box says only that something failed; the reason goes where a
+    // user or a support person starting the program from a terminal sees it.
+    FImage.reset();
+    std::fprintf(stderr, "quillory: %s\n", e.what());
     return fail("Hiba történt - 2 !");
   }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <span>
 #include <string>
 #include <sys/wait.h>
@@ -60,16 +61,50 @@ class TOtherCopy {
   bool FReleased = false;
 };
 
-TEST(ImageFile, AStaleFileIsOverwrittenAndTheLastUserDeletesIt) {
-  TTempCurrentDir dir;
-  const std::string path = dir.File("Data.tdbd");
-  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("a much longer stale image of an earlier run", f); std::fclose(f); }
-  TImageFile file(path);
-  EXPECT_TRUE(file.Claim(Bytes("fresh")));
-  EXPECT_EQ(ReadFile(path), "fresh");
-  EXPECT_TRUE(file.ReleaseAndDelete());
-  EXPECT_FALSE(FileExists(path));
-  EXPECT_FALSE(file.ReleaseAndDelete());  // nothing claimed any more
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// What an earlier copy left (a crash, a copy stopped while writing) is the
+// program's own and is taken; the last user deletes it.
+TEST(ImageFile, ALeftoverOfTheProgramIsTakenAndTheLastUserDeletesIt) {
+  const std::string image = "the catalogue's image";
+  for (const std::string leftover : {image, image.substr(0, 7), std::string()}) {
+    SCOPED_TRACE(leftover);
+    TTempCurrentDir dir;
+    const std::string path = dir.File("Data.tdbd");
+    WriteFile(path, leftover);
+    TImageFile file(path);
+    EXPECT_TRUE(file.Claim(Bytes(image)));
+    EXPECT_EQ(ReadFile(path), image);
+    EXPECT_TRUE(file.ReleaseAndDelete());
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_FALSE(file.ReleaseAndDelete());  // nothing claimed any more
+  }
+}
+
+// A file of that name that the program did not write (a user's own database, an
+// image of another build) is neither rewritten nor deleted.
+TEST(ImageFile, AnotherFileOfThatNameIsLeftAsItIs) {
+  const std::string image = "the catalogue's image";
+  for (const std::string other : {std::string("a user's own database"), image + " and more", std::string("x")}) {
+    SCOPED_TRACE(other);
+    TTempCurrentDir dir;
+    const std::string path = dir.File("Data.tdbd");
+    WriteFile(path, other);
+    TImageFile file(path);
+    try {
+      file.Claim(Bytes(image));
+      ADD_FAILURE() << "claimed";
+    } catch (const EImageForeignFile& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(file.GetClaimed());
+    EXPECT_FALSE(file.ReleaseAndDelete());
+    EXPECT_EQ(ReadFile(path), other);
+  }
 }
 
 TEST(ImageFile, AFileInUseByAnotherCopyIsNeitherRewrittenNorDeleted) {

@@ -22,9 +22,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,8 +115,8 @@ TEST_F(MainWindowTest, FramesOfTheThreeWindows) {
 }
 
 TEST_F(MainWindowTest, StartUpUnpacksTheImageOpensTheCatalogueAndShowsTheFirstTab) {
-  // A stale image of an earlier run is replaced.
-  { std::ofstream(FDir.File("Data.tdbd")) << "stale content from an earlier run, longer than the image"; }
+  // What a copy stopped while writing the image left is replaced.
+  { std::ofstream(FDir.File("Data.tdbd"), std::ios::binary) << FModule.Bytes().substr(0, 9); }
   TForm1& form = MakeWindows();
   form.Edit1->SetText(QStringLiteral("leftover"));
   form.PageControl1->SetTabIndex(2);
@@ -180,6 +185,74 @@ TEST_F(MainWindowTest, EachStartUpFailureIsReportedAndEndsTheProgram) {
     EXPECT_EQ(FileExists(dir.File("Data.tdbd")), name != "no resource" && name != "current directory deleted");
     form.hide();
   }
+}
+
+// Standard error of this process, captured into a file while it lives.
+class TCapturedStderr {
+ public:
+  TCapturedStderr() {
+    std::fflush(stderr);
+    FSaved = dup(2);
+    char path[] = "/tmp/quillory-stderr-XXXXXX";
+    const int fd = mkstemp(path);
+    FPath = path;
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~TCapturedStderr() {
+    Restore();
+    unlink(FPath.c_str());
+  }
+  std::string Text() {
+    Restore();
+    return ReadFile(FPath);
+  }
+
+ private:
+  void Restore() {
+    if (FSaved < 0) return;
+    std::fflush(stderr);
+    dup2(FSaved, 2);
+    close(FSaved);
+    FSaved = -1;
+  }
+  std::string FPath;
+  int FSaved = -1;
+};
+
+// A Data.tdbd the program did not write (a user's own database) is neither
+// overwritten nor deleted: the start-up says which file and why, and ends.
+TEST_F(MainWindowTest, AUsersOwnDataFileIsLeftAsItIs) {
+  const std::string path = FDir.File("Data.tdbd");
+  const std::string own = "a user's own database, not the catalogue";
+  { std::ofstream(path, std::ios::binary) << own; }
+  TCapturedStderr err;
+  TForm1& form = MakeWindows();
+  form.Show();
+  const std::string reported = err.Text();
+
+  ASSERT_EQ(FBoxes.Shown.size(), 1u);
+  const QString text = FBoxes.Shown[0].Text;
+  EXPECT_TRUE(text.contains(QString::fromStdString(path))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("nem a program adatállománya"))) << text.toStdString();
+  EXPECT_TRUE(Application->GetTerminated());
+  EXPECT_NE(reported.find(path), std::string::npos) << reported;
+  EXPECT_TRUE(FLog->Calls.empty()) << "nothing was opened";
+  form.ExitOnSignal();  // the exit path that deletes the program's image
+  EXPECT_EQ(ReadFile(path), own);
+}
+
+// "Hiba történt - 2 !" says nothing of the cause; standard error names the path
+// and the system's reason.
+TEST_F(MainWindowTest, AnImageThatCannotBeWrittenIsExplainedOnStandardError) {
+  mkdir(FDir.File("Data.tdbd").c_str(), 0700);  // a directory in its place
+  TCapturedStderr err;
+  MakeWindows().Show();
+  const std::string reported = err.Text();
+  ASSERT_EQ(FBoxes.Shown.size(), 1u);
+  EXPECT_EQ(FBoxes.Shown[0].Text, QStringLiteral("Hiba történt - 2 !"));
+  EXPECT_NE(reported.find(FDir.File("Data.tdbd")), std::string::npos) << reported;
+  EXPECT_NE(reported.find(std::strerror(EISDIR)), std::string::npos) << reported;
 }
 
 TEST_F(MainWindowTest, BannerTimerUnderAFailedStartUpsMessageShowsNoAdvertisement) {
