@@ -676,9 +676,13 @@ int16_t TTdbCatalog::CreateTable(const std::u16string& tableName, const std::vec
                                  const TTdbNewTableRules& rules) {
   TdwFileSystem* fs = FServices.GetDataFileSystem();
   if (!fs) return Fail(37, {tableName});
-  std::u16string fileName = Extension(tableName).empty() ? tableName + u".tdbt" : tableName;
+  // A table below level 6 has the data file name of those levels (t.dat), so that
+  // its lock-file entry and every reader take it for what it is.
+  std::u16string fileName = !Extension(tableName).empty() ? tableName
+                            : tableName + (level >= 6 ? u".tdbt" : u".dat");
   // Named as the caller named it: the file behind a table is not the user's word.
-  if (fs->FileExists(fileName))
+  // A table of that name under the other extension is the same table.
+  if (fs->FileExists(fileName) || ExistsTable(tableName))
     return FServices.SetLastError(ETdbEngine::CreateMsg(72, u"Table \"" + tableName + u"\" already exists"));
   return CreateTableIn(*fs, fileName, columns, capacity, level, method, key, collationName, rules);
 }
@@ -738,6 +742,7 @@ int16_t TTdbCatalog::CreateTableIn(TdwFileSystem& fs, const std::u16string& file
     }
     for (const TTdbForeignKeyDef& foreignKey : rules.ForeignKeys)
       table.ForeignKeyDefs().Add(foreignKey.Clone());
+    for (const TTdbCandidateKeyDef& key : rules.Keys) table.KeyDefs().Add(key.Clone());
     int16_t result = table.NewFile();
     if (result >= 0) table.Close();
     return result;

@@ -91,6 +91,9 @@ struct TTdbNewCheck {
 struct TTdbNewTableRules {
   std::vector<TTdbNewCheck> Checks;
   std::vector<TTdbForeignKeyDef> ForeignKeys;
+  // PRIMARY KEY and UNIQUE: kept in the table's structure; each open gives every
+  // key its unique index (made again when it is missing).
+  std::vector<TTdbCandidateKeyDef> Keys;
 };
 
 // A file of a directory database as the operating system describes it: while it

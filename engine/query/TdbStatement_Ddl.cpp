@@ -139,9 +139,13 @@ TTdbNewColumn CurrentColumn(const TTdbColumnDef& definition) {
 
 namespace {
 
-// The checks and foreign keys of an open table, as a table is made anew with them.
+// The checks, foreign keys and candidate keys of an open table, as a table is
+// made anew with them.
 TTdbNewTableRules CurrentRules(TTdbRelation& table) {
   TTdbNewTableRules rules;
+  if (auto* base = dynamic_cast<TTdbBaseTable*>(&table))
+    for (int32_t i = 0; i < base->KeyDefs().Count(); ++i)
+      rules.Keys.push_back(*static_cast<const TTdbCandidateKeyDef*>(base->KeyDefs().GetNamedDef(i)));
   for (int32_t i = 0; i < table.GetConstraintCount(); ++i)
     if (const TTdbCheckDef* check = table.GetConstraint(i))
       rules.Checks.push_back({check->GetName(), check->GetCondition() ? check->GetCondition()->GetSource() : u""});
@@ -150,9 +154,15 @@ TTdbNewTableRules CurrentRules(TTdbRelation& table) {
   return rules;
 }
 
-// The column names of the index that keeps `table`'s primary key, or none.
+// The column names of `table`'s primary key, or none. Tables made before keys
+// were kept as such hold it as a unique index named "PrimaryKey".
 std::vector<std::u16string> PrimaryKeyColumns(TTdbRelation& table) {
   std::vector<std::u16string> names;
+  for (const TTdbCandidateKeyDef& key : CurrentRules(table).Keys) {
+    if (!key.IsPrimaryKey()) continue;
+    for (int32_t c = 0; c < key.ColumnCount(); ++c) names.push_back(key.GetColumnName(c));
+    return names;
+  }
   int16_t indexNo = table.GetIndexNo(u"PrimaryKey");
   IRelationIndexFile* file = indexNo >= 0 ? table.GetIndexFile(TTdbIndexNo(indexNo)) : nullptr;
   table.GetServices().ClearLastError();
@@ -190,6 +200,23 @@ int16_t AddRule(TTdbCatalog& catalog, TTdbServices& services, const std::u16stri
   rules.ForeignKeys.emplace_back(std::move(name), key.FColumns, key.FReferencedTable, std::move(parentColumns),
                                  TTdbReferentialAction(key.FUpdateAction), TTdbReferentialAction(key.FDeleteAction));
   return 0;
+}
+
+// The candidate key a PRIMARY KEY or UNIQUE constraint declares.
+TTdbCandidateKeyDef KeyOf(const TTdbSqlConstraint& constraint) {
+  TTdbCandidateKeyDef key(constraint.FName, u"", constraint.FKind == TTdbSqlConstraint::ckPrimaryKey);
+  for (const std::u16string& column : constraint.FColumns) key.AddColumnName(column);
+  return key;
+}
+
+// Whether index `indexNo` of `table` keeps one of its candidate keys: such an
+// index goes only with its key (ALTER TABLE ... DROP CONSTRAINT).
+bool KeepsKey(TTdbRelation& table, int16_t indexNo) {
+  auto* base = dynamic_cast<TTdbBaseTable*>(&table);
+  if (!base) return false;
+  for (int32_t k = 0; k < base->KeyDefs().Count(); ++k)
+    if (base->KeyIndexNo(k) == indexNo) return true;
+  return false;
 }
 
 // Binds every default, computed column and check of an open table to its
@@ -308,39 +335,30 @@ class TTdbCreateTableCommand : public TTdbDdlCommand {
     for (const TTdbSqlColumnDefinition& definition : tree.FColumns)
       if (NewColumnOf(Services(), definition, tree.FOptions.FCollation, level, columns.emplace_back()) < 0) return -14;
     TTdbNewTableRules rules;
-    for (const TTdbSqlConstraint& constraint : tree.FConstraints)
-      if ((constraint.FKind == TTdbSqlConstraint::ckCheck || constraint.FKind == TTdbSqlConstraint::ckForeignKey) &&
-          AddRule(Catalog(), Services(), name, constraint, rules) < 0)
+    for (const TTdbSqlConstraint& constraint : tree.FConstraints) {
+      if (constraint.FKind == TTdbSqlConstraint::ckPrimaryKey || constraint.FKind == TTdbSqlConstraint::ckUnique)
+        rules.Keys.push_back(KeyOf(constraint));
+      else if (AddRule(Catalog(), Services(), name, constraint, rules) < 0)
         return -14;
+    }
     const TTdbCatalog::TCipherChoice cipher = CipherOf(Catalog(), tree.FOptions);
     int16_t result = Catalog().CreateTable(name, columns, KDefaultCapacity, level, cipher.Method, cipher.Key,
                                            tree.FOptions.FCollation, rules);
     if (result < 0) return -14;
     // A key referring to the table itself names the table's own PRIMARY KEY or
-    // UNIQUE columns, whose index is made only below: the first open takes the
-    // key as it is, and the table is opened again once its keys exist.
+    // UNIQUE columns, whose indexes the first open makes: that open takes the
+    // key as it is, and the table is opened again once its keys' indexes exist.
     const bool selfReference = std::any_of(tree.FConstraints.begin(), tree.FConstraints.end(), [&](const auto& c) {
       return c.FKind == TTdbSqlConstraint::ckForeignKey &&
              EqualText(TTdbRelation::CalcStdTableName(c.FForeignKey.FReferencedTable), TTdbRelation::CalcStdTableName(name));
     });
+    // The open makes each candidate key's unique index. A table that cannot be
+    // opened (a key naming a column it lacks), or whose expressions name what it
+    // lacks, is not left behind.
     int16_t rltnIdx = Catalog().AddTable(name, cipher.Key, TTdbCatalog::RightsAllAccess, selfReference);
-    // A table that cannot be opened, or whose expressions name what it lacks, is
-    // not left behind.
     if (rltnIdx <= 0 || BindStoredExpressions(Services(), *Catalog().GetRelation(TTdbRltnIdx(rltnIdx))) < 0) {
       DropFilesOf(Catalog(), Services(), TTdbRelation::CalcStdTableName(name));
       return -14;
-    }
-    // PRIMARY KEY and UNIQUE are kept by unique indexes of the table.
-    TTdbRelation& relation = *Catalog().GetRelation(TTdbRltnIdx(rltnIdx));
-    int keyNo = 0;
-    for (const TTdbSqlConstraint& constraint : tree.FConstraints) {
-      if (constraint.FKind != TTdbSqlConstraint::ckPrimaryKey && constraint.FKind != TTdbSqlConstraint::ckUnique) continue;
-      std::vector<std::pair<std::u16string, bool>> levels;
-      for (const auto& column : constraint.FColumns) levels.emplace_back(column, true);
-      std::u16string keyName = !constraint.FName.empty() ? constraint.FName
-                               : constraint.FKind == TTdbSqlConstraint::ckPrimaryKey ? u"PrimaryKey"
-                                                                                      : u"Unique" + TTdbRelation::Number(++keyNo);
-      if (CreateIndexOf(Services(), relation, keyName, IndexSpecification(levels), true, false) < 0) return -14;
     }
     return selfReference ? ReopenWithOwnKeys(name, cipher.Key, rltnIdx) : 0;
   }
@@ -426,6 +444,12 @@ class TTdbDropCommand : public TTdbDdlCommand {
     TTdbRelation& relation = *Catalog().GetRelation(TTdbRltnIdx(rltnIdx));
     int16_t indexNo = relation.GetIndexNo(tree.FIndexName);
     if (indexNo < 0) return Fail(-16, 36, {tree.FIndexName});
+    // Dropped, it would let duplicate keys in.
+    if (KeepsKey(relation, indexNo))
+      return Services().SetLastError(ETdbEngine::CreateMsg(
+                 116, u"Index \"" + tree.FIndexName + u"\" keeps a PRIMARY KEY or UNIQUE constraint of table \"" +
+                          tree.GetTableName() + u"\": ALTER TABLE ... DROP CONSTRAINT removes it")),
+             int16_t(-60);
     if (relation.CheckSoleUser() < 0) return -60;
     return relation.RemoveInd(TTdbIndexNo(indexNo)) < 0 ? -60 : 0;
   }
@@ -471,7 +495,8 @@ class TTdbAlterSwap {
     std::vector<TIndex> indexes;
     for (int16_t i = table.GetFirstIndexNo(); i >= 0 && i <= table.GetLastIndexNo(); ++i) {
       IRelationIndexFile* file = table.GetIndexFile(TTdbIndexNo(i));
-      if (!file || file->IsAutomatic()) continue;
+      // A key's index comes with the key (the table's rules).
+      if (!file || file->IsAutomatic() || KeepsKey(table, i)) continue;
       const TTdbSortDef& definition = file->GetIndexDef();
       TIndex index;
       index.Name = file->GetName();
@@ -774,6 +799,13 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
         int c = FindColumn(columns, action.FName);
         if (c < 0) return -60;
         if (action.FKind == TAction::aaDropColumn) {
+          // A key on the column goes with it, as an index on it does.
+          auto& keys = shape.Rules.Keys;
+          keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const TTdbCandidateKeyDef& key) {
+                       for (int32_t k = 0; k < key.ColumnCount(); ++k)
+                         if (EqualText(key.GetColumnName(k), columns[size_t(c)].Name)) return true;
+                       return false;
+                     }), keys.end());
           columns.erase(columns.begin() + c);
           sources.erase(sources.begin() + c);
         } else if (action.FKind == TAction::aaModifyColumn) {
@@ -791,20 +823,22 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
         const TTdbSqlConstraint& constraint = action.FConstraint;
         if (constraint.FKind == TTdbSqlConstraint::ckCheck || constraint.FKind == TTdbSqlConstraint::ckForeignKey)
           return AddRule(Catalog(), Services(), tableName, constraint, shape.Rules) < 0 ? int16_t(-60) : int16_t(0);
-        TIndex index;
-        index.Name = !constraint.FName.empty() ? constraint.FName
-                     : constraint.FKind == TTdbSqlConstraint::ckPrimaryKey ? u"PrimaryKey" : u"Unique";
-        index.Unique = true;
-        for (const auto& name : constraint.FColumns) {
-          int c = FindColumn(columns, name);
-          if (c < 0) return -60;
-          index.NewColumns.emplace_back(int16_t(c + 1), false);
-        }
-        indexes.push_back(std::move(index));
+        for (const auto& name : constraint.FColumns)
+          if (FindColumn(columns, name) < 0) return -60;
+        shape.Rules.Keys.push_back(KeyOf(constraint));
         return 0;
       }
       case TAction::aaDropConstraint: {
         auto named = [&](const auto& item) { return EqualText(item.Name, action.FName); };
+        // A key by its name, or an unnamed one by its index's ("sys_Primary").
+        auto& keys = shape.Rules.Keys;
+        for (size_t k = 0; k < keys.size(); ++k) {
+          if (EqualText(TTdbBaseTable::KeyIndexName(keys[k], int32_t(k)), action.FName)) {
+            keys.erase(keys.begin() + std::ptrdiff_t(k));
+            return 0;
+          }
+        }
+        // Tables made before keys were kept as such hold them as unique indexes.
         if (auto it = std::find_if(indexes.begin(), indexes.end(), named); it != indexes.end()) {
           indexes.erase(it);
           return 0;
@@ -814,10 +848,11 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
           checks.erase(it);
           return 0;
         }
-        auto& keys = shape.Rules.ForeignKeys;
-        auto key = std::find_if(keys.begin(), keys.end(), [&](const TTdbForeignKeyDef& k) { return EqualText(k.GetName(), action.FName); });
-        if (key != keys.end()) {
-          keys.erase(key);
+        auto& foreignKeys = shape.Rules.ForeignKeys;
+        auto key = std::find_if(foreignKeys.begin(), foreignKeys.end(),
+                                [&](const TTdbForeignKeyDef& k) { return EqualText(k.GetName(), action.FName); });
+        if (key != foreignKeys.end()) {
+          foreignKeys.erase(key);
           return 0;
         }
         return Fail(-16, 36, {action.FName});
@@ -885,6 +920,12 @@ class TTdbAlterTableCommand : public TTdbDdlCommand {
       if (expression && !column.Source.empty()) column.Source = RenameColumnInSql(column.Source, oldName, newName);
     }
     for (TTdbNewCheck& check : shape.Rules.Checks) check.Condition = RenameColumnInSql(check.Condition, oldName, newName);
+    for (TTdbCandidateKeyDef& key : shape.Rules.Keys) {
+      TTdbCandidateKeyDef renamed(key.GetName(), u"", key.IsPrimaryKey());
+      for (int32_t k = 0; k < key.ColumnCount(); ++k)
+        renamed.AddColumnName(EqualText(key.GetColumnName(k), oldName) ? newName : key.GetColumnName(k));
+      key = std::move(renamed);
+    }
     for (TTdbForeignKeyDef& key : shape.Rules.ForeignKeys) {
       std::vector<std::u16string> names;
       for (int32_t i = 0; i < key.ColumnCount(); ++i)

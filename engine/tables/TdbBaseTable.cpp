@@ -385,6 +385,21 @@ int16_t TTdbBaseTable::SystemIndex(const std::u16string& Name, const std::u16str
   return Result < 0 ? Result : NewIndex(Name, *Def, 0, {});
 }
 
+std::u16string TTdbBaseTable::KeyIndexName(const TTdbCandidateKeyDef& Key, int32_t KeyNo) {
+  return !Key.GetName().empty() ? Key.GetName()
+         : Key.IsPrimaryKey()   ? std::u16string(u"sys_Primary")
+                                : u"sys_Unique" + Number(KeyNo + 1);
+}
+
+int16_t TTdbBaseTable::KeyIndexNo(int32_t KeyNo) {
+  auto* Key = static_cast<TTdbCandidateKeyDef*>(FKeyDefs.GetNamedDef(KeyNo));
+  std::unique_ptr<TTdbSortDef> Def;
+  if (CalcIndexDefinition(Key->ColumnNamesStr(), true, Def) < 0) return NoIndexNo;
+  bool Reverse = false;
+  int16_t No = int16_t(FindIndex(*Def, tifoExact | tifoNoReverse, Reverse));
+  return No < 0 || No > LastIndexSortNo ? int16_t(NoIndexNo) : No;
+}
+
 // Each candidate key gets a unique index named by the key ("sys_Primary", or
 // "sys_Unique" and its position, for unnamed keys); an index equal to it serves.
 int16_t TTdbBaseTable::SetupKeyIndexes() {
@@ -393,9 +408,7 @@ int16_t TTdbBaseTable::SetupKeyIndexes() {
     std::unique_ptr<TTdbSortDef> Def;
     int16_t Result = CalcIndexDefinition(Key->ColumnNamesStr(), true, Def);
     if (Result < 0) return Result;
-    std::u16string Name = !Key->GetName().empty() ? Key->GetName()
-                          : Key->IsPrimaryKey()     ? std::u16string(u"sys_Primary")
-                                                  : u"sys_Unique" + Number(I + 1);
+    std::u16string Name = KeyIndexName(*Key, I);
     bool Reverse = false;
     int16_t No = int16_t(FindIndex(*Def, tifoExact | tifoNoReverse, Reverse));
     if (No < 0 || No > LastIndexSortNo) {

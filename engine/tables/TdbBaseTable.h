@@ -152,6 +152,12 @@ class TTdbBaseTable : public TTdbRelation {
                     const std::u16string& CollationName, uint32_t Options, int32_t Size);
   TTdbNamedDefs& CheckDefs() { return FChecks; }
   TTdbNamedDefs& KeyDefs() { return FKeyDefs; }
+  // The name of the index of `Key`, candidate key number `KeyNo` from 0 (the
+  // key's own name, else "sys_Primary", or "sys_Unique" and KeyNo + 1), and the
+  // slot of the index that keeps key `KeyNo` of this open table (NoIndexNo when
+  // none does).
+  static std::u16string KeyIndexName(const TTdbCandidateKeyDef& Key, int32_t KeyNo);
+  int16_t KeyIndexNo(int32_t KeyNo);
   TTdbNamedDefs& ForeignKeyDefs() { return FForeignKeyDefs; }
   // Creates data file, memo and blob files as the columns ask, with no records;
   // the table is then active with the rights of its creator.

@@ -793,6 +793,15 @@ TTdbCandidateKeyDef::TTdbCandidateKeyDef(const TTdbCandidateKeyDef& source)
       FColumnNames(source.FColumnNames),
       FIndexDef(source.FIndexDef ? std::make_unique<TTdbSortDef>(*source.FIndexDef) : nullptr) {}
 
+TTdbCandidateKeyDef& TTdbCandidateKeyDef::operator=(const TTdbCandidateKeyDef& source) {
+  if (this == &source) return *this;
+  FName = source.FName;
+  FIsPrimary = source.FIsPrimary;
+  FColumnNames = source.FColumnNames;
+  FIndexDef = source.FIndexDef ? std::make_unique<TTdbSortDef>(*source.FIndexDef) : nullptr;
+  return *this;
+}
+
 std::unique_ptr<TTdbNamedDef> TTdbCandidateKeyDef::Clone() const {
   return std::make_unique<TTdbCandidateKeyDef>(*this);
 }

@@ -395,6 +395,7 @@ class TTdbCandidateKeyDef : public TTdbNamedDef {
  public:
   TTdbCandidateKeyDef(std::u16string name, std::u16string_view columns, bool isPrimary);
   TTdbCandidateKeyDef(const TTdbCandidateKeyDef& source);
+  TTdbCandidateKeyDef& operator=(const TTdbCandidateKeyDef& source);
   std::unique_ptr<TTdbNamedDef> Clone() const override;
   bool IsPrimaryKey() const { return FIsPrimary; }
   void AddColumnName(std::u16string_view name) { FColumnNames.push_back(BareColumnName(name)); }

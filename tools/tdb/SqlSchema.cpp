@@ -105,7 +105,8 @@ std::u16string ActionText(const char16_t* event, TTdbReferentialAction action) {
   return action == traCascade ? std::u16string(u" ON ") + event + u" CASCADE" : u"";
 }
 
-// The index that CREATE TABLE's PRIMARY KEY makes: unique, ascending columns.
+// The index a PRIMARY KEY made when keys were kept as a unique index of that
+// name: unique, ascending columns.
 bool IsPrimaryKey(const IRelationIndexFile& index) {
   const TTdbSortDef& def = index.GetIndexDef();
   if (!EqualText(index.GetName(), u"PrimaryKey") || !def.IsUnique || def.IsCalculated) return false;
@@ -129,10 +130,23 @@ class TSchemaWriter {
       if (ColumnText(*FTable.GetColumnDef(f), level, nextRecordId, column, why)) items.push_back(std::move(column));
       else Note(table + " column " + Utf8(FTable.GetColumnDef(f)->GetName()) + " is left out: " + why);
     }
+    // The candidate keys, each with the index that keeps it (made again by the open).
+    std::vector<int16_t> keyIndexes;
+    if (auto* base = dynamic_cast<TTdbBaseTable*>(&FTable)) {
+      for (int32_t k = 0; k < base->KeyDefs().Count(); ++k) {
+        const auto& key = *static_cast<const TTdbCandidateKeyDef*>(base->KeyDefs().GetNamedDef(k));
+        std::vector<std::u16string> columns;
+        for (int32_t c = 0; c < key.ColumnCount(); ++c) columns.push_back(key.GetColumnName(c));
+        items.push_back((key.GetName().empty() ? u"" : u"CONSTRAINT " + Name(key.GetName()) + u' ') +
+                        (key.IsPrimaryKey() ? u"PRIMARY KEY " : u"UNIQUE ") + Names(columns));
+        keyIndexes.push_back(base->KeyIndexNo(k));
+      }
+    }
     std::vector<std::string> indexes;
     for (int16_t no = FTable.GetFirstIndexNo(); no >= 0 && no <= FTable.GetLastIndexNo(); ++no) {
       IRelationIndexFile* index = FTable.GetIndexFile(TTdbIndexNo(no));
       if (index == nullptr || index->IsAutomatic()) continue;
+      if (std::find(keyIndexes.begin(), keyIndexes.end(), no) != keyIndexes.end()) continue;
       if (IsPrimaryKey(*index)) items.push_back(u"PRIMARY KEY " + Names(LevelNames(index->GetIndexDef(), false)));
       else IndexText(table, *index, indexes);
     }

@@ -396,7 +396,7 @@ TEST_P(CheckTest, ContainerDamageIsFound) {
 // without a checksum; none may leave a table the engine cannot read called sound.
 TEST_P(CheckTest, ADamageThatBreaksAReadIsNeverCalledSound) {
   std::mt19937 Random(GetParam().SingleFile * 2 + GetParam().Enciphered + 11);
-  const std::vector<std::string> Files = {"t.tdbt", "t.tdbm", "t.tdbb", "t!tv.tdbi", "t!PrimaryKey.tdbi"};
+  const std::vector<std::string> Files = {"t.tdbt", "t.tdbm", "t.tdbb", "t!tv.tdbi", "t!sys_Primary.tdbi"};
   struct TTally {
     int Runs = 0, Found = 0, Unreadable = 0, ReadOther = 0, Unnoticed = 0;
   } Swaps, Flips;

@@ -83,7 +83,7 @@ void CheckAllKindsTable(accesstest::SessionFixture& db) {
   for (int16_t f = 1; f <= k.GetColumnCount(); ++f) EXPECT_EQ(k.GetDataType(f), types[f - 1]) << U8(k.GetFieldName(f));
   EXPECT_FALSE(k.GetColumnDef(1)->GetNullable());
   EXPECT_TRUE(k.GetColumnDef(6)->GetNullable());
-  EXPECT_GE(k.GetIndexNo(u"PrimaryKey"), 0);
+  EXPECT_GE(k.GetIndexNo(u"sys_Primary"), 0);
   stmt.SetRequestedCursor(0);
   ASSERT_EQ(RunSql(stmt, "SELECT I, V, D, WV, M, BO FROM K ORDER BY I"), 0) << db.Error();
   auto rows = stmt.GetResult();
@@ -119,11 +119,132 @@ TEST(Definition, EveryColumnKindSurvivesAFreshProcess) {
                              if (stmt.GetResult()->Types[2]->ConvertToString(*row[2]) != u"őszibarack") return 5;
                              TTdbRelation& k = *session.GetCatalog().GetRelation(TTdbRltnIdx(rltnIdx));
                              if (k.GetDataType(17) != 20 || k.GetColumnDef(1)->GetNullable() ||
-                                 k.GetIndexNo(u"PrimaryKey") < 0)
+                                 k.GetIndexNo(u"sys_Primary") < 0)
                                return 6;
                              return 0;
                            }),
             0);
+}
+
+// PRIMARY KEY and UNIQUE are keys of the table, kept in its structure: each has a
+// unique index ("sys_Primary", "sys_Unique" and its position, or the
+// constraint's name) that DROP INDEX refuses, so duplicates never get in; only
+// ALTER TABLE ... DROP CONSTRAINT removes a key, and a fresh process finds the
+// keys and their indexes as they were left.
+TEST(Definition, CandidateKeysAreKeptAndTheirIndexesCannotBeDropped) {
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE K (ID INTEGER, NAME VARCHAR(10), CODE INTEGER, PRIMARY KEY (ID), UNIQUE (NAME), "
+                   "CONSTRAINT ByCode UNIQUE (CODE))"),
+            0)
+      << db.Error();
+  ASSERT_EQ(db.Run("INSERT INTO K VALUES (1, 'a', 10); INSERT INTO K VALUES (2, 'b', 20)"), 2) << db.Error();
+  auto keyNames = [](TTdbRelation& table) {
+    std::string names;
+    auto& base = dynamic_cast<TTdbBaseTable&>(table);
+    for (int32_t k = 0; k < base.KeyDefs().Count(); ++k) {
+      auto* key = static_cast<const TTdbCandidateKeyDef*>(base.KeyDefs().GetNamedDef(k));
+      names += (key->IsPrimaryKey() ? "primary " : "unique ") + U8(base.KeyIndexName(*key, k)) + "(" +
+               U8(key->ColumnNamesStr()) + ") ";
+    }
+    return names;
+  };
+  TTdbRelation& k = *db.Catalog().GetRelation(TTdbRltnIdx(db.Catalog().FindRltnIdx(u"K")));
+  EXPECT_EQ(keyNames(k), "primary sys_Primary(ID) unique sys_Unique2(NAME) unique ByCode(CODE) ");
+  struct TCase {
+    const char* Sql;
+    int32_t Result;
+    int16_t Error;
+  } cases[] = {
+      {"INSERT INTO K VALUES (1, 'c', 30)", KStmtExecError, 30},
+      {"INSERT INTO K VALUES (3, 'a', 30)", KStmtExecError, 30},
+      {"INSERT INTO K VALUES (3, 'c', 10)", KStmtExecError, 30},
+      {"DROP INDEX K.sys_Primary", KStmtExecError, 116},
+      {"DROP INDEX K.sys_Unique2", KStmtExecError, 116},
+      {"DROP INDEX K.ByCode", KStmtExecError, 116},
+      {"INSERT INTO K VALUES (1, 'd', 40)", KStmtExecError, 30},
+      {"UPDATE K SET ID = 2 WHERE ID = 1", KStmtExecError, 30},
+  };
+  for (const TCase& c : cases) {
+    db.Services().ClearLastError();
+    EXPECT_EQ(db.Run(c.Sql), c.Result) << c.Sql;
+    EXPECT_EQ(db.Services().GetLastErrorCode(), c.Error) << c.Sql << ": " << db.Error();
+  }
+  // Renamed, the key follows its column; a dropped column takes its key along.
+  ASSERT_EQ(db.Run("ALTER TABLE K RENAME COLUMN ID TO NR"), 0) << db.Error();
+  ASSERT_EQ(db.Run("ALTER TABLE K DROP COLUMN CODE"), 0) << db.Error();
+  TTdbRelation& altered = *db.Catalog().GetRelation(TTdbRltnIdx(db.Catalog().FindRltnIdx(u"K")));
+  EXPECT_EQ(keyNames(altered), "primary sys_Primary(NR) unique sys_Unique2(NAME) ");
+  EXPECT_LT(db.Run("INSERT INTO K VALUES (2, 'e')"), 0);
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  EXPECT_EQ(InFreshProcess(db.Location,
+                           [](TTdbLocalSession& session) {
+                             TTdbStatement stmt(session.GetCatalog(), session.GetServices());
+                             if (RunSql(stmt, "INSERT INTO K VALUES (2, 'f')") >= 0) return 1;
+                             if (RunSql(stmt, "DROP INDEX K.sys_Primary") >= 0) return 2;
+                             // Only the constraint goes with its index.
+                             if (RunSql(stmt, "ALTER TABLE K DROP CONSTRAINT sys_Primary") < 0) return 3;
+                             if (RunSql(stmt, "INSERT INTO K VALUES (2, 'f')") != 1) return 4;
+                             if (RunSql(stmt, "INSERT INTO K VALUES (9, 'f')") >= 0) return 5;  // NAME still unique
+                             TTdbRelation& k = *session.GetCatalog().GetRelation(
+                                 TTdbRltnIdx(session.GetCatalog().FindRltnIdx(u"K")));
+                             if (k.GetIndexNo(u"sys_Primary") >= 0) return 6;
+                             return 0;
+                           }),
+            0);
+}
+
+// A key added by ALTER TABLE over rows that repeat it is refused and changes
+// nothing; over distinct rows it is kept, and a foreign key without a column list
+// refers to it. A table made when keys were unique indexes named "PrimaryKey"
+// still serves as the parent of such a foreign key.
+TEST(Definition, KeysAddedLaterAndTheOldPrimaryKeyIndex) {
+  SqlSession db;
+  ASSERT_GE(db.Run("CREATE TABLE P (ID INTEGER, N INTEGER); INSERT INTO P VALUES (1, 5); INSERT INTO P VALUES (2, 5); "
+                   "CREATE TABLE Old (ID INTEGER); CREATE UNIQUE INDEX PrimaryKey ON Old (ID); "
+                   "INSERT INTO Old VALUES (7)"),
+            0)
+      << db.Error();
+  db.Services().ClearLastError();
+  EXPECT_LT(db.Run("ALTER TABLE P ADD PRIMARY KEY (N)"), 0);
+  EXPECT_EQ(db.Services().GetLastErrorCode(), 30) << db.Error();
+  ASSERT_EQ(db.Run("ALTER TABLE P ADD PRIMARY KEY (ID)"), 0) << db.Error();
+  EXPECT_LT(db.Run("INSERT INTO P VALUES (1, 6)"), 0);
+  ASSERT_EQ(db.Run("CREATE TABLE C (ID INTEGER, P_ID INTEGER, FOREIGN KEY (P_ID) REFERENCES P); "
+                   "CREATE TABLE D (ID INTEGER, O_ID INTEGER, FOREIGN KEY (O_ID) REFERENCES Old)"),
+            0)
+      << db.Error();
+  EXPECT_EQ(db.Run("INSERT INTO C VALUES (1, 2)"), 1) << db.Error();
+  EXPECT_LT(db.Run("INSERT INTO C VALUES (2, 3)"), 0) << "no parent 3";
+  EXPECT_EQ(db.Run("INSERT INTO D VALUES (1, 7)"), 1) << db.Error();
+  EXPECT_LT(db.Run("INSERT INTO D VALUES (2, 8)"), 0) << "no parent 8";
+}
+
+// A table below level 6 is stored under the names of those levels (t.dat, t.mmo),
+// is found again under its name, and is the same table as one of that name at
+// level 6: CREATE TABLE of either refuses the other.
+TEST(Definition, ALevelFiveTableIsStoredAsDat) {
+  SqlSession db;
+  ASSERT_EQ(db.Run("CREATE TABLE L5 LEVEL 5 (A INTEGER, M LONGVARCHAR)"), 0) << db.Error();
+  ASSERT_EQ(db.Run("INSERT INTO L5 VALUES (1, 'szöveg')"), 1) << db.Error();
+  const std::filesystem::path dir(U8(db.Location));
+  EXPECT_TRUE(std::filesystem::exists(dir / "L5.dat"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "L5.mmo"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "L5.tdbt"));
+  db.Services().ClearLastError();
+  EXPECT_LT(db.Run("CREATE TABLE L5 (A INTEGER)"), 0);
+  EXPECT_EQ(db.Services().GetLastErrorCode(), 72) << db.Error();
+  ASSERT_EQ(db.Run("CREATE TABLE L6 (A INTEGER)"), 0) << db.Error();
+  EXPECT_LT(db.Run("CREATE TABLE L6 LEVEL 5 (A INTEGER)"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "L6.dat"));
+  ASSERT_EQ(db.Session.CloseDb(), 0);
+  ASSERT_EQ(db.Session.OpenDb(), 0);
+  TTdbStatement stmt(db.Catalog(), db.Services());
+  stmt.SetRequestedCursor(0);
+  ASSERT_EQ(RunSql(stmt, "SELECT M FROM L5 WHERE A = 1"), 0) << db.Error();
+  ASSERT_EQ(stmt.GetResult()->GetRowCount(), 1u);
+  int16_t rltnIdx = db.Catalog().FindRltnIdx(u"L5");
+  ASSERT_GT(rltnIdx, 0);
+  EXPECT_EQ(db.Catalog().GetRelation(TTdbRltnIdx(rltnIdx))->GetLevel(), 5);
 }
 
 TEST(Definition, EncipheredTableOpensOnlyWithItsPassword) {

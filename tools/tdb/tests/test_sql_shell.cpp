@@ -211,8 +211,7 @@ TEST_F(SqlShell, SchemaRunsIntoANewDatabaseAndGivesTheSameText) {
                             "fajta ENUM(virag, gyoker)", "kapcsolat LINK(szulo), rokon RELATION(szulo)",
                             "CONSTRAINT pozitiv CHECK (db >= 0)",
                             "CONSTRAINT szulo_fk FOREIGN KEY (szulo) REFERENCES szulo (kod) ON DELETE CASCADE);\n",
-                            "CREATE INDEX nevek ON gyermek (nev DESC, db);\n",
-                            "CREATE UNIQUE INDEX Unique1 ON gyermek (szoveg);\n"})
+                            "CREATE INDEX nevek ON gyermek (nev DESC, db);\n", "UNIQUE (szoveg)"})
     EXPECT_NE(schema.Out.find(piece), std::string::npos) << piece << "\n" << schema.Out;
   EXPECT_LT(schema.Out.find("CREATE TABLE szulo"), schema.Out.find("CREATE TABLE gyermek"));
 }
