@@ -274,18 +274,10 @@ class TdwJournal {
   // container's length, to which a rollback cuts it back.
   void Begin();
   bool GetActive() const { return FActive; }
-  // A tile's new image, about to be written to the container: its checksum joins the
-  // change's seal (see BeforeWrite). Called for every tile the change writes.
-  void NoteAfterImage(int32_t Tile, const uint8_t* Image);
   // Before tiles are overwritten: the before-images of those not saved yet that lie
-  // within the container's original length go to the journal, which is synced. Seal:
-  // these are the change's last writes, so the seal (the checksum of every tile the
-  // change writes) goes with them, when it fits in one record.
-  void BeforeWrite(std::span<const int32_t> Tiles, bool Seal = false);
-  // The commit point: syncs the container, then invalidates the journal, and syncs
-  // that too unless the journal is sealed (a sealed journal found hot over a
-  // container that holds every tile of its seal is a commit, not a change to take
-  // back).
+  // within the container's original length go to the journal, which is synced.
+  void BeforeWrite(std::span<const int32_t> Tiles);
+  // The commit point: syncs the container, then invalidates the journal and syncs it.
   void Commit();
   // Puts every saved before-image back, cuts the container to its original length,
   // syncs it, and invalidates the journal.
@@ -293,10 +285,8 @@ class TdwJournal {
   // Whether a journal that a writer left behind (it died or lost power) lies beside
   // the container; only asks.
   bool IsHot();
-  // Rolls a hot journal back; the caller holds the write lock. TrustSeal: a sealed
-  // journal whose change the container holds whole is only invalidated (not when this
-  // process reported the change as failed).
-  void Recover(bool TrustSeal);
+  // Rolls a hot journal back; the caller holds the write lock.
+  void Recover();
   // Closes the journal and removes its file unless it is hot; the caller holds the
   // write lock.
   void RemoveIfEmpty();
@@ -313,16 +303,8 @@ class TdwJournal {
  private:
   std::u16string JournalName() const;
   // Puts the before-images back (OwnHeader: this change's header, else the one on
-  // disk); false when there is no valid header. TrustSeal: see Recover.
-  bool Replay(int32_t Handle, const uint8_t* OwnHeader, bool TrustSeal);
-  // Whether the journal's records end in a seal whose every tile the container holds.
-  bool ChangeIsWhole(int32_t Handle, int64_t Start, uint32_t Nonce, int32_t TileSize);
-  // Writes the valid before-images (records from byte Start) back and cuts the
-  // container to its original length.
-  void RestoreImages(int32_t Handle, int64_t Start, uint32_t Nonce, int32_t TileSize, int64_t OriginalSize);
-  // Makes a seal written by this change void (best effort: the change is being taken
-  // back, so an open after a crash must not keep it).
-  void Unseal();
+  // disk); false when there is no valid header.
+  bool Replay(int32_t Handle, const uint8_t* OwnHeader = nullptr);
   void CloseIfStale();
   bool Invalidate(int32_t Handle);
   void Sync(int32_t Handle, const std::u16string& What);
@@ -337,8 +319,6 @@ class TdwJournal {
   int64_t FJournalSize = 0;
   uint8_t FHeader[32] = {};  // the running change's header
   std::vector<bool> FSaved;  // tiles whose before-image is in the journal
-  std::map<int32_t, uint64_t> FAfterSums;  // tiles the change writes -> checksum of their new image
-  bool FSealed = false;  // the seal follows the records (at FJournalSize)
 };
 
 // One container file as opened in this process. Shared by its clients (see
@@ -444,9 +424,8 @@ class TdwCompoundFileImpl {
   // Sets the file's length to the tile count (growing always, shrinking on request);
   // while a change runs, shrinking waits for its commit.
   void SetOSFileEnd(bool AllowShrink);
-  // Writes the staged tiles (their before-images first) without committing; Last:
-  // the change writes nothing after them (its journal is sealed with them).
-  void WriteStaged(bool Last = false);
+  // Writes the staged tiles (their before-images first) without committing.
+  void WriteStaged();
   // Reads bytes of the container file that lie inside it, raising on failure.
   void ReadRaw(int64_t Pos, uint8_t* Buffer, int32_t Count, bool ZerosPastEnd);
   // Writes one tile as it stands (tile 0 around the lock bytes), no journal.

@@ -16,27 +16,10 @@
 //   4. Commit: the container is synced, then the journal's header is overwritten with
 //      zeros and synced. That sync returning is the commit point: a commit that fails
 //      before it (the last sync included) is taken back and reported as failed.
-// Tiles that the change appends need no before-image, since a rollback cuts the
-// container back to its original length. Shrinking the container waits for the
-// commit, so no before-image is ever needed for a cut-off tile.
-//
-// The seal. When step 2 writes the change's last tiles (the commit's, not an early
-// spill), a seal record follows the before-images in the same write and sync: the
-// checksum of the new image of every tile the change writes. A hot sealed journal
-// over a container that holds every one of those images is a change that reached
-// the disk whole: the next opener only invalidates it. So the container's sync in
-// step 4 is the commit point of a sealed change, and the journal's header need not be
-// synced after it is zeroed: a small change costs two syncs (journal, container),
-// never a copy of the container. A change too large for one seal record keeps the
-// third sync. A change this process took back, or failed to take back, is never kept
-// because of its seal: the rollback voids the seal first, and this process's own
-// repair of a failed rollback ignores it.
-//
-// Since the zeroed header of a sealed change may come back after a power cut, its
-// records must stay whole until the next change's header is synced over it: the next
-// change (of any process) appends its records after the end of the file. Past
-// ResetLimit bytes the journal is synced once (every zeroed header is then for good)
-// and cut back, and records start after the header again.
+// A small change therefore costs three syncs (journal, container, journal), never a
+// copy of the container; tiles that the change appends need no before-image, since a
+// rollback cuts the container back to its original length. Shrinking the container
+// waits for the commit, so no before-image is ever needed for a cut-off tile.
 //
 // Rollback (a failed commit in this process, or a hot journal found by the next
 // opener): every valid before-image is written back, the container is cut to its
@@ -56,15 +39,9 @@
 // Without syncing (SetSynchronous(false)) steps 2 to 4 skip their syncs: a change is
 // still all-or-nothing when the process dies, but not when the system loses power.
 //
-// Journal layout (little-endian): a 32-byte header (magic, version 1 or 2, nonce, tile
-// size, original container length as int64, checksum, and in version 2 the offset of
-// the first record as int32: the checksum covers the rest of the header), then
-// records, from byte 32 in version 1, of tile number (int32), checksum (uint32) and
-// the tile's bytes. The seal is a record of tile number -2 whose bytes hold a count
-// (int32) and as many entries of a tile number (int32) and the checksum of its new
-// image (uint64); a reader that knows no seal stops at it as at any record of a
-// negative tile, and rolls back. A reader that knows only version 1 takes a journal
-// of version 2 for no journal.
+// Journal layout (little-endian): a 32-byte header (magic, version 1, nonce, tile size,
+// original container length as int64, checksum of the bytes before it), then records
+// of tile number (int32), checksum (uint32) and the tile's bytes.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -82,13 +59,9 @@ namespace tdb {
 namespace {
 
 constexpr uint32_t JournalMagic = 0xD9B5C3A7;
-constexpr int32_t JournalVersion = 1;        // records right after the header
-constexpr int32_t JournalVersionAfter = 2;   // records where the header says
+constexpr int32_t JournalVersion = 1;
 constexpr int32_t JournalHeaderSize = 32;
-constexpr int64_t ResetLimit = int64_t(1) << 20;
 constexpr int32_t RecordHeaderSize = 8;
-constexpr int32_t SealTile = -2;
-constexpr int32_t SealEntrySize = 12;
 
 uint32_t Checksum(uint32_t Seed, const uint8_t* Data, size_t Count) {
   uint64_t H = 0x9E3779B97F4A7C15ull ^ Seed;
@@ -127,47 +100,6 @@ std::u16string DirectoryOfPath(const std::u16string& Path) {
   if (Slash == std::u16string::npos) return u"";
   return Slash == 0 ? u"/" : Path.substr(0, Slash);
 }
-
-namespace {
-
-// The checksum of a journal header, stored in it at byte 24.
-uint32_t HeaderSum(const uint8_t* Header) {
-  const uint32_t Sum = Checksum(0, Header, 24);
-  return LoadLE32(Header + 4) == JournalVersionAfter ? Sum ^ Checksum(1, Header + 28, 4) : Sum;
-}
-
-// Where the records of a journal with a valid header start; -1 when nowhere sensible.
-int64_t RecordStart(const uint8_t* Header) {
-  if (uint32_t(LoadLE32(Header)) != JournalMagic || uint32_t(LoadLE32(Header + 24)) != HeaderSum(Header)) return -1;
-  if (LoadLE32(Header + 4) == JournalVersion) return JournalHeaderSize;
-  if (LoadLE32(Header + 4) != JournalVersionAfter || LoadLE32(Header + 28) < JournalHeaderSize) return -1;
-  return LoadLE32(Header + 28);
-}
-
-// A record's checksum: its tile number and its bytes, salted with the change's nonce.
-uint32_t RecordSum(uint32_t Nonce, const uint8_t* Record, int32_t TileSize) {
-  const int32_t Tile = LoadLE32(Record);
-  return Checksum(Nonce, Record, 4) ^ Checksum(Nonce + uint32_t(Tile), Record + RecordHeaderSize, size_t(TileSize));
-}
-
-// The checksum of a tile's image as the container keeps it: the lock bytes of tile 0
-// and the reserved bytes after them are never written nor read, so they count as
-// zeros. 64 bits, so that a torn tile passes for the new image only by a fluke far
-// rarer than the tear.
-uint64_t ImageSum(int32_t Tile, const uint8_t* Image, int32_t TileSize) {
-  std::vector<uint8_t> Copy;
-  if (Tile == 0) {
-    Copy.assign(Image, Image + TileSize);
-    std::memset(Copy.data() + dwLockBytesStart, 0, size_t(dwHeaderAreaSize - dwLockBytesStart));
-    Image = Copy.data();
-  }
-  return uint64_t(Checksum(uint32_t(Tile), Image, size_t(TileSize))) << 32 |
-         Checksum(~uint32_t(Tile), Image, size_t(TileSize));
-}
-
-int32_t SealCapacity(int32_t TileSize) { return (TileSize - 4) / SealEntrySize; }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The journal file.
@@ -230,25 +162,15 @@ void TdwJournal::Begin() {
     }
   }
   try {
-    // After the records of earlier changes (see the top of this file).
-    int64_t Start = FS.GetFileSize(FHandle);
-    if (!FSynchronous || Start < JournalHeaderSize) {
-      Start = JournalHeaderSize;  // no change is sealed without syncs
-    } else if (Start >= ResetLimit) {
-      Sync(FHandle, Name);
-      if (!FS.SetFileLength(FHandle, JournalHeaderSize)) RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {Name}));
-      Start = JournalHeaderSize;
-    }
     FOriginalSize = FS.GetFileSize(FCompoundFile.GetHandle());
     uint8_t Header[JournalHeaderSize] = {};
     FNonce = NewNonce();
     StoreLE32(Header + 0, int32_t(JournalMagic));
-    StoreLE32(Header + 4, Start == JournalHeaderSize ? JournalVersion : JournalVersionAfter);
+    StoreLE32(Header + 4, JournalVersion);
     StoreLE32(Header + 8, int32_t(FNonce));
     StoreLE32(Header + 12, FCompoundFile.GetTileSize());
     StoreLE64(Header + 16, FOriginalSize);
-    if (Start != JournalHeaderSize) StoreLE32(Header + 28, int32_t(Start));
-    StoreLE32(Header + 24, int32_t(HeaderSum(Header)));
+    StoreLE32(Header + 24, int32_t(Checksum(0, Header, 24)));
     std::memcpy(FHeader, Header, JournalHeaderSize);
     // Records of an earlier change may follow; their checksums carry its nonce.
     if (FS.FileWrite(FHandle, 0, Header, JournalHeaderSize) != JournalHeaderSize)
@@ -257,30 +179,13 @@ void TdwJournal::Begin() {
     Close();
     throw;
   }
-  FJournalSize = RecordStart(FHeader);
+  FJournalSize = JournalHeaderSize;
   FSaved.assign(size_t((FOriginalSize + FCompoundFile.GetTileSize() - 1) / FCompoundFile.GetTileSize()), false);
   FActive = true;
 }
 
-void TdwJournal::NoteAfterImage(int32_t Tile, const uint8_t* Image) {
-  FAfterSums[Tile] = ImageSum(Tile, Image, FCompoundFile.GetTileSize());
-}
-
-void TdwJournal::Unseal() {
-  if (!FSealed) return;
-  const uint8_t Zeros[RecordHeaderSize] = {};
-  TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
-  if (FS.FileWrite(FHandle, FJournalSize, Zeros, RecordHeaderSize) == RecordHeaderSize && FS.SyncFile(FHandle))
-    FSealed = false;
-}
-
-void TdwJournal::BeforeWrite(std::span<const int32_t> Tiles, bool Seal) {
+void TdwJournal::BeforeWrite(std::span<const int32_t> Tiles) {
   Begin();
-  if (FSealed) {
-    // Writes after the seal: it would no longer name every tile of the change.
-    Unseal();
-    if (FSealed) RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {JournalName()}));
-  }
   const int32_t TileSize = FCompoundFile.GetTileSize();
   const int32_t RecordSize = RecordHeaderSize + TileSize;
   std::vector<uint8_t> Records;
@@ -300,27 +205,10 @@ void TdwJournal::BeforeWrite(std::span<const int32_t> Tiles, bool Seal) {
       FCompoundFile.ReadRaw(int64_t(Tile) * TileSize, Image, TileSize, true);
     }
     StoreLE32(Record, Tile);
-    StoreLE32(Record + 4, int32_t(RecordSum(FNonce, Record, TileSize)));
+    uint32_t Sum = Checksum(FNonce, Record, 4);
+    Sum ^= Checksum(FNonce + uint32_t(Tile), Image, size_t(TileSize));
+    StoreLE32(Record + 4, int32_t(Sum));
     Saved.push_back(Tile);
-  }
-  // Without syncs a seal saves nothing; a change too large for one record keeps the
-  // journal's last sync instead.
-  const bool Sealing = Seal && FSynchronous && !FAfterSums.empty() &&
-                       FAfterSums.size() <= size_t(SealCapacity(TileSize));
-  const size_t SealAt = Records.size();
-  if (Sealing) {
-    Records.resize(SealAt + size_t(RecordSize), 0);
-    uint8_t* Record = Records.data() + SealAt;
-    uint8_t* Entry = Record + RecordHeaderSize;
-    StoreLE32(Record, SealTile);
-    StoreLE32(Entry, int32_t(FAfterSums.size()));
-    Entry += 4;
-    for (const auto& [Tile, Sum] : FAfterSums) {
-      StoreLE32(Entry, Tile);
-      StoreLE64(Entry + 4, int64_t(Sum));
-      Entry += SealEntrySize;
-    }
-    StoreLE32(Record + 4, int32_t(RecordSum(FNonce, Record, TileSize)));
   }
   if (Records.empty()) return;
   TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
@@ -332,9 +220,7 @@ void TdwJournal::BeforeWrite(std::span<const int32_t> Tiles, bool Seal) {
     Done += size_t(N);
   }
   Sync(FHandle, JournalName());
-  // The seal lies past the records: more records would go over it.
-  FJournalSize += int64_t(SealAt);
-  FSealed = Sealing;
+  FJournalSize += int64_t(Records.size());
   for (const int32_t Tile : Saved) FSaved[size_t(Tile)] = true;
 }
 
@@ -350,8 +236,7 @@ void TdwJournal::Commit() {
   Sync(FCompoundFile.GetHandle(), FCompoundFile.GetFileName());
   if (!Invalidate(FHandle)) RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {JournalName()}));
   try {
-    // Sealed, the change stands from here on whatever becomes of the zeroed header.
-    if (!FSealed) Sync(FHandle, JournalName());
+    Sync(FHandle, JournalName());
   } catch (...) {
     // Whether the zeroed header reached the disk is unknown, so a later open may
     // still take the change back: the caller takes it back now (Rollback), so that a
@@ -362,66 +247,27 @@ void TdwJournal::Commit() {
   }
   FActive = false;
   FSaved.clear();
-  FAfterSums.clear();
-  FSealed = false;
 }
 
 void TdwJournal::Rollback() {
-  FAfterSums.clear();
   if (!FActive) return;
   FActive = false;
   FSaved.clear();
-  Unseal();
-  FSealed = false;
   // This change's own header: the one on disk may be zeroed already (a commit whose
   // last sync failed).
-  Replay(FHandle, FHeader, false);
+  Replay(FHandle, FHeader);
 }
 
-bool TdwJournal::ChangeIsWhole(int32_t Handle, int64_t Start, uint32_t Nonce, int32_t TileSize) {
-  TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
-  std::vector<uint8_t> Record(size_t(RecordHeaderSize + TileSize));
-  std::vector<uint8_t> Image(static_cast<size_t>(TileSize));
-  for (int64_t Pos = Start;; Pos += int64_t(Record.size())) {
-    if (FS.FileRead(Handle, Pos, Record.data(), int32_t(Record.size())) != int32_t(Record.size()) ||
-        uint32_t(LoadLE32(Record.data() + 4)) != RecordSum(Nonce, Record.data(), TileSize))
-      return false;
-    const int32_t Tile = LoadLE32(Record.data());
-    if (Tile >= 0) continue;
-    if (Tile != SealTile) return false;
-    const uint8_t* Entry = Record.data() + RecordHeaderSize;
-    const int32_t Count = LoadLE32(Entry);
-    if (Count <= 0 || Count > SealCapacity(TileSize)) return false;
-    Entry += 4;
-    for (int32_t I = 0; I < Count; ++I, Entry += SealEntrySize) {
-      const int32_t Sealed = LoadLE32(Entry);
-      if (Sealed < 0) return false;
-      try {
-        if (Sealed == 0) {
-          std::memset(Image.data(), 0, Image.size());
-          FCompoundFile.ReadRaw(0, Image.data(), int32_t(dwLockBytesStart), false);
-          FCompoundFile.ReadRaw(dwHeaderAreaSize, Image.data() + dwHeaderAreaSize, TileSize - dwHeaderAreaSize, false);
-        } else {
-          FCompoundFile.ReadRaw(int64_t(Sealed) * TileSize, Image.data(), TileSize, false);
-        }
-      } catch (const EInOutError&) {
-        return false;  // not there: the change did not reach the disk whole
-      }
-      if (ImageSum(Sealed, Image.data(), TileSize) != uint64_t(LoadLE64(Entry + 4))) return false;
-    }
-    return true;
-  }
-}
-
-bool TdwJournal::Replay(int32_t Handle, const uint8_t* OwnHeader, bool TrustSeal) {
+bool TdwJournal::Replay(int32_t Handle, const uint8_t* OwnHeader) {
   TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
   uint8_t Header[JournalHeaderSize];
   if (OwnHeader)
     std::memcpy(Header, OwnHeader, JournalHeaderSize);
   else if (FS.FileRead(Handle, 0, Header, JournalHeaderSize) != JournalHeaderSize)
     return false;
-  const int64_t Start = RecordStart(Header);
-  if (Start < 0) return false;
+  if (uint32_t(LoadLE32(Header)) != JournalMagic || LoadLE32(Header + 4) != JournalVersion ||
+      uint32_t(LoadLE32(Header + 24)) != Checksum(0, Header, 24))
+    return false;
   const uint32_t Nonce = uint32_t(LoadLE32(Header + 8));
   const int32_t TileSize = LoadLE32(Header + 12);
   const int64_t OriginalSize = LoadLE64(Header + 16);
@@ -442,27 +288,15 @@ bool TdwJournal::Replay(int32_t Handle, const uint8_t* OwnHeader, bool TrustSeal
     throw EInOutError(TdbFormat(u"The journal \"%s\" does not belong to compound file %s; move it away to open the file.",
                                 {JournalName(), FCompoundFile.GetFileName()}),
                       ERROR_GEN_FAILURE);
-  if (!TrustSeal || !ChangeIsWhole(Handle, Start, Nonce, TileSize))
-    RestoreImages(Handle, Start, Nonce, TileSize, OriginalSize);
-  Sync(Container, FCompoundFile.GetFileName());
-  if (!Invalidate(Handle)) RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {JournalName()}));
-  Sync(Handle, JournalName());
-  return true;
-}
-
-void TdwJournal::RestoreImages(int32_t Handle, int64_t Start, uint32_t Nonce, int32_t TileSize, int64_t OriginalSize) {
-  TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
-  const int32_t Container = FCompoundFile.GetHandle();
   std::vector<uint8_t> Record(size_t(RecordHeaderSize + TileSize));
-  for (int64_t Pos = Start;; Pos += int64_t(Record.size())) {
+  for (int64_t Pos = JournalHeaderSize;; Pos += int64_t(Record.size())) {
     const int32_t Got = FS.FileRead(Handle, Pos, Record.data(), int32_t(Record.size()));
     if (Got < 0) RaiseIO(TdbFormat(u"Cannot read file \"%s\"", {JournalName()}));
     if (Got != int32_t(Record.size())) break;
     const int32_t Tile = LoadLE32(Record.data());
     const uint8_t* Image = Record.data() + RecordHeaderSize;
-    if (Tile < 0 || int64_t(Tile) * TileSize >= OriginalSize ||
-        uint32_t(LoadLE32(Record.data() + 4)) != RecordSum(Nonce, Record.data(), TileSize))
-      break;
+    const uint32_t Sum = Checksum(Nonce, Record.data(), 4) ^ Checksum(Nonce + uint32_t(Tile), Image, size_t(TileSize));
+    if (Tile < 0 || int64_t(Tile) * TileSize >= OriginalSize || uint32_t(LoadLE32(Record.data() + 4)) != Sum) break;
     const int64_t Start = int64_t(Tile) * TileSize;
     auto Put = [&](int64_t From, int32_t Count) {
       if (FS.FileWrite(Container, Start + From, Image + From, Count) != Count)
@@ -477,6 +311,10 @@ void TdwJournal::RestoreImages(int32_t Handle, int64_t Start, uint32_t Nonce, in
   }
   if (FS.GetFileSize(Container) != OriginalSize && !FS.SetFileLength(Container, OriginalSize))
     RaiseIO(TdbFormat(u"Cannot set end of file %s", {FCompoundFile.GetFileName()}));
+  Sync(Container, FCompoundFile.GetFileName());
+  if (!Invalidate(Handle)) RaiseIO(TdbFormat(u"Cannot write file \"%s\"", {JournalName()}));
+  Sync(Handle, JournalName());
+  return true;
 }
 
 bool TdwJournal::IsHot() {
@@ -488,15 +326,17 @@ bool TdwJournal::IsHot() {
   const int32_t Handle = FS.OpenFile(Name, fmOpenRead | fmShareDenyNone);
   if (Handle < 0) return false;
   uint8_t Header[JournalHeaderSize];
-  const bool Hot = FS.FileRead(Handle, 0, Header, JournalHeaderSize) == JournalHeaderSize && RecordStart(Header) >= 0;
+  const bool Hot = FS.FileRead(Handle, 0, Header, JournalHeaderSize) == JournalHeaderSize &&
+                   uint32_t(LoadLE32(Header)) == JournalMagic &&
+                   uint32_t(LoadLE32(Header + 24)) == Checksum(0, Header, 24);
   FS.CloseFile(Handle);
   return Hot;
 }
 
-void TdwJournal::Recover(bool TrustSeal) {
+void TdwJournal::Recover() {
   CloseIfStale();
   if (FHandle >= 0) {
-    Replay(FHandle, nullptr, TrustSeal);
+    Replay(FHandle);
     return;
   }
   TdwOSFileSystem& FS = FCompoundFile.GetOSFileSystem();
@@ -508,7 +348,7 @@ void TdwJournal::Recover(bool TrustSeal) {
     int32_t Handle;
     ~TCloser() { FS.CloseFile(Handle); }
   } Closer{FS, Handle};
-  Replay(Handle, nullptr, TrustSeal);
+  Replay(Handle);
 }
 
 void TdwJournal::RemoveIfEmpty() {
@@ -595,15 +435,12 @@ void TdwCompoundFileImpl::WriteTiles(int32_t First, std::span<const uint8_t* con
   for (size_t I = 0; I < Buffers.size(); ++I) WriteTile(First + int32_t(I), Buffers[I], FileStart);
 }
 
-void TdwCompoundFileImpl::WriteStaged(bool Last) {
+void TdwCompoundFileImpl::WriteStaged() {
   if (FStaged.empty()) return;
   std::vector<int32_t> Tiles;
   Tiles.reserve(FStaged.size());
-  for (const auto& [Tile, Staged] : FStaged) {
-    Tiles.push_back(Tile);
-    FJournal.NoteAfterImage(Tile, Staged.Data.get());
-  }
-  FJournal.BeforeWrite(Tiles, Last);
+  for (const auto& [Tile, Staged] : FStaged) Tiles.push_back(Tile);
+  FJournal.BeforeWrite(Tiles);
   // Consecutive tiles go out in one call: the operating system caches (and later
   // reads) large writes much faster than a stream of tile-sized ones.
   std::vector<TdwOSFileSystem::TWriteBuffer> Run;
@@ -655,7 +492,7 @@ bool TdwCompoundFileImpl::AnyUnsavedChange() {
 void TdwCompoundFileImpl::CommitChanges() {
   try {
     FlushAll();
-    WriteStaged(true);
+    WriteStaged();
     FJournal.Commit();
   } catch (...) {
     const std::exception_ptr Error = std::current_exception();
@@ -697,7 +534,7 @@ void TdwCompoundFileImpl::RollbackChanges() {
 
 void TdwCompoundFileImpl::RepairIfBroken() {
   if (!FBroken || FPhysicalLockType != pltWrite) return;  // else the next lock taken recovers
-  FJournal.Recover(false);  // this process reported the change as failed
+  FJournal.Recover();
   FBroken = false;
   InvalidateAll();
   FCounterPending = true;
@@ -795,8 +632,7 @@ bool TdwCompoundFileImpl::RecoverHotJournal() {
   if (!FJournal.IsHot()) return true;
   const TdwPhysicalLockType Held = FPhysicalLockType;
   if (Held != pltWrite && !TakeWriteLock()) return false;
-  // A journal this process failed to roll back holds a change it reported as failed.
-  FJournal.Recover(!FBroken);
+  FJournal.Recover();
   FBroken = false;
   if (Held == pltRead && !FExclusive) {
     // Back to the one read byte.
