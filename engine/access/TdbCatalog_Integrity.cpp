@@ -73,7 +73,7 @@ std::vector<int32_t> RowsWithKey(TTdbRelation& table, TTdbIndexNo indexNo, const
   TTdbLongIndexInfo key, found;
   table.CalcIndexInfo(record, definition, 0, key);
   int16_t result = table.FindSortInfo(TTdbSortNo(indexNo), key, found);
-  if (result < 0) throw ETdbEngine(int16_t(-result), table.GetServices().GetLastErrorMsg());
+  if (result < 0) throw ETdbEngine::CreateMsg(int16_t(-result), table.GetServices().GetLastErrorMsg());
   std::vector<int32_t> rows;
   for (bool more = result == FindSortInfoSame; more && rows.size() < limit; more = table.FindNextIndexInfo(indexNo, found)) {
     if (!rows.empty() && table.CompareKeys(definition, key, found, 0) != cmpEqual) break;
@@ -453,7 +453,7 @@ void TTdbCatalog::CheckDeleteCascade(TTdbRelation& parent, const uint8_t* record
         if (!seen.insert({child, recNo}).second) continue;
         std::vector<uint8_t> doomed(size_t(child->GetRecordSize()));
         const int16_t result = child->ReadRecord(recNo, doomed.data());
-        if (result < 0) throw ETdbEngine(int16_t(-result), FServices.GetLastErrorMsg());
+        if (result < 0) throw ETdbEngine::CreateMsg(int16_t(-result), FServices.GetLastErrorMsg());
         // The row being deleted, referring to itself, is not deleted twice.
         if (child == &parent && std::equal(doomed.begin(), doomed.end(), record)) continue;
         pending.push_back({child, std::move(doomed)});
@@ -502,7 +502,7 @@ std::vector<TTdbCatalog::TFollower> TTdbCatalog::FollowersOf(TTdbRelation& paren
       if (follower == followers.end()) {
         follower = followers.insert(followers.end(), {child, recNo, std::vector<uint8_t>(size_t(child->GetRecordSize())), {}});
         int16_t result = child->ReadRecord(recNo, follower->Old.data());
-        if (result < 0) throw ETdbEngine(int16_t(-result), FServices.GetLastErrorMsg());
+        if (result < 0) throw ETdbEngine::CreateMsg(int16_t(-result), FServices.GetLastErrorMsg());
         follower->New = follower->Old;
       }
       // The row being changed or deleted itself (a table referring to itself):

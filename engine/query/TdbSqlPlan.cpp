@@ -10,8 +10,10 @@
 
 namespace tdb {
 
+// An accessor's failure inside a walk becomes the engine error it recorded, in its
+// own words (not put into its code's template again).
 void RaiseAccessError(TTdbAccessor& accessor, int16_t code) {
-  throw ETdbEngine(int16_t(-code), accessor.GetRelation().GetServices().GetLastErrorMsg());
+  throw ETdbEngine::CreateMsg(int16_t(-code), accessor.GetRelation().GetServices().GetLastErrorMsg());
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <span>
 #include <string>
@@ -238,6 +239,34 @@ TEST_F(StatementTest, ScriptRunsEveryCommandAndKeepsTheLastQuery) {
 
 // ---------------------------------------------------------------------------
 // Writes.
+
+// An error that a table's files report reaches the statement's message in the
+// engine's own words, once: not put into the template of its code again ("Memo
+// storage of tables "Memo storage of tables ..." is damaged ..." is damaged ...").
+TEST_F(StatementTest, AnErrorOfTheTablesFilesIsReportedInItsOwnWords) {
+  ASSERT_EQ(Run("CREATE TABLE M (ID INTEGER, T LONGVARCHAR)"), 0) << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO M VALUES (1, '" + std::string(900, 'x') + "')"), 1) << Db.Error();
+  ASSERT_EQ(Run("INSERT INTO M VALUES (2, 'rövid')"), 1) << Db.Error();
+  ASSERT_EQ(Db.Session.CloseDb(), 0) << Db.Error();
+  std::string Memo;
+  for (const auto& Entry : std::filesystem::directory_iterator(U8(Db.Location)))
+    if (Entry.path().extension() == ".tdbm") Memo = Entry.path().string();
+  ASSERT_FALSE(Memo.empty());
+  {
+    // The header's last block is 1: the values of both rows lie beyond it.
+    std::fstream File(Memo, std::ios::in | std::ios::out | std::ios::binary);
+    const char One[4] = {1, 0, 0, 0};
+    File.seekp(4);
+    File.write(One, 4);
+  }
+  ASSERT_EQ(Db.Session.OpenDb(), 0) << Db.Error();
+  // Row 2's text lies beyond the last block the header counts: the condition reads it.
+  EXPECT_LT(Run("UPDATE M SET ID = 3 WHERE T = 'rövid'"), 0);
+  EXPECT_EQ(Db.Services().GetLastErrorCode(), 112);
+  const std::string Message = Db.Error();
+  EXPECT_EQ(Message.find("Memo storage of tables \""), 0u) << Message;
+  EXPECT_EQ(Message.find("Memo storage", 1), std::string::npos) << Message;
+}
 
 TEST_F(StatementTest, DeleteFollowsTheRecordMovesAndCountsLargeDeletes) {
   ASSERT_EQ(Run("CREATE TABLE T (N INTEGER)"), 0) << Db.Error();
