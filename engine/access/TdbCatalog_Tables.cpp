@@ -27,7 +27,8 @@ bool IsSharingFile(std::u16string_view name) {
   size_t dot = name.rfind(u'.');
   if (dot == std::u16string_view::npos) return false;
   const std::u16string_view extension = name.substr(dot);
-  for (const char16_t* sharing : {u".tdbl", u".tdbv", u".tdbr", u".rnt", u".rmv", u".rtr", u".net", u".mov", u".tra"})
+  for (const char16_t* sharing : {u".tdbl", u".tdbv", u".tdbr", u".tdbj", u".rnt", u".rmv", u".rtr", u".rtj", u".net",
+                                  u".mov", u".tra", u".trj"})
     if (SameDefName(extension, sharing)) return true;
   return false;
 }

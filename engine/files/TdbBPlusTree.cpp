@@ -196,12 +196,17 @@ void TTdbBPlusTree::Preload() {
 
 void TTdbBPlusTree::Flush() {
   FStorage.Flush();
-  const int32_t PageCount = GetPageCount();
-  if (FStorage.GetPageCount() > PageCount) {
-    ReleaseViews();
-    FStorage.SetPageCount(PageCount);
+  if (FStorage.GetPageCount() > GetPageCount()) {
+    Trim();
     FStorage.Flush();
   }
+}
+
+void TTdbBPlusTree::Trim() {
+  const int32_t PageCount = GetPageCount();
+  if (FStorage.GetPageCount() <= PageCount) return;
+  ReleaseViews();
+  FStorage.SetPageCount(PageCount);
 }
 
 void TTdbBPlusTree::Forget() {

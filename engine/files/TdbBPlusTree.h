@@ -92,6 +92,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   void Open() override;
   void Preload() override;
   void Flush() override;
+  void Trim() override;
   TTdbTreeCheck Check() override;
 
   int FindFirst(std::vector<uint8_t>& Item) override;

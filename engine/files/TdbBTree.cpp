@@ -189,10 +189,16 @@ void TTdbBTree::Flush() {
   FStorage.Flush();
   const int32_t Pages = GetPageCount() + 1;
   if (FStorage.GetPageCount() > Pages) {
-    ReleasePath();
-    FStorage.SetPageCount(Pages);
+    Trim();
     FStorage.Flush();
   }
+}
+
+void TTdbBTree::Trim() {
+  const int32_t Pages = GetPageCount() + 1;
+  if (FStorage.GetPageCount() <= Pages) return;
+  ReleasePath();
+  FStorage.SetPageCount(Pages);
 }
 
 void TTdbBTree::Forget() {

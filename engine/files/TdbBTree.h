@@ -134,6 +134,10 @@ class TTdbTreeBase {
   virtual void Open() = 0;
   virtual void Preload() = 0;
   virtual void Flush() = 0;
+  // Cuts the storage to the pages the tree uses, as Flush would after writing them:
+  // a caller that keeps the stored bytes of what a flush changes (a page journal)
+  // sees the cut before the flush.
+  virtual void Trim() = 0;
   // Discards this client's unflushed changes.
   void Undo() {
     Forget();
@@ -251,6 +255,7 @@ class TTdbBTree : public TTdbTreeBase {
   void Open() override;
   void Preload() override;
   void Flush() override;
+  void Trim() override;
   TTdbTreeCheck Check() override;
 
   int FindFirst(std::vector<uint8_t>& Item) override;

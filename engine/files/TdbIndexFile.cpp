@@ -481,6 +481,14 @@ int16_t TTdbIndexFile::Flush() {
   });
 }
 
+int16_t TTdbIndexFile::Trim() {
+  return Guarded(90, [&]() -> int16_t {
+    RequireOpen();
+    if (!FReadOnly) FTree->Trim();
+    return 0;
+  });
+}
+
 void TTdbIndexFile::SetStoredCount(int64_t Count) {
   FPageSite->Modify();
   Put32(FPageSite->GetMemory() + DefinitionOffset() + (FVersion < 4 ? 51 : 0), uint32_t(Count));

@@ -130,6 +130,8 @@ class TTdbIndexFile {
   // 0 or -10.
   int16_t Close(bool Update = true);
   int16_t Flush();  // 0 or -90
+  // Cuts the file to the pages the tree uses (see TTdbTreeBase::Trim). 0 or -90.
+  int16_t Trim();
 
   // 0 inserted, 1 already present (a B-tree keeps one copy); -90, -95, -11.
   int16_t Add_Index(std::span<const uint8_t> Item);

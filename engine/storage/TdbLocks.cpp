@@ -236,7 +236,11 @@ void TTdbLockFile::OpenLockFile(int64_t DeadlineMs) {
       FNetFile.reset();
       continue;
     }
-    if (FNetFile->GetSize() == 0) {
+    // A file whose header was never written (empty, or zeros where a power cut took
+    // the unsynced header back; the file is never synced) belongs to no live session:
+    // every live session wrote the header before its entry.
+    const bool Unwritten = FTableLockData.Tag == 0 && FTableLockData.Version == 0;
+    if (FNetFile->GetSize() == 0 || Unwritten) {
       FTableLockData = TTdbTableLockData{};
       FTableLockData.Tag = TTdbTableLockData::TagValue;
       FTableLockData.Version = TTdbTableLockData::VersionValue;
@@ -425,7 +429,7 @@ bool TTdbLockFile::TryLockTable(TTdbTableLockType FromLock, TTdbTableLockType To
       } else if (FromLock == tltUpgrade) {
         if (H.UpgradeLocks != 1 || H.ReadLocks > 0 || H.WriteLocks > 0) return false;
         H.UpgradeLocks = 0;
-        FChangeCount = ++H.ChangeCount;
+        ++H.ChangeCount;
       } else {
         return false;
       }
@@ -434,11 +438,26 @@ bool TTdbLockFile::TryLockTable(TTdbTableLockType FromLock, TTdbTableLockType To
     default:
       return false;
   }
-  FSessionLockData.TableLock = ToLock;
+  TTdbSessionLockData Entry = FSessionLockData;
+  Entry.TableLock = ToLock;
+  WriteEntryAndHeader(Entry);
   FTableLock = ToLock;
-  WriteEntry(FSessionDataPos, FSessionLockData, false);
-  WriteHeader();
+  if (FromLock == tltUpgrade && ToLock == tltWrite) FChangeCount = H.ChangeCount;
   return true;
+}
+
+void TTdbLockFile::WriteEntryAndHeader(const TTdbSessionLockData& Entry) {
+  WriteEntry(FSessionDataPos, Entry, false);
+  try {
+    WriteHeader();
+  } catch (...) {
+    try {
+      WriteEntry(FSessionDataPos, FSessionLockData, false);
+    } catch (...) {
+    }
+    throw;
+  }
+  FSessionLockData = Entry;
 }
 
 void TTdbLockFile::SetWaiting(TTdbTableLockType ToLock, bool Waiting) {
@@ -446,9 +465,9 @@ void TTdbLockFile::SetWaiting(TTdbTableLockType ToLock, bool Waiting) {
   const int Delta = Waiting ? 1 : -1;
   H.LockWaiters = uint16_t(std::max(0, H.LockWaiters + Delta));
   if (ToLock == tltWrite) H.WriteWaiters = uint16_t(std::max(0, H.WriteWaiters + Delta));
-  FSessionLockData.DesiredLock = Waiting ? ToLock : tltNone;
-  WriteEntry(FSessionDataPos, FSessionLockData, false);
-  WriteHeader();
+  TTdbSessionLockData Entry = FSessionLockData;
+  Entry.DesiredLock = Waiting ? ToLock : tltNone;
+  WriteEntryAndHeader(Entry);
 }
 
 bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock, bool Immediate) {
@@ -497,13 +516,23 @@ void TTdbLockFile::UnlockTable(TTdbTableLockType FromLock, TTdbTableLockType ToL
   if (FromLock == tltWrite) H.WriteLocks = 0;
   // Giving up an upgrade or write lock is a change; this session's own change does
   // not count as foreign.
-  if (FromLock == tltUpgrade || FromLock == tltWrite) FChangeCount = ++H.ChangeCount;
+  if (FromLock == tltUpgrade || FromLock == tltWrite) ++H.ChangeCount;
   if (ToLock == tltRead) ++H.ReadLocks;
   if (ToLock == tltUpgrade) H.UpgradeLocks = 1;
-  FSessionLockData.TableLock = ToLock;
+  // Failing, the session holds the level as before, in the file as here (GetTableLock).
+  TTdbSessionLockData Entry = FSessionLockData;
+  Entry.TableLock = ToLock;
+  WriteEntryAndHeader(Entry);
   FTableLock = ToLock;
-  WriteEntry(FSessionDataPos, FSessionLockData, false);
+  if (FromLock == tltUpgrade || FromLock == tltWrite) FChangeCount = H.ChangeCount;
+}
+
+uint64_t TTdbLockFile::AnnounceChange() {
+  TEntered Entered(*this);
+  ++FTableLockData.ChangeCount;
   WriteHeader();
+  FChangeCount = FTableLockData.ChangeCount;
+  return FChangeCount;
 }
 
 bool TTdbLockFile::UnlockTableIfRequired(TTdbTableLockType FromLock, TTdbTableLockType ToLock) {

@@ -40,8 +40,9 @@ enum TTdbTableActionKind : uint8_t {
 
 // The per-table files beside the table file. Level 6 and above: ".tdbl", ".tdbv",
 // ".tdbr"; below, relation tables ".rnt", ".rmv", ".rtr" and others ".net", ".mov",
-// ".tra".
-enum TTdbTableFileKind : uint8_t { tfkLock, tfkMove, tfkRedo };
+// ".tra". The page journal of the table layer is named like the redo log with its
+// last letter "j" (".tdbj", ".rtj", ".trj").
+enum TTdbTableFileKind : uint8_t { tfkLock, tfkMove, tfkRedo, tfkJournal };
 std::u16string TdbTableFileName(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable,
                                 TTdbTableFileKind Kind);
 
@@ -152,6 +153,12 @@ class TTdbLockFile {
 
   // True when another session changed the table since this one last looked.
   bool CheckUpdate();
+  // Counts one change of the table now, this session's own (it holds the write
+  // level): a writer announces its change before it writes, so that a lock file that
+  // cannot be written fails the write, and other sessions notice the change even when
+  // giving the level up fails later. The new change count; raises ETdbEngine 3 (or
+  // 104 when the file stays locked).
+  uint64_t AnnounceChange();
 
   void AddRecordMove(uint32_t FromRecNo, uint32_t ToRecNo);
   // Several moves in one append: From and To of each, one after the other.
@@ -181,6 +188,12 @@ class TTdbLockFile {
   TTdbTableLockData CurrentHeader();  // enters, reads and leaves
   TTdbSessionLockData ReadEntry(int32_t Index);
   void WriteEntry(int32_t Index, const TTdbSessionLockData& Entry, bool WithVitalSign);
+  // This session's entry and the header as one change: the entry first (a recount of
+  // the counters goes by the entries); a header that cannot follow takes the entry
+  // back, so that the file shows the session as before and no header is left behind
+  // its entry (it would refuse this very session until a recount). Raises as the
+  // writes do.
+  void WriteEntryAndHeader(const TTdbSessionLockData& Entry);
   int64_t EntryPos(int32_t Index) const;
   // True when the open lock file was removed by a session that left last.
   bool IsUnlinked();
@@ -231,18 +244,32 @@ struct TTdbRedoBlob {
 using TTdbRedoBlobList = std::vector<TTdbRedoBlob>;
 
 // A table's redo log: entries of kind, number, before-image or value and a trailing
-// length, written forwards and read backwards. Owns its stream; the file system is
-// borrowed. One thread at a time.
+// length, written forwards and read backwards. Owns its stream; the file system and
+// the cipher are borrowed. One thread at a time.
+//
+// Before-images and saved values are kept as the table's files keep them: enciphered
+// with the table's cipher (a record image as one unit, as the data file stores it; a
+// memo or blob value as one unit), so that a log left on disk shows nothing a table
+// file would not. A log says so with the number of its first mark
+// (StoredImagesMarkNo); a log without it (older ones) holds them in the clear, and is
+// read so.
 class TTdbRedoLog {
  public:
   static constexpr uint32_t TagValue = 0xE0D0C0B0;
   static constexpr int32_t HeaderSize = 8;
+  // The length of a new log with its first mark.
+  static constexpr int32_t FreshSize = HeaderSize + 9;
 
   TTdbRedoLog(TdwFileSystem& FileSystem, const std::u16string& TableName, int16_t TableLevel, bool IsRel,
               int32_t RecordSize);
   ~TTdbRedoLog();
 
-  // Creates the file (read-write, exclusive) with its header; the stream's result.
+  // The table's cipher (none: a table without one); set before the log is written or read.
+  void SetEncryption(TTdbEncryption* Value) { FEncryption = Value; }
+
+  // Creates the file (read-write, exclusive) with its header and its first mark,
+  // which says that the marks count and that images are stored enciphered; the
+  // stream's result.
   int16_t NewFile();
   // Opens the file (read-write, exclusive): 0 with the position at the end, -1 when
   // it cannot be opened or is not a redo log.
@@ -252,6 +279,22 @@ class TTdbRedoLog {
   // and held: left unheld, it would pass for the log of a session that died, and
   // another open would take its changes back.
   int16_t Erase();
+  // The file's length.
+  int64_t GetSize();
+  // Cuts the file back to Size (entries a flush wrote that its files never got), the
+  // position with it. False on failure.
+  bool CutTo(int64_t Size);
+  // Makes what was written durable; false on failure.
+  bool Sync();
+  // Removes the file when it holds nothing to take back (see HoldsNothing) and no
+  // live session holds it; true when removed.
+  bool EraseIfEmpty();
+  // A log file that holds nothing to take back: shorter than its header (a process
+  // died between making the file and writing it), without its header and no longer
+  // than a new log with its first mark (a power cut took back the header a session
+  // had not synced yet), or with marks only. Such a file may simply be removed; the
+  // next open that may write does. False when it cannot be read.
+  static bool HoldsNothing(TdwFileSystem& FileSystem, const std::u16string& FileName);
 
   // Append at the current position. Raise ETdbEngine 3 when the file cannot be written.
   void LogInsert(uint32_t RecordNo);
@@ -261,6 +304,10 @@ class TTdbRedoLog {
   // once their flush succeeded). Entries after the last mark belong to a flush that
   // may not have finished. Raises ETdbEngine 3.
   void LogFlushed();
+  // The first mark of a new log (written by its owner right after NewFile): says that
+  // the marks count (MarksFlushes) and that images and values are stored enciphered.
+  // Raises ETdbEngine 3.
+  void LogFirstMark();
   // Marks that the table's files hold the undo of every entry: an open that finds
   // it has nothing to take back, only the log to remove (undone twice, a heap
   // table's undone insertion would delete the record moved into its slot). Written
@@ -270,6 +317,9 @@ class TTdbRedoLog {
   // marks takes it for one. Raises ETdbEngine 3.
   void LogUndone();
   static constexpr uint32_t UndoneMarkNo = 1;
+  // The number of a log's first mark when its images are stored enciphered (a
+  // reader that knows only flush marks takes it for one).
+  static constexpr uint32_t StoredImagesMarkNo = 2;
   // Whether the newest entry is the mark LogUndone writes.
   bool EndsUndone();
   // Marks that this log belongs to the transaction over several tables numbered
@@ -281,8 +331,6 @@ class TTdbRedoLog {
   static constexpr uint32_t FirstGroupMarkNo = 0x100;
   // The group id of the newest entry when it is such a mark, else 0.
   uint32_t EndingGroupMark();
-  // Makes what was written durable; false on failure.
-  bool Sync();
   // Whether the log was begun with a mark, so that its marks say which entries
   // reached the record pages; a log without one (older ones) holds only entries
   // whose pages are taken to be on disk.
@@ -323,11 +371,17 @@ class TTdbRedoLog {
                  const TTdbRedoBlobList& BlobDataList);
   void WriteGathered();
   void ReadAt(int64_t Pos, void* Data, int32_t Count);
+  // Enciphers (or deciphers) Size bytes at Data in place as one unit, when the log
+  // stores images enciphered and the table has a cipher.
+  void Encipher(uint8_t* Data, size_t Size);
+  void Decipher(uint8_t* Data, size_t Size);
   [[noreturn]] void Damaged();
 
   TdwFileSystem& FFileSystem;
   std::unique_ptr<TdwFileSystemTdbStream> FLogFile;
   std::u16string FFileName;
+  TTdbEncryption* FEncryption = nullptr;
+  bool FStoredImages = false;  // images and values are enciphered (a new log, or its first mark says so)
   int32_t FRecordSize;
   int64_t FPosition = 0;
   TTdbTableActionKind FLastActionKind = takInsert;

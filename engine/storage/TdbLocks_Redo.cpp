@@ -1,17 +1,19 @@
 // Redo log (before-images written forwards, read backwards for undo) and the names
 // of a table's lock, move and redo files.
+#include <algorithm>
 #include <cstring>
 
 #include "TdbLocks.h"
+#include "dwCrypt.h"
 
 namespace tdb {
 
 std::u16string TdbTableFileName(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable,
                                 TTdbTableFileKind Kind) {
-  static const char16_t* const Extensions[3][3] = {
-      {u".tdbl", u".tdbv", u".tdbr"},  // level 6 and above
-      {u".rnt", u".rmv", u".rtr"},     // relation tables below level 6
-      {u".net", u".mov", u".tra"},     // other tables below level 6
+  static const char16_t* const Extensions[3][4] = {
+      {u".tdbl", u".tdbv", u".tdbr", u".tdbj"},  // level 6 and above
+      {u".rnt", u".rmv", u".rtr", u".rtj"},      // relation tables below level 6
+      {u".net", u".mov", u".tra", u".trj"},      // other tables below level 6
   };
   const int Row = TableLevel >= 6 ? 0 : IsRelTable ? 1 : 2;
   return BaseFileName + Extensions[Row][Kind];
@@ -59,6 +61,10 @@ int16_t TTdbRedoLog::Open() {
     return -1;
   }
   FPosition = FLogFile->Size();
+  // The first mark tells how images are kept.
+  uint8_t First[9];
+  FStoredImages = FPosition >= HeaderSize + 9 && FLogFile->ReadNBytes(HeaderSize, 9, First, false) >= 0 &&
+                  First[0] == takFlushed && Get32(First + 1) == StoredImagesMarkNo && Get32(First + 5) == 5;
   return 0;
 }
 
@@ -68,6 +74,60 @@ int16_t TTdbRedoLog::Erase() {
   const int16_t Result = FLogFile->Erase();
   if (Result < 0) Open();
   return Result;
+}
+
+int64_t TTdbRedoLog::GetSize() { return FLogFile->Size(); }
+
+bool TTdbRedoLog::CutTo(int64_t Size) {
+  if (Size < HeaderSize || FLogFile->Cut(Size) < 0) return false;
+  FPosition = std::min(FPosition, Size);
+  return true;
+}
+
+bool TTdbRedoLog::Sync() { return FLogFile->GetHandle() >= 0 && FFileSystem.SyncFile(FLogFile->GetHandle()); }
+
+namespace {
+
+// Whether the log File holds nothing to take back (see HoldsNothing).
+bool HoldsNoEntry(TdwFileSystemTdbStream& File) {
+  const int64_t Size = File.Size();
+  if (Size < 0) return false;
+  if (Size < TTdbRedoLog::HeaderSize) return true;
+  uint8_t Tag[4];
+  if (File.ReadNBytes(0, 4, Tag, false) < 0) return false;
+  // A header that never reached the disk, and nothing after the first mark.
+  if (Get32(Tag) != TTdbRedoLog::TagValue) return Size <= TTdbRedoLog::FreshSize;
+  // Every entry from the end back is a mark.
+  for (int64_t End = Size; End > TTdbRedoLog::HeaderSize;) {
+    uint8_t Tail[9];
+    if (End < TTdbRedoLog::HeaderSize + 9 || File.ReadNBytes(End - 9, 9, Tail, false) < 0 || Tail[0] != takFlushed ||
+        Get32(Tail + 5) != 5)
+      return false;
+    End -= 9;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TTdbRedoLog::HoldsNothing(TdwFileSystem& FileSystem, const std::u16string& FileName) {
+  TdwFileSystemTdbStream File(FileSystem);
+  return File.Reset(FileName, fmOpenRead | fmShareDenyNone) >= 0 && HoldsNoEntry(File);
+}
+
+bool TTdbRedoLog::EraseIfEmpty() {
+  if (FLogFile->Reset(FFileName, fmOpenReadWrite | fmShareExclusive) < 0) return false;
+  if (HoldsNoEntry(*FLogFile)) return FLogFile->Erase() >= 0;
+  FLogFile->Close();
+  return false;
+}
+
+void TTdbRedoLog::Encipher(uint8_t* Data, size_t Size) {
+  if (FStoredImages && FEncryption && Size > 0) FEncryption->EncryptBlock(Data, int32_t(Size));
+}
+
+void TTdbRedoLog::Decipher(uint8_t* Data, size_t Size) {
+  if (FStoredImages && FEncryption && Size > 0) FEncryption->DecryptBlock(Data, int32_t(Size));
 }
 
 void TTdbRedoLog::WriteGathered() {
@@ -112,15 +172,19 @@ void TTdbRedoLog::LogRecord(TTdbTableActionKind Kind, uint32_t RecordNo, std::sp
     uint8_t* Image = FGathered.data() + Start + 5;
     if (Copied) std::memcpy(Image, RecBuffer.data(), Copied);
     std::memset(Image + Copied, 0, size_t(FRecordSize) - Copied);
+    Encipher(Image, size_t(FRecordSize));
   }
   for (const TTdbRedoBlob& Blob : BlobDataList) {
     if (Blob.FieldNo <= 0) continue;
+    const size_t Start = FGathered.size();
+    const size_t Size = Blob.Wide ? 2 * Blob.WideData.size() : Blob.AnsiData.size();
     if (Blob.Wide)
       AppendEntry(FGathered, takWideMemo, uint32_t(Blob.FieldNo),
-                  reinterpret_cast<const uint8_t*>(Blob.WideData.data()), 2 * Blob.WideData.size());
+                  reinterpret_cast<const uint8_t*>(Blob.WideData.data()), Size);
     else
       AppendEntry(FGathered, takBlob, uint32_t(Blob.FieldNo), reinterpret_cast<const uint8_t*>(Blob.AnsiData.data()),
-                  Blob.AnsiData.size());
+                  Size);
+    Encipher(FGathered.data() + Start + 5, Size);
   }
   // A batch is written in pieces of about a megabyte, so a flush's worth of large
   // before-images is never held twice in memory at once.
@@ -131,6 +195,12 @@ void TTdbRedoLog::LogInsert(uint32_t RecordNo) { LogRecord(takInsert, RecordNo, 
 
 void TTdbRedoLog::LogFlushed() {
   AppendEntry(FGathered, takFlushed, 0, nullptr, 0);
+  if (!FBatching) WriteGathered();
+}
+
+void TTdbRedoLog::LogFirstMark() {
+  FStoredImages = true;
+  AppendEntry(FGathered, takFlushed, StoredImagesMarkNo, nullptr, 0);
   if (!FBatching) WriteGathered();
 }
 
@@ -164,8 +234,6 @@ uint32_t TTdbRedoLog::EndingGroupMark() {
   const uint32_t Number = Get32(Tail + 1);
   return Number >= FirstGroupMarkNo ? Number : 0;
 }
-
-bool TTdbRedoLog::Sync() { return FLogFile->GetHandle() >= 0 && FFileSystem.SyncFile(FLogFile->GetHandle()); }
 
 bool TTdbRedoLog::MarksFlushes() {
   uint8_t Kind = 0;
@@ -231,9 +299,11 @@ bool TTdbRedoLog::ReadPriorAction() {
       if (Blob.Wide) {
         Blob.WideData.resize(size_t(DataSize / 2));
         ReadAt(Start + 5, Blob.WideData.data(), DataSize);
+        Decipher(reinterpret_cast<uint8_t*>(Blob.WideData.data()), size_t(DataSize));
       } else {
         Blob.AnsiData.resize(size_t(DataSize));
         ReadAt(Start + 5, Blob.AnsiData.data(), DataSize);
+        Decipher(reinterpret_cast<uint8_t*>(Blob.AnsiData.data()), size_t(DataSize));
       }
       FLastActionBlobs.insert(FLastActionBlobs.begin(), std::move(Blob));  // back in column order
       FPosition = Start;
@@ -253,7 +323,10 @@ bool TTdbRedoLog::ReadPriorAction() {
     FLastActionKind = Kind;
     FLastActionRecordNo = Number;
     std::fill(FLastActionRecBuffer.begin(), FLastActionRecBuffer.end(), 0);
-    if (Kind != takInsert) ReadAt(Start + 5, FLastActionRecBuffer.data(), FRecordSize);
+    if (Kind != takInsert) {
+      ReadAt(Start + 5, FLastActionRecBuffer.data(), FRecordSize);
+      Decipher(FLastActionRecBuffer.data(), size_t(FRecordSize));
+    }
     FPosition = Start;
     return true;
   }

@@ -244,6 +244,11 @@ class TTdbClientStorage {
   // Raw file access (no cache, no cipher); the byte count transferred.
   int32_t ReadDirect(int64_t Pos, void* Buffer, int32_t Size);
   int32_t WriteDirect(int64_t Pos, const void* Buffer, int32_t Size);
+  // Makes what was written to the file durable (the file system's SyncFile; nothing
+  // to do for a container's member, whose commit syncs). False on failure.
+  bool Sync();
+  // Sets the file's length directly (no cache: the caller invalidates). False on failure.
+  bool SetStoredSize(int64_t Size);
   // What the next Flush will change in the file, for a caller that keeps the stored
   // bytes first: this client's modified tiles (numbers ascending, TileSize bytes from
   // TileNo x TileSize each), and the file's stored size (the flush sets it to GetSize()).

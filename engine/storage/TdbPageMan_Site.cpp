@@ -152,6 +152,18 @@ int32_t TTdbClientStorage::WriteDirect(int64_t Pos, const void* Buffer, int32_t 
   return FFileSystem.FileWrite(FPageManager.GetStorageInfo(FStorageHdl).FileHdl, Pos, Buffer, Size);
 }
 
+bool TTdbClientStorage::Sync() {
+  CheckOpen();
+  return FFileSystem.SyncFile(FPageManager.GetStorageInfo(FStorageHdl).FileHdl);
+}
+
+bool TTdbClientStorage::SetStoredSize(int64_t Size) {
+  CheckOpen();
+  const int32_t Handle = FPageManager.GetStorageInfo(FStorageHdl).FileHdl;
+  FFileSystem.SetFileSize(Handle, Size);
+  return FFileSystem.GetFileSize(Handle) == Size;
+}
+
 std::vector<int32_t> TTdbClientStorage::GetModifiedTiles() {
   CheckOpen();
   return FPageManager.ModifiedTiles(FPageManClientHdl, FStorageHdl);

@@ -299,6 +299,8 @@ class TdwJournal {
   // The checksum of the journal's header (Seed 0) and records (salted with the nonce);
   // for tools and tests that build journals.
   static uint32_t RecordChecksum(uint32_t Seed, const uint8_t* Data, size_t Count);
+  // A fresh nonce for one change (any thread); other journals of the engine use it too.
+  static uint32_t NewNonce();
 
  private:
   std::u16string JournalName() const;
@@ -606,8 +608,8 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   bool WhenUpdateEnds(TUpdateEnd Done) override;
   // Whether commits sync the container and its journal (durable, the default) or
   // not (faster; a change survives the process dying but not the system).
-  void SetSynchronous(bool Value);
-  bool GetSynchronous() const { return FSynchronous; }
+  void SetSynchronous(bool Value) override;
+  bool GetSynchronous() const override { return FSynchronous; }
   // The file system the container is reached through by an implementation this
   // client creates (borrowed; nullptr for the operating system's own).
   void SetOSFileSystem(TdwOSFileSystem* Value) { FOSFileSystem = Value; }

@@ -77,9 +77,11 @@ uint32_t Checksum(uint32_t Seed, const uint8_t* Data, size_t Count) {
   return uint32_t(H ^ (H >> 32));
 }
 
+}  // namespace
+
 // A nonce per change: a per-process random seed (drawn once; drawing from the device
 // costs more than a small commit) mixed with a sequence number and the clock.
-uint32_t NewNonce() {
+uint32_t TdwJournal::NewNonce() {
   static const uint64_t Seed = [] {
     std::random_device Device;
     return (uint64_t(Device()) << 32) ^ Device() ^ uint64_t(getpid());
@@ -92,8 +94,6 @@ uint32_t NewNonce() {
   X ^= X >> 29;
   return uint32_t(X ^ (X >> 32));
 }
-
-}  // namespace
 
 std::u16string DirectoryOfPath(const std::u16string& Path) {
   const size_t Slash = Path.find_last_of(u'/');

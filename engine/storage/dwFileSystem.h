@@ -172,6 +172,14 @@ class TdwFileSystem {
   // failure, with the error for GetLastError. A file system without a cache of its own
   // has nothing to do.
   virtual bool SyncFile(int32_t Handle);
+  // Whether the engine syncs what it writes through this file system at the points
+  // that make a change durable (on, the default), or never (off, for speed). Off gives
+  // up survival of power loss: a change is still all or nothing when the process dies,
+  // but after a power cut changes reported done may be missing, and a database may be
+  // left that does not open. The operating system's file system keeps the setting for
+  // the table layer, which syncs its files; a container syncs its own commits.
+  virtual bool GetSynchronous() const { return true; }
+  virtual void SetSynchronous(bool) {}
   // Groups the changes between BeginUpdate and EndUpdate into one change, which
   // EndUpdate(true) makes durable and EndUpdate(false) takes back, as far as the file
   // system can (the container can; operating-system files are written as they come).
@@ -263,6 +271,8 @@ class TdwOSFileSystem : public TdwFileSystem {
   bool RenameOver(const std::u16string& OldName, const std::u16string& NewName) override;
   // fdatasync.
   bool SyncFile(int32_t Handle) override;
+  bool GetSynchronous() const override { return FSynchronous; }
+  void SetSynchronous(bool Value) override { FSynchronous = Value; }
   // Makes a file's creation or removal in directory DirPath durable (fsync of the
   // directory); false on failure.
   virtual bool SyncDirectory(const std::u16string& DirPath);
@@ -284,6 +294,7 @@ class TdwOSFileSystem : public TdwFileSystem {
   bool IsReadOnlyHandle(int32_t Handle);
 
   std::u16string FBaseDirectory;
+  bool FSynchronous = true;
   // Handles opened for reading only. Such files are opened for reading and writing
   // where permitted so that they can take exclusive byte-range locks; writes through
   // them are refused here. Guarded: the container's idle thread may close handles.

@@ -161,6 +161,14 @@ int16_t TTdbBPlusDataFile::Flush() {
   }));
 }
 
+int16_t TTdbBPlusDataFile::Trim() {
+  return int16_t(Guarded([&] {
+    FPage->UnloadPage();
+    FTree->Trim();
+    return 0;
+  }));
+}
+
 int16_t TTdbBPlusDataFile::Undo() {
   return int16_t(Guarded([&] {
     FTempValid = false;

@@ -58,6 +58,7 @@ class TTdbBPlusDataFile : public TTdbDataFile {
   void Close() override;
   int16_t Clear() override;
   int16_t Flush() override;
+  int16_t Trim() override;
   int16_t Undo() override;
   int16_t Invalidate() override;
   void UpdateDir() override;

@@ -10,6 +10,7 @@
 #include "TdbCommon.h"
 #include "TdbBPlusDataFile.h"
 #include "TdbHeapDataFile.h"
+#include "dwCompoundFile.h"
 #include "dwFileSystem.h"
 
 namespace tdb {
@@ -58,12 +59,6 @@ std::vector<uint8_t> TTdbTableIndex::ItemOfRecord(const uint8_t* Record, int32_t
 int16_t TTdbTableIndex::Insert(const uint8_t* Record, int32_t RecNo) {
   int16_t Result = FFile->Add_Index(ItemOfRecord(Record, RecNo));
   return Result < 0 ? FTable.Fail(4, {GetName()}) : int16_t(0);
-}
-
-int16_t TTdbTableIndex::Flush() {
-  const int16_t Result = FFile->Flush();
-  if (Result >= 0) FFlushedChanges = FFile->GetStorage().GetChangeCount();
-  return Result;
 }
 
 int16_t TTdbTableIndex::Remove(const uint8_t* Record, int32_t RecNo) {
@@ -276,6 +271,7 @@ int16_t TTdbBaseTable::NewFile() {
     DoClose();
     return Result;
   }
+  FFilesMade = true;
   return Flush(0);
 }
 
@@ -347,6 +343,8 @@ int16_t TTdbBaseTable::DoOpen(bool Force) {
     int16_t Repair = RebuildIndexesLeftBehind();
     if (Repair >= 0) Repair = RollBackHotLog();
     FFlushedDataChanges = FDataFile->GetStorage().GetChangeCount();
+    // A repair's journal goes with it (the next flush makes one again).
+    if (!FLockFile || FUnlockAction == tltWrite) ReleasePageJournal(true);
     if (!Force) Result = Repair;
   }
   if (Result < 0) DoClose();
@@ -507,42 +505,72 @@ int16_t TTdbBaseTable::DoClose() {
   int16_t Result = 0;
   const int16_t EarlierWriteError = FWriteError;
   bool Settled = false;
+  // A file system that fails at any step (a disk gone) does not stop the others:
+  // everything is closed, and the failure is the close's answer.
+  auto Step = [&](auto&& Body) {
+    try {
+      Body();
+    } catch (const Exception&) {
+      if (Result >= 0) Result = Fail(3, {FFileName});
+    }
+  };
   // Changes of a transaction still open are neither flushed nor logged: its log on
   // disk takes back what reached the files, at the next open.
   if (FRedoLog) {
-    Undo();
-    FRedoLog->Close();
+    Step([&] { Undo(); });
+    Step([&] { FRedoLog->Close(); });
     FRedoLog.reset();
     FPageJournal.reset();  // kept on disk when a flush left it: the next open puts it back
     FPendingActions.clear();
     Settled = true;
   } else if (GetActive() && !GetReadOnly() && !FLockFile) {
-    Result = Flush(0);
-    Settled = Result >= 0;
+    Step([&] {
+      Result = Flush(0);
+      Settled = Result >= 0;
+      ReleasePageJournal(true);
+    });
   }
   // A shared table writes only under the write level (settling flushes when it gives
   // that up): what this object caches may be older than the files, and writing it
   // back would overwrite other sessions' changes.
-  EndAllEdits();
-  if (FExclusiveLocks > 0 && FLockFile) FLockFile->UnlockExclusive();
+  Step([&] { EndAllEdits(); });
+  Step([&] {
+    if (FExclusiveLocks > 0 && FLockFile) FLockFile->UnlockExclusive();
+  });
   FReadLocks = FUpgradeLocks = FWriteLocks = FExclusiveLocks = 0;
   FKeptReadLocks = FKeptWriteLocks = 0;
-  SettleLocks();  // a shared table flushes here, as it gives up the write level
+  // A journal a failed flush could not put back (the disk refused the writes then) is
+  // tried once more while the level is still held: the disk may take them now. What
+  // is cached was refused by that failure, or by every flush after it.
+  if (FJournalStuck) Step([&] { Undo(); });
+  Step([&] { SettleLocks(); });  // a shared table flushes here, as it gives up the write level
   if (Result >= 0 && FWriteError != 0 && (EarlierWriteError == 0 || !Settled)) Result = Fail(FWriteError, {FFileName});
   FWriteError = 0;
-  LogOut();
-  if (FMemo) FMemo->Close();
-  if (FBlob) FBlob->Close();
+  Step([&] { LogOut(); });
+  Step([&] {
+    if (FMemo) FMemo->Close();
+  });
+  Step([&] {
+    if (FBlob) FBlob->Close();
+  });
   FMemo.reset();
   FBlob.reset();
   for (auto& Index : FIndexFiles) {
-    if (Index) Index->File().Close(!Shared);  // shared: written when the write level went
+    Step([&] {
+      if (Index) Index->File().Close(!Shared);  // shared: written when the write level went
+    });
     Index.reset();
   }
   FLastIndexNo = -1;
   FInrIndexNo = FIdIndexNo = FPrimIndexNo = NoIndexNo;
-  if (FDataFile) FDataFile->Close();
+  Step([&] {
+    if (FDataFile) FDataFile->Close();
+  });
   FDataFile.reset();
+  // A journal that still holds a change (a flush failed and nothing finished it) stays
+  // on disk for the next open.
+  FPageJournal.reset();
+  FJournalStuck = false;
   return Result;
 }
 
@@ -607,6 +635,7 @@ int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortD
   if (No >= 0) {
     TTdbTableIndex& Made = *Index(No);
     Result = Made.File().NewStorage(FLevel >= 6 && IndexDef.IsVarSize ? 0 : int32_t(GetServices().DefIndPageSize));
+    FFilesMade = true;
     if (Result >= 0 && IndexDef.IsUnique) Made.File().SetUnique(true);
     if (Result >= 0) Result = FillIndex(Made, ProgFun);
     if (Result < 0) {
@@ -816,6 +845,17 @@ bool TTdbBaseTable::FindPrevIndexInfo(TTdbIndexNo IndexNo, TTdbLongIndexInfo& Va
 
 // ---------------------------------------------------------------------------
 // Flush and undo.
+//
+// A flush writes every changed file of the table as one change (see the top of
+// TdbBaseTable.h), in these steps, each on disk before the next when the file system
+// syncs:
+//   1. the page journal takes the stored bytes of every tile the flush overwrites or
+//      cuts off, and each file's size (in a container only when the log is written);
+//   2. a transaction's entries reach the redo log, closed by a mark;
+//   3. the files are written (in a container as one update) and synced;
+//   4. the journal's header is cleared: the flush counts.
+// Until step 4 is on disk, the next open puts the journal back: every file as it was,
+// the log cut to its length before the flush.
 
 int16_t TTdbBaseTable::Flush(int32_t) {
   // The unlock thread flushes when it gives the write level up; a caller on the
@@ -823,64 +863,13 @@ int16_t TTdbBaseTable::Flush(int32_t) {
   // pages and journal beside it.
   std::lock_guard Guard(FLockingMutex);
   if (!FDataFile) return 0;
-  // The log entries go first: a page on disk is always covered by the log.
-  if (WritePendingActions() < 0) {
-    FWriteError = 3;
-    return Fail(3, {FRedoLog->GetFileName()});
-  }
   bool UpdateDirectories = ++FFlushCounter % 1000 == 0 || (FRights & 512);
-  // Values before the records that point at them: a process killed in between
-  // leaves unreferenced blocks, never a record whose memo or blob is not there.
   int16_t Result = 0;
-  if (FMemo && FMemo->Flush() < 0) Result = FailFile(-3, *FMemo);
-  if (FBlob && FBlob->Flush() < 0) Result = FailFile(-3, *FBlob);
-  if (Result < 0) {
-    FWriteError = 3;
-    return Result;
+  try {
+    Result = WriteChanges();
+  } catch (const Exception&) {
+    Result = Fail(3, {FFileName});  // a file system that raises (a container whose disk went)
   }
-  // Records before their index entries, with the data file marked meanwhile: a
-  // process killed in between leaves the mark, and the next open rebuilds the
-  // indexes from the records.
-  // A transaction's log entries set the mark too: left set, it tells the roll-back
-  // at the next open that record pages of entries after the log's last mark may be
-  // on disk.
-  const bool Mark = IndexesToFollow() || (FLogAheadOfPages && !GetReadOnly());
-  if (int16_t Journaled = JournalDataPages(); Journaled < 0) {
-    FWriteError = 3;
-    return Journaled;
-  }
-  if ((Mark && Raising([&] { FDataFile->SetIndexesBehind(true); }) < 0) || FDataFile->Flush() < 0) {
-    FWriteError = 3;
-    return Fail(3, {FFileName});
-  }
-  // An undo's tiles are written: its log says so while the journal still holds the
-  // pages before it, so that a process killed in between leaves the one or the other
-  // to the next open (the journal, put back, overrides the mark).
-  if (int16_t Marked = FMarkUndone && FRedoLog ? MarkLogUndone() : int16_t(0); Marked < 0) {
-    FWriteError = 3;
-    return Marked;
-  }
-  // Every tile is written: the journal goes before the log's mark, which says so (a
-  // journal put back under that mark would take back pages the log counts as written).
-  if (FPageJournal) {
-    if (!FPageJournal->Erase()) {
-      FWriteError = 3;
-      return Fail(3, {FPageJournal->GetFileName()});
-    }
-    FPageJournal.reset();
-  }
-  if (int16_t Marked = MarkLogFlushed(); Marked < 0) {
-    FWriteError = 3;
-    return Marked;
-  }
-  for (auto& Index : FIndexFiles)
-    if (Index && Index->IsOpen() && Index->Flush() < 0) Result = Fail(3, {Index->File().GetFileName()});
-  // While log entries are not marked as flushed (the log was closed and kept after a
-  // failed flush), the mark stays: the next open must not take their pages for unwritten.
-  if (Result >= 0 && Mark && !FLogAheadOfPages &&
-      (Raising([&] { FDataFile->SetIndexesBehind(false); }) < 0 || FDataFile->Flush() < 0))
-    Result = Fail(3, {FFileName});
-  if (Result >= 0) Result = FreeFlushedValues();
   if (Result < 0) FWriteError = 3;
   else FFlushedDataChanges = FDataFile->GetStorage().GetChangeCount();
   if (UpdateDirectories) {
@@ -893,35 +882,172 @@ int16_t TTdbBaseTable::Flush(int32_t) {
   return Result;
 }
 
-// The values that records on disk no longer refer to are freed, and the free lists
-// written; a process killed before leaves them unreferenced, never free while used.
-int16_t TTdbBaseTable::FreeFlushedValues() {
-  if (FFreeAfterFlush.empty()) return 0;
-  for (const auto& [File, Block] : FFreeAfterFlush) File->WriteString(Block, {});
-  FFreeAfterFlush.clear();
-  if (FMemo && FMemo->Flush() < 0) return FailFile(-3, *FMemo);
-  if (FBlob && FBlob->Flush() < 0) return FailFile(-3, *FBlob);
+bool TTdbBaseTable::InContainer() { return dynamic_cast<TdwCompoundFileIntf*>(&FFileSystem) != nullptr; }
+
+bool TTdbBaseTable::Durable() { return FFileSystem.GetSynchronous() && !GetTemporary(); }
+
+int16_t TTdbBaseTable::WriteChanges() {
+  if (GetReadOnly()) return 0;
+  // The values that records no longer refer to are freed in the same change as the
+  // records: no record on disk can meet a freed block.
+  FreeReplacedValues();
+  // A mark an older version's flush left (the open rebuilt the indexes since) goes
+  // with this change.
+  bool Behind = false;
+  if (Raising([&] {
+        Behind = FDataFile->GetIndexesBehind();
+        if (Behind) FDataFile->SetIndexesBehind(false);
+      }) < 0)
+    return Fail(3, {FFileName});
+  if (FJournalStuck) return Fail(3, {PageJournalName()});
+  if (int16_t Result = TrimFiles(); Result < 0) return Result;
+  const std::vector<TTdbClientStorage*> Files = ChangedStorages();
+  const bool LogWrites = FRedoLog && !FCommitUnlogged && (!FPendingActions.empty() || FMarkUndone);
+  // A flush that failed after its journal was written is finished by the next one,
+  // also when every tile reached the files: until the journal is cleared, it counts
+  // for nothing.
+  const bool Resumed = FPageJournal && FPageJournal->IsHot();
+  if (Files.empty() && !LogWrites && !Resumed) return 0;
+  const bool Container = InContainer(), Synced = Durable();
+  // A container's update is whole by itself; the journal is there to cut the log back
+  // with the files when they are not written.
+  const bool Journal = Resumed || (!Files.empty() && !GetTemporary() && (!Container || LogWrites));
+  if (int16_t Result = AnnounceChange(); Result < 0) return Result;
+  if (Journal) {
+    if (!FPageJournal)
+      FPageJournal = std::make_unique<TTdbPageJournal>(RedoLogFileSystem(), PageJournalName(),
+                                                       GetIndexDirectory(tikUser));
+    FPageJournal->SetDurable(Synced);
+    // A log the commit removed (CommitUnlogged) is made again as new if the flush fails.
+    const int64_t LogSize = !FRedoLog ? -1 : FCommitUnlogged ? TTdbRedoLog::FreshSize : FRedoLog->GetSize();
+    if (!Files.empty() && !FPageJournal->Cover(Files, LogSize))
+      return Fail(3, {FPageJournal->GetFileName()});
+  }
+  if (LogWrites)
+    if (int16_t Result = WriteLogAhead(Synced); Result < 0) return Result;
+  // Files made since the last flush must still be there after a power cut.
+  if (FFilesMade && Synced && !Container) {
+    if (!TTdbPageJournal::SyncDirectoryOf(FFileSystem, FFileName)) return Fail(3, {FFileName});
+    FFilesMade = false;
+  }
+  if (int16_t Result = WriteFiles(Files); Result < 0) return Result;
+  // Resumed, files the failed flush wrote may not be synced yet.
+  if (Synced && !Container)
+    for (TTdbClientStorage* File : Resumed ? Storages() : Files)
+      if (!File->Sync()) return Fail(3, {File->GetName()});
+  if (Journal && !FPageJournal->Commit()) return Fail(3, {FPageJournal->GetFileName()});
   return 0;
 }
 
-bool TTdbBaseTable::IndexesToFollow() {
-  if (GetReadOnly()) return false;
+int16_t TTdbBaseTable::TrimFiles() {
+  if (FDataFile->Trim() < 0) return Fail(3, {FFileName});
   for (auto& Index : FIndexFiles)
-    if (Index && Index->IsOpen() && Index->Changed()) return true;
-  bool Behind = true;  // a mark that cannot be read is taken as set
-  Raising([&] { Behind = FDataFile->GetIndexesBehind(); });
-  return Behind;
+    if (Index && Index->IsOpen() && Index->File().Trim() < 0) return Fail(3, {Index->File().GetFileName()});
+  return 0;
 }
 
+std::vector<TTdbClientStorage*> TTdbBaseTable::Storages() {
+  std::vector<TTdbClientStorage*> Files;
+  if (FMemo) Files.push_back(&FMemo->GetStorage());
+  if (FBlob) Files.push_back(&FBlob->GetStorage());
+  Files.push_back(&FDataFile->GetStorage());
+  for (auto& Index : FIndexFiles)
+    if (Index && Index->IsOpen() && !Index->File().GetReadOnly()) Files.push_back(&Index->File().GetStorage());
+  return Files;
+}
+
+std::vector<TTdbClientStorage*> TTdbBaseTable::ChangedStorages() {
+  std::vector<TTdbClientStorage*> Files = Storages();
+  std::erase_if(Files, [](TTdbClientStorage* Storage) {
+    return Storage->GetModifiedTiles().empty() && Storage->GetSize() == Storage->GetStoredSize();
+  });
+  return Files;
+}
+
+int16_t TTdbBaseTable::WriteFiles(const std::vector<TTdbClientStorage*>& Files) {
+  auto Changed = [&](TTdbClientStorage& Storage) {
+    return std::find(Files.begin(), Files.end(), &Storage) != Files.end();
+  };
+  try {
+    FFileSystem.BeginUpdate();
+  } catch (...) {
+    return Fail(3, {FFileName});
+  }
+  // Taken back (a container's update that fails), every tile stays to be written
+  // (the page manager hears of it), as after a failed write.
+  int16_t Result = 0;
+  if (FMemo && Changed(FMemo->GetStorage()) && FMemo->Flush() < 0) Result = FailFile(-3, *FMemo);
+  if (Result >= 0 && FBlob && Changed(FBlob->GetStorage()) && FBlob->Flush() < 0) Result = FailFile(-3, *FBlob);
+  if (Result >= 0 && Changed(FDataFile->GetStorage()) && FDataFile->Flush() < 0) Result = Fail(3, {FFileName});
+  for (auto& Index : FIndexFiles)
+    if (Result >= 0 && Index && Index->IsOpen() && Changed(Index->File().GetStorage()) && Index->Flush() < 0)
+      Result = Fail(3, {Index->File().GetFileName()});
+  try {
+    FFileSystem.EndUpdate(Result >= 0);
+  } catch (...) {
+    if (Result >= 0) Result = Fail(3, {FFileName});
+  }
+  return Result;
+}
+
+// Freed in the memo and blob files' pages, which the flush writes with the records.
+void TTdbBaseTable::FreeReplacedValues() {
+  for (const auto& [File, Block] : FFreeAfterFlush) File->WriteString(Block, {});
+  FFreeAfterFlush.clear();
+}
+
+void TTdbBaseTable::ReleasePageJournal(bool Remove) {
+  if (!FPageJournal) {
+    // A journal an earlier session left (holding no change, or the open would have
+    // put it back) goes with the table too.
+    if (Remove && !GetReadOnly() && RedoLogFileSystem().FileExists(PageJournalName()))
+      TTdbPageJournal(RedoLogFileSystem(), PageJournalName(), GetIndexDirectory(tikUser)).Remove();
+    return;
+  }
+  if (FPageJournal->IsHot()) return;
+  if (Remove) FPageJournal->Remove();
+  FPageJournal.reset();
+}
+
+// A journal a failed flush left (its files may be torn) is put back first, through
+// the storages open on the files; then the files hold the state before that flush,
+// which the cache is taken back to.
 int16_t TTdbBaseTable::Undo() {
   FFreeAfterFlush.clear();  // the records that dropped them are taken back too
   if (!FDataFile) return 0;
-  FDataFile->Undo();
-  if (FMemo) FMemo->Undo();
-  if (FBlob) FBlob->Undo();
-  for (auto& Index : FIndexFiles)
-    if (Index && Index->IsOpen()) Index->File().Undo();
-  return 0;
+  int16_t Result = 0;
+  bool PutBack = false;
+  if (FPageJournal && FPageJournal->IsHot()) {
+    // The log this object holds is cut through its own handle.
+    auto CutLog = [&](int64_t Length) {
+      return !FRedoLog || FRedoLog->GetSize() <= Length || (FRedoLog->CutTo(Length) && (!Durable() || FRedoLog->Sync()));
+    };
+    PutBack = FPageJournal->TakeBack(FFileSystem, Storages(), CutLog);
+    // Then the files may stay torn until the next open puts the journal back: no
+    // flush may clear it meanwhile.
+    FJournalStuck = !PutBack;
+    if (!PutBack) Result = Fail(3, {FPageJournal->GetFileName()});
+  }
+  // What the files hold again may be older than pages cached as written: all go.
+  // (A file system that fails here, a disk gone, fails the undo, not the caller.)
+  try {
+    if (PutBack) {
+      FDataFile->Invalidate();
+      if (FMemo) FMemo->Update();
+      if (FBlob) FBlob->Update();
+    } else {
+      FDataFile->Undo();
+      if (FMemo) FMemo->Undo();
+      if (FBlob) FBlob->Undo();
+    }
+    for (auto& Index : FIndexFiles)
+      if (Index && Index->IsOpen()) PutBack ? Index->File().Update() : Index->File().Undo();
+  } catch (const Exception&) {
+    if (Result >= 0) Result = Fail(3, {FFileName});
+  }
+  // What a failed write lost is taken back with the rest: nothing is left to report.
+  if (Result >= 0) FWriteError = 0;
+  return Result;
 }
 
 int16_t TTdbBaseTable::ClearDat() {

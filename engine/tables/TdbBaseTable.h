@@ -27,13 +27,22 @@
 // dropped and the moves replayed to the listeners). Without one the object assumes
 // it is the table's only user.
 //
+// Flushes: a flush writes every file of the table that changed (memo, blob, data,
+// indexes) as one change, whole or not at all when the process dies, a write fails or
+// the power goes. The page journal (TdbPageJournal.h) takes the stored bytes of every
+// tile the flush overwrites first; a container, whose updates are whole already, needs
+// it only when the redo log is written too. With a syncing file system (the default;
+// see TdwFileSystem::SetSynchronous) the change is on disk when the flush answers.
+//
 // Transactions: while the session's isolation level is not tilNone, the first write
 // lock starts a redo log, and every insertion, update and deletion is kept with its
-// before-image. Entries reach the log file just before the table's pages are flushed
-// (pages never reach the file before a flush), so the log on disk always covers what
-// is on disk. CommitModifications flushes and erases the log; UndoModifications
-// replays it backwards; a table opened over a log left by a dead session rolls it
-// back, and a rollback that fails keeps the log and reports the failure.
+// before-image. Entries reach the log file within the flush that writes their pages,
+// after the page journal and before any page, so the log on disk always covers what
+// is on disk. CommitModifications flushes and erases the log (a transaction that never
+// flushed before its commit needs no entry on disk at all: its commit is one change);
+// UndoModifications replays it backwards; a table opened over a log left by a dead
+// session rolls it back, and a rollback that fails keeps the log and reports the
+// failure.
 //
 // Ownership: the table owns its data, memo, blob and index files, its cipher, its
 // lock file login and its redo log; the services, the page manager and the file
@@ -96,8 +105,7 @@ class TTdbTableIndex : public IRelationIndexFile {
   // Writes the file's changed pages; 0 or the file's negative code. Changed tells
   // whether the file may hold changes no flush wrote yet (a change by any client of
   // its storage since this object's last flush counts).
-  int16_t Flush();
-  bool Changed() const { return FFile->GetStorage().GetChangeCount() != FFlushedChanges; }
+  int16_t Flush() { return FFile->Flush(); }
 
  private:
   static bool Less(const uint8_t* X, int32_t XSize, const uint8_t* Y, int32_t YSize, bool& Unique, void* Param);
@@ -120,7 +128,6 @@ class TTdbTableIndex : public IRelationIndexFile {
   TTdbKeyCompareParam FOrder;
   TTdbRelation::TIntegerKeyOrder FIntegerOrder;  // Count 0 outside a pinned operation
   std::vector<uint8_t> FItem;
-  uint64_t FFlushedChanges = ~uint64_t(0);
 };
 
 class TTdbBaseTable : public TTdbRelation {
@@ -278,6 +285,10 @@ class TTdbBaseTable : public TTdbRelation {
   int16_t Setup(bool Force) override;
   int16_t ClearDat() override;
   int16_t Flush(int32_t NewFileSize) override;
+  // Drops this object's unwritten changes of every file; a flush that failed among
+  // the files is put back first (from the page journal it left), so that the files
+  // and the cache hold the state before it. A write error still to be reported is
+  // settled with it.
   int16_t Undo() override;
   std::u16string GetBlobBaseDir(int16_t) override { return GetIndexDirectory(tikUser); }
   int16_t GetBaseField(int16_t FieldNo, std::u16string& TableName, std::u16string& ColumnName) override;
@@ -339,9 +350,6 @@ class TTdbBaseTable : public TTdbRelation {
   // After a statement's last write: writes a shared table's changes that delayed
   // unlocking would write later; the flush's result. The session's thread.
   int16_t FlushEndedWrites();
-  // Flush(0) as one update of the file system (in a container all files or none);
-  // a failure is also remembered for the next writer.
-  int16_t FlushAsOneUpdate();
   int16_t EndExclusive() override;
   int16_t CheckEdit(int32_t RecordNo, IRelationListener* ExcludedAccessor) override;
   int16_t CheckEditUnderWrite(int32_t RecordNo, IRelationListener* ExcludedAccessor) override;
@@ -368,11 +376,9 @@ class TTdbBaseTable : public TTdbRelation {
   // Inserts the entries of every record into Index, in physical order.
   int16_t FillIndex(TTdbTableIndex& Index, const TTdbProgressFunction& ProgFun);
   // Fills every index again when the data file's mark says a flush died before the
-  // index files followed the records.
+  // index files followed the records (an older version's flush: the mark is only
+  // cleared now).
   int16_t RebuildIndexesLeftBehind();
-  // Whether a flush now leaves the index files behind the records until they are
-  // written too: an index has unwritten changes, or the data file's mark is set.
-  bool IndexesToFollow();
   // System indexes made or found at set-up. SystemIndex answers the slot of the
   // index, NoIndexNo when a read-only table has none, or a negative error.
   int16_t SystemIndex(const std::u16string& Name, const std::u16string& Specification, bool Unique);
@@ -394,9 +400,29 @@ class TTdbBaseTable : public TTdbRelation {
   int32_t WriteValue(uint8_t* Record, int16_t FieldNo, std::string_view Bytes);
   TTdbBlockedBinaryFile* FileOfField(int16_t FieldNo);
   void FreeValues(const uint8_t* Record, const uint8_t* Keep);
-  // Frees a value once the records that referred to it are flushed (Flush does).
+  // Frees a value once the records that referred to it are flushed (Flush does, in
+  // the same change as the records).
   void FreeAfterFlush(TTdbBlockedBinaryFile& File, int32_t Block);
-  int16_t FreeFlushedValues();
+  void FreeReplacedValues();
+  // The flush (see the top of this file): every changed file as one change.
+  int16_t WriteChanges();
+  // The storages of the table's files it may write, and those with changes to write.
+  std::vector<TTdbClientStorage*> Storages();
+  std::vector<TTdbClientStorage*> ChangedStorages();
+  // Writes the changed files (in a container as one update).
+  int16_t WriteFiles(const std::vector<TTdbClientStorage*>& Files);
+  // Cuts trees to the pages they use before a journaled flush sees their sizes.
+  int16_t TrimFiles();
+  // The files live in a container, whose updates are whole by themselves.
+  bool InContainer();
+  // The flush's changes are synced (the file system's setting; temporary tables never).
+  bool Durable();
+  // Counts a change in the lock file before the first flush under a write level.
+  int16_t AnnounceChange();
+  // Lets the page journal go when the write level is given up or the table closes
+  // (Remove: its file too, which only the holder of the write level may remove). One
+  // that holds a change stays held.
+  void ReleasePageJournal(bool Remove);
   // Inserts the record's entries into every open index; on failure removes those
   // already inserted and answers the error.
   int16_t InsertKeys(const uint8_t* Record, int32_t RecNo);
@@ -462,12 +488,16 @@ class TTdbBaseTable : public TTdbRelation {
   };
   bool Logging() const { return FRedoLog && !FRollingBack; }
   int16_t StartRedoLog();
+  // The commit of a transaction whose log holds entries, and of one whose log holds
+  // none (see CommitModifications).
+  int16_t CommitLogged();
+  int16_t CommitUnlogged();
   void LogAction(TTdbTableActionKind Kind, int32_t RecNo, const uint8_t* Image, TTdbBlobDataList Values);
-  // Writes the pending entries to the log file (before any page is flushed).
-  int16_t WritePendingActions();
-  // Marks in the log that the record pages hold the entries written so far.
-  int16_t MarkLogFlushed();
-  // Marks in the log that the record pages hold its undo (FMarkUndone's flush).
+  // Within a flush, after the page journal and before any page: the pending entries
+  // and a flush mark (or the mark of an undo's flush), written and, when Durable,
+  // synced with the log's directory.
+  int16_t WriteLogAhead(bool Durable);
+  // Marks in the log that the files hold its undo (FMarkUndone's flush).
   int16_t MarkLogUndone();
   // Opens a log left by a session that is gone and rolls it back.
   int16_t RollBackHotLog();
@@ -498,9 +528,6 @@ class TTdbBaseTable : public TTdbRelation {
   bool IsRelTable() const;
   // The page journal beside the redo log (TdbPageJournal.h).
   std::u16string PageJournalName();
-  // Before the data file's tiles are flushed in a transaction: their stored bytes go
-  // to the journal first.
-  int16_t JournalDataPages();
   // At the open, before the data file is read: puts back a journal left by a flush
   // that did not finish.
   int16_t RestorePageJournal();
@@ -538,10 +565,15 @@ class TTdbBaseTable : public TTdbRelation {
   bool FUpdating = false;  // UpdateTable is not re-entered
   std::unique_ptr<TTdbRedoLog> FRedoLog;
   std::vector<TLoggedAction> FPendingActions;
-  bool FLogAheadOfPages = false;  // entries written to the log since its last mark
+  bool FLogHoldsEntries = false;  // a flush wrote entries to the log: the files may hold its changes
+  bool FLogDirSynced = false;     // the log's name is on disk (its directory synced)
+  bool FCommitUnlogged = false;   // the commit's flush writes no entry: its log holds none
   bool FRecordPagesInDoubt = false;  // the index mark was found set at the open
-  std::unique_ptr<TTdbPageJournal> FPageJournal;  // while a flush's tiles are not all written
-  bool FPagesRestored = false;  // the open put a journal back: the log's marks hold exactly
+  std::unique_ptr<TTdbPageJournal> FPageJournal;  // open while this object may write
+  bool FPagesRestored = false;  // the open put an older journal back: the log's marks hold exactly
+  bool FFilesMade = false;      // files were made since the last flush: their directory is synced
+  bool FChangeAnnounced = false;  // counted in the lock file since the write level was taken
+  bool FJournalStuck = false;  // a journal could not be put back: it holds until the next open
   uint64_t FFlushedDataChanges = 0;  // the data file's change count at the last flush
   bool FRollingBack = false;
   bool FMarkUndone = false;  // the flush ends an undo: its log is marked undone after the record pages

@@ -97,6 +97,7 @@ int16_t TTdbBaseTable::RequestLevel(TTdbTableLockType To, bool Wait) {
   }));
   if (Result < 0) return Result;
   if (!Granted) return Fail(104, {});
+  if (To == tltWrite) FChangeAnnounced = false;
   FUnlockAction = To;
   CheckForeignChanges();
   return 0;
@@ -107,6 +108,7 @@ int16_t TTdbBaseTable::RaiseLevel(TTdbTableLockType To, bool Wait) {
     bool Granted = false;
     Raising([&] { Granted = FLockFile->LockTable(tltRead, To, true); });
     if (Granted) {
+      if (To == tltWrite) FChangeAnnounced = false;
       FUnlockAction = To;  // held read all along: nothing changed meanwhile
       return 0;
     }
@@ -122,12 +124,17 @@ void TTdbBaseTable::SettleLocks() {
   if (Wanted >= FUnlockAction) return;
   FEditedElsewhereKnown = false;  // others may take edit locks again
   if (FUnlockAction == tltWrite) WritePendingMoves();  // a failure is the writer's, not the settling's
-  // Others read the table as soon as the write level is gone. The flush is one
-  // update: failing, it leaves the files as they were and every change to write.
-  if (FUnlockAction == tltWrite && GetActive()) FlushAsOneUpdate();
+  // Others read the table as soon as the write level is gone; the page journal goes
+  // with it, while no one else can be using it (only a holder of the write level
+  // writes through it).
+  if (FUnlockAction == tltWrite && GetActive()) {
+    Flush(0);
+    ReleasePageJournal(true);
+  }
   // A level that could not be given up (the lock file stayed busy for the whole
-  // time-out) is still held, in the file as here; the next settling tries again.
-  TdbGuardResult(GetServices(), [&] {
+  // time-out, or could not be written) is held as the lock file says: the next
+  // settling tries again.
+  const int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
     // Giving up an upgrade or write level counts one change, this object's own; no
     // one else can have changed the table while it held the level.
     const bool Counts = FUnlockAction >= tltUpgrade;
@@ -137,7 +144,21 @@ void TTdbBaseTable::SettleLocks() {
     FUnlockAction = Wanted;
     if (Wanted == tltNone) FCheckedUnderLevel = false;
     return 0;
-  });
+  }));
+  if (Result < 0) FUnlockAction = FLockFile->GetTableLock();
+}
+
+// Before the first flush under a write level: the change is counted in the lock file
+// now, not only when the level is given up (which may fail, or come after the process
+// died), so that a change reported done is one other sessions notice. A lock file that
+// cannot be written fails the flush before any file is touched.
+int16_t TTdbBaseTable::AnnounceChange() {
+  if (!FLockFile || FChangeAnnounced) return 0;
+  uint64_t Count = 0;
+  if (int16_t Result = Raising([&] { Count = FLockFile->AnnounceChange(); }); Result < 0) return Result;
+  FSeenChangeCount = std::max(FSeenChangeCount, Count);
+  FChangeAnnounced = true;
+  return 0;
 }
 
 void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
@@ -429,10 +450,10 @@ int16_t TTdbBaseTable::EndWrite() {
 int16_t TTdbBaseTable::FlushEndedWrites() {
   std::lock_guard Guard(FLockingMutex);
   if (!FLockFile || FWriteLocks > 0 || FRedoLog || !GetActive()) return 0;
-  // One update of the file system for all the table's files: in a container one
-  // commit (and its syncs) instead of one per file, and the statement's changes reach
-  // it all or none. A statement that fails here is taken back whole: the update put
-  // back what reached the container, and the cached changes are dropped (never
+  // A flush is one change over all the table's files (in a container one commit and
+  // its syncs instead of one per file), so the statement's changes reach them all or
+  // none. A statement that fails here is taken back whole: the flush put back
+  // what reached the files, and the cached changes are dropped (never
   // written by a later flush) and the counters read again, so that the session, and
   // every later open, sees the table as before the statement.
   // The unlock check may have given the level up (and flushed, as one update too)
@@ -443,7 +464,7 @@ int16_t TTdbBaseTable::FlushEndedWrites() {
   else if (FUnlockAction != tltWrite || FDataFile->GetStorage().GetChangeCount() == FFlushedDataChanges)
     return 0;
   else
-    Result = FlushAsOneUpdate();
+    Result = Flush(0);
   if (Result < 0) {
     Undo();
     FWriteError = 0;  // answered here, and nothing of it is left to write
@@ -470,23 +491,6 @@ int16_t TTdbBaseTable::WritePendingMoves() {
   std::vector<uint32_t> Moves;
   Moves.swap(FPendingMoves);
   return Raising([&] { FLockFile->AddRecordMoves(Moves); });
-}
-
-int16_t TTdbBaseTable::FlushAsOneUpdate() {
-  try {
-    FFileSystem.BeginUpdate();
-  } catch (...) {
-    FWriteError = 3;
-    return Fail(3, {FFileName});
-  }
-  int16_t Result = Flush(0);
-  try {
-    FFileSystem.EndUpdate(Result >= 0);
-  } catch (...) {
-    FWriteError = 3;
-    if (Result >= 0) Result = Fail(3, {FFileName});
-  }
-  return Result;
 }
 
 void TTdbBaseTable::ReleaseKeptLocks() {

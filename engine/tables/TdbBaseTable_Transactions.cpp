@@ -2,16 +2,17 @@
 //
 // While a transaction runs, each insertion, update and deletion is kept in memory
 // with the record's before-image and its memo and blob values, and written to the
-// redo log just before the table's pages are flushed. The page manager writes
-// modified pages only when they are flushed, so the log on disk always covers the
-// changes on disk: undoing it from the newest entry back gives the state before the
-// transaction, whether the session undoes it itself or a later open finds the log of
-// a session that died.
+// redo log within the flush that writes the table's pages, before them (see Flush in
+// TdbBaseTable.cpp). The page manager writes modified pages only when they are
+// flushed, so the log on disk always covers the changes on disk: undoing it from the
+// newest entry back gives the state before the transaction, whether the session
+// undoes it itself or a later open finds the log of a session that died.
 //
 // The log takes back whole records, so the pages it is undone over must not be torn:
-// before a transaction's flush writes the data file's tiles, their stored bytes go to
-// the page journal (TdbPageJournal.h), and an open that finds it puts them back
-// first, to the state the log's last flush mark describes.
+// every flush is one change (the page journal, TdbPageJournal.h, or a container's
+// update), and an open that finds a journal puts it back first, the log cut to its
+// length before that flush. The log's entries are kept as the files keep them,
+// enciphered with the table's cipher.
 //
 // Relies on the record operations (TdbBaseTable_Records.cpp), which skip validation,
 // calculations and logging while FRollingBack is set.
@@ -28,36 +29,35 @@ bool TTdbBaseTable::IsRelTable() const {
 }
 
 std::unique_ptr<TTdbRedoLog> TTdbBaseTable::MakeRedoLog() {
-  return std::make_unique<TTdbRedoLog>(RedoLogFileSystem(), FLockFileSystem ? FAccessName : SiblingName(u""), FLevel,
-                                       IsRelTable(), GetRecordSize());
+  auto Log = std::make_unique<TTdbRedoLog>(RedoLogFileSystem(), FLockFileSystem ? FAccessName : SiblingName(u""),
+                                           FLevel, IsRelTable(), GetRecordSize());
+  Log->SetEncryption(FCryptor.GetEncryption());
+  return Log;
 }
 
-// Beside the log, with its name's last letter changed: ".tdbj" beside ".tdbr".
+// Beside the log: ".tdbj" beside ".tdbr".
 std::u16string TTdbBaseTable::PageJournalName() {
-  std::u16string Name =
-      TdbTableFileName(FLockFileSystem ? FAccessName : SiblingName(u""), FLevel, IsRelTable(), tfkRedo);
-  Name.back() = u'j';
-  return Name;
-}
-
-// Only a transaction's flush is journaled: its log undoes whole records, which a
-// torn flush would not leave. Once a journal is open (a flush failed), every later
-// flush adds to it until one writes all its tiles.
-int16_t TTdbBaseTable::JournalDataPages() {
-  if (!FPageJournal) {
-    if (!FRedoLog || GetReadOnly() || FDataFile->GetStorage().GetChangeCount() == FFlushedDataChanges) return 0;
-    FPageJournal = std::make_unique<TTdbPageJournal>(RedoLogFileSystem(), PageJournalName());
-  }
-  if (FPageJournal->Cover(FDataFile->GetStorage())) return 0;
-  return Fail(3, {FPageJournal->GetFileName()});
+  return TdbTableFileName(FLockFileSystem ? FAccessName : SiblingName(u""), FLevel, IsRelTable(), tfkJournal);
 }
 
 int16_t TTdbBaseTable::RestorePageJournal() {
   FPagesRestored = false;
   const std::u16string Name = PageJournalName();
-  switch (TTdbPageJournal::Restore(RedoLogFileSystem(), Name, FFileSystem, FFileName)) {
+  const bool Synced = FFileSystem.GetSynchronous();
+  // The log of the flush that did not finish is cut back to its length before it: its
+  // entries after that took back pages that never reached the files.
+  auto CutLog = [&](int64_t Length) {
+    auto Log = MakeRedoLog();
+    if (!RedoLogFileSystem().FileExists(Log->GetFileName())) return true;
+    TdwFileSystemTdbStream File(RedoLogFileSystem());
+    if (File.Reset(Log->GetFileName(), fmOpenReadWrite | fmShareDenyNone) < 0) return false;
+    return File.Size() <= Length ||
+           (File.Cut(Length) >= 0 && (!Synced || RedoLogFileSystem().SyncFile(File.GetHandle())));
+  };
+  bool Old = false;
+  switch (TTdbPageJournal::Restore(RedoLogFileSystem(), Name, FFileSystem, FFileName, CutLog, Synced, &Old)) {
     case TTdbPageJournal::jrRestored:
-      FPagesRestored = true;
+      FPagesRestored = Old;
       return 0;
     case TTdbPageJournal::jrFailed:
       return Fail(3, {Name});
@@ -76,25 +76,16 @@ int16_t TTdbBaseTable::RestorePageJournal() {
 int16_t TTdbBaseTable::StartRedoLog() {
   auto Log = MakeRedoLog();
   if (RedoLogFileSystem().FileExists(Log->GetFileName()) || Log->NewFile() < 0) return Fail(3, {Log->GetFileName()});
-  // The first mark says that the log's marks count: a later open takes back only
-  // entries whose record pages were flushed.
-  if (TdbGuardResult(GetServices(), [&] { Log->LogFlushed(); return 0; }) < 0) {
+  // The first mark says that the log's marks count (a later open takes back only
+  // entries whose record pages were flushed) and that its images are enciphered.
+  if (TdbGuardResult(GetServices(), [&] { Log->LogFirstMark(); return 0; }) < 0) {
     Log->Erase();
     return Fail(3, {Log->GetFileName()});
   }
   FRedoLog = std::move(Log);
   FPendingActions.clear();
-  FLogAheadOfPages = false;
-  return 0;
-}
-
-// After the record pages are flushed: the entries written before them are marked as
-// on disk.
-int16_t TTdbBaseTable::MarkLogFlushed() {
-  if (!FRedoLog || !FLogAheadOfPages) return 0;
-  if (TdbGuardResult(GetServices(), [&] { FRedoLog->LogFlushed(); return 0; }) < 0)
-    return Fail(3, {FRedoLog->GetFileName()});
-  FLogAheadOfPages = false;
+  FLogHoldsEntries = false;
+  FLogDirSynced = false;
   return 0;
 }
 
@@ -134,27 +125,40 @@ void TTdbBaseTable::LogAction(TTdbTableActionKind Kind, int32_t RecNo, const uin
   FPendingActions.push_back(std::move(Action));
 }
 
-int16_t TTdbBaseTable::WritePendingActions() {
-  if (!FRedoLog || FPendingActions.empty()) return 0;
-  int16_t Result = int16_t(TdbGuardResult(GetServices(), [&] {
-    TTdbRedoLog::TBatch Batch(*FRedoLog);
-    for (const TLoggedAction& Action : FPendingActions) {
-      TTdbRedoBlobList Values;
-      for (const TTdbBlobData& Value : Action.Values)
-        Values.push_back({Value.FieldNo, FColumnDefs.GetColumnDef(Value.FieldNo - 1)->GetColumnType() == ctWideMemo,
-                          Value.AnsiData, Value.WideData});
-      if (Action.Kind == takInsert) FRedoLog->LogInsert(uint32_t(Action.RecNo));
-      else if (Action.Kind == takUpdate) FRedoLog->LogUpdate(uint32_t(Action.RecNo), Action.Image, Values);
-      else FRedoLog->LogDelete(uint32_t(Action.RecNo), Action.Image, Values);
-    }
-    Batch.Write();
-    return 0;
-  }));
-  if (Result >= 0) {
+int16_t TTdbBaseTable::WriteLogAhead(bool Synced) {
+  // An undo's flush writes no entry: its mark says that the files hold the undo.
+  // Otherwise the entries, and the mark with them: the page journal, on disk before
+  // both, takes both back when the pages do not follow.
+  int16_t Result = 0;
+  if (FMarkUndone) {
+    Result = MarkLogUndone();
+  } else {
+    Result = int16_t(TdbGuardResult(GetServices(), [&] {
+      TTdbRedoLog::TBatch Batch(*FRedoLog);
+      for (const TLoggedAction& Action : FPendingActions) {
+        TTdbRedoBlobList Values;
+        for (const TTdbBlobData& Value : Action.Values)
+          Values.push_back({Value.FieldNo, FColumnDefs.GetColumnDef(Value.FieldNo - 1)->GetColumnType() == ctWideMemo,
+                            Value.AnsiData, Value.WideData});
+        if (Action.Kind == takInsert) FRedoLog->LogInsert(uint32_t(Action.RecNo));
+        else if (Action.Kind == takUpdate) FRedoLog->LogUpdate(uint32_t(Action.RecNo), Action.Image, Values);
+        else FRedoLog->LogDelete(uint32_t(Action.RecNo), Action.Image, Values);
+      }
+      FRedoLog->LogFlushed();
+      Batch.Write();
+      return 0;
+    }));
+    if (Result < 0) return Fail(3, {FRedoLog->GetFileName()});
     FPendingActions.clear();
-    FLogAheadOfPages = true;
+    FLogHoldsEntries = true;
   }
-  return Result;
+  if (Result < 0 || !Synced) return Result;
+  // On disk before the pages, and the log's name with it the first time.
+  const std::u16string& Name = FRedoLog->GetFileName();
+  if (!FRedoLog->Sync() || (!FLogDirSynced && !TTdbPageJournal::SyncDirectoryOf(RedoLogFileSystem(), Name)))
+    return Fail(3, {Name});
+  FLogDirSynced = true;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,12 +239,13 @@ int16_t TTdbBaseTable::ReplayLog(bool FilesMayDisagree) {
   // to before that undo, there is nothing left to take back.
   const bool Undone = FilesMayDisagree && !FPagesRestored && FRedoLog->EndsUndone();
   Result = int16_t(TdbGuardResult(GetServices(), [&]() -> int16_t {
-    // Entries after the log's last mark were written for a flush that failed or
-    // died. Taking back what never reached the record pages would undo what never
-    // happened (a deleted row would come back twice). Such a flush sets the data
-    // file's index mark, on its own, before any record page: a mark found clear at
-    // the open says that none got there. A set mark (or an older log, without marks)
-    // leaves every entry taken for written. In the session the pages hold them all.
+    // Entries after the log's last mark were written for a flush that never reached
+    // the files: taking back what never happened would undo it twice (a deleted row
+    // would come back twice). A flush writes its entries with their mark, after the
+    // page journal; a journal put back at the open cut both away. An older version
+    // marked after the pages and set the data file's index mark, on its own, before
+    // any record page: a set mark (or an older log, without marks) leaves every entry
+    // taken for written. In the session the pages hold them all.
     bool OnDisk = !FilesMayDisagree || FRecordPagesInDoubt || !FRedoLog->MarksFlushes();
     while (!Undone && FRedoLog->ReadPriorAction()) {
       if (FRedoLog->GetLastActionKind() == takFlushed) {
@@ -298,21 +303,52 @@ int16_t TTdbBaseTable::UndoModifications() {
   return Result;
 }
 
+// While its log is on disk the transaction is not committed (the next open would
+// take it back): a log that cannot be removed leaves it open, log held and locks
+// kept, to be committed again or undone.
 int16_t TTdbBaseTable::CommitModifications() {
   std::lock_guard Guard(FLockingMutex);
-  int16_t Result = 0;
   if (FRedoLog) {
-    // Every page first: a session that dies before the log is gone is rolled back.
-    Result = Flush(0);
+    const int16_t Result = FLogHoldsEntries ? CommitLogged() : CommitUnlogged();
     if (Result < 0) return Result;
-    // While its log is on disk the transaction is not committed (the next open would
-    // take it back): it stays open, log held and locks kept, to be committed again
-    // or undone.
-    if (FRedoLog->Erase() < 0) return Fail(3, {FRedoLog->GetFileName()});
     FRedoLog.reset();
     FPendingActions.clear();
+    FWriteError = 0;  // every change written: an earlier failed flush is settled
   }
   ReleaseKeptLocks();
+  return 0;
+}
+
+// Some of the transaction's pages are on disk, taken back by the entries logged:
+// every page first (a session that dies before the log is gone is rolled back), then
+// the log, whose removal is made durable before the commit answers.
+int16_t TTdbBaseTable::CommitLogged() {
+  if (int16_t Result = Flush(0); Result < 0) return Result;
+  const std::u16string Name = FRedoLog->GetFileName();
+  if (FRedoLog->Erase() < 0) return Fail(3, {Name});
+  if (Durable() && !TTdbPageJournal::SyncDirectoryOf(RedoLogFileSystem(), Name)) return Fail(3, {Name});
+  return 0;
+}
+
+// Nothing of the transaction is on disk yet, and its log holds no entry: the commit's
+// flush is one change by itself (all or nothing), which needs no entry on disk. The
+// log goes first: a log that cannot go leaves nothing changed; one that comes back
+// after a power cut holds nothing to take back. A flush that fails leaves the
+// transaction open over a new log, as before.
+int16_t TTdbBaseTable::CommitUnlogged() {
+  if (FRedoLog->Erase() < 0) return Fail(3, {FRedoLog->GetFileName()});
+  FCommitUnlogged = true;
+  const int16_t Result = Flush(0);
+  FCommitUnlogged = false;
+  if (Result < 0) {
+    // Made again without touching the error the flush left: failing, no entry can be
+    // logged, and an undo has only cached changes to drop (and a journal to put back).
+    try {
+      if (FRedoLog->NewFile() >= 0) FRedoLog->LogFirstMark();
+    } catch (const ETdbEngine&) {
+    }
+    FLogDirSynced = false;
+  }
   return Result;
 }
 
@@ -367,7 +403,10 @@ int16_t TTdbBaseTable::MarkHotLogOnDisk() {
 // before it. The log of a live transaction stays open in its session.
 int16_t TTdbBaseTable::RollBackHotLog() {
   auto Log = MakeRedoLog();
-  if (!RedoLogFileSystem().FileExists(Log->GetFileName()) || GetReadOnly() || Log->Open() < 0) return 0;
+  if (!RedoLogFileSystem().FileExists(Log->GetFileName()) || GetReadOnly()) return 0;
+  // One that holds no entry (made by a session that died before its header was on
+  // disk, or cut back with a journal put back) has nothing to take back.
+  if (Log->EraseIfEmpty() || Log->Open() < 0) return 0;
   // The log of a transaction over several tables whose commit record is on disk was
   // committed: the pages hold it, and only the log is left to remove.
   if (const uint32_t Group = Log->EndingGroupMark();

@@ -97,6 +97,9 @@ class TTdbDataFile {
   virtual int16_t Truncate() { return 0; }
   // Writes this client's changed pages (3 on failure).
   virtual int16_t Flush();
+  // Cuts the storage to what the records use, as Flush would after writing them
+  // (see TTdbTreeBase::Trim): before a flush whose change is journaled.
+  virtual int16_t Trim() { return 0; }
   // Discards the unflushed changes and reads the header counters again.
   virtual int16_t Undo() = 0;
   // Drops cached pages (another process changed the file) and reads the counters again.

@@ -279,13 +279,16 @@ TEST_F(StatementTest, DeleteFollowsTheRecordMovesAndCountsLargeDeletes) {
   EXPECT_EQ(Run("DELETE FROM T WHERE N = 5 OR N = 10"), 2) << Db.Error();
   EXPECT_EQ(Query("SELECT N FROM T ORDER BY N"), (Rows{"1|", "2|", "3|", "4|", "6|", "7|", "8|", "9|"}));
 
-  // Counts beyond 16 bits are whole.
+  // Counts beyond 16 bits are whole. The rows go in as one transaction: forty
+  // thousand changes each made durable on its own would only test the disk.
   ASSERT_EQ(Run("DELETE FROM T"), 8);
   ASSERT_EQ(PrepareSql(Stmt, "INSERT INTO T VALUES (:v)"), 0);
+  ASSERT_EQ(Db.Catalog().BeginTransaction(), 0) << Db.Error();
   for (int i = 0; i < 40000; ++i) {
     Stmt.SetParamValue(u"v", U16(std::to_string(i % 7)), 0);
     ASSERT_EQ(Stmt.Execute(), 1);
   }
+  ASSERT_EQ(Db.Catalog().EndTransaction(true), 0) << Db.Error();
   EXPECT_EQ(Run("DELETE FROM T WHERE N >= 0"), 40000) << Db.Error();
 }
 

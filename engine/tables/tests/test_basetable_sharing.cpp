@@ -78,6 +78,9 @@ class Session {
  public:
   Session(const ScratchDir& Dir, int32_t Station, TTdbIsolationLevel Isolation = tilNone, bool Container = false)
       : FDir(Dir), FInContainer(Container) {
+    // Sessions of processes that may be killed, not of a system that loses power:
+    // nothing is synced (the durability tests sync).
+    Os.SetSynchronous(false);
     Services.SetStation(Station);
     Services.SetLockingTimeout(8000);
     Services.SetIsolationLevel(Isolation);
@@ -998,6 +1001,7 @@ TEST_P(TransactionTest, AFailedRollbackKeepsTheLogAndReportsIt) {
 // what a kill -9 in the middle of a flush leaves behind.
 class TKillingFileSystem : public TdwOSFileSystem {
  public:
+  TKillingFileSystem() { SetSynchronous(false); }  // a killed process, not a lost system
   void Arm(int64_t N) { FLeft = N; }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
     Step();
@@ -1032,23 +1036,19 @@ class TKillingFileSystem : public TdwOSFileSystem {
 };
 
 // A process is killed at every change to the files it makes while committing a
-// transaction (the log, then the memo, blob, data and index files, then the end of
-// the log), and outside a transaction while one change with a memo and a picture
-// reaches the files. The next open must succeed and give the state before or after,
-// whole and readable: rows, memos, pictures and the index walk, with nothing the
-// table's check finds. Values written after that must not land on blocks still in
-// use: a free list that a rollback left behind the chains would hand them out.
-//
-// One window remains without a page journal, named here so that any other damage
-// fails: a deletion outside a transaction moves the last record into the deleted
-// one's number, and a kill after that page and before the header page with the
-// smaller count leaves the moved record twice, both copies sharing its values.
+// transaction (the page journal, the memo, blob, data and index files, the journal
+// cleared, the log removed), and outside a transaction while one change with a memo
+// and a picture reaches the files. The next open must succeed and give the state
+// before or after, whole and readable: rows, memos, pictures and the index walk, with
+// nothing the table's check finds. Values written after that must not land on blocks
+// still in use: a free list that a rollback left behind the chains would hand them
+// out. A deletion outside a transaction, which moves the last record into the
+// deleted one's number, must not leave the moved record twice.
 TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
   struct TCase {
     const char* Name;
     TTdbIsolationLevel Isolation;
     void (*Change)(Session&);
-    std::string KnownWindow = "";  // the one defect the check may report
   } Cases[] = {
       {"commit", tilReadCommited, [](Session& S) { ChangeHerbs(S); }},
       {"append without a transaction", tilNone,
@@ -1058,8 +1058,7 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
        [](Session& S) { Require(S.Replace(2, u"Zsálya", u"Salvia officinalis", 700) == 0, "replace"); }},
       // The last record moves into the deleted one's number.
       {"delete without a transaction", tilNone,
-       [](Session& S) { Require(S.T().DeleteRecord(nullptr, 2) == 0, "delete"); },
-       "memo block shared by records 2 5\nblob block shared by records 2 5\n"},
+       [](Session& S) { Require(S.T().DeleteRecord(nullptr, 2) == 0, "delete"); }},
   };
   for (const TCase& C : Cases) {
     State Before, After;
@@ -1074,9 +1073,7 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
       After = S.Snapshot();
     }
     ASSERT_NE(Before, After) << C.Name;
-    std::vector<Row> WindowRows = Before.Rows;  // the moved record at both numbers
-    if (WindowRows.size() == 5) WindowRows[1] = WindowRows[4];
-    std::string Seen;  // per kill: b(efore), a(fter), w(indow)
+    std::string Seen;  // per kill: b(efore), a(fter)
     for (int64_t N = 1;; ++N) {
       SCOPED_TRACE(std::string(C.Name) + ", killed before change " + std::to_string(N));
       ScratchDir Dir;
@@ -1110,21 +1107,15 @@ TEST(FlushKillTest, AKillAtAnyWriteOfAFlushLeavesTheStateBeforeOrAfter) {
       ASSERT_EQ(Next.Open(), 0) << U8(Next.Services.GetLastErrorMsg());
       State Now;
       ASSERT_NO_THROW(Now = Next.Snapshot());
-      const std::string Defects = Next.Defects();
-      const bool InWindow = !Defects.empty() && Defects == C.KnownWindow;
-      if (InWindow) {
-        EXPECT_EQ(Now.Rows, WindowRows);
-      } else {
-        EXPECT_EQ(Defects, "");
-        ASSERT_TRUE(Now == Before || Now == After) << Now;
-      }
-      Seen += InWindow ? 'w' : Now == Before ? 'b' : 'a';
+      EXPECT_EQ(Next.Defects(), "");
+      ASSERT_TRUE(Now == Before || Now == After) << Now;
+      Seen += Now == Before ? 'b' : 'a';
       if (Finished) { EXPECT_EQ(Now, After) << "the change that was not killed"; }
       // New values take free blocks; none may be one a record still reads.
       ASSERT_GT(Next.Append(u"Menta", u"Mentha piperita, " + std::u16string(300, u'á'), 1500), 0);
       ASSERT_GT(Next.Append(u"Rozmaring", u"Salvia rosmarinus", 900), 0);
       State Grown = Next.Snapshot();
-      EXPECT_EQ(Next.Defects(), InWindow ? C.KnownWindow : "");
+      EXPECT_EQ(Next.Defects(), "");
       Grown.Rows.resize(Now.Rows.size());
       EXPECT_EQ(Grown.Rows, Now.Rows) << "values of the records before the appends";
       if (Finished) break;

@@ -42,11 +42,12 @@ class Session {
     Services.SetStation(Station);
     Services.SetIsolationLevel(Isolation);
     Services.SetLockingTimeout(8000);
+    // Durability against a power loss is not what these tests are about, and a
+    // synced change per record would make them slow.
+    Os.SetSynchronous(false);
     if (Container) {
       FContainer = std::make_unique<TdwCompoundFileIntf>(Dir.File16("Gyogy.tdbd"));
       if (!Os.FileExists(Dir.File16("Gyogy.tdbd"))) FContainer->NewFile();
-      // Durability against a power loss is not what these tests are about, and a
-      // synced commit per record would make them slow.
       FContainer->SetSynchronous(false);
       FContainer->Open();
     }
