@@ -183,6 +183,11 @@ void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
 // After an End... call: the level is given up at once unless delayed unlocking is
 // on; then, once in 3000 calls, at once anyway with a pause so that other processes
 // get a turn (or, while counts of the kind remain, the table is only flushed).
+//
+// That flush writes the changes of a write still running: only a transaction's redo
+// log can take them back should it fail later. A statement outside a transaction
+// keeps its changes cached until it ends, so that the flush at its end writes all of
+// them as one change, or none.
 void TTdbBaseTable::NoteEnd(bool LastOfKind) {
   if (!FLockFile) return;  // nothing to give up later: no clock reading per call
   FUnlockTime = TickCount();
@@ -193,7 +198,7 @@ void TTdbBaseTable::NoteEnd(bool LastOfKind) {
   if (!FRandom) FRandom = [Engine = std::minstd_rand(std::random_device{}())]() mutable { return uint32_t(Engine()); };
   if (FRandom() % 3000 != 0) return;
   if (!LastOfKind) {
-    if (FUnlockAction == tltWrite) Flush(0);  // only the write level may write
+    if (FUnlockAction == tltWrite && FRedoLog) Flush(0);  // only the write level may write
     return;
   }
   SettleLocks();

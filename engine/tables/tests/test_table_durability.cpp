@@ -181,6 +181,40 @@ TEST_P(TableDurability, StatementsSurviveAPowerCutAtAnyWrite) { CutThePowerDurin
 TEST_P(TableDurability, ACommitReportedFailedIsAbsentAndOneReportedDoneStays) { FailAWriteDuring(true); }
 TEST_P(TableDurability, AStatementReportedFailedIsAbsentAndOneReportedDoneStays) { FailAWriteDuring(false); }
 
+// A statement outside a transaction writes nothing before its end, even where the
+// early release (here at the end of every row's write) flushes a table in a
+// transaction: the flush at its end writes all of it as one change. When that flush
+// fails, none of its rows is left, in the session or at the next open.
+TEST_P(TableDurability, AStatementWritesNothingBeforeItsEnd) {
+  CreatePristine();
+  ScratchDir Work;
+  CopyPristineTo(Work);
+  State Before;
+  {
+    TdwFaultFileSystem Disk;
+    auto Session = Opened(Disk, Work, false);
+    TTdbBaseTable& T = Session->T();
+    Before = Snapshot(T);
+    T.SetRandom([] { return 3000u; });
+    ASSERT_EQ(T.BeginWrite(true), 0);
+    ASSERT_GT(Append(T, u"Gyermekláncfű", 900), 0);
+    const int64_t Start = Disk.GetWriteCount();
+    for (int I = 0; I < 12; ++I) ASSERT_GT(Append(T, u"Kakukkfű " + TTdbRelation::Number(I), 700), 0);
+    EXPECT_EQ(Disk.GetWriteCount(), Start) << "the statement wrote before its end";
+    ASSERT_EQ(T.DeleteRecord(nullptr, 2), 0);  // (its edit lock writes the lock file)
+    ASSERT_EQ(Replace(T, 4, u"Bodza"), 0);
+    T.SetRandom([] { return 1u; });  // the statement's end is its own flush
+    T.EndWrite();
+    Disk.FailWrite(2, fkIOError);
+    EXPECT_LT(T.FlushEndedWrites(), 0);
+    Disk.Heal();
+    EXPECT_EQ(Snapshot(T), Before);
+    EXPECT_EQ(Defects(T), "");
+    EXPECT_EQ(T.Close(), 0) << Session->Error();
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectAtFreshOpen(Work, Before));
+}
+
 // A session died within a transaction whose pages reached the files (it flushed
 // twice); the next open takes the transaction back. The power cut at any write of
 // that roll-back leaves a table the open after it finds as before the transaction.
