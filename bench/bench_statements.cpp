@@ -5,9 +5,11 @@
 //   - the catalogue's search: a full scan with LIKE '%...%' over six columns, four
 //     of them memos, OR-ed, over 10,000 rows, ordered by name;
 //   - a correlated EXISTS looked up by an indexed key for each of 10,000 outer rows;
-//   - statements outside any transaction: 2,000 single-row INSERTs, then 2,000
-//     single-row UPDATEs by an indexed key, each its own durable change, on a
-//     single-file database and on a directory database.
+//   - durable changes, on a single-file database and on a directory database beside
+//     SQLite with synchronous=FULL in rollback-journal and WAL modes: 2,000
+//     single-row INSERTs then 2,000 single-row UPDATEs by an indexed key outside any
+//     transaction, 400 commits of five rows, and 100,000 rows in one commit, with
+//     the syncs per change of each side.
 // Each benchmark runs both sides in the same iteration and reports the processor
 // time of each in milliseconds and their ratio (engine / SQLite). The counts can be
 // changed with TDB_BENCH_ROWS (the lookup and insert count; the search uses a tenth,
@@ -15,6 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -345,172 +350,236 @@ void BM_SixColumnLikeSearchFewHits(benchmark::State& state) { SixColumnLikeSearc
 void BM_SixColumnLikeSearchManyHits(benchmark::State& state) { SixColumnLikeSearch(state, "kami"); }
 
 // ---------------------------------------------------------------------------
-// Statements outside a transaction. Each statement's changes are made durable on
-// its own: our engine writes a shared table's changed pages when the statement
-// ends (TTdbCatalog::ReleaseWriteLocks). How durable depends on the database kind,
-// and SQLite is set to the same:
-//   - a single file goes through the container's rollback journal: before-images
-//     synced, the container written and synced, the journal's header zeroed and
-//     synced; the journal file stays between changes. SQLite: journal_mode=PERSIST
-//     (its journal also stays, its header zeroed at commit) with synchronous=FULL,
-//     which syncs at the same points. Both survive power loss.
-//   - a directory database writes the table's files without syncing them: the
-//     change survives the process dying, not the system losing power. SQLite:
-//     synchronous=OFF (no syncs, the writes still reach the operating system at
-//     each commit), keeping its journal (PERSIST) so that it stays all-or-nothing.
-// Each round makes a new table A<n>(ID, NEV, V) indexed on ID on both sides.
+// Durable changes: every statement outside a transaction, and every commit, is on
+// disk when it answers, on both sides, and survives a power cut. Ours in both kinds
+// of database with the default (syncing) setting: a single file commits through the
+// container's journal, a directory database through each table's page journal.
+// SQLite with synchronous=FULL twice: with its rollback journal (journal_mode=DELETE,
+// its default) and with its write-ahead log (journal_mode=WAL). Three shapes, each on
+// a new table A<n>(ID, NEV, V) indexed on ID per round and side:
+//   - autocommit: single-row INSERTs, then single-row UPDATEs by the key, each a
+//     statement of its own;
+//   - small commits: transactions of five INSERTs, each committed;
+//   - one transaction: every row inserted, then one commit.
+// Beside processor and wall times, each side's syncs (fsync and fdatasync made by
+// this process, counted by the wrappers at the end of this file) per change.
 
 int32_t AutocommitRows() { return Rows() / 50; }
+constexpr int32_t KSmallCommitRows = 5;
 
 double WallMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-struct TAutocommitDatabase {
-  std::string Dir;
-  TTdbLocalSession Session;
-  std::unique_ptr<TTdbStatement> Stmt;
-  sqlite3* Lite = nullptr;
-  bool Ok = false;
+}  // namespace
 
-  explicit TAutocommitDatabase(bool singleFile) {
-    Dir = BenchTempDir(singleFile ? "autocommit-file" : "autocommit-dir");
-    Session.Initialize(1);
-    const std::u16string location = TdbUtf8ToUtf16(Dir + (singleFile ? "/db.tdbd" : "/db"));
-    if (Session.CreateDatabase(singleFile ? dbtSingleFile : dbtDbDirectory, location, tmlUnmanaged, emNone, u"") != 0)
-      return;
-    Session.GetCatalog().SetLocation(location);
-    if (Session.OpenDb() != 0) return;
-    Stmt = std::make_unique<TTdbStatement>(Session.GetCatalog(), Session.GetServices());
-    if (sqlite3_open((Dir + "/s.sqlite").c_str(), &Lite) != SQLITE_OK) return;
-    const char* settings = singleFile ? "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=FULL;"
-                                      : "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=OFF;";
-    Ok = sqlite3_exec(Lite, settings, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~TAutocommitDatabase() {
-    Stmt.reset();
-    Session.CloseDb();
-    if (Lite) sqlite3_close(Lite);
-    std::filesystem::remove_all(Dir);
-  }
+std::atomic<int64_t> GBenchSyncs{0};
 
-  bool Run(const std::string& sql) {
-    return Stmt->SetText(TdbUtf8ToUtf16(sql)) >= 0 && Stmt->Prepare() >= 0 && Stmt->Execute() >= 0;
-  }
-  bool Lite1(const std::string& sql) { return sqlite3_exec(Lite, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+namespace {
+
+// One side of a durability benchmark: a table made per round, rows inserted and
+// updated through prepared statements, transactions begun and committed.
+class TDurableSide {
+ public:
+  virtual ~TDurableSide() = default;
+  virtual bool Create(const std::string& table) = 0;
+  virtual bool Insert(int32_t i) = 0;
+  virtual bool Update(int32_t id, int32_t v) = 0;
+  virtual bool Begin() = 0;
+  virtual bool Commit() = 0;
 };
 
-// Each side's work is a function of its own, so that a profile tells the two apart.
-[[gnu::noinline]] bool OursAutocommitInserts(TTdbStatement& insert) {
-  const TTdbDataType* intType = TTdbDataType::GetDataType(ctLongInt, false, 6);
-  const TTdbDataType* textType = TTdbDataType::GetStringType(ctString, false, 30, u"", 6);
-  TTdbValue id, nev, v;
-  for (int32_t i = 0; i < AutocommitRows(); ++i) {
-    intType->SetInteger(*id, i);
-    textType->SetAnsiString(*nev, "name" + std::to_string(i));
-    intType->SetInteger(*v, i);
-    insert.SetParamValue(u"id", *id, intType);
-    insert.SetParamValue(u"nev", *nev, textType);
-    insert.SetParamValue(u"v", *v, intType);
-    if (insert.Execute() != 1) return false;
+class TOurSide : public TDurableSide {
+ public:
+  explicit TOurSide(bool singleFile) {
+    FDir = BenchTempDir(singleFile ? "durable-file" : "durable-dir");
+    FSession.Initialize(1);
+    const std::u16string location = TdbUtf8ToUtf16(FDir + (singleFile ? "/db.tdbd" : "/db"));
+    if (FSession.CreateDatabase(singleFile ? dbtSingleFile : dbtDbDirectory, location, tmlUnmanaged, emNone, u"") != 0)
+      return;
+    FSession.GetCatalog().SetLocation(location);
+    Ok = FSession.OpenDb() == 0;
   }
-  return true;
-}
-
-[[gnu::noinline]] bool OursAutocommitUpdates(TTdbStatement& update) {
-  const TTdbDataType* intType = TTdbDataType::GetDataType(ctLongInt, false, 6);
-  TTdbValue id, v;
-  for (int32_t i = 0; i < AutocommitRows(); ++i) {
-    intType->SetInteger(*id, (int64_t(i) * 7919) % AutocommitRows());
-    intType->SetInteger(*v, -i);
-    update.SetParamValue(u"id", *id, intType);
-    update.SetParamValue(u"v", *v, intType);
-    if (update.Execute() != 1) return false;
+  ~TOurSide() override {
+    FInsert.reset();
+    FUpdate.reset();
+    FSession.CloseDb();
+    std::filesystem::remove_all(FDir);
   }
-  return true;
-}
+  bool Ok = false;
 
-[[gnu::noinline]] bool SqliteAutocommitInserts(sqlite3_stmt* insert) {
-  for (int32_t i = 0; i < AutocommitRows(); ++i) {
+  bool Create(const std::string& table) override {
+    TTdbStatement ddl(FSession.GetCatalog(), FSession.GetServices());
+    auto run = [&](const std::string& sql) {
+      return ddl.SetText(TdbUtf8ToUtf16(sql)) >= 0 && ddl.Prepare() >= 0 && ddl.Execute() >= 0;
+    };
+    if (!run("CREATE TABLE " + table + " (ID INTEGER, NEV VARCHAR(30), V INTEGER)") ||
+        !run("CREATE INDEX " + table + "ID ON " + table + " (ID)"))
+      return false;
+    FInsert = std::make_unique<TTdbStatement>(FSession.GetCatalog(), FSession.GetServices());
+    FUpdate = std::make_unique<TTdbStatement>(FSession.GetCatalog(), FSession.GetServices());
+    return FInsert->SetText(TdbUtf8ToUtf16("INSERT INTO " + table + " VALUES (:id, :nev, :v)")) >= 0 &&
+           FInsert->Prepare() >= 0 &&
+           FUpdate->SetText(TdbUtf8ToUtf16("UPDATE " + table + " SET V = :v WHERE ID = :id")) >= 0 &&
+           FUpdate->AddParameter(u"v", ctLongInt, 0) >= 0 && FUpdate->AddParameter(u"id", ctLongInt, 0) >= 0 &&
+           FUpdate->Prepare() >= 0;
+  }
+  [[gnu::noinline]] bool Insert(int32_t i) override {
+    FIntType->SetInteger(*FId, i);
+    FTextType->SetAnsiString(*FNev, "name" + std::to_string(i));
+    FIntType->SetInteger(*FV, i);
+    FInsert->SetParamValue(u"id", *FId, FIntType);
+    FInsert->SetParamValue(u"nev", *FNev, FTextType);
+    FInsert->SetParamValue(u"v", *FV, FIntType);
+    return FInsert->Execute() == 1;
+  }
+  [[gnu::noinline]] bool Update(int32_t id, int32_t v) override {
+    FIntType->SetInteger(*FId, id);
+    FIntType->SetInteger(*FV, v);
+    FUpdate->SetParamValue(u"id", *FId, FIntType);
+    FUpdate->SetParamValue(u"v", *FV, FIntType);
+    return FUpdate->Execute() == 1;
+  }
+  bool Begin() override { return FSession.GetCatalog().BeginTransaction() == 0; }
+  [[gnu::noinline]] bool Commit() override { return FSession.GetCatalog().EndTransaction(true) == 0; }
+
+ private:
+  std::string FDir;
+  TTdbLocalSession FSession;
+  std::unique_ptr<TTdbStatement> FInsert, FUpdate;
+  const TTdbDataType* FIntType = TTdbDataType::GetDataType(ctLongInt, false, 6);
+  const TTdbDataType* FTextType = TTdbDataType::GetStringType(ctString, false, 30, u"", 6);
+  TTdbValue FId, FNev, FV;
+};
+
+class TSqliteSide : public TDurableSide {
+ public:
+  explicit TSqliteSide(const char* journalMode) {
+    FDir = BenchTempDir("durable-sqlite");
+    if (sqlite3_open((FDir + "/s.sqlite").c_str(), &FLite) != SQLITE_OK) return;
+    const std::string settings = std::string("PRAGMA journal_mode=") + journalMode + "; PRAGMA synchronous=FULL;";
+    Ok = Exec(settings);
+  }
+  ~TSqliteSide() override {
+    Finalize();
+    if (FLite) sqlite3_close(FLite);
+    std::filesystem::remove_all(FDir);
+  }
+  bool Ok = false;
+
+  bool Create(const std::string& table) override {
+    Finalize();
+    return Exec("CREATE TABLE " + table + "(ID INTEGER, NEV TEXT, V INTEGER)") &&
+           Exec("CREATE INDEX " + table + "ID ON " + table + "(ID)") &&
+           sqlite3_prepare_v2(FLite, ("INSERT INTO " + table + " VALUES(?, ?, ?)").c_str(), -1, &FInsert, nullptr) ==
+               SQLITE_OK &&
+           sqlite3_prepare_v2(FLite, ("UPDATE " + table + " SET V = ? WHERE ID = ?").c_str(), -1, &FUpdate, nullptr) ==
+               SQLITE_OK;
+  }
+  [[gnu::noinline]] bool Insert(int32_t i) override {
     const std::string name = "name" + std::to_string(i);
-    sqlite3_bind_int(insert, 1, i);
-    sqlite3_bind_text(insert, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(insert, 3, i);
-    const int done = sqlite3_step(insert);
-    sqlite3_reset(insert);
-    if (done != SQLITE_DONE) return false;
+    sqlite3_bind_int(FInsert, 1, i);
+    sqlite3_bind_text(FInsert, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(FInsert, 3, i);
+    const int done = sqlite3_step(FInsert);
+    sqlite3_reset(FInsert);
+    return done == SQLITE_DONE;
   }
-  return true;
+  [[gnu::noinline]] bool Update(int32_t id, int32_t v) override {
+    sqlite3_bind_int(FUpdate, 1, v);
+    sqlite3_bind_int(FUpdate, 2, id);
+    const int done = sqlite3_step(FUpdate);
+    sqlite3_reset(FUpdate);
+    return done == SQLITE_DONE && sqlite3_changes(FLite) == 1;
+  }
+  bool Begin() override { return Exec("BEGIN"); }
+  [[gnu::noinline]] bool Commit() override { return Exec("COMMIT"); }
+
+ private:
+  bool Exec(const std::string& sql) { return sqlite3_exec(FLite, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+  void Finalize() {
+    sqlite3_finalize(FInsert);
+    sqlite3_finalize(FUpdate);
+    FInsert = FUpdate = nullptr;
+  }
+  std::string FDir;
+  sqlite3* FLite = nullptr;
+  sqlite3_stmt *FInsert = nullptr, *FUpdate = nullptr;
+};
+
+enum TDurableShape { dsAutocommit, dsSmallCommits, dsOneTransaction };
+
+// Runs one shape on one side; the number of durable changes it made, -1 on failure.
+int64_t RunShape(TDurableSide& side, TDurableShape shape) {
+  const int32_t rows = shape == dsOneTransaction ? Rows() : AutocommitRows();
+  switch (shape) {
+    case dsAutocommit:
+      for (int32_t i = 0; i < rows; ++i)
+        if (!side.Insert(i)) return -1;
+      for (int32_t i = 0; i < rows; ++i)
+        if (!side.Update(int32_t((int64_t(i) * 7919) % rows), -i)) return -1;
+      return 2 * int64_t(rows);
+    case dsSmallCommits:
+      for (int32_t i = 0; i < rows; i += KSmallCommitRows) {
+        if (!side.Begin()) return -1;
+        for (int32_t j = i; j < i + KSmallCommitRows; ++j)
+          if (!side.Insert(j)) return -1;
+        if (!side.Commit()) return -1;
+      }
+      return rows / KSmallCommitRows;
+    case dsOneTransaction:
+      if (!side.Begin()) return -1;
+      for (int32_t i = 0; i < rows; ++i)
+        if (!side.Insert(i)) return -1;
+      return side.Commit() ? 1 : -1;
+  }
+  return -1;
 }
 
-[[gnu::noinline]] bool SqliteAutocommitUpdates(sqlite3* lite, sqlite3_stmt* update) {
-  for (int32_t i = 0; i < AutocommitRows(); ++i) {
-    sqlite3_bind_int(update, 1, -i);
-    sqlite3_bind_int(update, 2, int((int64_t(i) * 7919) % AutocommitRows()));
-    const int done = sqlite3_step(update);
-    sqlite3_reset(update);
-    if (done != SQLITE_DONE || sqlite3_changes(lite) != 1) return false;
-  }
-  return true;
-}
-
-// Reports processor time (the engine's work) and wall time (with the waits for the
-// disk) of each side and phase.
-void AutocommitInsertsAndUpdates(benchmark::State& state, bool singleFile) {
-  TAutocommitDatabase db(singleFile);
-  if (!db.Ok) return state.SkipWithError("setup");
-  double cpu[4] = {}, wall[4] = {};
+// Ours in one kind of database beside SQLite's rollback journal and write-ahead log,
+// each with synchronous=FULL; the three run one after another in every iteration.
+void DurableChanges(benchmark::State& state, bool singleFile, TDurableShape shape) {
+  TOurSide ours(singleFile);
+  TSqliteSide rollback("DELETE"), wal("WAL");
+  if (!ours.Ok || !rollback.Ok || !wal.Ok) return state.SkipWithError("setup");
+  TDurableSide* sides[3] = {&ours, &rollback, &wal};
+  static const char* names[3] = {"Engine", "SqliteRollback", "SqliteWal"};
+  double cpu[3] = {}, wall[3] = {}, syncs[3] = {};
   int round = 0;
   for (auto _ : state) {
     const std::string table = "A" + std::to_string(++round);
-    if (!db.Run("CREATE TABLE " + table + " (ID INTEGER, NEV VARCHAR(30), V INTEGER)") ||
-        !db.Run("CREATE INDEX " + table + "ID ON " + table + " (ID)") ||
-        !db.Lite1("CREATE TABLE " + table + "(ID INTEGER, NEV TEXT, V INTEGER)") ||
-        !db.Lite1("CREATE INDEX " + table + "ID ON " + table + "(ID)"))
-      return state.SkipWithError("create");
-    TTdbStatement insert(db.Session.GetCatalog(), db.Session.GetServices());
-    TTdbStatement update(db.Session.GetCatalog(), db.Session.GetServices());
-    if (insert.SetText(TdbUtf8ToUtf16("INSERT INTO " + table + " VALUES (:id, :nev, :v)")) < 0 ||
-        insert.Prepare() < 0 ||
-        update.SetText(TdbUtf8ToUtf16("UPDATE " + table + " SET V = :v WHERE ID = :id")) < 0 ||
-        update.AddParameter(u"v", ctLongInt, 0) < 0 || update.AddParameter(u"id", ctLongInt, 0) < 0 ||
-        update.Prepare() < 0)
-      return state.SkipWithError("prepare");
-    sqlite3_stmt *liteInsert = nullptr, *liteUpdate = nullptr;
-    sqlite3_prepare_v2(db.Lite, ("INSERT INTO " + table + " VALUES(?, ?, ?)").c_str(), -1, &liteInsert, nullptr);
-    sqlite3_prepare_v2(db.Lite, ("UPDATE " + table + " SET V = ? WHERE ID = ?").c_str(), -1, &liteUpdate, nullptr);
-    double cpuAt[5], wallAt[5];
-    auto mark = [&](int at) { cpuAt[at] = CpuMs(), wallAt[at] = WallMs(); };
-    mark(0);
-    bool ok = OursAutocommitInserts(insert);
-    mark(1);
-    ok = ok && OursAutocommitUpdates(update);
-    mark(2);
-    ok = ok && SqliteAutocommitInserts(liteInsert);
-    mark(3);
-    ok = ok && SqliteAutocommitUpdates(db.Lite, liteUpdate);
-    mark(4);
-    sqlite3_finalize(liteInsert);
-    sqlite3_finalize(liteUpdate);
-    if (!ok) return state.SkipWithError("execute");
-    for (int phase = 0; phase < 4; ++phase)
-      cpu[phase] = cpuAt[phase + 1] - cpuAt[phase], wall[phase] = wallAt[phase + 1] - wallAt[phase];
-    state.SetIterationTime((wallAt[4] - wallAt[0]) / 1000.0);
+    double total = 0;
+    for (int side = 0; side < 3; ++side) {
+      if (!sides[side]->Create(table)) return state.SkipWithError("create");
+      const double cpuAt = CpuMs(), wallAt = WallMs();
+      const int64_t syncsAt = GBenchSyncs.load();
+      const int64_t changes = RunShape(*sides[side], shape);
+      if (changes <= 0) return state.SkipWithError("execute");
+      cpu[side] = CpuMs() - cpuAt;
+      wall[side] = WallMs() - wallAt;
+      syncs[side] = double(GBenchSyncs.load() - syncsAt) / double(changes);
+      total += wall[side];
+    }
+    state.SetIterationTime(total / 1000.0);
   }
-  static const char* names[4] = {"EngineInsert", "EngineUpdate", "SqliteInsert", "SqliteUpdate"};
-  for (int phase = 0; phase < 4; ++phase) {
-    state.counters[std::string(names[phase]) + "CpuMs"] = cpu[phase];
-    state.counters[std::string(names[phase]) + "WallMs"] = wall[phase];
+  for (int side = 0; side < 3; ++side) {
+    state.counters[std::string(names[side]) + "CpuMs"] = cpu[side];
+    state.counters[std::string(names[side]) + "WallMs"] = wall[side];
+    state.counters[std::string(names[side]) + "SyncsPerChange"] = syncs[side];
   }
-  state.counters["InsertCpuRatio"] = cpu[2] > 0 ? cpu[0] / cpu[2] : 0;
-  state.counters["UpdateCpuRatio"] = cpu[3] > 0 ? cpu[1] / cpu[3] : 0;
-  state.counters["InsertWallRatio"] = wall[2] > 0 ? wall[0] / wall[2] : 0;
-  state.counters["UpdateWallRatio"] = wall[3] > 0 ? wall[1] / wall[3] : 0;
-  state.counters["Rows"] = AutocommitRows();
+  state.counters["CpuRatioRollback"] = cpu[1] > 0 ? cpu[0] / cpu[1] : 0;
+  state.counters["CpuRatioWal"] = cpu[2] > 0 ? cpu[0] / cpu[2] : 0;
+  state.counters["WallRatioRollback"] = wall[1] > 0 ? wall[0] / wall[1] : 0;
+  state.counters["WallRatioWal"] = wall[2] > 0 ? wall[0] / wall[2] : 0;
+  state.counters["Rows"] = shape == dsOneTransaction ? Rows() : AutocommitRows();
 }
 
-void BM_AutocommitSingleFile(benchmark::State& state) { AutocommitInsertsAndUpdates(state, true); }
-void BM_AutocommitDirectory(benchmark::State& state) { AutocommitInsertsAndUpdates(state, false); }
+void BM_AutocommitSingleFile(benchmark::State& state) { DurableChanges(state, true, dsAutocommit); }
+void BM_AutocommitDirectory(benchmark::State& state) { DurableChanges(state, false, dsAutocommit); }
+void BM_SmallCommitsSingleFile(benchmark::State& state) { DurableChanges(state, true, dsSmallCommits); }
+void BM_SmallCommitsDirectory(benchmark::State& state) { DurableChanges(state, false, dsSmallCommits); }
+void BM_OneTransactionSingleFile(benchmark::State& state) { DurableChanges(state, true, dsOneTransaction); }
+void BM_OneTransactionDirectory(benchmark::State& state) { DurableChanges(state, false, dsOneTransaction); }
 
 }  // namespace
 
@@ -524,5 +593,23 @@ BENCHMARK(BM_UncorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 BENCHMARK(BM_CorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AutocommitSingleFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_AutocommitDirectory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SmallCommitsSingleFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SmallCommitsDirectory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_OneTransactionSingleFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_OneTransactionDirectory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The syncs of the whole process, ours and SQLite's: these definitions stand in for
+// the C library's (the executable's own symbols come first, also for the SQLite
+// library) and count before calling it.
+extern "C" int fdatasync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  ++GBenchSyncs;
+  return real(fd);
+}
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  ++GBenchSyncs;
+  return real(fd);
+}
 
 BENCHMARK_MAIN();
