@@ -468,15 +468,17 @@ int16_t TTdbBaseTable::FlushEndedWrites() {
     Result = Fail(FWriteError, {FFileName});
   else if (FUnlockAction != tltWrite || FDataFile->GetStorage().GetChangeCount() == FFlushedDataChanges)
     return 0;
-  else
+  // The moves go to the move file before the files: one that cannot be written
+  // fails the statement while nothing of it is on disk (after the flush, the failure
+  // would be answered for a statement that stands).
+  else if ((Result = WritePendingMoves()) >= 0)
     Result = Flush(0);
   if (Result < 0) {
     Undo();
     FWriteError = 0;  // answered here, and nothing of it is left to write
     FPendingMoves.clear();  // the records are where they were
-    return Result;
   }
-  return WritePendingMoves();
+  return Result;
 }
 
 int16_t TTdbBaseTable::NoteRecordMove(uint32_t From, uint32_t To) {
